@@ -1,0 +1,41 @@
+// A scope that runs as the service's own identity on a thread that serves
+// an AFP session: the constructor reverts the thread to the service, the
+// destructor impersonates the session's user again. The session is found
+// through the thread's current-session slot, so callers need to know
+// nothing about sessions; on a thread without one the scope does nothing.
+#pragma once
+
+#include "Common/debug_out.h"
+#include "platform/token.h"
+
+// What the scope needs of an AFP session: its logged-in user's token (null
+// when it has none).
+class ImpersonationSession {
+public:
+    virtual ~ImpersonationSession() = default;
+    virtual TokenRef GetAccessToken() const = 0;
+};
+
+// The AFP server installs the lookup of the calling thread's current
+// session; until then no thread has one.
+using CurrentSessionLookup = ImpersonationSession* (*)(Logger& logger, const char* file, LONG line);
+void SetCurrentSessionLookup(CurrentSessionLookup lookup);
+
+class StImpersonator {
+public:
+    StImpersonator(Logger& logger, const char* file, LONG line);
+    ~StImpersonator();
+    StImpersonator(const StImpersonator&) = delete;
+    StImpersonator& operator=(const StImpersonator&) = delete;
+
+    void Log(LONG level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+private:
+    void RevertToSystemUser();
+    void ReimpersonateUser();
+    ImpersonationSession* CurrentSession();
+
+    Logger& mLogger;
+    const char* mFile;
+    LONG mLine;
+};

@@ -1,0 +1,87 @@
+// The debug-logging settings as process-wide variables.
+//
+// The service object reads them from the DebugNonRefreshable,
+// DebugRefreshable and DebugLogging keys; the log core, the log files and
+// the hang monitor read them here directly. Until the settings are read
+// they hold their defaults. Fields are atomics because a settings refresh
+// may change them while other threads log.
+#pragma once
+
+#include "Common/debug_categories.h"
+#include "platform/text.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+struct DebugLogSettings {
+    // DebugNonRefreshable
+    std::atomic<DWORD> mRenameLogAtStartup{0};
+    std::atomic<DWORD> mUseCriticalSectionMonitor{0};
+    std::atomic<DWORD> mCompareMicrosecondsToTickCount{1};
+
+    // DebugRefreshable
+    std::atomic<DWORD> mDebugLogLimitMB{200};
+    std::atomic<DWORD> mCriticalSectionMonitorLogFrequencyInMilliseconds{60000};
+    std::atomic<DWORD> mCopyDebugLog{0};
+    std::atomic<DWORD> mRenameCopyDebugLog{0};
+    std::atomic<DWORD> mSpoolingLog{0};
+    std::atomic<DWORD> mTimerEnabled{0};
+    std::atomic<DWORD> mMicroseconds{0};
+    std::atomic<DWORD> mThreadPriority{0};
+    std::atomic<DWORD> mThreadTime{0};
+    std::atomic<DWORD> mEventLogNoFC{1};
+    std::atomic<DWORD> mDebugLogTimestamp{1800};
+    std::atomic<DWORD> mNTNativeTiming{5000000};
+    std::atomic<DWORD> mNTNativeTimingOutputPath{0};
+    std::atomic<DWORD> mNodeTableIntegrity{0};
+    std::atomic<DWORD> mNodeTableIntegrityLogging{0};
+
+    // Set when any DebugLogging value read begins with S or D.
+    std::atomic<bool> mVerboseLogging{false};
+
+    // The log folder (DebugNonRefreshable `DebugLogFolder`), with a trailing
+    // separator when set; empty for the default folder.
+    std::string GetDebugLogFolder() const;
+    void SetDebugLogFolder(const std::string& folder);
+
+    UINT64 DebugLogLimitBytes() const { return static_cast<UINT64>(mDebugLogLimitMB.load()) * 1048576ULL; }
+
+private:
+    mutable std::mutex mFolderMutex;
+    std::string mDebugLogFolder;  // guarded by mFolderMutex
+};
+
+extern DebugLogSettings gDebugLogSettings;
+
+// The per-category thresholds: a message is written when its level is at or
+// above its category's threshold. Slot 1 is the global level.
+extern std::atomic<LONG> gDebugThresholds[kDebugCategoryCount];
+
+inline LONG DebugThreshold(DWORD category) {
+    return category < kDebugCategoryCount ? gDebugThresholds[category].load(std::memory_order_relaxed)
+                                          : eDebugLevel_GlobalSetting;
+}
+
+inline void SetDebugThreshold(DWORD category, LONG threshold) {
+    if (category < kDebugCategoryCount) {
+        gDebugThresholds[category].store(threshold, std::memory_order_relaxed);
+    }
+}
+
+inline bool IsDebugLevelEnabled(DWORD category, LONG level) { return DebugThreshold(category) <= level; }
+
+// The timing rule shared by every timed operation: timing is on when
+// TimerEnabled is 3 or more, or it is 1 or 2 and `category` is at DEBUG or
+// lower. With 2, or with 4 and more, only slow operations are reported.
+bool IsTimingEnabledFor(DWORD category);
+bool IsTimingOnlyOverThreshold();
+
+// The service object marks its debug settings as read once it has read the
+// three debug keys at start-up; the hang monitor checks it before starting.
+bool AreDebugSettingsRead();
+void SetDebugSettingsRead(bool read);
+
+// Restores every setting and threshold to its default (tests, and the
+// start of a fresh read).
+void ResetDebugLogSettingsToDefaults();

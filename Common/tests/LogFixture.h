@@ -1,0 +1,38 @@
+// A fresh temporary root and default debug settings for tests of the log.
+#pragma once
+
+#include "Common/critical_section_monitor.h"
+#include "Common/debug_log.h"
+#include "Common/debug_log_state.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class LogFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mRoot = std::make_unique<TempRoot>();
+        ResetDebugLogSettingsToDefaults();
+        ResetDebugOutLineState();
+        SetDebugLogServiceNaming(u"Quorvant", false);
+    }
+
+    void TearDown() override {
+        mLog.reset();
+        critical_section_monitor::Instance().StopForTesting();
+        UnfreezeDebugLogClocksForTesting();
+        UnfreezeDebugLogLocalTimeForTesting();
+        SetDebugLogOpenFunctionForTesting(nullptr);
+        ResetDebugLogSettingsToDefaults();
+        mRoot.reset();
+    }
+
+    void StartLog() { mLog = std::make_unique<DebugLog>(); }
+
+    std::string LogDir() const { return *mRoot / "var/log/quorvant/"; }
+
+    std::unique_ptr<TempRoot> mRoot;
+    std::unique_ptr<DebugLog> mLog;
+};

@@ -1,0 +1,44 @@
+// Clocks the server measures with: tick counts, FILETIME wall-clock time,
+// the performance counter and the processor's time-stamp counter, and the
+// calendar breakdown of a time in local or universal time.
+//
+// None of these fail. Tick counts are milliseconds since boot; the 32-bit
+// form wraps after 49.7 days exactly as GetTickCount does.
+#pragma once
+
+#include "platform/win_types.h"
+
+DWORD GetTickCount();
+UINT64 GetTickCount64();
+
+// Wall-clock time as a FILETIME (100 ns since 1601, UTC).
+void GetSystemTimeAsFileTime(FILETIME* out);
+UINT64 GetSystemTimeAsUInt64();
+
+// The system time in 100 ns units, as the NT native call returns it.
+UINT64 QuerySystemTime100ns();
+
+// A monotonic high-resolution counter and its frequency in counts per second.
+INT64 QueryPerformanceCounter();
+INT64 QueryPerformanceFrequency();
+
+// The processor's time-stamp counter, read after a serialising instruction
+// so that earlier instructions have finished. On processors without one it
+// counts nanoseconds of a raw monotonic clock.
+UINT64 ReadSerializedTimeStampCounter();
+
+// Calendar breakdowns. `GetLocalTime` honours TZ like the C library does.
+void GetLocalTime(SYSTEMTIME* out);
+void GetSystemTime(SYSTEMTIME* out);
+bool FileTimeToLocalSystemTime(UINT64 fileTime, SYSTEMTIME* out);
+bool FileTimeToSystemTime(UINT64 fileTime, SYSTEMTIME* out);
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr UINT64 kFileTimeUnixEpochSeconds = 11644473600ULL;
+constexpr UINT64 kFileTimeTicksPerSecond = 10000000ULL;
+
+inline UINT64 UnixMicrosecondsToFileTime(INT64 unixMicroseconds) {
+    return static_cast<UINT64>(unixMicroseconds * 10 + static_cast<INT64>(kFileTimeUnixEpochSeconds * kFileTimeTicksPerSecond));
+}
+
+void Sleep(DWORD milliseconds);

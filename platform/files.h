@@ -1,0 +1,31 @@
+// Whole-file operations by path, for the server's own files (logs, stores,
+// dumps): not for volume items, which go through the NT file layer.
+//
+// Each returns ERROR_SUCCESS or the Windows error of the failure (also left
+// in the last-error slot).
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <string>
+
+// Creates one folder. ERROR_ALREADY_EXISTS when it exists.
+DWORD CreateFolder(const std::string& path, DWORD mode = 0755);
+// Creates a folder and any missing parents; an existing folder is success.
+DWORD CreateFolderTree(const std::string& path, DWORD mode = 0755);
+
+bool PathExists(const std::string& path);
+DWORD DeletePath(const std::string& path);
+// Renames, replacing an existing target.
+DWORD RenamePath(const std::string& from, const std::string& to);
+DWORD SetFileSizeByPath(const std::string& path, UINT64 size);
+DWORD GetFileSizeByPath(const std::string& path, UINT64* size);
+
+// The read-only attribute of a server file is the absence of every write
+// permission bit. Setting it clears them; clearing it gives the owner write.
+bool IsFileReadOnly(const std::string& path);
+DWORD SetFileReadOnly(const std::string& path, bool readOnly);
+
+// Changes a file's permission bits (e.g. 0600 for files that hold secrets).
+DWORD SetFileMode(const std::string& path, DWORD mode);
+DWORD GetFileMode(const std::string& path, DWORD* mode);

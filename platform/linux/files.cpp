@@ -1,0 +1,114 @@
+// Whole-file operations by path on the server's own files.
+#include "platform/files.h"
+
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+DWORD Fail() { return SetLastErrorFromErrno(errno); }
+
+}  // namespace
+
+DWORD CreateFolder(const std::string& path, DWORD mode) {
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CreateFolderTree(const std::string& path, DWORD mode) {
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') {
+            continue;
+        }
+        const std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+            return Fail();
+        }
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return ERROR_DIRECTORY;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+DWORD DeletePath(const std::string& path) {
+    if (std::remove(path.c_str()) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD RenamePath(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SetFileSizeByPath(const std::string& path, UINT64 size) {
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD GetFileSizeByPath(const std::string& path, UINT64* size) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    *size = static_cast<UINT64>(st.st_size);
+    return ERROR_SUCCESS;
+}
+
+bool IsFileReadOnly(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+DWORD SetFileReadOnly(const std::string& path, bool readOnly) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    mode_t mode = st.st_mode & 07777;
+    mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    if (chmod(path.c_str(), mode) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SetFileMode(const std::string& path, DWORD mode) {
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return Fail();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD GetFileMode(const std::string& path, DWORD* mode) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    *mode = st.st_mode & 07777;
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,91 @@
+// Per-thread impersonation through the thread's file credentials.
+//
+// The raw system calls matter: glibc's setgroups/setfsuid wrappers broadcast
+// the change to every thread of the process, which would let one session's
+// identity leak into all the others.
+#include "platform/token.h"
+
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+thread_local TokenRef tThreadToken;
+
+long RawSetGroups(const std::vector<DWORD>& groups) {
+    static_assert(sizeof(gid_t) == sizeof(DWORD), "gid_t must be 32 bits");
+    return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data());
+}
+
+// setfsuid/setfsgid report the previous value, never an error: the change
+// is confirmed by asking again with an invalid id.
+bool RawSetFsUid(DWORD uid) {
+    syscall(SYS_setfsuid, uid);
+    return static_cast<DWORD>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == uid;
+}
+
+bool RawSetFsGid(DWORD gid) {
+    syscall(SYS_setfsgid, gid);
+    return static_cast<DWORD>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == gid;
+}
+
+bool ApplyCredentials(const AccessToken& token) {
+    if (RawSetGroups(token.mGroups) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (!RawSetFsGid(token.mGid) || !RawSetFsUid(token.mUid)) {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TokenRef GetProcessToken() {
+    auto token = std::make_shared<AccessToken>();
+    token->mUid = static_cast<DWORD>(geteuid());
+    token->mGid = static_cast<DWORD>(getegid());
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i) {
+            token->mGroups.push_back(static_cast<DWORD>(groups[static_cast<std::size_t>(i)]));
+        }
+    }
+    return token;
+}
+
+TokenRef GetThreadToken() { return tThreadToken; }
+
+bool ImpersonateToken(const TokenRef& token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!ApplyCredentials(*token)) {
+        const DWORD error = GetLastError();
+        // Put the thread back to what it was, so a failure never leaves it
+        // half switched.
+        ApplyCredentials(tThreadToken ? *tThreadToken : *GetProcessToken());
+        SetLastError(error);
+        return false;
+    }
+    tThreadToken = token;
+    return true;
+}
+
+bool RevertToSelf() {
+    if (!ApplyCredentials(*GetProcessToken())) {
+        return false;
+    }
+    tThreadToken.reset();
+    return true;
+}

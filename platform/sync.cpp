@@ -1,0 +1,96 @@
+// Recursive critical sections that record their owner, and events.
+#include "platform/sync.h"
+
+#include "platform/thread.h"
+
+#include <chrono>
+
+void CRITICAL_SECTION::Enter() {
+    const DWORD self = GetCurrentThreadId();
+    if (mOwner.load(std::memory_order_relaxed) == self) {
+        ++mRecursion;
+        return;
+    }
+    mMutex.lock();
+    mOwner.store(self, std::memory_order_relaxed);
+    mRecursion = 1;
+}
+
+bool CRITICAL_SECTION::TryEnter() {
+    const DWORD self = GetCurrentThreadId();
+    if (mOwner.load(std::memory_order_relaxed) == self) {
+        ++mRecursion;
+        return true;
+    }
+    if (!mMutex.try_lock()) {
+        return false;
+    }
+    mOwner.store(self, std::memory_order_relaxed);
+    mRecursion = 1;
+    return true;
+}
+
+void CRITICAL_SECTION::Leave() {
+    // Leaving a section the thread does not own is a programming error on
+    // Windows too (it corrupts the section there); here it is ignored.
+    if (mOwner.load(std::memory_order_relaxed) != GetCurrentThreadId()) {
+        return;
+    }
+    if (--mRecursion == 0) {
+        mOwner.store(0, std::memory_order_relaxed);
+        mMutex.unlock();
+    }
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) {
+    section->mSpinCount = spinCount;
+    return TRUE;
+}
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) { section->mSpinCount = 0; }
+
+void DeleteCriticalSection(CRITICAL_SECTION*) {}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) { section->Enter(); }
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) { return section->TryEnter() ? TRUE : FALSE; }
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) { section->Leave(); }
+
+Event::Event(EventResetMode mode, bool initiallySet) : mMode(mode), mSignalled(initiallySet) {}
+
+void Event::Set() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSignalled = true;
+    }
+    if (mMode == eEventReset_Manual) {
+        mCondition.notify_all();
+    } else {
+        mCondition.notify_one();
+    }
+}
+
+void Event::Reset() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSignalled = false;
+}
+
+bool Event::IsSet() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSignalled;
+}
+
+DWORD Event::Wait(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto isSignalled = [this] { return mSignalled; };
+    if (timeoutMs == INFINITE) {
+        mCondition.wait(lock, isSignalled);
+    } else if (!mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSignalled)) {
+        return WAIT_TIMEOUT;
+    }
+    if (mMode == eEventReset_Auto) {
+        mSignalled = false;
+    }
+    return WAIT_OBJECT_0;
+}

@@ -1,0 +1,40 @@
+// Threads: ids, priority and CPU times of the calling thread, and starting a
+// thread with a given stack size.
+//
+// `StartThread` reports failure through its result and the last-error value;
+// a started thread owns its function object and runs detached unless the
+// caller keeps and joins the returned handle.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+
+// The calling thread's scheduling priority: 0 for a normal thread, higher
+// for a more favoured one (the negated nice value; real-time threads report
+// 16 + their real-time priority).
+LONG GetCurrentThreadPriority();
+
+// The calling thread's accumulated user and kernel CPU times in 100 ns units.
+bool GetCurrentThreadTimes(UINT64* userTime100ns, UINT64* kernelTime100ns);
+
+// The number of processors the process may run on.
+DWORD GetProcessorCount();
+
+class ThreadHandle {
+public:
+    virtual ~ThreadHandle() = default;
+    // Waits for the thread to end; WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    virtual DWORD Join(DWORD timeoutMs = INFINITE) = 0;
+    virtual DWORD ThreadId() const = 0;
+    virtual bool HasEnded() const = 0;
+};
+
+// Starts `body` on a new thread. `stackSize` 0 takes the system default.
+// Returns null (and sets the last error) when the thread cannot be created.
+std::unique_ptr<ThreadHandle> StartThread(std::function<void()> body, std::size_t stackSize = 0);
