@@ -33,6 +33,12 @@ void GetSystemTime(SYSTEMTIME* out);
 bool FileTimeToLocalSystemTime(UINT64 fileTime, SYSTEMTIME* out);
 bool FileTimeToSystemTime(UINT64 fileTime, SYSTEMTIME* out);
 
+// Local wall-clock time of a UTC FILETIME and back, by the time-zone rules
+// in force at that instant (TZ as the C library reads it). A local time that
+// falls into a daylight-saving gap or repeat resolves as mktime resolves it.
+UINT64 FileTimeToLocalFileTime(UINT64 utcFileTime);
+UINT64 LocalFileTimeToFileTime(UINT64 localFileTime);
+
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr UINT64 kFileTimeUnixEpochSeconds = 11644473600ULL;
 constexpr UINT64 kFileTimeTicksPerSecond = 10000000ULL;

@@ -86,3 +86,47 @@ void Sleep(DWORD milliseconds) {
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+
+namespace {
+
+constexpr INT64 kUnixEpochTicks = static_cast<INT64>(kFileTimeUnixEpochSeconds * kFileTimeTicksPerSecond);
+
+// Splits a FILETIME into whole seconds since 1970 (floored) and the
+// remaining ticks.
+void SplitFileTime(UINT64 fileTime, INT64* seconds, INT64* ticks) {
+    const INT64 sinceUnix = static_cast<INT64>(fileTime) - kUnixEpochTicks;
+    const INT64 perSecond = static_cast<INT64>(kFileTimeTicksPerSecond);
+    *seconds = sinceUnix / perSecond;
+    *ticks = sinceUnix % perSecond;
+    if (*ticks < 0) {
+        *ticks += perSecond;
+        --*seconds;
+    }
+}
+
+}  // namespace
+
+UINT64 FileTimeToLocalFileTime(UINT64 utcFileTime) {
+    INT64 seconds = 0, ticks = 0;
+    SplitFileTime(utcFileTime, &seconds, &ticks);
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        return utcFileTime;
+    }
+    return static_cast<UINT64>(static_cast<INT64>(utcFileTime) + tm.tm_gmtoff * static_cast<INT64>(kFileTimeTicksPerSecond));
+}
+
+UINT64 LocalFileTimeToFileTime(UINT64 localFileTime) {
+    INT64 seconds = 0, ticks = 0;
+    SplitFileTime(localFileTime, &seconds, &ticks);
+    const time_t wall = static_cast<time_t>(seconds);
+    std::tm tm{};
+    if (gmtime_r(&wall, &tm) == nullptr) {
+        return localFileTime;
+    }
+    tm.tm_isdst = -1;
+    const time_t utc = mktime(&tm);
+    return static_cast<UINT64>((static_cast<INT64>(utc) * static_cast<INT64>(kFileTimeTicksPerSecond)) + ticks +
+                               kUnixEpochTicks);
+}
