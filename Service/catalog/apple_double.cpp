@@ -121,6 +121,9 @@ AppleDoubleStatus AppleDouble::ReadEntries() {
     if (!mFile) {
         return eAppleDoubleStatus_EntriesUnreadable;
     }
+    if (numEntries == 0) {
+        return eAppleDoubleStatus_OK;
+    }
     const DWORD size = static_cast<DWORD>(numEntries * kAppleDoubleEntryDescriptorSize);
     std::vector<BYTE> descriptors(size);
     DWORD bytesRead = 0;

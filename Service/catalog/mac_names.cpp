@@ -3,7 +3,7 @@
 #include "Service/catalog/mac_names.h"
 
 #include "Common/debug_out.h"
-#include "Service/catalog/mac_code_pages.h"
+#include "Service/catalog/win_to_mac_map.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ char16_t FromPrivateTrailingForm(char16_t c) {
     return c;
 }
 
-bool Survives(const MacNameTables& tables, char16_t c) {
+bool Survives(const win_to_mac_map& tables, char16_t c) {
     return c == kPrivateTrailingSpace || c == kPrivateTrailingPeriod ||
            tables.mMacToUnicode[tables.mUnicodeToMac[c]] == c;
 }
 
-std::uint8_t LookupPair(const MacNameTables& tables, char16_t base, char16_t mark) {
+std::uint8_t LookupPair(const win_to_mac_map& tables, char16_t base, char16_t mark) {
     const auto found = tables.mDecomposed.find((static_cast<std::uint32_t>(base) << 16) | mark);
     return found == tables.mDecomposed.end() ? 0 : found->second;
 }
@@ -53,7 +53,7 @@ WStringView UpToNul(WStringView text) {
 }  // namespace
 
 void EncodeNTFSIllegalChars(char16_t* buffer, std::size_t count, DWORD flags) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     const bool trailing = (flags & kNTFSChars_TrailingSpaceOrPeriod) != 0;
     const bool colon = (flags & kNTFSChars_Colon) != 0;
     const bool keepAsterisk = (flags & kNTFSChars_AttributeName) == kNTFSChars_AttributeName;
@@ -80,7 +80,7 @@ void EncodeNTFSIllegalChars(char16_t* buffer, std::size_t count, DWORD flags) {
 void EncodeNTFSIllegalCharsInString(WString& text, DWORD flags) { EncodeNTFSIllegalChars(text.data(), text.size(), flags); }
 
 void DecodeNTFSIllegalCharsInString(WString& text, DWORD flags) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     const bool colon = (flags & kNTFSChars_Colon) != 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
@@ -97,19 +97,19 @@ void DecodeNTFSIllegalCharsInString(WString& text, DWORD flags) {
     }
 }
 
-char16_t MacRomanByteToUnicode(std::uint8_t macByte) { return GetMacNameTables().mMacToUnicode[macByte]; }
+char16_t MacRomanByteToUnicode(std::uint8_t macByte) { return GetWinToMacMap().mMacToUnicode[macByte]; }
 
 char16_t MacRomanCharToUnicode(char macChar) {
     ASSERT_LOG(macChar >= 0);
     return MacRomanByteToUnicode(static_cast<std::uint8_t>(macChar));
 }
 
-std::uint8_t UnicodeToMacRomanByte(char16_t unicodeChar) { return GetMacNameTables().mUnicodeToMac[unicodeChar]; }
+std::uint8_t UnicodeToMacRomanByte(char16_t unicodeChar) { return GetWinToMacMap().mUnicodeToMac[unicodeChar]; }
 
-bool SurvivesMacRomanRoundTrip(char16_t unicodeChar) { return Survives(GetMacNameTables(), unicodeChar); }
+bool SurvivesMacRomanRoundTrip(char16_t unicodeChar) { return Survives(GetWinToMacMap(), unicodeChar); }
 
 std::size_t CountMacRomanRepresentable(WStringView text) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     const WStringView name = UpToNul(text);
     std::size_t count = 0;
     while (count < name.size() && Survives(tables, name[count])) {
@@ -121,7 +121,7 @@ std::size_t CountMacRomanRepresentable(WStringView text) {
 bool IsMacRomanRepresentable(WStringView text) { return CountMacRomanRepresentable(text) == UpToNul(text).size(); }
 
 void ConvertUnicodeToMacRoman(WStringView text, std::string& out) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     for (char16_t c : UpToNul(text)) {
         out.push_back(static_cast<char>(tables.mUnicodeToMac[c]));
     }
@@ -143,7 +143,7 @@ std::size_t ConvertMacUnicodeName(DWORD* remaining, const char16_t* units, WStri
 }
 
 void ConvertMacRomanNameToUnicode(const std::uint8_t* bytes, std::size_t length, WString& out) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     for (std::size_t i = 0; i < length; ++i) {
         out.push_back(tables.mMacToUnicode[bytes[i]]);
     }
@@ -153,7 +153,7 @@ void ConvertMacRomanNameToUnicode(const std::uint8_t* bytes, std::size_t length,
 }
 
 bool ConvertUnicodeToPString(MacRomanPString& out, WStringView name, bool* truncated) {
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     const WStringView text = UpToNul(name);
     if (truncated != nullptr) {
         *truncated = false;
@@ -196,7 +196,7 @@ void PrecomposeMacRomanCharacters(WString& unicodeString) {
     if (unicodeString.empty()) {
         return;
     }
-    const MacNameTables& tables = GetMacNameTables();
+    const win_to_mac_map& tables = GetWinToMacMap();
     WString result;
     result.reserve(unicodeString.size());
     for (std::size_t i = 0; i < unicodeString.size(); ++i) {
@@ -213,7 +213,7 @@ void PrecomposeMacRomanCharacters(WString& unicodeString) {
     unicodeString = std::move(result);
 }
 
-std::uint8_t LookupDecomposedMacRoman(char16_t base, char16_t mark) { return LookupPair(GetMacNameTables(), base, mark); }
+std::uint8_t LookupDecomposedMacRoman(char16_t base, char16_t mark) { return LookupPair(GetWinToMacMap(), base, mark); }
 
 void GetRepresentableExtension(WStringView name, WString& extension) {
     extension.clear();
@@ -229,4 +229,4 @@ void GetRepresentableExtension(WStringView name, WString& extension) {
     }
 }
 
-void GetDecomposedMacRomanMap(DecomposedMacRomanMap& out) { out = GetMacNameTables().mDecomposed; }
+void GetDecomposedMacRomanMap(decomposed_unicode_to_mac_roman& out) { out = GetWinToMacMap().mDecomposed; }

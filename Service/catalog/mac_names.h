@@ -45,10 +45,10 @@ using MacRomanPString = std::array<std::uint8_t, 256>;
 
 // Base character in the high 16 bits, combining mark in the low 16 bits,
 // to the Mac Roman byte of the precomposed character.
-using DecomposedMacRomanMap = std::map<std::uint32_t, std::uint8_t>;
+using decomposed_unicode_to_mac_roman = std::map<std::uint32_t, std::uint8_t>;
 
 // Builds the tables from the host's Macintosh code page (see
-// mac_code_pages.h). Only the first call does anything.
+// win_to_mac_map.h). Only the first call does anything.
 void InitUnicodeMappingTables();
 
 // Replaces the NTFS-illegal characters among the first `count` units of
@@ -115,4 +115,4 @@ std::uint8_t LookupDecomposedMacRoman(char16_t base, char16_t mark);
 void GetRepresentableExtension(WStringView name, WString& extension);
 
 // A copy of the precomposition map (53 pairs).
-void GetDecomposedMacRomanMap(DecomposedMacRomanMap& out);
+void GetDecomposedMacRomanMap(decomposed_unicode_to_mac_roman& out);

@@ -4,7 +4,7 @@
 #include "Common/log_entry_points.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/catalog/catalog_host_services.h"
-#include "Service/catalog/mac_code_pages.h"
+#include "Service/catalog/win_to_mac_map.h"
 #include "Service/catalog/mac_names.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST(MacRomanTable, PrecompositionMapIsExactlyTheSingleMarkDecompositions) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     ASSERT_TRUE(U_SUCCESS(status));
-    DecomposedMacRomanMap expected;
+    decomposed_unicode_to_mac_roman expected;
     const MacToUnicodeTable& table = BuiltInMacToUnicodeTable();
     for (unsigned b = 0x80; b < 256; ++b) {
         const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString(static_cast<UChar>(table[b])), status);
@@ -96,7 +96,7 @@ TEST(MacRomanTable, PrecompositionMapIsExactlyTheSingleMarkDecompositions) {
             expected[(static_cast<std::uint32_t>(decomposed[0]) << 16) | decomposed[1]] = static_cast<std::uint8_t>(b);
         }
     }
-    DecomposedMacRomanMap actual;
+    decomposed_unicode_to_mac_roman actual;
     GetDecomposedMacRomanMap(actual);
     EXPECT_EQ(actual.size(), 53u);
     EXPECT_EQ(actual, expected);
@@ -288,7 +288,7 @@ TEST_F(CodePages, CyrillicReplacesTheHighHalfWhenAllowed) {
               std::string::npos);
 
     // The reverse table follows the table it is built from.
-    const MacNameTables tables = BuildMacNameTables(on);
+    const win_to_mac_map tables = BuildWinToMacMap(on);
     EXPECT_EQ(tables.mUnicodeToMac[0x0410], 0x80);
     EXPECT_EQ(tables.mUnicodeToMac[0x0152], kMacRomanFallbackByte);  // Œ left the table
 }

@@ -25,7 +25,7 @@ public:
             SetLastError(item.mReadError);
             return false;
         }
-        if (offset < item.mBytes.size()) {
+        if (offset < item.mBytes.size() && size > 0) {
             const std::size_t count = std::min<UINT64>(size, item.mBytes.size() - offset);
             std::memcpy(buffer, item.mBytes.data() + offset, count);
             *bytesRead = static_cast<DWORD>(count);

@@ -1,6 +1,6 @@
 // The Mac name tables: the built-in Mac OS Roman table, the host's
 // Macintosh code page through ICU, and the derived reverse tables.
-#include "Service/catalog/mac_code_pages.h"
+#include "Service/catalog/win_to_mac_map.h"
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/catalog_host_services.h"
@@ -198,8 +198,8 @@ MacToUnicodeTable BuildMacToUnicodeTable(bool codePagesFound, DWORD macCodePage,
     return table;
 }
 
-MacNameTables BuildMacNameTables(const MacToUnicodeTable& macToUnicode) {
-    MacNameTables tables;
+win_to_mac_map BuildWinToMacMap(const MacToUnicodeTable& macToUnicode) {
+    win_to_mac_map tables;
     tables.mMacToUnicode = macToUnicode;
     // Values 0-254 start as themselves; every other value has no Mac byte
     // until one claims it and gets the fallback instead of an unset entry.
@@ -226,7 +226,7 @@ MacNameTables BuildMacNameTables(const MacToUnicodeTable& macToUnicode) {
 
 namespace {
 std::once_flag sTablesOnce;
-const MacNameTables* sTables = nullptr;
+const win_to_mac_map* sTables = nullptr;
 }  // namespace
 
 void InitUnicodeMappingTables() {
@@ -235,12 +235,12 @@ void InitUnicodeMappingTables() {
         DWORD macCodePage = 0;
         const bool found = ReadNlsCodePages(&oemCodePage, &macCodePage);
         // Built once and kept for the life of the process.
-        sTables = new MacNameTables(
-            BuildMacNameTables(BuildMacToUnicodeTable(found, macCodePage, GetSupportInternationalMappings())));
+        sTables = new win_to_mac_map(
+            BuildWinToMacMap(BuildMacToUnicodeTable(found, macCodePage, GetSupportInternationalMappings())));
     });
 }
 
-const MacNameTables& GetMacNameTables() {
+const win_to_mac_map& GetWinToMacMap() {
     InitUnicodeMappingTables();
     return *sTables;
 }

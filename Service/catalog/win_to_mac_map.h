@@ -18,11 +18,12 @@
 
 using MacToUnicodeTable = std::array<char16_t, 256>;
 
-struct MacNameTables {
+// The mapping between the two character sets, as built.
+struct win_to_mac_map {
     MacToUnicodeTable mMacToUnicode{};
-    // 65536 entries, one per UTF-16 value.
+    // The Mac byte of each UTF-16 value: 65536 entries, none unset.
     std::vector<std::uint8_t> mUnicodeToMac;
-    DecomposedMacRomanMap mDecomposed;
+    decomposed_unicode_to_mac_roman mDecomposed;
 };
 
 // The built-in table (Mac OS Roman with the private-use substitutions).
@@ -39,10 +40,10 @@ const MacToUnicodeTable& BuiltInMacToUnicodeTable();
 MacToUnicodeTable BuildMacToUnicodeTable(bool codePagesFound, DWORD macCodePage, bool supportInternationalMappings);
 
 // The reverse table and the precomposition map for a Mac-to-Unicode table.
-MacNameTables BuildMacNameTables(const MacToUnicodeTable& macToUnicode);
+win_to_mac_map BuildWinToMacMap(const MacToUnicodeTable& macToUnicode);
 
 // The ICU converter name for a supported Macintosh code page, or nullptr.
 const char* IcuConverterForMacCodePage(DWORD macCodePage);
 
 // The process-wide tables (built on first use).
-const MacNameTables& GetMacNameTables();
+const win_to_mac_map& GetWinToMacMap();
