@@ -1,0 +1,297 @@
+// CMap: the bucket-array hash map behind the catalog's in-memory maps.
+//
+// A fixed number of buckets (17 until InitHashTable sets another; the map
+// never rehashes by itself), each a chain of records. Records come from
+// blocks of ten, are recycled through a free list, and go back to the heap
+// only when the map is cleared or becomes empty, so a map that churns does
+// no per-element allocation.
+//
+// Keys are hashed and compared by CMapKeyTraits: integers by value (a
+// 64-bit key hashes as the sum of its halves); UTF-16 text keys, stored as
+// the caller's pointer and never copied, hash on their lowercase form and
+// compare with Unicode normalisation and case folding. A text key must stay
+// alive and unchanged while it is in the map.
+//
+// No lock: the owner serialises every call. A failed allocation throws
+// std::bad_alloc with the map unchanged.
+#pragma once
+
+#include "Common/debug_log.h"
+#include "Common/debug_out.h"
+#include "Common/log_entry_points.h"
+#include "platform/win_types.h"
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+template <class KEY>
+struct CMapKeyTraits {
+    static UINT Hash(KEY key) { return static_cast<UINT>(key); }
+    static bool Equal(KEY stored, KEY probe) { return stored == probe; }
+};
+
+template <>
+struct CMapKeyTraits<UINT64> {
+    static UINT Hash(UINT64 key) { return static_cast<UINT>(key) + static_cast<UINT>(key >> 32); }
+    static bool Equal(UINT64 stored, UINT64 probe) { return stored == probe; }
+};
+
+// h = h * 5 + u over the key's lowercase form (no allocation up to 1024
+// units), and CompareNormalizedUnicode ignoring case. With NodeTableIntegrity
+// on, keys of equal hash are checked for the node table's full-path form.
+template <>
+struct CMapKeyTraits<const char16_t*> {
+    static UINT Hash(const char16_t* key);
+    static bool Equal(const char16_t* stored, const char16_t* probe);
+};
+
+template <class KEY, class ARG_KEY, class VALUE, class ARG_VALUE>
+class CMap {
+    static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>,
+                  "records are carved from raw blocks");
+
+public:
+    // One record: key, value, the next record of its bucket, the key's hash.
+    struct CAssoc {
+        KEY key;
+        VALUE value;
+        CAssoc* pNext;
+        UINT nHashValue;
+    };
+
+    static constexpr UINT kDefaultHashTableSize = 17;
+    static constexpr LONG kDefaultBlockSize = 10;
+
+    explicit CMap(LONG blockSize = kDefaultBlockSize) : mBlockSize(blockSize > 0 ? blockSize : kDefaultBlockSize) {}
+    ~CMap() { RemoveAll(); }
+    CMap(const CMap&) = delete;
+    CMap& operator=(const CMap&) = delete;
+
+    LONG GetCount() const { return mCount; }
+    UINT GetHashTableSize() const { return mHashTableSize; }
+    // Whether the bucket array exists (it is made by the first SetAt).
+    bool HasHashTable() const { return mHashTable != nullptr; }
+    // The number of record blocks held.
+    std::size_t GetBlockCount() const {
+        std::size_t blocks = 0;
+        for (const CPlex* plex = mBlocks; plex != nullptr; plex = plex->pNext) {
+            ++blocks;
+        }
+        return blocks;
+    }
+
+    bool Lookup(ARG_KEY key, VALUE& value) const {
+        UINT bucket = 0;
+        UINT hash = 0;
+        const CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        if (assoc == nullptr) {
+            return false;
+        }
+        value = assoc->value;
+        return true;
+    }
+
+    bool LookupKeyValue(ARG_KEY key, KEY& storedKey, VALUE& value) const {
+        UINT bucket = 0;
+        UINT hash = 0;
+        const CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        if (assoc == nullptr) {
+            return false;
+        }
+        storedKey = assoc->key;
+        value = assoc->value;
+        return true;
+    }
+
+    // Inserts the key when absent (an existing key keeps the key first
+    // stored) and stores the value; returns the stored value.
+    VALUE& SetAt(ARG_KEY key, ARG_VALUE newValue) {
+        VALUE& slot = operator[](key);
+        slot = newValue;
+        return slot;
+    }
+
+    VALUE& operator[](ARG_KEY key) {
+        UINT bucket = 0;
+        UINT hash = 0;
+        CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        if (assoc != nullptr) {
+            return assoc->value;
+        }
+        if (mHashTable == nullptr) {
+            mHashTable = new CAssoc*[mHashTableSize]();
+        }
+        assoc = NewAssoc();
+        assoc->key = key;
+        assoc->nHashValue = hash;
+        assoc->pNext = mHashTable[bucket];
+        mHashTable[bucket] = assoc;
+        return assoc->value;
+    }
+
+    // True when the key was there. Removing the last element frees every
+    // block and the bucket array at once.
+    bool RemoveKey(ARG_KEY key) {
+        if (mHashTable == nullptr) {
+            return false;
+        }
+        const UINT hash = CMapKeyTraits<KEY>::Hash(key);
+        CAssoc** link = &mHashTable[hash % mHashTableSize];
+        for (CAssoc* assoc = *link; assoc != nullptr; link = &assoc->pNext, assoc = assoc->pNext) {
+            if (assoc->nHashValue == hash && CMapKeyTraits<KEY>::Equal(assoc->key, key)) {
+                *link = assoc->pNext;
+                FreeAssoc(assoc);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Frees the bucket array and every block; the bucket count is kept.
+    void RemoveAll() {
+        const bool timing = IsTimingEnabledFor(eDebugCategory_NodeTable);
+        const double start = timing ? DebugLog::Microseconds() : 0.0;
+        mStatCount = mCount;
+        mStatSize = mHashTableSize;
+        delete[] mHashTable;
+        mHashTable = nullptr;
+        const double tableFreed = timing ? DebugLog::Microseconds() : 0.0;
+        while (mBlocks != nullptr) {
+            CPlex* next = mBlocks->pNext;
+            ::operator delete(mBlocks);
+            mBlocks = next;
+        }
+        mCount = 0;
+        mFreeList = nullptr;
+        if (timing) {
+            const double end = DebugLog::Microseconds();
+            const double total = (end - start) / 1000.0;
+            if (!IsTimingOnlyOverThreshold() || total > kTimingThresholdMs) {
+                LogFastBufferDebug("CMap<KEY, ARG_KEY, VALUE, ARG_VALUE>::RemoveAll() totalTime = %.3f, before remove, "
+                                   "(size = %d, count = %d), deleteTable = %.3f, freeBlocks = %.3f\n",
+                                   total, static_cast<int>(mStatSize), static_cast<int>(mStatCount),
+                                   (tableFreed - start) / 1000.0, (end - tableFreed) / 1000.0);
+            }
+        }
+    }
+
+    // Sets the bucket count. Meant for an empty map (the new array is then
+    // made by the next SetAt); elements already present are moved into the
+    // new buckets rather than lost. A size of 0 or less changes nothing.
+    void InitHashTable(LONG initialSize) {
+        if (initialSize <= 0) {
+            ASSERT_LOG(initialSize > 0);
+            return;
+        }
+        const bool timing = IsTimingEnabledFor(eDebugCategory_NodeTable);
+        const double start = timing ? DebugLog::Microseconds() : 0.0;
+        mStatCount = mCount;
+        mStatSize = mHashTableSize;
+        CAssoc** oldTable = mHashTable;
+        const UINT oldSize = mHashTableSize;
+        mHashTable = nullptr;
+        mHashTableSize = static_cast<UINT>(initialSize);
+        const double deleted = timing ? DebugLog::Microseconds() : 0.0;
+        if (oldTable != nullptr && mCount > 0) {
+            mHashTable = new CAssoc*[mHashTableSize]();
+            for (UINT i = 0; i < oldSize; ++i) {
+                for (CAssoc* assoc = oldTable[i]; assoc != nullptr;) {
+                    CAssoc* next = assoc->pNext;
+                    CAssoc*& head = mHashTable[assoc->nHashValue % mHashTableSize];
+                    assoc->pNext = head;
+                    head = assoc;
+                    assoc = next;
+                }
+            }
+        }
+        const double allocated = timing ? DebugLog::Microseconds() : 0.0;
+        delete[] oldTable;
+        if (timing) {
+            const double end = DebugLog::Microseconds();
+            const double total = (end - start) / 1000.0;
+            if (!IsTimingOnlyOverThreshold() || total > kTimingThresholdMs) {
+                LogFastBufferDebug("CMap<KEY, ARG_KEY, VALUE, ARG_VALUE>::InitHashTable() totalTime = %.3f, newSize = %u, "
+                                   "newSizeBytes = %u, (oldSize = %u, oldCount = %u), delete = %.3f, allocate = %.3f, "
+                                   "clear = %.3f\n",
+                                   total, mHashTableSize, static_cast<UINT>(mHashTableSize * sizeof(CAssoc*)),
+                                   mStatSize, static_cast<UINT>(mStatCount), (deleted - start) / 1000.0,
+                                   (allocated - deleted) / 1000.0, (end - allocated) / 1000.0);
+            }
+        }
+    }
+
+private:
+    // A block: the link to the block allocated before it, then the records.
+    struct CPlex {
+        CPlex* pNext;
+    };
+    static_assert(alignof(CAssoc) <= alignof(std::max_align_t));
+    static constexpr double kTimingThresholdMs = 10.0;
+
+    static CAssoc* BlockRecords(CPlex* plex) {
+        constexpr std::size_t kHeader = (sizeof(CPlex) + alignof(CAssoc) - 1) / alignof(CAssoc) * alignof(CAssoc);
+        return reinterpret_cast<CAssoc*>(reinterpret_cast<char*>(plex) + kHeader);
+    }
+
+    CAssoc* NewAssoc() {
+        if (mFreeList == nullptr) {
+            constexpr std::size_t kHeader = (sizeof(CPlex) + alignof(CAssoc) - 1) / alignof(CAssoc) * alignof(CAssoc);
+            void* memory = ::operator new(kHeader + static_cast<std::size_t>(mBlockSize) * sizeof(CAssoc));
+            CPlex* plex = static_cast<CPlex*>(memory);
+            plex->pNext = mBlocks;
+            mBlocks = plex;
+            // Pushed last to first, so that the block's first record is
+            // taken first.
+            CAssoc* records = BlockRecords(plex);
+            for (LONG i = mBlockSize; i-- > 0;) {
+                CAssoc* record = new (&records[i]) CAssoc{};
+                record->pNext = mFreeList;
+                mFreeList = record;
+            }
+        }
+        CAssoc* assoc = mFreeList;
+        mFreeList = mFreeList->pNext;
+        *assoc = CAssoc{};
+        ++mCount;
+        return assoc;
+    }
+
+    void FreeAssoc(CAssoc* assoc) {
+        assoc->pNext = mFreeList;
+        mFreeList = assoc;
+        --mCount;
+        if (mCount == 0) {
+            RemoveAll();
+        }
+    }
+
+    const CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash) const {
+        hash = CMapKeyTraits<KEY>::Hash(key);
+        bucket = hash % mHashTableSize;
+        if (mHashTable == nullptr) {
+            return nullptr;
+        }
+        for (const CAssoc* assoc = mHashTable[bucket]; assoc != nullptr; assoc = assoc->pNext) {
+            if (assoc->nHashValue == hash && CMapKeyTraits<KEY>::Equal(assoc->key, key)) {
+                return assoc;
+            }
+        }
+        return nullptr;
+    }
+
+    CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash) {
+        return const_cast<CAssoc*>(static_cast<const CMap*>(this)->GetAssocAt(key, bucket, hash));
+    }
+
+    CAssoc** mHashTable = nullptr;
+    UINT mHashTableSize = kDefaultHashTableSize;
+    CAssoc* mFreeList = nullptr;
+    LONG mCount = 0;
+    CPlex* mBlocks = nullptr;
+    LONG mBlockSize;
+    // The count and bucket count before the last RemoveAll or InitHashTable,
+    // for the timing lines.
+    LONG mStatCount = 0;
+    UINT mStatSize = 0;
+};

@@ -1,0 +1,69 @@
+// The file access that the catalog's readers of outside files need (the
+// AppleDouble "._" companion, Windows shortcuts): open an existing file for
+// reading, read at an offset, mark it for deletion, write to a destination
+// stream, test whether a path exists.
+//
+// It is kept this small so that the readers run unchanged over the NT file
+// layer, over plain files, and over an in-memory fake in tests and fuzzing.
+// The process-wide instance reads plain files until the catalog installs
+// the NT file layer's.
+//
+// Errors are Windows error codes left in the thread's last-error slot
+// (platform/last_error.h); a failing call returns false or nullptr.
+#pragma once
+
+#include "platform/text.h"
+#include "platform/win_types.h"
+
+#include <memory>
+
+// Access masks and share modes, with Windows' values.
+constexpr DWORD kFileAccess_GenericRead = 0x120089;  // FILE_GENERIC_READ
+constexpr DWORD kFileAccess_Delete = 0x10000;        // DELETE
+constexpr DWORD kFileShare_Read = 0x1;               // FILE_SHARE_READ
+
+// One open file. Destroying it closes it; a file marked for deletion
+// disappears then.
+class CatalogFile {
+public:
+    virtual ~CatalogFile() = default;
+    // Reads up to `size` bytes at `offset`. *bytesRead is less than `size`
+    // only at the end of the file. False on a read error.
+    virtual bool ReadAt(UINT64 offset, void* buffer, DWORD size, DWORD* bytesRead) = 0;
+    // False when the size cannot be read.
+    virtual bool GetSize(UINT64* size) = 0;
+    // Sets the delete disposition. ERROR_ACCESS_DENIED when the file was not
+    // opened with DELETE access.
+    virtual bool MarkForDelete() = 0;
+};
+
+// A destination stream.
+class CatalogFileSink {
+public:
+    virtual ~CatalogFileSink() = default;
+    // Writes `size` bytes at the current position; *bytesWritten may be
+    // short only on failure. False on a write error.
+    virtual bool Write(const void* data, DWORD size, DWORD* bytesWritten) = 0;
+};
+
+class CatalogFileSystem {
+public:
+    virtual ~CatalogFileSystem() = default;
+    // Opens an existing file with the access and share mode asked.
+    // nullptr on failure: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+    // ERROR_DELETE_PENDING, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+    // ERROR_LOCK_VIOLATION, or another open error.
+    virtual std::unique_ptr<CatalogFile> OpenFile(const WString& path, DWORD access, DWORD shareMode) = 0;
+    // Whether a file or folder exists at `path`.
+    virtual bool Exists(const WString& path) = 0;
+};
+
+// The process-wide file access of the catalog's readers.
+CatalogFileSystem& GetCatalogFileSystem();
+// Installs another (the NT file layer's); nullptr restores plain files.
+// Called at start-up, before any reader runs.
+void SetCatalogFileSystem(CatalogFileSystem* files);
+
+// Plain files by their UTF-8 path: share modes are not enforced and a
+// file marked for deletion is removed when closed.
+std::unique_ptr<CatalogFileSystem> MakePlainCatalogFileSystem();

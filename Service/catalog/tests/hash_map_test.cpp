@@ -1,0 +1,226 @@
+// The hash-map family: one set of cases run against both backings, a
+// differential run against std::map, and what only the CMap backing does
+// (memory release, bucket count, integrity lines).
+#include "Common/tests/LogFixture.h"
+#include "Service/catalog/catalog_host_services.h"
+#include "Service/catalog/qvn_hash_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace {
+
+class CatNodeEntryStandIn {};
+
+template <template <class, class> class Backing>
+struct BackingOf {
+    template <class K, class V>
+    static std::unique_ptr<qvn_hash_map<K, V>> Make() {
+        return std::make_unique<Backing<K, V>>();
+    }
+};
+
+template <class T>
+class HashMapBackings : public ::testing::Test {};
+
+using Backings = ::testing::Types<BackingOf<qvn_hash_map_cmap>, BackingOf<qvn_hash_map_stl>>;
+TYPED_TEST_SUITE(HashMapBackings, Backings);
+
+TYPED_TEST(HashMapBackings, TextKeys) {
+    auto map = TypeParam::template Make<const char16_t*, const CatNodeEntryStandIn*>();
+    const CatNodeEntryStandIn a, b;
+    // Distinct buffers, so that equality is never pointer equality.
+    const WString resume = u"R\u00E9sum\u00E9";
+    const WString resumeUpper = u"R\u00C9SUM\u00C9";
+    const WString resumeDecomposed = u"Re\u0301sume\u0301";
+    const WString other = u"Other";
+
+    map->SetAt(resume.c_str(), &a);
+    const CatNodeEntryStandIn* value = nullptr;
+    EXPECT_TRUE(map->Lookup(resumeUpper.c_str(), value));  // case does not count
+    EXPECT_EQ(value, &a);
+    EXPECT_FALSE(map->Lookup(resumeDecomposed.c_str(), value));  // a different hash
+
+    // SetAt with equal text through another pointer: new value, old key.
+    EXPECT_EQ(map->SetAt(resumeUpper.c_str(), &b), &b);
+    EXPECT_EQ(map->GetSize(), 1);
+    std::pair<const char16_t*, const CatNodeEntryStandIn*> keyValue{nullptr, nullptr};
+    EXPECT_TRUE(map->LookupKeyValue(u"r\u00E9SUM\u00E9", keyValue));
+    EXPECT_EQ(keyValue.first, resume.c_str());
+    EXPECT_EQ(keyValue.second, &b);
+
+    value = &a;
+    EXPECT_FALSE(map->Lookup(other.c_str(), value));
+    EXPECT_EQ(value, &a);  // untouched
+    EXPECT_EQ(map->RemoveKey(other.c_str()), 0);
+    EXPECT_EQ(map->RemoveKey(resumeUpper.c_str()), 1);
+    EXPECT_EQ(map->GetSize(), 0);
+    EXPECT_FALSE(map->Lookup(resume.c_str(), value));
+
+    // Long keys (past the hash's stack buffer) work the same.
+    const WString longKey = WString(3000, u'k') + u"END";
+    const WString longKeyUpper = WString(3000, u'K') + u"end";
+    map->SetAt(longKey.c_str(), &a);
+    EXPECT_TRUE(map->Lookup(longKeyUpper.c_str(), value));
+    map->RemoveAll();
+    EXPECT_EQ(map->GetSize(), 0);
+}
+
+TYPED_TEST(HashMapBackings, IntegerKeys) {
+    auto byIndex = TypeParam::template Make<UINT64, LONG>();
+    // Halves adding up to the same value: one bucket, two elements.
+    const UINT64 first = 0x0000000100000002ULL;
+    const UINT64 second = 0x0000000200000001ULL;
+    ASSERT_EQ(CMapKeyTraits<UINT64>::Hash(first), CMapKeyTraits<UINT64>::Hash(second));
+    byIndex->SetAt(first, 10);
+    byIndex->SetAt(second, 20);
+    LONG id = 0;
+    EXPECT_TRUE(byIndex->Lookup(first, id));
+    EXPECT_EQ(id, 10);
+    EXPECT_TRUE(byIndex->Lookup(second, id));
+    EXPECT_EQ(id, 20);
+    EXPECT_EQ(byIndex->RemoveKey(first), 1);
+    EXPECT_FALSE(byIndex->Lookup(first, id));
+    EXPECT_TRUE(byIndex->Lookup(second, id));
+
+    auto byID = TypeParam::template Make<LONG, UINT64>();
+    byID->InitHashTable(0);  // refused: no change
+    byID->InitHashTable(101);
+    for (LONG key : {-1, 0, 2, 101, 202, 0x7FFFFFFF}) {
+        byID->SetAt(key, static_cast<UINT64>(key) * 3);
+    }
+    EXPECT_EQ(byID->GetSize(), 6);
+    std::pair<LONG, UINT64> keyValue{};
+    EXPECT_TRUE(byID->LookupKeyValue(-1, keyValue));
+    EXPECT_EQ(keyValue, std::make_pair(LONG{-1}, static_cast<UINT64>(-3LL)));
+}
+
+// Random operations against std::map: chains, the free list and emptying
+// all get exercised with few buckets.
+TYPED_TEST(HashMapBackings, AgreesWithAReferenceMap) {
+    auto map = TypeParam::template Make<LONG, UINT64>();
+    map->InitHashTable(7);
+    std::map<LONG, UINT64> reference;
+    std::mt19937 random(12345);
+    for (int step = 0; step < 20000; ++step) {
+        const LONG key = static_cast<LONG>(random() % 300) - 50;
+        switch (random() % 4) {
+        case 0:
+        case 1:
+            map->SetAt(key, step);
+            reference[key] = static_cast<UINT64>(step);
+            break;
+        case 2:
+            ASSERT_EQ(map->RemoveKey(key), static_cast<LONG>(reference.erase(key)));
+            break;
+        default: {
+            UINT64 value = 0;
+            const auto found = reference.find(key);
+            ASSERT_EQ(map->Lookup(key, value), found != reference.end());
+            if (found != reference.end()) {
+                ASSERT_EQ(value, found->second);
+            }
+        }
+        }
+        ASSERT_EQ(map->GetSize(), static_cast<LONG>(reference.size()));
+        if (step % 5000 == 4999) {
+            map->RemoveAll();
+            reference.clear();
+        }
+    }
+}
+
+TEST(CMapBacking, EmptyingReleasesAllMemory) {
+    qvn_hash_map_cmap<LONG, UINT64> map;
+    const auto& cmap = map.GetCMap();
+    EXPECT_FALSE(cmap.HasHashTable());
+    map.InitHashTable(31);
+    for (LONG key = 0; key < 11; ++key) {
+        map.SetAt(key, 1);
+    }
+    EXPECT_TRUE(cmap.HasHashTable());
+    EXPECT_EQ(cmap.GetBlockCount(), 2u);  // blocks of ten records
+    // Removed records are reused before a new block is taken.
+    map.RemoveKey(3);
+    map.SetAt(100, 1);
+    EXPECT_EQ(cmap.GetBlockCount(), 2u);
+    for (LONG key : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 100}) {
+        EXPECT_EQ(map.RemoveKey(key), 1);
+    }
+    EXPECT_FALSE(cmap.HasHashTable());
+    EXPECT_EQ(cmap.GetBlockCount(), 0u);
+    EXPECT_EQ(cmap.GetHashTableSize(), 31u);
+    map.SetAt(5, 5);
+    EXPECT_TRUE(cmap.HasHashTable());
+    EXPECT_EQ(cmap.GetHashTableSize(), 31u);
+}
+
+TEST(CMapBacking, InitHashTableKeepsElementsAlreadyThere) {
+    qvn_hash_map_cmap<LONG, UINT64> map;
+    for (LONG key = 0; key < 50; ++key) {
+        map.SetAt(key, static_cast<UINT64>(key) + 1000);
+    }
+    map.InitHashTable(5);
+    EXPECT_EQ(map.GetCMap().GetHashTableSize(), 5u);
+    EXPECT_EQ(map.GetSize(), 50);
+    for (LONG key = 0; key < 50; ++key) {
+        UINT64 value = 0;
+        ASSERT_TRUE(map.Lookup(key, value)) << key;
+        EXPECT_EQ(value, static_cast<UINT64>(key) + 1000);
+    }
+}
+
+class CMapLogging : public LogFixture {
+protected:
+    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
+};
+
+TEST_F(CMapLogging, RefusedSizeAndIntegrityLines) {
+    StartLog();
+    qvn_hash_map_cmap<const char16_t*, const CatNodeEntryStandIn*> map;
+    map.InitHashTable(0);
+    EXPECT_NE(LogText().find("ASSERT_LOG(initialSize > 0) failed..."), std::string::npos);
+    EXPECT_EQ(map.GetCMap().GetHashTableSize(), 17u);
+
+    gDebugLogSettings.mNodeTableIntegrity = 1;
+    gDebugLogSettings.mNodeTableIntegrityLogging = 1;
+    const WString good = u"\\\\?\\vol\\a";
+    const WString goodUpper = u"\\\\?\\VOL\\A";
+    map.SetAt(good.c_str(), nullptr);
+    const CatNodeEntryStandIn* value = nullptr;
+    EXPECT_TRUE(map.Lookup(goodUpper.c_str(), value));
+    EXPECT_EQ(LogText().find("CompareElements()"), std::string::npos);
+
+    const WString damaged = u"\\x";
+    const WString damagedUpper = u"\\X";
+    map.SetAt(damaged.c_str(), nullptr);
+    EXPECT_TRUE(map.Lookup(damagedUpper.c_str(), value));  // still compared normally
+    const std::string text = LogText();
+    EXPECT_NE(text.find("CompareElements() pElement1 '\\x' unexpected..."), std::string::npos);
+    EXPECT_NE(text.find("CompareElements() pElement2 '\\X' unexpected..."), std::string::npos);
+    EXPECT_NE(text.find("ASSERT_LOG(element[1] == u'?') failed..."), std::string::npos);
+}
+
+template <class Backing, class Map>
+bool IsBacking(const Map& map) {
+    return dynamic_cast<const Backing*>(map.get()) != nullptr;
+}
+
+TEST(HashMapFactory, ChoiceIsMadeOncePerType) {
+    using CMapByID = qvn_hash_map_cmap<LONG, UINT64>;
+    using StlByIndex = qvn_hash_map_stl<UINT64, LONG>;
+    ResetCatalogHostSettingsToDefaults();
+    auto first = CreateHashMap<LONG, UINT64>();
+    EXPECT_TRUE(IsBacking<CMapByID>(first));
+    gCatalogHostSettings.mServerUsesSTLHashMap = true;
+    auto second = CreateHashMap<LONG, UINT64>();
+    EXPECT_TRUE(IsBacking<CMapByID>(second));
+    // A type created for the first time now takes the new setting.
+    auto other = CreateHashMap<UINT64, LONG>();
+    EXPECT_TRUE(IsBacking<StlByIndex>(other));
+    ResetCatalogHostSettingsToDefaults();
+}
+
+}  // namespace

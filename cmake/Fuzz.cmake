@@ -1,0 +1,49 @@
+# Fuzz targets for the parsers that take outside input (network or disk).
+#
+# qvnt_add_fuzz_target(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
+#
+# The sources define LLVMFuzzerTestOneInput. The corpus is a small folder of
+# inputs kept in the tree.
+# - Normal builds (g++; Debug runs under ASan and UBSan): <name> is linked
+#   with a driver that runs every corpus file through LLVMFuzzerTestOneInput,
+#   and is registered as the ctest test <name>_corpus (label "fuzz"), a
+#   regression run of the corpus on every test run.
+# - QVNT_FUZZ=ON (clang only): <name> is a real libFuzzer binary:
+#     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
+#         -DQVNT_FUZZ=ON -DQVNT_BUILD_TESTS=OFF
+#     ninja -C build/fuzz fuzz_targets
+#     build/fuzz/<path>/<name> -max_total_time=300 new_inputs/ <corpus dir>
+#   (new inputs go to the first folder; a crash is written as crash-<sha1>).
+option(QVNT_FUZZ "Build the fuzz targets as libFuzzer binaries (needs clang)" OFF)
+
+if(QVNT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QVNT_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Coverage instrumentation for everything the targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+add_custom_target(fuzz_targets)
+set(QVNT_FUZZ_CORPUS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_driver.cpp)
+
+function(qvnt_add_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "qvnt_add_fuzz_target(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  if(QVNT_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(QVNT_BUILD_TESTS)
+    add_executable(${name} ${F_SOURCES} ${QVNT_FUZZ_CORPUS_DRIVER})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  else()
+    return()
+  endif()
+  add_dependencies(fuzz_targets ${name})
+endfunction()
