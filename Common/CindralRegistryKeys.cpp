@@ -120,8 +120,8 @@ bool IsValidServiceName(const std::string& name, std::string* problem) {
     return true;
 }
 
-#define QVNT_SERVICE_KEY_PATH(Name, suffix)                                      \
-    bool Get##Name##RegistryKeyPath(const std::string& service, std::string* path) { \
+#define QVNT_SERVICE_KEY_PATH(Name, suffix)                                               \
+    bool Get##Name##RegistryKeyPath(const std::string& service, std::string* path) {      \
         return BuildServiceKeyPath("Get" #Name "RegistryKeyPath", service, suffix, path); \
     }
 QVNT_SERVICE_KEY_PATH(Services, kServicesSuffix)
@@ -162,8 +162,10 @@ bool GetServiceEventLogRegistryKeyPath(const std::string& eventSource, std::stri
 
 void GetThreeOhParametersRegistryKeyPath(std::string* path) { *path = kThreeOhParametersKeyPath; }
 
-#define QVNT_OPEN_SERVICE_KEY(Name, suffix) \
-    HKEY Get##Name##RegistryKey(const std::string& service) { return OpenServiceKey("Get" #Name "RegistryKey", service, suffix); }
+#define QVNT_OPEN_SERVICE_KEY(Name, suffix)                                \
+    HKEY Get##Name##RegistryKey(const std::string& service) {              \
+        return OpenServiceKey("Get" #Name "RegistryKey", service, suffix); \
+    }
 QVNT_OPEN_SERVICE_KEY(Services, kServicesSuffix)
 QVNT_OPEN_SERVICE_KEY(Parameters, kParametersSuffix)
 QVNT_OPEN_SERVICE_KEY(NonRefreshable, kNonRefreshableSuffix)
@@ -252,8 +254,10 @@ void CreateRegistryKey(const std::string& path, HKEY* key, HKEY root) {
     *key = hKey;
 }
 
-#define QVNT_CREATE_SERVICE_KEY(Name, suffix) \
-    HKEY Create##Name##RegistryKey(const std::string& service) { return CreateServiceKey("Create" #Name "RegistryKey", service, suffix); }
+#define QVNT_CREATE_SERVICE_KEY(Name, suffix)                                   \
+    HKEY Create##Name##RegistryKey(const std::string& service) {                \
+        return CreateServiceKey("Create" #Name "RegistryKey", service, suffix); \
+    }
 QVNT_CREATE_SERVICE_KEY(Refreshable, kRefreshableSuffix)
 QVNT_CREATE_SERVICE_KEY(NonRefreshable, kNonRefreshableSuffix)
 QVNT_CREATE_SERVICE_KEY(DebugRefreshable, kDebugRefreshableSuffix)
@@ -306,8 +310,8 @@ HKEY CreateQVNSecurityRegistryKey(const std::string& service) {
     LONG result;
     {
         StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+        result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                 nullptr, &hKey, nullptr);
     }
     if (result != ERROR_SUCCESS) {
         QVLOG(CindralServices, Error,
@@ -325,8 +329,7 @@ bool DeleteServiceEventLogRegistryKey(const std::string& eventSource) {
         return false;
     }
     HKEY parent = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventLogApplicationKeyPath, 0, KEY_QUERY_VALUE, &parent) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventLogApplicationKeyPath, 0, KEY_QUERY_VALUE, &parent) != ERROR_SUCCESS) {
         return false;
     }
     const LONG result = RegDeleteKeyA(parent, eventSource.c_str());

@@ -12,7 +12,7 @@ namespace {
 // Text limits of the readers, as Windows callers size their buffers.
 constexpr DWORD kNarrowTextRequest = 1023;  // bytes, of a 1024-byte buffer
 constexpr DWORD kWideTextUnits = 1024;
-constexpr DWORD kViaWideRequest = 1022;     // bytes, of a 1024-byte buffer
+constexpr DWORD kViaWideRequest = 1022;  // bytes, of a 1024-byte buffer
 
 std::string Narrow(const char16_t* name) { return name == nullptr ? std::string() : Utf16ToUtf8(name); }
 
@@ -158,8 +158,8 @@ bool GetRegistryREG_SZViaW(HKEY key, const char* name, std::string* value) {
     char16_t buffer[kViaWideRequest / 2 + 1] = {};
     DWORD size = kViaWideRequest;
     const WString wideName = Utf8ToUtf16(name != nullptr ? name : "");
-    const LONG result = RegQueryValueExW(key, wideName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                                         &size);
+    const LONG result =
+        RegQueryValueExW(key, wideName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
     if (result != ERROR_SUCCESS) {
         return false;
@@ -213,8 +213,7 @@ bool SetRegistryREG_SZ(HKEY hKey, const char* name, const std::string& value) {
         return RegSetValueExA(hKey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                               static_cast<DWORD>(value.size() + 1));
     });
-    return ReportWrite(result, "****  SetRegistryREG_SZ() FAILED..., valueName '%s', value '%s'", name,
-                       value.c_str());
+    return ReportWrite(result, "****  SetRegistryREG_SZ() FAILED..., valueName '%s', value '%s'", name, value.c_str());
 }
 
 bool SetRegistryREG_SZW(HKEY hKey, const char16_t* name, const WString& value) {
@@ -254,41 +253,98 @@ bool RemoveRegistryREG_MULTI_SZW(HKEY hKey, const char16_t* name) {
         return false;
     }
     const LONG result = ConsumeKey(hKey, [&] { return RegDeleteValueW(hKey, name); });
-    return ReportWrite(result, "****  RemoveRegistryREG_MULTI_SZW() FAILED..., valueName '%s'",
-                       Narrow(name).c_str());
+    return ReportWrite(result, "****  RemoveRegistryREG_MULTI_SZW() FAILED..., valueName '%s'", Narrow(name).c_str());
 }
 
 // ---- per-key readers ----
 
-bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) { return GetRegistryREG_DWORD(GetRefreshableRegistryKey(service, root), name, value); }
-bool GetRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value) { return GetRegistryREG_SZ(GetRefreshableRegistryKey(service), name, value); }
-bool GetRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetRefreshableRegistryKey(service), name, value); }
-bool GetNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetNonRefreshableRegistryKey(service), name, value); }
-bool GetDebugRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetDebugRefreshableRegistryKey(service), name, value); }
-bool GetDebugRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value) { return GetRegistryREG_SZ(GetDebugRefreshableRegistryKey(service), name, value); }
-bool GetDebugNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetDebugNonRefreshableRegistryKey(service), name, value); }
-bool GetDebugNonRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetDebugNonRefreshableRegistryKey(service), name, value); }
-bool GetDebugLoggingRegistryREG_SZ(const std::string& service, const char* name, std::string* value) { return GetRegistryREG_SZ(GetDebugLoggingRegistryKey(service), name, value); }
-bool GetSpotlightRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetSpotlightRefreshableRegistryKey(service), name, value); }
-bool GetPrintRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetPrintRefreshableRegistryKey(service), name, value); }
-bool GetPrintRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value, HKEY root) { return GetRegistryREG_SZ(GetPrintRefreshableRegistryKey(service, root), name, value); }
-bool GetPrintNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) { return GetRegistryREG_DWORD(GetPrintNonRefreshableRegistryKey(service, root), name, value); }
-bool GetFilenamePolicyRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetFilenamePolicyRegistryKey(service), name, value); }
-bool GetFilenamePolicyRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetFilenamePolicyRegistryKey(service), name, value); }
-bool GetDirectoryServicesRegistryREG_SZ(const std::string& service, const char* name, std::string* value) { return GetRegistryREG_SZ(GetDirectoryServicesRegistryKey(service), name, value); }
-bool GetDFSTargetsRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetDFSTargetsRegistryKey(service), name, value); }
-bool GetHTTPDiscoverySettingsRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetHTTPDiscoverySettingsRegistryKey(service), name, value); }
-bool GetHTTPDiscoverySettingsRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetHTTPDiscoverySettingsRegistryKey(service), name, value); }
-bool GetChangeJournalRegistryREG_QWORDW(const std::string& service, const char16_t* name, UINT64* value) { return GetRegistryREG_QWORDW(GetChangeJournalRegistryKey(service), name, value); }
-bool GetQVNTIDRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetQVNTIDRegistryKey(service), name, value); }
-bool GetQVNTIDRegistryREG_QWORD(const std::string& service, const char* name, UINT64* value) { return GetRegistryREG_QWORD(GetQVNTIDRegistryKey(service), name, value); }
-bool GetQVNSecurityRegistryREG_QWORD(const std::string& service, const char* name, UINT64* value) { return GetRegistryREG_QWORD(GetQVNSecurityRegistryKey(service), name, value); }
-bool GetPerformanceRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetPerformanceRegistryKey(service), name, value); }
-bool GetPerformanceRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetPerformanceRegistryKey(service), name, value); }
-bool GetThreeOhParametersRegistryREG_DWORD(const char* name, DWORD* value) { return GetRegistryREG_DWORD(GetThreeOhParametersRegistryKey(), name, value); }
-bool GetThreeOhParametersRegistryREG_SZ(const char* name, std::string* value) { return GetRegistryREG_SZ(GetThreeOhParametersRegistryKey(), name, value); }
-bool GetThreeOhParametersRegistryREG_SZW(const char16_t* name, WString* value) { return GetRegistryREG_SZW(GetThreeOhParametersRegistryKey(), name, value); }
-bool GetServicesRegistryREG_SZViaW(const std::string& service, const char* name, std::string* value) { return GetRegistryREG_SZViaW(GetServicesRegistryKey(service), name, value); }
+bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) {
+    return GetRegistryREG_DWORD(GetRefreshableRegistryKey(service, root), name, value);
+}
+bool GetRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
+    return GetRegistryREG_SZ(GetRefreshableRegistryKey(service), name, value);
+}
+bool GetRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetRefreshableRegistryKey(service), name, value);
+}
+bool GetNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetNonRefreshableRegistryKey(service), name, value);
+}
+bool GetDebugRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetDebugRefreshableRegistryKey(service), name, value);
+}
+bool GetDebugRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
+    return GetRegistryREG_SZ(GetDebugRefreshableRegistryKey(service), name, value);
+}
+bool GetDebugNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetDebugNonRefreshableRegistryKey(service), name, value);
+}
+bool GetDebugNonRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetDebugNonRefreshableRegistryKey(service), name, value);
+}
+bool GetDebugLoggingRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
+    return GetRegistryREG_SZ(GetDebugLoggingRegistryKey(service), name, value);
+}
+bool GetSpotlightRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetSpotlightRefreshableRegistryKey(service), name, value);
+}
+bool GetPrintRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetPrintRefreshableRegistryKey(service), name, value);
+}
+bool GetPrintRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value, HKEY root) {
+    return GetRegistryREG_SZ(GetPrintRefreshableRegistryKey(service, root), name, value);
+}
+bool GetPrintNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) {
+    return GetRegistryREG_DWORD(GetPrintNonRefreshableRegistryKey(service, root), name, value);
+}
+bool GetFilenamePolicyRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetFilenamePolicyRegistryKey(service), name, value);
+}
+bool GetFilenamePolicyRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetFilenamePolicyRegistryKey(service), name, value);
+}
+bool GetDirectoryServicesRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
+    return GetRegistryREG_SZ(GetDirectoryServicesRegistryKey(service), name, value);
+}
+bool GetDFSTargetsRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetDFSTargetsRegistryKey(service), name, value);
+}
+bool GetHTTPDiscoverySettingsRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetHTTPDiscoverySettingsRegistryKey(service), name, value);
+}
+bool GetHTTPDiscoverySettingsRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetHTTPDiscoverySettingsRegistryKey(service), name, value);
+}
+bool GetChangeJournalRegistryREG_QWORDW(const std::string& service, const char16_t* name, UINT64* value) {
+    return GetRegistryREG_QWORDW(GetChangeJournalRegistryKey(service), name, value);
+}
+bool GetQVNTIDRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetQVNTIDRegistryKey(service), name, value);
+}
+bool GetQVNTIDRegistryREG_QWORD(const std::string& service, const char* name, UINT64* value) {
+    return GetRegistryREG_QWORD(GetQVNTIDRegistryKey(service), name, value);
+}
+bool GetQVNSecurityRegistryREG_QWORD(const std::string& service, const char* name, UINT64* value) {
+    return GetRegistryREG_QWORD(GetQVNSecurityRegistryKey(service), name, value);
+}
+bool GetPerformanceRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetPerformanceRegistryKey(service), name, value);
+}
+bool GetPerformanceRegistryREG_SZW(const std::string& service, const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetPerformanceRegistryKey(service), name, value);
+}
+bool GetThreeOhParametersRegistryREG_DWORD(const char* name, DWORD* value) {
+    return GetRegistryREG_DWORD(GetThreeOhParametersRegistryKey(), name, value);
+}
+bool GetThreeOhParametersRegistryREG_SZ(const char* name, std::string* value) {
+    return GetRegistryREG_SZ(GetThreeOhParametersRegistryKey(), name, value);
+}
+bool GetThreeOhParametersRegistryREG_SZW(const char16_t* name, WString* value) {
+    return GetRegistryREG_SZW(GetThreeOhParametersRegistryKey(), name, value);
+}
+bool GetServicesRegistryREG_SZViaW(const std::string& service, const char* name, std::string* value) {
+    return GetRegistryREG_SZViaW(GetServicesRegistryKey(service), name, value);
+}
 
 bool SetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
     HKEY key = CreateRefreshableRegistryKey(service);
@@ -298,7 +354,9 @@ bool SetRefreshableRegistryREG_DWORD(const std::string& service, const char* nam
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(eDebugLevel_Error,
+                       "****  SetRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+                       service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -310,7 +368,9 @@ bool SetRefreshableRegistryREG_SZ(const std::string& service, const char* name, 
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -322,7 +382,9 @@ bool SetRefreshableRegistryREG_SZW(const std::string& service, const char16_t* n
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -334,7 +396,10 @@ bool SetNonRefreshableRegistryREG_DWORD(const std::string& service, const char* 
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -346,7 +411,9 @@ bool SetNonRefreshableRegistryREG_SZ(const std::string& service, const char* nam
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetNonRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetNonRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -358,7 +425,10 @@ bool SetDebugRefreshableRegistryREG_DWORD(const std::string& service, const char
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetDebugRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetDebugRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -370,7 +440,10 @@ bool SetDebugRefreshableRegistryREG_SZ(const std::string& service, const char* n
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDebugRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetDebugRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -382,7 +455,10 @@ bool SetDebugNonRefreshableRegistryREG_DWORD(const std::string& service, const c
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetDebugNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetDebugNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -394,7 +470,10 @@ bool SetDebugNonRefreshableRegistryREG_SZW(const std::string& service, const cha
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDebugNonRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetDebugNonRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -406,7 +485,9 @@ bool SetDebugLoggingRegistryREG_SZ(const std::string& service, const char* name,
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDebugLoggingRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetDebugLoggingRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -418,7 +499,10 @@ bool SetSpotlightRefreshableRegistryREG_DWORD(const std::string& service, const 
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetSpotlightRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetSpotlightRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -430,7 +514,10 @@ bool SetPrintRefreshableRegistryREG_DWORD(const std::string& service, const char
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetPrintRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetPrintRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -442,7 +529,10 @@ bool SetPrintRefreshableRegistryREG_SZ(const std::string& service, const char* n
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetPrintRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetPrintRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -454,7 +544,10 @@ bool SetPrintRefreshableRegistryREG_SZW(const std::string& service, const char16
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetPrintRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetPrintRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -466,7 +559,10 @@ bool SetPrintNonRefreshableRegistryREG_DWORD(const std::string& service, const c
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetPrintNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetPrintNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -478,7 +574,10 @@ bool SetFilenamePolicyRegistryREG_DWORD(const std::string& service, const char* 
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetFilenamePolicyRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetFilenamePolicyRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -490,7 +589,9 @@ bool SetFilenamePolicyRegistryREG_SZ(const std::string& service, const char16_t*
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetFilenamePolicyRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetFilenamePolicyRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -502,11 +603,15 @@ bool SetDirectoryServicesRegistryREG_SZ(const std::string& service, const char* 
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDirectoryServicesRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetDirectoryServicesRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
     return false;
 }
 
-bool SetDirectoryServicesRegistryREG_BINARY(const std::string& service, const char* name, const BYTE* data, DWORD size) {
+bool SetDirectoryServicesRegistryREG_BINARY(const std::string& service, const char* name, const BYTE* data,
+                                            DWORD size) {
     HKEY key = CreateDirectoryServicesRegistryKey(service);
     if (key == nullptr) {
         return false;
@@ -514,7 +619,8 @@ bool SetDirectoryServicesRegistryREG_BINARY(const std::string& service, const ch
     if (SetRegistryREG_BINARY(key, name, data, size)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDirectoryServicesRegistryREG_BINARY() FAILED..., value name '%s'\n", name);
+    LogAccessorFailure(eDebugLevel_Warn, "****  SetDirectoryServicesRegistryREG_BINARY() FAILED..., value name '%s'\n",
+                       name);
     return false;
 }
 
@@ -526,7 +632,9 @@ bool SetDFSTargetsRegistryREG_DWORD(const std::string& service, const char* name
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDFSTargetsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetDFSTargetsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+                       service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -538,7 +646,10 @@ bool SetHTTPDiscoverySettingsRegistryREG_DWORD(const std::string& service, const
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetHTTPDiscoverySettingsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetHTTPDiscoverySettingsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -550,7 +661,10 @@ bool SetHTTPDiscoverySettingsRegistryREG_SZW(const std::string& service, const c
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetHTTPDiscoverySettingsRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  SetHTTPDiscoverySettingsRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -562,7 +676,10 @@ bool SetChangeJournalRegistryREG_QWORDW(const std::string& service, const char16
     if (SetRegistryREG_QWORDW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetChangeJournalRegistryREG_QWORDW() FAILED..., service '%s', value name '%s', value %llu\n", service.c_str(), Narrow(name).c_str(), static_cast<unsigned long long>(value));
+    LogAccessorFailure(
+        eDebugLevel_Error,
+        "****  SetChangeJournalRegistryREG_QWORDW() FAILED..., service '%s', value name '%s', value %llu\n",
+        service.c_str(), Narrow(name).c_str(), static_cast<unsigned long long>(value));
     return false;
 }
 
@@ -574,7 +691,8 @@ bool SetQVNTIDRegistryREG_DWORD(const std::string& service, const char* name, DW
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_DWORD() FAILED..., service '%s', value %u\n", service.c_str(), value);
+    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_DWORD() FAILED..., service '%s', value %u\n",
+                       service.c_str(), value);
     return false;
 }
 
@@ -586,7 +704,8 @@ bool SetQVNTIDRegistryREG_QWORD(const std::string& service, const char* name, UI
     if (SetRegistryREG_QWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_QWORD() FAILED..., service '%s', value %llu\n", service.c_str(), static_cast<unsigned long long>(value));
+    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_QWORD() FAILED..., service '%s', value %llu\n",
+                       service.c_str(), static_cast<unsigned long long>(value));
     return false;
 }
 
@@ -598,7 +717,9 @@ bool SetQVNTIDRegistryREG_SZ(const std::string& service, const char* name, const
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetQVNTIDRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetQVNTIDRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), name, value.c_str());
     return false;
 }
 
@@ -610,7 +731,9 @@ bool SetQVNSecurityRegistryREG_QWORD(const std::string& service, const char* nam
     if (SetRegistryREG_QWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_QWORD() FAILED..., service '%s', value %llu\n", service.c_str(), static_cast<unsigned long long>(value));
+    LogAccessorFailure(eDebugLevel_Error,
+                       "****  SetQVNSecurityRegistryREG_QWORD() FAILED..., service '%s', value %llu\n", service.c_str(),
+                       static_cast<unsigned long long>(value));
     return false;
 }
 
@@ -622,7 +745,8 @@ bool SetQVNSecurityRegistryREG_BINARY(const std::string& service, const char* na
     if (SetRegistryREG_BINARY(key, name, data, size)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_BINARY() FAILED..., service '%s'\n", service.c_str());
+    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_BINARY() FAILED..., service '%s'\n",
+                       service.c_str());
     return false;
 }
 
@@ -634,7 +758,9 @@ bool SetPerformanceRegistryREG_SZ(const std::string& service, const char16_t* na
     if (SetRegistryREG_SZW(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetPerformanceRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetPerformanceRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
     return false;
 }
 
@@ -646,7 +772,10 @@ bool SetServiceEventLogRegistryREG_DWORD(const std::string& eventSource, const c
     if (SetRegistryREG_DWORD(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetServiceEventLogRegistryREG_DWORD() FAILED..., event log event source '%s', value name '%s', value %d\n", eventSource.c_str(), name, static_cast<LONG>(value));
+    LogAccessorFailure(eDebugLevel_Error,
+                       "****  SetServiceEventLogRegistryREG_DWORD() FAILED..., event log event source '%s', value name "
+                       "'%s', value %d\n",
+                       eventSource.c_str(), name, static_cast<LONG>(value));
     return false;
 }
 
@@ -658,7 +787,10 @@ bool SetServiceEventLogRegistryREG_SZ(const std::string& eventSource, const char
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetServiceEventLogRegistryREG_SZ() FAILED..., event log event source '%s', value name '%s', value '%s'\n", eventSource.c_str(), name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetServiceEventLogRegistryREG_SZ() FAILED..., event log event source '%s', value name "
+                       "'%s', value '%s'\n",
+                       eventSource.c_str(), name, value.c_str());
     return false;
 }
 
@@ -670,7 +802,9 @@ bool SetSoftwareLocationRegistryREG_SZ(const char* name, const std::string& valu
     if (SetRegistryREG_SZ(key, name, value)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetSoftwareLocationRegistryREG_SZ() FAILED..., value name '%s', value '%s'\n", name, value.c_str());
+    LogAccessorFailure(eDebugLevel_Warn,
+                       "****  SetSoftwareLocationRegistryREG_SZ() FAILED..., value name '%s', value '%s'\n", name,
+                       value.c_str());
     return false;
 }
 
@@ -690,8 +824,7 @@ DWORD GetDirectoryServicesRegistryREG_BINARY(const std::string& service, const c
     return GetRegistryREG_BINARY(GetDirectoryServicesRegistryKey(service), name, buffer, &size) ? size : 0;
 }
 
-DWORD GetQVNSecurityRegistryREG_BINARY(const std::string& service, const char* name, BYTE* buffer,
-                                       DWORD capacity) {
+DWORD GetQVNSecurityRegistryREG_BINARY(const std::string& service, const char* name, BYTE* buffer, DWORD capacity) {
     DWORD size = capacity;
     return GetRegistryREG_BINARY(GetQVNSecurityRegistryKey(service), name, buffer, &size) ? size : 0;
 }
@@ -721,9 +854,10 @@ bool RemoveVolumesRegistryREG_MULTI_SZW(const std::string& service, const char16
     if (RemoveRegistryREG_MULTI_SZW(key, name)) {
         return true;
     }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  RemoveVolumesRegistryREG_MULTI_SZW(), for service '%s', failed to remove valueName '%s'\n",
-                       service.c_str(), Narrow(name).c_str());
+    LogAccessorFailure(
+        eDebugLevel_Warn,
+        "****  RemoveVolumesRegistryREG_MULTI_SZW(), for service '%s', failed to remove valueName '%s'\n",
+        service.c_str(), Narrow(name).c_str());
     return false;
 }
 

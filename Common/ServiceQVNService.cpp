@@ -2,6 +2,7 @@
 // the early debug-settings read.
 #include "Common/ServiceQVNService.h"
 
+#include "Common/EventLog.h"
 #include "Common/ServiceHooks.h"
 #include "Common/StCriticalSection.h"
 #include "Common/critical_section_monitor.h"
@@ -9,6 +10,8 @@
 #include "Common/log_entry_points.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+
+#include <cstdio>
 
 ServiceQVNService* gServiceQVNService = nullptr;
 DebugLog* ServiceQVNService::sDebugLog = nullptr;
@@ -123,4 +126,16 @@ bool ServiceQVNService::AreOtherCindralServicesRunning() {
     // Once quitting, the others may have changed since start-up: look afresh.
     return GetServiceObjectHooks().IsOtherCindralServiceActive(mServiceName,
                                                                GetStartupState() == eStartupState_Quitting);
+}
+
+bool ServiceQVNService::VerifyRegistryStoreSecurity() {
+    std::string problem;
+    if (CheckRegistryStoreSecurity(&problem) == ERROR_SUCCESS) {
+        return true;
+    }
+    const std::string text = "Quorvant cannot start: " + problem + ".";
+    QVLOG(CindralServices, Error, "%s\n", text.c_str());
+    AddMessageToEventLogA(EVENTLOG_ERROR_TYPE, "%s", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return false;
 }

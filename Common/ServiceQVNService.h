@@ -51,6 +51,12 @@ public:
     void SetStartupState(DWORD state) { meStartupState = state; }
     const char* GetStartupStateString() const { return ::GetStartupStateString(GetStartupState()); }
 
+    // The registry store holds everything the service does: a store that
+    // another account owns or can write is refused before the service
+    // starts. False after an ERROR line, an error event and a message on
+    // standard error that says what is wrong and how to fix it.
+    bool VerifyRegistryStoreSecurity();
+
     // False unless the several-services mode is on; otherwise whether
     // another of the host's product services is neither stopped nor stopping.
     bool AreOtherCindralServicesRunning();

@@ -8,6 +8,7 @@
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "RegistryFixture.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 
@@ -645,6 +646,16 @@ TEST_F(ServiceSettings, LogonAccountOfTheServiceRecord) {
         EXPECT_EQ(account, c.mExpected);
     }
     EXPECT_FALSE(mService->GetServiceLogonAccount(&account, "\\\\elsewhere.example"));
+}
+
+TEST_F(ServiceSettings, AStoreOthersCanWriteIsRefused) {
+    ASSERT_TRUE(mService->SetStartFileServerAtStartup(true));  // makes the store
+    EXPECT_TRUE(mService->VerifyRegistryStoreSecurity());
+    ASSERT_EQ(SetFileMode(RegistryStorePath(), 0662), ERROR_SUCCESS);
+    EXPECT_FALSE(mService->VerifyRegistryStoreSecurity());
+    EXPECT_TRUE(LogContains("Quorvant cannot start: the registry store's file '" + RegistryStorePath() +
+                            "' (mode 0662) can be written by other accounts; remove their write permission with "
+                            "chmod go-w."));
 }
 
 TEST_F(ServiceSettings, EveryWrappedLogStartsWithTheConfiguration) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -577,6 +578,41 @@ TEST(Registry, SaveAndRestoreAKeyThroughAFile) {
     WriteFileText(root / "not-a-hive", "plain text");
     EXPECT_EQ(RegRestoreKeyA(target, (root / "not-a-hive").c_str(), REG_FORCE_RESTORE), ERROR_NOT_REGISTRY_FILE);
     EXPECT_EQ(RegRestoreKeyA(target, (root / "missing").c_str(), REG_FORCE_RESTORE), ERROR_FILE_NOT_FOUND);
+}
+
+// Runs the administrator's tool; its exit status.
+int RunTool(const std::string& arguments) {
+    const int status = std::system((std::string(QVNT_REG_TOOL) + " " + arguments + " 2>/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RegistryTool, ExportsAndImportsAKeyThroughAFile) {
+    std::string text;
+    {
+        TempRoot populated;
+        Populate();
+        ASSERT_EQ(RunTool("export 'HKLM\\SYSTEM\\Services' '" + (populated / "services.reg") + "'"), 0);
+        text = ReadFileText(populated / "services.reg");
+        std::string direct;
+        Key services;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Services", 0, KEY_READ, &services), ERROR_SUCCESS);
+        ASSERT_EQ(RegExportText(services, &direct), ERROR_SUCCESS);
+        EXPECT_EQ(text, direct);
+    }
+    TempRoot fresh;
+    WriteFileText(fresh / "services.reg", text);
+    WriteFileText(fresh / "bad.reg", "Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"v\"=dword:xyz\n");
+    EXPECT_EQ(RunTool("import '" + (fresh / "bad.reg") + "'"), 1);
+    Key none;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "X", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RunTool("import '" + (fresh / "services.reg") + "'"), 0);
+    Key services;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Services", 0, KEY_READ, &services), ERROR_SUCCESS);
+    std::string imported;
+    ASSERT_EQ(RegExportText(services, &imported), ERROR_SUCCESS);
+    EXPECT_EQ(imported, text);
+    EXPECT_EQ(RunTool("export 'HKLM\\NoSuchKey'"), 1);
+    EXPECT_EQ(RunTool("frobnicate"), 2);
 }
 
 TEST(Registry, StoreIsPrivateAndRefusedWhenOthersCanWriteIt) {
