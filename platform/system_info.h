@@ -6,6 +6,8 @@
 
 #include "platform/win_types.h"
 
+#include <string>
+
 // CPU time summed over all processors, in 100 ns units. Kernel time does
 // not include idle time.
 struct ProcessorTimes {
@@ -43,3 +45,7 @@ struct AddressSpaceUsage {
     UINT64 mReservedImage = 0;
 };
 bool GetAddressSpaceUsage(AddressSpaceUsage* out);
+
+// This machine's name as Windows shows a computer name: the host name up to
+// its first dot. Empty when it cannot be read.
+std::string GetLocalComputerName();

@@ -110,3 +110,12 @@ bool GetAddressSpaceUsage(AddressSpaceUsage* out) {
     out->mFree = used < kUserAddressSpace ? kUserAddressSpace - used : 0;
     return true;
 }
+
+std::string GetLocalComputerName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        return {};
+    }
+    const std::string name = host;
+    return name.substr(0, name.find('.'));
+}

@@ -1,0 +1,61 @@
+// The default hooks: the subsystems they stand for are not in this process.
+#include "Common/ServiceHooks.h"
+
+#include "Common/log_entry_points.h"
+#include "platform/system_info.h"
+
+#include <atomic>
+
+namespace {
+
+void NotPresent(const char* what) {
+    QVLOG(CindralServices, Debug, "ServiceObjectHooks: %s is not present in this process\n", what);
+}
+
+ServiceObjectHooks& DefaultHooks() {
+    static auto* sDefaults = new ServiceObjectHooks();
+    return *sDefaults;
+}
+
+std::atomic<ServiceObjectHooks*> sHooks{nullptr};
+
+}  // namespace
+
+bool ServiceObjectHooks::IsClustered() { return false; }
+
+WString ServiceObjectHooks::GetComputerName() { return Utf8ToUtf16(GetLocalComputerName()); }
+
+WString ServiceObjectHooks::GetClusterNodeName() { return Utf8ToUtf16(GetLocalComputerName()); }
+
+WString ServiceObjectHooks::GetVirtualServerName() { return {}; }
+
+void ServiceObjectHooks::SetClusterServiceName(const std::string&) { NotPresent("the cluster object"); }
+
+bool ServiceObjectHooks::IsOtherCindralServiceActive(const std::string&, bool) {
+    NotPresent("the host's service list");
+    return false;
+}
+
+void ServiceObjectHooks::LogWindowsVersionString() { NotPresent("the host facts"); }
+
+void ServiceObjectHooks::ReadServerSettings(bool) { NotPresent("the AFP server settings reader"); }
+
+void ServiceObjectHooks::LoadPrintServerSettings(bool) { NotPresent("the print server"); }
+
+void ServiceObjectHooks::LoadPrintLogFormat() { NotPresent("the print accounting log"); }
+
+void ServiceObjectHooks::UpdateAppleTalkServerName() { NotPresent("the AppleTalk status responder"); }
+
+void ServiceObjectHooks::BonjourRegister(DWORD) { NotPresent("Bonjour"); }
+
+bool ServiceObjectHooks::ServiceHasFullControlOnFolder(const WString&) {
+    NotPresent("the security subsystem");
+    return true;
+}
+
+void SetServiceObjectHooks(ServiceObjectHooks* hooks) { sHooks.store(hooks); }
+
+ServiceObjectHooks& GetServiceObjectHooks() {
+    ServiceObjectHooks* hooks = sHooks.load();
+    return hooks != nullptr ? *hooks : DefaultHooks();
+}

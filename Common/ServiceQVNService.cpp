@@ -1,0 +1,141 @@
+// The service object proper: construction, the full settings refresh and
+// the early debug-settings read.
+#include "Common/ServiceQVNService.h"
+
+#include "Common/EventLog.h"
+#include "Common/ServiceHooks.h"
+#include "Common/StCriticalSection.h"
+#include "Common/critical_section_monitor.h"
+#include "Common/debug_log.h"
+#include "Common/log_entry_points.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+#include <cstdio>
+
+ServiceQVNService* gServiceQVNService = nullptr;
+DebugLog* ServiceQVNService::sDebugLog = nullptr;
+
+namespace {
+
+constexpr const char* kProgramFileVersion = "5.0.0";
+constexpr const char* kProgramPrivateBuild = "";
+
+}  // namespace
+
+std::string GetProgramFileVersion() { return std::string(kProgramFileVersion) + kProgramPrivateBuild; }
+
+ServiceQVNService::ServiceQVNService() {
+    mModulePath = GetExecutablePath();
+    const std::size_t numCharsInPathName = mModulePath.size();
+    ASSERT_LOG(numCharsInPathName > 0);
+    mVersionBanner = "Quorvant Server Version: " + GetProgramFileVersion();
+    sDebugLog = new DebugLog();
+    gServiceQVNService = this;
+    SetDebugLogSettingsReporter(&ServiceQVNService::ReportSettingsAfterWrap);
+}
+
+ServiceQVNService::~ServiceQVNService() {
+    SetDebugLogSettingsReporter(nullptr);
+    if (gServiceQVNService == this) {
+        gServiceQVNService = nullptr;
+    }
+    // The legacy volume mirror is cleaned here when
+    // ThreeOhVolumesPersistAtShutdown is 0 (done by the 3.x migration code
+    // once it is present).
+    ASSERT_LOG(sDebugLog != 0);
+    delete sDebugLog;
+    sDebugLog = nullptr;
+}
+
+void ServiceQVNService::CreateCluster() {
+    ServiceObjectHooks& hooks = GetServiceObjectHooks();
+    mClustered = hooks.IsClustered();
+    mVirtualServerNameW = mClustered ? hooks.GetVirtualServerName() : WString();
+}
+
+void ServiceQVNService::ReportSettingsAfterWrap() {
+    if (gServiceQVNService != nullptr) {
+        gServiceQVNService->RefreshRegistry(true, false, false);
+    }
+}
+
+void ServiceQVNService::RefreshRegistry(bool log, bool refresh, bool bUpdateNonRefreshableSettings) {
+    ServiceObjectHooks& hooks = GetServiceObjectHooks();
+    if (log) {
+        // One block in the log: no other thread's line gets in between.
+        EnterScopedCriticalSection logLock(&GetDebugLogLock());
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        const char* header = refresh && bUpdateNonRefreshableSettings
+                                 ? "\n\nREGISTRY REFRESHED (restarting server from UI, will update NonRefreshable "
+                                   "settings) %u/%u/%u %u:%02u:%02u\n"
+                             : refresh ? "\n\nREGISTRY REFRESHED %u/%u/%u %u:%02u:%02u\n"
+                                       : "\n\nQuorvant configuration: %u/%u/%u %u:%02u:%02u\n";
+        LogConfigurationLine(header, t.wMonth, t.wDay, t.wYear, t.wHour, t.wMinute, t.wSecond);
+        LogConfigurationLine("%s\n", mVersionBanner.c_str());
+        if (mClustered) {
+            LogConfigurationLine("Clustered Quorvant service '%s' is running on node '%s' as virtual server '%s'\n",
+                                 mServiceName.c_str(), Utf16ToUtf8(hooks.GetClusterNodeName()).c_str(),
+                                 Utf16ToUtf8(mVirtualServerNameW).c_str());
+        } else {
+            LogConfigurationLine("Quorvant service '%s' is running on server '%s'", mServiceName.c_str(),
+                                 Utf16ToUtf8(hooks.GetComputerName()).c_str());
+        }
+        hooks.LogWindowsVersionString();
+        DebugNonRefreshableQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
+        DebugRefreshableQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
+        DebugOutQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
+        SpotlightRefreshableQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
+        SpotlightNonRefreshableQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
+        hooks.ReadServerSettings(bUpdateNonRefreshableSettings);
+        hooks.LoadPrintServerSettings(bUpdateNonRefreshableSettings);
+        hooks.LoadPrintLogFormat();
+    } else {
+        if (bUpdateNonRefreshableSettings) {
+            ASSERT_LOG(bUpdateNonRefreshableSettings == false);
+        }
+        DebugNonRefreshableQVNService::RefreshRegistry(false, refresh, bUpdateNonRefreshableSettings);
+        DebugRefreshableQVNService::RefreshRegistry(false, refresh, bUpdateNonRefreshableSettings);
+        DebugOutQVNService::RefreshRegistry(false, refresh, bUpdateNonRefreshableSettings);
+        hooks.LoadPrintLogFormat();
+    }
+    if (log) {
+        LogConfigurationLine("\n");
+    }
+    if (refresh || bUpdateNonRefreshableSettings) {
+        SetDebugSettingsRead(true);
+    }
+    mSettingsLoaded = true;
+    critical_section_monitor::Instance().StartCriticalSectionMonitor();
+}
+
+void ServiceQVNService::ReadDebugSettings() {
+    DebugNonRefreshableQVNService::RefreshRegistry(false, false, true);
+    DebugRefreshableQVNService::RefreshRegistry(false, false, true);
+    DebugOutQVNService::RefreshRegistry(false, false, true);
+    SetDebugSettingsRead(true);
+    mSettingsLoaded = true;
+    critical_section_monitor::Instance().StartCriticalSectionMonitor();
+}
+
+bool ServiceQVNService::AreOtherCindralServicesRunning() {
+    if (!mCindralServicesEnabled) {
+        return false;
+    }
+    // Once quitting, the others may have changed since start-up: look afresh.
+    return GetServiceObjectHooks().IsOtherCindralServiceActive(mServiceName,
+                                                               GetStartupState() == eStartupState_Quitting);
+}
+
+bool ServiceQVNService::VerifyRegistryStoreSecurity() {
+    std::string problem;
+    if (CheckRegistryStoreSecurity(&problem) == ERROR_SUCCESS) {
+        return true;
+    }
+    const std::string text = "Quorvant cannot start: " + problem + ".";
+    QVLOG(CindralServices, Error, "%s\n", text.c_str());
+    AddMessageToEventLogA(EVENTLOG_ERROR_TYPE, "%s", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return false;
+}
