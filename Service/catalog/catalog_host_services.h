@@ -1,7 +1,6 @@
 // What the catalog reads from the service host: a few settings of the
-// service object, the code pages of the host's language settings, and the
-// host's Unicode helpers for names (lowercasing and normalisation-aware
-// comparison through ICU).
+// service object and the code pages of the host's language settings. (The
+// Unicode helpers for names are in Common/unicode_compare.h.)
 //
 // The service object owns these settings. Until it reads them they hold
 // their documented defaults; it stores what it reads with the setters. The
@@ -16,9 +15,6 @@
 #include <cstddef>
 
 struct CatalogHostSettings {
-    // ServerUsesSTLHashMap: standard-library hash maps instead of the
-    // bucket-array ones (default off).
-    std::atomic<bool> mServerUsesSTLHashMap{false};
     // SupportInternationalMappings: let the host's Macintosh code page
     // change the Mac-to-Unicode table (default on).
     std::atomic<bool> mSupportInternationalMappings{true};
@@ -29,7 +25,6 @@ struct CatalogHostSettings {
 
 extern CatalogHostSettings gCatalogHostSettings;
 
-bool GetServerUsesSTLHashMap();
 bool GetSupportInternationalMappings();
 bool GetServerConvertsShorcutsToLinks();
 
@@ -44,15 +39,3 @@ using NlsCodePageReader = bool (*)(DWORD* oemCodePage, DWORD* macCodePage);
 void SetNlsCodePageReader(NlsCodePageReader reader);
 // False (nothing read) while no reader is installed.
 bool ReadNlsCodePages(DWORD* oemCodePage, DWORD* macCodePage);
-
-// Lowercases `length` UTF-16 units in place with ICU's lowercase mapping
-// (root locale, so the result does not depend on the process locale) and
-// returns `text`. When ICU reports an error, or the lowercase form would
-// not have the same length, the error is logged and the text is left as is.
-char16_t* LowercaseUTF16(char16_t* text, std::size_t length);
-
-// Compares two NUL-terminated texts with ICU's normalisation-aware
-// comparison (canonically equivalent spellings are equal), ignoring case
-// unless `caseSensitive`. 0 when equal, otherwise the sign of the order;
-// an ICU error compares as unequal (non-zero).
-int CompareNormalizedUnicode(const char16_t* a, const char16_t* b, bool caseSensitive);

@@ -1,9 +1,8 @@
 // The hash-map family: one set of cases run against both backings, a
 // differential run against std::map, and what only the CMap backing does
 // (memory release, bucket count, integrity lines).
+#include "Common/qvn_hash_map.h"
 #include "Common/tests/LogFixture.h"
-#include "Service/catalog/catalog_host_services.h"
-#include "Service/catalog/qvn_hash_map.h"
 
 #include <gtest/gtest.h>
 
@@ -211,16 +210,16 @@ bool IsBacking(const Map& map) {
 TEST(HashMapFactory, ChoiceIsMadeOncePerType) {
     using CMapByID = qvn_hash_map_cmap<LONG, UINT64>;
     using StlByIndex = qvn_hash_map_stl<UINT64, LONG>;
-    ResetCatalogHostSettingsToDefaults();
+    SetHashMapUsesSTL(false);
     auto first = CreateHashMap<LONG, UINT64>();
     EXPECT_TRUE(IsBacking<CMapByID>(first));
-    gCatalogHostSettings.mServerUsesSTLHashMap = true;
+    SetHashMapUsesSTL(true);
     auto second = CreateHashMap<LONG, UINT64>();
     EXPECT_TRUE(IsBacking<CMapByID>(second));
     // A type created for the first time now takes the new setting.
     auto other = CreateHashMap<UINT64, LONG>();
     EXPECT_TRUE(IsBacking<StlByIndex>(other));
-    ResetCatalogHostSettingsToDefaults();
+    SetHashMapUsesSTL(false);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Hashing and comparison of the CMap's UTF-16 text keys.
-#include "Service/catalog/CMap.h"
+#include "Common/CMap.h"
 
-#include "Service/catalog/catalog_host_services.h"
+#include "Common/unicode_compare.h"
 #include "platform/text.h"
 
 #include <memory>

@@ -16,8 +16,7 @@
 // Maps have no lock: the owner serialises every call.
 #pragma once
 
-#include "Service/catalog/CMap.h"
-#include "Service/catalog/catalog_host_services.h"
+#include "Common/CMap.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
@@ -27,6 +26,13 @@
 #include <utility>
 
 class CatNodeEntry;
+
+// The setting ServerUsesSTLHashMap (default off): standard-library hash
+// maps instead of the bucket-array ones. The settings reader stores it with
+// SetHashMapUsesSTL at start-up, before the first map is made; a later
+// change reaches only key/value types whose first map comes after it.
+void SetHashMapUsesSTL(bool useSTL);
+bool GetServerUsesSTLHashMap();
 
 template <class K, class V>
 class qvn_hash_map {

@@ -1,11 +1,19 @@
-// Text-key hash and equality of the standard-library map backing.
-#include "Service/catalog/qvn_hash_map.h"
+// The backing choice, and the text-key hash and equality of the
+// standard-library map backing.
+#include "Common/qvn_hash_map.h"
 
 #include <unicode/uchar.h>
 
+#include <atomic>
+
 namespace {
+std::atomic<bool> sServerUsesSTLHashMap{false};
+
 char16_t SimpleLower(char16_t unit) { return static_cast<char16_t>(u_tolower(unit)); }
 }  // namespace
+
+void SetHashMapUsesSTL(bool useSTL) { sServerUsesSTLHashMap = useSTL; }
+bool GetServerUsesSTLHashMap() { return sServerUsesSTLHashMap.load(); }
 
 std::size_t StlKeyHash<const char16_t*>::operator()(const char16_t* key) const {
     UINT hash = 0;
