@@ -208,6 +208,7 @@
     X(CriticalSectionMonitor, Info) \
     X(MacFile, Debug) \
     X(MacFile, Info) \
+    X(MacFile, Warn) \
     X(Settings, Debug) \
     X(Settings, Info) \
     X(AfpCommands, Debug) \
