@@ -417,7 +417,12 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
         stream->mInDepot = false;
         if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
             errno != EEXIST) {
-            return StatusFromErrno(errno);
+            // No room left among the item's attributes: the depot holds it.
+            const NTSTATUS status = (errno == ENOSPC || errno == E2BIG) ? MoveToDepot(object, *stream, std::string())
+                                                                      : StatusFromErrno(errno);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
         }
         *created = true;
     }
