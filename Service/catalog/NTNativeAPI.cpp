@@ -69,10 +69,10 @@ void ReportSlowNTCall(const char* caller, double elapsedUs, double startUs, HAND
         ST_CRITICAL_SECTION(lock, &SlowCallLock());
         sHandleBeingResolved.store(handle);
         const NTSTATUS saved = tLastNTStatus;
-        const double lookupStart = DebugLog::AsmMicroseconds();
+        const double lookupStart = DebugLog::Microseconds();
         WString path;
         const bool found = NTNativeAPI::GetFilePathFromHandle(handle, &path, file, line);
-        const double lookupMs = (DebugLog::AsmMicroseconds() - lookupStart) / 1000.0;
+        const double lookupMs = (DebugLog::Microseconds() - lookupStart) / 1000.0;
         const NTSTATUS lookupStatus = tLastNTStatus;
         tLastNTStatus = saved;
         sHandleBeingResolved.store(nullptr);
@@ -102,9 +102,9 @@ NTSTATUS Timed(const char* caller, HANDLE handleForReport, const HANDLE* handleA
     if (limit == 0) {
         return call();
     }
-    const double start = DebugLog::AsmMicroseconds();
+    const double start = DebugLog::Microseconds();
     const NTSTATUS status = call();
-    const double elapsed = DebugLog::AsmMicroseconds() - start;
+    const double elapsed = DebugLog::Microseconds() - start;
     if (elapsed > static_cast<double>(limit)) {
         ReportSlowNTCall(caller, elapsed, start, handleAfter != nullptr ? *handleAfter : handleForReport, status, file,
                          line);
@@ -117,12 +117,12 @@ NTSTATUS Timed(const char* caller, HANDLE handleForReport, const HANDLE* handleA
 StNTOperationTimer::StNTOperationTimer() {
     mActive = IsTimingEnabledFor(eDebugCategory_NTNative);
     if (mActive) {
-        mStart = DebugLog::AsmMicroseconds();
+        mStart = DebugLog::Microseconds();
     }
 }
 
 double StNTOperationTimer::ElapsedMs() const {
-    return mActive ? (DebugLog::AsmMicroseconds() - mStart) / 1000.0 : 0.0;
+    return mActive ? (DebugLog::Microseconds() - mStart) / 1000.0 : 0.0;
 }
 
 bool StNTOperationTimer::ShouldReport(double totalMs, bool forced) const {
