@@ -372,17 +372,10 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         mountFd = MakeFd(fd);
     }
     auto openHandle = [&](std::uint64_t value, int* fd) -> bool {
-        struct {
-            struct file_handle mHandle;
-            unsigned char mBytes[8];
-        } buffer;
-        buffer.mHandle.handle_bytes = 8;
-        buffer.mHandle.handle_type = handleType;
-        for (int i = 0; i < 8; ++i) {
-            buffer.mHandle.f_handle[i] = static_cast<unsigned char>(value >> (8 * i));
-        }
+        FileHandleBuffer buffer;
+        buffer.SetIndex(value, handleType);
         StServiceFileIdentity service;  // the kernel wants the service's rights for this
-        *fd = Sys().OpenByHandleAt(mountFd->Get(), &buffer.mHandle, O_PATH | O_CLOEXEC);
+        *fd = Sys().OpenByHandleAt(mountFd->Get(), buffer.Get(), O_PATH | O_CLOEXEC);
         return *fd >= 0;
     };
     const std::string prefix = rootPath == "/" ? std::string("/") : rootPath + "/";

@@ -172,18 +172,11 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         }
         if (FileInformationClass == FileIdBothDirectoryInformation) {
             auto* withId = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(record);
-            struct {
-                struct file_handle mHandle;
-                unsigned char mBytes[64];
-            } handle;
-            handle.mHandle.handle_bytes = sizeof handle.mBytes;
+            FileHandleBuffer handle;
             int mountId;
             std::uint64_t index = 0;
-            if (Sys().NameToHandleAt(dirFd, name, &handle.mHandle, &mountId, 0) == 0 &&
-                handle.mHandle.handle_bytes == 8) {
-                for (int i = 7; i >= 0; --i) {
-                    index = (index << 8) | handle.mHandle.f_handle[i];
-                }
+            if (Sys().NameToHandleAt(dirFd, name, handle.Get(), &mountId, 0) == 0 && handle.Get()->handle_bytes == 8) {
+                index = handle.Index();
             }
             withId->FileId = static_cast<LONGLONG>(index);
         }

@@ -7,6 +7,7 @@
 #include "platform/dos_info.h"
 #include "platform/linux/nt_objects.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -21,6 +22,22 @@ constexpr std::uint64_t kResolveBeneath = 0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESO
 constexpr unsigned int kStatxMask = 0x07ffU /*STATX_BASIC_STATS*/ | 0x0800U /*STATX_BTIME*/;
 
 // ---- Descriptors and paths (nt_resolve.cpp) ----
+
+// Room for a kernel file handle (struct file_handle and its bytes).
+class FileHandleBuffer {
+public:
+    explicit FileHandleBuffer(unsigned int capacity = kCapacity);
+    ::file_handle* Get() { return reinterpret_cast<::file_handle*>(mStorage); }
+    unsigned char* Bytes();
+    // The first 8 bytes as a little-endian number (the file index).
+    std::uint64_t Index();
+    void SetIndex(std::uint64_t index, int type);
+
+    static constexpr unsigned int kCapacity = 128;
+
+private:
+    alignas(8) unsigned char mStorage[64 + kCapacity];
+};
 
 // statx of a descriptor itself.
 NTSTATUS StatFd(int fd, struct statx* st);

@@ -4,6 +4,7 @@
 
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/token.h"
 
 #include <sys/sysmacros.h>
 
@@ -252,14 +253,20 @@ bool HasOpens(const NodeKey& key) {
 
 // ---- Identity -----------------------------------------------------------------
 
-StServiceFileIdentity::StServiceFileIdentity() {
-    mUid = Sys().SetFsUid(0);
-    mGid = Sys().SetFsGid(0);
+// A thread that impersonates no one already works with the service's
+// identity; only impersonating threads switch.
+StServiceFileIdentity::StServiceFileIdentity() : mSwitched(GetThreadToken() != nullptr) {
+    if (mSwitched) {
+        mUid = Sys().SetFsUid(0);
+        mGid = Sys().SetFsGid(0);
+    }
 }
 
 StServiceFileIdentity::~StServiceFileIdentity() {
-    Sys().SetFsGid(mGid);
-    Sys().SetFsUid(mUid);
+    if (mSwitched) {
+        Sys().SetFsGid(mGid);
+        Sys().SetFsUid(mUid);
+    }
 }
 
 unsigned int CurrentFsUid() { return Sys().SetFsUid(static_cast<unsigned int>(-1)); }

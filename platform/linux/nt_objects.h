@@ -179,8 +179,9 @@ public:
     StServiceFileIdentity& operator=(const StServiceFileIdentity&) = delete;
 
 private:
-    unsigned int mUid;
-    unsigned int mGid;
+    bool mSwitched;
+    unsigned int mUid = 0;
+    unsigned int mGid = 0;
 };
 
 // The thread's file-system uid.

@@ -88,26 +88,44 @@ NTSTATUS ReopenFd(int fd, bool isDirectory, int flags, int* out) {
     return STATUS_SUCCESS;
 }
 
+FileHandleBuffer::FileHandleBuffer(unsigned int capacity) {
+    static_assert(offsetof(struct file_handle, f_handle) <= 64);
+    Get()->handle_bytes = capacity < kCapacity ? capacity : kCapacity;
+    Get()->handle_type = 0;
+}
+
+unsigned char* FileHandleBuffer::Bytes() { return mStorage + offsetof(struct file_handle, f_handle); }
+
+std::uint64_t FileHandleBuffer::Index() {
+    std::uint64_t value = 0;
+    const unsigned char* bytes = Bytes();
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void FileHandleBuffer::SetIndex(std::uint64_t index, int type) {
+    Get()->handle_bytes = 8;
+    Get()->handle_type = type;
+    unsigned char* bytes = Bytes();
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(index >> (8 * i));
+    }
+}
+
 NTSTATUS FileIndexOf(int fd, std::uint64_t* index, int* handleType) {
-    struct {
-        struct file_handle mHandle;
-        unsigned char mBytes[128];
-    } buffer;
-    buffer.mHandle.handle_bytes = sizeof buffer.mBytes;
+    FileHandleBuffer buffer;
     int mountId = 0;
-    if (Sys().NameToHandleAt(fd, "", &buffer.mHandle, &mountId, AT_EMPTY_PATH) != 0) {
+    if (Sys().NameToHandleAt(fd, "", buffer.Get(), &mountId, AT_EMPTY_PATH) != 0) {
         return errno == EOPNOTSUPP ? STATUS_NOT_SUPPORTED : StatusFromErrno(errno);
     }
-    if (buffer.mHandle.handle_bytes != 8) {
+    if (buffer.Get()->handle_bytes != 8) {
         return STATUS_NOT_SUPPORTED;
     }
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | buffer.mHandle.f_handle[i];
-    }
-    *index = value;
+    *index = buffer.Index();
     if (handleType != nullptr) {
-        *handleType = buffer.mHandle.handle_type;
+        *handleType = buffer.Get()->handle_type;
     }
     return STATUS_SUCCESS;
 }

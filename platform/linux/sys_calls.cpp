@@ -101,7 +101,8 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        return getxattr(proc, name, value, size);
+        const ssize_t result = fgetxattr(dirfd, name, value, size);
+        return result >= 0 || errno != EBADF ? result : getxattr(proc, name, value, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
@@ -118,7 +119,8 @@ int SysCalls::SetXattr(int dirfd, const char* path, const char* name, const void
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        return setxattr(proc, name, value, size, flags);
+        const int result = fsetxattr(dirfd, name, value, size, flags);
+        return result == 0 || errno != EBADF ? result : setxattr(proc, name, value, size, flags);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size),
@@ -135,7 +137,8 @@ int SysCalls::RemoveXattr(int dirfd, const char* path, const char* name) {
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        return removexattr(proc, name);
+        const int result = fremovexattr(dirfd, name);
+        return result == 0 || errno != EBADF ? result : removexattr(proc, name);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_removexattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name);
@@ -150,7 +153,8 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        return listxattr(proc, list, size);
+        const ssize_t result = flistxattr(dirfd, list, size);
+        return result >= 0 || errno != EBADF ? result : listxattr(proc, list, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_listxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, list, size);

@@ -9,10 +9,10 @@
 // Extended-attribute calls take (dirfd, path): a name means that entry of
 // the folder `dirfd`, never following a symbolic link (through the *xattrat
 // calls where the kernel has them, else the folder's /proc/self/fd path);
-// an empty path means the item `dirfd` itself, reached through its
-// /proc/self/fd link because the kernel refuses xattr calls on O_PATH
-// descriptors. That link leads to the item itself; callers never use it
-// on a descriptor of a symbolic link.
+// an empty path means the item `dirfd` itself: the f*xattr calls, and for
+// an O_PATH descriptor (which those refuse) its /proc/self/fd link. That
+// link leads to the item itself; callers never use it on a descriptor of
+// a symbolic link.
 #pragma once
 
 #include <fcntl.h>
