@@ -142,6 +142,7 @@ struct Request {
     ULONG mDisposition = FILE_OPEN;
     ULONG mOptions = 0;
     ULONG mAttributes = 0;
+    std::string mFullPath;  // the full path given, outside every volume
 };
 
 // Where a lookup starts.
@@ -537,6 +538,7 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         object->mPathOnly = item.mPathOnly;
     }
     object->mGranted = grant.mGranted;
+    object->mOpenedPath = request.mFullPath;
 
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {
@@ -732,6 +734,14 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         std::vector<std::string> components;
         if (status == STATUS_SUCCESS) {
             status = ResolveBase(ObjectAttributes, parsed, &base, &components);
+        }
+        if (status == STATUS_SUCCESS && !base.mContained) {
+            for (const auto& component : components) {
+                request.mFullPath += "/" + component;
+            }
+            if (request.mFullPath.empty()) {
+                request.mFullPath = "/";
+            }
         }
         volume = base.mVolume;
         const bool forStream = parsed.mHasStream && !parsed.mStream.empty();

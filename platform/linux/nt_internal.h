@@ -142,8 +142,6 @@ void CloseStream(FileObject& object);
 NTSTATUS RemoveAllStreams(int itemFd, const VolumeRef& volume, std::uint64_t index);
 // Removes an item's depot folder (after its last name is gone).
 void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index);
-// Copies an item's depot folder to another index (none when absent).
-bool HasDepotEntry(const VolumeRef& volume, std::uint64_t index);
 
 // Size at which a stream leaves the extended-attribute tier.
 constexpr std::size_t kXattrStreamLimit = 2048;

@@ -64,6 +64,7 @@ struct VolumeRoot {
     FdRef mRoot;              // O_PATH descriptor of the root folder
     FdRef mMountFd;           // readable descriptor of it (open by file handle wants one)
     std::string mPath;        // canonical absolute path of the root
+    std::string mAlias;       // the path it was opened by, when another one
     NodeKey mKey;             // the root folder's key
     int mHandleType = 0;      // file handle type of the file system
     std::mutex mDepotLock;    // creation of depot folders
@@ -130,6 +131,7 @@ struct FileObject {
     std::string mStreamKey;  // fold key of the stream
     VolumeRef mVolume;
     bool mDeleteOnClose = false;
+    std::string mOpenedPath;  // the full path it was opened by (outside volumes)
 
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock

@@ -433,7 +433,8 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
 }
 
 void CloseStream(FileObject& object) {
-    StreamRef stream = std::move(object.mStream);
+    // A copy: another thread may still be reading through this handle.
+    StreamRef stream = object.mStream;
     if (!stream) {
         return;
     }
@@ -617,12 +618,6 @@ void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index) {
     Fd bucketOwner(bucketFd);
     Sys().UnlinkAt(bucketFd, IndexFolderName(index).c_str(), AT_REMOVEDIR);
     Sys().UnlinkAt(depot, BucketName(index).c_str(), AT_REMOVEDIR);  // only when empty
-}
-
-bool HasDepotEntry(const VolumeRef& volume, std::uint64_t index) {
-    StServiceFileIdentity service;
-    FdRef folder;
-    return ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS;
 }
 
 }  // namespace ntlayer

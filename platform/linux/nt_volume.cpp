@@ -35,21 +35,25 @@ VolumeRef FindVolumeForPath(const std::string& absolutePath, std::string* remain
     VolumeRegistry& registry = Registry();
     std::shared_lock<std::shared_mutex> lock(registry.mLock);
     VolumeRef best;
+    std::size_t bestLength = 0;
     for (const auto& root : registry.mRoots) {
-        const std::string& prefix = root->mPath;
-        const bool matches =
-            absolutePath == prefix ||
-            (absolutePath.size() > prefix.size() && absolutePath.compare(0, prefix.size(), prefix) == 0 &&
-             (prefix == "/" || absolutePath[prefix.size()] == '/'));
-        if (matches && (!best || prefix.size() > best->mPath.size())) {
-            best = root;
+        for (const std::string* prefix : {&root->mPath, &root->mAlias}) {
+            const bool matches =
+                !prefix->empty() &&
+                (absolutePath == *prefix ||
+                 (absolutePath.size() > prefix->size() && absolutePath.compare(0, prefix->size(), *prefix) == 0 &&
+                  (*prefix == "/" || absolutePath[prefix->size()] == '/')));
+            if (matches && (!best || prefix->size() > bestLength)) {
+                best = root;
+                bestLength = prefix->size();
+            }
         }
     }
     if (best) {
-        if (absolutePath.size() <= best->mPath.size()) {
+        if (absolutePath.size() <= bestLength) {
             remainder->clear();
         } else {
-            *remainder = absolutePath.substr(best->mPath == "/" ? 1 : best->mPath.size() + 1);
+            *remainder = absolutePath.substr(bestLength == 1 ? 1 : bestLength + 1);
         }
     }
     return best;
@@ -107,6 +111,11 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
     }
     volume->mMountFd = MakeFd(mountFd);
     volume->mPath = path;
+    // A root opened through a path with links in it is found by that path
+    // too, so that full paths built from it resolve beneath the root.
+    if (!object->mOpenedPath.empty() && object->mOpenedPath != path) {
+        volume->mAlias = object->mOpenedPath;
+    }
     volume->mKey = object->mNode->mKey;
     volume->mHandleType = handleType;
     {

@@ -529,3 +529,32 @@ TEST_F(VolumeFixture, ClosingNoHandleOnlyWarns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose configured path runs through a link: full paths given in
+// that form still resolve beneath the root, with no link inside followed.
+TEST(NTNativeVolumeRoot, FullPathsThroughTheConfiguredPathStayInside) {
+    TempRoot temp;
+    std::filesystem::create_directories(temp / "real");
+    std::filesystem::create_directory_symlink(temp / "real", temp / "configured");
+    std::filesystem::create_directory_symlink("/etc", temp / "real/etc");
+    WriteFileText(temp / "real/file.txt", "inside");
+    const WString configured = Utf8ToUtf16(temp / "configured");
+    HANDLE root = NTOpenFileRelative(nullptr, configured, FILE_LIST_DIRECTORY, 7, false, false, false, false, false,
+                                     __FILE__, __LINE__);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(NTNativeAPI::RegisterVolumeRoot(root, nullptr, __FILE__, __LINE__));
+    HANDLE inside = NTOpenFileRelative(nullptr, configured + u"/FILE.TXT", GENERIC_READ, 7, false, false, false, false,
+                                       false, __FILE__, __LINE__);
+    EXPECT_NE(inside, INVALID_HANDLE_VALUE);  // found beneath the root, ignoring case
+    NTCloseHandle(&inside, __FILE__, __LINE__);
+    HANDLE escaped = NTOpenFileRelative(nullptr, configured + u"/etc/hostname", GENERIC_READ, 7, false, false, false,
+                                        false, false, __FILE__, __LINE__);
+    EXPECT_EQ(escaped, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    UnregisterVolumeRoot(root);
+    NTCloseHandle(&root, __FILE__, __LINE__);
+}
+
+}  // namespace
