@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kFiles = 10000;
+constexpr int kCreationRounds = 5;
 constexpr int kEnumerationRounds = 7;
 
 using Clock = std::chrono::steady_clock;
@@ -164,18 +165,34 @@ int main(int argc, char** argv) {
                std::to_string(Clock::now().time_since_epoch().count());
         removeBase = true;
     }
-    std::filesystem::create_directories(base + "/raw");
-    std::filesystem::create_directories(base + "/layer");
-    HANDLE volume = OpenFolder(base);
+    HANDLE volume = OpenFolder(base.empty() ? "/" : (std::filesystem::create_directories(base), base));
     std::string reason;
     if (RegisterVolumeRoot(volume, &reason) != STATUS_SUCCESS) {
         std::fprintf(stderr, "%s\n", reason.c_str());
         return 1;
     }
-    HANDLE layerFolder = OpenFolder(base + "/layer");
 
-    const double rawCreate = RawCreate(base + "/raw");
-    const double layerCreate = LayerCreate(layerFolder);
+    // Creation, in fresh folders, raw and layer rounds taking turns so that
+    // both meet the same load on the machine; the medians are compared.
+    std::vector<double> rawCreates, layerCreates;
+    HANDLE layerFolder = nullptr;
+    for (int round = 0; round < kCreationRounds; ++round) {
+        const std::string raw = base + "/raw" + std::to_string(round);
+        const std::string layer = base + "/layer" + std::to_string(round);
+        std::filesystem::create_directories(raw);
+        std::filesystem::create_directories(layer);
+        rawCreates.push_back(RawCreate(raw));
+        HANDLE folder = OpenFolder(layer);
+        layerCreates.push_back(LayerCreate(folder));
+        if (round == 0) {
+            layerFolder = folder;  // listed below
+        } else {
+            NtClose(folder);
+            std::filesystem::remove_all(layer);
+        }
+        std::filesystem::remove_all(raw);
+    }
+    const double rawCreate = Median(rawCreates), layerCreate = Median(layerCreates);
     std::printf("create %d files:    raw %8.2f us/file   layer %8.2f us/file   ratio %.2f (target <= 3)\n", kFiles,
                 rawCreate * 1e6 / kFiles, layerCreate * 1e6 / kFiles, layerCreate / rawCreate);
 
@@ -185,7 +202,7 @@ int main(int argc, char** argv) {
     double firstLayer = 0;
     int rawCount = 0, layerCount = 0;
     for (int round = 0; round < kEnumerationRounds; ++round) {
-        raw.push_back(RawEnumerate(base + "/layer", &rawCount));
+        raw.push_back(RawEnumerate(base + "/layer0", &rawCount));
         layer.push_back(LayerEnumerate(layerFolder, &layerCount));
         if (round == 0) {
             firstLayer = layer.back();
