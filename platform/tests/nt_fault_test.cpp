@@ -7,6 +7,7 @@
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
@@ -250,6 +251,27 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     NtClose(file);
     NtClose(sub);
     NtClose(other);
+}
+
+// A file system whose file handles do not fit 64 bits cannot hold a
+// volume: tmpfs gives 12-byte handles.
+TEST(NtVolumes, FileSystemsWithoutA64BitIndexAreRefused) {
+    TempRoot temp;
+    const std::string mountPoint = temp / "tmpfs";
+    std::filesystem::create_directories(mountPoint);
+    if (mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    HANDLE root;
+    ASSERT_EQ(Create(nullptr, std::u16string(mountPoint.begin(), mountPoint.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
+                     FILE_DIRECTORY_FILE, &root),
+              STATUS_SUCCESS);
+    std::string reason;
+    EXPECT_EQ(RegisterVolumeRoot(root, &reason), STATUS_NOT_SUPPORTED);
+    EXPECT_NE(reason.find("cannot give each item a 64-bit file index"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(mountPoint), std::string::npos) << reason;
+    NtClose(root);
+    umount(mountPoint.c_str());
 }
 
 // Many threads create the same names, each in its own case: exactly one
