@@ -9,7 +9,11 @@
 #include <cstdint>
 
 using BYTE = std::uint8_t;
+using UCHAR = std::uint8_t;
+using BOOLEAN = std::uint8_t;
+using CCHAR = char;
 using WORD = std::uint16_t;
+using USHORT = std::uint16_t;
 using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using ULONG = std::uint32_t;
@@ -21,6 +25,13 @@ using ULONGLONG = std::uint64_t;
 using LONGLONG = std::int64_t;
 using NTSTATUS = std::int32_t;
 using HRESULT = std::int32_t;
+using ULONG_PTR = std::uintptr_t;
+
+// A handle of the platform layer (files and folders of the NT file layer).
+// It is an opaque value, never a pointer to dereference;
+// INVALID_HANDLE_VALUE (all bits set) means "no handle", as on Windows.
+using HANDLE = void*;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;

@@ -1,0 +1,560 @@
+// The NT layer as the catalog uses it, on a real volume: opens by relative
+// path, full path and file index; NTFS name rules (case, collisions);
+// renames, deletion and delete-pending; share modes; symbolic links that
+// must never lead out of the volume; attributes; folder listings.
+#include "Service/catalog/tests/VolumeFixture.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+WString Wide(const std::string& text) { return Utf8ToUtf16(text); }
+
+struct Listing {
+    std::vector<std::pair<std::string, DWORD>> mEntries;
+    std::size_t mStopAfter = ~std::size_t(0);
+};
+
+bool Collect(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
+    auto* listing = static_cast<Listing*>(context);
+    listing->mEntries.emplace_back(Utf16ToUtf8(WStringView(entry->FileName, entry->FileNameLength / 2)),
+                                   entry->FileAttributes);
+    return listing->mEntries.size() < listing->mStopAfter;
+}
+
+// ---- Opening -----------------------------------------------------------------
+
+TEST_F(VolumeFixture, OpensRelativeByFullPathAndByIndexTheSameItem) {
+    StHandle folder = Create(u"Folder", CREATE_NEW, true);
+    ASSERT_TRUE(folder.Valid()) << GetLastError();
+    StHandle file = Create(u"Data.bin", CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, folder.Get());
+    ASSERT_TRUE(file.Valid()) << GetLastError();
+    WriteAll(file.Get(), "payload");
+    const UINT64 index = NTGetFileID(file.Get(), __FILE__, __LINE__);
+    ASSERT_NE(index, 0u);
+
+    StHandle relative = Open(u"Folder\\Data.bin");
+    StHandle slashes = Open(u"Folder/Data.bin");
+    StHandle full = StHandle(NTOpenFileRelative(nullptr, Wide(DiskPath("Folder/Data.bin")), GENERIC_READ, kShareAll,
+                                                false, false, false, false, false, __FILE__, __LINE__));
+    StHandle longForm = StHandle(NTOpenFileRelative(nullptr, u"\\\\?\\" + Wide(DiskPath("Folder")) + u"\\Data.bin",
+                                                    GENERIC_READ, kShareAll, false, false, false, false, false,
+                                                    __FILE__, __LINE__));
+    StHandle byIndex = StHandle(NTOpenFileByID(mRoot, index, GENERIC_READ | SYNCHRONIZE, kShareAll, false, false,
+                                               false, false, __FILE__, __LINE__));
+    for (const StHandle* handle : {&relative, &slashes, &full, &longForm, &byIndex}) {
+        ASSERT_TRUE(handle->Valid()) << GetLastError();
+        EXPECT_EQ(NTGetFileID(handle->Get(), __FILE__, __LINE__), index);
+        EXPECT_EQ(ReadAll(handle->Get()), "payload");
+    }
+    EXPECT_EQ(NTGetFullPathByHandle(byIndex.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Folder/Data.bin")));
+    EXPECT_TRUE(NTIsDirectory(folder.Get(), __FILE__, __LINE__));
+    EXPECT_FALSE(NTIsDirectory(file.Get(), __FILE__, __LINE__));
+
+    // The parent's index from a full path, and the edge cases around it.
+    EXPECT_EQ(NTGetParentID(Wide(DiskPath("Folder/Data.bin")), __FILE__, __LINE__),
+              NTGetFileID(folder.Get(), __FILE__, __LINE__));
+    EXPECT_EQ(NTGetParentID(u"no-separator", __FILE__, __LINE__), ~0ULL);
+}
+
+TEST_F(VolumeFixture, NamesMatchIgnoringCaseButKeepTheirCase) {
+    {
+        StHandle file = Create(u"README.txt");
+        ASSERT_TRUE(file.Valid());
+        WriteAll(file.Get(), "read me");
+    }
+    Create(u"Sub", CREATE_NEW, true);
+    Create(u"Sub\\Inner.TXT");
+
+    StHandle other = Open(u"readme.TXT");
+    ASSERT_TRUE(other.Valid()) << GetLastError();
+    EXPECT_EQ(ReadAll(other.Get()), "read me");
+    EXPECT_TRUE(Open(u"SUB\\inner.txt").Valid()) << GetLastError();
+
+    struct Case {
+        const char16_t* mName;
+        DWORD mDisposition;
+        bool mDirectory;
+        DWORD mError;  // 0: succeeds
+    };
+    const Case cases[] = {
+        {u"README.txt", CREATE_NEW, false, ERROR_ALREADY_EXISTS},
+        {u"readme.TXT", CREATE_NEW, false, ERROR_ALREADY_EXISTS},
+        {u"ReadMe.Txt", CREATE_NEW, true, ERROR_ALREADY_EXISTS},
+        {u"sub", CREATE_NEW, true, ERROR_ALREADY_EXISTS},
+        {u"sub\\INNER.txt", CREATE_NEW, false, ERROR_ALREADY_EXISTS},
+        {u"README.TXT", OPEN_ALWAYS, false, 0},
+        {u"missing.txt", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {u"missing.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {u"nowhere\\x.txt", CREATE_NEW, false, ERROR_PATH_NOT_FOUND},
+        {u"bad|name", CREATE_NEW, false, ERROR_INVALID_NAME},
+        {u"a\\..\\README.txt", OPEN_EXISTING, false, ERROR_INVALID_NAME},
+        {u"x.txt", 0, false, ERROR_INVALID_PARAMETER},
+        {u"x.txt", 9, false, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.mName));
+        StHandle handle = Create(c.mName, c.mDisposition, c.mDirectory);
+        if (c.mError == 0) {
+            EXPECT_TRUE(handle.Valid()) << GetLastError();
+        } else {
+            EXPECT_FALSE(handle.Valid());
+            EXPECT_EQ(GetLastError(), c.mError);
+        }
+    }
+    // Nothing above made a second entry or the missing file.
+    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"README.txt", "Sub"}));
+}
+
+TEST_F(VolumeFixture, OverwriteReplacesDataAndStreamsButKeepsTheItem) {
+    StHandle file = Create(u"doc");
+    WriteAll(file.Get(), "old contents");
+    StHandle stream = Create(u"doc:AFP_AfpInfo", OPEN_ALWAYS);
+    ASSERT_TRUE(stream.Valid()) << GetLastError();
+    WriteAll(stream.Get(), "info");
+    stream.Close();
+    const UINT64 index = NTGetFileID(file.Get(), __FILE__, __LINE__);
+    file.Close();
+
+    StHandle again = Create(u"DOC", TRUNCATE_EXISTING);
+    ASSERT_TRUE(again.Valid()) << GetLastError();
+    EXPECT_EQ(NTGetFileID(again.Get(), __FILE__, __LINE__), index);
+    EXPECT_EQ(ReadAll(again.Get()), "");
+    EXPECT_FALSE(Open(u"doc:AFP_AfpInfo").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- Renames and the file index ------------------------------------------------
+
+TEST_F(VolumeFixture, RenameKeepsTheIndexAndNeverReplaces) {
+    StHandle a = Create(u"a.txt");
+    Create(u"B.txt");
+    StHandle target = Create(u"Target", CREATE_NEW, true);
+    const UINT64 index = NTGetFileID(a.Get(), __FILE__, __LINE__);
+
+    EXPECT_FALSE(NTRenameFileRelative(a.Get(), nullptr, u"B.txt", __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(NTRenameFileRelative(a.Get(), nullptr, u"b.TXT", __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(NTRenameFileRelative(a.Get(), nullptr, WString(522, u'x'), __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_FALSE(NTRenameFileRelative(a.Get(), nullptr, u"bad:name", __FILE__, __LINE__));
+
+    // A change of case only is a rename of the item onto itself.
+    ASSERT_TRUE(NTRenameFileRelative(a.Get(), nullptr, u"A.TXT", __FILE__, __LINE__)) << GetLastError();
+    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"A.TXT", "B.txt", "Target"}));
+
+    ASSERT_TRUE(NTRenameFileRelative(a.Get(), target.Get(), u"moved.txt", __FILE__, __LINE__)) << GetLastError();
+    EXPECT_EQ(ListFolder(mVolumePath + "/Target"), (std::vector<std::string>{"moved.txt"}));
+    EXPECT_EQ(NTGetFileID(a.Get(), __FILE__, __LINE__), index);
+    StHandle byIndex(NTOpenFileByID(mRoot, index, GENERIC_READ, kShareAll, false, false, false, false, __FILE__, __LINE__));
+    ASSERT_TRUE(byIndex.Valid()) << GetLastError();
+    EXPECT_EQ(NTGetFullPathByHandle(byIndex.Get(), 0, __FILE__, __LINE__), Wide(DiskPath("Target/moved.txt")));
+    // The moved name is found case-insensitively in its new folder at once.
+    EXPECT_TRUE(Open(u"target\\MOVED.txt").Valid());
+}
+
+TEST_F(VolumeFixture, IndexOfADeletedItemIsNeverFoundAgain) {
+    UINT64 oldIndex;
+    {
+        StHandle file = Create(u"again.txt");
+        oldIndex = NTGetFileID(file.Get(), __FILE__, __LINE__);
+    }
+    ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"again.txt", __FILE__, __LINE__)) << GetLastError();
+    StHandle recreated = Create(u"again.txt");
+    ASSERT_TRUE(recreated.Valid());
+    EXPECT_NE(NTGetFileID(recreated.Get(), __FILE__, __LINE__), oldIndex);
+
+    const UINT64 stale[] = {oldIndex, 0x7FFFFFFF00000001ULL, 0};
+    for (UINT64 index : stale) {
+        StHandle byIndex(NTOpenFileByID(mRoot, index, 0, kShareAll, false, false, false, false, __FILE__, __LINE__));
+        EXPECT_FALSE(byIndex.Valid());
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+}
+
+TEST_F(VolumeFixture, OpenByIndexStaysInsideTheVolume) {
+    // An item of the same file system outside the volume has an index too.
+    WriteFileText(*mTemp / "outside.txt", "secret");
+    HANDLE outsideRoot = NTOpenFileRelative(nullptr, Wide(mTemp->Path()), FILE_LIST_DIRECTORY, kShareAll, false,
+                                            false, false, false, false, __FILE__, __LINE__);
+    ASSERT_NE(outsideRoot, INVALID_HANDLE_VALUE);
+    StHandle outsideHolder(outsideRoot);
+    StHandle outside = Open(u"outside.txt", GENERIC_READ, kShareAll, outsideRoot);
+    const UINT64 outsideIndex = NTGetFileID(outside.Get(), __FILE__, __LINE__);
+    ASSERT_NE(outsideIndex, 0u);
+
+    StHandle escaped(NTOpenFileByID(mRoot, outsideIndex, GENERIC_READ, kShareAll, false, false, false, false, __FILE__,
+                                    __LINE__));
+    EXPECT_FALSE(escaped.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // The folder holding the volume is outside it as well.
+    StHandle parent(NTOpenFileByID(mRoot, NTGetFileID(outsideRoot, __FILE__, __LINE__), GENERIC_READ, kShareAll, false,
+                                   false, false, false, __FILE__, __LINE__));
+    EXPECT_FALSE(parent.Valid());
+}
+
+// ---- Deletion -------------------------------------------------------------------
+
+TEST_F(VolumeFixture, DeleteWithAHandleOpenIsPendingUntilTheLastClose) {
+    StHandle holder = Create(u"busy.txt");
+    ASSERT_TRUE(holder.Valid());
+    ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"BUSY.TXT", __FILE__, __LINE__)) << GetLastError();
+
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("busy.txt")));
+    EXPECT_FALSE(Open(u"busy.txt").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_DELETE_PENDING);
+    EXPECT_FALSE(Create(u"busy.txt", OPEN_ALWAYS).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_DELETE_PENDING);
+
+    holder.Close();
+    EXPECT_FALSE(std::filesystem::exists(DiskPath("busy.txt")));
+    EXPECT_FALSE(Open(u"busy.txt").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(Create(u"busy.txt").Valid());  // the name is free again
+}
+
+TEST_F(VolumeFixture, DeleteRules) {
+    Create(u"Full", CREATE_NEW, true);
+    Create(u"Full\\child");
+    EXPECT_FALSE(NTDeleteFileRelative(mRoot, u"Full", __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+
+    // A read-only item is tried six times, 10 ms apart, then refused.
+    Create(u"locked.txt");
+    {
+        StHandle locked = Open(u"locked.txt", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+        ASSERT_TRUE(NTSetFileReadOnly(locked.Get(), true, __FILE__, __LINE__));
+    }
+    static std::vector<DWORD> sSleeps;
+    sSleeps.clear();
+    NTNativeAPI::sSleep = [](DWORD ms) { sSleeps.push_back(ms); };
+    EXPECT_FALSE(NTDeleteFileRelative(mRoot, u"locked.txt", __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    NTNativeAPI::sSleep = &::Sleep;
+    EXPECT_EQ(sSleeps, std::vector<DWORD>(5, 10));
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("locked.txt")));
+
+    // Deleting the volume root is refused.
+    EXPECT_FALSE(NTDeleteFile(mRoot, __FILE__, __LINE__));
+}
+
+// ---- Share modes ----------------------------------------------------------------
+
+TEST_F(VolumeFixture, ShareModesBetweenTwoOpens) {
+    Create(u"shared.txt");
+    struct Case {
+        ACCESS_MASK mFirstAccess;
+        DWORD mFirstShare;
+        ACCESS_MASK mSecondAccess;
+        DWORD mSecondShare;
+        bool mConflict;
+    };
+    const ACCESS_MASK R = GENERIC_READ, W = GENERIC_WRITE, A = FILE_READ_ATTRIBUTES;
+    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+    const Case cases[] = {
+        {R, SR, R, SR, false},
+        {R, SR, W, SR | SW, true},       // the first does not share writing
+        {R, SR | SW, W, SW, true},       // the second does not share the first's reading
+        {R, SR | SW, W, SR | SW, false},
+        {W, 0, A, 0, false},             // attributes alone never conflict
+        {A, 0, W, 0, false},
+        {R, SR, DELETE, SR | SW | SD, true},
+        {R, SR | SD, DELETE, SR, false},
+        {DELETE, SR | SW | SD, R, SR, true},  // the second does not share the first's delete
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mFirstAccess << "/" << c.mFirstShare << " then "
+                                        << c.mSecondAccess << "/" << c.mSecondShare);
+        StHandle first = Open(u"shared.txt", c.mFirstAccess, c.mFirstShare);
+        ASSERT_TRUE(first.Valid()) << GetLastError();
+        StHandle second = Open(u"SHARED.txt", c.mSecondAccess, c.mSecondShare);
+        EXPECT_EQ(second.Valid(), !c.mConflict);
+        if (c.mConflict) {
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        }
+    }
+    // A delete meets the sharing of the open handles.
+    StHandle reader = Open(u"shared.txt", GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_FALSE(NTDeleteFileRelative(mRoot, u"shared.txt", __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+}
+
+// ---- Links and paths that try to leave the volume ---------------------------------
+
+TEST_F(VolumeFixture, SymbolicLinksAreNeverFollowed) {
+    std::filesystem::create_directory_symlink("/etc", DiskPath("etc"));
+    std::filesystem::create_symlink("/etc/hostname", DiskPath("host"));
+    std::filesystem::create_directory_symlink("..", DiskPath("up"));
+    WriteFileText(*mTemp / "outside.txt", "secret");
+
+    const std::pair<const char16_t*, DWORD> refused[] = {
+        {u"etc\\passwd", ERROR_PATH_NOT_FOUND},
+        {u"up\\outside.txt", ERROR_PATH_NOT_FOUND},
+        {u"..\\outside.txt", ERROR_INVALID_NAME},
+        {u"ETC\\hostname", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& [path, error] : refused) {
+        SCOPED_TRACE(Utf16ToUtf8(path));
+        EXPECT_FALSE(Open(path).Valid());
+        EXPECT_EQ(GetLastError(), error);
+        EXPECT_FALSE(Create(WString(path) + u"-new").Valid());
+    }
+    // Full paths inside the volume follow the same rules.
+    EXPECT_EQ(NTOpenFileRelative(nullptr, Wide(DiskPath("etc/passwd")), GENERIC_READ, kShareAll, false, false, false,
+                                 false, false, __FILE__, __LINE__),
+              INVALID_HANDLE_VALUE);
+
+    // The link itself opens as a reparse point, with no data behind it.
+    StHandle link = Open(u"host", FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(link.Valid()) << GetLastError();
+    DWORD attributes = 0;
+    ASSERT_TRUE(NTGetFileAttributes(link.Get(), &attributes, __FILE__, __LINE__));
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(Open(u"host", GENERIC_READ).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Listing listing;
+    NTEnumerateDirectory(mRoot, &Collect, &listing, __FILE__, __LINE__);
+    EXPECT_EQ(listing.mEntries.size(), 3u);
+    for (const auto& [name, entryAttributes] : listing.mEntries) {
+        EXPECT_EQ(entryAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+                  FILE_ATTRIBUTE_REPARSE_POINT)
+            << name;
+    }
+
+    SetRetryOpeningReparsePoints(false);
+    EXPECT_FALSE(Open(u"host").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(NTDeleteFileRelative(mRoot, u"etc", __FILE__, __LINE__));
+    EXPECT_TRUE(std::filesystem::is_symlink(DiskPath("etc")));
+    EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
+}
+
+// ---- Attributes and times ------------------------------------------------------------
+
+TEST_F(VolumeFixture, ReadOnlyAndHiddenAttributes) {
+    StHandle file = Create(u"plain.txt");
+    DWORD attributes = 1234;
+    ASSERT_TRUE(NTSetFileAttributes(file.Get(), FILE_ATTRIBUTE_NORMAL, __FILE__, __LINE__));
+    ASSERT_TRUE(NTGetFileAttributes(file.Get(), &attributes, __FILE__, __LINE__));
+    EXPECT_EQ(attributes, 0u);  // NORMAL reads as 0
+
+    ASSERT_TRUE(NTSetFileReadOnly(file.Get(), true, __FILE__, __LINE__));
+    ASSERT_TRUE(NTGetAttributesAndFileTimes(file.Get(), &attributes, nullptr, nullptr, nullptr, nullptr, __FILE__, __LINE__));
+    EXPECT_EQ(attributes, FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(Open(u"plain.txt", GENERIC_WRITE).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(NTSetFileReadOnly(file.Get(), false, __FILE__, __LINE__));
+    ASSERT_TRUE(NTGetAttributesAndFileTimes(file.Get(), &attributes, nullptr, nullptr, nullptr, nullptr, __FILE__, __LINE__));
+    EXPECT_EQ(attributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(Open(u"plain.txt", GENERIC_WRITE).Valid());
+
+    StHandle hidden = Create(u"Hidden", CREATE_NEW, true, GENERIC_READ, nullptr, true);
+    ASSERT_TRUE(NTGetFileAttributes(hidden.Get(), &attributes, __FILE__, __LINE__));
+    EXPECT_EQ(attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+    bool readOnly = true;
+    ASSERT_TRUE(NTGetFileReadOnly(hidden.Get(), &readOnly, __FILE__, __LINE__));
+    EXPECT_FALSE(readOnly);
+}
+
+TEST_F(VolumeFixture, TimesAreSetOnlyWhereGiven) {
+    StHandle file = Create(u"times.txt");
+    const UINT64 creation = 130000000000000000ULL;   // 2012
+    const UINT64 written = 131000000000000000ULL;    // 2016
+    ASSERT_TRUE(NTSetFileTimes(file.Get(), &creation, nullptr, &written, nullptr, __FILE__, __LINE__));
+    UINT64 c = 0, a = 0, w = 0;
+    ASSERT_TRUE(NTNativeAPI::GetFileTimes(file.Get(), &c, &a, &w, nullptr, __FILE__, __LINE__));
+    EXPECT_EQ(c, creation);
+    EXPECT_EQ(w, written);
+    EXPECT_GT(a, written);  // the access time was left alone (now)
+    const auto onDisk = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(DiskPath("times.txt")));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(onDisk.time_since_epoch()).count(),
+              static_cast<long long>(written / 10000000ULL - 11644473600ULL));
+}
+
+TEST_F(VolumeFixture, FileSizeFollowsTheForceFlagAndSetting) {
+    StHandle file = Create(u"sized.bin");
+    WriteAll(file.Get(), std::string(100, 'x'));
+    UINT64 size = 0;
+    ASSERT_TRUE(NTSetFileSize(file.Get(), 10, false, __FILE__, __LINE__));
+    ASSERT_TRUE(NTGetFileSize(file.Get(), &size, __FILE__, __LINE__));
+    EXPECT_EQ(size, 100u);
+    ASSERT_TRUE(NTSetFileSize(file.Get(), 10, true, __FILE__, __LINE__));
+    ASSERT_TRUE(NTGetFileSize(file.Get(), &size, __FILE__, __LINE__));
+    EXPECT_EQ(size, 10u);
+    SetSetEOFOnResize(true);
+    EXPECT_TRUE(NTSetFileSize(file.Get(), 4096, false, __FILE__, __LINE__));
+    SetSetEOFOnResize(false);
+    ASSERT_TRUE(NTGetFileSize(file.Get(), &size, __FILE__, __LINE__));
+    EXPECT_EQ(size, 4096u);
+    // The file pointer is where it was.
+    LONGLONG position = -1;
+    ASSERT_TRUE(SetFilePointerEx(file.Get(), 0, &position, FILE_CURRENT));
+    EXPECT_EQ(position, 100);
+}
+
+// ---- Folders -----------------------------------------------------------------------------
+
+TEST_F(VolumeFixture, ListsAndCountsFolders) {
+    StHandle empty = Create(u"Empty", CREATE_NEW, true, GENERIC_READ | SYNCHRONIZE);
+    DWORD count = 99;
+    ASSERT_TRUE(NTCountOffspring(empty.Get(), &count, __FILE__, __LINE__));
+    EXPECT_EQ(count, 0u);
+
+    StHandle big = Create(u"Big", CREATE_NEW, true, GENERIC_READ | SYNCHRONIZE);
+    std::set<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        // Long names so that the listing takes several buffers.
+        const std::string name = "entry-" + std::to_string(i) + std::string(60, 'n') + "-\xC3\xA9t\xC3\xA9";
+        ASSERT_TRUE(Create(Wide(name), CREATE_NEW, i % 10 == 0, GENERIC_READ, big.Get(), i % 7 == 0).Valid());
+        expected.insert(name);
+    }
+    ASSERT_TRUE(NTCountOffspring(big.Get(), &count, __FILE__, __LINE__));
+    EXPECT_EQ(count, 300u);
+
+    Listing listing;
+    ASSERT_TRUE(NTEnumerateDirectory(big.Get(), &Collect, &listing, __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    std::set<std::string> seen;
+    for (const auto& [name, attributes] : listing.mEntries) {
+        seen.insert(name);
+        const int i = std::stoi(name.substr(6));
+        EXPECT_EQ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, i % 10 == 0) << name;
+        EXPECT_EQ((attributes & FILE_ATTRIBUTE_HIDDEN) != 0, i % 7 == 0) << name;
+    }
+    EXPECT_EQ(seen, expected);
+
+    Listing stopped;
+    stopped.mStopAfter = 5;
+    EXPECT_FALSE(NTEnumerateDirectory(big.Get(), &Collect, &stopped, __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(stopped.mEntries.size(), 5u);
+
+    // A handle opened without the right to list may not list.
+    StHandle noList = Open(u"Big", FILE_READ_ATTRIBUTES);
+    Listing none;
+    EXPECT_TRUE(NTEnumerateDirectory(noList.Get(), &Collect, &none, __FILE__, __LINE__));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(NTCountOffspring(noList.Get(), &count, __FILE__, __LINE__));
+}
+
+TEST_F(VolumeFixture, TheStreamDepotIsPrivate) {
+    // A stream large enough to make the depot exist.
+    StHandle file = Create(u"f:AFP_Resource", OPEN_ALWAYS);
+    WriteAll(file.Get(), std::string(10000, 'r'));
+    ASSERT_TRUE(std::filesystem::exists(DiskPath(".qvnt-streams")));
+
+    Listing listing;
+    NTEnumerateDirectory(mRoot, &Collect, &listing, __FILE__, __LINE__);
+    ASSERT_EQ(listing.mEntries.size(), 1u);
+    EXPECT_EQ(listing.mEntries[0].first, "f");
+    for (const char16_t* path : {u".qvnt-streams", u".QVNT-Streams", u".qvnt-streams\\00"}) {
+        EXPECT_FALSE(Open(path).Valid());
+    }
+    EXPECT_FALSE(Create(u".qvnt-streams", CREATE_NEW, true).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+TEST_F(VolumeFixture, IsHandleWithinPathComparesWholeFolders) {
+    Create(u"Share", CREATE_NEW, true);
+    Create(u"Shared", CREATE_NEW, true);
+    StHandle inner = Create(u"Share\\doc.txt");
+    StHandle sibling = Create(u"Shared\\doc.txt");
+    const WString share = Wide(DiskPath("Share"));
+    WString full;
+    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), share, 0, &full, __FILE__, __LINE__));
+    EXPECT_EQ(full, Wide(DiskPath("Share/doc.txt")));
+    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), share + u"/", 0, nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), Wide(DiskPath("Share/doc.txt")), 0, nullptr, __FILE__, __LINE__));
+    EXPECT_FALSE(NTIsHandleWithinPath(sibling.Get(), share, 0, nullptr, __FILE__, __LINE__));
+    EXPECT_FALSE(NTIsHandleWithinPath(inner.Get(), Wide(DiskPath("share")), 0, nullptr, __FILE__, __LINE__));
+}
+
+// ---- Status mapping and missing entry points ------------------------------------------------
+
+TEST(NTNativeAPIStatus, MapsStatusesAsTheServerExpects) {
+    const std::pair<std::uint32_t, DWORD> rows[] = {
+        {0x00000000, ERROR_SUCCESS},          {0x00000103, ERROR_IO_PENDING},
+        {0x80000005, ERROR_MORE_DATA},        {0x80000006, ERROR_NO_MORE_FILES},
+        {0x8000001A, ERROR_NO_MORE_ITEMS},    {0xC0000001, ERROR_GEN_FAILURE},
+        {0xC0000008, ERROR_INVALID_HANDLE},   {0xC0000024, ERROR_INVALID_HANDLE},
+        {0xC000000D, ERROR_INVALID_PARAMETER}, {0xC0000034, ERROR_FILE_NOT_FOUND},
+        {0xC0000123, ERROR_FILE_NOT_FOUND},   {0xC00000BA, ERROR_ACCESS_DENIED},
+        {0xC0000121, ERROR_ACCESS_DENIED},    {0xC0000035, ERROR_ALREADY_EXISTS},
+        {0xC000003A, ERROR_PATH_NOT_FOUND},   {0xC0000043, ERROR_SHARING_VIOLATION},
+        {0xC0000054, ERROR_LOCK_VIOLATION},   {0xC0000056, ERROR_DELETE_PENDING},
+        {0xC000007F, ERROR_DISK_FULL},        {0xC0000101, ERROR_DIR_NOT_EMPTY},
+        {0xC0000102, ERROR_FILE_CORRUPT},     {0xC0000103, ERROR_DIRECTORY},
+        {0xC0000120, ERROR_OPERATION_ABORTED}, {0xC0000279, ERROR_INVALID_FUNCTION},
+        {0xFFFFFFFF, ERROR_INVALID_FUNCTION}, {0xC0001234, ERROR_INVALID_FUNCTION},
+        {0x80001234, ERROR_INVALID_FUNCTION},
+    };
+    for (const auto& [status, error] : rows) {
+        SetLastError(12345);
+        NTNativeAPI::SetWin32Error(static_cast<NTSTATUS>(status));
+        EXPECT_EQ(GetLastError(), error) << std::hex << status;
+        EXPECT_EQ(static_cast<std::uint32_t>(NTNativeAPI::GetLastNTStatus()), status);
+        EXPECT_EQ(GetLastError(), error);  // reading the status keeps the last error
+    }
+}
+
+TEST_F(VolumeFixture, AMissingEntryPointFailsEveryCallThatNeedsIt) {
+    StHandle file = Create(u"x");
+    const NTNativeAPI::EntryPoints saved = NTNativeAPI::sEntryPoints;
+    NTNativeAPI::sEntryPoints.mNtQueryInformationFile = nullptr;
+    EXPECT_FALSE(NTNativeAPI::InitNativeAPI());
+    EXPECT_EQ(NTGetFileID(file.Get(), __FILE__, __LINE__), 0u);
+    EXPECT_EQ(GetLastError(), 0xFFFFFFFFu);
+    NTNativeAPI::sEntryPoints.mNtCreateFile = nullptr;
+    EXPECT_FALSE(Open(u"x").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    NTNativeAPI::sEntryPoints = saved;
+    EXPECT_TRUE(NTNativeAPI::InitNativeAPI());
+}
+
+TEST_F(VolumeFixture, ClosingNoHandleOnlyWarns) {
+    HANDLE none = INVALID_HANDLE_VALUE;
+    NTCloseHandle(&none, __FILE__, __LINE__);
+    EXPECT_EQ(none, INVALID_HANDLE_VALUE);
+    HANDLE file = NTCreateFileRelative(mRoot, u"c", GENERIC_READ, kShareAll, CREATE_NEW, false, false, false, false,
+                                       false, false, __FILE__, __LINE__);
+    HANDLE copy = file;
+    NTCloseHandle(&file, __FILE__, __LINE__);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(NtClose(copy), STATUS_INVALID_HANDLE);  // a stale handle value is refused, not used
+}
+
+}  // namespace
+
+namespace {
+
+// A volume whose configured path runs through a link: full paths given in
+// that form still resolve beneath the root, with no link inside followed.
+TEST(NTNativeVolumeRoot, FullPathsThroughTheConfiguredPathStayInside) {
+    TempRoot temp;
+    std::filesystem::create_directories(temp / "real");
+    std::filesystem::create_directory_symlink(temp / "real", temp / "configured");
+    std::filesystem::create_directory_symlink("/etc", temp / "real/etc");
+    WriteFileText(temp / "real/file.txt", "inside");
+    const WString configured = Utf8ToUtf16(temp / "configured");
+    HANDLE root = NTOpenFileRelative(nullptr, configured, FILE_LIST_DIRECTORY, 7, false, false, false, false, false,
+                                     __FILE__, __LINE__);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(NTNativeAPI::RegisterVolumeRoot(root, nullptr, __FILE__, __LINE__));
+    HANDLE inside = NTOpenFileRelative(nullptr, configured + u"/FILE.TXT", GENERIC_READ, 7, false, false, false, false,
+                                       false, __FILE__, __LINE__);
+    EXPECT_NE(inside, INVALID_HANDLE_VALUE);  // found beneath the root, ignoring case
+    NTCloseHandle(&inside, __FILE__, __LINE__);
+    HANDLE escaped = NTOpenFileRelative(nullptr, configured + u"/etc/hostname", GENERIC_READ, 7, false, false, false,
+                                        false, false, __FILE__, __LINE__);
+    EXPECT_EQ(escaped, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    UnregisterVolumeRoot(root);
+    NTCloseHandle(&root, __FILE__, __LINE__);
+}
+
+}  // namespace

@@ -1,0 +1,833 @@
+// NtCreateFile and NtClose: opening, creating and overwriting files,
+// folders and named streams by path, and opening items by file index.
+//
+// An open first finds the item with an O_PATH descriptor (which follows
+// nothing and grants nothing), decides the access it may have, and only
+// then opens the data with the caller's identity, so that the kernel
+// checks the caller's rights on the item itself. Share modes are checked
+// before any change (truncation, stream removal) is made.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ntlayer {
+
+namespace {
+
+constexpr ACCESS_MASK kReadData = FILE_READ_DATA | FILE_EXECUTE;
+constexpr ACCESS_MASK kWriteData = FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr ACCESS_MASK kMetadataWrite = FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER;
+constexpr ACCESS_MASK kChildChange = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+
+ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & GENERIC_READ) mapped |= FILE_GENERIC_READ;
+    if (access & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
+    if (access & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
+    if (access & GENERIC_ALL) mapped |= FILE_ALL_ACCESS;
+    return mapped;
+}
+
+bool CallerMay(int fd, int mode) {
+    return Sys().FAccessAt(fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
+bool CallerOwns(const struct statx& st) {
+    const unsigned int uid = CurrentFsUid();
+    return uid == 0 || uid == st.stx_uid;
+}
+
+// Whether the caller may remove an entry of `parent` whose item is `st`.
+bool CallerMayRemoveFrom(int parent, const struct statx& st) {
+    struct statx parentSt;
+    if (StatFd(parent, &parentSt) != STATUS_SUCCESS || !CallerMay(parent, W_OK | X_OK)) {
+        return false;
+    }
+    if (parentSt.stx_mode & S_ISVTX) {
+        const unsigned int uid = CurrentFsUid();
+        return uid == 0 || uid == parentSt.stx_uid || uid == st.stx_uid;
+    }
+    return true;
+}
+
+bool IsDosReadOnly(int fd, const struct statx& st) {
+    dosinfo::DosInfo info;
+    ReadDosInfo(fd, "", st, &info);
+    return info.mHasAttributes && (info.mAttributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// The access a caller gets on an existing item, and how its data is opened.
+struct Grant {
+    ACCESS_MASK mGranted = 0;
+    int mDataFlags = -1;  // -1: attributes only (O_PATH)
+};
+
+NTSTATUS DecideAccess(ACCESS_MASK desired, bool maximum, int fd, const struct statx& st, const FdRef& parent,
+                      Grant* grant) {
+    const bool isDirectory = S_ISDIR(st.stx_mode);
+    ACCESS_MASK granted = desired | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+    if (maximum) {
+        granted |= FILE_ALL_ACCESS;
+    }
+    auto refuse = [&](ACCESS_MASK rights) -> bool {
+        if (maximum && (desired & rights) == 0) {
+            granted &= ~rights;  // only asked for through MAXIMUM_ALLOWED
+            return false;
+        }
+        return true;
+    };
+    if ((granted & kMetadataWrite) && !CallerOwns(st) &&
+        ((granted & (WRITE_DAC | WRITE_OWNER)) || !CallerMay(fd, W_OK))) {
+        if (refuse(kMetadataWrite)) {
+            return STATUS_ACCESS_DENIED;
+        }
+    }
+    if ((granted & DELETE) && parent && !CallerMayRemoveFrom(parent->Get(), st)) {
+        if (refuse(DELETE)) {
+            return STATUS_ACCESS_DENIED;
+        }
+    }
+    if (isDirectory) {
+        if ((granted & kChildChange) && !CallerMay(fd, W_OK | X_OK)) {
+            if (refuse(kChildChange)) {
+                return STATUS_ACCESS_DENIED;
+            }
+        }
+        if (granted & FILE_LIST_DIRECTORY) {
+            if (!CallerMay(fd, R_OK) && refuse(FILE_LIST_DIRECTORY)) {
+                return STATUS_ACCESS_DENIED;
+            }
+        }
+        grant->mDataFlags = (granted & FILE_LIST_DIRECTORY) ? O_RDONLY : -1;
+        grant->mGranted = granted;
+        return STATUS_SUCCESS;
+    }
+    if (!S_ISREG(st.stx_mode)) {
+        if (granted & (kReadData | kWriteData)) {
+            if (refuse(kReadData | kWriteData)) {
+                return STATUS_ACCESS_DENIED;
+            }
+            granted &= ~(kReadData | kWriteData);
+        }
+        grant->mGranted = granted;
+        return STATUS_SUCCESS;
+    }
+    if ((granted & kWriteData) && IsDosReadOnly(fd, st)) {
+        if (refuse(kWriteData)) {
+            return STATUS_ACCESS_DENIED;
+        }
+        granted &= ~kWriteData;
+    }
+    if (maximum) {
+        if ((granted & kReadData) && !CallerMay(fd, R_OK)) granted &= ~(kReadData & ~desired);
+        if ((granted & kWriteData) && !CallerMay(fd, W_OK)) granted &= ~(kWriteData & ~desired);
+    }
+    const bool read = granted & kReadData;
+    const bool write = granted & kWriteData;
+    grant->mDataFlags = read && write ? O_RDWR : write ? O_WRONLY : read ? O_RDONLY : -1;
+    grant->mGranted = granted;
+    return STATUS_SUCCESS;
+}
+
+struct Request {
+    ACCESS_MASK mAccess = 0;
+    bool mMaximum = false;
+    ULONG mShare = 0;
+    ULONG mDisposition = FILE_OPEN;
+    ULONG mOptions = 0;
+    ULONG mAttributes = 0;
+    std::string mFullPath;  // the full path given, outside every volume
+};
+
+// Where a lookup starts.
+struct Base {
+    FdRef mFolder;
+    NodeKey mKey;
+    VolumeRef mVolume;
+    bool mContained = true;
+    ObjectRef mObject;  // the RootDirectory handle, when there is one
+};
+
+// A found or created item.
+struct Item {
+    FdRef mFd;  // O_PATH, or the data descriptor of a new file
+    bool mPathOnly = true;
+    struct statx mStat;
+    FdRef mParent;
+    NodeKey mParentKey;
+    std::string mName;
+    bool mCreated = false;
+};
+
+NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
+
+NTSTATUS EnsureParentKey(Item* item) {
+    if (item->mParentKey.mDevice != 0 || item->mParentKey.mInode != 0) {
+        return STATUS_SUCCESS;
+    }
+    struct statx st;
+    const NTSTATUS status = StatFd(item->mParent->Get(), &st);
+    if (status == STATUS_SUCCESS) {
+        item->mParentKey = KeyOf(st);
+    }
+    return status;
+}
+
+std::uint64_t FolderIndex(const Base& base, const FdRef& folder, const NodeKey& key) {
+    if (base.mObject && base.mObject->mNode && base.mObject->mNode->mKey == key) {
+        return NodeIndex(*base.mObject->mNode, folder->Get());
+    }
+    std::uint64_t index = 0;
+    FileIndexOf(folder->Get(), &index, nullptr);
+    return index;
+}
+
+// Creates `name` in the item's parent. STATUS_OBJECT_NAME_COLLISION when an
+// entry matches it ignoring case.
+NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, Item* item) {
+    NTSTATUS status = EnsureParentKey(item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (NodeRef parentNode = FindOpenNode(item->mParentKey); parentNode && IsDeletePending(*parentNode)) {
+        return STATUS_DELETE_PENDING;
+    }
+    int fd;
+    {
+        StFolderChange change(item->mParent->Get(), item->mParentKey, true);
+        std::string existing;
+        if (change.FindExisting(item->mName, &existing)) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        const std::uint64_t resolve = base.mContained ? kResolveBeneath : 0;
+        if (directory) {
+            if (Sys().MkdirAt(item->mParent->Get(), item->mName.c_str(), 0777) != 0) {
+                return StatusFromErrno(errno);
+            }
+            fd = Sys().OpenAt2(item->mParent->Get(), item->mName.c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, resolve);
+        } else {
+            fd = Sys().OpenAt2(item->mParent->Get(), item->mName.c_str(),
+                               O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666, resolve);
+        }
+        if (fd < 0) {
+            return StatusFromErrno(errno);
+        }
+        change.Added(item->mName);
+    }
+    item->mFd = MakeFd(fd);
+    item->mPathOnly = directory;
+    item->mCreated = true;
+    status = StatItem(item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    dosinfo::DosInfo info;
+    const ULONG stored = request.mAttributes & dosinfo::kStoredAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
+    if (stored != 0) {
+        info.mHasAttributes = true;
+        info.mAttributes = (request.mAttributes & dosinfo::kStoredAttributes) | (directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+    }
+    if (!directory && base.mVolume) {
+        info.mHasParentHint = true;
+        info.mParentIndex = FolderIndex(base, item->mParent, item->mParentKey);
+    }
+    if (!info.Empty()) {
+        WriteDosInfo(fd, item->mStat, info);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Finds the last component in the item's parent; creates it when the
+// disposition says so.
+NTSTATUS FindOrCreate(const Base& base, const Request& request, bool forStream, Item* item) {
+    const bool wantDirectory = (request.mOptions & FILE_DIRECTORY_FILE) && !forStream;
+    if (base.mVolume && item->mParent == base.mFolder && base.mKey == base.mVolume->mKey &&
+        IsDepotName(base.mVolume, base.mKey, item->mName)) {
+        return request.mDisposition == FILE_OPEN || request.mDisposition == FILE_OVERWRITE
+                   ? STATUS_OBJECT_NAME_NOT_FOUND
+                   : STATUS_ACCESS_DENIED;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (request.mDisposition != FILE_CREATE || forStream) {
+            int fd = -1;
+            std::string actual;
+            const NTSTATUS status = OpenEntry(item->mParent, item->mParentKey, item->mName, O_PATH, base.mContained,
+                                              &fd, &actual);
+            if (status == STATUS_SUCCESS) {
+                item->mFd = MakeFd(fd);
+                item->mName = actual;
+                return StatItem(item);
+            }
+            if (status != STATUS_OBJECT_NAME_NOT_FOUND) {
+                return status;
+            }
+            if (request.mDisposition == FILE_OPEN || request.mDisposition == FILE_OVERWRITE) {
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            }
+        }
+        std::u16string wide = ntnames::FromDiskName(item->mName);
+        if (ntnames::CheckComponent(wide, true) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        const NTSTATUS status = CreateEntry(base, request, wantDirectory, item);
+        // Lost a race with another creator under OPEN_IF: open theirs.
+        if (status == STATUS_OBJECT_NAME_COLLISION && (forStream || request.mDisposition != FILE_CREATE)) {
+            continue;
+        }
+        return status;
+    }
+    return STATUS_OBJECT_NAME_COLLISION;
+}
+
+NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& parsed, Base* base,
+                     std::vector<std::string>* components) {
+    components->clear();
+    for (const auto& component : parsed.mComponents) {
+        std::string disk;
+        if (!ntnames::ToDiskName(component, &disk) || disk.size() > ntnames::kMaxComponentBytes) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        components->push_back(std::move(disk));
+    }
+    if (attributes->RootDirectory != nullptr) {
+        base->mObject = LookupHandle(attributes->RootDirectory);
+        if (!base->mObject) {
+            return STATUS_INVALID_HANDLE;
+        }
+        if (base->mObject->mKind == ObjectKind::Stream || base->mObject->mKind == ObjectKind::Link) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (base->mObject->mKind == ObjectKind::File && !components->empty()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        base->mFolder = base->mObject->mFd;
+        base->mKey = base->mObject->mNode->mKey;
+        base->mVolume = base->mObject->mVolume;
+        return STATUS_SUCCESS;
+    }
+    std::string absolute;
+    for (const auto& component : *components) {
+        absolute += '/';
+        absolute += component;
+    }
+    if (absolute.empty()) {
+        absolute = "/";
+    }
+    std::string remainder;
+    base->mVolume = FindVolumeForPath(absolute, &remainder);
+    if (base->mVolume) {
+        base->mFolder = base->mVolume->mRoot;
+        base->mKey = base->mVolume->mKey;
+        components->clear();
+        std::size_t start = 0;
+        while (start < remainder.size()) {
+            const std::size_t end = remainder.find('/', start);
+            components->push_back(remainder.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        return STATUS_SUCCESS;
+    }
+    // The server's own paths outside every volume.
+    const int root = Sys().OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (root < 0) {
+        return StatusFromErrno(errno);
+    }
+    base->mFolder = MakeFd(root);
+    base->mContained = false;
+    return STATUS_SUCCESS;
+}
+
+// Opens an item by its file index, beneath the volume of `rootObject`.
+NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* item, VolumeRef* volume) {
+    *volume = rootObject->mVolume;
+    FdRef containRoot = *volume ? (*volume)->mRoot : rootObject->mFd;
+    std::string rootPath;
+    if (*volume) {
+        rootPath = (*volume)->mPath;
+    } else if (rootObject->mKind != ObjectKind::Directory || !FdPath(containRoot->Get(), &rootPath)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    int handleType = *volume ? (*volume)->mHandleType : 0;
+    FdRef mountFd = *volume ? (*volume)->mMountFd : nullptr;
+    if (!*volume) {
+        std::uint64_t ignored;
+        const NTSTATUS status = FileIndexOf(containRoot->Get(), &ignored, &handleType);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        StServiceFileIdentity service;
+        const int fd = Sys().OpenAt(containRoot->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) {
+            return StatusFromErrno(errno);
+        }
+        mountFd = MakeFd(fd);
+    }
+    auto openHandle = [&](std::uint64_t value, int* fd) -> bool {
+        FileHandleBuffer buffer;
+        buffer.SetIndex(value, handleType);
+        StServiceFileIdentity service;  // the kernel wants the service's rights for this
+        *fd = Sys().OpenByHandleAt(mountFd->Get(), buffer.Get(), O_PATH | O_CLOEXEC);
+        return *fd >= 0;
+    };
+    const std::string prefix = rootPath == "/" ? std::string("/") : rootPath + "/";
+    const std::string depotPrefix = prefix + kDepotFolderDiskName;
+    auto contained = [&](const std::string& path) {
+        if (path == rootPath) {
+            return true;
+        }
+        if (path.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        return !(*volume) || (path != depotPrefix && path.compare(0, depotPrefix.size() + 1, depotPrefix + "/") != 0);
+    };
+
+    int fd;
+    if (index == 0 || !openHandle(index, &fd)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    item->mFd = MakeFd(fd);
+    NTSTATUS status = StatItem(item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    struct statx rootSt;
+    if (StatFd(containRoot->Get(), &rootSt) != STATUS_SUCCESS || KeyOf(rootSt).mDevice != KeyOf(item->mStat).mDevice) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (item->mStat.stx_nlink == 0) {
+        return STATUS_FILE_DELETED;
+    }
+    std::string path;
+    if (FdPath(fd, &path)) {
+        return contained(path) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    if (S_ISDIR(item->mStat.stx_mode)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The kernel cannot name the file: find it again in the folder the
+    // server last placed it in, which also proves where it is.
+    dosinfo::DosInfo info;
+    ReadDosInfo(fd, "", item->mStat, &info);
+    int parentFd;
+    if (!info.mHasParentHint || !openHandle(info.mParentIndex, &parentFd)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FdRef parent = MakeFd(parentFd);
+    std::string parentPath;
+    if (!FdPath(parentFd, &parentPath) || !contained(parentPath)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string name;
+    {
+        StServiceFileIdentity service;
+        const int listFd = Sys().OpenAt(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (listFd < 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        Fd owner(listFd);
+        std::vector<char> buffer(32768);
+        for (bool found = false; !found;) {
+            const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+            if (length <= 0) {
+                break;
+            }
+            for (long offset = 0; offset < length;) {
+                const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+                offset += record->d_reclen;
+                if (record->d_ino == item->mStat.stx_ino) {
+                    name = record->d_name;
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (name.empty()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    fd = Sys().OpenAt2(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
+    if (fd < 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FdRef connected = MakeFd(fd);
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS || !(KeyOf(st) == KeyOf(item->mStat))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    item->mFd = connected;
+    item->mStat = st;
+    item->mParent = parent;
+    item->mName = name;
+    return STATUS_SUCCESS;
+}
+
+// Builds the handle of a found or created file or folder.
+NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item, ULONG_PTR* information,
+                    HANDLE* handle) {
+    const struct statx& st = item.mStat;
+    const bool isDirectory = S_ISDIR(st.stx_mode);
+    const bool isLink = S_ISLNK(st.stx_mode);
+    if (isLink && !(request.mOptions & FILE_OPEN_REPARSE_POINT)) {
+        return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
+    }
+    if ((request.mOptions & FILE_DIRECTORY_FILE) && !isDirectory) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    if ((request.mOptions & FILE_NON_DIRECTORY_FILE) && isDirectory) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    const bool overwrite = !item.mCreated && (request.mDisposition == FILE_SUPERSEDE ||
+                                              request.mDisposition == FILE_OVERWRITE ||
+                                              request.mDisposition == FILE_OVERWRITE_IF);
+    if (!item.mCreated && request.mDisposition == FILE_CREATE) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (overwrite && (isDirectory || isLink)) {
+        return isDirectory ? STATUS_FILE_IS_A_DIRECTORY : STATUS_ACCESS_DENIED;
+    }
+
+    auto object = std::make_shared<FileObject>();
+    object->mKind = isDirectory ? ObjectKind::Directory : isLink ? ObjectKind::Link : ObjectKind::File;
+    object->mShare = request.mShare;
+    object->mOptions = request.mOptions;
+    object->mVolume = volume;
+
+    Grant grant;
+    if (item.mCreated) {
+        grant.mGranted = request.mAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+        if (request.mMaximum) {
+            grant.mGranted |= FILE_ALL_ACCESS;
+        }
+        if (isDirectory) {
+            grant.mDataFlags = (grant.mGranted & FILE_LIST_DIRECTORY) ? O_RDONLY : -1;
+        }
+    } else {
+        ACCESS_MASK desired = request.mAccess;
+        if (overwrite) {
+            desired |= FILE_WRITE_DATA;
+        }
+        const NTSTATUS status = DecideAccess(desired, request.mMaximum, item.mFd->Get(), st, item.mParent, &grant);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    if ((request.mOptions & FILE_DELETE_ON_CLOSE) && !(grant.mGranted & DELETE)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The data descriptor, opened with the caller's identity.
+    if (grant.mDataFlags >= 0 && item.mPathOnly) {
+        int fd;
+        const NTSTATUS status = ReopenFd(item.mFd->Get(), isDirectory, grant.mDataFlags, &fd);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        object->mFd = MakeFd(fd);
+        object->mPathOnly = false;
+    } else {
+        object->mFd = item.mFd;
+        object->mPathOnly = item.mPathOnly;
+    }
+    object->mGranted = grant.mGranted;
+    object->mOpenedPath = request.mFullPath;
+
+    NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (item.mParent) {
+        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
+    } else if (!object->mNode->mVolume && volume) {
+        std::lock_guard<std::mutex> lock(object->mNode->mLock);
+        object->mNode->mVolume = volume;
+    }
+    if (request.mOptions & FILE_DELETE_ON_CLOSE) {
+        if (IsDosReadOnly(item.mFd->Get(), st)) {
+            DetachOpen(*object);
+            return STATUS_CANNOT_DELETE;
+        }
+        object->mDeleteOnClose = true;
+    }
+    *information = item.mCreated ? FILE_CREATED : FILE_OPENED;
+    if (overwrite) {
+        // Overwriting replaces the data, the named streams and the attributes.
+        if (Sys().FTruncate(object->mFd->Get(), 0) != 0) {
+            status = StatusFromErrno(errno);
+            DetachOpen(*object);
+            return status;
+        }
+        RemoveAllStreams(object->mFd->Get(), volume, NodeIndex(*object->mNode, object->mFd->Get()));
+        dosinfo::DosInfo info;
+        ReadDosInfo(object->mFd->Get(), "", st, &info);
+        info.mHasAttributes = true;
+        info.mAttributes = (request.mAttributes & dosinfo::kStoredAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+        WriteDosInfo(object->mFd->Get(), st, info);
+        *information = request.mDisposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+    }
+    *handle = InsertHandle(std::move(object));
+    return STATUS_SUCCESS;
+}
+
+// Builds the handle of a named stream of a found or created item.
+NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& item, const std::string& streamName,
+                      ULONG_PTR* information, HANDLE* handle) {
+    const struct statx& st = item.mStat;
+    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const bool isDirectory = S_ISDIR(st.stx_mode);
+    ACCESS_MASK granted = request.mAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+    if (request.mMaximum) {
+        granted |= FILE_ALL_ACCESS;
+    }
+    const int fd = item.mFd->Get();
+    ULONG disposition = request.mDisposition;
+    bool mayCreate = true;
+    if (!item.mCreated) {
+        // A stream is read and written with the rights the caller has on
+        // its item; making or replacing one is a write.
+        if ((granted & kReadData) && !CallerMay(fd, R_OK)) {
+            if (!request.mMaximum || (request.mAccess & kReadData)) {
+                return STATUS_ACCESS_DENIED;
+            }
+            granted &= ~kReadData;
+        }
+        const bool mayWrite = CallerMay(fd, W_OK) && !IsDosReadOnly(fd, st);
+        const bool replaces = disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+                              disposition == FILE_OVERWRITE_IF || disposition == FILE_CREATE;
+        if (!mayWrite) {
+            if ((request.mAccess & kWriteData) || replaces) {
+                return STATUS_ACCESS_DENIED;
+            }
+            granted &= ~kWriteData;
+            if (disposition == FILE_OPEN_IF) {
+                disposition = FILE_OPEN;
+                mayCreate = false;
+            }
+        }
+    }
+    auto object = std::make_shared<FileObject>();
+    object->mKind = ObjectKind::Stream;
+    object->mFd = item.mFd;
+    object->mPathOnly = item.mPathOnly;
+    object->mGranted = granted;
+    object->mShare = request.mShare;
+    object->mOptions = request.mOptions;
+    object->mVolume = volume;
+    object->mStreamKey = ntnames::FoldKey(streamName);
+    NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, object->mStreamKey, granted, request.mShare);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (item.mParent) {
+        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
+    } else if (!object->mNode->mVolume && volume) {
+        std::lock_guard<std::mutex> lock(object->mNode->mLock);
+        object->mNode->mVolume = volume;
+    }
+    bool created = false;
+    status = OpenStream(*object, streamName, disposition, &created);
+    if (status != STATUS_SUCCESS) {
+        DetachOpen(*object);
+        return status == STATUS_OBJECT_NAME_NOT_FOUND && !mayCreate ? STATUS_ACCESS_DENIED : status;
+    }
+    if (request.mOptions & FILE_DELETE_ON_CLOSE) {
+        object->mDeleteOnClose = true;
+    }
+    const bool overwrite = !created && (request.mDisposition == FILE_SUPERSEDE ||
+                                        request.mDisposition == FILE_OVERWRITE ||
+                                        request.mDisposition == FILE_OVERWRITE_IF);
+    *information = created || item.mCreated ? FILE_CREATED
+                   : overwrite ? (request.mDisposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN)
+                               : FILE_OPENED;
+    *handle = InsertHandle(std::move(object));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckArguments(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
+    if ((share & ~FILE_SHARE_VALID_FLAGS) != 0 || disposition > FILE_OVERWRITE_IF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_CREATE && disposition != FILE_OPEN &&
+        disposition != FILE_OPEN_IF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DELETE_ON_CLOSE) && !(access & (DELETE | GENERIC_ALL | MAXIMUM_ALLOWED))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace ntlayer
+
+using namespace ntlayer;
+
+NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTRIBUTES* ObjectAttributes,
+                      IO_STATUS_BLOCK* IoStatusBlock, LONGLONG* AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, void* EaBuffer,
+                      ULONG EaLength) {
+    (void)AllocationSize;
+    if (FileHandle == nullptr || ObjectAttributes == nullptr || IoStatusBlock == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (EaBuffer != nullptr || EaLength != 0) {
+        return IoStatusBlock->Status = STATUS_EAS_NOT_SUPPORTED;
+    }
+    NTSTATUS status = CheckArguments(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
+    if (status != STATUS_SUCCESS) {
+        return IoStatusBlock->Status = status;
+    }
+    Request request;
+    request.mMaximum = (DesiredAccess & MAXIMUM_ALLOWED) != 0;
+    request.mAccess = MapGenericAccess(DesiredAccess & ~MAXIMUM_ALLOWED);
+    request.mShare = ShareAccess;
+    request.mDisposition = CreateDisposition;
+    request.mOptions = CreateOptions;
+    request.mAttributes = FileAttributes;
+
+    const UNICODE_STRING* name = ObjectAttributes->ObjectName;
+    std::u16string_view path;
+    if (name != nullptr && name->Length != 0) {
+        if ((name->Length & 1) != 0 || name->Buffer == nullptr) {
+            return IoStatusBlock->Status = STATUS_INVALID_PARAMETER;
+        }
+        path = std::u16string_view(name->Buffer, name->Length / 2);
+    }
+
+    Item item;
+    VolumeRef volume;
+    ULONG_PTR information = 0;
+    HANDLE handle = nullptr;
+    if (CreateOptions & FILE_OPEN_BY_FILE_ID) {
+        ObjectRef root = LookupHandle(ObjectAttributes->RootDirectory);
+        if (!root) {
+            return IoStatusBlock->Status = STATUS_INVALID_HANDLE;
+        }
+        if (name == nullptr || name->Length != 8 || CreateDisposition != FILE_OPEN) {
+            return IoStatusBlock->Status = STATUS_INVALID_PARAMETER;
+        }
+        std::uint64_t index = 0;
+        std::memcpy(&index, name->Buffer, 8);
+        status = OpenByIndex(root, index, &item, &volume);
+        if (status == STATUS_SUCCESS) {
+            status = FinishItem(request, volume, item, &information, &handle);
+        }
+    } else {
+        ntnames::ParsedPath parsed;
+        status = ObjectAttributes->RootDirectory != nullptr ? ntnames::ParseRelativePath(path, &parsed)
+                                                            : ntnames::ParseFullPath(path, &parsed);
+        Base base;
+        std::vector<std::string> components;
+        if (status == STATUS_SUCCESS) {
+            status = ResolveBase(ObjectAttributes, parsed, &base, &components);
+        }
+        if (status == STATUS_SUCCESS && !base.mContained) {
+            for (const auto& component : components) {
+                request.mFullPath += "/" + component;
+            }
+            if (request.mFullPath.empty()) {
+                request.mFullPath = "/";
+            }
+        }
+        volume = base.mVolume;
+        const bool forStream = parsed.mHasStream && !parsed.mStream.empty();
+        if (status == STATUS_SUCCESS && parsed.mTrailingSeparator) {
+            request.mOptions |= FILE_DIRECTORY_FILE;
+        }
+        if (status == STATUS_SUCCESS && parsed.mHasStream && parsed.mStream.empty()) {
+            request.mOptions |= FILE_NON_DIRECTORY_FILE;  // "::$DATA"
+        }
+        if (status == STATUS_SUCCESS && components.empty()) {
+            // The RootDirectory item itself (or "/" outside every volume).
+            if (base.mObject) {
+                item.mFd = base.mObject->mFd;
+                item.mPathOnly = base.mObject->mPathOnly;
+                status = StatItem(&item);
+                if (status == STATUS_SUCCESS && !item.mPathOnly && base.mObject->mKind == ObjectKind::File) {
+                    // Reopen from a path-only view so the new handle gets its own access.
+                    int fd;
+                    status = ReopenFd(item.mFd->Get(), false, O_PATH, &fd);
+                    if (status == STATUS_SUCCESS) {
+                        item.mFd = MakeFd(fd);
+                        item.mPathOnly = true;
+                    }
+                } else if (status == STATUS_SUCCESS && !item.mPathOnly) {
+                    const int fd = Sys().OpenAt(item.mFd->Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+                    status = fd >= 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+                    if (fd >= 0) {
+                        item.mFd = MakeFd(fd);
+                        item.mPathOnly = true;
+                    }
+                }
+            } else {
+                item.mFd = base.mFolder;
+                status = StatItem(&item);
+            }
+            if (status == STATUS_SUCCESS && !forStream && request.mDisposition == FILE_CREATE) {
+                status = STATUS_OBJECT_NAME_COLLISION;
+            }
+        } else if (status == STATUS_SUCCESS) {
+            status = WalkFolders(base.mFolder, base.mKey, base.mVolume, base.mContained, components,
+                                 components.size() - 1, &item.mParent, &item.mParentKey);
+            if (status == STATUS_SUCCESS) {
+                item.mName = components.back();
+                Request itemRequest = request;
+                if (forStream) {
+                    // A stream of a missing file creates the file when the
+                    // stream is to be created.
+                    itemRequest.mDisposition =
+                        (request.mDisposition == FILE_OPEN || request.mDisposition == FILE_OVERWRITE) ? FILE_OPEN
+                                                                                                      : FILE_OPEN_IF;
+                    itemRequest.mOptions &= ~FILE_DIRECTORY_FILE;
+                }
+                status = FindOrCreate(base, itemRequest, forStream, &item);
+            }
+        }
+        if (status == STATUS_SUCCESS) {
+            if (forStream) {
+                std::string streamName;
+                ntnames::ToDiskName(parsed.mStream, &streamName);
+                status = FinishStream(request, volume, item, streamName, &information, &handle);
+            } else {
+                status = FinishItem(request, volume, item, &information, &handle);
+            }
+        }
+        if (status != STATUS_SUCCESS && item.mCreated) {
+            // Do not leave behind an item made for a handle that failed.
+            Sys().UnlinkAt(item.mParent->Get(), item.mName.c_str(), S_ISDIR(item.mStat.stx_mode) ? AT_REMOVEDIR : 0);
+            ForgetFolderNames(item.mParentKey);
+        }
+    }
+    IoStatusBlock->Status = status;
+    IoStatusBlock->Information = status == STATUS_SUCCESS ? information : 0;
+    if (status == STATUS_SUCCESS) {
+        *FileHandle = handle;
+    }
+    return status;
+}
+
+NTSTATUS NtClose(HANDLE Handle) {
+    ObjectRef object = RemoveHandle(Handle);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind == ObjectKind::Stream) {
+        CloseStream(*object);
+    }
+    DetachOpen(*object);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,269 @@
+// The folder name cache: per folder, the fold keys of its entries with
+// their on-disk names, so that a case-insensitive lookup or a create's
+// collision check costs one hash lookup instead of a scan of the folder.
+//
+// A folder's names are read once, when first needed, and kept valid by its
+// change time: a change made by anyone else moves the change time and the
+// names are read again at the next use; the layer's own changes (made
+// under StFolderChange, which serialises them per folder) update the names
+// and take the new change time. A cached name is always checked against
+// the disk before it is trusted to say "exists".
+//
+// Memory is bounded: past kMaxNames cached names in all, the least recently
+// used folders that nobody is using drop theirs.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ntlayer {
+
+namespace {
+
+constexpr std::size_t kMaxNames = 500000;
+constexpr std::size_t kMaxFolders = 4096;
+
+struct ChangeTime {
+    std::int64_t mSeconds = -1;
+    std::uint32_t mNanoseconds = 0;
+    bool operator==(const ChangeTime& other) const {
+        return mSeconds == other.mSeconds && mNanoseconds == other.mNanoseconds;
+    }
+};
+
+bool ReadChangeTime(int dirFd, ChangeTime* out) {
+    struct statx st;
+    if (Sys().Statx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0x0080U /*STATX_CTIME*/, &st) != 0) {
+        return false;
+    }
+    out->mSeconds = st.stx_ctime.tv_sec;
+    out->mNanoseconds = st.stx_ctime.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+struct StFolderChange::Entry {
+    std::mutex mLock;
+    // Guarded by mLock (and by the cache lock when nobody holds the entry).
+    bool mLoaded = false;
+    ChangeTime mValidAt;
+    std::unordered_map<std::string, std::string> mNames;  // fold key -> on-disk name
+    std::atomic<std::uint64_t> mLastUse{0};
+};
+
+namespace {
+
+using EntryRef = std::shared_ptr<StFolderChange::Entry>;
+
+struct FolderCache {
+    std::mutex mLock;
+    std::unordered_map<NodeKey, EntryRef, NodeKeyHash> mFolders;  // guarded by mLock
+    std::atomic<std::size_t> mTotalNames{0};
+    std::atomic<std::uint64_t> mClock{0};
+};
+
+FolderCache& Cache() {
+    static FolderCache* sCache = new FolderCache;  // lives until the process ends
+    return *sCache;
+}
+
+void DropNames(StFolderChange::Entry& entry) {
+    Cache().mTotalNames.fetch_sub(entry.mNames.size(), std::memory_order_relaxed);
+    entry.mNames.clear();
+    entry.mLoaded = false;
+}
+
+// Frees memory held by folders nobody uses, oldest first. Caller holds the
+// cache lock; an entry held only by the map cannot be locked by anyone.
+void TrimLocked(FolderCache& cache) {
+    const bool tooManyFolders = cache.mFolders.size() > kMaxFolders;
+    const bool tooManyNames = cache.mTotalNames.load(std::memory_order_relaxed) > kMaxNames;
+    if (!tooManyFolders && !tooManyNames) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, NodeKey>> idle;
+    for (const auto& [key, entry] : cache.mFolders) {
+        if (entry.use_count() == 1) {
+            idle.emplace_back(entry->mLastUse.load(std::memory_order_relaxed), key);
+        }
+    }
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [lastUse, key] : idle) {
+        if (cache.mFolders.size() <= kMaxFolders / 2 &&
+            cache.mTotalNames.load(std::memory_order_relaxed) <= kMaxNames / 2) {
+            break;
+        }
+        auto it = cache.mFolders.find(key);
+        DropNames(*it->second);
+        cache.mFolders.erase(it);
+    }
+}
+
+EntryRef GetEntry(const NodeKey& key) {
+    FolderCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mLock);
+    EntryRef& slot = cache.mFolders[key];
+    if (!slot) {
+        slot = std::make_shared<StFolderChange::Entry>();
+    }
+    slot->mLastUse.store(cache.mClock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    EntryRef entry = slot;
+    TrimLocked(cache);
+    return entry;
+}
+
+// Reads the folder's names. Caller holds the entry's lock.
+void Load(int dirFd, StFolderChange::Entry& entry) {
+    DropNames(entry);
+    ChangeTime before;
+    if (!ReadChangeTime(dirFd, &before)) {
+        return;
+    }
+    int listFd;
+    {
+        // Names are matched as the file system would match them, whoever
+        // asks; listing rights do not come into it.
+        StServiceFileIdentity service;
+        listFd = Sys().OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    }
+    if (listFd < 0) {
+        return;
+    }
+    Fd owner(listFd);
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+        if (length < 0) {
+            DropNames(entry);
+            return;
+        }
+        if (length == 0) {
+            break;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            entry.mNames.emplace(ntnames::FoldKey(name), name);
+        }
+    }
+    entry.mValidAt = before;
+    entry.mLoaded = true;
+    Cache().mTotalNames.fetch_add(entry.mNames.size(), std::memory_order_relaxed);
+}
+
+// Makes the entry's names current: drops them when the folder changed.
+void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames) {
+    if (entry.mLoaded) {
+        ChangeTime now;
+        if (!ReadChangeTime(dirFd, &now) || !(now == entry.mValidAt)) {
+            DropNames(entry);
+        }
+    }
+    if (needNames && !entry.mLoaded) {
+        Load(dirFd, entry);
+        std::lock_guard<std::mutex> lock(Cache().mLock);
+        TrimLocked(Cache());
+    }
+}
+
+bool EntryExists(int dirFd, const std::string& name) {
+    struct statx st;
+    return Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &st) == 0;
+}
+
+}  // namespace
+
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual) {
+    EntryRef entry = GetEntry(dirKey);
+    std::lock_guard<std::mutex> lock(entry->mLock);
+    Refresh(dirFd, *entry, true);
+    auto it = entry->mNames.find(ntnames::FoldKey(name));
+    if (it == entry->mNames.end()) {
+        return false;
+    }
+    *actual = it->second;
+    return true;
+}
+
+void ForgetFolderNames(const NodeKey& dirKey) {
+    EntryRef entry;
+    {
+        FolderCache& cache = Cache();
+        std::lock_guard<std::mutex> lock(cache.mLock);
+        auto it = cache.mFolders.find(dirKey);
+        if (it == cache.mFolders.end()) {
+            return;
+        }
+        entry = it->second;
+    }
+    std::lock_guard<std::mutex> lock(entry->mLock);
+    DropNames(*entry);
+}
+
+StFolderChange::StFolderChange(int dirFd, const NodeKey& dirKey, bool needNames)
+    : mEntry(GetEntry(dirKey)), mDirFd(dirFd) {
+    mEntry->mLock.lock();
+    Refresh(dirFd, *mEntry, needNames);
+}
+
+StFolderChange::~StFolderChange() {
+    if (mEntry->mLoaded && mChanged) {
+        ChangeTime now;
+        if (ReadChangeTime(mDirFd, &now)) {
+            mEntry->mValidAt = now;
+        } else {
+            DropNames(*mEntry);
+        }
+    }
+    mEntry->mLock.unlock();
+}
+
+bool StFolderChange::FindExisting(const std::string& name, std::string* existing) {
+    for (int attempt = 0; attempt < 2 && mEntry->mLoaded; ++attempt) {
+        auto it = mEntry->mNames.find(ntnames::FoldKey(name));
+        if (it == mEntry->mNames.end()) {
+            return false;
+        }
+        if (EntryExists(mDirFd, it->second)) {
+            *existing = it->second;
+            return true;
+        }
+        // Removed behind our back without the change time telling us yet.
+        Load(mDirFd, *mEntry);
+    }
+    return false;
+}
+
+void StFolderChange::Added(const std::string& name) {
+    mChanged = true;
+    if (mEntry->mLoaded && mEntry->mNames.emplace(ntnames::FoldKey(name), name).second) {
+        Cache().mTotalNames.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void StFolderChange::Removed(const std::string& name) {
+    mChanged = true;
+    if (!mEntry->mLoaded) {
+        return;
+    }
+    auto it = mEntry->mNames.find(ntnames::FoldKey(name));
+    if (it != mEntry->mNames.end() && it->second == name) {
+        mEntry->mNames.erase(it);
+        Cache().mTotalNames.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace ntlayer

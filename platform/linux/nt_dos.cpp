@@ -1,0 +1,144 @@
+// The DOS-information store: attributes, settable creation time and parent
+// hint of an item, kept in one extended attribute (see dos_info.h).
+//
+// Listing a folder needs every entry's attributes, and an extended
+// attribute costs a system call per entry; so what was read is cached,
+// keyed by the item and validated by its change time (writing the
+// attribute, like any change to the item, moves the change time).
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ntlayer {
+
+namespace {
+
+constexpr std::size_t kShards = 64;
+constexpr std::size_t kMaxPerShard = 8192;
+
+struct CachedInfo {
+    std::int64_t mChangeSeconds;
+    std::uint32_t mChangeNanoseconds;
+    dosinfo::DosInfo mInfo;
+};
+
+struct Shard {
+    std::mutex mLock;
+    std::unordered_map<NodeKey, CachedInfo, NodeKeyHash> mEntries;  // guarded by mLock
+};
+
+Shard* Shards() {
+    static Shard* sShards = new Shard[kShards];  // lives until the process ends
+    return sShards;
+}
+
+Shard& ShardOf(const NodeKey& key) { return Shards()[NodeKeyHash()(key) % kShards]; }
+
+void Remember(const NodeKey& key, const struct statx_timestamp& changed, const dosinfo::DosInfo& info) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    if (shard.mEntries.size() >= kMaxPerShard) {
+        shard.mEntries.clear();
+    }
+    shard.mEntries[key] = CachedInfo{changed.tv_sec, changed.tv_nsec, info};
+}
+
+}  // namespace
+
+void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
+    const NodeKey key = KeyOf(st);
+    {
+        Shard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mLock);
+        auto it = shard.mEntries.find(key);
+        if (it != shard.mEntries.end() && it->second.mChangeSeconds == st.stx_ctime.tv_sec &&
+            it->second.mChangeNanoseconds == st.stx_ctime.tv_nsec) {
+            *info = it->second.mInfo;
+            return;
+        }
+    }
+    *info = dosinfo::DosInfo{};
+    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) {
+        return;  // links and special files carry no user attributes
+    }
+    char buffer[dosinfo::kRecordSize + 1];
+    const ssize_t length = Sys().GetXattr(dirFd, path, dosinfo::kAttributeName, buffer, sizeof buffer);
+    if (length > 0) {
+        // A record that is not ours counts as none.
+        dosinfo::Decode(std::string_view(buffer, static_cast<std::size_t>(length)), info);
+    } else if (length < 0 && errno != ENODATA) {
+        return;  // unreadable now: do not remember "none"
+    }
+    Remember(key, st.stx_ctime, *info);
+}
+
+NTSTATUS WriteDosInfo(int fd, const struct statx& st, const dosinfo::DosInfo& info) {
+    const NodeKey key = KeyOf(st);
+    int result;
+    {
+        StServiceFileIdentity service;
+        if (info.Empty()) {
+            result = Sys().RemoveXattr(fd, "", dosinfo::kAttributeName);
+            if (result != 0 && errno == ENODATA) {
+                result = 0;
+            }
+        } else {
+            const std::string bytes = dosinfo::Encode(info);
+            result = Sys().SetXattr(fd, "", dosinfo::kAttributeName, bytes.data(), bytes.size(), 0);
+        }
+    }
+    const int error = errno;
+    ForgetDosInfo(key);
+    return result == 0 ? STATUS_SUCCESS : StatusFromErrno(error);
+}
+
+ULONG AttributesOf(const struct statx& st, const dosinfo::DosInfo& info) {
+    ULONG attributes = 0;
+    if (info.mHasAttributes) {
+        attributes = info.mAttributes & dosinfo::kStoredAttributes;
+    } else if (S_ISREG(st.stx_mode)) {
+        attributes = FILE_ATTRIBUTE_ARCHIVE;  // what NTFS gives a new file
+    }
+    if (S_ISDIR(st.stx_mode)) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else if (S_ISLNK(st.stx_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    if (st.stx_attributes_mask & st.stx_attributes & 0x04 /*STATX_ATTR_COMPRESSED*/) {
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    }
+    if (st.stx_attributes_mask & st.stx_attributes & 0x0800 /*STATX_ATTR_ENCRYPTED*/) {
+        attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    }
+    if (st.stx_attributes_mask & st.stx_attributes & 0x00200000 /*STATX_ATTR_MOUNT_ROOT*/) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+LONGLONG FileTimeOf(const struct statx_timestamp& ts) {
+    constexpr LONGLONG kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+    return (ts.tv_sec + kEpochDifference) * 10000000LL + ts.tv_nsec / 100;
+}
+
+LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info) {
+    if (info.mHasCreationTime) {
+        return static_cast<LONGLONG>(info.mCreationTime);
+    }
+    if (st.stx_mask & 0x0800U /*STATX_BTIME*/) {
+        return FileTimeOf(st.stx_btime);
+    }
+    const LONGLONG modified = FileTimeOf(st.stx_mtime);
+    const LONGLONG changed = FileTimeOf(st.stx_ctime);
+    return modified < changed ? modified : changed;
+}
+
+void ForgetDosInfo(const NodeKey& key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    shard.mEntries.erase(key);
+}
+
+}  // namespace ntlayer

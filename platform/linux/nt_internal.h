@@ -1,0 +1,156 @@
+// What the units of the NT file layer offer each other: path resolution,
+// the folder name cache, the DOS-information store, the stream store and
+// the final delete. Everything here runs on the caller's thread with the
+// caller's file identity unless it says otherwise.
+#pragma once
+
+#include "platform/dos_info.h"
+#include "platform/linux/nt_objects.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace ntlayer {
+
+// Resolution flags of every lookup inside a volume.
+constexpr std::uint64_t kResolveBeneath = 0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ |
+                                          0x02 /*RESOLVE_NO_MAGICLINKS*/ | 0x01 /*RESOLVE_NO_XDEV*/;
+// What statx is asked for on every item.
+constexpr unsigned int kStatxMask = 0x07ffU /*STATX_BASIC_STATS*/ | 0x0800U /*STATX_BTIME*/;
+
+// ---- Descriptors and paths (nt_resolve.cpp) ----
+
+// Room for a kernel file handle (struct file_handle and its bytes).
+class FileHandleBuffer {
+public:
+    explicit FileHandleBuffer(unsigned int capacity = kCapacity);
+    ::file_handle* Get() { return reinterpret_cast<::file_handle*>(mStorage); }
+    unsigned char* Bytes();
+    // The first 8 bytes as a little-endian number (the file index).
+    std::uint64_t Index();
+    void SetIndex(std::uint64_t index, int type);
+
+    static constexpr unsigned int kCapacity = 128;
+
+private:
+    alignas(8) unsigned char mStorage[64 + kCapacity];
+};
+
+// statx of a descriptor itself.
+NTSTATUS StatFd(int fd, struct statx* st);
+// The absolute path the kernel gives for a descriptor; false when it has
+// none (a file it cannot name, or a deleted one).
+bool FdPath(int fd, std::string* path);
+// A new descriptor on the same item with `flags` (O_RDONLY, O_WRONLY,
+// O_RDWR, with O_DIRECTORY for folders), opened with the caller's identity
+// so that the kernel checks the access.
+NTSTATUS ReopenFd(int fd, bool isDirectory, int flags, int* out);
+// The 64-bit file index of an item and its file handle type.
+NTSTATUS FileIndexOf(int fd, std::uint64_t* index, int* handleType);
+
+// Opens the entry `name` of folder `dir` with `flags` | O_NOFOLLOW beneath
+// it: the exact name first, then a case-insensitive match. `actual`
+// receives the on-disk name. ELOOP (a symbolic link) and EXDEV (a mount
+// point) come back as STATUS_IO_REPARSE_TAG_NOT_HANDLED, a missing entry
+// as STATUS_OBJECT_NAME_NOT_FOUND. With `contained` false (the server's own
+// paths outside every volume) links on the way are followed as the kernel
+// follows them.
+NTSTATUS OpenEntry(const FdRef& dir, const NodeKey& dirKey, const std::string& name, std::uint64_t flags,
+                   bool contained, int* fd, std::string* actual);
+// Opens the folders of `components` one after the other beneath `base`;
+// the result is the last one (O_PATH). Missing or unusable folders give
+// STATUS_OBJECT_PATH_NOT_FOUND.
+NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef& volume, bool contained,
+                     const std::vector<std::string>& components, std::size_t count, FdRef* folder,
+                     NodeKey* folderKey);
+// Finds where a node is now: its recorded location when that still holds
+// the node, else the one the kernel reports. STATUS_FILE_DELETED when the
+// item has no name any more.
+NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name);
+
+// ---- Folder name cache (nt_dircache.cpp) ----
+
+// The on-disk name in folder `dirFd` that matches `name` ignoring case.
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual);
+// Drops what is cached about a folder (after a failed use of a cached name).
+void ForgetFolderNames(const NodeKey& dirKey);
+
+// Serialises the layer's own changes to one folder and keeps its cached
+// names current across them.
+class StFolderChange {
+public:
+    // `needNames`: the change checks for case-insensitive collisions, so
+    // the folder's names are loaded when they are not cached.
+    StFolderChange(int dirFd, const NodeKey& dirKey, bool needNames);
+    ~StFolderChange();
+    StFolderChange(const StFolderChange&) = delete;
+    StFolderChange& operator=(const StFolderChange&) = delete;
+
+    // The on-disk name of an entry matching `name` ignoring case, checked
+    // to exist; false when there is none.
+    bool FindExisting(const std::string& name, std::string* existing);
+    void Added(const std::string& name);
+    void Removed(const std::string& name);
+
+    struct Entry;  // one folder's cached names (nt_dircache.cpp)
+
+private:
+    std::shared_ptr<Entry> mEntry;
+    int mDirFd;
+    bool mChanged = false;
+};
+
+// ---- DOS information (nt_dos.cpp) ----
+
+// The DOS information of the entry `path` of `dirFd` ("" for dirFd itself),
+// from a cache keyed by the item and validated by its change time.
+void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info);
+// Stores it (as the service: the caller has checked the right to).
+NTSTATUS WriteDosInfo(int fd, const struct statx& st, const dosinfo::DosInfo& info);
+// The attributes NTFS would report for the item.
+ULONG AttributesOf(const struct statx& st, const dosinfo::DosInfo& info);
+LONGLONG FileTimeOf(const struct statx_timestamp& ts);
+LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info);
+void ForgetDosInfo(const NodeKey& key);
+
+// ---- Streams (nt_streams.cpp) ----
+
+struct StreamEntry {
+    std::string mName;  // on-disk name
+    std::uint64_t mSize = 0;
+    std::uint64_t mAllocation = 0;
+};
+
+// The named streams of an item (both tiers, each name once).
+NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out);
+// Opens or creates the stream `name` of the item for the stream handle
+// `object` (mFd, mNode, mVolume set). `disposition` is an NT disposition;
+// *created tells whether it was made.
+NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created);
+NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std::size_t length, std::size_t* done);
+NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffer, std::size_t length);
+NTSTATUS StreamSize(FileObject& object, std::uint64_t* size);
+NTSTATUS StreamSetSize(FileObject& object, std::uint64_t size);
+NTSTATUS StreamFlush(FileObject& object);
+// Drops a stream handle; the last one of a stream marked for deletion
+// removes it.
+void CloseStream(FileObject& object);
+// Removes every named stream of an item (its overwrite), in both tiers.
+NTSTATUS RemoveAllStreams(int itemFd, const VolumeRef& volume, std::uint64_t index);
+// Removes an item's depot folder (after its last name is gone).
+void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index);
+
+// Size at which a stream leaves the extended-attribute tier.
+constexpr std::size_t kXattrStreamLimit = 2048;
+
+// ---- Nodes (nt_information.cpp) ----
+
+// The file index of a node, computed once from a descriptor of it.
+std::uint64_t NodeIndex(NodeState& node, int fd);
+// Records where a node was seen.
+void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume);
+
+}  // namespace ntlayer

@@ -1,0 +1,196 @@
+// The objects behind NT file handles, shared by the units of the layer.
+//
+// - Fd: one owned descriptor, shared by the handles and children that need
+//   it (a child keeps its parent folder's descriptor as its location).
+// - VolumeRoot: a registered volume root: the folder full paths resolve
+//   beneath, where its stream depot lives, how its file handles look.
+// - NodeState: one open item (file or folder), shared by every handle open
+//   on it: the share-mode records, delete-pending, where the item was last
+//   seen (parent descriptor + on-disk name) and its named streams in use.
+// - FileObject: what one handle holds.
+//
+// The node table keys nodes by (device, inode): an inode that is open
+// cannot be reused, so the key is unique while a node exists. Locks: the
+// node table lock guards the open records, counts and delete flags of all
+// nodes; NodeState::mLock guards the rest of one node. The table lock is
+// never held across a system call except the final delete, which it must
+// order against new opens.
+#pragma once
+
+#include "platform/dos_info.h"
+#include "platform/nt_file.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace ntlayer {
+
+class Fd {
+public:
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+using FdRef = std::shared_ptr<Fd>;
+inline FdRef MakeFd(int fd) { return std::make_shared<Fd>(fd); }
+
+struct NodeKey {
+    std::uint64_t mDevice = 0;
+    std::uint64_t mInode = 0;
+    bool operator==(const NodeKey& other) const { return mDevice == other.mDevice && mInode == other.mInode; }
+};
+
+struct NodeKeyHash {
+    std::size_t operator()(const NodeKey& key) const {
+        return std::hash<std::uint64_t>()(key.mInode * 0x9E3779B97F4A7C15ULL ^ key.mDevice);
+    }
+};
+
+NodeKey KeyOf(const struct statx& st);
+
+struct VolumeRoot {
+    FdRef mRoot;              // O_PATH descriptor of the root folder
+    FdRef mMountFd;           // readable descriptor of it (open by file handle wants one)
+    std::string mPath;        // canonical absolute path of the root
+    std::string mAlias;       // the path it was opened by, when another one
+    NodeKey mKey;             // the root folder's key
+    int mHandleType = 0;      // file handle type of the file system
+    std::mutex mDepotLock;    // creation of depot folders
+};
+using VolumeRef = std::shared_ptr<VolumeRoot>;
+
+// The registered volume roots.
+VolumeRef FindVolumeForPath(const std::string& absolutePath, std::string* remainder);
+bool IsDepotName(const VolumeRef& volume, const NodeKey& folder, const std::string& diskName);
+extern const char* const kDepotFolderDiskName;
+
+// One named stream in use by handles of a node.
+struct StreamState {
+    std::mutex mLock;
+    std::string mName;    // on-disk name of the stream
+    bool mInDepot = false;
+    FdRef mDepotFd;       // open when mInDepot
+    int mHandles = 0;     // handles open on the stream
+    bool mDeletePending = false;
+};
+using StreamRef = std::shared_ptr<StreamState>;
+
+struct OpenRecord {
+    std::string mStreamKey;  // fold key of the stream; empty for the item itself
+    ACCESS_MASK mAccess = 0;
+    ULONG mShare = 0;
+};
+
+struct NodeState {
+    NodeKey mKey;
+    bool mIsDirectory = false;
+    std::atomic<std::uint64_t> mIndex{0};  // file index once known
+
+    // Guarded by the node table lock.
+    std::list<OpenRecord> mOpens;
+    int mOpenCount = 0;
+    bool mDeletePending = false;
+    bool mDeleting = false;
+
+    // Guarded by mLock.
+    std::mutex mLock;
+    FdRef mParent;          // the folder the item was last seen in
+    std::string mName;      // its on-disk name there
+    VolumeRef mVolume;
+    std::unordered_map<std::string, std::weak_ptr<StreamState>> mStreams;
+};
+using NodeRef = std::shared_ptr<NodeState>;
+
+enum class ObjectKind { File, Directory, Stream, Link };
+
+struct DirectoryScan;
+
+struct FileObject {
+    ObjectKind mKind = ObjectKind::File;
+    FdRef mFd;               // the item (O_PATH when opened for attributes only)
+    bool mPathOnly = true;   // mFd is an O_PATH descriptor
+    ACCESS_MASK mGranted = 0;
+    ULONG mShare = 0;
+    ULONG mOptions = 0;
+    NodeRef mNode;
+    std::list<OpenRecord>::iterator mOpenRecord;
+    bool mAttached = false;
+    StreamRef mStream;       // for streams
+    std::string mStreamKey;  // fold key of the stream
+    VolumeRef mVolume;
+    bool mDeleteOnClose = false;
+    std::string mOpenedPath;  // the full path it was opened by (outside volumes)
+
+    std::mutex mPositionLock;
+    std::uint64_t mPosition = 0;  // guarded by mPositionLock
+
+    std::mutex mScanLock;
+    std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock
+
+    FileObject();
+    ~FileObject();
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+};
+using ObjectRef = std::shared_ptr<FileObject>;
+
+// ---- Handle table ----
+HANDLE InsertHandle(ObjectRef object);
+ObjectRef LookupHandle(HANDLE handle);
+ObjectRef RemoveHandle(HANDLE handle);
+
+// ---- Node table ----
+// Registers an open of `object` (whose mFd, mKind and mGranted are set) on
+// the item with `key`. STATUS_DELETE_PENDING or STATUS_SHARING_VIOLATION.
+NTSTATUS AttachOpen(FileObject& object, const NodeKey& key, bool isDirectory, const std::string& streamKey,
+                    ACCESS_MASK access, ULONG share);
+// Drops the open; the last open of a node marked for deletion deletes it.
+void DetachOpen(FileObject& object);
+// The node with `key` when it is open, or null.
+NodeRef FindOpenNode(const NodeKey& key);
+// Marks or clears delete-pending (false when the node is already being
+// deleted).
+bool SetDeletePending(NodeState& node, bool pending);
+bool IsDeletePending(NodeState& node);
+// Whether any handle has the node open (for rename over an open target).
+bool HasOpens(const NodeKey& key);
+
+// ---- Errors ----
+NTSTATUS StatusFromErrno(int error);
+
+// ---- Identity ----
+// Runs a stretch of code with the service's own file identity (fsuid 0),
+// for the layer's private data (stream depot, open by index).
+class StServiceFileIdentity {
+public:
+    StServiceFileIdentity();
+    ~StServiceFileIdentity();
+    StServiceFileIdentity(const StServiceFileIdentity&) = delete;
+    StServiceFileIdentity& operator=(const StServiceFileIdentity&) = delete;
+
+private:
+    bool mSwitched;
+    unsigned int mUid = 0;
+    unsigned int mGid = 0;
+};
+
+// The thread's file-system uid.
+unsigned int CurrentFsUid();
+
+// Deletes a node whose last handle closed while it was marked for deletion
+// (nt_information.cpp).
+void PerformFinalDelete(NodeState& node, int itemFd);
+
+}  // namespace ntlayer

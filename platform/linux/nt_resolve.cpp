@@ -1,0 +1,277 @@
+// Path resolution of the NT file layer: every lookup goes through openat2
+// beneath a folder descriptor with no symbolic link, magic link or mount
+// crossing, then falls back to a case-insensitive match from the folder
+// name cache.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace ntlayer {
+
+namespace {
+
+bool KeyKnown(const NodeKey& key) { return key.mDevice != 0 || key.mInode != 0; }
+
+NTSTATUS EnsureKey(int fd, NodeKey* key) {
+    if (KeyKnown(*key)) {
+        return STATUS_SUCCESS;
+    }
+    struct statx st;
+    const NTSTATUS status = StatFd(fd, &st);
+    if (status == STATUS_SUCCESS) {
+        *key = KeyOf(st);
+    }
+    return status;
+}
+
+NTSTATUS MapOpenError(int error) {
+    switch (error) {
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ELOOP:
+    case EXDEV: return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
+    case ENOTDIR: return STATUS_NOT_A_DIRECTORY;
+    default: return StatusFromErrno(error);
+    }
+}
+
+}  // namespace
+
+NTSTATUS StatFd(int fd, struct statx* st) {
+    if (Sys().Statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMask, st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+}
+
+bool FdPath(int fd, std::string* path) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/') {
+        return false;
+    }
+    buffer.resize(static_cast<std::size_t>(length));
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS) {
+        return false;
+    }
+    // A deleted item has no name; a file the kernel found by its handle
+    // without ever seeing its folder reads as "/".
+    if (st.stx_nlink == 0 || (buffer == "/" && !S_ISDIR(st.stx_mode))) {
+        return false;
+    }
+    *path = std::move(buffer);
+    return true;
+}
+
+NTSTATUS ReopenFd(int fd, bool isDirectory, int flags, int* out) {
+    int result;
+    if (isDirectory) {
+        result = Sys().OpenAt(fd, ".", flags | O_DIRECTORY | O_CLOEXEC, 0);
+    } else {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        result = Sys().OpenAt(AT_FDCWD, proc, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    }
+    if (result < 0) {
+        return StatusFromErrno(errno);
+    }
+    *out = result;
+    return STATUS_SUCCESS;
+}
+
+FileHandleBuffer::FileHandleBuffer(unsigned int capacity) {
+    static_assert(offsetof(struct file_handle, f_handle) <= 64);
+    Get()->handle_bytes = capacity < kCapacity ? capacity : kCapacity;
+    Get()->handle_type = 0;
+}
+
+unsigned char* FileHandleBuffer::Bytes() { return mStorage + offsetof(struct file_handle, f_handle); }
+
+std::uint64_t FileHandleBuffer::Index() {
+    std::uint64_t value = 0;
+    const unsigned char* bytes = Bytes();
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void FileHandleBuffer::SetIndex(std::uint64_t index, int type) {
+    Get()->handle_bytes = 8;
+    Get()->handle_type = type;
+    unsigned char* bytes = Bytes();
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(index >> (8 * i));
+    }
+}
+
+NTSTATUS FileIndexOf(int fd, std::uint64_t* index, int* handleType) {
+    FileHandleBuffer buffer;
+    int mountId = 0;
+    if (Sys().NameToHandleAt(fd, "", buffer.Get(), &mountId, AT_EMPTY_PATH) != 0) {
+        return errno == EOPNOTSUPP ? STATUS_NOT_SUPPORTED : StatusFromErrno(errno);
+    }
+    if (buffer.Get()->handle_bytes != 8) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    *index = buffer.Index();
+    if (handleType != nullptr) {
+        *handleType = buffer.Get()->handle_type;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenEntry(const FdRef& dir, const NodeKey& dirKey, const std::string& name, std::uint64_t flags,
+                   bool contained, int* fd, std::string* actual) {
+    const std::uint64_t openFlags = flags | O_CLOEXEC | (contained ? O_NOFOLLOW : 0);
+    const std::uint64_t resolve = contained ? kResolveBeneath : 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+    int result = Sys().OpenAt2(dir->Get(), name.c_str(), openFlags, 0, resolve);
+    if (result >= 0) {
+        *fd = result;
+        *actual = name;
+        return STATUS_SUCCESS;
+    }
+    if (errno != ENOENT) {
+        return MapOpenError(errno);
+    }
+    NodeKey key = dirKey;
+    if (EnsureKey(dir->Get(), &key) != STATUS_SUCCESS) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    // The cache may hold a name that someone else removed or renamed since:
+    // forget the folder and ask once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string match;
+        if (!FindCaseInsensitive(dir->Get(), key, name, &match) || match == name) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        result = Sys().OpenAt2(dir->Get(), match.c_str(), openFlags, 0, resolve);
+        if (result >= 0) {
+            *fd = result;
+            *actual = match;
+            return STATUS_SUCCESS;
+        }
+        if (errno != ENOENT) {
+            return MapOpenError(errno);
+        }
+        ForgetFolderNames(key);
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef& volume, bool contained,
+                     const std::vector<std::string>& components, std::size_t count, FdRef* folder,
+                     NodeKey* folderKey) {
+    *folder = base;
+    *folderKey = baseKey;
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    NodeKey key = baseKey;
+    if (volume && IsDepotName(volume, key, components[0])) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    // Most paths name the folders exactly: one call for all of them.
+    if (count > 1) {
+        std::string joined;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) {
+                joined.push_back('/');
+            }
+            joined += components[i];
+        }
+        const int fd = Sys().OpenAt2(base->Get(), joined.c_str(),
+                                     O_PATH | O_DIRECTORY | O_CLOEXEC | (contained ? O_NOFOLLOW : 0), 0,
+                                     contained ? kResolveBeneath : 0x02 /*RESOLVE_NO_MAGICLINKS*/);
+        if (fd >= 0) {
+            *folder = MakeFd(fd);
+            *folderKey = NodeKey{};
+            return STATUS_SUCCESS;
+        }
+    }
+    FdRef current = base;
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::string actual;
+        const NTSTATUS status = OpenEntry(current, key, components[i], O_PATH | O_DIRECTORY, contained, &fd, &actual);
+        if (status != STATUS_SUCCESS) {
+            return status == STATUS_ACCESS_DENIED ? status : STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        current = MakeFd(fd);
+        key = NodeKey{};
+    }
+    *folder = current;
+    *folderKey = key;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
+    std::lock_guard<std::mutex> lock(node.mLock);
+    if (node.mParent) {
+        struct statx st;
+        if (Sys().Statx(node.mParent->Get(), node.mName.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) ==
+                0 &&
+            KeyOf(st) == node.mKey) {
+            *parent = node.mParent;
+            *name = node.mName;
+            return STATUS_SUCCESS;
+        }
+    }
+    // Moved by someone else, or never seen by path: ask the kernel.
+    std::string path;
+    if (!FdPath(itemFd, &path) || path == "/") {
+        return STATUS_FILE_DELETED;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
+    FdRef folder;
+    if (node.mVolume && (folderPath == node.mVolume->mPath ||
+                         folderPath.compare(0, node.mVolume->mPath.size() + 1, node.mVolume->mPath + "/") == 0)) {
+        std::vector<std::string> components;
+        std::size_t start = node.mVolume->mPath.size() + 1;
+        while (start <= folderPath.size()) {
+            const std::size_t end = folderPath.find('/', start);
+            components.push_back(folderPath.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        if (folderPath == node.mVolume->mPath) {
+            components.clear();
+        }
+        NodeKey ignored;
+        if (WalkFolders(node.mVolume->mRoot, node.mVolume->mKey, nullptr, true, components, components.size(),
+                        &folder, &ignored) != STATUS_SUCCESS) {
+            return STATUS_FILE_DELETED;
+        }
+    } else {
+        const int fd = Sys().OpenAt(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) {
+            return STATUS_FILE_DELETED;
+        }
+        folder = MakeFd(fd);
+    }
+    struct statx st;
+    if (Sys().Statx(folder->Get(), leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 ||
+        KeyOf(st) != node.mKey) {
+        return STATUS_FILE_DELETED;
+    }
+    node.mParent = folder;
+    node.mName = leaf;
+    *parent = folder;
+    *name = leaf;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace ntlayer

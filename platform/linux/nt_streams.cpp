@@ -1,0 +1,623 @@
+// The stream store: named streams of files and folders in two tiers.
+//
+// Small streams are extended attributes "user.DosStream.<name>:$DATA" whose
+// value is the stream followed by one NUL byte (as SMB servers store them,
+// so the same tree can be shared both ways). A stream that grows past
+// kXattrStreamLimit, or that the file system refuses as an attribute, moves
+// to the volume's stream depot:
+//
+//   <volume root>/.qvnt-streams/<last two hex digits of the index>/<index as 16 hex digits>/<stream>
+//
+// and moves back when it is cut down to the limit. A move writes the new
+// copy completely before removing the old one, so a crash leaves either
+// tier whole; when both hold a stream, the attribute wins (the depot copy
+// is then an older twin and is replaced at the next move).
+//
+// Access to a stream is decided when it is opened (against the item); the
+// store then works with the service's identity, since the depot is private
+// to the service.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace ntlayer {
+
+namespace {
+
+constexpr int kDepotOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+
+std::string IndexFolderName(std::uint64_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(index));
+    return name;
+}
+
+std::string BucketName(std::uint64_t index) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%02x", static_cast<unsigned>(index & 0xFF));
+    return name;
+}
+
+// Opens (and with `create`, makes) one folder of the depot beneath `parent`.
+int OpenDepotFolder(int parent, const std::string& name, bool create) {
+    int fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (Sys().MkdirAt(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
+    }
+    return fd;
+}
+
+// The depot folder of one item. Caller runs as the service.
+NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool create, FdRef* out) {
+    if (!volume || index == 0) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    std::unique_lock<std::mutex> lock(volume->mDepotLock, std::defer_lock);
+    if (create) {
+        lock.lock();
+    }
+    const int depot = OpenDepotFolder(volume->mRoot->Get(), kDepotFolderDiskName, create);
+    if (depot < 0) {
+        return StatusFromErrno(errno);
+    }
+    Fd depotOwner(depot);
+    const int bucket = OpenDepotFolder(depot, BucketName(index), create);
+    if (bucket < 0) {
+        return StatusFromErrno(errno);
+    }
+    Fd bucketOwner(bucket);
+    const int item = OpenDepotFolder(bucket, IndexFolderName(index), create);
+    if (item < 0) {
+        return StatusFromErrno(errno);
+    }
+    *out = MakeFd(item);
+    return STATUS_SUCCESS;
+}
+
+// The value of an attribute stream, without its NUL.
+NTSTATUS ReadXattrStream(int itemFd, const std::string& attribute, std::string* data) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = Sys().GetXattr(itemFd, "", attribute.c_str(), nullptr, 0);
+        if (size < 0) {
+            return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+        }
+        data->resize(static_cast<std::size_t>(size));
+        const ssize_t got = Sys().GetXattr(itemFd, "", attribute.c_str(), data->data(), data->size());
+        if (got < 0 && errno == ERANGE) {
+            continue;  // grew in between
+        }
+        if (got < 0) {
+            return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+        }
+        data->resize(static_cast<std::size_t>(got));
+        if (!data->empty() && data->back() == '\0') {
+            data->pop_back();
+        }
+        return STATUS_SUCCESS;
+    }
+    return STATUS_SHARING_VIOLATION;
+}
+
+int WriteXattrStream(int itemFd, const std::string& attribute, const std::string& data, int flags) {
+    std::string value = data;
+    value.push_back('\0');
+    return Sys().SetXattr(itemFd, "", attribute.c_str(), value.data(), value.size(), flags);
+}
+
+std::uint64_t XattrStreamSize(ssize_t valueLength) {
+    return valueLength > 0 ? static_cast<std::uint64_t>(valueLength - 1) : 0;
+}
+
+// Names of the item's attribute streams.
+std::vector<std::string> ListXattrStreams(int itemFd) {
+    std::vector<std::string> names;
+    std::string list;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = Sys().ListXattr(itemFd, "", nullptr, 0);
+        if (size <= 0) {
+            return names;
+        }
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = Sys().ListXattr(itemFd, "", list.data(), list.size());
+        if (got < 0 && errno == ERANGE) {
+            continue;
+        }
+        if (got < 0) {
+            return names;
+        }
+        list.resize(static_cast<std::size_t>(got));
+        break;
+    }
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t end = list.find('\0', start);
+        const std::string_view attribute(list.data() + start, (end == std::string::npos ? list.size() : end) - start);
+        std::string_view stream;
+        if (ntnames::StreamNameFromAttribute(attribute, &stream)) {
+            names.emplace_back(stream);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+// Entries of a depot folder: (stream name, file name).
+std::vector<std::pair<std::string, std::string>> ListDepotFolder(int folder) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const int listFd = Sys().OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd < 0) {
+        return entries;
+    }
+    Fd owner(listFd);
+    std::vector<char> buffer(16384);
+    for (;;) {
+        const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+        if (length <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            offset += record->d_reclen;
+            std::string stream;
+            if (ntnames::StreamNameFromDepotFile(record->d_name, &stream)) {
+                entries.emplace_back(std::move(stream), record->d_name);
+            }
+        }
+    }
+    return entries;
+}
+
+// Finds a stream by name ignoring case among `names`.
+bool FindFolded(const std::vector<std::string>& names, const std::string& name, std::string* actual) {
+    const std::string key = ntnames::FoldKey(name);
+    for (const auto& candidate : names) {
+        if (candidate == name || ntnames::FoldKey(candidate) == key) {
+            *actual = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes `data` as the depot copy of a stream and drops the attribute.
+// Caller runs as the service and holds the stream's lock.
+NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string& data) {
+    const std::string fileName = ntnames::DepotFileName(stream.mName);
+    if (!object.mVolume || fileName.empty()) {
+        return object.mVolume ? STATUS_OBJECT_NAME_INVALID : STATUS_DISK_FULL;
+    }
+    const std::uint64_t index = NodeIndex(*object.mNode, object.mFd->Get());
+    FdRef folder;
+    NTSTATUS status = ItemDepotFolder(object.mVolume, index, true, &folder);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    const std::string temporary = ".tmp-" + fileName;
+    const int fd = Sys().OpenAt2(folder->Get(), temporary.c_str(), O_CREAT | O_TRUNC | O_RDWR | kDepotOpenFlags, 0600,
+                                 kResolveBeneath);
+    if (fd < 0) {
+        return StatusFromErrno(errno);
+    }
+    FdRef depotFd = MakeFd(fd);
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = Sys().PWrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(written));
+        if (n <= 0) {
+            status = n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
+            Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
+            return status;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (Sys().FSync(fd) != 0 ||
+        Sys().RenameAt2(folder->Get(), temporary.c_str(), folder->Get(), fileName.c_str(), 0) != 0) {
+        status = StatusFromErrno(errno);
+        Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
+        return status;
+    }
+    const std::string attribute = ntnames::StreamAttributeName(stream.mName);
+    if (Sys().RemoveXattr(object.mFd->Get(), "", attribute.c_str()) != 0 && errno != ENODATA) {
+        status = StatusFromErrno(errno);
+        Sys().UnlinkAt(folder->Get(), fileName.c_str(), 0);
+        return status;
+    }
+    stream.mInDepot = true;
+    stream.mDepotFd = std::move(depotFd);
+    return STATUS_SUCCESS;
+}
+
+// Brings a depot stream of `size` bytes back into an attribute; leaves it
+// where it is when the file system refuses. Caller runs as the service.
+NTSTATUS MoveToAttribute(FileObject& object, StreamState& stream, std::uint64_t size) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            return StatusFromErrno(errno);
+        }
+        if (n == 0) {
+            break;  // shorter than asked: the rest reads as zeros
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string attribute = ntnames::StreamAttributeName(stream.mName);
+    if (WriteXattrStream(object.mFd->Get(), attribute, data, 0) != 0) {
+        if (errno == E2BIG || errno == ENOSPC) {
+            return Sys().FTruncate(stream.mDepotFd->Get(), static_cast<off_t>(size)) == 0 ? STATUS_SUCCESS
+                                                                                         : StatusFromErrno(errno);
+        }
+        return StatusFromErrno(errno);
+    }
+    FdRef folder;
+    const std::uint64_t index = NodeIndex(*object.mNode, object.mFd->Get());
+    if (ItemDepotFolder(object.mVolume, index, false, &folder) == STATUS_SUCCESS) {
+        Sys().UnlinkAt(folder->Get(), ntnames::DepotFileName(stream.mName).c_str(), 0);
+    }
+    stream.mInDepot = false;
+    stream.mDepotFd.reset();
+    return STATUS_SUCCESS;
+}
+
+// Finds an existing stream. Caller runs as the service.
+bool FindStream(FileObject& object, const std::string& name, StreamState* found) {
+    const int itemFd = object.mFd->Get();
+    if (Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0) >= 0) {
+        found->mName = name;
+        found->mInDepot = false;
+        return true;
+    }
+    std::string actual;
+    if (FindFolded(ListXattrStreams(itemFd), name, &actual)) {
+        found->mName = actual;
+        found->mInDepot = false;
+        return true;
+    }
+    if (!object.mVolume) {
+        return false;
+    }
+    FdRef folder;
+    if (ItemDepotFolder(object.mVolume, NodeIndex(*object.mNode, itemFd), false, &folder) != STATUS_SUCCESS) {
+        return false;
+    }
+    std::vector<std::string> names;
+    for (auto& entry : ListDepotFolder(folder->Get())) {
+        names.push_back(std::move(entry.first));
+    }
+    if (!FindFolded(names, name, &actual)) {
+        return false;
+    }
+    const int fd = Sys().OpenAt2(folder->Get(), ntnames::DepotFileName(actual).c_str(), O_RDWR | kDepotOpenFlags, 0,
+                                 kResolveBeneath);
+    if (fd < 0) {
+        return false;
+    }
+    found->mName = actual;
+    found->mInDepot = true;
+    found->mDepotFd = MakeFd(fd);
+    return true;
+}
+
+NTSTATUS SetSizeLocked(FileObject& object, StreamState& stream, std::uint64_t size) {
+    if (stream.mInDepot) {
+        if (size <= kXattrStreamLimit) {
+            return MoveToAttribute(object, stream, size);
+        }
+        return Sys().FTruncate(stream.mDepotFd->Get(), static_cast<off_t>(size)) == 0 ? STATUS_SUCCESS
+                                                                                     : StatusFromErrno(errno);
+    }
+    const std::string attribute = ntnames::StreamAttributeName(stream.mName);
+    std::string data;
+    NTSTATUS status = ReadXattrStream(object.mFd->Get(), attribute, &data);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    data.resize(static_cast<std::size_t>(size), '\0');
+    if (size > kXattrStreamLimit) {
+        return MoveToDepot(object, stream, data);
+    }
+    if (WriteXattrStream(object.mFd->Get(), attribute, data, XATTR_REPLACE) != 0) {
+        return (errno == E2BIG || errno == ENOSPC) ? MoveToDepot(object, stream, data)
+                                                   : (errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno));
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out) {
+    out->clear();
+    StServiceFileIdentity service;
+    std::set<std::string> seen;
+    for (const auto& name : ListXattrStreams(itemFd)) {
+        const ssize_t length = Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0);
+        if (length < 0) {
+            continue;  // removed while listing
+        }
+        StreamEntry entry;
+        entry.mName = name;
+        entry.mSize = XattrStreamSize(length);
+        entry.mAllocation = (entry.mSize + 7) & ~static_cast<std::uint64_t>(7);
+        seen.insert(ntnames::FoldKey(name));
+        out->push_back(std::move(entry));
+    }
+    FdRef folder;
+    if (volume && index != 0 && ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS) {
+        for (const auto& [name, fileName] : ListDepotFolder(folder->Get())) {
+            if (!seen.insert(ntnames::FoldKey(name)).second) {
+                continue;  // an older twin of an attribute stream
+            }
+            struct statx st;
+            if (Sys().Statx(folder->Get(), fileName.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+                continue;
+            }
+            StreamEntry entry;
+            entry.mName = name;
+            entry.mSize = st.stx_size;
+            entry.mAllocation = st.stx_blocks * 512;
+            out->push_back(std::move(entry));
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created) {
+    *created = false;
+    NodeState& node = *object.mNode;
+    const std::string key = ntnames::FoldKey(name);
+    if (object.mVolume) {
+        NodeIndex(node, object.mFd->Get());  // before taking the node's lock
+    }
+    std::lock_guard<std::mutex> nodeLock(node.mLock);
+    StreamRef stream;
+    auto it = node.mStreams.find(key);
+    if (it != node.mStreams.end()) {
+        stream = it->second.lock();
+    }
+    StServiceFileIdentity service;
+    bool exists = stream != nullptr;
+    if (!stream) {
+        stream = std::make_shared<StreamState>();
+        exists = FindStream(object, name, stream.get());
+    }
+    std::lock_guard<std::mutex> streamLock(stream->mLock);
+    if (exists) {
+        switch (disposition) {
+        case FILE_CREATE: return STATUS_OBJECT_NAME_COLLISION;
+        case FILE_SUPERSEDE:
+        case FILE_OVERWRITE:
+        case FILE_OVERWRITE_IF: {
+            const NTSTATUS status = SetSizeLocked(object, *stream, 0);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
+            break;
+        }
+        default: break;
+        }
+    } else {
+        if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        stream->mName = name;
+        stream->mInDepot = false;
+        if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
+            errno != EEXIST) {
+            // No room left among the item's attributes: the depot holds it.
+            const NTSTATUS status = (errno == ENOSPC || errno == E2BIG) ? MoveToDepot(object, *stream, std::string())
+                                                                      : StatusFromErrno(errno);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
+        }
+        *created = true;
+    }
+    node.mStreams[key] = stream;
+    ++stream->mHandles;
+    object.mStream = stream;
+    return STATUS_SUCCESS;
+}
+
+void CloseStream(FileObject& object) {
+    // A copy: another thread may still be reading through this handle.
+    StreamRef stream = object.mStream;
+    if (!stream) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stream->mLock);
+    if (object.mDeleteOnClose) {
+        stream->mDeletePending = true;
+    }
+    if (--stream->mHandles > 0 || !stream->mDeletePending) {
+        return;
+    }
+    StServiceFileIdentity service;
+    if (stream->mInDepot) {
+        FdRef folder;
+        if (ItemDepotFolder(object.mVolume, NodeIndex(*object.mNode, object.mFd->Get()), false, &folder) ==
+            STATUS_SUCCESS) {
+            Sys().UnlinkAt(folder->Get(), ntnames::DepotFileName(stream->mName).c_str(), 0);
+        }
+        stream->mDepotFd.reset();
+    }
+    Sys().RemoveXattr(object.mFd->Get(), "", ntnames::StreamAttributeName(stream->mName).c_str());
+    stream->mInDepot = false;
+    stream->mDeletePending = false;
+}
+
+NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std::size_t length, std::size_t* done) {
+    *done = 0;
+    StreamState& stream = *object.mStream;
+    std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mInDepot) {
+        while (*done < length) {
+            const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), static_cast<char*>(buffer) + *done, length - *done,
+                                          static_cast<off_t>(offset + *done));
+            if (n < 0) {
+                return StatusFromErrno(errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            *done += static_cast<std::size_t>(n);
+        }
+        return STATUS_SUCCESS;
+    }
+    std::string data;
+    NTSTATUS status;
+    {
+        StServiceFileIdentity service;
+        status = ReadXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(stream.mName), &data);
+    }
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (offset < data.size()) {
+        *done = std::min<std::size_t>(length, data.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, data.data() + offset, *done);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffer, std::size_t length) {
+    StreamState& stream = *object.mStream;
+    std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mInDepot) {
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t n = Sys().PWrite(stream.mDepotFd->Get(), static_cast<const char*>(buffer) + written,
+                                           length - written, static_cast<off_t>(offset + written));
+            if (n <= 0) {
+                return n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return STATUS_SUCCESS;
+    }
+    StServiceFileIdentity service;
+    const std::string attribute = ntnames::StreamAttributeName(stream.mName);
+    std::string data;
+    NTSTATUS status = ReadXattrStream(object.mFd->Get(), attribute, &data);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    const std::uint64_t end = offset + length;
+    if (end > data.size()) {
+        data.resize(static_cast<std::size_t>(end), '\0');
+    }
+    std::memcpy(data.data() + offset, buffer, length);
+    if (data.size() > kXattrStreamLimit) {
+        return MoveToDepot(object, stream, data);
+    }
+    if (WriteXattrStream(object.mFd->Get(), attribute, data, XATTR_REPLACE) != 0) {
+        if (errno == E2BIG || errno == ENOSPC) {
+            return MoveToDepot(object, stream, data);
+        }
+        return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamSize(FileObject& object, std::uint64_t* size) {
+    StreamState& stream = *object.mStream;
+    std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mInDepot) {
+        struct statx st;
+        const NTSTATUS status = StatFd(stream.mDepotFd->Get(), &st);
+        *size = status == STATUS_SUCCESS ? st.stx_size : 0;
+        return status;
+    }
+    StServiceFileIdentity service;
+    const ssize_t length =
+        Sys().GetXattr(object.mFd->Get(), "", ntnames::StreamAttributeName(stream.mName).c_str(), nullptr, 0);
+    if (length < 0) {
+        *size = 0;
+        return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+    }
+    *size = XattrStreamSize(length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamSetSize(FileObject& object, std::uint64_t size) {
+    StreamState& stream = *object.mStream;
+    std::lock_guard<std::mutex> lock(stream.mLock);
+    StServiceFileIdentity service;
+    return SetSizeLocked(object, stream, size);
+}
+
+NTSTATUS StreamFlush(FileObject& object) {
+    StreamState& stream = *object.mStream;
+    std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mInDepot && Sys().FSync(stream.mDepotFd->Get()) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RemoveAllStreams(int itemFd, const VolumeRef& volume, std::uint64_t index) {
+    StServiceFileIdentity service;
+    for (const auto& name : ListXattrStreams(itemFd)) {
+        if (Sys().RemoveXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str()) != 0 && errno != ENODATA) {
+            return StatusFromErrno(errno);
+        }
+    }
+    RemoveDepotEntry(volume, index);
+    return STATUS_SUCCESS;
+}
+
+void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index) {
+    StServiceFileIdentity service;
+    FdRef folder;
+    if (ItemDepotFolder(volume, index, false, &folder) != STATUS_SUCCESS) {
+        return;
+    }
+    std::vector<std::string> files;
+    for (auto& entry : ListDepotFolder(folder->Get())) {
+        files.push_back(std::move(entry.second));
+    }
+    for (const auto& file : files) {
+        Sys().UnlinkAt(folder->Get(), file.c_str(), 0);
+    }
+    // Leftover temporary files of an interrupted move go too.
+    const int listFd = Sys().OpenAt(folder->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd >= 0) {
+        Fd owner(listFd);
+        std::vector<char> buffer(8192);
+        const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            offset += record->d_reclen;
+            if (std::strncmp(record->d_name, ".tmp-", 5) == 0) {
+                Sys().UnlinkAt(folder->Get(), record->d_name, 0);
+            }
+        }
+    }
+    const int depot = OpenDepotFolder(volume->mRoot->Get(), kDepotFolderDiskName, false);
+    if (depot < 0) {
+        return;
+    }
+    Fd depotOwner(depot);
+    const int bucketFd = OpenDepotFolder(depot, BucketName(index), false);
+    if (bucketFd < 0) {
+        return;
+    }
+    Fd bucketOwner(bucketFd);
+    Sys().UnlinkAt(bucketFd, IndexFolderName(index).c_str(), AT_REMOVEDIR);
+    Sys().UnlinkAt(depot, BucketName(index).c_str(), AT_REMOVEDIR);  // only when empty
+}
+
+}  // namespace ntlayer

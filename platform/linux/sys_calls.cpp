@@ -1,0 +1,181 @@
+// The real system calls behind the NT file layer's seam.
+#include "platform/linux/sys_calls.h"
+
+#include <linux/openat2.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat 466
+#endif
+
+namespace {
+
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// Whether the *xattrat calls exist; learnt from the first ENOSYS.
+std::atomic<bool> sHaveXattrAt{true};
+
+// "/proc/self/fd/<fd>[/<path>]" for kernels without the *xattrat calls.
+void ProcPath(char* buffer, std::size_t size, int dirfd, const char* path) {
+    if (path[0] == '\0') {
+        std::snprintf(buffer, size, "/proc/self/fd/%d", dirfd);
+    } else {
+        std::snprintf(buffer, size, "/proc/self/fd/%d/%s", dirfd, path);
+    }
+}
+
+bool NoXattrAt(long result) {
+    if (result < 0 && errno == ENOSYS) {
+        sHaveXattrAt.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int SysCalls::OpenAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
+    struct open_how how = {};
+    how.flags = flags;
+    how.mode = mode;
+    how.resolve = resolve;
+    return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+int SysCalls::OpenAt(int dirfd, const char* path, int flags, mode_t mode) { return openat(dirfd, path, flags, mode); }
+int SysCalls::Close(int fd) { return close(fd); }
+int SysCalls::Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    return statx(dirfd, path, flags, mask, out);
+}
+long SysCalls::GetDents64(int fd, void* buffer, std::size_t length) { return syscall(SYS_getdents64, fd, buffer, length); }
+off_t SysCalls::LSeek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+int SysCalls::NameToHandleAt(int dirfd, const char* path, struct file_handle* handle, int* mountId, int flags) {
+    return name_to_handle_at(dirfd, path, handle, mountId, flags);
+}
+int SysCalls::OpenByHandleAt(int mountFd, struct file_handle* handle, int flags) {
+    return open_by_handle_at(mountFd, handle, flags);
+}
+ssize_t SysCalls::ReadLinkAt(int dirfd, const char* path, char* buffer, std::size_t size) {
+    return readlinkat(dirfd, path, buffer, size);
+}
+int SysCalls::MkdirAt(int dirfd, const char* path, mode_t mode) { return mkdirat(dirfd, path, mode); }
+int SysCalls::UnlinkAt(int dirfd, const char* path, int flags) { return unlinkat(dirfd, path, flags); }
+int SysCalls::RenameAt2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags) {
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+int SysCalls::FTruncate(int fd, off_t length) { return ftruncate(fd, length); }
+ssize_t SysCalls::PRead(int fd, void* buffer, std::size_t count, off_t offset) { return pread(fd, buffer, count, offset); }
+ssize_t SysCalls::PWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+    return pwrite(fd, buffer, count, offset);
+}
+int SysCalls::FSync(int fd) { return fsync(fd); }
+int SysCalls::UTimensAt(int dirfd, const char* path, const struct timespec times[2], int flags) {
+    return utimensat(dirfd, path, times, flags);
+}
+int SysCalls::FStatFs(int fd, struct statfs* out) { return fstatfs(fd, out); }
+int SysCalls::FAccessAt(int dirfd, const char* path, int mode, int flags) {
+    return static_cast<int>(syscall(SYS_faccessat2, dirfd, path, mode, flags));
+}
+
+ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* value, std::size_t size) {
+    char proc[64 + 256];
+    ProcPath(proc, sizeof proc, dirfd, path);
+    if (path[0] == '\0') {
+        const ssize_t result = fgetxattr(dirfd, name, value, size);
+        return result >= 0 || errno != EBADF ? result : getxattr(proc, name, value, size);
+    }
+    if (sHaveXattrAt.load(std::memory_order_relaxed)) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+        const long result = syscall(SYS_getxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+        if (!NoXattrAt(result)) {
+            return result;
+        }
+    }
+    return lgetxattr(proc, name, value, size);
+}
+
+int SysCalls::SetXattr(int dirfd, const char* path, const char* name, const void* value, std::size_t size,
+                       int flags) {
+    char proc[64 + 256];
+    ProcPath(proc, sizeof proc, dirfd, path);
+    if (path[0] == '\0') {
+        const int result = fsetxattr(dirfd, name, value, size, flags);
+        return result == 0 || errno != EBADF ? result : setxattr(proc, name, value, size, flags);
+    }
+    if (sHaveXattrAt.load(std::memory_order_relaxed)) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size),
+                       static_cast<std::uint32_t>(flags)};
+        const long result = syscall(SYS_setxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+        if (!NoXattrAt(result)) {
+            return static_cast<int>(result);
+        }
+    }
+    return lsetxattr(proc, name, value, size, flags);
+}
+
+int SysCalls::RemoveXattr(int dirfd, const char* path, const char* name) {
+    char proc[64 + 256];
+    ProcPath(proc, sizeof proc, dirfd, path);
+    if (path[0] == '\0') {
+        const int result = fremovexattr(dirfd, name);
+        return result == 0 || errno != EBADF ? result : removexattr(proc, name);
+    }
+    if (sHaveXattrAt.load(std::memory_order_relaxed)) {
+        const long result = syscall(SYS_removexattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name);
+        if (!NoXattrAt(result)) {
+            return static_cast<int>(result);
+        }
+    }
+    return lremovexattr(proc, name);
+}
+
+ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t size) {
+    char proc[64 + 256];
+    ProcPath(proc, sizeof proc, dirfd, path);
+    if (path[0] == '\0') {
+        const ssize_t result = flistxattr(dirfd, list, size);
+        return result >= 0 || errno != EBADF ? result : listxattr(proc, list, size);
+    }
+    if (sHaveXattrAt.load(std::memory_order_relaxed)) {
+        const long result = syscall(SYS_listxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, list, size);
+        if (!NoXattrAt(result)) {
+            return result;
+        }
+    }
+    return llistxattr(proc, list, size);
+}
+
+unsigned int SysCalls::SetFsUid(unsigned int uid) { return static_cast<unsigned int>(syscall(SYS_setfsuid, uid)); }
+unsigned int SysCalls::SetFsGid(unsigned int gid) { return static_cast<unsigned int>(syscall(SYS_setfsgid, gid)); }
+
+namespace {
+SysCalls sRealCalls;
+std::atomic<SysCalls*> sCurrent{&sRealCalls};
+}  // namespace
+
+SysCalls& Sys() { return *sCurrent.load(std::memory_order_acquire); }
+
+SysCalls* SetSysCallsForTesting(SysCalls* calls) {
+    SysCalls* previous = sCurrent.exchange(calls != nullptr ? calls : &sRealCalls, std::memory_order_acq_rel);
+    return previous == &sRealCalls ? nullptr : previous;
+}

@@ -1,0 +1,85 @@
+// Name rules of the NT file layer, free of I/O: how names and paths given by
+// the server become on-disk names, how names compare, how stream names are
+// written and stored.
+//
+// - On-disk names are UTF-8 bytes. Names going out are UTF-16; a byte that
+//   is not part of valid UTF-8 travels as the lone surrogate U+DC80..U+DCFF
+//   so that every on-disk name survives the round trip (and a name holding
+//   such a surrogate is refused by code that needs valid Unicode).
+// - Names compare by their fold key: the NFC form with simple Unicode case
+//   folding of each code point (as NTFS compares with its upcase table:
+//   one character for one character, so "ß" and "ss" stay different).
+// - A path is split on '\' and '/'; "." and ".." are refused, as are empty
+//   components. The last component may name a stream: "file:stream",
+//   "file:stream:$DATA", "file::$DATA" (the unnamed stream) or ":stream"
+//   relative to a file handle.
+// - Streams are stored as extended attributes named
+//   "user.DosStream.<name>:$DATA"; the value is the stream followed by one
+//   NUL byte.
+#pragma once
+
+#include "platform/nt_status.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ntnames {
+
+// Longest component, in UTF-16 units (as on NTFS) and in on-disk bytes.
+constexpr std::size_t kMaxComponentUnits = 255;
+constexpr std::size_t kMaxComponentBytes = 255;
+// Longest stream name in on-disk bytes: an xattr name holds at most 255
+// bytes, and the stream's takes the prefix and the ":$DATA" suffix.
+constexpr std::size_t kMaxStreamNameBytes = 255 - 15 - 6;
+
+// UTF-16 -> on-disk bytes. False for an unpaired surrogate other than the
+// escapes of undecodable bytes.
+bool ToDiskName(std::u16string_view name, std::string* out);
+// On-disk bytes -> UTF-16 (never fails; see the escape rule above).
+void FromDiskName(std::string_view bytes, std::u16string* out);
+std::u16string FromDiskName(std::string_view bytes);
+
+// The fold key of an on-disk name (UTF-8). ASCII names take a fast path.
+std::string FoldKey(std::string_view diskName);
+// The fold of UTF-16 text, for pattern matching.
+std::u16string FoldUtf16(std::u16string_view text);
+
+// STATUS_SUCCESS or STATUS_OBJECT_NAME_INVALID. `forCreate` also refuses
+// the characters NTFS does not allow in new names (* ? " < > | and control
+// characters); lookups accept them so that names made on disk by others
+// can still be opened.
+NTSTATUS CheckComponent(std::u16string_view name, bool forCreate);
+NTSTATUS CheckStreamName(std::u16string_view name);
+
+// A path split into components, with an optional stream on the last one.
+struct ParsedPath {
+    std::vector<std::u16string> mComponents;  // may be empty (":stream" or "")
+    bool mHasStream = false;                  // a stream part was given
+    std::u16string mStream;                   // empty with mHasStream: "::$DATA"
+    bool mTrailingSeparator = false;          // "dir\" names a folder
+};
+
+// Splits a relative path. STATUS_OBJECT_NAME_INVALID for bad components or
+// stream syntax, STATUS_OBJECT_PATH_SYNTAX_BAD for a leading separator.
+NTSTATUS ParseRelativePath(std::u16string_view path, ParsedPath* out);
+// Splits a full path: an optional "\\?\" or "\??\" prefix, then an absolute
+// POSIX path. STATUS_OBJECT_PATH_SYNTAX_BAD when it is not absolute.
+NTSTATUS ParseFullPath(std::u16string_view path, ParsedPath* out);
+
+// Case-insensitive match with '*' (any run) and '?' (one unit), both sides
+// already folded.
+bool MatchFoldedPattern(std::u16string_view pattern, std::u16string_view name);
+
+// The extended-attribute name of a stream (on-disk bytes of its name), and
+// the reverse: false when the attribute is not a stream's.
+std::string StreamAttributeName(std::string_view streamDiskName);
+bool StreamNameFromAttribute(std::string_view attributeName, std::string_view* streamDiskName);
+
+// The file name a stream takes in the stream depot: '%' and a leading '.'
+// are escaped as %25 and %2E. Empty when the result would not fit a name.
+std::string DepotFileName(std::string_view streamDiskName);
+// The reverse; false for a name that no stream produces.
+bool StreamNameFromDepotFile(std::string_view fileName, std::string* streamDiskName);
+
+}  // namespace ntnames

@@ -1,0 +1,326 @@
+// The NT layer when the kernel says no: failures injected through the
+// system-call seam (a full disk during a depot move, an attribute the file
+// system refuses, a folder that cannot be read), files the kernel can no
+// longer name, and many threads creating names that differ only in case.
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_file.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+NTSTATUS Create(HANDLE root, const std::u16string& path, ACCESS_MASK access, ULONG disposition, ULONG options,
+                HANDLE* handle) {
+    UNICODE_STRING name;
+    name.Buffer = const_cast<char16_t*>(path.data());
+    name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
+    OBJECT_ATTRIBUTES attributes;
+    attributes.RootDirectory = root;
+    attributes.ObjectName = &name;
+    IO_STATUS_BLOCK io;
+    return NtCreateFile(handle, access, &attributes, &io, nullptr, 0, kShareAll, disposition, options, nullptr, 0);
+}
+
+NTSTATUS OpenByIndex(HANDLE root, std::uint64_t index, HANDLE* handle) {
+    UNICODE_STRING name;
+    name.Buffer = reinterpret_cast<char16_t*>(&index);
+    name.Length = name.MaximumLength = 8;
+    OBJECT_ATTRIBUTES attributes;
+    attributes.RootDirectory = root;
+    attributes.ObjectName = &name;
+    IO_STATUS_BLOCK io;
+    return NtCreateFile(handle, FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                        FILE_OPEN_BY_FILE_ID, nullptr, 0);
+}
+
+std::uint64_t IndexOf(HANDLE handle) {
+    IO_STATUS_BLOCK io;
+    FILE_INTERNAL_INFORMATION info{};
+    EXPECT_EQ(NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation), STATUS_SUCCESS);
+    return static_cast<std::uint64_t>(info.IndexNumber);
+}
+
+std::string PathOf(HANDLE handle) {
+    IO_STATUS_BLOCK io;
+    alignas(8) char buffer[4096];
+    if (NtQueryInformationFile(handle, &io, buffer, sizeof buffer, FileNameInformation) != STATUS_SUCCESS) {
+        return {};
+    }
+    const auto* info = reinterpret_cast<FILE_NAME_INFORMATION*>(buffer);
+    return std::string(info->FileName, info->FileName + info->FileNameLength / 2);
+}
+
+NTSTATUS Write(HANDLE handle, const std::string& bytes, LONGLONG offset = 0) {
+    IO_STATUS_BLOCK io;
+    return NtWriteFile(handle, nullptr, nullptr, nullptr, &io, bytes.data(), static_cast<ULONG>(bytes.size()), &offset,
+                       nullptr);
+}
+
+std::string ReadAll(HANDLE handle) {
+    std::string out(1 << 16, '\0');
+    IO_STATUS_BLOCK io;
+    LONGLONG offset = 0;
+    const NTSTATUS status =
+        NtReadFile(handle, nullptr, nullptr, nullptr, &io, out.data(), static_cast<ULONG>(out.size()), &offset, nullptr);
+    out.resize(status == STATUS_SUCCESS ? io.Information : 0);
+    return out;
+}
+
+class NtFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mTemp = std::make_unique<TempRoot>();
+        mVolume = *mTemp / "vol";
+        std::filesystem::create_directories(mVolume);
+        const std::u16string path(mVolume.begin(), mVolume.end());
+        ASSERT_EQ(Create(nullptr, path, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &mRoot), STATUS_SUCCESS);
+        ASSERT_EQ(RegisterVolumeRoot(mRoot), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        SetSysCallsForTesting(nullptr);
+        UnregisterVolumeRoot(mRoot);
+        NtClose(mRoot);
+        mTemp.reset();
+    }
+
+    std::unique_ptr<TempRoot> mTemp;
+    std::string mVolume;
+    HANDLE mRoot = nullptr;
+};
+
+// Fails every pwrite with ENOSPC.
+class FullDisk : public SysCalls {
+public:
+    ssize_t PWrite(int, const void*, std::size_t, off_t) override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+TEST_F(NtFaults, AFailedMoveToTheDepotLosesNothing) {
+    HANDLE stream;
+    ASSERT_EQ(Create(mRoot, u"f:AFP_Resource", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    ASSERT_EQ(Write(stream, "keep"), STATUS_SUCCESS);
+    FullDisk full;
+    SetSysCallsForTesting(&full);
+    EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
+    SetSysCallsForTesting(nullptr);
+    EXPECT_EQ(ReadAll(stream), "keep");
+    NtClose(stream);
+    // No half-written copy is left in the depot.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mVolume + "/.qvnt-streams")) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+}
+
+// Refuses stream attributes larger than 50 bytes, as a file system with
+// small attribute space would.
+class SmallAttributes : public SysCalls {
+public:
+    int SetXattr(int dirfd, const char* path, const char* name, const void* value, std::size_t size,
+                 int flags) override {
+        if (std::strncmp(name, "user.DosStream.", 15) == 0 && size > 50) {
+            errno = E2BIG;
+            return -1;
+        }
+        return SysCalls::SetXattr(dirfd, path, name, value, size, flags);
+    }
+};
+
+TEST_F(NtFaults, AStreamTheFileSystemRefusesGoesToTheDepot) {
+    SmallAttributes small;
+    SetSysCallsForTesting(&small);
+    HANDLE stream;
+    ASSERT_EQ(Create(mRoot, u"g:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    const std::string comment(100, 'c');
+    ASSERT_EQ(Write(stream, comment), STATUS_SUCCESS);
+    EXPECT_EQ(ReadAll(stream), comment);
+    const std::uint64_t index = IndexOf(stream);
+    NtClose(stream);
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/.qvnt-streams/%02x/%016llx/Comments", static_cast<unsigned>(index & 0xFF),
+                  static_cast<unsigned long long>(index));
+    EXPECT_EQ(std::filesystem::file_size(mVolume + folder), comment.size());
+}
+
+// The first getdents64 of every listing works, the next fails.
+class FailingListing : public SysCalls {
+public:
+    long GetDents64(int fd, void* buffer, std::size_t length) override {
+        if (++mCalls > 1) {
+            errno = EIO;
+            return -1;
+        }
+        return SysCalls::GetDents64(fd, buffer, 4096 < length ? 4096 : length);
+    }
+    int mCalls = 0;
+};
+
+TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
+    HANDLE folder;
+    ASSERT_EQ(Create(mRoot, u"Many", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &folder), STATUS_SUCCESS);
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "entry-number-" + std::to_string(i);
+        HANDLE file;
+        ASSERT_EQ(Create(folder, std::u16string(name.begin(), name.end()), GENERIC_READ, FILE_CREATE, 0, &file),
+                  STATUS_SUCCESS);
+        NtClose(file);
+    }
+    FailingListing failing;
+    SetSysCallsForTesting(&failing);
+    alignas(8) char buffer[65536];
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                           FileBothDirectoryInformation, 0, nullptr, 1);
+    while (status == STATUS_SUCCESS) {
+        status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                      FileBothDirectoryInformation, 0, nullptr, 0);
+    }
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    SetSysCallsForTesting(nullptr);
+    NtClose(folder);
+}
+
+// The kernel cannot name files it found by their handle alone (after its
+// caches were dropped): /proc/self/fd then reads "/" for them.
+class ForgetfulKernel : public SysCalls {
+public:
+    ssize_t ReadLinkAt(int dirfd, const char* path, char* buffer, std::size_t size) override {
+        int fd = -1;
+        if (std::sscanf(path, "/proc/self/fd/%d", &fd) == 1 && mForget.load()) {
+            struct statx st;
+            if (SysCalls::Statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 && S_ISREG(st.stx_mode)) {
+                buffer[0] = '/';
+                return 1;
+            }
+        }
+        return SysCalls::ReadLinkAt(dirfd, path, buffer, size);
+    }
+    std::atomic<bool> mForget{false};
+};
+
+TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
+    HANDLE sub, other, file;
+    ASSERT_EQ(Create(mRoot, u"Sub", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
+    ASSERT_EQ(Create(mRoot, u"Other", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &other), STATUS_SUCCESS);
+    ASSERT_EQ(Create(sub, u"doc", GENERIC_READ | DELETE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    const std::uint64_t index = IndexOf(file);
+
+    ForgetfulKernel kernel;
+    SetSysCallsForTesting(&kernel);
+    kernel.mForget = true;
+    HANDLE found;
+    ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
+    kernel.mForget = false;
+    EXPECT_EQ(PathOf(found), mVolume + "/Sub/doc");
+    NtClose(found);
+
+    // Moved by the server: it remembers the new folder.
+    alignas(8) char record[256];
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(record);
+    rename->ReplaceIfExists = 0;
+    rename->RootDirectory = other;
+    rename->FileNameLength = 6;
+    std::memcpy(rename->FileName, u"doc", 6);
+    IO_STATUS_BLOCK io;
+    ASSERT_EQ(NtSetInformationFile(file, &io, rename, sizeof record, FileRenameInformation), STATUS_SUCCESS);
+    kernel.mForget = true;
+    ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
+    kernel.mForget = false;
+    EXPECT_EQ(PathOf(found), mVolume + "/Other/doc");
+    NtClose(found);
+
+    // Moved behind the server's back, it cannot be proven inside: not found.
+    std::filesystem::rename(mVolume + "/Other/doc", mTemp->Path() + "/escaped");
+    kernel.mForget = true;
+    EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_INVALID_PARAMETER);
+    kernel.mForget = false;
+    SetSysCallsForTesting(nullptr);
+    NtClose(file);
+    NtClose(sub);
+    NtClose(other);
+}
+
+// A file system whose file handles do not fit 64 bits cannot hold a
+// volume: tmpfs gives 12-byte handles.
+TEST(NtVolumes, FileSystemsWithoutA64BitIndexAreRefused) {
+    TempRoot temp;
+    const std::string mountPoint = temp / "tmpfs";
+    std::filesystem::create_directories(mountPoint);
+    if (mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    HANDLE root;
+    ASSERT_EQ(Create(nullptr, std::u16string(mountPoint.begin(), mountPoint.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
+                     FILE_DIRECTORY_FILE, &root),
+              STATUS_SUCCESS);
+    std::string reason;
+    EXPECT_EQ(RegisterVolumeRoot(root, &reason), STATUS_NOT_SUPPORTED);
+    EXPECT_NE(reason.find("cannot give each item a 64-bit file index"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(mountPoint), std::string::npos) << reason;
+    NtClose(root);
+    umount(mountPoint.c_str());
+}
+
+// Many threads create the same names, each in its own case: exactly one
+// create of each name succeeds and the folder holds each name once.
+TEST(NtConcurrency, CreatesThatDifferOnlyInCaseCollide) {
+    TempRoot temp;
+    const std::string volume = temp / "vol";
+    std::filesystem::create_directories(volume);
+    HANDLE root;
+    ASSERT_EQ(Create(nullptr, std::u16string(volume.begin(), volume.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
+                     FILE_DIRECTORY_FILE, &root),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RegisterVolumeRoot(root), STATUS_SUCCESS);
+    constexpr int kThreads = 8;
+    constexpr int kNames = 150;
+    std::atomic<int> created{0}, collided{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kNames; ++n) {
+                std::u16string name = u"name-" + std::u16string(1, static_cast<char16_t>(u'a' + n % 26)) +
+                                      std::u16string(1, static_cast<char16_t>(u'a' + n / 26));
+                for (std::size_t i = 0; i < name.size(); ++i) {
+                    if ((t >> (i % 3)) & 1) {
+                        name[i] = static_cast<char16_t>(std::toupper(name[i]));
+                    }
+                }
+                HANDLE file;
+                const NTSTATUS status = Create(root, name, GENERIC_WRITE, FILE_CREATE, 0, &file);
+                if (status == STATUS_SUCCESS) {
+                    ++created;
+                    NtClose(file);
+                } else if (status == STATUS_OBJECT_NAME_COLLISION) {
+                    ++collided;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(created.load(), kNames);
+    EXPECT_EQ(collided.load(), kNames * (kThreads - 1));
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(ListFolder(volume).size(), static_cast<std::size_t>(kNames));
+    UnregisterVolumeRoot(root);
+    NtClose(root);
+}
+
+}  // namespace
