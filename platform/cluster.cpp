@@ -80,6 +80,7 @@ struct BackendChoice {
     std::mutex mMutex;
     std::unique_ptr<ClusterBackend> mChosen;
     ClusterBackend* mInstalled = nullptr;
+    std::string mProblem;
 };
 
 BackendChoice& Choice() {
@@ -171,10 +172,10 @@ ClusterBackend& ActiveClusterBackend() {
         return *choice.mInstalled;
     }
     if (!choice.mChosen) {
-        std::string problem;
+        choice.mProblem.clear();
         const std::string path = SimulatedClusterFilePath();
         if (std::ifstream(path).good()) {
-            choice.mChosen = LoadSimulatedCluster(path, &problem);
+            choice.mChosen = LoadSimulatedCluster(path, &choice.mProblem);
         }
         if (!choice.mChosen) {
             choice.mChosen = std::make_unique<NoClusterBackend>();
@@ -193,6 +194,13 @@ void ResetClusterBackend() {
     BackendChoice& choice = Choice();
     std::lock_guard<std::mutex> lock(choice.mMutex);
     choice.mChosen.reset();
+}
+
+std::string GetSimulatedClusterProblem() {
+    ActiveClusterBackend();
+    BackendChoice& choice = Choice();
+    std::lock_guard<std::mutex> lock(choice.mMutex);
+    return choice.mProblem;
 }
 
 std::string SimulatedClusterFilePath() { return QvntStateDir() + "simulated-cluster.ini"; }

@@ -166,3 +166,6 @@ BOOL GetComputerNameExW(int nameType, char16_t* buffer, DWORD* size);
 // the next call chooses again (tests that write the file).
 std::string SimulatedClusterFilePath();
 void ResetClusterBackend();
+// Why the simulated cluster's file was not used (empty when it was, or
+// when there is none); the host then counts as no cluster node.
+std::string GetSimulatedClusterProblem();

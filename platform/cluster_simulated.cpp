@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -241,6 +242,14 @@ bool InputText(const void* in, DWORD inSize, WString* text) {
 
 class SimulatedCluster : public ClusterBackend {
 public:
+    // Handles still open when the back end goes (a test that rereads the
+    // file) are released with it.
+    ~SimulatedCluster() override {
+        for (auto& entry : mHandles) {
+            entry.second();
+        }
+    }
+
     bool Load(const std::string& path, std::string* problem);
 
     HCLUSTER OpenCluster(const char16_t* clusterName) override;
@@ -290,19 +299,20 @@ public:
 private:
     template <typename Handle>
     Handle* Track(Handle* handle) {
-        mHandles.insert(handle);
+        mHandles[handle] = [handle] { delete handle; };
         return handle;
     }
     bool Live(const void* handle) const { return handle != nullptr && mHandles.count(handle) != 0; }
-    template <typename Handle>
-    DWORD CloseHandle(Handle* handle) {
+    DWORD CloseHandle(const void* handle) {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!Live(handle)) {
+        auto found = handle != nullptr ? mHandles.find(handle) : mHandles.end();
+        if (found == mHandles.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return ERROR_INVALID_HANDLE;
         }
-        mHandles.erase(handle);
-        delete handle;
+        const std::function<void()> release = found->second;
+        mHandles.erase(found);
+        release();
         return ERROR_SUCCESS;
     }
     static bool Failure(const Failures& failures, const std::string& what, DWORD* error) {
@@ -332,7 +342,7 @@ private:
                      const std::string& value, bool* handled, std::string* problem);
 
     mutable std::mutex mMutex;  // guards the model's checkpoints and the handle set
-    std::set<const void*> mHandles;
+    std::map<const void*, std::function<void()>> mHandles;  // open handle -> its release
     bool mIsCluster = false;
     WString mClusterName;
     CLUSTERVERSIONINFO mVersion;
@@ -383,8 +393,11 @@ bool SimulatedCluster::ApplyLine(const std::string& kind, const std::string& key
     const std::string upper = Upper(key);
     bool handled = false;
     if (kind == "HOST") {
-        if (!ApplyCommon(&mHostFailures, nullptr, key, value, &handled, problem) || handled) {
-            return handled;
+        if (!ApplyCommon(&mHostFailures, nullptr, key, value, &handled, problem)) {
+            return false;
+        }
+        if (handled) {
+            return true;
         }
         if (upper == "COMPUTER NAME") {
             mComputerName = Utf8ToUtf16(value);
@@ -395,8 +408,11 @@ bool SimulatedCluster::ApplyLine(const std::string& kind, const std::string& key
             return true;
         }
     } else if (kind == "CLUSTER") {
-        if (!ApplyCommon(&mClusterFailures, nullptr, key, value, &handled, problem) || handled) {
-            return handled;
+        if (!ApplyCommon(&mClusterFailures, nullptr, key, value, &handled, problem)) {
+            return false;
+        }
+        if (handled) {
+            return true;
         }
         if (upper == "NAME") {
             mClusterName = Utf8ToUtf16(value);
@@ -421,13 +437,19 @@ bool SimulatedCluster::ApplyLine(const std::string& kind, const std::string& key
         }
     } else if (kind == "GROUP") {
         Group& group = mGroups.back();
-        if (!ApplyCommon(&group.mFailures, &group.mProperties, key, value, &handled, problem) || handled) {
-            return handled;
+        if (!ApplyCommon(&group.mFailures, &group.mProperties, key, value, &handled, problem)) {
+            return false;
+        }
+        if (handled) {
+            return true;
         }
     } else if (kind == "RESOURCE") {
         Resource& resource = mResources.back();
-        if (!ApplyCommon(&resource.mFailures, &resource.mProperties, key, value, &handled, problem) || handled) {
-            return handled;
+        if (!ApplyCommon(&resource.mFailures, &resource.mProperties, key, value, &handled, problem)) {
+            return false;
+        }
+        if (handled) {
+            return true;
         }
         if (upper == "TYPE") {
             resource.mType = Utf8ToUtf16(value);
