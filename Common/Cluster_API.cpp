@@ -156,15 +156,24 @@ std::string Cluster_API::GetNodeControlCodeString(DWORD code) {
 
 WString Cluster_API::GetClusterResourceStateString(int state) {
     switch (state) {
-    case ClusterResourceStateUnknown: return u"ClusterResourceStateUnknown";
-    case ClusterResourceInherited: return u"ClusterResourceInherited";
-    case ClusterResourceInitializing: return u"ClusterResourceInitializing";
-    case ClusterResourceOnline: return u"ClusterResourceOnline";
-    case ClusterResourceOffline: return u"ClusterResourceOffline";
-    case ClusterResourceFailed: return u"ClusterResourceFailed";
-    case ClusterResourcePending: return u"ClusterResourcePending";
-    case ClusterResourceOnlinePending: return u"ClusterResourceOnlinePending";
-    case ClusterResourceOfflinePending: return u"ClusterResourceOfflinePending";
+    case ClusterResourceStateUnknown:
+        return u"ClusterResourceStateUnknown";
+    case ClusterResourceInherited:
+        return u"ClusterResourceInherited";
+    case ClusterResourceInitializing:
+        return u"ClusterResourceInitializing";
+    case ClusterResourceOnline:
+        return u"ClusterResourceOnline";
+    case ClusterResourceOffline:
+        return u"ClusterResourceOffline";
+    case ClusterResourceFailed:
+        return u"ClusterResourceFailed";
+    case ClusterResourcePending:
+        return u"ClusterResourcePending";
+    case ClusterResourceOnlinePending:
+        return u"ClusterResourceOnlinePending";
+    case ClusterResourceOfflinePending:
+        return u"ClusterResourceOfflinePending";
     default:
         QVLOG(CindralServices, Warn,
               "!!!!  Cluster_API::GetClusterResourceStateString() resourceState 0x%08X not in string representation "
@@ -219,8 +228,7 @@ namespace {
 
 // The buffer protocol shared by the three enumeration steps.
 template <typename Call>
-bool EnumStep(Call call, WideBuffer* wideBuffer, const char* wrapper, bool errorAtError, const char* file,
-              LONG line) {
+bool EnumStep(Call call, WideBuffer* wideBuffer, const char* wrapper, bool errorAtError, const char* file, LONG line) {
     ASSERT_LOG(wideBuffer != 0);
     if (wideBuffer == nullptr) {
         return false;
@@ -247,7 +255,8 @@ bool EnumStep(Call call, WideBuffer* wideBuffer, const char* wrapper, bool error
     }
     if (result != ERROR_NO_MORE_ITEMS) {
         if (errorAtError) {
-            QVLOG(Cluster, Error, "****  Cluster_API::%s() failed unexpectedly, error = %d  ****\n", wrapper, L(result));
+            QVLOG(Cluster, Error, "****  Cluster_API::%s() failed unexpectedly, error = %d  ****\n", wrapper,
+                  L(result));
         } else {
             QVLOG(Cluster, Warn, "****  Cluster_API::%s() failed unexpectedly, error = %d  ****\n", wrapper, L(result));
         }
@@ -257,8 +266,8 @@ bool EnumStep(Call call, WideBuffer* wideBuffer, const char* wrapper, bool error
 
 }  // namespace
 
-bool Cluster_API::ClusterEnumResult(HCLUSENUM hEnum, DWORD index, DWORD* type, WideBuffer* wideBuffer,
-                                    const char* file, LONG line) {
+bool Cluster_API::ClusterEnumResult(HCLUSENUM hEnum, DWORD index, DWORD* type, WideBuffer* wideBuffer, const char* file,
+                                    LONG line) {
     return EnumStep([&](char16_t* buffer, DWORD* chars) { return ClusterEnum(hEnum, index, type, buffer, chars); },
                     wideBuffer, "ClusterEnumResult", false, file, line);
 }
@@ -272,15 +281,13 @@ bool Cluster_API::ClusterResourceEnumResult(HRESENUM hEnum, DWORD index, DWORD* 
 
 bool Cluster_API::ClusterGroupEnumResult(HGROUPENUM hEnum, DWORD index, DWORD* type, WideBuffer* wideBuffer,
                                          const char* file, LONG line) {
-    return EnumStep(
-        [&](char16_t* buffer, DWORD* chars) { return ClusterGroupEnum(hEnum, index, type, buffer, chars); },
-        wideBuffer, "ClusterGroupEnumResult", true, file, line);
+    return EnumStep([&](char16_t* buffer, DWORD* chars) { return ClusterGroupEnum(hEnum, index, type, buffer, chars); },
+                    wideBuffer, "ClusterGroupEnumResult", true, file, line);
 }
 
 // ---- opening ----
 
-HRESOURCE Cluster_API::DoOpenClusterResource(HCLUSTER hCluster, WideBuffer* wideBuffer, const char* file,
-                                             LONG line) {
+HRESOURCE Cluster_API::DoOpenClusterResource(HCLUSTER hCluster, WideBuffer* wideBuffer, const char* file, LONG line) {
     ASSERT_LOG(hCluster != 0);
     ASSERT_LOG(wideBuffer != 0);
     const char16_t* name = wideBuffer != nullptr ? wideBuffer->GetBuffer() : nullptr;
@@ -374,8 +381,8 @@ bool Cluster_API::ClusterResourceControlResult(DWORD result, DWORD code, DWORD b
     }
 }
 
-bool Cluster_API::ClusterGroupControlResult(DWORD result, DWORD code, DWORD bytesNeeded, bool* retry,
-                                            const char* file, LONG line) {
+bool Cluster_API::ClusterGroupControlResult(DWORD result, DWORD code, DWORD bytesNeeded, bool* retry, const char* file,
+                                            LONG line) {
     *retry = false;
     if (result == ERROR_SUCCESS) {
         return true;
@@ -396,8 +403,8 @@ bool Cluster_API::ClusterGroupControlResult(DWORD result, DWORD code, DWORD byte
     return false;
 }
 
-bool Cluster_API::ClusterNodeControlResult(DWORD result, DWORD code, DWORD bytesNeeded, bool* retry,
-                                           const char* file, LONG line) {
+bool Cluster_API::ClusterNodeControlResult(DWORD result, DWORD code, DWORD bytesNeeded, bool* retry, const char* file,
+                                           LONG line) {
     *retry = false;
     if (result == ERROR_SUCCESS) {
         return true;
@@ -447,9 +454,8 @@ bool GetControl(Call call, Classify classify, DWORD code, ByteBuffer* buffer, co
 
 }  // namespace
 
-bool Cluster_API::DoGetClusterResourceControl(HRESOURCE hResource, HNODE hNode, DWORD code,
-                                              ByteBuffer* outByteBuffer, const char* file, LONG line,
-                                              DWORD* bytesReturned) {
+bool Cluster_API::DoGetClusterResourceControl(HRESOURCE hResource, HNODE hNode, DWORD code, ByteBuffer* outByteBuffer,
+                                              const char* file, LONG line, DWORD* bytesReturned) {
     ASSERT_LOG(hResource != 0);
     return GetControl(
         [&](BYTE* out, DWORD size, DWORD* returned) {
@@ -604,8 +610,8 @@ HRESOURCE Cluster_API::DoResUtilGetResourceDependencyByName(HCLUSTER hCluster, H
     return dependency;
 }
 
-bool Cluster_API::DoResUtilFindDwordProperty(const ByteBuffer& list, DWORD listSize, const char16_t* name,
-                                             DWORD* value, const char* file, LONG line) {
+bool Cluster_API::DoResUtilFindDwordProperty(const ByteBuffer& list, DWORD listSize, const char16_t* name, DWORD* value,
+                                             const char* file, LONG line) {
     const DWORD result = ResUtilFindDwordProperty(list.GetBuffer(), listSize, name, value);
     if (result == ERROR_SUCCESS) {
         return true;
@@ -623,8 +629,8 @@ bool Cluster_API::DoResUtilFindDwordProperty(const ByteBuffer& list, DWORD listS
     return false;
 }
 
-bool Cluster_API::DoResUtilFindSzProperty(const ByteBuffer& list, DWORD listSize, const char16_t* name,
-                                          WString* value, const char* file, LONG line) {
+bool Cluster_API::DoResUtilFindSzProperty(const ByteBuffer& list, DWORD listSize, const char16_t* name, WString* value,
+                                          const char* file, LONG line) {
     const DWORD result = ResUtilFindSzProperty(list.GetBuffer(), listSize, name, value);
     if (result == ERROR_SUCCESS) {
         return true;
@@ -686,7 +692,8 @@ bool Cluster_API::DoGetComputerNames(WString* serverName, WString* physicalName)
     char16_t buffer[32] = {};
     DWORD size = 32;
     if (!GetComputerNameW(buffer, &size)) {
-        QVLOG(Cluster, Info, "****  Cluster_API::DoGetComputerNames() GetComputerNameW() failed... no cluster, error = %d  ****\n",
+        QVLOG(Cluster, Info,
+              "****  Cluster_API::DoGetComputerNames() GetComputerNameW() failed... no cluster, error = %d  ****\n",
               L(GetLastError()));
         return false;
     }

@@ -56,7 +56,8 @@ bool GetIPAddressesFromInterfaceList(std::vector<DWORD>* addresses) {
     std::vector<InterfaceIPv4Entry> entries;
     const DWORD error = ListInterfaceIPv4Addresses(&entries);
     if (error != ERROR_SUCCESS) {
-        QVLOG(CindralServices, Debug, "****  GetIPAddressesFromInterfaceList() 2nd call to WSAIoctl() failed error = %d  ****\n",
+        QVLOG(CindralServices, Debug,
+              "****  GetIPAddressesFromInterfaceList() 2nd call to WSAIoctl() failed error = %d  ****\n",
               static_cast<LONG>(error));
         return false;
     }
@@ -148,8 +149,8 @@ bool PopulateIP4AddressesFromInterfaceList(const char* name, std::vector<SocketA
     std::string errorText;
     if (ResolveHostAddresses(name, kSocketFamilyIPv4, false, &results, &errorText) != 0) {
         QVLOG(CindralServices, Error,
-              "PopulateIP4AddressesFromInterfaceList - Couldn't get address(es) for this machine (%s)\n\tError: %s", name,
-              errorText.substr(0, 1024).c_str());
+              "PopulateIP4AddressesFromInterfaceList - Couldn't get address(es) for this machine (%s)\n\tError: %s",
+              name, errorText.substr(0, 1024).c_str());
         return false;
     }
     bool appended = false;
@@ -168,7 +169,8 @@ bool PopulateIP6AddressesFromInterfaceList(const char* name, std::vector<SocketA
     std::vector<SocketAddressRecord> results;
     std::string errorText;
     if (ResolveHostAddresses(name, kSocketFamilyIPv6, false, &results, &errorText) != 0) {
-        QVLOG(CindralServices, Error, "PopulateIP6AddressesFromInterfaceList - Couldn't get address(es) for this machine (%s)\n",
+        QVLOG(CindralServices, Error,
+              "PopulateIP6AddressesFromInterfaceList - Couldn't get address(es) for this machine (%s)\n",
               errorText.c_str());
         return false;
     }

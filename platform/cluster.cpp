@@ -32,9 +32,7 @@ public:
     HGROUPENUM ClusterGroupOpenEnum(HGROUP, DWORD) override { return Fail<HGROUPENUM>(ERROR_INVALID_HANDLE); }
     DWORD ClusterGroupEnum(HGROUPENUM, DWORD, DWORD*, char16_t*, DWORD*) override { return ERROR_INVALID_HANDLE; }
     DWORD ClusterGroupCloseEnum(HGROUPENUM) override { return ERROR_INVALID_HANDLE; }
-    HRESOURCE OpenClusterResource(HCLUSTER, const char16_t*) override {
-        return Fail<HRESOURCE>(ERROR_INVALID_HANDLE);
-    }
+    HRESOURCE OpenClusterResource(HCLUSTER, const char16_t*) override { return Fail<HRESOURCE>(ERROR_INVALID_HANDLE); }
     BOOL CloseClusterResource(HRESOURCE) override { return Fail<BOOL>(ERROR_INVALID_HANDLE); }
     HGROUP OpenClusterGroup(HCLUSTER, const char16_t*) override { return Fail<HGROUP>(ERROR_INVALID_HANDLE); }
     BOOL CloseClusterGroup(HGROUP) override { return Fail<BOOL>(ERROR_INVALID_HANDLE); }
@@ -212,7 +210,9 @@ BOOL CloseCluster(HCLUSTER cluster) { return ActiveClusterBackend().CloseCluster
 DWORD GetClusterInformation(HCLUSTER cluster, char16_t* name, DWORD* nameChars, CLUSTERVERSIONINFO* info) {
     return ActiveClusterBackend().GetClusterInformation(cluster, name, nameChars, info);
 }
-HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) { return ActiveClusterBackend().ClusterOpenEnum(cluster, type); }
+HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
+    return ActiveClusterBackend().ClusterOpenEnum(cluster, type);
+}
 DWORD ClusterEnum(HCLUSENUM enumeration, DWORD index, DWORD* type, char16_t* name, DWORD* nameChars) {
     return ActiveClusterBackend().ClusterEnum(enumeration, index, type, name, nameChars);
 }
@@ -232,7 +232,9 @@ HGROUPENUM ClusterGroupOpenEnum(HGROUP group, DWORD type) {
 DWORD ClusterGroupEnum(HGROUPENUM enumeration, DWORD index, DWORD* type, char16_t* name, DWORD* nameChars) {
     return ActiveClusterBackend().ClusterGroupEnum(enumeration, index, type, name, nameChars);
 }
-DWORD ClusterGroupCloseEnum(HGROUPENUM enumeration) { return ActiveClusterBackend().ClusterGroupCloseEnum(enumeration); }
+DWORD ClusterGroupCloseEnum(HGROUPENUM enumeration) {
+    return ActiveClusterBackend().ClusterGroupCloseEnum(enumeration);
+}
 HRESOURCE OpenClusterResource(HCLUSTER cluster, const char16_t* name) {
     return ActiveClusterBackend().OpenClusterResource(cluster, name);
 }
@@ -247,23 +249,20 @@ HNODE OpenClusterNode(HCLUSTER cluster, const char16_t* name) {
 BOOL CloseClusterNode(HNODE node) { return ActiveClusterBackend().CloseClusterNode(node); }
 DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD code, const void* in, DWORD inSize, void* out,
                              DWORD outSize, DWORD* bytesReturned) {
-    return ActiveClusterBackend().ClusterResourceControl(resource, node, code, in, inSize, out, outSize,
-                                                         bytesReturned);
+    return ActiveClusterBackend().ClusterResourceControl(resource, node, code, in, inSize, out, outSize, bytesReturned);
 }
-DWORD ClusterGroupControl(HGROUP group, HNODE node, DWORD code, const void* in, DWORD inSize, void* out,
-                          DWORD outSize, DWORD* bytesReturned) {
+DWORD ClusterGroupControl(HGROUP group, HNODE node, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                          DWORD* bytesReturned) {
     return ActiveClusterBackend().ClusterGroupControl(group, node, code, in, inSize, out, outSize, bytesReturned);
 }
-DWORD ClusterNodeControl(HNODE node, HNODE hostNode, DWORD code, const void* in, DWORD inSize, void* out,
-                         DWORD outSize, DWORD* bytesReturned) {
+DWORD ClusterNodeControl(HNODE node, HNODE hostNode, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                         DWORD* bytesReturned) {
     return ActiveClusterBackend().ClusterNodeControl(node, hostNode, code, in, inSize, out, outSize, bytesReturned);
 }
-int GetClusterResourceState(HRESOURCE resource, char16_t* node, DWORD* nodeChars, char16_t* group,
-                            DWORD* groupChars) {
+int GetClusterResourceState(HRESOURCE resource, char16_t* node, DWORD* nodeChars, char16_t* group, DWORD* groupChars) {
     return ActiveClusterBackend().GetClusterResourceState(resource, node, nodeChars, group, groupChars);
 }
-HRESOURCE ResUtilGetResourceDependencyByName(HCLUSTER cluster, HRESOURCE resource, const char16_t* type,
-                                             BOOL recurse) {
+HRESOURCE ResUtilGetResourceDependencyByName(HCLUSTER cluster, HRESOURCE resource, const char16_t* type, BOOL recurse) {
     return ActiveClusterBackend().ResUtilGetResourceDependencyByName(cluster, resource, type, recurse);
 }
 

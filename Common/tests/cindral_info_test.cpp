@@ -63,9 +63,12 @@ std::vector<std::string> AddressTexts(const std::vector<SocketAddressRecord>& re
     return texts;
 }
 
-const std::vector<std::string> kHostNamespace = {
-    "link set lo up", "link add qv0 type veth peer name qv1", "link set dev qv0 addrgenmode none",
-    "addr add 192.0.2.10/24 dev qv0", "-6 addr add 2001:db8::10/64 dev qv0 nodad", "link set qv0 up"};
+const std::vector<std::string> kHostNamespace = {"link set lo up",
+                                                 "link add qv0 type veth peer name qv1",
+                                                 "link set dev qv0 addrgenmode none",
+                                                 "addr add 192.0.2.10/24 dev qv0",
+                                                 "-6 addr add 2001:db8::10/64 dev qv0 nodad",
+                                                 "link set qv0 up"};
 
 class CindralInfoTest : public RegistryFixture {
 protected:
@@ -89,8 +92,8 @@ protected:
     std::unique_ptr<CindralInfo> BuildOnTestHost(bool clustered) {
         std::unique_ptr<CindralInfo> info;
         std::string why;
-        if (!RunInFreshNetworkNamespace(kHostNamespace, [&] { info = std::make_unique<CindralInfo>(clustered); },
-                                        &why)) {
+        if (!RunInFreshNetworkNamespace(
+                kHostNamespace, [&] { info = std::make_unique<CindralInfo>(clustered); }, &why)) {
             mSkipReason = why;
         }
         return info;
@@ -117,10 +120,10 @@ protected:
     std::string mSkipReason;
 };
 
-#define BUILD_OR_SKIP(info, clustered)                                                  \
-    auto info = BuildOnTestHost(clustered);                                             \
-    if (!info) {                                                                        \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason;  \
+#define BUILD_OR_SKIP(info, clustered)                                                \
+    auto info = BuildOnTestHost(clustered);                                           \
+    if (!info) {                                                                      \
+        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
     }
 
 TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) {
@@ -131,10 +134,10 @@ TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) 
     PutService("Default", "\"/opt/q/quorvant\" -ServiceName=\"Quorvant\"", DisplayName("NODE1"));  // another's name
     PutService("Windows", "C:\\Program Files\\Tarnwell\\Quorvant\\Quorvant.exe ServiceName=Windows",
                DisplayName("NODE2"));
-    PutService("Daemon", "/usr/sbin/quorvantd", DisplayName("NODE1"));         // another program
-    PutService("NoPath", "", DisplayName("NODE1"));                            // nothing to run
-    PutService("Shared", product, DisplayName("NODE1"), 0x20);                 // not an own-process service
-    PutService("Printer", product, "Print Spooler");                           // not the product's display name
+    PutService("Daemon", "/usr/sbin/quorvantd", DisplayName("NODE1"));  // another program
+    PutService("NoPath", "", DisplayName("NODE1"));                     // nothing to run
+    PutService("Shared", product, DisplayName("NODE1"), 0x20);          // not an own-process service
+    PutService("Printer", product, "Print Spooler");                    // not the product's display name
     PutService("Brackets", product + " -ServiceName=\"Brackets\"", "Quorvant without a computer name");
 
     const CindralInfo info(false, nullptr, eCindralInfoScope_ServicesOnly);
@@ -144,7 +147,7 @@ TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) 
         const char* mName;
         bool mProduct, mCindral, mDefault, mParameter, mMatches;
     } cases[] = {
-        {"Brackets", true, true, false, true, true},   {"Named", true, true, false, true, true},
+        {"Brackets", true, true, false, true, true},    {"Named", true, true, false, true, true},
         {"Quorvant", true, false, false, false, false}, {"Quorvant2", true, true, false, true, true},
         {"Windows", true, true, false, true, true},
     };
@@ -178,8 +181,9 @@ TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) 
     EXPECT_TRUE(again.FindRecord("quorvant")->mIsDefaultCindralService);
 
     EXPECT_EQ(info.GetServiceIndex("Missing"), CindralInfo::kNoIndex);
-    EXPECT_TRUE(LogContains("CindralInfo::GetServiceIndex() there is no index for service name = 'Missing' in "
-                            "mCindralInfo list"));
+    EXPECT_TRUE(
+        LogContains("CindralInfo::GetServiceIndex() there is no index for service name = 'Missing' in "
+                    "mCindralInfo list"));
     std::string echoed;
     EXPECT_FALSE(info.HasService("Missing", &echoed));
     EXPECT_EQ(echoed, "Missing");
@@ -195,10 +199,8 @@ TEST_F(CindralInfoTest, OtherCindralServicesCountWhileNeitherStoppedNorStopping)
         DWORD mPlain;
         bool mActive;
     } cases[] = {
-        {SERVICE_STOPPED, SERVICE_RUNNING, false},
-        {SERVICE_STOP_PENDING, SERVICE_STOPPED, false},
-        {SERVICE_START_PENDING, SERVICE_STOPPED, true},
-        {SERVICE_RUNNING, SERVICE_STOPPED, true},
+        {SERVICE_STOPPED, SERVICE_RUNNING, false},      {SERVICE_STOP_PENDING, SERVICE_STOPPED, false},
+        {SERVICE_START_PENDING, SERVICE_STOPPED, true}, {SERVICE_RUNNING, SERVICE_STOPPED, true},
         {SERVICE_PAUSED, SERVICE_STOPPED, true},
     };
     for (const Case& c : cases) {
@@ -223,10 +225,12 @@ TEST_F(CindralInfoTest, ConfiguredAddressesAreValidatedAgainstTheHost) {
     EXPECT_TRUE(record->mIPv4Configured && record->mIPv6Configured && record->mIPAgnosticConfigured);
     EXPECT_EQ(record->mIPv4Addresses, (std::vector<DWORD>{0xC000020A, 0xCB007109, 0xFFFFFFFF}));
     EXPECT_EQ(record->mIPv6Addresses.size(), 2u);
-    EXPECT_TRUE(LogContains("CindralInfo::GetServiceIP6Addresses(), this IPv6 address (zz::1) is not a valid local "
-                            "address."));
-    EXPECT_TRUE(LogContains("CindralInfo::GetServiceIPAAddresses(), this IP address (nonsense) is not a valid local "
-                            "address."));
+    EXPECT_TRUE(
+        LogContains("CindralInfo::GetServiceIP6Addresses(), this IPv6 address (zz::1) is not a valid local "
+                    "address."));
+    EXPECT_TRUE(
+        LogContains("CindralInfo::GetServiceIPAAddresses(), this IP address (nonsense) is not a valid local "
+                    "address."));
     EXPECT_TRUE(info->ServiceListensOnIPv4(kService, 0xCB007109));
     EXPECT_TRUE(info->ServiceListensOnIPv6(kService, IPv6("2001:db8::99")));
     EXPECT_FALSE(info->ServiceListensOnIPv6(kService, IPv6("2001:db8::1")));
@@ -261,7 +265,8 @@ TEST_F(CindralInfoTest, OnAClusterEveryAddressPassesButOneThatIsNoAddress) {
     std::vector<SocketAddressRecord> records;
     info->GetServiceIPAddresses(kService, &records, false);
     EXPECT_EQ(AddressTexts(records), (std::vector<std::string>{"203.0.113.9", "2001:db8::10"}));
-    EXPECT_EQ(EventTexts(), std::vector<std::string>{"The IP Address '10.0.0.300' is invalid on the server 'VSRV1'.\n"});
+    EXPECT_EQ(EventTexts(),
+              std::vector<std::string>{"The IP Address '10.0.0.300' is invalid on the server 'VSRV1'.\n"});
 }
 
 TEST_F(CindralInfoTest, AnAddressListThatIsAllInvalidFailsValidation) {
@@ -298,15 +303,18 @@ TEST_F(CindralInfoTest, TheClusterGroupsAddressesReplaceOrRestrictTheConfiguredO
         const char* mLine;
         bool mEvent;
     } cases[] = {
-        {"10.0.0.6|10.0.0.7|", {six},
+        {"10.0.0.6|10.0.0.7|",
+         {six},
          "Quorvant service 'Quorvant' contains IP Address '10.0.0.7' in the registry, but this address is not in the "
          "cluster group.",
          false},
-        {"10.0.0.7|", {five, six},
+        {"10.0.0.7|",
+         {five, six},
          "IPAddresses key for service 'Quorvant' is not empty but does not contain any addresses that are in the "
          "cluster group.  IPAddresses = '10.0.0.7', cluster group = '10.0.0.5 10.0.0.6'.",
          true},
-        {nullptr, {five, six},
+        {nullptr,
+         {five, six},
          "IPAddresses key is empty for service 'Quorvant' - using full set of addresses obtained from cluster group",
          false},
     };
@@ -326,16 +334,18 @@ TEST_F(CindralInfoTest, TheClusterGroupsAddressesReplaceOrRestrictTheConfiguredO
         EXPECT_TRUE(LogContains(c.mLine)) << c.mLine;
         EXPECT_EQ(Events().size() - eventsBefore, c.mEvent ? 1u : 0u) << c.mLine;
     }
-    EXPECT_TRUE(LogContains("Combined list of addresses from registry with those of cluster group for service "
-                            "'Quorvant'.  Will listen on '10.0.0.6'.  IPAddresses = '10.0.0.6 10.0.0.7', cluster "
-                            "group = '10.0.0.5 10.0.0.6'."));
+    EXPECT_TRUE(
+        LogContains("Combined list of addresses from registry with those of cluster group for service "
+                    "'Quorvant'.  Will listen on '10.0.0.6'.  IPAddresses = '10.0.0.6 10.0.0.7', cluster "
+                    "group = '10.0.0.5 10.0.0.6'."));
     EXPECT_TRUE(EventTexts().back().find("Quorvant service 'Quorvant' will listen on all IP addresses in its cluster "
                                          "group.") == 0);
 
     BUILD_OR_SKIP(info, true);
     info->UpdateIPAddressFromCluster("Elsewhere", &group);
-    EXPECT_TRUE(LogContains("****  CindralInfo::UpdateIPAddressFromCluster(), for service 'Elsewhere', no index in "
-                            "mCindralInfo found  ****"));
+    EXPECT_TRUE(
+        LogContains("****  CindralInfo::UpdateIPAddressFromCluster(), for service 'Elsewhere', no index in "
+                    "mCindralInfo found  ****"));
 }
 
 TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters) {
@@ -351,7 +361,8 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     EXPECT_EQ(IPv4InterfaceFilter(htonl(0xC000020A)), 0);
 
     std::string why;
-    if (!RunInFreshNetworkNamespace(kHostNamespace, [&] { service.CreateCindralInfo(); }, &why)) {
+    if (!RunInFreshNetworkNamespace(
+            kHostNamespace, [&] { service.CreateCindralInfo(); }, &why)) {
         GTEST_SKIP() << "network namespaces are not available here: " << why;
     }
     EXPECT_TRUE(service.HasHostIPv4Addresses());

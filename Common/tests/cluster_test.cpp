@@ -194,9 +194,10 @@ protected:
         mService = std::make_unique<ServiceQVNService>();
         mService->CreateCluster();
         EXPECT_TRUE(mService->SetServiceName(name, mService->IsClustered()));
-        return RunInFreshNetworkNamespace({"link set lo up", "link add qv0 type veth peer name qv1",
-                                           "addr add 192.0.2.10/24 dev qv0", "link set qv0 up"},
-                                          [&] { mService->CreateCindralInfo(); }, &mSkipReason);
+        return RunInFreshNetworkNamespace(
+            {"link set lo up", "link add qv0 type veth peer name qv1", "addr add 192.0.2.10/24 dev qv0",
+             "link set qv0 up"},
+            [&] { mService->CreateCindralInfo(); }, &mSkipReason);
     }
 
     static std::vector<EventRecord> Events() {
@@ -213,9 +214,9 @@ protected:
     std::string mSkipReason;
 };
 
-#define START_OR_SKIP(text, name)                                                           \
-    if (!StartService(text, name)) {                                                        \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason;      \
+#define START_OR_SKIP(text, name)                                                     \
+    if (!StartService(text, name)) {                                                  \
+        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
     }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -228,7 +229,8 @@ TEST_F(ClusterTest, AServerThatIsNoClusterNodeHasNoClusterHandle) {
     {
         const ServiceCluster cluster;
         EXPECT_FALSE(cluster.IsClusterActive());
-        EXPECT_EQ(CountLogLines("!!!!  Cluster_API::DoOpenCluster() OpenCluster() failed... no cluster, error = 1722"), 1);
+        EXPECT_EQ(CountLogLines("!!!!  Cluster_API::DoOpenCluster() OpenCluster() failed... no cluster, error = 1722"),
+                  1);
     }
     WriteSimulatedCluster(kStandAloneHost);
     const ServiceCluster cluster;
@@ -307,8 +309,9 @@ TEST_F(ClusterTest, SetUpFindsEveryProductResourceAndTakesItsGroupsAddresses) {
     EXPECT_EQ(records[3]->mRemapPipeNames, -1);  // a property the resource lacks stays unread
 
     // Svc2b carries Svc2's checkpoint: another service, not taken for it.
-    EXPECT_TRUE(LogContains("bizarre... generic service 'Svc2b' had Quorvant service 'Svc2' registry failover "
-                            "information"));
+    EXPECT_TRUE(
+        LogContains("bizarre... generic service 'Svc2b' had Quorvant service 'Svc2' registry failover "
+                    "information"));
     // An address that does not parse is refused.
     EXPECT_TRUE(LogContains("the IP Address resource 'Files3 IP' has no valid address ('10.0.3.300')"));
     ASSERT_EQ(Events().size(), 1u);
@@ -391,12 +394,14 @@ TEST_F(ClusterTest, TheSnapshotShowsTheClusterAsItWasAtStartUp) {
         "            Use Network Name = -1",
     };
     EXPECT_EQ(head, expected);
-    EXPECT_TRUE(LogContains("        No IP Address resource found for this Service (service may not start or be "
-                            "running)"));
+    EXPECT_TRUE(
+        LogContains("        No IP Address resource found for this Service (service may not start or be "
+                    "running)"));
     auto tail = std::find(lines.begin(), lines.end(), "    State of Active Nodes and Active Services");
     ASSERT_NE(tail, lines.end());
-    EXPECT_EQ(std::vector<std::string>(tail + 1, tail + 3),
-              (std::vector<std::string>{"        Active Node: 'NODE2'", "            Active Services: 'Files2', 'files3'"}));
+    EXPECT_EQ(
+        std::vector<std::string>(tail + 1, tail + 3),
+        (std::vector<std::string>{"        Active Node: 'NODE2'", "            Active Services: 'Files2', 'files3'"}));
 }
 
 TEST_F(ClusterTest, AServiceStartedOutsideTheClusterIsReported) {
@@ -424,8 +429,9 @@ TEST_F(ClusterTest, CheckpointsThatCannotBeMadeFailTheSetUp) {
     START_OR_SKIP(kCluster, "Ghost");
     EXPECT_FALSE(mService->SetUpCluster());
     EXPECT_EQ(mService->GetClusterInfo(), nullptr);
-    EXPECT_TRUE(LogContains("The service 'Ghost' will not start because the matching resource could not be found in "
-                            "the cluster"));
+    EXPECT_TRUE(
+        LogContains("The service 'Ghost' will not start because the matching resource could not be found in "
+                    "the cluster"));
     const std::vector<EventRecord> events = Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(Utf16ToUtf8(events[0].mText).rfind("The service 'Ghost' will not start because the matching resource", 0),
@@ -444,8 +450,9 @@ TEST_F(ClusterTest, CheckpointsThatCannotBeMadeFailTheSetUp) {
                                   c.mResult + "\n"),
                       "Files");
         ServiceCluster* cluster = mService->GetServiceClusterObject();
-        EXPECT_EQ(cluster->UpdateRegistryCheckpoint(kFilesKey + "\\Parameters4", CLUSCTL_RESOURCE_ADD_REGISTRY_CHECKPOINT),
-                  c.mUpdated)
+        EXPECT_EQ(
+            cluster->UpdateRegistryCheckpoint(kFilesKey + "\\Parameters4", CLUSCTL_RESOURCE_ADD_REGISTRY_CHECKPOINT),
+            c.mUpdated)
             << c.mResult;
         EXPECT_EQ(mService->SetUpCluster(), c.mUpdated) << c.mResult;
     }
@@ -494,11 +501,12 @@ TEST_F(ClusterTest, LookupsFollowTheirBufferAndMatchingRules) {
     ASSERT_NE(group, nullptr);
     cluster.DoCloseClusterGroup(&group, __FILE__, __LINE__);
 
-    EXPECT_EQ(Cluster_API::GetClusterResourceStateString(ClusterResourceOnlinePending), u"ClusterResourceOnlinePending");
+    EXPECT_EQ(Cluster_API::GetClusterResourceStateString(ClusterResourceOnlinePending),
+              u"ClusterResourceOnlinePending");
     EXPECT_EQ(Cluster_API::GetClusterResourceStateString(7), u"");
-    EXPECT_TRUE(LogContains("!!!!  Cluster_API::GetClusterResourceStateString() resourceState 0x00000007 not in string "
-                            "representation list, add me to the code  !!!!"));
-
+    EXPECT_TRUE(
+        LogContains("!!!!  Cluster_API::GetClusterResourceStateString() resourceState 0x00000007 not in string "
+                    "representation list, add me to the code  !!!!"));
 }
 
 TEST_F(ClusterTest, AnEnumerationThatKeepsAskingForRoomGivesUpAfterOneGrowth) {

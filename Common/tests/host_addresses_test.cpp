@@ -35,7 +35,8 @@ SocketAddressIPv6 IPv6(const char* text, DWORD scope = 0) {
 DWORD IPv4(const char* text) { return ParseDottedIPv4(text); }
 
 bool Contains(const std::vector<SocketAddressIPv6>& list, const SocketAddressIPv6& address) {
-    return std::any_of(list.begin(), list.end(), [&](const SocketAddressIPv6& a) { return SameSocketAddress(a, address); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const SocketAddressIPv6& a) { return SameSocketAddress(a, address); });
 }
 
 class HostAddresses : public RegistryFixture {
@@ -64,9 +65,9 @@ protected:
     std::string mSkipReason;
 };
 
-#define SKIP_WHEN_NO_NAMESPACE()                                                        \
-    if (!mSkipReason.empty()) {                                                         \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason;  \
+#define SKIP_WHEN_NO_NAMESPACE()                                                      \
+    if (!mSkipReason.empty()) {                                                       \
+        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
     }
 
 TEST_F(HostAddresses, AHostWithoutAnyIPv4EntryHasNoInterfaces) {
@@ -147,8 +148,9 @@ TEST_F(HostAddresses, AServiceWithoutAddressValuesListensOnEveryHostAddress) {
     std::vector<DWORD> ipv4;
     info->GetServiceIPAddresses(kService, &ipv4);
     EXPECT_EQ(ipv4, std::vector<DWORD>{IPv4("192.0.2.10")});
-    EXPECT_TRUE(LogContains("CindralInfo::GetServiceIPAddresses(), for service 'Quorvant', no IP addresses found in "
-                            "registry"));
+    EXPECT_TRUE(
+        LogContains("CindralInfo::GetServiceIPAddresses(), for service 'Quorvant', no IP addresses found in "
+                    "registry"));
 
     // Validation turns the lists into the listeners' records: IPv4 first,
     // then IPv6, each once.
@@ -194,8 +196,9 @@ TEST_F(HostAddresses, OnlyLocalhostKeepsTheIPv6Loopback) {
 
     std::vector<SocketAddressIPv4> none;
     EXPECT_FALSE(PopulateIP4AddressesFromInterfaceList("no-such-host.invalid", &none));
-    EXPECT_TRUE(LogContains("PopulateIP4AddressesFromInterfaceList - Couldn't get address(es) for this machine "
-                            "(no-such-host.invalid)"));
+    EXPECT_TRUE(
+        LogContains("PopulateIP4AddressesFromInterfaceList - Couldn't get address(es) for this machine "
+                    "(no-such-host.invalid)"));
 }
 
 TEST(AddressText, SocketAddressesReadAsTheSystemWritesThem) {
@@ -204,9 +207,8 @@ TEST(AddressText, SocketAddressesReadAsTheSystemWritesThem) {
         WORD mPort;
         const char16_t* mExpected;
     } cases[] = {
-        {"192.0.2.1", 0, u"192.0.2.1"},      {"192.0.2.1", 548, u"192.0.2.1:548"},
-        {"2001:db8::1", 0, u"2001:db8::1"},  {"fe80::1%1", 0, u"fe80::1%1"},
-        {"::1", 548, u"[::1]:548"},
+        {"192.0.2.1", 0, u"192.0.2.1"}, {"192.0.2.1", 548, u"192.0.2.1:548"}, {"2001:db8::1", 0, u"2001:db8::1"},
+        {"fe80::1%1", 0, u"fe80::1%1"}, {"::1", 548, u"[::1]:548"},
     };
     for (const Case& c : cases) {
         std::vector<SocketAddressRecord> results;

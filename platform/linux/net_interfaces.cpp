@@ -70,9 +70,7 @@ std::string IPv4ToDotted(DWORD hostOrderAddress) {
     return text;
 }
 
-DWORD ParseDottedIPv4(const std::string& text) {
-    return ntohl(inet_addr(text.c_str()));
-}
+DWORD ParseDottedIPv4(const std::string& text) { return ntohl(inet_addr(text.c_str())); }
 
 bool SocketAddressToText(const SocketAddressRecord& record, WString* out) {
     char text[INET6_ADDRSTRLEN + 32] = {};
@@ -177,7 +175,8 @@ int ResolveHostAddresses(const std::string& name, WORD family, bool numericOnly,
     }
     for (const addrinfo* item = list; item != nullptr; item = item->ai_next) {
         if (item->ai_family == AF_INET && item->ai_addrlen >= sizeof(sockaddr_in)) {
-            results->push_back(MakeSocketAddressRecord(FromNative(*reinterpret_cast<const sockaddr_in*>(item->ai_addr))));
+            results->push_back(
+                MakeSocketAddressRecord(FromNative(*reinterpret_cast<const sockaddr_in*>(item->ai_addr))));
         } else if (item->ai_family == AF_INET6 && item->ai_addrlen >= sizeof(sockaddr_in6)) {
             results->push_back(
                 MakeSocketAddressRecord(FromNative(*reinterpret_cast<const sockaddr_in6*>(item->ai_addr))));
