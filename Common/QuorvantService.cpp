@@ -2,12 +2,15 @@
 // pipe name, configuration lines and the legacy-volume setting.
 #include "Common/QuorvantService.h"
 
+#include "Common/CindralInfo.h"
 #include "Common/CindralRegistryUtility.h"
+#include "Common/ClusterInfo.h"
 #include "Common/EventLog.h"
 #include "Common/ServiceHooks.h"
 #include "Common/StRegValue.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
+#include "platform/system_info.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -48,8 +51,8 @@ bool QuorvantService::SetServiceName(const std::string& name, bool cluster) {
     GetPrintRefreshableRegistryKeyPath(name, &mPrintRefreshableKeyPath);
     GetPrintNonRefreshableRegistryKeyPath(name, &mPrintNonRefreshableKeyPath);
     GetPrintQueuesRegistryKeyPath(name, &mPrintQueuesKeyPath);
-    if (cluster) {
-        GetServiceObjectHooks().SetClusterServiceName(name);
+    if (cluster && mServiceCluster) {
+        mServiceCluster->StoreServiceName(name);
     }
     mEventSourceName = kDefaultServiceName;
     if (mCindralServicesEnabled) {
@@ -59,6 +62,10 @@ bool QuorvantService::SetServiceName(const std::string& name, bool cluster) {
     SetEventSourceName(mEventSourceName);
     SetDebugLogServiceNaming(mServiceNameW, mCindralServicesEnabled);
     return true;
+}
+
+WString QuorvantService::GetClusterComputerName() const {
+    return mServiceCluster ? mServiceCluster->GetServerName() : Utf8ToUtf16(GetLocalComputerName());
 }
 
 void QuorvantService::CopyServerName(WString* out) const {
@@ -102,7 +109,7 @@ void QuorvantService::UpdateServerName(const WString* newName) {
     if (!chosen) {
         serverName = mVirtualServerNameW;
         if (serverName.empty()) {
-            serverName = hooks.GetComputerName();
+            serverName = GetClusterComputerName();
             if (!serverName.empty()) {
                 serverName += u" IP";
             }
@@ -204,6 +211,10 @@ InstallerRegistryQVNService::InstallerRegistryQVNService() {
               "privileges\n");
     }
 }
+
+ServiceClientQVNService::ServiceClientQVNService() = default;
+
+ServiceClientQVNService::~ServiceClientQVNService() = default;
 
 bool ServiceClientQVNService::GetPrintAccountingLogFormat(std::string* format, HKEY root) {
     return GetPrintRefreshableRegistryREG_SZ(mServiceName, "PrintAccountingLogFormat", format, root);

@@ -27,8 +27,13 @@
 #include "platform/text.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+
+class CindralInfo;
+class Cluster;
+class ClusterInfo;
 
 // ThreeOhVolumesPersistAtShutdown as last read (1 until then): 0 removes
 // this service's entries from the legacy volume list when the process ends.
@@ -57,6 +62,16 @@ public:
     void CopyAnsiServerName(std::string* out) const;
     bool IsClustered() const { return mClustered; }
     DWORD GetProductKind() const { return mProductKind; }
+
+    // The host objects, created during the service's initialisation (null
+    // until then): the cluster connection (CreateCluster) and the host's
+    // product services and addresses (CreateCindralInfo).
+    Cluster* GetServiceCluster() const { return mServiceCluster.get(); }
+    CindralInfo* GetCindralInfo() const { return mCindralInfo.get(); }
+    // The computer name known to the cluster object (on a cluster node the
+    // system may answer the virtual server's); this host's name while no
+    // cluster object exists. Empty when it cannot be read.
+    WString GetClusterComputerName() const;
 
     // The several-services mode: set by the start-up from the setup key's
     // DWORD "CindralServicesEnabled" (ReadCindralServicesEnabled), which
@@ -112,6 +127,9 @@ protected:
     std::string mEventSourceName;
     WString mEventSourceNameW;
     WString mVirtualServerNameW;  // the cluster's first virtual server name
+    // Destroyed in reverse order: the host list before the cluster object.
+    std::unique_ptr<Cluster> mServiceCluster;
+    std::unique_ptr<CindralInfo> mCindralInfo;
 
 private:
     mutable std::mutex mServerNameMutex;  // the administration server may rename
@@ -126,12 +144,21 @@ public:
 
 class ServiceClientQVNService : public InstallerRegistryQVNService {
 public:
+    ServiceClientQVNService();
+    ~ServiceClientQVNService() override;
+
+    // The cluster as it was at start-up (null on a stand-alone server).
+    ClusterInfo* GetClusterInfo() const { return mClusterInfo.get(); }
+
     // "PrintAccountingLogFormat" / "IPPrintLogFormat" of the PrintRefreshable
     // key (of `root`'s machine when given); true when present.
     virtual bool GetPrintAccountingLogFormat(std::string* format, HKEY root = nullptr);
     virtual bool GetIPPrintLogFormat(std::string* format, HKEY root = nullptr);
     // The open event-log source key of this service, or null.
     virtual HKEY GetServiceEventLogRegistryKey(HKEY root = nullptr);
+
+protected:
+    std::unique_ptr<ClusterInfo> mClusterInfo;
 };
 
 class RefreshRegistryQVNService : public ServiceClientQVNService {

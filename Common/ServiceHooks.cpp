@@ -2,7 +2,6 @@
 #include "Common/ServiceHooks.h"
 
 #include "Common/log_entry_points.h"
-#include "platform/system_info.h"
 
 #include <atomic>
 
@@ -20,21 +19,6 @@ ServiceObjectHooks& DefaultHooks() {
 std::atomic<ServiceObjectHooks*> sHooks{nullptr};
 
 }  // namespace
-
-bool ServiceObjectHooks::IsClustered() { return false; }
-
-WString ServiceObjectHooks::GetComputerName() { return Utf8ToUtf16(GetLocalComputerName()); }
-
-WString ServiceObjectHooks::GetClusterNodeName() { return Utf8ToUtf16(GetLocalComputerName()); }
-
-WString ServiceObjectHooks::GetVirtualServerName() { return {}; }
-
-void ServiceObjectHooks::SetClusterServiceName(const std::string&) { NotPresent("the cluster object"); }
-
-bool ServiceObjectHooks::IsOtherCindralServiceActive(const std::string&, bool) {
-    NotPresent("the host's service list");
-    return false;
-}
 
 void ServiceObjectHooks::LogWindowsVersionString() { NotPresent("the host facts"); }
 

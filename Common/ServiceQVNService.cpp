@@ -2,6 +2,8 @@
 // the early debug-settings read.
 #include "Common/ServiceQVNService.h"
 
+#include "Common/CindralInfo.h"
+#include "Common/ClusterInfo.h"
 #include "Common/EventLog.h"
 #include "Common/ServiceHooks.h"
 #include "Common/StCriticalSection.h"
@@ -49,9 +51,10 @@ ServiceQVNService::~ServiceQVNService() {
 }
 
 void ServiceQVNService::CreateCluster() {
-    ServiceObjectHooks& hooks = GetServiceObjectHooks();
-    mClustered = hooks.IsClustered();
-    mVirtualServerNameW = mClustered ? hooks.GetVirtualServerName() : WString();
+    auto cluster = std::make_unique<ServiceCluster>();
+    mClustered = cluster->IsClusterActive();
+    mServiceCluster = std::move(cluster);
+    mVirtualServerNameW.clear();  // the cluster view names it (SetUpCluster)
 }
 
 void ServiceQVNService::ReportSettingsAfterWrap() {
@@ -76,11 +79,11 @@ void ServiceQVNService::RefreshRegistry(bool log, bool refresh, bool bUpdateNonR
         LogConfigurationLine("%s\n", mVersionBanner.c_str());
         if (mClustered) {
             LogConfigurationLine("Clustered Quorvant service '%s' is running on node '%s' as virtual server '%s'\n",
-                                 mServiceName.c_str(), Utf16ToUtf8(hooks.GetClusterNodeName()).c_str(),
+                                 mServiceName.c_str(), Utf16ToUtf8(mServiceCluster->GetPhysicalNodeName()).c_str(),
                                  Utf16ToUtf8(mVirtualServerNameW).c_str());
         } else {
             LogConfigurationLine("Quorvant service '%s' is running on server '%s'", mServiceName.c_str(),
-                                 Utf16ToUtf8(hooks.GetComputerName()).c_str());
+                                 Utf16ToUtf8(GetClusterComputerName()).c_str());
         }
         hooks.LogWindowsVersionString();
         DebugNonRefreshableQVNService::RefreshRegistry(log, refresh, bUpdateNonRefreshableSettings);
@@ -123,9 +126,13 @@ bool ServiceQVNService::AreOtherCindralServicesRunning() {
     if (!mCindralServicesEnabled) {
         return false;
     }
-    // Once quitting, the others may have changed since start-up: look afresh.
-    return GetServiceObjectHooks().IsOtherCindralServiceActive(mServiceName,
-                                                               GetStartupState() == eStartupState_Quitting);
+    // Once quitting, the others may have changed since start-up: look afresh
+    // (at their states only: the addresses do not matter here).
+    if (mCindralInfo && GetStartupState() != eStartupState_Quitting) {
+        return mCindralInfo->IsOtherCindralServiceActive(&mServiceName);
+    }
+    const CindralInfo fresh(mClustered, nullptr, eCindralInfoScope_ServicesOnly);
+    return fresh.IsOtherCindralServiceActive(&mServiceName);
 }
 
 bool ServiceQVNService::VerifyRegistryStoreSecurity() {

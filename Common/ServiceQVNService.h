@@ -18,11 +18,14 @@
 #include "Common/SpotlightQVNService.h"
 #include "Common/StRegValue.h"
 #include "Common/StartupState.h"
+#include "platform/net_interfaces.h"
 
 #include <memory>
 #include <vector>
 
 class DebugLog;
+struct CindralServiceRecord;
+class ServiceCluster;
 class ServiceQVNService;
 
 // The process's service object (null while none exists).
@@ -35,7 +38,56 @@ public:
     ServiceQVNService();
     ~ServiceQVNService() override;
 
+    // Creates the cluster object (a ServiceCluster, which opens the local
+    // cluster) and takes mClustered from it.
     void CreateCluster() override;
+
+    // ---- host services, addresses and the cluster view (ServiceHostAddresses.cpp) ----
+    // Each list accessor and flag reader needs the CindralInfo: without one
+    // it writes the assertion line "mCindralInfo != 0", leaves its output
+    // unchanged and answers false. A flag of a service that has no record
+    // (its image path does not run the product) reads false.
+    ServiceCluster* GetServiceClusterObject() const;
+    // Finds the product services on this host and the host's addresses
+    // (retrying for up to 20 s while no interface has one).
+    void CreateCindralInfo();
+    // Whether the host has an IPv4 address (the service cannot start without).
+    bool HasHostIPv4Addresses() const;
+    void GetServiceIPAddresses(std::vector<DWORD>* addresses) const;
+    void GetServiceIPv6Addresses(std::vector<SocketAddressIPv6>* addresses) const;
+    // The addresses handed to the listeners; `withLoopback` appends the
+    // loopback addresses (the HTTP server asks for them).
+    void GetServiceIPAgnosticAddresses(std::vector<SocketAddressRecord>* addresses, bool withLoopback) const;
+    void SetServiceIPAgnosticAddresses(const std::vector<SocketAddressRecord>& addresses);
+    void GetHostIPAddresses(std::vector<DWORD>* addresses) const;
+    // The service's IPv4 list becomes the host's (the special service
+    // "Quorvant" alone on its host listens everywhere).
+    void SetServiceIPAddressesToHost();
+    bool IsProductService() const;
+    bool IsCindralService() const;
+    bool IsDefaultCindralService() const;
+    bool IsNonDefaultCindralService() const;
+    bool ImagePathFound() const;
+    bool HasServiceNameParameter() const;
+    bool ServiceNameParameterMatches() const;
+    DWORD CountCindralServices() const;
+    // The service's addresses checked against the host (an ERROR line and an
+    // event for each refused one). True when one IPv4 or IPv6 address passed.
+    bool ValidateServiceAddresses();
+    // Stand-alone: true. On a cluster: the registry checkpoints of the
+    // service's keys, the cluster view (ClusterInfo) with its snapshot in
+    // the log, the virtual server name and the cluster group's addresses.
+    // False when the service's resource is missing or a checkpoint or the
+    // security key could not be made.
+    bool SetUpCluster();
+    void UpdateIPAddressesFromCluster();
+    // On a cluster, whether the service was started outside the cluster
+    // (its resource is on another node or not coming online); false
+    // without a cluster view.
+    bool IsClusterServiceBeingStartedThroughServicesControlPanel();
+    // Frees the cluster view, the host list and the cluster object (at
+    // shutdown, when FreeMemoryAtShutdown is set).
+    void FreeHostObjects();
 
     // The full refresh: with log, under the log lock, a header, the
     // version banner and the host line, then every level's report, the AFP
@@ -380,6 +432,8 @@ public:
     static constexpr const char16_t* kDefaultHTTPDiscoveryMasterHostName = u"qvntmaster";
 
 private:
+    const CindralServiceRecord* OwnRecord() const;
+
     // The settings report that follows a log wrap (logs, rereads nothing).
     static void ReportSettingsAfterWrap();
 

@@ -8,6 +8,7 @@
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "RegistryFixture.h"
+#include "SimulatedClusterFile.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -30,17 +31,11 @@ const std::string kHTTPDiscovery = kRefreshable + "\\HTTPDiscovery";
 // Records what the service object asks of the other subsystems.
 class RecordingHooks : public ServiceObjectHooks {
 public:
-    bool IsClustered() override { return mClustered; }
-    WString GetComputerName() override { return mComputerName; }
-    WString GetClusterNodeName() override { return mComputerName; }
-    WString GetVirtualServerName() override { return u"VSERVER"; }
     void UpdateAppleTalkServerName() override { mCalls.push_back("AppleTalk"); }
     void BonjourRegister(DWORD state) override { mCalls.push_back("Bonjour " + std::to_string(state)); }
     void ReadServerSettings(bool update) override { mCalls.push_back(update ? "Settings update" : "Settings"); }
     void LoadPrintLogFormat() override { mCalls.push_back("PrintLogFormat"); }
 
-    bool mClustered = false;
-    WString mComputerName = u"HOST1";
     std::vector<std::string> mCalls;
 };
 
@@ -49,12 +44,15 @@ protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         SetServiceObjectHooks(&mHooks);
+        WriteSimulatedCluster(kStandAloneHost);
         mService = std::make_unique<ServiceQVNService>();
+        mService->CreateCluster();
         ASSERT_TRUE(mService->SetServiceName(kService, false));
     }
 
     void TearDown() override {
         mService.reset();
+        ResetClusterBackend();
         SetServiceObjectHooks(nullptr);
         RegistryFixture::TearDown();
     }
@@ -544,8 +542,26 @@ TEST_F(ServiceSettings, ListsTextsAndFoldersFollowTheirRules) {
 }
 
 TEST_F(ServiceSettings, OnAClusterTheGlobalFoldersAreNotCustomised) {
-    mHooks.mClustered = true;
+    WriteSimulatedCluster(kStandAloneHost + R"([cluster]
+name = QCLUSTER
+[node HOST1]
+[group Files]
+[resource Quorvant Service]
+type = Generic Service
+group = Files
+state = online pending
+owner = HOST1
+depends on = Quorvant Name
+checkpoint = SYSTEM\CurrentControlSet\Services\Quorvant\QVNTID
+sz ServiceName = Quorvant
+[resource Quorvant Name]
+type = Network Name
+group = Files
+sz Name = VSERVER
+)");
     mService->CreateCluster();
+    ASSERT_TRUE(mService->IsClustered());
+    ASSERT_TRUE(mService->SetServiceName(kService, true));
     WString folder = u"unchanged";
     EXPECT_FALSE(mService->GetGlobalSearchIndexPath(&folder));
     EXPECT_FALSE(mService->GetGlobalDFSVolumesPath(&folder));
@@ -554,6 +570,11 @@ TEST_F(ServiceSettings, OnAClusterTheGlobalFoldersAreNotCustomised) {
     EXPECT_FALSE(StoreKeyExists(kRefreshable));
     EXPECT_TRUE(LogContains("ServiceQVNService::GetGlobalSearchIndexPath called on a cluster."));
 
+    // The virtual server's name comes from the cluster view.
+    HKEY key = CreateQVNTIDRegistryKey(kService);
+    ASSERT_NE(key, nullptr);
+    RegCloseKey(key);
+    mService->SetUpCluster();
     mService->RefreshRegistry(true, false, false);
     EXPECT_TRUE(LogContains("Clustered Quorvant service 'Quorvant' is running on node 'HOST1' as virtual server "
                             "'VSERVER'"));
@@ -612,7 +633,8 @@ TEST_F(ServiceSettings, ServerNameComesFromTheStoreTheCallerOrTheHost) {
     EXPECT_EQ(name, u"HOST1 IP");
     EXPECT_EQ(mHooks.mCalls.size(), 4u);
 
-    mHooks.mComputerName.clear();
+    WriteSimulatedCluster("[host]\nfail GetComputerNameW = 1\n");  // no computer name to be had
+    mService->CreateCluster();
     mService->UpdateServerName(&empty);
     mService->CopyServerName(&name);
     EXPECT_EQ(name, u"Quorvant IP");

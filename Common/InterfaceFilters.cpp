@@ -1,0 +1,51 @@
+// The mDNS responder's interface filters over the service's own addresses.
+#include "Common/InterfaceFilters.h"
+
+#include "Common/ServiceQVNService.h"
+
+#include <algorithm>
+#include <atomic>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "network order is the reverse of host order here");
+
+namespace {
+
+std::atomic<IPv6EnabledQuery> sIPv6Enabled{nullptr};
+
+bool StoredIPv6Enabled() {
+    DWORD enabled = 0;
+    if (gServiceQVNService != nullptr) {
+        gServiceQVNService->GetIPv6Enabled(&enabled);
+    }
+    return enabled != 0;
+}
+
+}  // namespace
+
+void SetIPv6EnabledQuery(IPv6EnabledQuery query) { sIPv6Enabled.store(query); }
+
+int IPv4InterfaceFilter(DWORD networkOrderAddress) {
+    if (gServiceQVNService == nullptr) {
+        return 0;
+    }
+    const DWORD hostOrder = __builtin_bswap32(networkOrderAddress);
+    std::vector<DWORD> addresses;
+    gServiceQVNService->GetServiceIPAddresses(&addresses);
+    return std::find(addresses.begin(), addresses.end(), hostOrder) != addresses.end() ? 1 : 0;
+}
+
+int IPv6InterfaceFilter(const SocketAddressIPv6* address) {
+    const IPv6EnabledQuery query = sIPv6Enabled.load();
+    if (!(query != nullptr ? query() : StoredIPv6Enabled())) {
+        return 0;
+    }
+    if (gServiceQVNService == nullptr || address == nullptr) {
+        return 0;
+    }
+    std::vector<SocketAddressIPv6> addresses;
+    gServiceQVNService->GetServiceIPv6Addresses(&addresses);
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const SocketAddressIPv6& own) { return SameSocketAddress(own, *address); })
+               ? 1
+               : 0;
+}
