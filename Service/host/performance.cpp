@@ -316,6 +316,23 @@ void PerformanceSharedData::RemoveInstance(DWORD objectId, LONG instance) {
     mOptex.Leave();
 }
 
+WString PerformanceSharedData::GetInstanceName(DWORD objectId, LONG instance) const {
+    const LONG object = FindObject(objectId);
+    if (object < 0 || !mSection.IsMapped()) {
+        return {};
+    }
+    const ObjectLayout layout = GetLayout(object);
+    if (instance < 0 || instance >= layout.mMaxInstances) {
+        return {};
+    }
+    const char16_t* slot = NameSlot(layout, instance);
+    WString name;
+    for (DWORD i = 0; i < layout.mNameLength && slot[i] != u'\0'; ++i) {
+        name += slot[i];
+    }
+    return name == u"\x0001" ? WString() : name;
+}
+
 void PerformanceSharedData::Close() {
     if (mSection.IsMapped()) {
         if (mClearOnClose) {

@@ -71,6 +71,9 @@ public:
                      DWORD parentInstance);
     // Frees the slot.
     void RemoveInstance(DWORD objectId, LONG instance);
+    // The name in an instance's slot as readers see it ("" when the slot is
+    // free, unnamed, or out of range).
+    WString GetInstanceName(DWORD objectId, LONG instance) const;
 
     // At shut-down: true unless another product service of this host runs.
     void SetClearOnClose(bool clear) { mClearOnClose = clear; }
