@@ -217,4 +217,53 @@ TEST_F(TimeStamp, ASubsystemMaySupplyAWholeText) {
     EXPECT_EQ(text.find("Quorvant Stats"), std::string::npos);
 }
 
+// ---- the log's clock ----
+
+TEST(AsmClock, FrequencyFromOneMeasurement) {
+    struct Case {
+        double performanceTicks;
+        double timeStampTicks;
+        double frequency;
+    } cases[] = {
+        {1e9, 1e9, 1e9},            // the same clock
+        {1e9, 1e9 + 9.9e5, 1e9},    // within 0.1 %: the same clock
+        {1e9, 3e9, 3e9},            // a faster counter
+        {1e6, 2.4e9, 2.4e12},
+        {0, 1e9, 0},                // nothing measured
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(ComputeAsmFrequency(c.performanceTicks, c.timeStampTicks, 1e9), c.frequency)
+            << c.performanceTicks << " " << c.timeStampTicks;
+    }
+}
+
+// About a second after the service log opens, the clock moves to the
+// time-stamp counter and the cost of each clock is logged.
+TEST_F(TimeStamp, TheServiceLogCalibratesTheClock) {
+    UnfreezeDebugLogClocksForTesting();
+    StartLog();
+    OpenServiceDebugLog(u"Quorvant");
+    const std::string path = GetDebugLogPath();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = ReadFileText(path);
+        if (text.find("NTQueryInformationThreadTimes()     calls took") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("AsmMicrosecond frequency computation complete, switching to AsmMicroseconds"),
+              std::string::npos);
+    EXPECT_NE(text.find("TIMING: CPU performance frequency = "), std::string::npos);
+    EXPECT_NE(text.find("50000 DebugLog::AsmMicroseconds()        calls took "), std::string::npos);
+    EXPECT_NE(text.find("50000 NTQueryInformationThreadPriority()  calls took "), std::string::npos);
+    // The clock now counts from the calibration's start and moves forward.
+    const double first = DebugLog::Microseconds();
+    const double asmNow = DebugLog::AsmMicroseconds();
+    EXPECT_GE(asmNow, first);
+    EXPECT_GT(first, 900000.0);  // at least the calibration's second
+    EXPECT_LT(asmNow - first, 1e6);
+}
+
 }  // namespace
