@@ -3,8 +3,6 @@
 
 #include "Common/CindralRegistryKeys.h"
 
-#include <vector>
-
 namespace {
 
 // Holds the registry lock for one platform call.
@@ -30,6 +28,17 @@ HKEY OpenPerformanceRegistryKey(const std::string& path, bool create) {
     const LONG status = create ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                                  nullptr, &key, nullptr)
                                : RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    return status == ERROR_SUCCESS ? key : nullptr;
+}
+
+HKEY OpenPerformanceRegistrySubKey(HKEY parent, const char* subKey, bool create) {
+    HKEY key = nullptr;
+    StRegistryLock lock;
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    const LONG status = create ? RegCreateKeyExA(parent, subKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)
+                               : RegOpenKeyExA(parent, subKey, 0, KEY_READ, &key);
     return status == ERROR_SUCCESS ? key : nullptr;
 }
 

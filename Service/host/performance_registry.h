@@ -16,6 +16,8 @@ std::string ProductPerformanceKeyPath(const std::string& product);
 
 // Null when the key cannot be opened (or created, with `create`).
 HKEY OpenPerformanceRegistryKey(const std::string& path, bool create);
+// The same below an open key (null parent: null).
+HKEY OpenPerformanceRegistrySubKey(HKEY parent, const char* subKey, bool create);
 void ClosePerformanceRegistryKey(HKEY key);
 // Deletes the key `path` with its values (no sub-keys). True on success.
 bool DeletePerformanceRegistryKey(const std::string& path);

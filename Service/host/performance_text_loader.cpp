@@ -139,10 +139,7 @@ DWORD ReadSymbols(const std::string& path, std::map<std::string, DWORD>* symbols
     return symbols->empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
 }
 
-HKEY OpenEnglishTexts(HKEY perflibKey) {
-    (void)perflibKey;
-    return OpenPerformanceRegistryKey(std::string(kPerflibKeyPath) + "\\" + kPerflibEnglishSubKey, true);
-}
+HKEY OpenEnglishTexts(HKEY perflibKey) { return OpenPerformanceRegistrySubKey(perflibKey, kPerflibEnglishSubKey, true); }
 
 }  // namespace
 
