@@ -264,7 +264,7 @@ void DebugOut(const char* message, LONG level, DWORD category, const char* file,
     bool wrapped = false;
     if (state.mStream != nullptr) {
         wrapped = ApplyDebugLogSizeLimit(length);
-        WriteDebugLogTimestampIfDue(tickStarted);
+        WriteDebugLogTimestampIfDue(DebugLogTickCount());
         FlushDebugOutFastBuffer(false);
     }
     if (timing) {

@@ -2,6 +2,7 @@
 #include "Common/debug_timestamp.h"
 
 #include "Common/PDHManager.h"
+#include "Common/debug_status_reports.h"
 #include "Common/debug_log_state.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
@@ -17,6 +18,11 @@ struct TimestampState {
     ProcessorTimes mFirst;
     ProcessorTimes mPrevious;
     DebugStatusProviders mProviders;
+    ServerStatisticsReport mServerStatistics;
+    PoolStatisticsReport mPoolStatistics;
+    // Set while a block is written: a line logged from inside it (an
+    // assertion of the counter line) must not start another block.
+    bool mWriting = false;
 };
 
 TimestampState& Stamp() {
@@ -93,13 +99,13 @@ bool IsDebugLogTimestampDue(DWORD* waitMs) {
     if (waitMs != nullptr) {
         *waitMs = interval == 0 ? 16 : interval * 1000 + 16;
     }
-    const DWORD now = GetTickCount();
+    const DWORD now = DebugLogTickCount();
     return interval != 0 && (now < last || now - last > interval * 1000);
 }
 
 void WriteDebugLogTimestampIfDue(DWORD tickNow) {
     TimestampState& stamp = Stamp();
-    if (!IsDue(tickNow)) {
+    if (stamp.mWriting || !IsDue(tickNow)) {
         return;
     }
     if (stamp.mLastStampTick == 0) {
@@ -109,6 +115,7 @@ void WriteDebugLogTimestampIfDue(DWORD tickNow) {
         stamp.mPrevious = stamp.mFirst;
         return;
     }
+    stamp.mWriting = true;
     stamp.mLastStampTick = tickNow != 0 ? tickNow : 1;
     SYSTEMTIME t;
     DebugLogLocalTime(&t);
@@ -119,12 +126,14 @@ void WriteDebugLogTimestampIfDue(DWORD tickNow) {
     WriteCpuUsage();
     WriteBracketed(BuildMemoryReport());
     WriteProcessCounters();
-    if (!LogState().mClosing && stamp.mProviders.mServerStatistics != nullptr) {
-        WriteBracketed(stamp.mProviders.mServerStatistics());
+    const UINT64 now = GetSystemTimeAsUInt64();
+    if (!LogState().mClosing) {
+        WriteBracketed(stamp.mProviders.mServerStatistics != nullptr ? stamp.mProviders.mServerStatistics()
+                                                                     : stamp.mServerStatistics.Build(now));
     }
-    if (stamp.mProviders.mPoolStatistics != nullptr) {
-        WriteBracketed(stamp.mProviders.mPoolStatistics());
-    }
+    WriteBracketed(stamp.mProviders.mPoolStatistics != nullptr ? stamp.mProviders.mPoolStatistics()
+                                                               : stamp.mPoolStatistics.Build(now));
+    stamp.mWriting = false;
 }
 
 void SetDebugStatusProviders(const DebugStatusProviders& providers) {

@@ -16,8 +16,10 @@ bool IsDebugLogTimestampDue(DWORD* waitMs);
 // Called by DebugOut under the log lock, before a line is written.
 void WriteDebugLogTimestampIfDue(DWORD tickNow);
 
-// Report sources that other subsystems provide; each returns one text for
-// its "\t\t\t[ %s ]\n" line, or "" for none.
+// The server and pool statistics lines are built from the figure sources
+// of debug_status_reports.h. A subsystem may instead supply a whole text
+// for either line (null: the built-in report; a source returning "" leaves
+// its line out).
 struct DebugStatusProviders {
     std::string (*mServerStatistics)() = nullptr;
     std::string (*mPoolStatistics)() = nullptr;

@@ -1,5 +1,6 @@
 // Machine and process figures for the debug log's status reports: CPU time
-// of all processors, memory status and the process's address-space usage.
+// of all processors, memory status, the process's address-space usage, and
+// per-process figures (CPU times, I/O counters, threads, descriptors).
 // Each query returns false when the figures cannot be read; the caller then
 // shows zeros or leaves its line out.
 #pragma once
@@ -45,6 +46,40 @@ struct AddressSpaceUsage {
     UINT64 mReservedImage = 0;
 };
 bool GetAddressSpaceUsage(AddressSpaceUsage* out);
+
+// A process's I/O as Windows counts it: read and write calls with the bytes
+// they moved (files, pipes and sockets alike). Linux keeps no count of the
+// other I/O operations, which stay 0.
+struct ProcessIoCounters {
+    UINT64 mReadOperationCount = 0;
+    UINT64 mWriteOperationCount = 0;
+    UINT64 mOtherOperationCount = 0;
+    UINT64 mReadTransferCount = 0;
+    UINT64 mWriteTransferCount = 0;
+    UINT64 mOtherTransferCount = 0;
+};
+// `pid` 0 is this process. False when the kernel keeps no I/O accounting or
+// the process cannot be read.
+bool GetProcessIoCounters(DWORD pid, ProcessIoCounters* out);
+
+// A process's CPU times (100 ns units), threads, open descriptors ("handles")
+// and memory in bytes. `pid` 0 is this process; false when it cannot be read
+// (gone, or not ours to read).
+struct ProcessFigures {
+    UINT64 mKernelTime = 0;
+    UINT64 mUserTime = 0;
+    DWORD mThreadCount = 0;
+    DWORD mHandleCount = 0;
+    UINT64 mWorkingSet = 0;      // resident set
+    UINT64 mWorkingSetPeak = 0;  // its high-water mark
+    UINT64 mVirtualBytes = 0;    // address space in use
+    UINT64 mPageFaults = 0;      // minor and major
+};
+bool GetProcessFigures(DWORD pid, ProcessFigures* out);
+
+// The lowest process id whose program name (as /proc/<pid>/comm shows it,
+// cut to 15 characters) is `name`; 0 when there is none.
+DWORD FindProcessByName(const std::string& name);
 
 // This machine's name as Windows shows a computer name: the host name up to
 // its first dot. Empty when it cannot be read.

@@ -1,9 +1,13 @@
 // /proc readers for CPU times, memory status and address-space usage.
 #include "platform/system_info.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -109,6 +113,122 @@ bool GetAddressSpaceUsage(AddressSpaceUsage* out) {
     }
     out->mFree = used < kUserAddressSpace ? kUserAddressSpace - used : 0;
     return true;
+}
+
+namespace {
+
+std::string ProcFolder(DWORD pid) { return pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/"; }
+
+UINT64 TicksTo100ns(unsigned long long ticks) {
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    return ticks * (ticksPerSecond > 0 ? 10000000ULL / static_cast<UINT64>(ticksPerSecond) : 100000ULL);
+}
+
+// Entries of a /proc descriptor folder; for this process the descriptor of
+// the listing itself is left out.
+bool CountDescriptors(DWORD pid, DWORD* count) {
+    DIR* folder = opendir((ProcFolder(pid) + "fd").c_str());
+    if (folder == nullptr) {
+        return false;
+    }
+    DWORD entries = 0;
+    while (const dirent* entry = readdir(folder)) {
+        entries += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(folder);
+    *count = pid == 0 && entries > 0 ? entries - 1 : entries;
+    return true;
+}
+
+}  // namespace
+
+bool GetProcessIoCounters(DWORD pid, ProcessIoCounters* out) {
+    const std::string text = ReadWholeFile((ProcFolder(pid) + "io").c_str());
+    UINT64 rchar = 0, wchar = 0, syscr = 0, syscw = 0;
+    if (!ReadMemInfoField(text, "rchar", &rchar) || !ReadMemInfoField(text, "wchar", &wchar) ||
+        !ReadMemInfoField(text, "syscr", &syscr) || !ReadMemInfoField(text, "syscw", &syscw)) {
+        return false;
+    }
+    *out = ProcessIoCounters{};
+    out->mReadOperationCount = syscr;
+    out->mWriteOperationCount = syscw;
+    out->mReadTransferCount = rchar;
+    out->mWriteTransferCount = wchar;
+    return true;
+}
+
+bool GetProcessFigures(DWORD pid, ProcessFigures* out) {
+    const std::string stat = ReadWholeFile((ProcFolder(pid) + "stat").c_str());
+    // The program name in parentheses may hold blanks and parentheses: the
+    // fields start after the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned flags = 0;
+    unsigned long long minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0, priority = 0, nice = 0, threads = 0, itreal = 0;
+    unsigned long long start = 0, vsize = 0;
+    long long rss = 0;
+    if (std::sscanf(stat.c_str() + close + 1,
+                    " %c %d %d %d %d %d %u %llu %llu %llu %llu %llu %llu %lld %lld %lld %lld %lld %lld %llu %llu %lld",
+                    &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime,
+                    &stime, &cutime, &cstime, &priority, &nice, &threads, &itreal, &start, &vsize, &rss) != 22) {
+        return false;
+    }
+    ProcessFigures figures;
+    figures.mThreadCount = static_cast<DWORD>(threads);
+    figures.mPageFaults = minflt + majflt;
+    figures.mVirtualBytes = vsize;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    figures.mWorkingSet = static_cast<UINT64>(rss > 0 ? rss : 0) * static_cast<UINT64>(pageSize > 0 ? pageSize : 4096);
+    UINT64 peakKb = 0;
+    if (ReadMemInfoField(ReadWholeFile((ProcFolder(pid) + "status").c_str()), "VmHWM", &peakKb)) {
+        figures.mWorkingSetPeak = peakKb * 1024;
+    }
+    rusage usage{};
+    if (pid == 0 && getrusage(RUSAGE_SELF, &usage) == 0) {
+        // Finer than the clock ticks of /proc.
+        auto to100ns = [](const timeval& tv) {
+            return static_cast<UINT64>(tv.tv_sec) * 10000000ULL + static_cast<UINT64>(tv.tv_usec) * 10ULL;
+        };
+        figures.mUserTime = to100ns(usage.ru_utime);
+        figures.mKernelTime = to100ns(usage.ru_stime);
+    } else {
+        figures.mUserTime = TicksTo100ns(utime);
+        figures.mKernelTime = TicksTo100ns(stime);
+    }
+    if (!CountDescriptors(pid, &figures.mHandleCount)) {
+        return false;
+    }
+    *out = figures;
+    return true;
+}
+
+DWORD FindProcessByName(const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    const std::string wanted = name.substr(0, 15);
+    DWORD found = 0;
+    while (const dirent* entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) {
+            continue;
+        }
+        const DWORD pid = static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10));
+        std::string comm = ReadWholeFile(("/proc/" + std::string(entry->d_name) + "/comm").c_str());
+        while (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (comm == wanted && (found == 0 || pid < found)) {
+            found = pid;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 std::string GetLocalComputerName() {

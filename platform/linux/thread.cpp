@@ -14,9 +14,25 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace {
+
+// The calling thread's id, read once. A child made by fork() starts with
+// its parent's copy of the forking thread's value; the fork handler makes
+// it read its own.
+thread_local DWORD tThreadId = 0;
+
+void ForgetThreadIdInForkChild() { tThreadId = 0; }
+
+const bool sForkHandlerInstalled = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInForkChild) == 0;
+
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-    thread_local const DWORD tId = static_cast<DWORD>(syscall(SYS_gettid));
-    return tId;
+    (void)sForkHandlerInstalled;
+    if (tThreadId == 0) {
+        tThreadId = static_cast<DWORD>(syscall(SYS_gettid));
+    }
+    return tThreadId;
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -105,6 +108,21 @@ TEST(Thread, TimesAndPriorityOfTheCallingThread) {
     ASSERT_TRUE(GetCurrentThreadTimes(&user, &kernel));
     EXPECT_GT(user, 0u);
     EXPECT_EQ(GetCurrentThreadPriority(), 0);
+}
+
+// Thread ids are unique across the host's processes (cross-process locks
+// record them): a forked child must not keep its parent's.
+TEST(Thread, AForkedChildHasItsOwnThreadId) {
+    const DWORD parent = GetCurrentThreadId();
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(GetCurrentThreadId() == static_cast<DWORD>(getpid()) && GetCurrentThreadId() != parent ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

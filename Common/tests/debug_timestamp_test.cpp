@@ -1,0 +1,269 @@
+// The periodic "TIME:" block of the debug log: when it is written, what it
+// holds (CPU usage with a busy thread, memory, the process counter line
+// against /proc, server and pool statistics) and the last block at close.
+#include "Common/PDHManager.h"
+#include "Common/debug_status_reports.h"
+#include "Common/debug_timestamp.h"
+#include "Common/log_entry_points.h"
+#include "LogFixture.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+const SYSTEMTIME kSeventhOfMarch2027{2027, 3, 0, 7, 14, 5, 9, 0};
+
+int Count(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+int ProcThreads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+int ProcDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count - 1;  // the listing's own descriptor
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Keeps one processor busy for `milliseconds` of wall-clock time.
+void BusyFor(int milliseconds) {
+    std::thread([milliseconds] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        volatile unsigned long spin = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            spin = spin + 1;
+        }
+    }).join();
+}
+
+class TimeStamp : public LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        ResetProcessCountersForTesting();
+        ClearStatusSources();
+        FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    }
+
+    void TearDown() override {
+        LogFixture::TearDown();
+        ResetProcessCountersForTesting();
+        ClearStatusSources();
+    }
+
+    // Starts the log at tick 100000: its first lines take the first sample.
+    void StartLogAtTick(DWORD interval) {
+        gDebugLogSettings.mDebugLogTimestamp = interval;
+        FreezeDebugLogClocksForTesting(100000, 0);
+        StartLog();
+    }
+
+    void LogAtTick(DWORD tick, const char* text) {
+        FreezeDebugLogClocksForTesting(tick, 0);
+        LogMainInfo("%s\n", text);
+    }
+
+    std::string LogText() const { return ReadFileText(GetDebugLogPath()); }
+};
+
+TEST_F(TimeStamp, BlockShowsTheMachineAndTheProcess) {
+    // The process's own share of the machine over the same stretch, measured
+    // here: the block's figure must agree with it, however busy the machine.
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    StartLogAtTick(1);
+    EXPECT_EQ(Count(LogText(), "TIME:"), 0);  // the first due stamp only samples
+    BusyFor(400);
+    LogAtTick(102000, "after the busy thread");
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const int threads = ProcThreads();
+    const int descriptors = ProcDescriptors();
+    const std::string text = LogText();
+    const int processors = static_cast<int>(GetProcessorCount());
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match,
+                                  std::regex("TIME: 3/7/2027 14:05:09\\.000\t\\[ CPU usage: average (\\d+) % "
+                                             "current (\\d+) % \\]\n")))
+        << text;
+    const int current = std::stoi(match[2]);
+    EXPECT_EQ(std::stoi(match[1]), current);  // one interval so far
+
+    EXPECT_NE(text.find("\t\t\t[ Server Memory (MBs): (current memory load "), std::string::npos);
+    ASSERT_TRUE(std::regex_search(
+        text, match, std::regex("\t\t\t\\[ QVN CPU Usage: (\\d+), Handles: (\\d+), Threads: (\\d+), \\]\n")))
+        << text;
+    const int processShare = std::stoi(match[1]);
+    const double expected = cpu / wall * 100.0 / processors;
+    EXPECT_GT(expected, 0.5);
+    EXPECT_NEAR(processShare, expected, std::max(3.0, expected * 0.35));
+    // The machine's usage includes this process's.
+    EXPECT_GE(current, processShare - 3);
+    EXPECT_LE(current, 100);
+    EXPECT_EQ(std::stoi(match[2]), descriptors);
+    EXPECT_EQ(std::stoi(match[3]), threads);
+
+    EXPECT_NE(text.find("\t\t\t[ Quorvant Stats\n\t\t\t\tIO Reads ----- Count = "), std::string::npos);
+    EXPECT_NE(text.find("\t\t\t\tNumber Users - Total = 0, Active = 0, Idle = 0, Sleeping = 0, Waiting For "
+                        "Reconnect = 0 ]\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\t\t\t[ Pool Stats\n\t\t\t\tSecond Timing Wheel -- Primed = 0, Unprimed = 0, Processed = 0 "
+                        "(    0.000/sec)\n"),
+              std::string::npos);
+    // The block comes before the line that produced it.
+    EXPECT_LT(text.find("TIME: "), text.find("after the busy thread"));
+}
+
+// Without an interval no block is written, not even at close; with one, a
+// block started before is completed at close, without the server figures.
+TEST_F(TimeStamp, IntervalZeroAndTheLastBlockAtClose) {
+    struct Case {
+        DWORD interval;
+        int blocks;
+    } cases[] = {{0, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        StartLogAtTick(c.interval);
+        LogAtTick(100500, "not yet due");
+        LogAtTick(900000, "due only with an interval");
+        const std::string path = GetDebugLogPath();
+        const int before = Count(ReadFileText(path), "TIME:");
+        mLog.reset();
+        const std::string text = ReadFileText(path);
+        EXPECT_EQ(Count(text, "TIME:"), before + c.blocks);
+        if (c.blocks > 0) {
+            const std::size_t last = text.rfind("TIME:");
+            EXPECT_EQ(text.find("Quorvant Stats", last), std::string::npos);
+            EXPECT_NE(text.find("Pool Stats", last), std::string::npos);
+            EXPECT_NE(text.find("LOG CLOSED", last), std::string::npos);
+        }
+        DeletePath(path);
+    }
+}
+
+TEST_F(TimeStamp, MainLoopWaitsForTheInterval) {
+    struct Case {
+        DWORD interval;
+        DWORD wait;
+    } cases[] = {{1800, 1800016}, {0, 16}, {5, 5016}};
+    StartLogAtTick(1);
+    for (const Case& c : cases) {
+        gDebugLogSettings.mDebugLogTimestamp = c.interval;
+        DWORD wait = 0;
+        FreezeDebugLogClocksForTesting(100000, 0);
+        EXPECT_FALSE(IsDebugLogTimestampDue(&wait));
+        EXPECT_EQ(wait, c.wait);
+    }
+    gDebugLogSettings.mDebugLogTimestamp = 1;
+    FreezeDebugLogClocksForTesting(101001, 0);
+    EXPECT_TRUE(IsDebugLogTimestampDue(nullptr));
+    FreezeDebugLogClocksForTesting(50, 0);  // the tick count wrapped
+    EXPECT_TRUE(IsDebugLogTimestampDue(nullptr));
+
+    EnterCriticalSection(&GetDebugLogLock());
+    LogState().mClosing = true;
+    LeaveCriticalSection(&GetDebugLogLock());
+    DWORD untouched = 77;
+    EXPECT_TRUE(IsDebugLogTimestampDue(&untouched));
+    EXPECT_EQ(untouched, 77u);
+    EnterCriticalSection(&GetDebugLogLock());
+    LogState().mClosing = false;
+    LeaveCriticalSection(&GetDebugLogLock());
+}
+
+TEST_F(TimeStamp, ASubsystemMaySupplyAWholeText) {
+    DebugStatusProviders providers;
+    providers.mPoolStatistics = [] { return std::string("Pools of a test"); };
+    providers.mServerStatistics = [] { return std::string(); };  // left out
+    SetDebugStatusProviders(providers);
+    StartLogAtTick(1);
+    LogAtTick(102000, "block");
+    SetDebugStatusProviders(DebugStatusProviders{});
+    const std::string text = LogText();
+    EXPECT_NE(text.find("\t\t\t[ Pools of a test ]\n"), std::string::npos);
+    EXPECT_EQ(text.find("Quorvant Stats"), std::string::npos);
+}
+
+// ---- the log's clock ----
+
+TEST(AsmClock, FrequencyFromOneMeasurement) {
+    struct Case {
+        double performanceTicks;
+        double timeStampTicks;
+        double frequency;
+    } cases[] = {
+        {1e9, 1e9, 1e9},            // the same clock
+        {1e9, 1e9 + 9.9e5, 1e9},    // within 0.1 %: the same clock
+        {1e9, 3e9, 3e9},            // a faster counter
+        {1e6, 2.4e9, 2.4e12},
+        {0, 1e9, 0},                // nothing measured
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(ComputeAsmFrequency(c.performanceTicks, c.timeStampTicks, 1e9), c.frequency)
+            << c.performanceTicks << " " << c.timeStampTicks;
+    }
+}
+
+// About a second after the service log opens, the clock moves to the
+// time-stamp counter and the cost of each clock is logged.
+TEST_F(TimeStamp, TheServiceLogCalibratesTheClock) {
+    UnfreezeDebugLogClocksForTesting();
+    StartLog();
+    OpenServiceDebugLog(u"Quorvant");
+    const std::string path = GetDebugLogPath();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = ReadFileText(path);
+        if (text.find("NTQueryInformationThreadTimes()     calls took") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("AsmMicrosecond frequency computation complete, switching to AsmMicroseconds"),
+              std::string::npos);
+    EXPECT_NE(text.find("TIMING: CPU performance frequency = "), std::string::npos);
+    EXPECT_NE(text.find("50000 DebugLog::AsmMicroseconds()        calls took "), std::string::npos);
+    EXPECT_NE(text.find("50000 NTQueryInformationThreadPriority()  calls took "), std::string::npos);
+    // The clock now counts from the calibration's start and moves forward.
+    const double first = DebugLog::Microseconds();
+    const double asmNow = DebugLog::AsmMicroseconds();
+    EXPECT_GE(asmNow, first);
+    EXPECT_GT(first, 900000.0);  // at least the calibration's second
+    EXPECT_LT(asmNow - first, 1e6);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The performance data helper over /proc: this process's counts against
+// /proc, rates that need two samples, the cap at 100, and the statuses of
+// paths it cannot serve.
+#include "platform/perf_data.h"
+
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+int ProcThreads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+int ProcDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count - 1;
+}
+
+class PerfData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PdhSetSelfInstanceName("QuorvantTest");
+        ASSERT_EQ(PdhOpenQueryA(nullptr, 0, &mQuery), 0);
+    }
+    void TearDown() override { EXPECT_EQ(PdhCloseQuery(mQuery), 0); }
+
+    PDH_HCOUNTER Add(const char* path) {
+        PDH_HCOUNTER counter = nullptr;
+        EXPECT_EQ(PdhAddCounterA(mQuery, path, 0, &counter), 0) << path;
+        return counter;
+    }
+
+    LONG Value(PDH_HCOUNTER counter, DWORD format = PDH_FMT_LONG) {
+        PDH_FMT_COUNTERVALUE value;
+        EXPECT_EQ(PdhGetFormattedCounterValue(counter, format, nullptr, &value), 0);
+        return value.longValue;
+    }
+
+    PDH_HQUERY mQuery = nullptr;
+};
+
+TEST_F(PerfData, CountsOfThisProcessMatchProc) {
+    PDH_HCOUNTER threads = Add("\\Process(QuorvantTest)\\Thread Count");
+    PDH_HCOUNTER handles = Add("\\Process(QuorvantTest)\\Handle Count");
+    PDH_HCOUNTER pid = Add("\\Process(QuorvantTest)\\ID Process");
+    PDH_HCOUNTER workingSet = Add("\\Process(QuorvantTest)\\Working Set");
+    ASSERT_EQ(PdhCollectQueryData(mQuery), 0);
+    EXPECT_EQ(Value(threads), ProcThreads());
+    EXPECT_EQ(Value(handles), ProcDescriptors());
+    EXPECT_EQ(Value(pid), static_cast<LONG>(GetCurrentProcessId()));
+    EXPECT_GT(Value(workingSet), 0);
+}
+
+TEST_F(PerfData, RatesNeedTwoSamplesAndPercentagesAreCapped) {
+    PDH_HCOUNTER processor = Add("\\Process(QuorvantTest)\\% Processor Time");
+    PDH_HCOUNTER machine = Add("\\Processor(_Total)\\% Processor Time");
+    PDH_HCOUNTER reads = Add("\\Process(QuorvantTest)\\IO Read Bytes/sec");
+    ASSERT_EQ(PdhCollectQueryData(mQuery), 0);
+    PDH_FMT_COUNTERVALUE value;
+    EXPECT_EQ(PdhGetFormattedCounterValue(processor, PDH_FMT_LONG, nullptr, &value), PDH_INVALID_DATA);
+    EXPECT_EQ(value.CStatus, static_cast<DWORD>(PDH_CSTATUS_INVALID_DATA));
+
+    // Two threads busy between the samples.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    auto spin = [end] {
+        volatile unsigned long n = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            n = n + 1;
+        }
+    };
+    std::thread a(spin), b(spin);
+    a.join();
+    b.join();
+    ASSERT_EQ(PdhCollectQueryData(mQuery), 0);
+    const LONG capped = Value(processor);
+    const LONG uncapped = Value(processor, PDH_FMT_LONG | PDH_FMT_NOCAP100);
+    EXPECT_GT(uncapped, 25);
+    EXPECT_LE(capped, 100);
+    EXPECT_EQ(capped, std::min<LONG>(uncapped, 100));
+    const LONG machineShare = Value(machine);
+    EXPECT_GE(machineShare, 0);
+    EXPECT_LE(machineShare, 100);
+    EXPECT_GE(Value(reads), 0);
+}
+
+TEST_F(PerfData, PathsItCannotServe) {
+    struct Case {
+        const char* path;
+        PDH_STATUS status;
+    } cases[] = {
+        {"Process(x)\\Thread Count", PDH_CSTATUS_BAD_COUNTERNAME},
+        {"\\Process\\Thread Count", PDH_CSTATUS_BAD_COUNTERNAME},
+        {"\\Disk(_Total)\\Reads", PDH_CSTATUS_NO_OBJECT},
+        {"\\Process(QuorvantTest)\\Pool Paged Bytes", PDH_CSTATUS_NO_COUNTER},
+        {"\\Processor(0)\\% Processor Time", PDH_CSTATUS_BAD_COUNTERNAME},
+    };
+    for (const Case& c : cases) {
+        PDH_HCOUNTER counter = nullptr;
+        EXPECT_EQ(PdhAddCounterA(mQuery, c.path, 0, &counter), c.status) << c.path;
+    }
+    EXPECT_EQ(PdhCollectQueryData(mQuery), PDH_NO_DATA);  // nothing was added
+
+    // A process that does not exist is added; its values say so.
+    PDH_HCOUNTER missing = Add("\\Process(no-such-program-q)\\Thread Count");
+    ASSERT_EQ(PdhCollectQueryData(mQuery), 0);
+    PDH_FMT_COUNTERVALUE value;
+    EXPECT_EQ(PdhGetFormattedCounterValue(missing, PDH_FMT_LONG, nullptr, &value), PDH_INVALID_DATA);
+    EXPECT_EQ(value.CStatus, static_cast<DWORD>(PDH_CSTATUS_NO_INSTANCE));
+    EXPECT_EQ(PdhGetFormattedCounterValue(nullptr, PDH_FMT_LONG, nullptr, &value), PDH_INVALID_HANDLE);
+    DWORD version = 0;
+    EXPECT_EQ(PdhGetDllVersion(&version), 0);
+    EXPECT_EQ(version, 0x503u);
+}
+
+}  // namespace
