@@ -20,6 +20,14 @@ DWORD GetCurrentProcessId();
 // 16 + their real-time priority).
 LONG GetCurrentThreadPriority();
 
+// Sets the calling thread's priority on the scale GetCurrentThreadPriority
+// reports (a normal thread is 0, kThreadPriorityLowest the least favoured).
+// Values outside -19..20 are clamped. False with the last error set when
+// the system refuses (raising a lowered priority needs privilege).
+constexpr LONG kThreadPriorityNormal = 0;
+constexpr LONG kThreadPriorityLowest = -19;
+bool SetCurrentThreadPriority(LONG priority);
+
 // The calling thread's accumulated user and kernel CPU times in 100 ns units.
 bool GetCurrentThreadTimes(UINT64* userTime100ns, UINT64* kernelTime100ns);
 

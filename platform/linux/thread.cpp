@@ -48,6 +48,15 @@ LONG GetCurrentThreadPriority() {
     return errno == 0 ? -nice : 0;
 }
 
+bool SetCurrentThreadPriority(LONG priority) {
+    const int nice = -static_cast<int>(priority < -19 ? -19 : (priority > 20 ? 20 : priority));
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), nice) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 bool GetCurrentThreadTimes(UINT64* userTime100ns, UINT64* kernelTime100ns) {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) {

@@ -125,4 +125,23 @@ TEST(Thread, AForkedChildHasItsOwnThreadId) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Thread, PriorityOfTheCallingThreadGoesDownAndBackUp) {
+    // On a thread of its own: the change stays with the thread.
+    LONG lowered = 1, restored = 1;
+    bool raised = false;
+    auto thread = StartThread([&] {
+        SetCurrentThreadPriority(kThreadPriorityLowest);
+        lowered = GetCurrentThreadPriority();
+        raised = SetCurrentThreadPriority(kThreadPriorityNormal);
+        restored = GetCurrentThreadPriority();
+    });
+    ASSERT_NE(thread, nullptr);
+    thread->Join();
+    EXPECT_EQ(lowered, kThreadPriorityLowest);
+    if (raised) {  // raising again needs privilege
+        EXPECT_EQ(restored, kThreadPriorityNormal);
+    }
+    EXPECT_EQ(GetCurrentThreadPriority(), 0);
+}
+
 }  // namespace
