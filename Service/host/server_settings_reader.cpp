@@ -1050,11 +1050,16 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
     ReadThreadPools(reader);
 
     DWORD migrates = 0;
-    if (!reader.R("ServerMigratesDotUnderscoreFiles", &migrates)) {
+    if (reader.R("ServerMigratesDotUnderscoreFiles", &migrates)) {
+        reader.Boolean(R, "ServerMigratesDotUnderscoreFiles", eApply_Always, s.mServerMigratesDotUnderscoreFiles,
+                       Texts(kFileServer, "migrate dot underscore files"));
+    } else {
+        // Stored on, so that the setting shows where administrators look.
         gServiceQVNService->SetRefreshableRegistryREG_DWORD("ServerMigratesDotUnderscoreFiles", 1);
+        s.mServerMigratesDotUnderscoreFiles = true;
+        const BooleanTexts texts = Texts(kFileServer, "migrate dot underscore files");
+        LogBooleanSetting(true, false, texts.mOn, texts.mOff);
     }
-    reader.Boolean(R, "ServerMigratesDotUnderscoreFiles", eApply_Always, s.mServerMigratesDotUnderscoreFiles,
-                   Texts(kFileServer, "migrate dot underscore files"));
     reader.Boolean(R, "ServerDeletesMigratedDotUnderscoreFiles", eApply_Always,
                    s.mServerDeletesMigratedDotUnderscoreFiles,
                    Texts(kFileServer, "delete dot underscore files after migration"));
