@@ -40,7 +40,7 @@ bool RefreshablePath(std::string* path) { return KeyPath(eKey_Refreshable, path)
 // `valueFailure` and `keyFailure` are the WARN lines, each with one %d for
 // the error.
 bool WriteValue(ServiceKey which, const char* name, DWORD type, const BYTE* data, DWORD size,
-                const std::string& valueFailure, const std::string& keyFailure) {
+                const std::string& valueFailure, const std::string& keyFailure, bool wide = false) {
     std::string path;
     LONG result = ERROR_INVALID_HANDLE;
     HKEY key = nullptr;
@@ -55,7 +55,15 @@ bool WriteValue(ServiceKey which, const char* name, DWORD type, const BYTE* data
     }
     {
         StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        result = type == REG_NONE ? RegDeleteValueA(key, name) : RegSetValueExA(key, name, 0, type, data, size);
+        if (type == REG_NONE) {
+            result = RegDeleteValueA(key, name);
+        } else if (type == REG_SZ && wide) {
+            // UTF-16 data, stored as it is.
+            const WString wideName = Utf8ToUtf16(name);
+            result = RegSetValueExW(key, wideName.c_str(), 0, type, data, size);
+        } else {
+            result = RegSetValueExA(key, name, 0, type, data, size);
+        }
         RegCloseKey(key);
     }
     if (type == REG_NONE && result == ERROR_FILE_NOT_FOUND) {
@@ -69,8 +77,8 @@ bool WriteValue(ServiceKey which, const char* name, DWORD type, const BYTE* data
 }
 
 bool WriteRefreshableValue(const char* name, DWORD type, const BYTE* data, DWORD size, const std::string& valueFailure,
-                           const std::string& keyFailure) {
-    return WriteValue(eKey_Refreshable, name, type, data, size, valueFailure, keyFailure);
+                           const std::string& keyFailure, bool wide = false) {
+    return WriteValue(eKey_Refreshable, name, type, data, size, valueFailure, keyFailure, wide);
 }
 
 bool WriteRefreshableDword(const char* name, DWORD value, const std::string& valueFailure,
@@ -515,7 +523,7 @@ WString GetLoginMsgW() {
 bool SetLoginMsgW(const WString& message) {
     return WriteRefreshableValue("LoginMsgW", REG_SZ, reinterpret_cast<const BYTE*>(message.c_str()),
                                  static_cast<DWORD>(message.size() * 2 + 2), "failed to set logon message (%d)\n",
-                                 "failed to set logon message - no key (%d)\n");
+                                 "failed to set logon message - no key (%d)\n", true);
 }
 
 bool GetSLPScope(std::string* scope) { return ReadRefreshableText("SLPScope", scope); }
