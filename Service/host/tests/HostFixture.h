@@ -13,6 +13,7 @@
 #include "Service/host/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,11 @@ public:
     DWORD mReadBackOwner = 0;  // what the security layer "reads back"; 0 leaves the values
 
 private:
-    void Record(const std::string& call) { mCalls.push_back(call); }
+    void Record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mMutex);  // setters and refreshes may run at once
+        mCalls.push_back(call);
+    }
+    std::mutex mMutex;
     static std::string Hex(DWORD value) { return FormatA("0x%08X", value); }
     void ReadBack(DWORD* owner, DWORD* group, DWORD* rights) const {
         if (mReadBackOwner != 0) {

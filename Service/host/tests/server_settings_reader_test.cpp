@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -620,6 +621,47 @@ TEST_F(SettingsRules, WithoutTheRefreshableKeyNothingIsRead) {
     ReadServerSettings(true);
     EXPECT_TRUE(LogContains("ASSERT_LOG(hRefreshableKey != 0) failed..."));
     EXPECT_TRUE(mNeighbours.mCalls.empty());
+}
+
+class ServerSettingsConcurrency : public SettingsFixture {};
+
+TEST_F(ServerSettingsConcurrency, RefreshWhileOtherThreadsReadAndChangeSettings) {
+    PutText(kRefreshableKey, "DefaultDomainName", REG_MULTI_SZ, "CORP|LAB|");
+    PutText(kNonRefreshableKey, "AFP3Version", REG_SZ, "AFP3.1");
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                EXPECT_NE(GetAFPTCPPort(), 0u);
+                EXPECT_FALSE(GetAFP3Version().empty());
+                const WString domains = GetDefaultDomainName();
+                EXPECT_TRUE(domains.empty() || domains.back() == u'\0');
+                EXPECT_LE(GetMaxNodeTableSizeMB(), 20u);
+                (void)GetSupportUUIDsAndACLs();
+                (void)GetIdleTimeout(true);
+                ++reads;
+            }
+        });
+    }
+    std::thread setter([] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(SetHideInaccessibleVolumes(i % 2 == 0));
+            EXPECT_TRUE(SetMaxNodeTableSize(1 + i % 20));
+            EXPECT_TRUE(SetAllowGuest(i % 3 == 0));
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        ReadServerSettings(i == 0);
+    }
+    setter.join();
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(GetDefaultDomainName(), WString(u"CORP\0LAB\0\0", 10));
 }
 
 }  // namespace
