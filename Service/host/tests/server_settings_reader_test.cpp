@@ -623,6 +623,16 @@ TEST_F(SettingsRules, WithoutTheRefreshableKeyNothingIsRead) {
     EXPECT_TRUE(mNeighbours.mCalls.empty());
 }
 
+TEST(PerformanceCounterList, EntriesAreSplitAtTheirFirstComma) {
+    const PerformanceCounterList list =
+        BuildPerformanceCounterList(true, {"Disk,\\PhysicalDisk(_Total)\\% Disk Time", "no pair", "A,b,c"});
+    EXPECT_EQ(list, (PerformanceCounterList{{"Disk", "\\PhysicalDisk(_Total)\\% Disk Time"}, {"A", "b,c"}}));
+    const PerformanceCounterList builtIn = BuildPerformanceCounterList(false, {});
+    ASSERT_EQ(builtIn.size(), 3u);
+    EXPECT_EQ(builtIn[0], (std::pair<std::string, std::string>{"QVN CPU Usage",
+                                                               "\\Process(<SERVICE_NAME>)\\% Processor Time"}));
+}
+
 class ServerSettingsConcurrency : public SettingsFixture {};
 
 TEST_F(ServerSettingsConcurrency, RefreshWhileOtherThreadsReadAndChangeSettings) {

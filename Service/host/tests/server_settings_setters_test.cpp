@@ -253,4 +253,10 @@ TEST_F(SettingSetters, InvalidDirectoryCredentialsSwitchUNIXPermissionsOff) {
     EXPECT_FALSE(GetUNIXPermissionsDisabledByInvalidCredentials());
 }
 
+TEST_F(SettingSetters, PasswordsNeverReachTheLog) {
+    EXPECT_EQ(DescribePasswordForLog(8), "(not logged)");
+    gServerSettings.mLogPasswords = true;
+    EXPECT_EQ(DescribePasswordForLog(8), "(password given, 8 characters)");
+}
+
 }  // namespace
