@@ -5,9 +5,12 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
+#include "Common/qvn_hash_map.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
+#include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/mac_names.h"
+#include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
@@ -16,6 +19,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -117,11 +121,18 @@ public:
     // A boolean setting of `key`: applied when `apply` allows, logged with
     // the value read (or the value in force when missing).
     void Boolean(HKEY key, const char* name, Apply apply, std::atomic<bool>& variable, const BooleanTexts& texts) {
+        Boolean(key, name, apply, variable.load(), [&variable](bool value) { variable = value; }, texts);
+    }
+
+    // The same for a setting that its module keeps: `current` is the value
+    // in force, `store` its setter.
+    void Boolean(HKEY key, const char* name, Apply apply, bool current, const std::function<void(bool)>& store,
+                 const BooleanTexts& texts) {
         DWORD read = 0;
         const bool present = Dword(key, name, &read);
-        const bool value = present ? read != 0 : variable.load();
+        const bool value = present ? read != 0 : current;
         if (present && Applies(apply)) {
-            variable = value;
+            store(value);
         }
         LogBooleanSetting(value, present, texts.mOn, texts.mOff);
     }
@@ -997,7 +1008,7 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
                    {"File Server will log that a password was given and its length (never the password).\n",
                     "File Server will not log passwords.\n"});
     ReadNodeTable(reader);
-    reader.Boolean(N, "ServerUsesSTLHashMap", eApply_AtStart, s.mServerUsesSTLHashMap,
+    reader.Boolean(N, "ServerUsesSTLHashMap", eApply_AtStart, GetServerUsesSTLHashMap(), SetHashMapUsesSTL,
                    {"Server will use STL hashmaps.\n", "Server will use CMap hashmaps.\n"});
     reader.Boolean(N, "ServerUsesLowFragmentationHeap", eApply_AtStart, s.mServerUsesLowFragmentationHeap,
                    {"Server will use low fragmentation heap (if available).\n",
@@ -1016,13 +1027,14 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
         Line(slowPresent, "slow AFP commands will be logged at most every %u seconds.\n",
              GetSlowAFPCommandLogFrequency());
     }
-    reader.Boolean(R, "SetEOFOnResize", eApply_Always, s.mSetEOFOnResize,
+    reader.Boolean(R, "SetEOFOnResize", eApply_Always, GetSetEOFOnResize(), SetSetEOFOnResize,
                    Texts(kFileServer, "set EOF on every resize call"));
     ReadUNIXPermissionsAndACLs(reader);
     ReadDFS();
     ReadDefaultDomainName();
     ReadVolumePermissionInterval();
-    reader.Boolean(N, "ServerUsesDefaultTypeCreator", eApply_AtStart, s.mServerUsesDefaultTypeCreator,
+    reader.Boolean(N, "ServerUsesDefaultTypeCreator", eApply_AtStart, GetServerUsesDefaultTypeCreator(),
+                   SetTypeCreatorMapUsesDefaults,
                    Texts(kFileServer, "use default type and creator"));
     reader.Boolean(N, "ServerRevertsToSystemForAFPInfo", eApply_AtStart, s.mServerRevertsToSystemForAFPInfo,
                    Texts(kFileServer, "revert to SYSTEM to obtain AFP info"));
@@ -1085,7 +1097,8 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
         Line(forcedPresent, "users will be forced to change their passwords every %u days.\n",
              GetForcedPasswordChangePeriod() / 86400);
     }
-    reader.Boolean(R, "RetryOpeningReparsePoints", eApply_Always, s.mRetryOpeningReparsePoints,
+    reader.Boolean(R, "RetryOpeningReparsePoints", eApply_Always, GetRetryOpeningReparsePoints(),
+                   SetRetryOpeningReparsePoints,
                    Texts(kFileServer, "retry opening reparse points"));
     reader.Boolean(R, "ServerResetsPermissionsOnMove", eApply_Always, s.mServerResetsPermissionsOnMove,
                    Texts(kFileServer, "reset permissions on moves (globally)"));

@@ -5,8 +5,11 @@
 #pragma once
 
 #include "Common/ServiceQVNService.h"
+#include "Common/qvn_hash_map.h"
 #include "Common/tests/RegistryFixture.h"
 #include "Common/thread_settings.h"
+#include "Service/catalog/NTNativeSettings.h"
+#include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/credential_cipher.h"
@@ -123,16 +126,25 @@ private:
     }
 };
 
+// Every setting back to its default, also those the modules keep.
+inline void ResetAllServerSettings() {
+    ResetServerSettingsToDefaults();
+    SetHashMapUsesSTL(false);
+    SetTypeCreatorMapUsesDefaults(false);
+    SetSetEOFOnResize(false);
+    SetRetryOpeningReparsePoints(true);
+    ResetHostOSVersion();
+    SetThreadStartParameters(0, 0);
+    SetStaticCredentialKey(DefaultStaticCredentialKey());
+}
+
 // A root, a log at INFO for AfpUtil, a service object whose refresh reads
 // the AFP settings, and the recording neighbours.
 class SettingsFixture : public RegistryFixture {
 protected:
     void SetUp() override {
         RegistryFixture::SetUp();
-        ResetServerSettingsToDefaults();
-        ResetHostOSVersion();
-        SetThreadStartParameters(0, 0);
-        SetStaticCredentialKey(DefaultStaticCredentialKey());
+        ResetAllServerSettings();
         InstallServerSettingsHooks();
         mNeighbours.Install();
         mService = std::make_unique<ServiceQVNService>();
@@ -146,10 +158,7 @@ protected:
         mService.reset();
         RecordingNeighbours::Uninstall();
         SetServiceObjectHooks(nullptr);
-        ResetServerSettingsToDefaults();
-        ResetHostOSVersion();
-        SetThreadStartParameters(0, 0);
-        SetStaticCredentialKey(DefaultStaticCredentialKey());
+        ResetAllServerSettings();
         RegistryFixture::TearDown();
     }
 

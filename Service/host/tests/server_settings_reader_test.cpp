@@ -252,10 +252,7 @@ protected:
         for (const std::string& key : {kRefreshableKey, kNonRefreshableKey, kPrintRefreshableKey, kSecurityKey}) {
             RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
         }
-        ResetServerSettingsToDefaults();
-        ResetHostOSVersion();
-        SetThreadStartParameters(0, 0);
-        SetStaticCredentialKey(DefaultStaticCredentialKey());
+        ResetAllServerSettings();
         mHooks.mClustered = false;
         mService->CreateCluster();
         mNeighbours.mCalls.clear();
@@ -347,6 +344,33 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
          }},
         {"start-only values are applied at start", [&] { PutDword(N, "SupportAFP3", 0); }, true,
          [&] { EXPECT_FALSE(GetSupportAFP3()); }},
+        {"settings the modules keep are filled in: at start",
+         [&] {
+             PutDword(N, "ServerUsesSTLHashMap", 1);
+             PutDword(N, "ServerUsesDefaultTypeCreator", 1);
+             PutDword(R, "SetEOFOnResize", 1);
+             PutDword(R, "RetryOpeningReparsePoints", 0);
+         },
+         true,
+         [&] {
+             EXPECT_TRUE(GetServerUsesSTLHashMap());
+             EXPECT_TRUE(GetServerUsesDefaultTypeCreator());
+             EXPECT_TRUE(GetSetEOFOnResize());
+             EXPECT_FALSE(GetRetryOpeningReparsePoints());
+             EXPECT_TRUE(Logged("User Configuration: Server will use STL hashmaps."));
+         }},
+        {"settings the modules keep are filled in: on a refresh, the refreshable ones",
+         [&] {
+             PutDword(N, "ServerUsesSTLHashMap", 1);
+             PutDword(N, "ServerUsesDefaultTypeCreator", 1);
+             PutDword(R, "SetEOFOnResize", 1);
+         },
+         false,
+         [&] {
+             EXPECT_FALSE(GetServerUsesSTLHashMap());
+             EXPECT_FALSE(GetServerUsesDefaultTypeCreator());
+             EXPECT_TRUE(GetSetEOFOnResize());
+         }},
         {"ThreadStackSize ignored on 6.0",
          [&] {
              PutDword(N, "ThreadStackSize", 512);
