@@ -14,7 +14,6 @@ static_assert(sizeof(UChar) == sizeof(char16_t), "ICU UChar must be UTF-16");
 
 namespace {
 
-const UChar* AsUChar(const char16_t* text) { return reinterpret_cast<const UChar*>(text); }
 UChar* AsUChar(char16_t* text) { return reinterpret_cast<UChar*>(text); }
 
 // The root locale: case mapping that does not change with the environment.
