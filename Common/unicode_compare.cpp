@@ -17,23 +17,41 @@ char16_t* LowercaseUTF16(char16_t* text, std::size_t length) {
     if (text == nullptr || length == 0) {
         return text;
     }
-    std::vector<UChar> lower(length + 1);
+    // The mapping goes to a buffer of the same length, so that a mapping
+    // that would change the length leaves the text as it was.
+    std::vector<UChar> lower(length);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t lowerLength =
-        u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), reinterpret_cast<const UChar*>(text),
-                     static_cast<int32_t>(length), "", &status);
-    if (U_FAILURE(status) || static_cast<std::size_t>(lowerLength) != length) {
-        if (IsDebugLevelEnabled(eDebugCategory_AfpUtil, eDebugLevel_Warn)) {
+    const int32_t size = static_cast<int32_t>(length);
+    const int32_t needed =
+        u_strToLower(lower.data(), size, reinterpret_cast<const UChar*>(text), size, "", &status);
+    if (U_FAILURE(status) || needed != size) {
+        if (status == U_ZERO_ERROR || status == U_STRING_NOT_TERMINATED_WARNING) {
+            status = U_BUFFER_OVERFLOW_ERROR;  // a shorter result: the length changed all the same
+        }
+        // A length change is a property of some names; other failures are
+        // worth a warning.
+        const LONG level = status == U_BUFFER_OVERFLOW_ERROR ? eDebugLevel_Info : eDebugLevel_Warn;
+        if (IsDebugLevelEnabled(eDebugCategory_AfpUtil, level)) {
             std::string bytes;
-            for (std::size_t i = 0; i < length && i < 64; ++i) {
-                bytes += FormatA("%04X ", static_cast<unsigned>(text[i]));
+            const auto* raw = reinterpret_cast<const unsigned char*>(text);
+            for (std::size_t i = 0; i < length * 2; ++i) {
+                bytes += FormatA("0x%02X", raw[i]);
             }
-            LogAfpUtilWarn("LowercaseUTF16() ICU error %s (length %u, lowercase length %d), text = %s\n",
-                           u_errorName(status), static_cast<unsigned>(length), lowerLength, bytes.c_str());
+            const char* format =
+                "Error converting string to lowercase.  Size provided = %d, size needed = %d, error = %s (%d), "
+                "string after lowercasing = '%s'.  Bytes follow:\n%s\n";
+            const std::string after = Utf16ToUtf8(WStringView(text, length));
+            if (level == eDebugLevel_Info) {
+                LogAfpUtilInfo(format, size, needed, u_errorName(status), static_cast<int>(status), after.c_str(),
+                               bytes.c_str());
+            } else {
+                LogAfpUtilWarn(format, size, needed, u_errorName(status), static_cast<int>(status), after.c_str(),
+                               bytes.c_str());
+            }
         }
         return text;
     }
-    std::copy(lower.begin(), lower.begin() + lowerLength, text);
+    std::copy(lower.begin(), lower.end(), text);
     return text;
 }
 

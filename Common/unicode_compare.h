@@ -9,8 +9,8 @@
 // Lowercases `length` UTF-16 units in place with ICU's lowercase mapping
 // (root locale, so the result does not depend on the process locale) and
 // returns `text`. When ICU reports an error, or the lowercase form would
-// not have the same length, the error is logged (AfpUtil, WARN) and the
-// text is left as is.
+// not have the same length, the text is left as is and the failure logged
+// (AfpUtil: WARN, a length change only at INFO).
 char16_t* LowercaseUTF16(char16_t* text, std::size_t length);
 
 // Compares two NUL-terminated texts with ICU's normalisation-aware

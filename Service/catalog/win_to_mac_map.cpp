@@ -3,7 +3,8 @@
 #include "Service/catalog/win_to_mac_map.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/catalog/catalog_host_services.h"
+#include "Service/host/base/host_facts.h"
+#include "Service/host/base/server_settings.h"
 
 #include <unicode/ucnv.h>
 

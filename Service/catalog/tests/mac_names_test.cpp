@@ -3,7 +3,6 @@
 // pages.
 #include "Common/log_entry_points.h"
 #include "Common/tests/LogFixture.h"
-#include "Service/catalog/catalog_host_services.h"
 #include "Service/catalog/win_to_mac_map.h"
 #include "Service/catalog/mac_names.h"
 

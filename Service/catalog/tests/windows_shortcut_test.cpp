@@ -1,7 +1,7 @@
 // Windows shortcuts: the .lnk parser on generated files (and on every
 // damaged length), target resolution over real files, and the path helpers.
 #include "Common/tests/LogFixture.h"
-#include "Service/catalog/catalog_host_services.h"
+#include "Service/host/base/server_settings.h"
 #include "Service/catalog/catalog_paths.h"
 #include "Service/catalog/tests/memory_catalog_files.h"
 #include "Service/catalog/tests/shell_link_fixture.h"
@@ -127,7 +127,7 @@ TEST(ShellLinkParser, DamagedLengthsAreRefused) {
 }
 
 TEST(WindowsShortcutFlag, NameAndSetting) {
-    ResetCatalogHostSettingsToDefaults();
+    ResetServerSettingsToDefaults();
     const std::pair<WString, bool> cases[] = {
         {u"/vol/Report.lnk", true}, {u"/vol/REPORT.LNK", true}, {u"a.lnk", true},
         {u".lnk", false},           {u"/vol/Report.lnk.txt", false}, {u"/vol/lnk", false},
@@ -135,20 +135,20 @@ TEST(WindowsShortcutFlag, NameAndSetting) {
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(WindowsShortcut(path).IsShortcut(), expected) << Utf16ToUtf8(path);
     }
-    gCatalogHostSettings.mServerConvertsShorcutsToLinks = false;
+    gServerSettings.mServerConvertsShorcutsToLinks = false;
     WindowsShortcut off(u"/vol/Report.lnk");
     EXPECT_FALSE(off.IsShortcut());
     WString target = u"stale";
     EXPECT_FALSE(off.GetTargetPath(target));
     EXPECT_TRUE(target.empty());
-    ResetCatalogHostSettingsToDefaults();
+    ResetServerSettingsToDefaults();
 }
 
 class ShortcutResolution : public LogFixture {
 protected:
     void SetUp() override {
         LogFixture::SetUp();
-        ResetCatalogHostSettingsToDefaults();
+        ResetServerSettingsToDefaults();
         StartLog();
     }
     bool Logged(const std::string& text) { return ReadFileText(GetDebugLogPath()).find(text) != std::string::npos; }
