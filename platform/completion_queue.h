@@ -77,6 +77,9 @@ public:
     bool AssociateSocket(SOCKET s, ULONG_PTR key);
     bool AssociateFile(AsyncFile& file, ULONG_PTR key);
 
+    // Threads inside Get with nothing to take (sleeping or polling).
+    DWORD IdleThreads();
+
     struct Core;
 
 private:

@@ -415,9 +415,10 @@ bool CompletionQueue::Core::Push(const QueuedPacket* packets, std::size_t count)
             return false;
         }
         mPackets.insert(mPackets.end(), packets, packets + count);
-        if (mWaiters > 0) {
-            notify = true;
-        } else if (mPolling && !mWakePending) {
+        notify = mWaiters > 0;
+        // Sleeping waiters take at most one packet each: when more are
+        // queued than there are sleepers, the poller must come for the rest.
+        if (mPolling && !mWakePending && mPackets.size() > static_cast<std::size_t>(mWaiters)) {
             mWakePending = true;
             wakePoller = true;
         }
@@ -532,6 +533,11 @@ DWORD CompletionQueue::Core::Get(CompletionPacket* packet, DWORD timeoutMs) {
     }
 }
 
+DWORD CompletionQueue::Core::IdleThreads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<DWORD>(mWaiters) + (mPolling ? 1 : 0);
+}
+
 void CompletionQueue::Core::Close() {
     bool wakePoller = false;
     {
@@ -593,6 +599,8 @@ bool CompletionQueue::Post(DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped) {
 DWORD CompletionQueue::Get(CompletionPacket* packet, DWORD timeoutMs) { return mCore->Get(packet, timeoutMs); }
 
 void CompletionQueue::Close() { mCore->Close(); }
+
+DWORD CompletionQueue::IdleThreads() { return mCore->IdleThreads(); }
 
 bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
     const int fd = static_cast<int>(s);

@@ -34,6 +34,7 @@ struct CompletionQueue::Core {
     bool Push(const QueuedPacket& packet) { return Push(&packet, 1); }
     DWORD Get(CompletionPacket* packet, DWORD timeoutMs);
     void Close();
+    DWORD IdleThreads();
 
     const int mEpollFd;
     const int mWakeFd;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -109,6 +110,44 @@ TEST(CompletionQueue, ClosingWakesEveryWaiterAndRefusesPosts) {
     EXPECT_EQ(abandoned, 4);
     EXPECT_FALSE(queue->Post(0, 5, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(CompletionQueue, PacketsQueuedTogetherReachEveryIdleThread) {
+    // One thread polls, one sleeps; cancelling two receives queues two
+    // packets at once: the sleeper takes one, the poller must be woken for
+    // the other.
+    auto queue = MakeQueue();
+    SocketPair pair;
+    ASSERT_TRUE(queue->AssociateSocket(pair.mSockets[0], 5));
+    char buffer[4];
+    WSABUF wsabuf{sizeof buffer, buffer};
+    OVERLAPPED first;
+    OVERLAPPED second;
+    ASSERT_EQ(WSARecv(pair.mSockets[0], &wsabuf, 1, nullptr, nullptr, &first), SOCKET_ERROR);
+    ASSERT_EQ(WSARecv(pair.mSockets[0], &wsabuf, 1, nullptr, nullptr, &second), SOCKET_ERROR);
+
+    // A stranded packet would wait for the poller's time-out.
+    constexpr DWORD kPollerTimeoutMs = 60000;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 2; ++i) {
+        takers.emplace_back([&] {
+            CompletionPacket packet;
+            if (queue->Get(&packet, kPollerTimeoutMs) == ERROR_SUCCESS && packet.mError == ERROR_OPERATION_ABORTED) {
+                ++taken;
+            }
+        });
+    }
+    while (queue->IdleThreads() < 2) {
+        std::this_thread::yield();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CancelIoEx(pair.mSockets[0], nullptr));
+    for (std::thread& t : takers) {
+        t.join();
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kPollerTimeoutMs / 2));
 }
 
 TEST(CompletionQueue, ScatterReceiveCompletesWhenThePeerSends) {
