@@ -91,7 +91,8 @@ private:
 // Returns 0 when it finished at once (with *bytesReceived set) and
 // SOCKET_ERROR otherwise: WSA_IO_PENDING when it will finish later, another
 // WinSock error when it failed at once. Either of the first two queues a
-// packet; an immediate failure queues none. `flags` (may be null) is read
+// packet (an immediate finish not, in the skip-on-success mode); an
+// immediate failure queues none. `flags` (may be null) is read
 // and set to 0. The WSABUF array is copied; the buffers must stay valid
 // until the packet is delivered.
 int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
@@ -99,6 +100,15 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
 // Starts an overlapped send of all bytes of the buffers; the same contract.
 int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
             OVERLAPPED* overlapped);
+
+// Completion modes of a bound socket. With
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS, an operation that finishes at once
+// (WSARecv/WSASend return 0) queues no packet: the caller handles its
+// result there and then, saving a hand-off to another thread. Operations
+// that finish later, and failures, are unchanged. False (ERROR_INVALID_HANDLE)
+// for a socket that is not bound.
+constexpr BYTE FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 0x1;
+bool SetFileCompletionNotificationModes(SOCKET s, BYTE flags);
 
 // Completes the pending operation `overlapped` (every pending operation
 // when null) of the socket with ERROR_OPERATION_ABORTED. False with

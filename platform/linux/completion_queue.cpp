@@ -151,6 +151,7 @@ struct SocketState {
     OperationList mReceives;  // guarded by mMutex
     OperationList mSends;     // guarded by mMutex
     bool mClosed = false;     // guarded by mMutex; the descriptor is closed
+    bool mSkipOnSuccess = false;  // guarded by mMutex
 };
 
 // Bound sockets by descriptor number: chunks of slots allocated on first
@@ -464,22 +465,33 @@ DWORD CompletionQueue::Core::Get(CompletionPacket* packet, DWORD timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     thread_local std::vector<QueuedPacket> tPolled;
 
+    // Takes the first packet; the lock is released, and then `wake`
+    // sleepers are woken (0, 1, or all for -1).
+    auto take = [&](std::unique_lock<std::mutex>& held, int wake) {
+        const QueuedPacket queued = mPackets.front();
+        mPackets.pop_front();
+        held.unlock();
+        if (wake < 0) {
+            mCondition.notify_all();
+        } else if (wake > 0) {
+            mCondition.notify_one();
+        }
+        if (queued.mFileOperation != nullptr) {
+            RunFileOperation(*queued.mFileOperation, packet);
+            delete queued.mFileOperation;
+        } else {
+            *packet = queued.mPacket;
+        }
+        return ERROR_SUCCESS;
+    };
+
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
         if (mClosed) {
             return ERROR_ABANDONED_WAIT_0;
         }
         if (!mPackets.empty()) {
-            const QueuedPacket queued = mPackets.front();
-            mPackets.pop_front();
-            lock.unlock();
-            if (queued.mFileOperation != nullptr) {
-                RunFileOperation(*queued.mFileOperation, packet);
-                delete queued.mFileOperation;
-            } else {
-                *packet = queued.mPacket;
-            }
-            return ERROR_SUCCESS;
+            return take(lock, 0);
         }
         const int remaining = forever ? -1 : RemainingMs(deadline);
         if (!forever && remaining == 0) {
@@ -507,19 +519,15 @@ DWORD CompletionQueue::Core::Get(CompletionPacket* packet, DWORD timeoutMs) {
             }
             mPackets.insert(mPackets.end(), tPolled.begin(), tPolled.end());
             tPolled.clear();
-            // Hand the poller's role (and packets beyond the one this thread
-            // takes) to sleeping waiters.
-            if (mWaiters > 0) {
-                if (mPackets.size() > 1) {
-                    mCondition.notify_all();
-                } else {
-                    mCondition.notify_one();
-                }
-            }
             if (!polled) {
                 lock.unlock();
                 SetLastErrorFromErrno(pollError);
                 return WinErrorFromErrno(pollError);
+            }
+            if (!mPackets.empty()) {
+                // Leaving with a packet: a sleeper takes over the poller's
+                // role (and the packets beyond this one).
+                return take(lock, mWaiters == 0 ? 0 : (mPackets.size() > 1 ? -1 : 1));
             }
             continue;
         }
@@ -664,9 +672,11 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
         if (r >= 0) {
             overlapped->Internal = ERROR_SUCCESS;
             overlapped->InternalHigh = static_cast<ULONG_PTR>(r);
-            QueuedPacket queued;
-            queued.mPacket = {ERROR_SUCCESS, static_cast<DWORD>(r), state->mKey, overlapped};
-            state->mQueue->Push(queued);
+            if (!state->mSkipOnSuccess) {
+                QueuedPacket queued;
+                queued.mPacket = {ERROR_SUCCESS, static_cast<DWORD>(r), state->mKey, overlapped};
+                state->mQueue->Push(queued);
+            }
             if (bytesReceived != nullptr) {
                 *bytesReceived = static_cast<DWORD>(r);
             }
@@ -710,7 +720,10 @@ int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent
         }
         if (op->Finished()) {
             const std::size_t total = op->mTotal;
-            state->mQueue->Push(Complete(*state, op.release(), ERROR_SUCCESS, total));
+            const QueuedPacket done = Complete(*state, op.release(), ERROR_SUCCESS, total);
+            if (!state->mSkipOnSuccess) {
+                state->mQueue->Push(done);
+            }
             if (bytesSent != nullptr) {
                 *bytesSent = static_cast<DWORD>(total);
             }
@@ -720,6 +733,18 @@ int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent
     state->mSends.PushBack(op.release());
     SetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
+}
+
+bool SetFileCompletionNotificationModes(SOCKET s, BYTE flags) {
+    const std::shared_ptr<SocketState> state =
+        s == INVALID_SOCKET ? nullptr : Sockets().Find(static_cast<int>(s));
+    if (!state) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(state->mMutex);
+    state->mSkipOnSuccess = (flags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
+    return true;
 }
 
 bool CancelIoEx(SOCKET s, OVERLAPPED* overlapped) {
