@@ -7,10 +7,12 @@
 // The baseline side serves each connection with its own blocking thread.
 //
 // Prints one line per case with both figures and their ratio (reactor /
-// baseline; targets: bulk >= 0.9, round trips >= 0.8). Each figure is the
-// median of several samples.
+// baseline; targets: bulk >= 0.9, round trips >= 0.8), for two ways of
+// serving: every completion through the queue, and operations that finish
+// at once handled on the spot (skip-on-success). The variants run back to
+// back in each round; figures and ratios are medians over the rounds.
 //
-//   reactor_bench [--samples N] [--round-trips N] [--bulk-mb N]
+//   reactor_bench [--samples N] [--round-trips N] [--bulk-mb N] [--workers N]
 #include "Service/runtime/ThreadPool.h"
 #include "platform/completion_queue.h"
 #include "platform/socket.h"
@@ -36,6 +38,7 @@ constexpr int kBulkChunk = 65536;
 int gSamples = 5;
 int gRoundTrips = 20000;
 long long gBulkBytes = 512LL << 20;
+DWORD gWorkers = 4;
 
 class BenchPool : public CThreadPool {
 public:
@@ -404,22 +407,46 @@ double BulkOutReactor(DWORD workers, bool skip) {
     return received / elapsed;
 }
 
-double Median(const std::function<double()>& sample) {
-    sample();  // warm-up
-    std::vector<double> values;
-    for (int i = 0; i < gSamples; ++i) {
-        values.push_back(sample());
-    }
+// Runs the three variants back to back `gSamples` times (after a warm-up),
+// so that a change in the machine's load hits all three alike, and reports
+// the median of each and the median of the per-round ratios.
+struct Measured {
+    double mBaseline;
+    double mQueued;
+    double mSkip;
+    double mQueuedRatio;
+    double mSkipRatio;
+};
+
+double MedianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-void Report(const char* name, const char* unit, double scale, double baseline, double queued, double skip,
-            double target) {
+Measured Measure(const std::function<double()>& baseline, const std::function<double(bool)>& reactor) {
+    baseline();
+    reactor(false);
+    reactor(true);
+    std::vector<double> base;
+    std::vector<double> queued;
+    std::vector<double> skip;
+    std::vector<double> queuedRatio;
+    std::vector<double> skipRatio;
+    for (int i = 0; i < gSamples; ++i) {
+        base.push_back(baseline());
+        queued.push_back(reactor(false));
+        skip.push_back(reactor(true));
+        queuedRatio.push_back(queued.back() / base.back());
+        skipRatio.push_back(skip.back() / base.back());
+    }
+    return {MedianOf(base), MedianOf(queued), MedianOf(skip), MedianOf(queuedRatio), MedianOf(skipRatio)};
+}
+
+void Report(const char* name, const char* unit, double scale, const Measured& m, double target) {
     auto verdict = [&](double ratio) { return ratio >= target ? "ok" : "BELOW"; };
     std::printf("%-27s baseline %8.1f %-4s | queued %8.1f  ratio %4.2f %-5s | skip-on-success %8.1f  ratio %4.2f %s\n",
-                name, baseline / scale, unit, queued / scale, queued / baseline, verdict(queued / baseline),
-                skip / scale, skip / baseline, verdict(skip / baseline));
+                name, m.mBaseline / scale, unit, m.mQueued / scale, m.mQueuedRatio, verdict(m.mQueuedRatio),
+                m.mSkip / scale, m.mSkipRatio, verdict(m.mSkipRatio));
 }
 
 }  // namespace
@@ -434,32 +461,22 @@ int main(int argc, char** argv) {
             gRoundTrips = static_cast<int>(value);
         } else if (option == "--bulk-mb") {
             gBulkBytes = value << 20;
+        } else if (option == "--workers") {
+            gWorkers = static_cast<DWORD>(value);
         }
     }
-    const DWORD workers = 4;
     std::printf("reactor benchmark: %d samples (median), %d round trips of %d bytes, %lld MB bulk, %u pool workers, "
                 "%u processors\n",
-                gSamples, gRoundTrips, kMessageSize, gBulkBytes >> 20, workers, GetProcessorCount());
-
+                gSamples, gRoundTrips, kMessageSize, gBulkBytes >> 20, gWorkers, GetProcessorCount());
     std::printf("targets: round trips >= 0.8, bulk >= 0.9 of the blocking baseline\n");
     for (int connections : {1, 8}) {
-        const double base = Median([&] { return RoundTripsBlocking(connections); });
-        const double queued = Median([&] { return RoundTripsReactor(connections, workers, false); });
-        const double skip = Median([&] { return RoundTripsReactor(connections, workers, true); });
-        Report(connections == 1 ? "round trips, 1 connection" : "round trips, 8 connections", "k/s", 1e3, base,
-               queued, skip, 0.8);
+        const Measured m = Measure([&] { return RoundTripsBlocking(connections); },
+                                   [&](bool skip) { return RoundTripsReactor(connections, gWorkers, skip); });
+        Report(connections == 1 ? "round trips, 1 connection" : "round trips, 8 connections", "k/s", 1e3, m, 0.8);
     }
-    {
-        const double base = Median(&BulkInBlocking);
-        const double queued = Median([&] { return BulkInReactor(workers, false); });
-        const double skip = Median([&] { return BulkInReactor(workers, true); });
-        Report("bulk into the server", "MB/s", 1 << 20, base, queued, skip, 0.9);
-    }
-    {
-        const double base = Median(&BulkOutBlocking);
-        const double queued = Median([&] { return BulkOutReactor(workers, false); });
-        const double skip = Median([&] { return BulkOutReactor(workers, true); });
-        Report("bulk out of the server", "MB/s", 1 << 20, base, queued, skip, 0.9);
-    }
+    Report("bulk into the server", "MB/s", 1 << 20,
+           Measure(&BulkInBlocking, [](bool skip) { return BulkInReactor(gWorkers, skip); }), 0.9);
+    Report("bulk out of the server", "MB/s", 1 << 20,
+           Measure(&BulkOutBlocking, [](bool skip) { return BulkOutReactor(gWorkers, skip); }), 0.9);
     return 0;
 }

@@ -18,10 +18,10 @@
 // Files: see platform/async_file.h; a bound file's reads and writes run on
 // the thread that takes their packet from the queue.
 //
-// The reactor has no thread of its own: a thread waiting in Get while no
-// packet is queued takes the role of the poller (one at a time) and turns
-// socket readiness into packets, so a completion usually runs on the thread
-// that saw the socket become ready.
+// The reactor has no thread of its own: threads waiting in Get while no
+// packet is queued wait for socket readiness themselves and turn it into
+// completions, so a completion usually runs on the thread that saw its
+// socket become ready.
 //
 // Closing a queue wakes every waiter, which then gets
 // ERROR_ABANDONED_WAIT_0; packets still queued are dropped. The queue object

@@ -1,17 +1,19 @@
 // Completion queues with an epoll reactor run by their own waiters.
 //
-// A thread in Get takes a queued packet when there is one. Otherwise one
-// waiter at a time becomes the poller: it waits in epoll_wait, performs the
-// socket I/O that became possible, queues the completions and takes the
-// first itself, so a completion usually runs on the thread that saw its
-// socket become ready, without a hand-over. The other waiters sleep on a
-// condition variable; a Post wakes one of them, or the poller (through an
-// eventfd in its epoll set) when none sleeps.
+// A thread in Get takes a queued packet when there is one; otherwise it
+// waits in epoll_wait on the queue's epoll set, as every idle thread does
+// (the kernel wakes one waiter per event). A thread woken by a socket
+// performs the I/O that became possible and runs the first completion
+// itself, so a completion usually runs on the thread that saw its socket
+// become ready, without a hand-over; further completions are queued. Posted
+// packets are queued and announced on a doorbell (a semaphore eventfd in the
+// same epoll set): one token per packet that an idle thread should come
+// for, never more tokens than idle threads.
 //
 // Sockets are registered edge-triggered for reading and writing once, when
 // they are bound: every operation is tried at once when nothing is queued
 // ahead of it, and a socket's state lock orders those tries against the
-// poller's, so no readiness edge is lost.
+// reactor's, so no readiness edge is lost.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
@@ -398,15 +400,34 @@ struct IovecArray {
 // ---------------------------------------------------------------------------
 // The queue
 
+constexpr std::uint64_t kDoorbellData = 1;
+constexpr std::uint64_t kCloseData = 2;
+
 CompletionQueue::Core::~Core() {
     FreeFileOperations(mPackets);
     close(mEpollFd);
-    close(mWakeFd);
+    close(mDoorbellFd);
+    close(mCloseFd);
+}
+
+std::uint64_t CompletionQueue::Core::TokensFor(std::size_t packets) {
+    const int unannounced = mIdle - mTokens;
+    if (unannounced <= 0) {
+        return 0;
+    }
+    const int tokens = packets < static_cast<std::size_t>(unannounced) ? static_cast<int>(packets) : unannounced;
+    mTokens += tokens;
+    return static_cast<std::uint64_t>(tokens);
+}
+
+void CompletionQueue::Core::Ring(std::uint64_t tokens) {
+    if (tokens > 0) {
+        [[maybe_unused]] const ssize_t written = write(mDoorbellFd, &tokens, sizeof tokens);
+    }
 }
 
 bool CompletionQueue::Core::Push(const QueuedPacket* packets, std::size_t count) {
-    bool notify = false;
-    bool wakePoller = false;
+    std::uint64_t tokens;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) {
@@ -416,66 +437,18 @@ bool CompletionQueue::Core::Push(const QueuedPacket* packets, std::size_t count)
             return false;
         }
         mPackets.insert(mPackets.end(), packets, packets + count);
-        notify = mWaiters > 0;
-        // Sleeping waiters take at most one packet each: when more are
-        // queued than there are sleepers, the poller must come for the rest.
-        if (mPolling && !mWakePending && mPackets.size() > static_cast<std::size_t>(mWaiters)) {
-            mWakePending = true;
-            wakePoller = true;
-        }
+        tokens = TokensFor(count);
     }
-    if (notify) {
-        if (count == 1) {
-            mCondition.notify_one();
-        } else {
-            mCondition.notify_all();
-        }
-    }
-    if (wakePoller) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(mWakeFd, &one, sizeof one);
-    }
-    return true;
-}
-
-void CompletionQueue::Core::DrainWakeFd() {
-    std::uint64_t value;
-    while (read(mWakeFd, &value, sizeof value) > 0) {
-    }
-}
-
-bool CompletionQueue::Core::Poll(int timeoutMs, std::vector<QueuedPacket>* out, bool* woken) {
-    epoll_event events[64];
-    const int count = epoll_wait(mEpollFd, events, 64, timeoutMs);
-    if (count < 0) {
-        return errno == EINTR;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == 0) {
-            *woken = true;
-            continue;
-        }
-        ProcessReadiness(events[i].data.u64, events[i].events, out);
-    }
+    Ring(tokens);
     return true;
 }
 
 DWORD CompletionQueue::Core::Get(CompletionPacket* packet, DWORD timeoutMs) {
     const bool forever = timeoutMs == INFINITE;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    thread_local std::vector<QueuedPacket> tPolled;
+    thread_local std::vector<QueuedPacket> tReady;
 
-    // Takes the first packet; the lock is released, and then `wake`
-    // sleepers are woken (0, 1, or all for -1).
-    auto take = [&](std::unique_lock<std::mutex>& held, int wake) {
-        const QueuedPacket queued = mPackets.front();
-        mPackets.pop_front();
-        held.unlock();
-        if (wake < 0) {
-            mCondition.notify_all();
-        } else if (wake > 0) {
-            mCondition.notify_one();
-        }
+    auto deliver = [&](const QueuedPacket& queued) {
         if (queued.mFileOperation != nullptr) {
             RunFileOperation(*queued.mFileOperation, packet);
             delete queued.mFileOperation;
@@ -491,63 +464,66 @@ DWORD CompletionQueue::Core::Get(CompletionPacket* packet, DWORD timeoutMs) {
             return ERROR_ABANDONED_WAIT_0;
         }
         if (!mPackets.empty()) {
-            return take(lock, 0);
+            const QueuedPacket queued = mPackets.front();
+            mPackets.pop_front();
+            lock.unlock();
+            return deliver(queued);
         }
         const int remaining = forever ? -1 : RemainingMs(deadline);
         if (!forever && remaining == 0) {
             return WAIT_TIMEOUT;
         }
-        if (!mPolling) {
-            mPolling = true;
+        ++mIdle;
+        lock.unlock();
+
+        epoll_event event{};
+        const int count = epoll_wait(mEpollFd, &event, 1, remaining);
+        const int waitError = errno;
+        bool tookToken = false;
+        tReady.clear();
+        if (count == 1) {
+            if (event.data.u64 == kDoorbellData) {
+                std::uint64_t token;
+                tookToken = read(mDoorbellFd, &token, sizeof token) == sizeof token;
+            } else if (event.data.u64 != kCloseData) {
+                ProcessReadiness(event.data.u64, event.events, &tReady);
+            }
+        }
+
+        lock.lock();
+        --mIdle;
+        if (tookToken) {
+            --mTokens;
+        }
+        if (mClosed) {
             lock.unlock();
-            tPolled.clear();
-            bool woken = false;
-            const bool polled = Poll(remaining, &tPolled, &woken);
-            const int pollError = errno;
-            if (woken) {
-                DrainWakeFd();
-            }
-            lock.lock();
-            mPolling = false;
-            if (woken) {
-                mWakePending = false;
-            }
-            if (mClosed) {
-                lock.unlock();
-                tPolled.clear();
-                return ERROR_ABANDONED_WAIT_0;
-            }
-            mPackets.insert(mPackets.end(), tPolled.begin(), tPolled.end());
-            tPolled.clear();
-            if (!polled) {
-                lock.unlock();
-                SetLastErrorFromErrno(pollError);
-                return WinErrorFromErrno(pollError);
-            }
-            if (!mPackets.empty()) {
-                // Leaving with a packet: a sleeper takes over the poller's
-                // role (and the packets beyond this one).
-                return take(lock, mWaiters == 0 ? 0 : (mPackets.size() > 1 ? -1 : 1));
-            }
-            continue;
+            tReady.clear();
+            return ERROR_ABANDONED_WAIT_0;
         }
-        ++mWaiters;
-        if (forever) {
-            mCondition.wait(lock);
-        } else {
-            mCondition.wait_until(lock, deadline);
+        if (!tReady.empty()) {
+            // Run the first completion here; queue the rest for others.
+            const QueuedPacket first = tReady.front();
+            mPackets.insert(mPackets.end(), tReady.begin() + 1, tReady.end());
+            const std::uint64_t tokens = TokensFor(tReady.size() - 1);
+            lock.unlock();
+            tReady.clear();
+            Ring(tokens);
+            return deliver(first);
         }
-        --mWaiters;
+        if (count < 0 && waitError != EINTR) {
+            lock.unlock();
+            SetLastErrorFromErrno(waitError);
+            return WinErrorFromErrno(waitError);
+        }
     }
 }
 
 DWORD CompletionQueue::Core::IdleThreads() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<DWORD>(mWaiters) + (mPolling ? 1 : 0);
+    return static_cast<DWORD>(mIdle);
 }
 
 void CompletionQueue::Core::Close() {
-    bool wakePoller = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) {
@@ -555,37 +531,41 @@ void CompletionQueue::Core::Close() {
         }
         mClosed = true;
         FreeFileOperations(mPackets);
-        wakePoller = mPolling;
-        mCondition.notify_all();
     }
-    if (wakePoller) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(mWakeFd, &one, sizeof one);
-    }
+    // Never read: it stays readable, so every waiter, now and later, wakes.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(mCloseFd, &one, sizeof one);
 }
 
 std::unique_ptr<CompletionQueue> CompletionQueue::Create(DWORD /*concurrency*/) {
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) {
+    const int doorbellFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    const int closeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto fail = [&] {
         SetLastErrorFromErrno(errno);
+        for (int fd : {epollFd, doorbellFd, closeFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
         return nullptr;
+    };
+    if (epollFd < 0 || doorbellFd < 0 || closeFd < 0) {
+        return fail();
     }
-    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        SetLastErrorFromErrno(errno);
-        close(epollFd);
-        return nullptr;
-    }
+    // Level-triggered, so that tokens (or the close) left after one waiter
+    // has been woken wake the next. Sockets never have data 1 or 2.
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = 0;  // the wake descriptor; sockets never have data 0
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
-        SetLastErrorFromErrno(errno);
-        close(epollFd);
-        close(wakeFd);
-        return nullptr;
+    event.data.u64 = kDoorbellData;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, doorbellFd, &event) != 0) {
+        return fail();
     }
-    return std::unique_ptr<CompletionQueue>(new CompletionQueue(std::make_shared<Core>(epollFd, wakeFd)));
+    event.data.u64 = kCloseData;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, closeFd, &event) != 0) {
+        return fail();
+    }
+    return std::unique_ptr<CompletionQueue>(new CompletionQueue(std::make_shared<Core>(epollFd, doorbellFd, closeFd)));
 }
 
 CompletionQueue::CompletionQueue(std::shared_ptr<Core> core) : mCore(std::move(core)) {}
@@ -621,7 +601,9 @@ bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
         SetLastError(WinSocketErrorFromErrno(errno));
         return false;
     }
-    const std::uint32_t generation = sNextGeneration.fetch_add(1) | 1u;  // never 0, so data is never 0
+    // Never 0, so that a socket's event data is never the doorbell's or the
+    // close signal's.
+    const std::uint32_t generation = sNextGeneration.fetch_add(1) | 1u;
     auto state = std::make_shared<SocketState>(fd, generation, mCore, key);
     if (!Sockets().Insert(fd, state)) {
         SetLastError(ERROR_INVALID_PARAMETER);

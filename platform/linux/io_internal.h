@@ -9,7 +9,7 @@
 #include "platform/completion_queue.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,11 +25,11 @@ struct QueuedPacket {
 };
 
 struct CompletionQueue::Core {
-    Core(int epollFd, int wakeFd) : mEpollFd(epollFd), mWakeFd(wakeFd) {}
+    Core(int epollFd, int doorbellFd, int closeFd) : mEpollFd(epollFd), mDoorbellFd(doorbellFd), mCloseFd(closeFd) {}
     ~Core();
 
-    // Queues packets and wakes a waiter (or the poller). False when the
-    // queue is closed (file operations among the packets are then freed).
+    // Queues packets and rings for idle threads. False when the queue is
+    // closed (file operations among the packets are then freed).
     bool Push(const QueuedPacket* packets, std::size_t count);
     bool Push(const QueuedPacket& packet) { return Push(&packet, 1); }
     DWORD Get(CompletionPacket* packet, DWORD timeoutMs);
@@ -37,20 +37,21 @@ struct CompletionQueue::Core {
     DWORD IdleThreads();
 
     const int mEpollFd;
-    const int mWakeFd;
+    // A semaphore eventfd (level-triggered): one token per queued packet
+    // that an idle thread should come for.
+    const int mDoorbellFd;
+    // Readable for good once the queue is closed.
+    const int mCloseFd;
 
 private:
-    // Runs one epoll_wait as the poller and turns what it reports into
-    // packets in `out`. Returns false when the wait failed.
-    bool Poll(int timeoutMs, std::vector<QueuedPacket>* out, bool* woken);
-    void DrainWakeFd();
+    // Caller holds mMutex; returns how many tokens to write.
+    std::uint64_t TokensFor(std::size_t packets);
+    void Ring(std::uint64_t tokens);
 
     std::mutex mMutex;
-    std::condition_variable mCondition;
     std::deque<QueuedPacket> mPackets;  // guarded by mMutex
-    int mWaiters = 0;                   // guarded: threads waiting on mCondition
-    bool mPolling = false;              // guarded: a thread is in epoll_wait
-    bool mWakePending = false;          // guarded: the wake descriptor was written
+    int mIdle = 0;                      // guarded: threads in epoll_wait
+    int mTokens = 0;                    // guarded: doorbell tokens written, not yet taken
     bool mClosed = false;               // guarded
 };
 

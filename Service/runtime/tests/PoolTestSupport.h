@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 struct PoolTuning {
     DWORD mInitial = 4;
@@ -151,4 +152,16 @@ inline PoolCounts CountsOf(CThreadPool& pool) {
     PoolCounts c;
     pool.GetThreadStatistics(&c.mTotal, &c.mWorking, &c.mQuiet, &c.mStalled, &c.mTasks);
     return c;
+}
+
+// A worker marks itself idle just after its task returns: wait for that.
+inline bool WaitUntilNoneWorking(CThreadPool& pool) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountsOf(pool).mWorking != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }

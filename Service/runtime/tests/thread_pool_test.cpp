@@ -145,6 +145,7 @@ TEST_F(ThreadPoolTest, LifeguardGrowsUnderLoadAndShrinksWhenQuietWithinItsLimits
 
     gate.Open();
     ASSERT_TRUE(gate.WaitFinished(8));
+    ASSERT_TRUE(WaitUntilNoneWorking(pool));
     clock->Tick(3);  // every worker quiet, but within 10 s of the last grow
     EXPECT_EQ(CountsOf(pool).mQuiet, 10u);
     EXPECT_EQ(CountsOf(pool).mTotal, 10u);

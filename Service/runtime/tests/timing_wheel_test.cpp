@@ -74,12 +74,14 @@ protected:
         return {primed, unprimed};
     }
 
-    // Waits until the pool has run everything queued before this call (both
-    // workers pass a gate).
+    // Waits until the pool has run everything queued before this call: once
+    // both workers hold one of two gate items, every earlier packet has been
+    // taken and finished.
     void DrainPool() {
         Gate gate;
-        gate.Open();
         QueueGateItems(*mPool, gate, 2);
+        ASSERT_TRUE(gate.WaitStarted(2));
+        gate.Open();
         ASSERT_TRUE(gate.WaitFinished(2));
     }
 
@@ -183,6 +185,7 @@ TEST_F(TimingWheelTest, ATimerCancelledWithItsCallbackPendingIsStillFreed) {
     EXPECT_EQ(Processed(), 1u);  // its work item waits in the pool
     timer->Cancel();
     busy.Open();
+    ASSERT_TRUE(busy.WaitFinished(2));
     DrainPool();
     EXPECT_EQ(firing.mCount, 0);
     timer->Delete();  // nothing runs: it must not wait
