@@ -135,7 +135,7 @@ std::string SocketAddressToStringA(const SOCKADDR_STORAGE& address) {
         inet_ntop(AF_INET, AsIPv4(&address)->sin_addr, text, sizeof text);
         std::string result(text);
         if (port != 0) {
-            result += ":" + std::to_string(port);
+            result.append(1, ':').append(std::to_string(port));
         }
         return result;
     }
@@ -144,10 +144,10 @@ std::string SocketAddressToStringA(const SOCKADDR_STORAGE& address) {
         inet_ntop(AF_INET6, v6->sin6_addr, text, sizeof text);
         std::string result(text);
         if (v6->sin6_scope_id != 0) {
-            result += "%" + std::to_string(v6->sin6_scope_id);
+            result.append(1, '%').append(std::to_string(v6->sin6_scope_id));
         }
         if (port != 0) {
-            result = "[" + result + "]:" + std::to_string(port);
+            result.insert(0, 1, '[').append("]:").append(std::to_string(port));
         }
         return result;
     }
