@@ -280,16 +280,18 @@ bool receive_to_file_length_unknown(SOCKET s, AsyncFile& file, Event* event, UIN
         QVLOG(SockUtil, Error, "receive_to_file_length_unknown(), unable to allocate 64K read buffer for print job file\n");
         return false;
     }
-    if (event != nullptr) {
-        event->Set();
-    }
+    // With an event, each write is waited for before the buffer is filled
+    // again, and the last one before the end of file is set. Only a write
+    // that was issued is waited for: the last read may bring nothing.
+    bool writePending = false;
     UINT64 remaining = length64;
     bool bCompleted = false;
     OVERLAPPED overlapped;
     overlapped.hEvent = event;
     for (;;) {
-        if (event != nullptr) {
-            event->Wait();  // the previous write has finished
+        if (writePending) {
+            event->Wait();
+            writePending = false;
         }
         int received = 0;
         bool readOk;
@@ -325,6 +327,7 @@ bool receive_to_file_length_unknown(SOCKET s, AsyncFile& file, Event* event, UIN
                       static_cast<int>(error));
                 return false;
             }
+            writePending = event != nullptr;
             offset += bytesRead;
             const struct {
                 DWORD LowPart;
@@ -341,7 +344,7 @@ bool receive_to_file_length_unknown(SOCKET s, AsyncFile& file, Event* event, UIN
             break;
         }
     }
-    if (event != nullptr) {
+    if (writePending) {
         event->Wait();  // the last write
     }
     const DWORD error = file.SetSize(offset);

@@ -176,6 +176,24 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
         CloseSocket(s);
         EXPECT_EQ(ReadFileText(*mRoot / "spool2"), "HDR" + job);
     }
+    // An unknown length that is a whole number of pieces: the last read
+    // brings nothing to write.
+    {
+        const std::string exact = (job + job).substr(0, 2 * 65536);
+        WriteFileText(*mRoot / "exact.ps", exact);
+        auto spool = AsyncFile::Open(*mRoot / "spool4", kFileAccessRead | kFileAccessWrite,
+                                     eFileDisposition_CreateAlways, &error);
+        ASSERT_NE(spool, nullptr);
+        Event written(eEventReset_Auto);
+        Peer peer("nc -N " + listener.Target() + " < '" + (*mRoot / "exact.ps") + "'");
+        const SOCKET s = listener.Accept();
+        bool received = false;
+        std::thread receiver([&] { received = receive_to_file_length_unknown(s, *spool, &written, 0, true); });
+        receiver.join();
+        EXPECT_TRUE(received);
+        CloseSocket(s);
+        EXPECT_EQ(ReadFileText(*mRoot / "spool4"), exact);
+    }
     // A peer that closes before the length is reached aborts the job.
     {
         auto spool = AsyncFile::Open(*mRoot / "spool3", kFileAccessRead | kFileAccessWrite,
