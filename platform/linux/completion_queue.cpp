@@ -10,10 +10,11 @@
 // same epoll set): one token per packet that an idle thread should come
 // for, never more tokens than idle threads.
 //
-// Sockets are registered edge-triggered for reading and writing once, when
-// they are bound: every operation is tried at once when nothing is queued
-// ahead of it, and a socket's state lock orders those tries against the
-// reactor's, so no readiness edge is lost.
+// Sockets are registered edge-triggered for reading when they are bound,
+// and for writing only while a send waits: every operation is tried at once
+// when nothing is queued ahead of it, and a socket's state lock orders those
+// tries (and the registration changes) against the reactor's, so no
+// readiness edge is lost.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
@@ -154,6 +155,9 @@ struct SocketState {
     OperationList mSends;     // guarded by mMutex
     bool mClosed = false;     // guarded by mMutex; the descriptor is closed
     bool mSkipOnSuccess = false;  // guarded by mMutex
+    // Whether the epoll registration asks for writability: only while a
+    // send waits, so that the ACKs of finished sends wake no thread.
+    bool mWantWritable = false;  // guarded by mMutex
 };
 
 // Bound sockets by descriptor number: chunks of slots allocated on first
@@ -235,8 +239,25 @@ SocketTable& Sockets() {
 
 std::atomic<std::uint32_t> sNextGeneration{1};
 
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 std::uint64_t EventData(int fd, std::uint32_t generation) {
     return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Changes whether the socket's registration asks for writability. Caller
+// holds the state's lock. Adding it reports a socket that is writable now
+// at once.
+void WantWritable(SocketState& state, bool want) {
+    if (state.mWantWritable == want) {
+        return;
+    }
+    epoll_event event{};
+    event.events = kReadEvents | (want ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    event.data.u64 = EventData(state.mFd, state.mGeneration);
+    if (epoll_ctl(state.mQueue->mEpollFd, EPOLL_CTL_MOD, state.mFd, &event) == 0) {
+        state.mWantWritable = want;
+    }
 }
 
 // The error a completion reports for a failed socket operation, as the
@@ -358,6 +379,9 @@ void ProcessReadiness(std::uint64_t data, std::uint32_t events, std::vector<Queu
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         DrainSends(*state, out);
+        if (state->mSends.Empty()) {
+            WantWritable(*state, false);
+        }
     }
 }
 
@@ -610,7 +634,7 @@ bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
         return false;
     }
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = kReadEvents;
     event.data.u64 = EventData(fd, generation);
     if (epoll_ctl(mCore->mEpollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
         const int e = errno;
@@ -713,6 +737,7 @@ int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent
         }
     }
     state->mSends.PushBack(op.release());
+    WantWritable(*state, true);
     SetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
