@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ int gSamples = 5;
 int gRoundTrips = 20000;
 long long gBulkBytes = 512LL << 20;
 DWORD gWorkers = 4;
+// Runs one variant of one case only (for profiling): rt1, rt8, in, out,
+// each with -base, -queued or -skip.
+std::string gOnly;
 
 class BenchPool : public CThreadPool {
 public:
@@ -463,11 +467,38 @@ int main(int argc, char** argv) {
             gBulkBytes = value << 20;
         } else if (option == "--workers") {
             gWorkers = static_cast<DWORD>(value);
+        } else if (option == "--only") {
+            gOnly = argv[i + 1];
         }
     }
     std::printf("reactor benchmark: %d samples (median), %d round trips of %d bytes, %lld MB bulk, %u pool workers, "
                 "%u processors\n",
                 gSamples, gRoundTrips, kMessageSize, gBulkBytes >> 20, gWorkers, GetProcessorCount());
+    if (!gOnly.empty()) {
+        const std::map<std::string, std::function<double()>> cases = {
+            {"rt1-base", [] { return RoundTripsBlocking(1); }},
+            {"rt1-queued", [] { return RoundTripsReactor(1, gWorkers, false); }},
+            {"rt1-skip", [] { return RoundTripsReactor(1, gWorkers, true); }},
+            {"rt8-base", [] { return RoundTripsBlocking(8); }},
+            {"rt8-queued", [] { return RoundTripsReactor(8, gWorkers, false); }},
+            {"rt8-skip", [] { return RoundTripsReactor(8, gWorkers, true); }},
+            {"in-base", &BulkInBlocking},
+            {"in-queued", [] { return BulkInReactor(gWorkers, false); }},
+            {"in-skip", [] { return BulkInReactor(gWorkers, true); }},
+            {"out-base", &BulkOutBlocking},
+            {"out-queued", [] { return BulkOutReactor(gWorkers, false); }},
+            {"out-skip", [] { return BulkOutReactor(gWorkers, true); }},
+        };
+        const auto found = cases.find(gOnly);
+        if (found == cases.end()) {
+            std::fprintf(stderr, "unknown case %s\n", gOnly.c_str());
+            return 2;
+        }
+        for (int i = 0; i < gSamples; ++i) {
+            std::printf("%s %.1f\n", gOnly.c_str(), found->second());
+        }
+        return 0;
+    }
     std::printf("targets: round trips >= 0.8, bulk >= 0.9 of the blocking baseline\n");
     for (int connections : {1, 8}) {
         const Measured m = Measure([&] { return RoundTripsBlocking(connections); },

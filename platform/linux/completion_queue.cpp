@@ -155,8 +155,9 @@ struct SocketState {
     OperationList mSends;     // guarded by mMutex
     bool mClosed = false;     // guarded by mMutex; the descriptor is closed
     bool mSkipOnSuccess = false;  // guarded by mMutex
-    // Whether the epoll registration asks for writability: only while a
-    // send waits, so that the ACKs of finished sends wake no thread.
+    // Whether the epoll registration asks for writability: from the first
+    // send that has to wait until a write event finds none waiting, so that
+    // the ACKs of finished sends do not keep waking threads.
     bool mWantWritable = false;  // guarded by mMutex
 };
 
@@ -378,8 +379,11 @@ void ProcessReadiness(std::uint64_t data, std::uint32_t events, std::vector<Queu
         DrainReceives(*state, out);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-        DrainSends(*state, out);
-        if (state->mSends.Empty()) {
+        if (!state->mSends.Empty()) {
+            DrainSends(*state, out);
+        } else if (events & EPOLLOUT) {
+            // Writability nobody waits for (the ACKs of finished sends):
+            // stop asking. A stream of sends keeps it until then.
             WantWritable(*state, false);
         }
     }
