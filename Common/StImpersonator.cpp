@@ -60,11 +60,13 @@ void StImpersonator::RevertToSystemUser() {
         return;
     }
     if (RevertToSelf()) {
+        mReverted = true;
         Log(eDebugLevel_Debug,
             "StImpersonator::RevertToSystemUser() RevertToSelf succeeded... [session 0x%08lX is okay?] (file '%s', "
             "line %d)\n",
             AsNumber(session), mFile, mLine);
     } else {
+        mRevertFailed = true;
         Log(eDebugLevel_Error,
             "StImpersonator::RevertToSystemUser() failed to revert to system context, [session 0x%08lX has been "
             "destructed?] (error %u), (file '%s', line %d)\n",
@@ -85,7 +87,15 @@ void StImpersonator::ReimpersonateUser() {
             "StImpersonator::ReimpersonateUser() get_access_token() failed... [session 0x%08lX has been destructed?] "
             "(error ERROR_INVALID_HANDLE) (file '%s', line %d)\n",
             AsNumber(session), mFile, mLine);
+        if (mReverted) {
+            // The session lost its token while the scope ran: the thread,
+            // which served the user, now runs as the service.
+            session->ImpersonationFailed(ERROR_INVALID_HANDLE);
+        }
         return;
+    }
+    if (!mReverted) {
+        return;  // nothing was changed (no token then, or the revert failed)
     }
     if (!ImpersonateToken(token)) {
         const DWORD error = GetLastError();
@@ -100,5 +110,6 @@ void StImpersonator::ReimpersonateUser() {
                 "destructed?] (error %u) (file '%s', line %d)\n",
                 AsNumber(session), error, mFile, mLine);
         }
+        session->ImpersonationFailed(error);
     }
 }

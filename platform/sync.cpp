@@ -60,10 +60,11 @@ void LeaveCriticalSection(CRITICAL_SECTION* section) { section->Leave(); }
 Event::Event(EventResetMode mode, bool initiallySet) : mMode(mode), mSignalled(initiallySet) {}
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSignalled = true;
-    }
+    // Notify while holding the mutex: a waiter released by this Set may
+    // destroy the event as soon as it returns, so Set must be done with the
+    // condition variable before the waiter can take the mutex.
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSignalled = true;
     if (mMode == eEventReset_Manual) {
         mCondition.notify_all();
     } else {

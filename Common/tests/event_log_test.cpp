@@ -103,6 +103,7 @@ class UserSession : public ImpersonationSession {
 public:
     explicit UserSession(TokenRef token) : mToken(std::move(token)) {}
     TokenRef GetAccessToken() const override { return mToken; }
+    void ImpersonationFailed(DWORD) override {}
     TokenRef mToken;
 };
 

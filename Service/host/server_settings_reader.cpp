@@ -637,12 +637,12 @@ void ReadThreadPools(SettingsReader& reader) {
     };
     const Pool pools[] = {
         {"File", &ServiceQVNService::GetThreadPoolDefaultStackSize, &ServiceQVNService::GetThreadPoolInitialNumberThreads,
-         &ServiceQVNService::GetThreadPoolMaxNumberThreads, &gServerSettings.mThreadPoolDefaultStackSize,
-         &gServerSettings.mThreadPoolInitialNumberThreads, &gServerSettings.mThreadPoolMaxNumberThreads},
+         &ServiceQVNService::GetThreadPoolMaxNumberThreads, &gThreadPoolDefaultStackSize,
+         &gThreadPoolInitialNumberThreads, &gThreadPoolMaxNumberThreads},
         {"Print", &ServiceQVNService::GetPrintThreadPoolDefaultStackSize,
          &ServiceQVNService::GetPrintThreadPoolInitialNumberThreads,
-         &ServiceQVNService::GetPrintThreadPoolMaxNumberThreads, &gServerSettings.mPrintThreadPoolDefaultStackSize,
-         &gServerSettings.mPrintThreadPoolInitialNumberThreads, &gServerSettings.mPrintThreadPoolMaxNumberThreads},
+         &ServiceQVNService::GetPrintThreadPoolMaxNumberThreads, &gPrintThreadPoolDefaultStackSize,
+         &gPrintThreadPoolInitialNumberThreads, &gPrintThreadPoolMaxNumberThreads},
     };
     for (const Pool& pool : pools) {
         DWORD value = 0;
@@ -694,14 +694,14 @@ void ReadPrintTimes() {
 }
 
 void ReadIPv6() {
-    gServerSettings.mIPv6Enabled = false;
+    gIPv6Enabled = false;
     DWORD enabled = 0;
     const bool present = gServiceQVNService->GetIPv6Enabled(&enabled);
-    gServerSettings.mIPv6Enabled = enabled != 0;
+    gIPv6Enabled = enabled != 0;
     if (enabled != 0 && gServiceQVNService->IsClustered()) {
         const HostOSVersion os = GetHostOSVersion();
         if (os.mMajor < 6 || !os.mIsServer) {
-            gServerSettings.mIPv6Enabled = false;
+            gIPv6Enabled = false;
             Info("*** Quorvant is running as cluster and platform OS is not Longhorn/Vista, IPv6 support is "
                  "disabled.\n");
         }
@@ -711,7 +711,7 @@ void ReadIPv6() {
 
     DWORD strict = 20;
     const bool strictPresent = gServiceQVNService->GetIPv6Strict(&strict);
-    gServerSettings.mIPv6Strict = strict;
+    gIPv6Strict = strict;
     const char* text = strict == 10   ? "IPv6 protection level is disabled.\n"
                        : strict == 30 ? "IPv6 protection level is limited to IP addresses with matching site prefix.\n"
                                       : "IPv6 protection level is limited to non-NAT traversal IP addresses.\n";
@@ -1113,7 +1113,7 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
     DWORD adjustment = 0;
     const bool adjustmentPresent = reader.R("ServerThreadPoolAdjustmentFrequency", &adjustment);
     if (adjustmentPresent) {
-        s.mServerThreadPoolAdjustmentFrequency = adjustment;
+        gServerThreadPoolAdjustmentFrequency = adjustment;
     }
     if (GetServerThreadPoolAdjustmentFrequency() == 0) {
         Line(adjustmentPresent, "the thread pool will not be adjusted periodically.\n");

@@ -46,9 +46,10 @@ bool ApplyCredentials(const AccessToken& token) {
     return true;
 }
 
-}  // namespace
-
-TokenRef GetProcessToken() {
+// The credentials the process started with. Read once, before any thread
+// impersonates: getgroups reports the calling thread's groups, which on an
+// impersonating thread are the user's.
+TokenRef ReadProcessCredentials() {
     auto token = std::make_shared<AccessToken>();
     token->mUid = static_cast<DWORD>(geteuid());
     token->mGid = static_cast<DWORD>(getegid());
@@ -63,6 +64,18 @@ TokenRef GetProcessToken() {
     return token;
 }
 
+const TokenRef& ProcessCredentials() {
+    static const TokenRef sToken = ReadProcessCredentials();
+    return sToken;
+}
+
+// Read while the process is still single-threaded.
+[[maybe_unused]] const bool sProcessCredentialsRead = (ProcessCredentials(), true);
+
+}  // namespace
+
+TokenRef GetProcessToken() { return ProcessCredentials(); }
+
 TokenRef GetThreadToken() { return tThreadToken; }
 
 bool ImpersonateToken(const TokenRef& token) {
@@ -74,7 +87,7 @@ bool ImpersonateToken(const TokenRef& token) {
         const DWORD error = GetLastError();
         // Put the thread back to what it was, so a failure never leaves it
         // half switched.
-        ApplyCredentials(tThreadToken ? *tThreadToken : *GetProcessToken());
+        ApplyCredentials(tThreadToken ? *tThreadToken : *ProcessCredentials());
         SetLastError(error);
         return false;
     }
@@ -83,7 +96,7 @@ bool ImpersonateToken(const TokenRef& token) {
 }
 
 bool RevertToSelf() {
-    if (!ApplyCredentials(*GetProcessToken())) {
+    if (!ApplyCredentials(*ProcessCredentials())) {
         return false;
     }
     tThreadToken.reset();

@@ -54,4 +54,28 @@ TEST(Token, ImpersonationActsOnTheCallingThreadOnly) {
     EXPECT_EQ(OwnerOf(root / "after-revert"), 0u);
 }
 
+TEST(Token, RevertRestoresTheProcessGroups) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch identities";
+    }
+    const TokenRef process = GetProcessToken();
+    std::vector<DWORD> afterRevert;
+    TokenRef seenOnThread;
+    std::thread worker([&] {
+        auto user = std::make_shared<AccessToken>();
+        user->mUid = 1000;
+        user->mGid = 1000;
+        user->mGroups = {1000, 1001};
+        ASSERT_TRUE(ImpersonateToken(user));
+        ASSERT_TRUE(RevertToSelf());
+        seenOnThread = GetProcessToken();
+        gid_t groups[64];
+        const int count = getgroups(64, groups);
+        afterRevert.assign(groups, groups + (count > 0 ? count : 0));
+    });
+    worker.join();
+    EXPECT_EQ(seenOnThread->mGroups, process->mGroups);
+    EXPECT_EQ(afterRevert, process->mGroups);
+}
+
 }  // namespace

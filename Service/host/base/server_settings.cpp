@@ -41,6 +41,7 @@ void ResetServerSettingsToDefaults() {
     QVNT_PLAIN_SERVER_SETTINGS(QVNT_RESET_SETTING)
     QVNT_RULED_SERVER_SETTINGS(QVNT_RESET_SETTING)
 #undef QVNT_RESET_SETTING
+    ResetRuntimeSettingsToDefaults();
     ServerTexts& texts = Texts();
     std::lock_guard<std::mutex> lock(texts.mMutex);
     texts.mAFP3Version = kDefaultAFP3Version;
@@ -64,8 +65,6 @@ bool GetUNIXPermissionsDisabledByInvalidCredentials() {
 }
 
 bool GetSupportUUIDsAndACLs() { return GetSupportAFP32() && GetSupportUNIXPermissions(); }
-
-bool GetIPv6Enabled() { return gServerSettings.mIPv6Enabled.load(); }
 
 bool GetIPv6EnabledFromRegistry() {
     if (gServiceQVNService == nullptr) {

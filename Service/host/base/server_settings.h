@@ -23,6 +23,7 @@
 // behind a mutex and handed out as copies.
 #pragma once
 
+#include "Service/runtime/runtime_settings.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -121,9 +122,7 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(DWORD, ForcedPasswordChangePeriod, 0)                    /* seconds */     \
     X(bool, ServerResetsPermissionsOnMove, false)                                \
     X(bool, ServerDisconnectsGhostedUsers, true)                                 \
-    X(DWORD, IPv6Strict, 20)                                                     \
     X(bool, ServerRemovesTemporaryItems, false)                                  \
-    X(DWORD, ServerThreadPoolAdjustmentFrequency, 0)           /* seconds */     \
     X(bool, ReturnMiscErrForFilenamePolicy, false)                               \
     X(bool, SupportSCP, true)                                                    \
     X(DWORD, MaxIORequestsPerSession, 25)                                        \
@@ -134,14 +133,7 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(bool, ServerAllows8Dot3Names, false)                                       \
     X(bool, ServerChecksBadProfilePathForDFSTargets, true)                       \
     X(bool, NPSEnabled, false)                                                   \
-    /* Kept here for the thread pools and the firewall check (their owners  */ \
-    /* read them at start-up); KB for the stack sizes, 0 = system default.  */ \
-    X(DWORD, ThreadPoolDefaultStackSize, 0)                                      \
-    X(DWORD, ThreadPoolInitialNumberThreads, 50)                                 \
-    X(DWORD, ThreadPoolMaxNumberThreads, 500)                                    \
-    X(DWORD, PrintThreadPoolDefaultStackSize, 0)                                 \
-    X(DWORD, PrintThreadPoolInitialNumberThreads, 4)                             \
-    X(DWORD, PrintThreadPoolMaxNumberThreads, 16)                                \
+    /* Kept here for the firewall check, which reads it at start-up.        */ \
     X(bool, ServerDoesFirewallChecking, true)
 
 // X(type, name, default) for the variables whose getters apply a rule.
@@ -150,7 +142,6 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(UINT64, IdleTimeoutNoOpenForks, 0)                                         \
     X(bool, SupportUNIXPermissions, false)                                       \
     X(bool, UNIXPermissionsDisabledByInvalidCredentials, false)                  \
-    X(bool, IPv6Enabled, false)                                                  \
     X(bool, ServerOpensExchangeFileHandlesByFullPath, true)
 
 struct ServerSettings {
@@ -194,10 +185,10 @@ bool GetSupportUNIXPermissions();
 bool GetUNIXPermissionsDisabledByInvalidCredentials();
 // AFP 3.2 and the effective UNIX-permissions flag.
 bool GetSupportUUIDsAndACLs();
-// The effective IPv6 flag (cleared on a cluster of an older platform), and
-// the registry value as it is now (false when missing or without a
-// service object).
-bool GetIPv6Enabled();
+// The registry's IPv6 value as it is now (false when missing or without a
+// service object). The effective flag (cleared on a cluster of an older
+// platform), IPv6Strict and the thread-pool sizes are the runtime's
+// variables (Service/runtime/runtime_settings.h), which the reader assigns.
 bool GetIPv6EnabledFromRegistry();
 // Off on platforms before major version 6, else the setting.
 bool GetServerOpensExchangeFileHandlesByFullPath();

@@ -1,0 +1,526 @@
+// The thread pool: workers, lifeguard and the three pools of the server.
+#include "Service/runtime/ThreadPool.h"
+
+#include "Common/StCriticalSection.h"
+#include "Common/debug_log.h"
+#include "Common/log_entry_points.h"
+#include "Common/thread_settings.h"
+#include "Service/runtime/runtime_settings.h"
+#include "platform/clock.h"
+#include "platform/last_error.h"
+
+#include <cmath>
+#include <exception>
+
+using INT = std::int32_t;
+
+CThreadPool* CThreadPool::sMasterThreadPool = nullptr;
+
+namespace {
+
+constexpr UINT64 k100nsPerSecond = 10000000ULL;
+
+thread_local CPooledThread* tCurrentPooledThread = nullptr;
+
+class SystemPoolClock final : public CPoolClock {
+public:
+    UINT64 Now100ns() override { return QuerySystemTime100ns(); }
+    DWORD WaitForPeriod(Event& done, DWORD periodMs) override { return done.Wait(periodMs); }
+};
+
+}  // namespace
+
+// What the pool object and its workers share; it lives until the last of
+// them is gone.
+struct CPooledThread::PoolCore {
+    PoolCore() { InitializeCriticalSectionAndSpinCount(&mLock, 1000); }
+    ~PoolCore() { DeleteCriticalSection(&mLock); }
+
+    void ReportDeadThread(CPooledThread* thread, bool toldToDie);
+
+    std::unique_ptr<CompletionQueue> mQueue;
+    std::shared_ptr<CPoolClock> mClock = std::make_shared<SystemPoolClock>();
+    CRITICAL_SECTION mLock;
+    std::vector<CPooledThread*> mThreads;  // guarded by mLock
+    Event mAllThreadsDeadEvent{eEventReset_Manual};
+    UINT64 mDeadThreadsTaskCount = 0;  // guarded by mLock
+    std::atomic<LONG> mNumThreadsShuttingDown{0};
+    // Signalled whenever a worker has left the list (tests wait on it).
+    std::mutex mCountMutex;
+    std::condition_variable mCountChanged;
+};
+
+CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
+
+// ---------------------------------------------------------------------------
+// CPooledThread
+
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core) : mCore(std::move(core)) {}
+
+void CPooledThread::ReleaseAsyncRef() {
+    std::lock_guard<std::mutex> lock(mAsyncMutex);
+    if (--mAsyncRefCount <= 0) {
+        mAsyncDone.notify_all();
+    }
+}
+
+bool CPooledThread::Initialize(DWORD stackSize) {
+    std::unique_ptr<ThreadHandle> thread = StartThread([this] { WorkerThread(); }, stackSize);
+    if (!thread) {
+        return false;
+    }
+    // The thread runs on its own; its handle is not kept.
+    return true;
+}
+
+void CPooledThread::WorkerThread() {
+    mThreadId = GetCurrentThreadId();
+    tCurrentPooledThread = this;
+    PoolCore& core = *mCore;
+    bool toldToDie = false;
+    bool poolShuttingDown = false;
+    for (;;) {
+        CompletionPacket packet;
+        const DWORD result = core.mQueue->Get(&packet, INFINITE);
+        if (result != ERROR_SUCCESS) {
+            if (result == ERROR_ABANDONED_WAIT_0) {
+                QVLOG(AfpSession, Debug,
+                      "CPooledThread::WorkerThread() Thread pool thread told to shutdown (completion port was "
+                      "closed)\n");
+                toldToDie = true;
+                poolShuttingDown = true;
+            } else {
+                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
+                      static_cast<int>(result));
+            }
+            break;
+        }
+        if (packet.mKey == kCompletionKeyDie) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
+            toldToDie = true;
+            break;
+        }
+        if (packet.mKey == kCompletionKeyShutdown) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
+            toldToDie = true;
+            poolShuttingDown = true;
+            break;
+        }
+        mBusy = true;
+        mTaskStartTime = core.mClock->Now100ns();
+        try {
+            reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
+                                                                           packet.mOverlapped);
+        } catch (...) {
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() exception: %s\n", e.what());
+            } catch (...) {
+            }
+            ReleaseAllMonitoredCriticalSections();
+            CopyDebugLog(u"EXCEPTION");
+        }
+        ++mTaskCount;
+        mBusy = false;
+        gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+    }
+
+    gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+    core.ReportDeadThread(this, toldToDie);
+    const DWORD sleepTime = poolShuttingDown ? 1000 : 15000;
+    QVLOG(AfpSession, Spew,
+          "CPooledThread::WorkerThread() start to delete worker thread 0x%08X, mAsyncRefCount is %d, "
+          "bPoolShuttingDown %s, sleepTime %u ms.\n",
+          mThreadId.load(), static_cast<int>(mAsyncRefCount.load()), poolShuttingDown ? "true" : "false", sleepTime);
+    LONG loopCount = 0;
+    std::unique_lock<std::mutex> lock(mAsyncMutex);
+    while (mAsyncRefCount.load() > 0) {
+        ++loopCount;
+        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && gRuntimeHooks.mGetSleepingUsers() == 0) {
+            QVLOG(AfpSession, Warn,
+                  "CPooledThread::WorkerThread() Async operation didn't complete yet and there are no sleeping "
+                  "sessions...delaying death loopCount = (%d), refCount = (%d)\n",
+                  static_cast<int>(loopCount), static_cast<int>(mAsyncRefCount.load()));
+        } else {
+            QVLOG(AfpSession, Debug,
+                  "CPooledThread::WorkerThread() Async operation pending...delaying death refCount = (%d)\n",
+                  static_cast<int>(mAsyncRefCount.load()));
+        }
+        mAsyncDone.wait_for(lock, std::chrono::milliseconds(sleepTime));
+    }
+    lock.unlock();
+    const DWORD threadId = mThreadId.load();
+    QVLOG(AfpSession, Spew, "CPooledThread::~CPooledThread()0x%08X is destructing\n", threadId);
+    tCurrentPooledThread = nullptr;
+    delete this;
+    QVLOG(AfpSession, Spew, "CPooledThread::WorkerThread() deleted worker thread 0x%08X...\n", threadId);
+}
+
+void CPooledThread::PoolCore::ReportDeadThread(CPooledThread* thread, bool toldToDie) {
+    bool found = false;
+    {
+        ST_CRITICAL_SECTION(lock, &mLock);
+        mDeadThreadsTaskCount += thread->mTaskCount.load();
+        for (auto it = mThreads.begin(); it != mThreads.end(); ++it) {
+            if (*it == thread) {
+                QVLOG(AfpSession, Spew,
+                      "CThreadPool::ReportDeadThread() removing thread 0x%08X from list of pool threads\n",
+                      thread->mThreadId.load());
+                mThreads.erase(it);
+                found = true;
+                break;
+            }
+        }
+        if (mThreads.empty()) {
+            mAllThreadsDeadEvent.Set();
+        }
+    }
+    if (toldToDie && found) {
+        --mNumThreadsShuttingDown;
+    } else if (toldToDie) {
+        QVLOG(AfpSession, Error, "CThreadPool::ReportDeadThread() dead thread to be removed was not found in list\n");
+    } else if (found) {
+        QVLOG(AfpSession, Warn,
+              "CThreadPool::ReportDeadThread called when not told to die... mNumThreadsShuttingDown = %d\n",
+              static_cast<int>(mNumThreadsShuttingDown.load()));
+    } else {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::ReportDeadThread called when not told to die... <thread to be removed was not found "
+              "in list> mNumThreadsShuttingDown = %d\n",
+              static_cast<int>(mNumThreadsShuttingDown.load()));
+    }
+    std::lock_guard<std::mutex> lock(mCountMutex);
+    mCountChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// CThreadPool
+
+CThreadPool::CThreadPool() : mCore(std::make_shared<CPooledThread::PoolCore>()) {}
+
+CThreadPool::~CThreadPool() {
+    QVLOG(AfpSession, Debug, "CThreadPool::~CThreadPool() thread pool destructing...mShutdown is %s\n",
+          mShutdown ? "true" : "false");
+    // The lifeguard uses this object: it must be gone first.
+    ASSERT_LOG(mLifeguardThread == nullptr);
+    if (mLifeguardThread) {
+        mLifeguardDone.Set();
+        mCore->mClock->Interrupt();
+        mLifeguardThread->Join();
+    }
+}
+
+void CThreadPool::SetClockForTesting(std::shared_ptr<CPoolClock> clock) { mCore->mClock = std::move(clock); }
+
+bool CThreadPool::WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs) {
+    auto countIs = [&] {
+        ST_CRITICAL_SECTION(lock, &mCore->mLock);
+        return mCore->mThreads.size() == count;
+    };
+    std::unique_lock<std::mutex> lock(mCore->mCountMutex);
+    return mCore->mCountChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), countIs);
+}
+
+bool CThreadPool::Initialize() {
+    Configure();
+    mCore->mQueue = CompletionQueue::Create(mConcurrency);
+    if (!mCore->mQueue) {
+        QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create ioCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);
+    if (!mLifeguardThread) {
+        QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create Lifeguard Thread (%d)\n",
+              static_cast<int>(GetLastError()));
+        mCore->mQueue.reset();
+        return false;
+    }
+    {
+        ST_CRITICAL_SECTION(lock, &mCore->mLock);
+        for (DWORD i = 0; i < mInitialThreads; ++i) {
+            if (!AddWorker()) {
+                break;
+            }
+        }
+    }
+    mInitialized = true;
+    return true;
+}
+
+bool CThreadPool::AddWorker() {
+    auto* thread = new CPooledThread(mCore);
+    // Listed before it starts, so that a worker told to die at once finds
+    // itself in the list.
+    mCore->mThreads.push_back(thread);
+    if (!thread->Initialize(mStackSize)) {
+        QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+              static_cast<int>(GetLastError()));
+        mCore->mThreads.pop_back();
+        delete thread;
+        return false;
+    }
+    return true;
+}
+
+bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (!mInitialized.load()) {
+        QVLOG(AfpSession, Error, "CThreadPool::QueueWorkItem() *** Illegal call when not initialized\n");
+        return false;
+    }
+    if (!mCore->mQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine), static_cast<OVERLAPPED*>(context))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!mInitialized.load()) {
+        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+        return false;
+    }
+    if (!mCore->mQueue->AssociateSocket(s, reinterpret_cast<ULONG_PTR>(routine))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::BindIoCompletionCallback() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!mInitialized.load()) {
+        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+        return false;
+    }
+    if (!mCore->mQueue->AssociateFile(file, reinterpret_cast<ULONG_PTR>(routine))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::BindIoCompletionCallback() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void CThreadPool::GetThreadStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled,
+                                      UINT64* totalTasks) {
+    const UINT64 now = mCore->mClock->Now100ns();
+    const UINT64 quietSpan = static_cast<UINT64>(mQuietSeconds) * k100nsPerSecond;
+    const UINT64 cutoff = now > quietSpan ? now - quietSpan : 0;
+    *total = *working = *quiet = *stalled = 0;
+    UINT64 tasks = 0;
+    {
+        ST_CRITICAL_SECTION(lock, &mCore->mLock);
+        *total = static_cast<DWORD>(mCore->mThreads.size());
+        tasks = mCore->mDeadThreadsTaskCount;
+        for (const CPooledThread* thread : mCore->mThreads) {
+            const bool busy = thread->mBusy.load();
+            const bool old = thread->mTaskStartTime.load() < cutoff;
+            if (busy) {
+                ++*working;
+                if (old) {
+                    ++*stalled;
+                }
+            } else if (old) {
+                ++*quiet;
+            }
+            tasks += thread->mTaskCount.load();
+        }
+    }
+    if (totalTasks != nullptr) {
+        *totalTasks = tasks;
+    }
+}
+
+void CThreadPool::StaticLifeguardThread() {
+    try {
+        LifeguardThread();
+    } catch (...) {
+        QVLOG(AfpSession, Error, "*** CAUGHT EXCEPTION in StaticLifeguardThread\n");
+        ReleaseAllMonitoredCriticalSections();
+        CopyDebugLog(u"EXCEPTION");
+        throw;
+    }
+}
+
+void CThreadPool::Grow(LONG count) {
+    ST_CRITICAL_SECTION(lock, &mCore->mLock);
+    const DWORD total = static_cast<DWORD>(mCore->mThreads.size());
+    if (total >= mMaxThreadsAllowed || count <= 0) {
+        return;
+    }
+    const DWORD room = mMaxThreadsAllowed - total;
+    const DWORD n = static_cast<DWORD>(count) < room ? static_cast<DWORD>(count) : room;
+    for (DWORD i = 0; i < n; ++i) {
+        if (!AddWorker()) {
+            break;
+        }
+    }
+}
+
+void CThreadPool::Shrink(LONG count, DWORD total) {
+    const LONG numAliveThreads = static_cast<LONG>(total) - mCore->mNumThreadsShuttingDown.load();
+    if (numAliveThreads < static_cast<LONG>(mMinThreadsAllowed)) {
+        ASSERT_LOG(numAliveThreads >= (INT)mMinThreadsAllowed);
+        return;
+    }
+    if (numAliveThreads - count < static_cast<LONG>(mMinThreadsAllowed)) {
+        count = numAliveThreads - static_cast<LONG>(mMinThreadsAllowed);
+    }
+    for (LONG i = 0; i < count; ++i) {
+        ++mCore->mNumThreadsShuttingDown;
+        if (!mCore->mQueue->Post(0, kCompletionKeyDie, nullptr)) {
+            --mCore->mNumThreadsShuttingDown;
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
+                  static_cast<int>(GetLastError()));
+            return;
+        }
+    }
+}
+
+void CThreadPool::LifeguardThread() {
+    CPoolClock& clock = *mCore->mClock;
+    const UINT64 shrinkDelay = static_cast<UINT64>(mLifeguardPeriodSeconds) * mShrinkDelayPeriods * k100nsPerSecond;
+    UINT64 nextShrinkAllowed = clock.Now100ns() + shrinkDelay;
+    UINT64 lastFrequencyChange = clock.Now100ns();
+    bool nextFrequencyIsGrow = true;
+
+    while (clock.WaitForPeriod(mLifeguardDone, mLifeguardPeriodSeconds * 1000) == WAIT_TIMEOUT) {
+        DWORD total = 0;
+        DWORD working = 0;
+        DWORD quiet = 0;
+        DWORD stalled = 0;
+        GetThreadStatistics(&total, &working, &quiet, &stalled, nullptr);
+        PublishStatistics(&total, &working, &quiet, &stalled);
+        if (total == 0) {
+            continue;
+        }
+        const UINT64 now = clock.Now100ns();
+        const DWORD workingPercent = working * 100 / total;
+        const DWORD quietPercent = quiet * 100 / total;
+        const DWORD frequency = GetServerThreadPoolAdjustmentFrequency();
+        bool changed = true;
+        if (workingPercent > mGrowBusyPercent) {
+            Grow(static_cast<LONG>(workingPercent > mGrowBusyPercentHigh ? mGrowStepHigh : mGrowStep));
+        } else if (now >= nextShrinkAllowed && quietPercent > mShrinkQuietPercent) {
+            const LONG keep = static_cast<LONG>(std::trunc(total * mShrinkQuietPercent / 100.0));
+            Shrink(static_cast<LONG>(quiet) - keep - mCore->mNumThreadsShuttingDown.load(), total);
+        } else if (mUseAdjustmentFrequency && frequency > 0 &&
+                   now >= lastFrequencyChange + static_cast<UINT64>(frequency) * k100nsPerSecond) {
+            lastFrequencyChange = now;
+            if (nextFrequencyIsGrow) {
+                Grow(10);
+                QVLOG(AfpSession, Info,
+                      "Adjusting thread pool size based on adjustment frequency  - adding %d threads.\n", 10);
+            } else {
+                Shrink(10, total);
+                QVLOG(AfpSession, Info,
+                      "Adjusting thread pool size based on adjustment frequency - killing off %d threads.\n", 10);
+            }
+            nextFrequencyIsGrow = !nextFrequencyIsGrow;
+        } else {
+            changed = false;
+        }
+        if (changed) {
+            nextShrinkAllowed = now + shrinkDelay;
+        }
+    }
+
+    // Stopping: one shutdown packet per worker.
+    DWORD workers;
+    {
+        ST_CRITICAL_SECTION(lock, &mCore->mLock);
+        workers = static_cast<DWORD>(mCore->mThreads.size());
+    }
+    for (DWORD i = 0; i < workers; ++i) {
+        ++mCore->mNumThreadsShuttingDown;
+        mCore->mQueue->Post(0, kCompletionKeyShutdown, nullptr);
+    }
+}
+
+void CThreadPool::Shutdown() {
+    if (mInitialized.load()) {
+        mLifeguardDone.Set();
+        mCore->mClock->Interrupt();
+        if (mLifeguardThread) {
+            if (mLifeguardThread->Join(mLifeguardPeriodSeconds * 4000) != WAIT_OBJECT_0) {
+                // It uses this object, so it must end before the owner
+                // deletes the pool.
+                mLifeguardThread->Join();
+            }
+            mLifeguardThread.reset();
+        }
+        if (mCore->mAllThreadsDeadEvent.Wait(15000) != WAIT_OBJECT_0) {
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::Shutdown(): mAllThreadsDeadEvent did not signal, even after 15 seconds.  Server may "
+                  "crash.\n");
+        }
+        mCore->mQueue->Close();
+        mInitialized = false;
+    }
+    mShutdown = true;
+}
+
+// ---------------------------------------------------------------------------
+// The three pools
+
+void FileThreadPool::Configure() {
+    mStackSize = gThreadPoolDefaultStackSize.load() * 1024;
+    mInitialThreads = gThreadPoolInitialNumberThreads.load();
+    mMaxThreadsAllowed = gThreadPoolMaxNumberThreads.load();
+    mConcurrency = 0;
+    mMinThreadsAllowed = 25;
+    mQuietSeconds = 60;
+    mLifeguardPeriodSeconds = 1;
+    mGrowStep = 25;
+    mGrowStepHigh = 100;
+    mGrowBusyPercent = 60;
+    mGrowBusyPercentHigh = 90;
+    mShrinkDelayPeriods = 10;
+    mShrinkQuietPercent = 25;
+    mUseAdjustmentFrequency = true;
+}
+
+void FileThreadPool::PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) {
+    gRuntimeHooks.mPublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
+}
+
+void PrintThreadPool::Configure() {
+    mStackSize = gPrintThreadPoolDefaultStackSize.load() * 1024;
+    mInitialThreads = gPrintThreadPoolInitialNumberThreads.load();
+    mMaxThreadsAllowed = gPrintThreadPoolMaxNumberThreads.load();
+    mConcurrency = 0;
+    mMinThreadsAllowed = 4;
+    mQuietSeconds = 60;
+    mLifeguardPeriodSeconds = 1;
+    mGrowStep = 2;
+    mGrowStepHigh = 4;
+    mGrowBusyPercent = 50;
+    mGrowBusyPercentHigh = 75;
+    mShrinkDelayPeriods = 10;
+    mShrinkQuietPercent = 25;
+    mUseAdjustmentFrequency = false;
+}
+
+void AppletalkRegistrationThreadPool::Configure() {
+    mStackSize = 0;
+    mInitialThreads = 2;
+    mMaxThreadsAllowed = 16;
+    mConcurrency = 0;
+    mMinThreadsAllowed = 2;
+    mQuietSeconds = 60;
+    mLifeguardPeriodSeconds = 1;
+    mGrowStep = 2;
+    mGrowStepHigh = 4;
+    mGrowBusyPercent = 50;
+    mGrowBusyPercentHigh = 75;
+    mShrinkDelayPeriods = 10;
+    mShrinkQuietPercent = 25;
+    mUseAdjustmentFrequency = false;
+}

@@ -1,0 +1,75 @@
+// Files opened for overlapped I/O, and sending a file over a socket.
+//
+// An AsyncFile reads and writes at the offset its OVERLAPPED names. Bound to
+// a completion queue, an operation returns ERROR_IO_PENDING and runs (as
+// pread/pwrite) on the thread that takes its packet from the queue, which
+// then gets the completion with the file's key. Not bound, it runs at once
+// on the calling thread, sets the OVERLAPPED's event (when it has one) and
+// returns its result. Closing the file (destroying the object) completes
+// operations still queued with ERROR_OPERATION_ABORTED.
+//
+// A read that starts at or past the end of the file fails with
+// ERROR_HANDLE_EOF; one that reaches the end returns the bytes up to it.
+// A write writes every byte or fails.
+//
+// These are the server's own files (spool files, recordings), opened by
+// path; items of AFP volumes go through the NT file layer.
+#pragma once
+
+#include "platform/overlapped.h"
+#include "platform/socket.h"
+#include "platform/win_types.h"
+
+#include <memory>
+#include <string>
+
+constexpr DWORD kFileAccessRead = 0x1;
+constexpr DWORD kFileAccessWrite = 0x2;
+
+enum FileDisposition {
+    eFileDisposition_OpenExisting,  // ERROR_FILE_NOT_FOUND when missing
+    eFileDisposition_OpenAlways,    // opens, creating when missing
+    eFileDisposition_CreateAlways,  // creates, emptying an existing file
+    eFileDisposition_CreateNew,     // ERROR_FILE_EXISTS when present
+};
+
+class AsyncFile {
+public:
+    // Null with the Windows error in *error (and the last-error slot).
+    // Files are created with mode 0600.
+    static std::unique_ptr<AsyncFile> Open(const std::string& path, DWORD access, FileDisposition disposition,
+                                           DWORD* error);
+    ~AsyncFile();
+    AsyncFile(const AsyncFile&) = delete;
+    AsyncFile& operator=(const AsyncFile&) = delete;
+
+    // ERROR_SUCCESS (finished now, *transferred set), ERROR_IO_PENDING
+    // (bound: the packet follows), or the error of a failed operation.
+    DWORD Read(void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD* transferred);
+    DWORD Write(const void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD* transferred);
+
+    // Synchronous reads and writes at the file pointer, which they advance.
+    // A read at the end returns ERROR_SUCCESS with 0 bytes.
+    DWORD ReadAtFilePointer(void* buffer, DWORD length, DWORD* transferred);
+    DWORD WriteAtFilePointer(const void* buffer, DWORD length, DWORD* transferred);
+    DWORD SetFilePointer(UINT64 offset);
+
+    DWORD GetSize(UINT64* size);
+    // Moves the end of file (extends with zeros or truncates); the file
+    // pointer stays where it is.
+    DWORD SetSize(UINT64 size);
+
+    // Sends the file from the file pointer to its end over a blocking
+    // socket, looping until every byte is sent; the file pointer moves past
+    // what was sent. ERROR_SUCCESS, a file error, or the WinSock error of a
+    // failed send; *sent holds the bytes sent either way.
+    DWORD TransmitToSocket(SOCKET s, UINT64* sent);
+
+    // The platform layer's own view of the file (binding to a queue).
+    struct Core;
+    Core& GetCore() { return *mCore; }
+
+private:
+    explicit AsyncFile(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> mCore;
+};
