@@ -34,6 +34,30 @@ void LogAccessorFailure(LONG level, const char* format, ...) {
     }
 }
 
+// Writes through the key `key` (null when it could not be created: then
+// false, nothing logged) and logs the accessor's own failure line when the
+// write fails.
+template <typename Write>
+bool WriteThroughKey(HKEY key, Write write, LONG level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+template <typename Write>
+bool WriteThroughKey(HKEY key, Write write, LONG level, const char* format, ...) {
+    if (key == nullptr) {
+        return false;
+    }
+    if (write(key)) {
+        return true;
+    }
+    if (IsDebugLevelEnabled(eDebugCategory_CindralServices, level)) {
+        std::va_list args;
+        va_start(args, format);
+        const std::string line = FormatAV(format, args);
+        va_end(args);
+        LogAccessorFailure(level, "%s", line.c_str());
+    }
+    return false;
+}
+
 // Runs one platform call on `key` under the registry lock, then closes the
 // key (still under the lock); answers the call's result.
 template <typename Call>
@@ -347,465 +371,251 @@ bool GetServicesRegistryREG_SZViaW(const std::string& service, const char* name,
 }
 
 bool SetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error,
-                       "****  SetRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
-                       service.c_str(), name, static_cast<LONG>(value));
-    return false;
+    return WriteThroughKey(
+        CreateRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
+        eDebugLevel_Error,
+        "****  SetRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n", service.c_str(),
+        name, static_cast<LONG>(value));
 }
 
 bool SetRefreshableRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), name, value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn, "****  SetRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
 }
 
 bool SetRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreateRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
+    return WriteThroughKey(
+        CreateRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
+        eDebugLevel_Warn,
+        "****  SetRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(),
+        Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
 }
 
 bool SetNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateNonRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateNonRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetNonRefreshableRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateNonRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetNonRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), name, value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateNonRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn,
+        "****  SetNonRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
 }
 
 bool SetDebugRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateDebugRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateDebugRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetDebugRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetDebugRefreshableRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateDebugRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateDebugRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
         eDebugLevel_Warn,
         "****  SetDebugRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), name, value.c_str());
-    return false;
 }
 
 bool SetDebugNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateDebugNonRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateDebugNonRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetDebugNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetDebugNonRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreateDebugNonRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateDebugNonRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
         eDebugLevel_Warn,
         "****  SetDebugNonRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
 }
 
 bool SetDebugLoggingRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateDebugLoggingRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetDebugLoggingRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), name, value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateDebugLoggingRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn,
+        "****  SetDebugLoggingRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n", service.c_str(),
+        name, value.c_str());
 }
 
 bool SetSpotlightRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateSpotlightRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
-        eDebugLevel_Error,
+    return WriteThroughKey(
+        CreateSpotlightRefreshableRegistryKey(service),
+        [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); }, eDebugLevel_Error,
         "****  SetSpotlightRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetPrintRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreatePrintRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreatePrintRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetPrintRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetPrintRefreshableRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreatePrintRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreatePrintRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
         eDebugLevel_Warn,
         "****  SetPrintRefreshableRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), name, value.c_str());
-    return false;
 }
 
 bool SetPrintRefreshableRegistryREG_SZW(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreatePrintRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreatePrintRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
         eDebugLevel_Warn,
         "****  SetPrintRefreshableRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
 }
 
 bool SetPrintNonRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreatePrintNonRefreshableRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreatePrintNonRefreshableRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetPrintNonRefreshableRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetFilenamePolicyRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateFilenamePolicyRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateFilenamePolicyRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
         eDebugLevel_Error,
         "****  SetFilenamePolicyRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetFilenamePolicyRegistryREG_SZ(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreateFilenamePolicyRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetFilenamePolicyRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
+    return WriteThroughKey(
+        CreateFilenamePolicyRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
+        eDebugLevel_Warn,
+        "****  SetFilenamePolicyRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
 }
 
 bool SetDirectoryServicesRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateDirectoryServicesRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateDirectoryServicesRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
         eDebugLevel_Warn,
         "****  SetDirectoryServicesRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), name, value.c_str());
-    return false;
 }
 
 bool SetDirectoryServicesRegistryREG_BINARY(const std::string& service, const char* name, const BYTE* data,
                                             DWORD size) {
-    HKEY key = CreateDirectoryServicesRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_BINARY(key, name, data, size)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn, "****  SetDirectoryServicesRegistryREG_BINARY() FAILED..., value name '%s'\n",
-                       name);
-    return false;
+    return WriteThroughKey(
+        CreateDirectoryServicesRegistryKey(service),
+        [&](HKEY key) { return SetRegistryREG_BINARY(key, name, data, size); }, eDebugLevel_Warn,
+        "****  SetDirectoryServicesRegistryREG_BINARY() FAILED..., value name '%s'\n", name);
 }
 
 bool SetDFSTargetsRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateDFSTargetsRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetDFSTargetsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
-                       service.c_str(), name, static_cast<LONG>(value));
-    return false;
+    return WriteThroughKey(
+        CreateDFSTargetsRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
+        eDebugLevel_Warn, "****  SetDFSTargetsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
+        service.c_str(), name, static_cast<LONG>(value));
 }
 
 bool SetHTTPDiscoverySettingsRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateHTTPDiscoverySettingsRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
-        eDebugLevel_Error,
+    return WriteThroughKey(
+        CreateHTTPDiscoverySettingsRegistryKey(service),
+        [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); }, eDebugLevel_Error,
         "****  SetHTTPDiscoverySettingsRegistryREG_DWORD() FAILED..., service '%s', value name '%s', value %d\n",
         service.c_str(), name, static_cast<LONG>(value));
-    return false;
 }
 
 bool SetHTTPDiscoverySettingsRegistryREG_SZW(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreateHTTPDiscoverySettingsRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateHTTPDiscoverySettingsRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
         eDebugLevel_Warn,
         "****  SetHTTPDiscoverySettingsRegistryREG_SZW() FAILED..., service '%s', value name '%s', value '%s'\n",
         service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
 }
 
 bool SetChangeJournalRegistryREG_QWORDW(const std::string& service, const char16_t* name, UINT64 value) {
-    HKEY key = CreateChangeJournalRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_QWORDW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(
+    return WriteThroughKey(
+        CreateChangeJournalRegistryKey(service), [&](HKEY key) { return SetRegistryREG_QWORDW(key, name, value); },
         eDebugLevel_Error,
         "****  SetChangeJournalRegistryREG_QWORDW() FAILED..., service '%s', value name '%s', value %llu\n",
         service.c_str(), Narrow(name).c_str(), static_cast<unsigned long long>(value));
-    return false;
 }
 
 bool SetQVNTIDRegistryREG_DWORD(const std::string& service, const char* name, DWORD value) {
-    HKEY key = CreateQVNTIDRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_DWORD() FAILED..., service '%s', value %u\n",
-                       service.c_str(), value);
-    return false;
+    return WriteThroughKey(
+        CreateQVNTIDRegistryKey(service), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
+        eDebugLevel_Error, "****  SetQVNTIDRegistryREG_DWORD() FAILED..., service '%s', value %u\n", service.c_str(),
+        value);
 }
 
 bool SetQVNTIDRegistryREG_QWORD(const std::string& service, const char* name, UINT64 value) {
-    HKEY key = CreateQVNTIDRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_QWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNTIDRegistryREG_QWORD() FAILED..., service '%s', value %llu\n",
-                       service.c_str(), static_cast<unsigned long long>(value));
-    return false;
+    return WriteThroughKey(
+        CreateQVNTIDRegistryKey(service), [&](HKEY key) { return SetRegistryREG_QWORD(key, name, value); },
+        eDebugLevel_Error, "****  SetQVNTIDRegistryREG_QWORD() FAILED..., service '%s', value %llu\n", service.c_str(),
+        static_cast<unsigned long long>(value));
 }
 
 bool SetQVNTIDRegistryREG_SZ(const std::string& service, const char* name, const std::string& value) {
-    HKEY key = CreateQVNTIDRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetQVNTIDRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), name, value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateQVNTIDRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn, "****  SetQVNTIDRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), name, value.c_str());
 }
 
 bool SetQVNSecurityRegistryREG_QWORD(const std::string& service, const char* name, UINT64 value) {
-    HKEY key = CreateQVNSecurityRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_QWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error,
-                       "****  SetQVNSecurityRegistryREG_QWORD() FAILED..., service '%s', value %llu\n", service.c_str(),
-                       static_cast<unsigned long long>(value));
-    return false;
+    return WriteThroughKey(
+        CreateQVNSecurityRegistryKey(service), [&](HKEY key) { return SetRegistryREG_QWORD(key, name, value); },
+        eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_QWORD() FAILED..., service '%s', value %llu\n",
+        service.c_str(), static_cast<unsigned long long>(value));
 }
 
 bool SetQVNSecurityRegistryREG_BINARY(const std::string& service, const char* name, const BYTE* data, DWORD size) {
-    HKEY key = CreateQVNSecurityRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_BINARY(key, name, data, size)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_BINARY() FAILED..., service '%s'\n",
-                       service.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateQVNSecurityRegistryKey(service), [&](HKEY key) { return SetRegistryREG_BINARY(key, name, data, size); },
+        eDebugLevel_Error, "****  SetQVNSecurityRegistryREG_BINARY() FAILED..., service '%s'\n", service.c_str());
 }
 
 bool SetPerformanceRegistryREG_SZ(const std::string& service, const char16_t* name, const WString& value) {
-    HKEY key = CreatePerformanceRegistryKey(service);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZW(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetPerformanceRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
-                       service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
-    return false;
+    return WriteThroughKey(
+        CreatePerformanceRegistryKey(service), [&](HKEY key) { return SetRegistryREG_SZW(key, name, value); },
+        eDebugLevel_Warn, "****  SetPerformanceRegistryREG_SZ() FAILED..., service '%s', value name '%s', value '%s'\n",
+        service.c_str(), Narrow(name).c_str(), Utf16ToUtf8(value).c_str());
 }
 
 bool SetServiceEventLogRegistryREG_DWORD(const std::string& eventSource, const char* name, DWORD value) {
-    HKEY key = CreateServiceEventLogRegistryKey(eventSource);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_DWORD(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Error,
-                       "****  SetServiceEventLogRegistryREG_DWORD() FAILED..., event log event source '%s', value name "
-                       "'%s', value %d\n",
-                       eventSource.c_str(), name, static_cast<LONG>(value));
-    return false;
+    return WriteThroughKey(
+        CreateServiceEventLogRegistryKey(eventSource), [&](HKEY key) { return SetRegistryREG_DWORD(key, name, value); },
+        eDebugLevel_Error,
+        "****  SetServiceEventLogRegistryREG_DWORD() FAILED..., event log event source '%s', value name '%s', value "
+        "%d\n",
+        eventSource.c_str(), name, static_cast<LONG>(value));
 }
 
 bool SetServiceEventLogRegistryREG_SZ(const std::string& eventSource, const char* name, const std::string& value) {
-    HKEY key = CreateServiceEventLogRegistryKey(eventSource);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetServiceEventLogRegistryREG_SZ() FAILED..., event log event source '%s', value name "
-                       "'%s', value '%s'\n",
-                       eventSource.c_str(), name, value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateServiceEventLogRegistryKey(eventSource), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn,
+        "****  SetServiceEventLogRegistryREG_SZ() FAILED..., event log event source '%s', value name '%s', value "
+        "'%s'\n",
+        eventSource.c_str(), name, value.c_str());
 }
 
 bool SetSoftwareLocationRegistryREG_SZ(const char* name, const std::string& value, HKEY root) {
-    HKEY key = CreateSoftwareLocationRegistryKey(root);
-    if (key == nullptr) {
-        return false;
-    }
-    if (SetRegistryREG_SZ(key, name, value)) {
-        return true;
-    }
-    LogAccessorFailure(eDebugLevel_Warn,
-                       "****  SetSoftwareLocationRegistryREG_SZ() FAILED..., value name '%s', value '%s'\n", name,
-                       value.c_str());
-    return false;
+    return WriteThroughKey(
+        CreateSoftwareLocationRegistryKey(root), [&](HKEY key) { return SetRegistryREG_SZ(key, name, value); },
+        eDebugLevel_Warn, "****  SetSoftwareLocationRegistryREG_SZ() FAILED..., value name '%s', value '%s'\n", name,
+        value.c_str());
 }
 
 bool GetServicesRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
