@@ -214,6 +214,7 @@ void ServiceControlHandler(DWORD control) {
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+        SetServiceStatusText("stop requested");
         ReportServiceStatus(SERVICE_STOP_PENDING, 0, 30000);
         SignalServiceStop();
         return;

@@ -84,7 +84,8 @@ void SendNotification(const std::string& message) {
     if (fd < 0) {
         return;
     }
-    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+    // Never wait for the receiver: a notification it has no room for is lost.
+    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
     close(fd);
 }
