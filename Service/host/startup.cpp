@@ -313,19 +313,17 @@ void SwitchToServiceLog(ServiceQVNService& service) {
     if (!folder.empty()) {
         QVLOG(CindralServices, Info, "Quorvant service '%s' closing default startup log '%sQuorvant LOG_Startup.TXT'\n",
               name.c_str(), folder.c_str());
+        QVLOG(CindralServices, Info, "Log will be reopened as '%s'\n",
+              GetServiceDebugLogPath(service.GetServiceNameW()).c_str());
     } else {
         QVLOG(CindralServices, Info,
               "Quorvant service '%s' closing default startup log '\\Tarnwell\\Quorvant\\Quorvant LOG.TXT'\n",
               name.c_str());
+        QVLOG(CindralServices, Info, "Log will be reopened in '\\Tarnwell\\Quorvant\\Logs\\%s' folder\n",
+              name.c_str());
     }
     CloseDebugLog();
     OpenServiceDebugLog(service.GetServiceNameW());
-    const std::string path = GetDebugLogPath();
-    if (!folder.empty()) {
-        QVLOG(CindralServices, Info, "Log will be reopened as '%s'\n", path.c_str());
-    } else {
-        QVLOG(CindralServices, Info, "Log will be reopened in '\\Tarnwell\\Quorvant\\Logs\\%s' folder\n", name.c_str());
-    }
 }
 
 DWORD InitQuorvantService(ServiceQVNService& service, int argc, char** argv) {
