@@ -244,6 +244,15 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, DWORD* childPid) 
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    // The caller's environment, less a notification socket meant for the
+    // caller itself (a tool run by another service).
+    std::vector<char*> env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "NOTIFY_SOCKET=", 14) != 0) {
+            env.push_back(*variable);
+        }
+    }
+    env.push_back(nullptr);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         return WinErrorFromErrno(errno);
@@ -268,7 +277,7 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, DWORD* childPid) 
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            execve(argv[0], argv.data(), environ);
+            execve(argv[0], argv.data(), env.data());
             const int error = errno;
             ssize_t ignored = write(report[1], &error, sizeof error);
             (void)ignored;
