@@ -45,8 +45,13 @@ bool IsDefaultServiceName(const WString& serviceName) { return EqualsIgnoreCase(
 
 // "Quorvant LOG.TXT", with "(<name>) " before it for another service.
 std::string ServiceLogFileName(const WString& serviceName) {
-    return IsDefaultServiceName(serviceName) ? std::string(kServiceLogName)
-                                             : "(" + Utf16ToUtf8(serviceName) + ") " + kServiceLogName;
+    std::string name;
+    if (!IsDefaultServiceName(serviceName)) {
+        name += '(';
+        name += Utf16ToUtf8(serviceName);
+        name += ") ";
+    }
+    return name + kServiceLogName;
 }
 
 void LogStampedLine(const char* format) {

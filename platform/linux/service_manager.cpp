@@ -392,7 +392,10 @@ std::string BuildSystemdUnitText(const std::string& displayName, const std::stri
                                  const std::vector<std::string>& arguments) {
     std::string exec;
     for (const std::string& argument : arguments) {
-        exec += (exec.empty() ? "" : " ") + QuoteForUnit(argument);
+        if (!exec.empty()) {
+            exec += ' ';
+        }
+        exec += QuoteForUnit(argument);
     }
     std::string text = "[Unit]\nDescription=" + SingleLine(displayName) + "\n";
     if (!description.empty()) {
