@@ -42,9 +42,9 @@ ServiceQVNService::~ServiceQVNService() {
     if (gServiceQVNService == this) {
         gServiceQVNService = nullptr;
     }
-    // The legacy volume mirror is cleaned here when
-    // ThreeOhVolumesPersistAtShutdown is 0 (done by the 3.x migration code
-    // once it is present).
+    if (gThreeOhVolumesPersistAtShutdown.load() == 0) {
+        SyncLegacyVolumes(false);
+    }
     ASSERT_LOG(sDebugLog != 0);
     delete sDebugLog;
     sDebugLog = nullptr;

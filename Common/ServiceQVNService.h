@@ -119,6 +119,24 @@ public:
     void SetIPAddressesParam(const std::string& multi) { mIPAddressesParam = multi; }
     const std::string& GetPrintRefreshableKeyPath() const { return mPrintRefreshableKeyPath; }
 
+    // ---- volume definitions and their legacy mirror (LegacyVolumes.cpp) ----
+    // A volume value is a multi-string (in memory: each entry followed by a
+    // NUL) of "key=value" entries such as "Path=/srv/Shared". Volumes are
+    // written and removed through these, so that the 3.0 Parameters\Volumes
+    // key that other makers' applications read stays a mirror of them
+    // (tagged "ServiceName=<service>" in the several-services mode). Each
+    // returns the result of its last registry write.
+    bool SetVolumeDefinition(const WString& volumeName, const WString& data, bool forceLegacy);
+    bool RemoveVolumeDefinition(const WString& volumeName);
+    // Rebuilds the mirror at start-up (atStart) or, for a non-default
+    // service in the several-services mode, removes its entries (at exit
+    // when ThreeOhVolumesPersistAtShutdown is 0). Runs only from Continue
+    // to Quitting.
+    void SyncLegacyVolumes(bool atStart);
+    // Warns (log and event) when a legacy value of that name belongs to
+    // another service or to none (several-services mode only).
+    void CheckForDuplicateVolumeInThreeOhRegistry(const WString& volumeName, const WString& newData);
+
     // ---- key-bound accessors: the registry utility with this service's name ----
     HKEY GetParametersRegistryKey() { return ::GetParametersRegistryKey(mServiceName); }
     HKEY GetVolumesRegistryKey() { return ::GetVolumesRegistryKey(mServiceName); }
@@ -433,6 +451,9 @@ public:
 
 private:
     const CindralServiceRecord* OwnRecord() const;
+    // The data with this service's "ServiceName=" entry when it is a
+    // Cindral service, else as it is.
+    WString TagVolumeDefinition(const WString& data) const;
 
     // The settings report that follows a log wrap (logs, rereads nothing).
     static void ReportSettingsAfterWrap();

@@ -91,8 +91,15 @@ void CTimer::Fire() {
             CTimer* mTimer;
             bool* mFree;
             ~Guard() {
+                // Whether the timer dies is read before the count drops: a
+                // deletion counts its own work item before it marks the
+                // timer, so an item that sees the mark is never the last
+                // one unless it is the deletion's own. (Read after, a
+                // deletion in between would let this item free the timer
+                // under the deletion's pending item.)
+                const bool dying = mTimer->mNeedToDie.load();
                 const LONG pending = --mTimer->mPendingCallbacks;
-                *mFree = mTimer->mNeedToDie.load() && pending == 0;
+                *mFree = dying && pending == 0;
                 LeaveCriticalSection(&mTimer->mLock);
             }
         };

@@ -38,9 +38,11 @@ struct Calibration {
     std::unique_ptr<Event> mStop;
 };
 
+// Never destroyed: the log that stops the thread may itself be destroyed
+// at process exit after this object would have been.
 Calibration& CurrentCalibration() {
-    static Calibration sCalibration;
-    return sCalibration;
+    static Calibration* sCalibration = new Calibration();
+    return *sCalibration;
 }
 
 constexpr int kTimingLoopCount = 50000;

@@ -38,6 +38,8 @@ void OpenServiceDebugLog(const WString& serviceName);
 void CloseDebugLog();
 void CopyDebugLog(const WString& reason);
 std::string GetStartupLogFolder();
+// The full name of the log OpenServiceDebugLog opens for `serviceName`.
+std::string GetServiceDebugLogPath(const WString& serviceName);
 
 // The path of the open log ("" when none is open).
 std::string GetDebugLogPath();

@@ -43,6 +43,17 @@ bool sHandlingSizeLimit = false;
 
 bool IsDefaultServiceName(const WString& serviceName) { return EqualsIgnoreCase(serviceName, u"Quorvant"); }
 
+// "Quorvant LOG.TXT", with "(<name>) " before it for another service.
+std::string ServiceLogFileName(const WString& serviceName) {
+    std::string name;
+    if (!IsDefaultServiceName(serviceName)) {
+        name += '(';
+        name += Utf16ToUtf8(serviceName);
+        name += ") ";
+    }
+    return name + kServiceLogName;
+}
+
 void LogStampedLine(const char* format) {
     SYSTEMTIME t;
     DebugLogLocalTime(&t);
@@ -341,11 +352,7 @@ void OpenServiceDebugLog(const WString& serviceName) {
     }
     if (folderReady) {
         state.mFolder = folder;
-        std::string path = folder;
-        if (!IsDefaultServiceName(serviceName)) {
-            path += "(" + narrowName + ") ";
-        }
-        path += kServiceLogName;
+        const std::string path = folder + ServiceLogFileName(serviceName);
 
         std::string readOnlyPath = IsFileReadOnly(path) ? path : "";
         if (!readOnlyPath.empty()) {
@@ -476,6 +483,12 @@ void CopyDebugLog(const WString& reasonText) {
                                      "****  CopyDebugLog() log was renamed rather than copied...  ****\n");
     }
     DoDebugOutFromWithinDebugOut(__FILE__, __LINE__, "****  CopyDebugLog() '%s' exiting...  ****\n", reason.c_str());
+}
+
+std::string GetServiceDebugLogPath(const WString& serviceName) {
+    const std::string folder = gDebugLogSettings.GetDebugLogFolder();
+    const std::string base = !folder.empty() ? folder : QvntLogDir() + "Logs/" + Utf16ToUtf8(serviceName) + "/";
+    return base + ServiceLogFileName(serviceName);
 }
 
 std::string GetStartupLogFolder() {

@@ -106,3 +106,9 @@ DWORD GetHostNameA(std::string* name);
 // the resolver's error with its text in `errorText`.
 int ResolveHostAddresses(const std::string& name, WORD family, bool numericOnly,
                          std::vector<SocketAddressRecord>* results, std::string* errorText);
+
+// The hardware address of the host's first network adapter (the
+// non-loopback interface with the lowest index that has one), padded with
+// zeros to 8 bytes; `length` gets its real length. ERROR_NOT_FOUND when
+// there is none, or the system's error when the list cannot be read.
+DWORD GetFirstAdapterHardwareAddress(BYTE address[8], DWORD* length);

@@ -35,6 +35,12 @@ constexpr int SOCKET_ERROR = -1;
 
 inline DWORD WSAGetLastError() { return GetLastError(); }
 
+// WinSock's start-up and clean-up. Sockets need no set-up here: a version
+// up to 2.2 is accepted (0), a later one is WSAVERNOTSUPPORTED.
+constexpr WORD MakeWinSockVersion(BYTE major, BYTE minor) { return static_cast<WORD>(major | (minor << 8)); }
+int WSAStartup(WORD version);
+int WSACleanup();
+
 // Address families, with Windows' numbers.
 constexpr WORD kAddressFamilyUnspecified = 0;
 constexpr WORD kAddressFamilyIPv4 = 2;

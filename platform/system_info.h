@@ -84,3 +84,20 @@ DWORD FindProcessByName(const std::string& name);
 // This machine's name as Windows shows a computer name: the host name up to
 // its first dot. Empty when it cannot be read.
 std::string GetLocalComputerName();
+
+// What the host's operating system says about itself: uname's system
+// name, kernel release and version and machine, and the distribution's
+// name from <root>/etc/os-release (else <root>/usr/lib/os-release):
+// PRETTY_NAME, else NAME and VERSION; empty when neither file has one.
+struct OperatingSystemFacts {
+    std::string mSystemName;  // "Linux"
+    std::string mRelease;     // "6.1.0-18-amd64"
+    std::string mVersion;     // "#1 SMP PREEMPT_DYNAMIC Debian ..."
+    std::string mMachine;     // "x86_64"
+    std::string mDistribution;
+    DWORD mKernelMajor = 0;
+    DWORD mKernelMinor = 0;
+    DWORD mKernelPatch = 0;
+};
+// False (last error set) when uname fails.
+bool GetOperatingSystemFacts(OperatingSystemFacts* facts);

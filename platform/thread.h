@@ -46,3 +46,16 @@ public:
 // Starts `body` on a new thread. `stackSize` 0 takes the system default.
 // Returns null (and sets the last error) when the thread cannot be created.
 std::unique_ptr<ThreadHandle> StartThread(std::function<void()> body, std::size_t stackSize = 0);
+
+// Windows' process priority classes, applied to every thread of the
+// process (threads made later inherit it) as nice values: idle 19, below
+// normal 10, normal 0, above normal -5, high -10, real-time -20. False with
+// the last error set when the system refuses (raising needs privilege) or
+// the class is unknown (ERROR_INVALID_PARAMETER).
+constexpr DWORD IDLE_PRIORITY_CLASS = 0x40;
+constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
+constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20;
+constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x8000;
+constexpr DWORD HIGH_PRIORITY_CLASS = 0x80;
+constexpr DWORD REALTIME_PRIORITY_CLASS = 0x100;
+bool SetProcessPriorityClass(DWORD priorityClass);

@@ -18,6 +18,7 @@
 #include "Service/host/base/server_settings.h"
 #include "Service/host/credential_cipher.h"
 #include "Service/host/neighbour_services.h"
+#include "Service/runtime/runtime_settings.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -311,6 +312,21 @@ void ReadSocketBuffer(SettingsReader& reader, const char* name, std::atomic<DWOR
         Line(false, "Sockets will be created with the server's default %s buffer of %u bytes.\n", which,
              variable.load());
     }
+}
+
+// A limit of the blocking socket helpers (NonRefreshable, taken at start).
+// 0 would leave no read or no line at all: refused, the value in force stays.
+void ReadSocketLimit(SettingsReader& reader, const char* name, std::atomic<DWORD>& variable, const char* line) {
+    DWORD value = 0;
+    const bool present = reader.N(name, &value);
+    if (present && value == 0) {
+        Warn("User Configuration: invalid %s (0); will use %u.\n", name, variable.load());
+        return;
+    }
+    if (present && reader.Update()) {
+        variable = value;
+    }
+    Line(present, line, present ? value : variable.load());
 }
 
 // A time in minutes kept in 100 ns; 0 refused (with the caller's line).
@@ -984,6 +1000,11 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
                     "Sockets will be created with TCP_NODELAY disabled.\n"});
     ReadSocketBuffer(reader, "TCP_SO_RCVBUF", s.mTCP_SO_RCVBUF, "receive");
     ReadSocketBuffer(reader, "TCP_SO_SNDBUF", s.mTCP_SO_SNDBUF, "send");
+    ReadSocketLimit(reader, "SocketReadTimeout", gSocketReadTimeoutMs, "socket reads will time out after %u ms.\n");
+    ReadSocketLimit(reader, "SocketMaxLineLength", gSocketMaxLineLength,
+                    "socket line readers will accept lines of up to %u bytes.\n");
+    ReadSocketLimit(reader, "SocketMaxHeaderLines", gSocketMaxHeaderLines,
+                    "socket line readers will accept up to %u header lines.\n");
     ReadPlainNumber(reader, N, "NotificationBuffer", eApply_AtStart, s.mNotificationBuffer, 1024,
                     "change notification buffers will be %u KB.\n");
     reader.Boolean(N, "CreatePrecomposedMacRoman", eApply_AtStart, s.mCreatePrecomposedMacRoman,

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -189,4 +190,38 @@ int ResolveHostAddresses(const std::string& name, WORD family, bool numericOnly,
     }
     freeaddrinfo(list);
     return 0;
+}
+
+DWORD GetFirstAdapterHardwareAddress(BYTE address[8], DWORD* length) {
+    std::memset(address, 0, 8);
+    *length = 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return WinSocketErrorFromErrno(errno);
+    }
+    int bestIndex = INT_MAX;
+    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_PACKET ||
+            (item->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(item->ifa_addr);
+        if (link->sll_halen == 0 || link->sll_ifindex >= bestIndex) {
+            continue;
+        }
+        bool allZero = true;
+        for (int i = 0; i < link->sll_halen && i < 8; ++i) {
+            allZero = allZero && link->sll_addr[i] == 0;
+        }
+        if (allZero) {
+            continue;
+        }
+        bestIndex = link->sll_ifindex;
+        std::memset(address, 0, 8);
+        const DWORD size = link->sll_halen < 8 ? link->sll_halen : 8;
+        std::memcpy(address, link->sll_addr, size);
+        *length = size;
+    }
+    freeifaddrs(list);
+    return *length != 0 ? ERROR_SUCCESS : ERROR_NOT_FOUND;
 }

@@ -561,3 +561,15 @@ DWORD LookupIPv4NeighbourMac(const BYTE address[4], BYTE mac[6]) {
     SetLastError(ERROR_BAD_NET_NAME);
     return ERROR_BAD_NET_NAME;
 }
+
+int WSAStartup(WORD version) {
+    const BYTE major = static_cast<BYTE>(version & 0xFF);
+    const BYTE minor = static_cast<BYTE>(version >> 8);
+    if (major > 2 || (major == 2 && minor > 2)) {
+        SetLastError(WSAVERNOTSUPPORTED);
+        return static_cast<int>(WSAVERNOTSUPPORTED);
+    }
+    return 0;
+}
+
+int WSACleanup() { return 0; }

@@ -1,15 +1,21 @@
 // /proc readers for CPU times, memory status and address-space usage.
 #include "platform/system_info.h"
 
+#include "platform/last_error.h"
+#include "platform/paths.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -238,4 +244,81 @@ std::string GetLocalComputerName() {
     }
     const std::string name = host;
     return name.substr(0, name.find('.'));
+}
+
+namespace {
+
+// The value of `key` in os-release text (quotes removed); "" when absent.
+std::string OsReleaseValue(const std::string& text, const std::string& key) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.compare(0, key.size() + 1, key + "=") != 0) {
+            continue;
+        }
+        std::string value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        std::string unescaped;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) {
+                ++i;
+            }
+            unescaped += value[i];
+        }
+        return unescaped;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool GetOperatingSystemFacts(OperatingSystemFacts* facts) {
+    utsname names {};
+    if (uname(&names) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    facts->mSystemName = names.sysname;
+    facts->mRelease = names.release;
+    facts->mVersion = names.version;
+    facts->mMachine = names.machine;
+    unsigned long parts[3] = {0, 0, 0};
+    const char* cursor = names.release;
+    for (int i = 0; i < 3 && *cursor != '\0'; ++i) {
+        char* end = nullptr;
+        parts[i] = std::strtoul(cursor, &end, 10);
+        if (end == cursor || *end != '.') {
+            break;
+        }
+        cursor = end + 1;
+    }
+    facts->mKernelMajor = static_cast<DWORD>(parts[0]);
+    facts->mKernelMinor = static_cast<DWORD>(parts[1]);
+    facts->mKernelPatch = static_cast<DWORD>(parts[2]);
+    facts->mDistribution.clear();
+    for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
+        std::ifstream in(QvntRoot() + file);
+        if (!in) {
+            continue;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string name = OsReleaseValue(text, "PRETTY_NAME");
+        if (name.empty()) {
+            name = OsReleaseValue(text, "NAME");
+            const std::string version = OsReleaseValue(text, "VERSION");
+            if (!name.empty() && !version.empty()) {
+                name += " " + version;
+            }
+        }
+        facts->mDistribution = name;
+        break;
+    }
+    return true;
 }

@@ -2,7 +2,9 @@
 #include "platform/thread.h"
 
 #include "platform/last_error.h"
+#include "platform/win_errors.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,4 +186,40 @@ std::unique_ptr<ThreadHandle> StartThread(std::function<void()> body, std::size_
         return nullptr;
     }
     return thread;
+}
+
+bool SetProcessPriorityClass(DWORD priorityClass) {
+    int nice = 0;
+    switch (priorityClass) {
+    case IDLE_PRIORITY_CLASS: nice = 19; break;
+    case BELOW_NORMAL_PRIORITY_CLASS: nice = 10; break;
+    case NORMAL_PRIORITY_CLASS: nice = 0; break;
+    case ABOVE_NORMAL_PRIORITY_CLASS: nice = -5; break;
+    case HIGH_PRIORITY_CLASS: nice = -10; break;
+    case REALTIME_PRIORITY_CLASS: nice = -20; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+    }
+    // A nice value belongs to one thread here: set it on each of them.
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    bool ok = true;
+    int firstError = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const id_t tid = static_cast<id_t>(std::strtoul(entry->d_name, nullptr, 10));
+        if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH) {
+            ok = false;
+            firstError = firstError == 0 ? errno : firstError;
+        }
+    }
+    closedir(tasks);
+    if (!ok) {
+        SetLastErrorFromErrno(firstError);
+    }
+    return ok;
 }

@@ -3,6 +3,8 @@
 // root is removed at the end, also after a failed test.
 #pragma once
 
+#include "RunProgram.h"
+
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 
 #include "Common/log_entry_points.h"
@@ -65,17 +67,4 @@ public:
     bool mSeveral = false;
 };
 
-// Helper programs: started with arguments (the first is the program's
-// path), their standard output read through a pipe.
-struct RunningProgram {
-    int mPid = -1;
-    int mOutput = -1;
-    int mStatus = -1;
-};
-RunningProgram StartProgram(const std::vector<std::string>& arguments);
-// One line of output without its newline; false at the end of output.
-bool ReadProgramLine(RunningProgram& program, std::string* line);
-bool HasProgramEnded(RunningProgram& program);
-// Reads the rest of the output, waits; the exit status (128 + signal).
-int FinishProgram(RunningProgram& program, std::string* output);
-int RunProgram(const std::vector<std::string>& arguments, std::string* output);
+

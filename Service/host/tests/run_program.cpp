@@ -1,6 +1,6 @@
-// Running helper programs from tests: the counter section's peer process
-// and the independent section reader.
-#include "PerformanceFixture.h"
+// Running helper programs from tests: the counter section's peer process,
+// the independent section reader and the service executable.
+#include "RunProgram.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -5,6 +5,7 @@
 #include "HostFixture.h"
 
 #include "Service/host/server_settings_setters.h"
+#include "Service/runtime/runtime_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,9 @@ TEST_F(SettingsReader, EmptyStoreLogsEveryDefault) {
     "     Configuration: Sockets will be created with TCP_NODELAY enabled.",
     "     Configuration: Sockets will be created with the server's default receive buffer of 65536 bytes.",
     "     Configuration: Sockets will be created with the server's default send buffer of 65536 bytes.",
+    "     Configuration: socket reads will time out after 300000 ms.",
+    "     Configuration: socket line readers will accept lines of up to 65536 bytes.",
+    "     Configuration: socket line readers will accept up to 256 header lines.",
     "     Configuration: change notification buffers will be 256 KB.",
     "     Configuration: Server will create OS X MacRoman files using decomposed Unicode.",
     "     Configuration: sleeping clients will be disconnected after 1440 minutes.",
@@ -587,6 +591,21 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
              EXPECT_FALSE(GetSupportACLs());
              EXPECT_TRUE(Logged("User Configuration: File Server will use setting for each volume to determine "
                                 "support for ACLs."));
+         }},
+        {"socket limits are taken at start", [&] { PutDword(N, "SocketReadTimeout", 5000); }, true,
+         [&] {
+             EXPECT_EQ(gSocketReadTimeoutMs.load(), 5000u);
+             EXPECT_TRUE(Logged("User Configuration: socket reads will time out after 5000 ms."));
+         }},
+        {"a socket limit of 0 is refused", [&] { PutDword(N, "SocketMaxLineLength", 0); }, true,
+         [&] {
+             EXPECT_EQ(gSocketMaxLineLength.load(), 65536u);
+             EXPECT_TRUE(Logged("User Configuration: invalid SocketMaxLineLength (0); will use 65536."));
+         }},
+        {"socket limits wait for a start", [&] { PutDword(N, "SocketMaxHeaderLines", 10); }, false,
+         [&] {
+             EXPECT_EQ(gSocketMaxHeaderLines.load(), 256u);
+             EXPECT_TRUE(Logged("User Configuration: socket line readers will accept up to 10 header lines."));
          }},
         {"invalid directory credentials keep UNIX permissions off through a restart",
          [&] {

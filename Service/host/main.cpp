@@ -1,0 +1,17 @@
+// The process entry of the quorvant executable: the service, its installer
+// and its remover (see startup.h for the command line).
+#include "Common/ServiceQVNService.h"
+#include "Service/host/host_os.h"
+#include "Service/host/service_entry.h"
+#include "Service/host/service_wiring.h"
+
+int main(int argc, char** argv) {
+    // The seams first, so that the service object's first settings read
+    // already reaches the server's own subsystems.
+    InstallServiceWiring();
+    // The one service object: made before anything else runs (it opens the
+    // start-up log) and destroyed when the process ends.
+    static ServiceQVNService sService;
+    LoadOSVersion();
+    return Main(sService, argc, argv);
+}

@@ -1,0 +1,55 @@
+// scripts/run's last step, scripts/serve, on a build of this tree: a fresh
+// demo root gets its default configuration, the service starts in the
+// foreground and Ctrl-C (SIGINT) stops it cleanly.
+#include "ServiceProcessFixture.h"
+
+namespace {
+
+class ServeScriptTest : public ServiceProcessFixture {
+protected:
+    void SetUp() override {
+        ServiceProcessFixture::SetUp();
+        setenv("QVNT_DEMO_ROOT", mRoot->Path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QVNT_DEMO_ROOT");
+        ServiceProcessFixture::TearDown();
+    }
+};
+
+TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
+    mProgram = StartProgram({"/bin/bash", std::string(QVNT_SOURCE_DIR) + "/scripts/serve", QVNT_BUILD_DIR});
+    ASSERT_GT(mProgram.mPid, 0);
+    std::string line;
+    std::string printed;
+    while (printed.find("serve: Ctrl-C stops the service") == std::string::npos && ReadProgramLine(mProgram, &line)) {
+        printed += line + "\n";
+    }
+    const std::string port = getuid() == 0 ? "548" : "";
+    EXPECT_NE(printed.find("serve: AFP port " + port), std::string::npos) << printed;
+    // The script hands its process to the service: the pid is the service's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Status().mStatus.dwCurrentState != SERVICE_RUNNING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(Status().mPid, static_cast<DWORD>(mProgram.mPid));
+
+    ASSERT_EQ(kill(mProgram.mPid, SIGINT), 0);
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    const std::vector<std::string> events = EventTexts();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "Quorvant Service stopped.");
+
+    std::string text;
+    ASSERT_TRUE(StoreText(kServiceKey + "\\Parameters4\\Volumes", "Shared", &text));
+    EXPECT_EQ(text, "Path=" + mRoot->Path() + "/Shared||");
+    DWORD options = 0;
+    ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "ServerOptions", &options));
+    EXPECT_EQ(options & 1, 1u);  // guests may connect
+    // Volumes are not served yet, and the log says so.
+    EXPECT_NE(ServiceLogText().find("Volumes: not present in this process yet, not started."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The dispatcher: the service's main function on its own thread, signals
+// turned into controls on the calling thread, and status reports written
+// to the status file, to systemd's notification socket and to a terminal.
+#include "platform/service_dispatcher.h"
+
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct SERVICE_STATUS_HANDLE__ {
+    int mUnused = 0;
+};
+
+namespace {
+
+std::mutex sMutex;
+bool sRunning = false;                     // guarded by sMutex
+std::string sServiceName;                  // guarded by sMutex
+LPHANDLER_FUNCTION sHandler = nullptr;     // guarded by sMutex
+SERVICE_STATUS sLastStatus;                // guarded by sMutex
+bool sReported = false;                    // guarded by sMutex
+std::string sStatusText;                   // guarded by sMutex
+UINT64 sStartTime = 0;                     // guarded by sMutex
+SERVICE_STATUS_HANDLE__ sHandleObject;
+
+// Written by the signal handler (one byte: the signal number), read by
+// the dispatcher loop.
+int sSignalPipe[2] = {-1, -1};
+
+void OnControlSignal(int signalNumber) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    if (sSignalPipe[1] >= 0) {
+        ssize_t ignored = write(sSignalPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+constexpr int kControlSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* StateWords(DWORD state) {
+    switch (state) {
+    case SERVICE_STOPPED: return "has stopped";
+    case SERVICE_START_PENDING: return "is starting";
+    case SERVICE_STOP_PENDING: return "is stopping";
+    case SERVICE_RUNNING: return "is running (Ctrl-C stops it)";
+    default: return "changed state";
+    }
+}
+
+void SendNotification(const std::string& message) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, path, length);
+    if (path[0] == '@') {
+        address.sun_path[0] = '\0';  // the abstract namespace
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    // Never wait for the receiver: a notification it has no room for is lost.
+    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    close(fd);
+}
+
+std::string NotificationFor(const SERVICE_STATUS& status, const std::string& text) {
+    const std::string extend =
+        status.dwWaitHint != 0 ? "\nEXTEND_TIMEOUT_USEC=" + std::to_string(UINT64{status.dwWaitHint} * 1000) : "";
+    switch (status.dwCurrentState) {
+    case SERVICE_START_PENDING: return "STATUS=" + (text.empty() ? std::string("Starting") : text) + extend;
+    case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
+    case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=" + (text.empty() ? std::string("Stopping") : text) + extend;
+    case SERVICE_STOPPED:
+        return status.dwWin32ExitCode == 0 ? std::string("STATUS=Stopped")
+                                           : "STATUS=Stopped (error " + std::to_string(status.dwWin32ExitCode) + ")";
+    default: return "STATUS=State " + std::to_string(status.dwCurrentState);
+    }
+}
+
+bool WriteStatus(const std::string& name, const SERVICE_STATUS& status, UINT64 startTime) {
+    ServiceStatusRecord record;
+    record.mStatus = status;
+    record.mPid = static_cast<DWORD>(getpid());
+    record.mStartTime = startTime;
+    return WriteServiceStatusFile(name, record);
+}
+
+void InstallSignalHandlers(struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = &OnControlSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kControlSignals); ++i) {
+        sigaction(kControlSignals[i], &action, &previous[i]);
+    }
+    // A service may have been started with these blocked.
+    sigset_t controls;
+    sigemptyset(&controls);
+    for (const int signalNumber : kControlSignals) {
+        sigaddset(&controls, signalNumber);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
+}
+
+void RestoreSignalHandlers(const struct sigaction* previous) {
+    for (std::size_t i = 0; i < std::size(kControlSignals); ++i) {
+        sigaction(kControlSignals[i], &previous[i], nullptr);
+    }
+}
+
+DWORD ControlForSignal(int signalNumber) {
+    return signalNumber == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP;
+}
+
+}  // namespace
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
+    if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string name = table[0].lpServiceName;
+    ServiceStatusRecord other;
+    if (ReadServiceStatusFile(name, &other) && other.mStatus.dwCurrentState != SERVICE_STOPPED &&
+        other.mPid != static_cast<DWORD>(getpid()) && IsServiceProcessRunning(other.mPid, other.mStartTime)) {
+        SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+        return FALSE;
+    }
+    SERVICE_STATUS connected;
+    connected.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    connected.dwCurrentState = SERVICE_START_PENDING;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        if (sRunning) {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return FALSE;
+        }
+        sRunning = true;
+        sServiceName = name;
+        sHandler = nullptr;
+        sReported = false;
+        sStatusText.clear();
+        sLastStatus = connected;
+        sStartTime = GetProcessStartTime(static_cast<DWORD>(getpid()));
+    }
+    int done[2] = {-1, -1};
+    if (pipe2(sSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+        const DWORD error = SetLastErrorFromErrno(errno);
+        for (int* fd : {&sSignalPipe[0], &sSignalPipe[1], &done[0], &done[1]}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+        std::lock_guard<std::mutex> lock(sMutex);
+        sRunning = false;
+        SetLastError(error);
+        return FALSE;
+    }
+    // Connected: from here the supervisor's queries see this process.
+    WriteStatus(name, connected, sStartTime);
+
+    struct sigaction previous[std::size(kControlSignals)] {};
+    InstallSignalHandlers(previous);
+
+    static std::string sArgument;
+    sArgument = name;
+    static char* sArgv[2];
+    sArgv[0] = sArgument.data();
+    sArgv[1] = nullptr;
+    const LPSERVICE_MAIN_FUNCTIONA serviceMain = table[0].lpServiceProc;
+    const int doneWriter = done[1];
+    std::thread serviceThread([serviceMain, doneWriter]() {
+        serviceMain(1, sArgv);
+        const char byte = 1;
+        ssize_t ignored = write(doneWriter, &byte, 1);
+        (void)ignored;
+    });
+
+    std::vector<DWORD> pending;  // controls that arrived before a handler was registered
+    bool finished = false;
+    while (!finished) {
+        pollfd fds[2] = {{sSignalPipe[0], POLLIN, 0}, {done[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, pending.empty() ? -1 : 50);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        unsigned char signals[64];
+        ssize_t n = 0;
+        while ((n = read(sSignalPipe[0], signals, sizeof signals)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                pending.push_back(ControlForSignal(signals[i]));
+            }
+        }
+        LPHANDLER_FUNCTION handler = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(sMutex);
+            handler = sHandler;
+        }
+        if (handler != nullptr) {
+            for (const DWORD control : pending) {
+                handler(control);
+            }
+            pending.clear();
+        }
+        finished = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+    }
+    serviceThread.join();
+    RestoreSignalHandlers(previous);
+    for (int* fd : {&sSignalPipe[0], &sSignalPipe[1], &done[0], &done[1]}) {
+        close(*fd);
+        *fd = -1;
+    }
+
+    std::lock_guard<std::mutex> lock(sMutex);
+    if (sLastStatus.dwCurrentState != SERVICE_STOPPED) {
+        // The main function returned without saying so.
+        SERVICE_STATUS stopped = sLastStatus;
+        stopped.dwCurrentState = SERVICE_STOPPED;
+        stopped.dwControlsAccepted = 0;
+        stopped.dwCheckPoint = 0;
+        stopped.dwWaitHint = 0;
+        sLastStatus = stopped;
+        WriteStatus(name, stopped, sStartTime);
+        SendNotification(NotificationFor(stopped, {}));
+    }
+    sRunning = false;
+    sHandler = nullptr;
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* serviceName, LPHANDLER_FUNCTION handler) {
+    std::lock_guard<std::mutex> lock(sMutex);
+    if (!sRunning || serviceName == nullptr || sServiceName != serviceName || handler == nullptr) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    sHandler = handler;
+    return &sHandleObject;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
+    std::unique_lock<std::mutex> lock(sMutex);
+    if (handle != &sHandleObject || !sRunning || status == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    const bool changed = !sReported || sLastStatus.dwCurrentState != status->dwCurrentState;
+    sLastStatus = *status;
+    sReported = true;
+    const std::string name = sServiceName;
+    const std::string text = sStatusText;
+    const UINT64 startTime = sStartTime;
+    const bool written = WriteStatus(name, *status, startTime);
+    const DWORD error = written ? ERROR_SUCCESS : GetLastError();
+    SendNotification(NotificationFor(*status, text));
+    lock.unlock();
+    if (changed && isatty(2) == 1) {
+        std::fprintf(stderr, "Quorvant service '%s' %s", name.c_str(), StateWords(status->dwCurrentState));
+        if (status->dwCurrentState == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
+            std::fprintf(stderr, " (error %u)", status->dwWin32ExitCode);
+        }
+        std::fprintf(stderr, ".\n");
+    }
+    if (!written) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void SetServiceStatusText(const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    for (char& c : line) {
+        c = (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    std::lock_guard<std::mutex> lock(sMutex);
+    sStatusText = line;
+}
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE, BOOL) { return TRUE; }

@@ -1,0 +1,170 @@
+// The service control manager's own rules: image paths split as the
+// supervisor runs them, systemd's unit and the systemctl calls made for
+// each operation (through a recording runner), the database lock across
+// handles, and a service whose process died without saying so.
+#include "platform/last_error.h"
+#include "platform/service_dispatcher.h"
+#include "platform/service_manager.h"
+#include "platform/win_errors.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+TEST(ServiceManager, ImagePathsSplitAtBlanksOutsideQuotes) {
+    struct Case {
+        const char* mImagePath;
+        std::vector<std::string> mArguments;
+    } cases[] = {
+        {"\"/opt/quorvant/quorvant\"", {"/opt/quorvant/quorvant"}},
+        {"\"/opt/my server/quorvant\" -ServiceName=\"Files 2\"", {"/opt/my server/quorvant", "-ServiceName=Files 2"}},
+        {"/usr/bin/quorvant  -a\t-b", {"/usr/bin/quorvant", "-a", "-b"}},
+        {"\"a\\\"b\" \"\"", {"a\"b", ""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SplitImagePath(c.mImagePath), c.mArguments) << c.mImagePath;
+    }
+}
+
+TEST(ServiceManager, UnitNamesEscapeWhatSystemdWouldRead) {
+    EXPECT_EQ(SystemdUnitName("Quorvant"), "Quorvant.service");
+    EXPECT_EQ(SystemdUnitName("Files 2/x"), "Files\\x202\\x2fx.service");
+}
+
+// Records every command and answers "show" with the state it is given.
+struct RecordingRunner {
+    static std::mutex sMutex;
+    static std::vector<std::vector<std::string>> sCalls;
+    static std::string sActiveState;
+    static int Run(const std::vector<std::string>& argv, std::string* output) {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sCalls.push_back(argv);
+        if (argv.size() > 1 && argv[1] == "show" && output != nullptr) {
+            *output = sActiveState + "\n";
+        }
+        return 0;
+    }
+};
+std::mutex RecordingRunner::sMutex;
+std::vector<std::vector<std::string>> RecordingRunner::sCalls;
+std::string RecordingRunner::sActiveState = "inactive";
+
+class SystemdBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QVNT_SERVICE_BACKEND", "systemd", 1);
+        SetServiceCommandRunner(&RecordingRunner::Run);
+        RecordingRunner::sCalls.clear();
+        RecordingRunner::sActiveState = "inactive";
+    }
+    void TearDown() override {
+        SetServiceCommandRunner(nullptr);
+        unsetenv("QVNT_SERVICE_BACKEND");
+    }
+    static std::vector<std::string> Call(std::initializer_list<const char*> words) {
+        return std::vector<std::string>(words.begin(), words.end());
+    }
+    TempRoot mRoot;
+};
+
+TEST_F(SystemdBackendTest, InstallWritesANotifyUnitAndControlsGoThroughSystemctl) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = CreateServiceW(manager, u"Quorvant", u"Quorvant File and Print Server for Macintosh [H]",
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL, u"\"/opt/q s/quorvant\" -ServiceName=\"Quorvant\"",
+                                       nullptr, nullptr, u"TCPIP\0", nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    const std::string unit = ReadFileText(mRoot / "etc/systemd/system/Quorvant.service");
+    EXPECT_NE(unit.find("Description=Quorvant File and Print Server for Macintosh [H]\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("ExecStart=\"/opt/q s/quorvant\" \"-ServiceName=Quorvant\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
+    EXPECT_NE(unit.find("Environment=\"QVNT_ROOT=" + mRoot.Path() + "/\"\n"), std::string::npos) << unit;
+    ASSERT_FALSE(RecordingRunner::sCalls.empty());
+    EXPECT_EQ(RecordingRunner::sCalls.back(), Call({"systemctl", "daemon-reload"}));
+
+    RecordingRunner::sCalls.clear();
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(RecordingRunner::sCalls.back(), Call({"systemctl", "start", "--no-block", "Quorvant.service"}));
+
+    RecordingRunner::sActiveState = "active";
+    SERVICE_STATUS status;
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    // Each control is followed by a status query.
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PARAMCHANGE, &status));
+    EXPECT_EQ(RecordingRunner::sCalls.end()[-2], Call({"systemctl", "reload", "--no-block", "Quorvant.service"}));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(RecordingRunner::sCalls.end()[-2], Call({"systemctl", "stop", "--no-block", "Quorvant.service"}));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    RecordingRunner::sActiveState = "deactivating";
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+    RecordingRunner::sCalls.clear();
+    ASSERT_TRUE(DeleteService(service));
+    EXPECT_EQ(RecordingRunner::sCalls.front(), Call({"systemctl", "disable", "Quorvant.service"}));
+    EXPECT_EQ(RecordingRunner::sCalls.back(), Call({"systemctl", "daemon-reload"}));
+    EXPECT_TRUE(ReadFileText(mRoot / "etc/systemd/system/Quorvant.service").empty());
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+TEST(ServiceManagerDatabase, OneHolderOfTheLockAtATime) {
+    TempRoot root;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_LOCK lock = LockServiceDatabase(manager);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(LockServiceDatabase(manager), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DATABASE_LOCKED);
+    ServiceLockStatusA status;
+    ASSERT_TRUE(QueryServiceLockStatusA(manager, &status));
+    EXPECT_TRUE(status.mIsLocked);
+    EXPECT_EQ(status.mLockOwner, "pid " + std::to_string(getpid()));
+    ASSERT_TRUE(UnlockServiceDatabase(lock));
+    ASSERT_TRUE(QueryServiceLockStatusA(manager, &status));
+    EXPECT_FALSE(status.mIsLocked);
+    // Handles are checked: a lock is no manager, a closed handle is gone.
+    EXPECT_FALSE(CloseServiceHandle(reinterpret_cast<SC_HANDLE>(lock)));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_FALSE(CloseServiceHandle(manager));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenSCManagerA("OTHERHOST", nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+}
+
+TEST(ServiceManagerDatabase, AServiceWhoseProcessDiedReadsAsStoppedWithAnError) {
+    TempRoot root;
+    unsetenv("QVNT_SERVICE_BACKEND");
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateServiceW(manager, u"Quorvant", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"\"/bin/false\"", nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    // A running report from a process that is gone.
+    ServiceStatusRecord record;
+    record.mStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    record.mStatus.dwCurrentState = SERVICE_RUNNING;
+    record.mPid = 0x7FFFFFF0;
+    ASSERT_TRUE(WriteServiceStatusFile("Quorvant", record));
+    SERVICE_STATUS status;
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    // A program that ends before it connects is reported as such.
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_PAUSE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+}  // namespace
