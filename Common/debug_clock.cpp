@@ -183,7 +183,7 @@ double DebugLog::AsmMicroseconds() {
     if (clocks.mAsmFrequency <= 0) {
         return 0;
     }
-    const UINT64 now = ReadSerializedTimeStampCounter();
+    const UINT64 now = ReadTimeStampCounter();
     return static_cast<double>(now - clocks.mAsmBase) * 1000000.0 / clocks.mAsmFrequency;
 }
 

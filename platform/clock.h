@@ -26,6 +26,10 @@ INT64 QueryPerformanceFrequency();
 // so that earlier instructions have finished. On processors without one it
 // counts nanoseconds of a raw monotonic clock.
 UINT64 ReadSerializedTimeStampCounter();
+// The same without the serialising instruction: cheap (a serialising
+// instruction traps to the hypervisor in a virtual machine), for reading
+// the clock rather than calibrating it.
+UINT64 ReadTimeStampCounter();
 
 // Calendar breakdowns. `GetLocalTime` honours TZ like the C library does.
 void GetLocalTime(SYSTEMTIME* out);

@@ -73,6 +73,14 @@ UINT64 ReadSerializedTimeStampCounter() {
 #endif
 }
 
+UINT64 ReadTimeStampCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return Nanoseconds(CLOCK_MONOTONIC_RAW);
+#endif
+}
+
 void GetLocalTime(SYSTEMTIME* out) { BreakDown(QuerySystemTime100ns(), true, out); }
 
 void GetSystemTime(SYSTEMTIME* out) { BreakDown(QuerySystemTime100ns(), false, out); }
