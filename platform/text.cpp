@@ -63,9 +63,9 @@ struct ConversionSpec {
     char conversion = 0;
 };
 
-void AppendPadded(WString& out, WStringView piece, const ConversionSpec& spec) {
-    const bool leftAlign = spec.flags.find('-') != std::string::npos;
-    const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+void AppendPadded(WString& out, WStringView piece, const ConversionSpec& conversion) {
+    const bool leftAlign = conversion.flags.find('-') != std::string::npos;
+    const std::size_t width = conversion.width > 0 ? static_cast<std::size_t>(conversion.width) : 0;
     const std::size_t padding = piece.size() < width ? width - piece.size() : 0;
     if (!leftAlign) {
         out.append(padding, u' ');
@@ -76,23 +76,23 @@ void AppendPadded(WString& out, WStringView piece, const ConversionSpec& spec) {
     }
 }
 
-std::string NarrowSpec(const ConversionSpec& spec, const char* length) {
-    std::string narrow = "%" + spec.flags;
-    if (spec.width >= 0) {
-        narrow += std::to_string(spec.width);
+std::string NarrowSpec(const ConversionSpec& conversion, const char* length) {
+    std::string narrow = "%" + conversion.flags;
+    if (conversion.width >= 0) {
+        narrow += std::to_string(conversion.width);
     }
-    if (spec.precision >= 0) {
-        narrow += "." + std::to_string(spec.precision);
+    if (conversion.precision >= 0) {
+        narrow += "." + std::to_string(conversion.precision);
     }
     narrow += length;
-    narrow += spec.conversion;
+    narrow += conversion.conversion;
     return narrow;
 }
 
 template <typename T>
-void AppendNumber(WString& out, const ConversionSpec& spec, const char* length, T value) {
+void AppendNumber(WString& out, const ConversionSpec& conversion, const char* length, T value) {
     char buffer[512];
-    const std::string narrow = NarrowSpec(spec, length);
+    const std::string narrow = NarrowSpec(conversion, length);
     int n = std::snprintf(buffer, sizeof buffer, narrow.c_str(), value);
     if (n < 0) {
         return;
@@ -103,89 +103,89 @@ void AppendNumber(WString& out, const ConversionSpec& spec, const char* length, 
     }
 }
 
-void AppendInteger(WString& out, const ConversionSpec& spec, std::va_list& args) {
-    const bool isSigned = spec.conversion == 'd' || spec.conversion == 'i';
-    const std::string& len = spec.length;
+void AppendInteger(WString& out, const ConversionSpec& conversion, std::va_list& args) {
+    const bool isSigned = conversion.conversion == 'd' || conversion.conversion == 'i';
+    const std::string& len = conversion.length;
     if (len == "ll" || len == "I64" || len == "q") {
-        isSigned ? AppendNumber(out, spec, "ll", va_arg(args, long long))
-                 : AppendNumber(out, spec, "ll", va_arg(args, unsigned long long));
+        isSigned ? AppendNumber(out, conversion, "ll", va_arg(args, long long))
+                 : AppendNumber(out, conversion, "ll", va_arg(args, unsigned long long));
     } else if (len == "l") {
-        isSigned ? AppendNumber(out, spec, "l", va_arg(args, long))
-                 : AppendNumber(out, spec, "l", va_arg(args, unsigned long));
+        isSigned ? AppendNumber(out, conversion, "l", va_arg(args, long))
+                 : AppendNumber(out, conversion, "l", va_arg(args, unsigned long));
     } else if (len == "z") {
-        AppendNumber(out, spec, "z", va_arg(args, std::size_t));
+        AppendNumber(out, conversion, "z", va_arg(args, std::size_t));
     } else if (len == "j") {
-        AppendNumber(out, spec, "j", va_arg(args, std::intmax_t));
+        AppendNumber(out, conversion, "j", va_arg(args, std::intmax_t));
     } else if (len == "t") {
-        AppendNumber(out, spec, "t", va_arg(args, std::ptrdiff_t));
+        AppendNumber(out, conversion, "t", va_arg(args, std::ptrdiff_t));
     } else {
         const char* narrowLength = len == "h" ? "h" : len == "hh" ? "hh" : "";
-        isSigned ? AppendNumber(out, spec, narrowLength, va_arg(args, int))
-                 : AppendNumber(out, spec, narrowLength, va_arg(args, unsigned int));
+        isSigned ? AppendNumber(out, conversion, narrowLength, va_arg(args, int))
+                 : AppendNumber(out, conversion, narrowLength, va_arg(args, unsigned int));
     }
 }
 
-void AppendString(WString& out, const ConversionSpec& spec, std::va_list& args) {
+void AppendString(WString& out, const ConversionSpec& conversion, std::va_list& args) {
     WString piece;
-    if (spec.length == "h") {
+    if (conversion.length == "h") {
         const char* narrow = va_arg(args, const char*);
         piece = Utf8ToUtf16(narrow != nullptr ? narrow : "(null)");
     } else {
         const char16_t* wide = va_arg(args, const char16_t*);
         piece = wide != nullptr ? WString(wide) : WString(u"(null)");
     }
-    if (spec.precision >= 0 && piece.size() > static_cast<std::size_t>(spec.precision)) {
-        piece.resize(static_cast<std::size_t>(spec.precision));
+    if (conversion.precision >= 0 && piece.size() > static_cast<std::size_t>(conversion.precision)) {
+        piece.resize(static_cast<std::size_t>(conversion.precision));
     }
-    AppendPadded(out, piece, spec);
+    AppendPadded(out, piece, conversion);
 }
 
 // Parses the specification that starts after a '%'; returns the position of
 // its conversion character, or npos when the format ends inside it.
-std::size_t ParseSpec(const char16_t* format, std::size_t pos, std::va_list& args, ConversionSpec* spec) {
+std::size_t ParseSpec(const char16_t* format, std::size_t pos, std::va_list& args, ConversionSpec* conversion) {
     auto at = [&](std::size_t i) { return format[i]; };
     while (at(pos) != 0 && std::strchr("-+ #0", static_cast<char>(at(pos))) != nullptr && at(pos) < 128) {
-        spec->flags += static_cast<char>(at(pos++));
+        conversion->flags += static_cast<char>(at(pos++));
     }
     if (at(pos) == u'*') {
-        spec->width = va_arg(args, int);
-        if (spec->width < 0) {
-            spec->flags += '-';
-            spec->width = -spec->width;
+        conversion->width = va_arg(args, int);
+        if (conversion->width < 0) {
+            conversion->flags += '-';
+            conversion->width = -conversion->width;
         }
         ++pos;
     } else {
         while (at(pos) >= u'0' && at(pos) <= u'9') {
-            spec->width = (spec->width < 0 ? 0 : spec->width) * 10 + (at(pos++) - u'0');
+            conversion->width = (conversion->width < 0 ? 0 : conversion->width) * 10 + (at(pos++) - u'0');
         }
     }
     if (at(pos) == u'.') {
         ++pos;
-        spec->precision = 0;
+        conversion->precision = 0;
         if (at(pos) == u'*') {
-            spec->precision = va_arg(args, int);
+            conversion->precision = va_arg(args, int);
             ++pos;
         } else {
             while (at(pos) >= u'0' && at(pos) <= u'9') {
-                spec->precision = spec->precision * 10 + (at(pos++) - u'0');
+                conversion->precision = conversion->precision * 10 + (at(pos++) - u'0');
             }
         }
     }
     if (at(pos) == u'I' && at(pos + 1) == u'6' && at(pos + 2) == u'4') {
-        spec->length = "I64";
+        conversion->length = "I64";
         pos += 3;
     } else if (at(pos) == u'I' && at(pos + 1) == u'3' && at(pos + 2) == u'2') {
         pos += 3;
     } else {
         while (at(pos) != 0 && std::strchr("hlzjtLqw", static_cast<char>(at(pos))) != nullptr && at(pos) < 128) {
-            spec->length += at(pos) == u'w' ? 'l' : static_cast<char>(at(pos));
+            conversion->length += at(pos) == u'w' ? 'l' : static_cast<char>(at(pos));
             ++pos;
         }
     }
     if (at(pos) == 0) {
         return WString::npos;
     }
-    spec->conversion = at(pos) < 128 ? static_cast<char>(at(pos)) : '?';
+    conversion->conversion = at(pos) < 128 ? static_cast<char>(at(pos)) : '?';
     return pos;
 }
 
@@ -203,31 +203,31 @@ WString FormatWV(const char16_t* format, std::va_list argsIn, std::size_t maxCha
             out.push_back(format[pos]);
             continue;
         }
-        ConversionSpec spec;
-        const std::size_t end = ParseSpec(format, pos + 1, args, &spec);
+        ConversionSpec conversion;
+        const std::size_t end = ParseSpec(format, pos + 1, args, &conversion);
         if (end == WString::npos) {
             break;
         }
         pos = end;
-        switch (spec.conversion) {
+        switch (conversion.conversion) {
         case '%': out.push_back(u'%'); break;
-        case 's': case 'S': AppendString(out, spec, args); break;
+        case 's': case 'S': AppendString(out, conversion, args); break;
         case 'c': case 'C': {
             const char16_t c = static_cast<char16_t>(va_arg(args, int));
-            AppendPadded(out, WStringView(&c, 1), spec);
+            AppendPadded(out, WStringView(&c, 1), conversion);
             break;
         }
         case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-            AppendInteger(out, spec, args);
+            AppendInteger(out, conversion, args);
             break;
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-            if (spec.length == "L") {
-                AppendNumber(out, spec, "L", va_arg(args, long double));
+            if (conversion.length == "L") {
+                AppendNumber(out, conversion, "L", va_arg(args, long double));
             } else {
-                AppendNumber(out, spec, "", va_arg(args, double));
+                AppendNumber(out, conversion, "", va_arg(args, double));
             }
             break;
-        case 'p': AppendNumber(out, spec, "", va_arg(args, void*)); break;
+        case 'p': AppendNumber(out, conversion, "", va_arg(args, void*)); break;
         default:
             // Unknown conversions (and %n, which is never honoured) are dropped.
             break;

@@ -10,8 +10,8 @@
 //   status of the last operation on the thread stays available through
 //   GetLastNTStatus for diagnostics.
 // - Paths with no parent handle are full paths: absolute paths, optionally
-//   in the long form "\\?\..." ; a drive letter argument is not used on
-//   this system (full paths carry none). Paths relative to a parent may use
+//   in the long form "\\?\..." ; a drive letter argument is not used
+//   here (full paths carry none). Paths relative to a parent may use
 //   '\' or '/'. Names are case-insensitive and case-preserving.
 // - The five NT calls go through the timed callers DoNt...; a call slower
 //   than the setting NTNativeTiming (microseconds) writes one WARN line on

@@ -12,8 +12,8 @@
 
 namespace {
 
-// The server's counters are always on in this system (a server setting
-// elsewhere).
+// The server's counters are always on here (on other platforms a server
+// setting can switch them off).
 constexpr bool kPerformanceCountersEnabled = true;
 
 struct ManagerHolder {
