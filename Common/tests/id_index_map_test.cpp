@@ -13,6 +13,7 @@
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "platform/event_store.h"
 #include "platform/win_types.h"
+#include "tests/support/RunProgram.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -106,22 +108,26 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-std::string RunText(const std::string& command) {
+// What a program writes to its standard output.
+std::string RunText(const std::vector<std::string>& arguments) {
     std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
+    RunProgram(arguments, &out);
     return out;
 }
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+// The lines of getfattr's hex dump of `attribute` on `path` that name a stream.
+std::string StreamAttributeLines(const std::string& attribute, const std::string& path) {
+    std::string dump;
+    RunProgram({"getfattr", "-e", "hex", "-n", attribute, path}, &dump, ProgramOptions().Errors(eErrorOutput_Discard));
+    std::string lines;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("DosStream") != std::string::npos) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
 
 // The old tree-shaped stream: a 16-byte header, then 68-byte records, each
 // followed by its two UTF-16 names.
@@ -222,7 +228,7 @@ constexpr UINT64 kB = 0x2222000000000B0BULL;
 // ---- On-disk bytes and reload ---------------------------------------------------
 
 TEST_F(IdIndexMapVolume, ANewMapIsAnAttributeOtherToolsReadAndReloads) {
-    if (!Have("getfattr")) {
+    if (!HaveProgram("getfattr")) {
         GTEST_SKIP() << "getfattr (package attr) is not installed";
     }
     const std::string attribute = "user.DosStream.TNWAFP_Mapping:$DATA";
@@ -232,8 +238,7 @@ TEST_F(IdIndexMapVolume, ANewMapIsAnAttributeOtherToolsReadAndReloads) {
         EXPECT_EQ(map->GetHighestID(), 0);
         // The volume is new: the stream is there, empty (the attribute holds
         // only the NUL that ends every stream attribute).
-        EXPECT_EQ(RunText("getfattr -e hex -n '" + attribute + "' '" + mVolumePath + "' 2>/dev/null | grep DosStream"),
-                  attribute + "=0x00\n");
+        EXPECT_EQ(StreamAttributeLines(attribute, mVolumePath), attribute + "=0x00\n");
         ASSERT_TRUE(map->insert(1024, 0x0011223344556677ULL));
         ASSERT_TRUE(map->insert(1025, 0x8899AABBCCDDEEFFULL));
         EXPECT_EQ(StreamBytes(kIdIndexMappingStream), "");  // buffered, not written yet
@@ -243,8 +248,7 @@ TEST_F(IdIndexMapVolume, ANewMapIsAnAttributeOtherToolsReadAndReloads) {
                                  "00040000" "7766554433221100"  // 1024
                                  "01040000" "ffeeddccbbaa9988"  // 1025
                                  "00";                          // the attribute's NUL
-    EXPECT_EQ(RunText("getfattr -e hex -n '" + attribute + "' '" + mVolumePath + "' 2>/dev/null | grep DosStream"),
-              attribute + "=0x" + expected + "\n");
+    EXPECT_EQ(StreamAttributeLines(attribute, mVolumePath), attribute + "=0x" + expected + "\n");
 
     auto reloaded = Load();
     EXPECT_EQ(reloaded->GetIndexForID(1024), 0x0011223344556677ULL);
@@ -255,7 +259,7 @@ TEST_F(IdIndexMapVolume, ANewMapIsAnAttributeOtherToolsReadAndReloads) {
 }
 
 TEST_F(IdIndexMapVolume, ALargeMapMovesToTheDepotAndReloads) {
-    if (!Have("xxd")) {
+    if (!HaveProgram("xxd")) {
         GTEST_SKIP() << "xxd is not installed";
     }
     {
@@ -271,10 +275,10 @@ TEST_F(IdIndexMapVolume, ALargeMapMovesToTheDepotAndReloads) {
     const std::string depotFile = mVolumePath + folder;
     ASSERT_TRUE(std::filesystem::exists(depotFile));
     EXPECT_EQ(std::filesystem::file_size(depotFile), 8u + 400u * 12u);
-    EXPECT_EQ(RunText("xxd -g 1 -l 32 '" + depotFile + "'"),
+    EXPECT_EQ(RunText({"xxd", "-g", "1", "-l", "32", depotFile}),
               "00000000: 01 00 00 00 00 00 00 00 d0 07 00 00 00 00 00 00  ................\n"
               "00000010: 00 00 cd ab d1 07 00 00 01 00 00 00 00 00 cd ab  ................\n");
-    EXPECT_EQ(RunText("xxd -p -s 4796 '" + depotFile + "'"), "5f0900008f0100000000cdab\n");  // 2399
+    EXPECT_EQ(RunText({"xxd", "-p", "-s", "4796", depotFile}), "5f0900008f0100000000cdab\n");  // 2399
 
     auto reloaded = Load();
     EXPECT_EQ(reloaded->GetCount(), 400);

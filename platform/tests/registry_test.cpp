@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "platform/files.h"
 #include "platform/win_errors.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -581,9 +582,10 @@ TEST(Registry, SaveAndRestoreAKeyThroughAFile) {
 }
 
 // Runs the administrator's tool; its exit status.
-int RunTool(const std::string& arguments) {
-    const int status = std::system((std::string(QVNT_REG_TOOL) + " " + arguments + " 2>/dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), QVNT_REG_TOOL);
+    std::string output;
+    return RunProgram(arguments, &output, ProgramOptions().Errors(eErrorOutput_Discard));
 }
 
 TEST(RegistryTool, ExportsAndImportsAKeyThroughAFile) {
@@ -591,7 +593,7 @@ TEST(RegistryTool, ExportsAndImportsAKeyThroughAFile) {
     {
         TempRoot populated;
         Populate();
-        ASSERT_EQ(RunTool("export 'HKLM\\SYSTEM\\Services' '" + (populated / "services.reg") + "'"), 0);
+        ASSERT_EQ(RunTool({"export", "HKLM\\SYSTEM\\Services", populated / "services.reg"}), 0);
         text = ReadFileText(populated / "services.reg");
         std::string direct;
         Key services;
@@ -602,17 +604,17 @@ TEST(RegistryTool, ExportsAndImportsAKeyThroughAFile) {
     TempRoot fresh;
     WriteFileText(fresh / "services.reg", text);
     WriteFileText(fresh / "bad.reg", "Windows Registry Editor Version 5.00\n[HKLM\\X]\n\"v\"=dword:xyz\n");
-    EXPECT_EQ(RunTool("import '" + (fresh / "bad.reg") + "'"), 1);
+    EXPECT_EQ(RunTool({"import", fresh / "bad.reg"}), 1);
     Key none;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "X", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
-    ASSERT_EQ(RunTool("import '" + (fresh / "services.reg") + "'"), 0);
+    ASSERT_EQ(RunTool({"import", fresh / "services.reg"}), 0);
     Key services;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Services", 0, KEY_READ, &services), ERROR_SUCCESS);
     std::string imported;
     ASSERT_EQ(RegExportText(services, &imported), ERROR_SUCCESS);
     EXPECT_EQ(imported, text);
-    EXPECT_EQ(RunTool("export 'HKLM\\NoSuchKey'"), 1);
-    EXPECT_EQ(RunTool("frobnicate"), 2);
+    EXPECT_EQ(RunTool({"export", "HKLM\\NoSuchKey"}), 1);
+    EXPECT_EQ(RunTool({"frobnicate"}), 2);
 }
 
 TEST(Registry, StoreIsPrivateAndRefusedWhenOthersCanWriteIt) {

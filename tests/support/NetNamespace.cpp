@@ -1,17 +1,13 @@
 // A thread in a fresh network namespace, configured with iproute2.
 #include "tests/support/NetNamespace.h"
+#include "tests/support/RunProgram.h"
 
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -23,21 +19,13 @@ bool RunIp(const std::string& line, std::string* why) {
     for (std::string word; in >> word;) {
         words.push_back(word);
     }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ);
-    if (spawned != 0) {
-        *why = std::string("cannot run ip: ") + std::strerror(spawned);
+    RunningProgram ip = StartProgram(words);
+    if (ip.mPid <= 0) {
+        *why = std::string("cannot run ip: ") + std::strerror(ip.mStartError);
         return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string output;
+    if (FinishProgram(ip, &output) != 0) {
         *why = "ip " + line + " failed";
         return false;
     }

@@ -5,12 +5,12 @@
 #include "Common/tests/LogFixture.h"
 #include "Service/catalog/win_to_mac_map.h"
 #include "Service/catalog/mac_names.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -26,7 +26,7 @@ bool IsDocumentedOverride(unsigned byte) {
 }
 
 TEST(MacRomanTable, MatchesIcuUconvExceptTheDocumentedOverrides) {
-    if (std::system("command -v uconv >/dev/null 2>&1") != 0) {
+    if (!HaveProgram("uconv")) {
         GTEST_SKIP() << "uconv (icu-devtools) is not installed";
     }
     TempRoot root;
@@ -38,7 +38,8 @@ TEST(MacRomanTable, MatchesIcuUconvExceptTheDocumentedOverrides) {
             file.put(static_cast<char>(b));
         }
     }
-    ASSERT_EQ(std::system(("uconv -f macintosh -t UTF-16BE -o '" + out + "' '" + in + "'").c_str()), 0);
+    std::string printed;
+    ASSERT_EQ(RunProgram({"uconv", "-f", "macintosh", "-t", "UTF-16BE", "-o", out, in}, &printed), 0) << printed;
     std::ifstream file(out, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 512u);

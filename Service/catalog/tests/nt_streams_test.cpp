@@ -4,11 +4,13 @@
 // deletes, stream lists, and whole-file copies.
 #include "Service/catalog/NTStreams.h"
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "tests/support/RunProgram.h"
 
 #include <cstdio>
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -27,15 +29,11 @@ std::string Hex(const std::string& bytes) {
 // The extended attributes of a file as getfattr shows them (name -> hex).
 std::map<std::string, std::string> Getfattr(const std::string& path) {
     std::map<std::string, std::string> attributes;
-    const std::string command = "getfattr -d -m - -e hex '" + path + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return attributes;
-    }
-    char line[65536];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    std::string dump;
+    RunProgram({"getfattr", "-d", "-m", "-", "-e", "hex", path}, &dump, ProgramOptions().Errors(eErrorOutput_Discard));
+    std::istringstream in(dump);
+    for (std::string text; std::getline(in, text);) {
+        while (!text.empty() && text.back() == '\r') {
             text.pop_back();
         }
         const std::size_t equals = text.find('=');
@@ -43,11 +41,10 @@ std::map<std::string, std::string> Getfattr(const std::string& path) {
             attributes[text.substr(0, equals)] = text.substr(equals + 1);
         }
     }
-    pclose(pipe);
     return attributes;
 }
 
-bool HaveGetfattr() { return std::system("command -v getfattr >/dev/null 2>&1") == 0; }
+bool HaveGetfattr() { return HaveProgram("getfattr"); }
 
 std::string DepotFolderOf(const std::string& volume, UINT64 index) {
     char name[64];
@@ -137,9 +134,11 @@ TEST_F(StreamFixture, SmallStreamsAreExtendedAttributesOtherServersRead) {
     EXPECT_FALSE(NTGetResourceForkSize(file.Get(), &resource));
 
     // A stream written by another server reads back without its NUL.
-    ASSERT_EQ(std::system(("setfattr -n 'user.DosStream.Foreign:$DATA' -v 0x616200 '" + DiskPath("Letter.txt") + "'")
-                              .c_str()),
-              0);
+    std::string printed;
+    ASSERT_EQ(RunProgram({"setfattr", "-n", "user.DosStream.Foreign:$DATA", "-v", "0x616200", DiskPath("Letter.txt")},
+                         &printed),
+              0)
+        << printed;
     EXPECT_EQ(ReadStream(u"Letter.txt:foreign"), "ab");
 }
 

@@ -3,7 +3,7 @@
 // root is removed at the end, also after a failed test.
 #pragma once
 
-#include "RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 

@@ -3,7 +3,7 @@
 // status file, its debug log and its events.
 #pragma once
 
-#include "RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 

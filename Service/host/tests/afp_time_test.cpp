@@ -2,10 +2,10 @@
 // the system's own `date` under a time zone with daylight saving.
 #include "Service/host/afp_time.h"
 #include "platform/clock.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -49,18 +49,14 @@ TEST(AFPTime, FileTimesOfAFPDatesRoundTrip) {
 // The local wall-clock time of a UNIX instant, by the system's `date`, as
 // seconds since 2000 counted as if that wall-clock time were UTC.
 AFPTime LocalAFPTimeByDate(long long unixSeconds) {
-    const std::string command = "TZ=Europe/Berlin date -d @" + std::to_string(unixSeconds) + " +%Y-%m-%dT%H:%M:%S";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    char text[64] = {};
-    if (pipe == nullptr || std::fgets(text, sizeof text, pipe) == nullptr) {
-        if (pipe != nullptr) {
-            pclose(pipe);
-        }
+    std::string text;
+    RunProgram({"date", "-d", "@" + std::to_string(unixSeconds), "+%Y-%m-%dT%H:%M:%S"}, &text,
+               ProgramOptions().Environment("TZ=Europe/Berlin"));
+    if (text.empty()) {
         return 0;
     }
-    pclose(pipe);
     std::tm tm{};
-    strptime(text, "%Y-%m-%dT%H:%M:%S", &tm);
+    strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
     return static_cast<AFPTime>(timegm(&tm) - 946684800);
 }
 

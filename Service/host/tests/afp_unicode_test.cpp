@@ -3,6 +3,7 @@
 // normalisation-aware comparison, case mapping and the log helpers.
 #include "Common/tests/LogFixture.h"
 #include "Service/host/base/afp_unicode.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ std::vector<WString> NormalisationCorpus() {
 }
 
 TEST_F(Unicode, NormalisationAgreesWithICUsConverter) {
-    if (std::system("command -v uconv >/dev/null 2>&1") != 0) {
+    if (!HaveProgram("uconv")) {
         GTEST_SKIP() << "uconv (package icu-devtools) is not installed";
     }
     const std::vector<WString> corpus = NormalisationCorpus();
@@ -169,11 +170,11 @@ TEST_F(Unicode, NormalisationAgreesWithICUsConverter) {
     WriteFileText(in, input);
 
     for (const char* form : {"nfc", "nfd"}) {
-        const std::string out = *mRoot / (std::string(form) + ".txt");
-        const std::string command = "uconv -f utf-8 -t utf-8 -x any-" + std::string(form) + " < '" + in + "' > '" +
-                                    out + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const std::string expected = ReadFileText(out);
+        std::string expected;
+        ASSERT_EQ(RunProgram({"uconv", "-f", "utf-8", "-t", "utf-8", "-x", std::string("any-") + form}, &expected,
+                             ProgramOptions().InputFile(in)),
+                  0)
+            << "uconv any-" << form;
         std::size_t start = 0;
         std::size_t mismatches = 0;
         for (const WString& name : corpus) {

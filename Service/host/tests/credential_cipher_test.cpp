@@ -1,11 +1,11 @@
 // The stored-credential cipher, checked against OpenSSL's own command line.
 #include "Service/afp/ReconnectEncryption.h"
 #include "Service/host/credential_cipher.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,15 +26,13 @@ std::string OpensslCast5(const TempRoot& root, const std::string& plain, const C
     std::uint8_t iv[8];
     ReconnectEncryption::BuildInitialisationVector(iv);
     WriteFileText(root / "plain.bin", plain);
-    const std::string command = "openssl enc -cast5-cbc -nopad -provider legacy -provider default -K " +
-                                Hex(key.data(), key.size()) + " -iv " + Hex(iv, 8) + " -in '" + (root / "plain.bin") +
-                                "' -out '" + (root / "cipher.bin") + "' 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    char output[256] = {};
-    while (pipe != nullptr && std::fgets(output, sizeof output, pipe) != nullptr) {
-    }
-    if (pipe == nullptr || pclose(pipe) != 0) {
-        return "openssl failed: " + std::string(output);
+    std::string output;
+    const int status = RunProgram(
+        {"openssl", "enc", "-cast5-cbc", "-nopad", "-provider", "legacy", "-provider", "default", "-K",
+         Hex(key.data(), key.size()), "-iv", Hex(iv, 8), "-in", root / "plain.bin", "-out", root / "cipher.bin"},
+        &output, ProgramOptions().Errors(eErrorOutput_IntoOutput));
+    if (status != 0) {
+        return "openssl failed: " + output;
     }
     return ReadFileText(root / "cipher.bin");
 }

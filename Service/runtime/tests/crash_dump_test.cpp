@@ -5,42 +5,25 @@
 #include "platform/win_errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
 // Runs the crashing child; the signal that ended it (0 when it exited).
 int RunCrashChild(const char* mode) {
-    std::string program = QVNT_CRASH_CHILD;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode), nullptr};
     // Its sanitizer must let the fault reach the process's own handler.
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        variables.push_back(*variable);
-    }
-    variables.push_back("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1");
-    variables.push_back("UBSAN_OPTIONS=halt_on_error=0");
-    std::vector<char*> env;
-    for (std::string& variable : variables) {
-        env.push_back(variable.data());
-    }
-    env.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::string output;
+    const int status = RunProgram({QVNT_CRASH_CHILD, mode}, &output,
+                                  ProgramOptions()
+                                      .Environment("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1")
+                                      .Environment("UBSAN_OPTIONS=halt_on_error=0"));
+    return status > 128 ? status - 128 : (status < 0 ? -1 : 0);
 }
 
 std::vector<std::string> Dumps() {

@@ -7,37 +7,43 @@
 #include "Service/runtime/sockutil.h"
 #include "platform/event_store.h"
 #include "platform/files.h"
+#include "tests/support/RunProgram.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
 
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
-
 // A peer program started in the background; Finish waits for it and returns
-// what it wrote to its standard output.
+// what it wrote to its standard output. One still running when the test is
+// done with it is stopped.
 class Peer {
 public:
-    explicit Peer(const std::string& command) : mPipe(popen(command.c_str(), "r")) { EXPECT_NE(mPipe, nullptr); }
-    ~Peer() { Finish(); }
+    explicit Peer(const std::vector<std::string>& arguments, const ProgramOptions& options = {})
+        : mProgram(StartProgram(arguments, options)) {
+        EXPECT_GT(mProgram.mPid, 0) << arguments[0] << ": " << std::strerror(mProgram.mStartError);
+    }
+    ~Peer() {
+        StopProgram(mProgram);
+        Finish();
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
     std::string Finish() {
         std::string output;
-        if (mPipe != nullptr) {
-            char chunk[4096];
-            std::size_t n;
-            while ((n = std::fread(chunk, 1, sizeof chunk, mPipe)) > 0) {
-                output.append(chunk, n);
-            }
-            pclose(mPipe);
-            mPipe = nullptr;
-        }
+        FinishProgram(mProgram, &output);
         return output;
     }
+    // Its standard input, for a peer started with mInputPipe.
+    bool Write(const std::string& bytes) { return WriteProgramInput(mProgram, bytes); }
+    void EndInput() { CloseProgramInput(mProgram); }
 
 private:
-    std::FILE* mPipe;
+    RunningProgram mProgram;
 };
 
 SOCKADDR_STORAGE Address(const char* text, WORD port = 0) {
@@ -66,7 +72,8 @@ struct Listener {
         return AcceptSocket(mSocket, nullptr);
     }
 
-    std::string Target() const { return "127.0.0.1 " + std::to_string(mPort); }
+    // nc connecting here, shutting its side down at the end of its input.
+    std::vector<std::string> Nc() const { return {"nc", "-N", "127.0.0.1", std::to_string(mPort)}; }
 
     SOCKET mSocket;
     WORD mPort = 0;
@@ -96,7 +103,7 @@ protected:
     std::string LogText() { return ReadFileText(GetDebugLogPath()); }
     void RequireTools(std::initializer_list<const char*> tools) {
         for (const char* tool : tools) {
-            if (!HaveTool(tool)) {
+            if (!HaveProgram(tool)) {
                 GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
             }
         }
@@ -108,14 +115,21 @@ TEST_F(SockUtil, ReadDataFillsTheBufferAndFailsWhenThePeerClosesEarly) {
     Listener listener;
     char buffer[10];
     {
-        Peer peer("(printf abcd; sleep 0.2; printf efghij) | nc -N " + listener.Target());
+        // The second part comes a moment later: the read must wait for it.
+        Peer peer(listener.Nc(), ProgramOptions().InputPipe());
+        std::jthread writer([&] {
+            peer.Write("abcd");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            peer.Write("efghij");
+            peer.EndInput();
+        });
         const SOCKET s = listener.Accept();
         ASSERT_TRUE(read_data(s, buffer, sizeof buffer, __FILE__, __LINE__));
         EXPECT_EQ(std::string(buffer, sizeof buffer), "abcdefghij");
         CloseSocket(s);
     }
     {
-        Peer peer("printf abcd | nc -N " + listener.Target());
+        Peer peer(listener.Nc(), ProgramOptions().Input("abcd"));
         const SOCKET s = listener.Accept();
         EXPECT_FALSE(read_data(s, buffer, sizeof buffer, __FILE__, __LINE__));
         CloseSocket(s);
@@ -123,7 +137,7 @@ TEST_F(SockUtil, ReadDataFillsTheBufferAndFailsWhenThePeerClosesEarly) {
                   std::string::npos);
     }
     {
-        Peer peer("printf hello | nc -N " + listener.Target());
+        Peer peer(listener.Nc(), ProgramOptions().Input("hello"));
         const SOCKET s = listener.Accept();
         int bytesRead = 0;
         bool complete = false;
@@ -156,7 +170,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
         auto spool = AsyncFile::Open(*mRoot / "spool1", kFileAccessRead | kFileAccessWrite,
                                      eFileDisposition_CreateAlways, &error);
         ASSERT_NE(spool, nullptr);
-        Peer peer("(cat '" + (*mRoot / "job.ps") + "'; printf trailing) | nc -N " + listener.Target());
+        Peer peer(listener.Nc(), ProgramOptions().Input(job + "trailing"));
         const SOCKET s = listener.Accept();
         ASSERT_TRUE(receive_to_file_length_unknown(s, *spool, nullptr, 100000, false));
         CloseSocket(s);
@@ -170,7 +184,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
                                      eFileDisposition_OpenExisting, &error);
         ASSERT_NE(spool, nullptr);
         Event written(eEventReset_Auto);
-        Peer peer("nc -N " + listener.Target() + " < '" + (*mRoot / "job.ps") + "'");
+        Peer peer(listener.Nc(), ProgramOptions().InputFile(*mRoot / "job.ps"));
         const SOCKET s = listener.Accept();
         ASSERT_TRUE(receive_to_file_length_unknown(s, *spool, &written, 0, true));
         CloseSocket(s);
@@ -185,7 +199,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
                                      eFileDisposition_CreateAlways, &error);
         ASSERT_NE(spool, nullptr);
         Event written(eEventReset_Auto);
-        Peer peer("nc -N " + listener.Target() + " < '" + (*mRoot / "exact.ps") + "'");
+        Peer peer(listener.Nc(), ProgramOptions().InputFile(*mRoot / "exact.ps"));
         const SOCKET s = listener.Accept();
         bool received = false;
         std::thread receiver([&] { received = receive_to_file_length_unknown(s, *spool, &written, 0, true); });
@@ -198,7 +212,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
     {
         auto spool = AsyncFile::Open(*mRoot / "spool3", kFileAccessRead | kFileAccessWrite,
                                      eFileDisposition_CreateAlways, &error);
-        Peer peer("printf short | nc -N " + listener.Target());
+        Peer peer(listener.Nc(), ProgramOptions().Input("short"));
         const SOCKET s = listener.Accept();
         EXPECT_FALSE(receive_to_file_length_unknown(s, *spool, nullptr, 100, false));
         CloseSocket(s);
@@ -232,8 +246,8 @@ TEST_F(SockUtil, AnHttpRequestFromCurlIsReadAndAnswered) {
         std::snprintf(buffer, size, "%s", "5.0.1 (test)");
     };
     Listener listener;
-    Peer curl("curl -s -i --max-time 20 -H 'X-Test: 1' http://127.0.0.1:" + std::to_string(listener.mPort) +
-              "/ServerList.xml");
+    Peer curl({"curl", "-s", "-i", "--max-time", "20", "-H", "X-Test: 1",
+               "http://127.0.0.1:" + std::to_string(listener.mPort) + "/ServerList.xml"});
     const SOCKET s = listener.Accept();
     std::vector<std::string> lines;
     ASSERT_TRUE(ReadHTTPHeaderLines(s, lines));
@@ -291,8 +305,8 @@ TEST_F(SockUtil, PeersOverALimitAreDisconnected) {
     std::string line;
     {  // a line with no end, from socat
         Listener listener;
-        Peer peer("head -c 5000 /dev/zero | tr '\\0' x | socat -t 20 - TCP:127.0.0.1:" +
-                  std::to_string(listener.mPort));
+        Peer peer({"socat", "-t", "20", "-", "TCP:127.0.0.1:" + std::to_string(listener.mPort)},
+                  ProgramOptions().Input(std::string(5000, 'x')));
         const SOCKET s = listener.Accept();
         EXPECT_FALSE(read_http_line(s, line));
         CloseSocket(s);
@@ -351,8 +365,7 @@ TEST_F(SockUtil, SendsAndTransmissionsDeliverEveryByte) {
         auto file = AsyncFile::Open(*mRoot / "PPD", kFileAccessRead, eFileDisposition_OpenExisting, &error);
         ASSERT_NE(file, nullptr);
         Listener listener;
-        Peer peer("socat -u TCP:127.0.0.1:" + std::to_string(listener.mPort) + " CREATE:'" + (*mRoot / "copy") +
-                  "'");
+        Peer peer({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(listener.mPort), "CREATE:" + (*mRoot / "copy")});
         const SOCKET s = listener.Accept();
         EXPECT_TRUE(QVNTTransmitFile(s, *file));
         CloseSocket(s);
@@ -423,8 +436,8 @@ TEST_F(SockUtil, ListensOnIPv4AndIPv6Addresses) {
     ASSERT_EQ(bound.size(), 2u);
 
     const std::string url = ":" + std::to_string(port) + "/";
-    Peer v4("curl -s --max-time 20 http://127.0.0.1" + url);
-    Peer v6("curl -s -g --max-time 20 http://[::1]" + url);
+    Peer v4({"curl", "-s", "--max-time", "20", "http://127.0.0.1" + url});
+    Peer v6({"curl", "-s", "-g", "--max-time", "20", "http://[::1]" + url});
     SocketSet set;
     std::vector<SOCKET> served;
     while (served.size() < 2) {
