@@ -10,7 +10,7 @@
 // stay for a later installation.
 //
 // Two back ends start and stop the services:
-// - systemd, where it is the init system (and QVNT_ROOT is "/"): install
+// - systemd, where it is the init system and QVNT_ROOT is "/": install
 //   also writes a Type=notify unit <root>/etc/systemd/system/<name>.service,
 //   and start, stop, parameter change and status go through `systemctl`,
 //   run with an argument vector (never a shell);

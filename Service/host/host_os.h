@@ -5,8 +5,8 @@
 //
 // The version record is what the server's Windows-era rules test. This
 // host offers everything those rules ask of a current server release, so
-// a successful query of the operating system (uname, os-release under the
-// root) installs the record 6.1 with the host's real identity kept for the
+// a successful query of the host (uname, os-release under the root)
+// installs the record 6.1 with the host's real identity kept for the
 // texts; a failed query leaves major and minor 0, so that every predicate
 // answers false and the start-up's version gate refuses to run.
 //

@@ -1,5 +1,5 @@
-// Host facts: the version record and texts from the operating system (and
-// from a failed query), and the server signature's three parts.
+// Host facts: the version record and texts read from the host (and from
+// a failed query), and the server signature's three parts.
 #include "ServiceObjectFixture.h"
 
 #include "Service/host/base/host_facts.h"
