@@ -126,15 +126,20 @@ AsyncFile::AsyncFile(std::shared_ptr<Core> core) : mCore(std::move(core)) {}
 // it closed when they run.
 AsyncFile::~AsyncFile() { mCore->mClosed.store(true); }
 
-DWORD AsyncFile::Read(void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD* transferred) {
+namespace {
+
+// Queues the operation on the file's completion queue when the file is
+// bound to one; otherwise runs it now and completes it in place.
+DWORD StartFileOperation(const std::shared_ptr<AsyncFile::Core>& file, void* buffer, DWORD length,
+                         OVERLAPPED* overlapped, DWORD* transferred, bool write) {
     auto operation = std::make_unique<FileOperation>();
-    operation->mFile = mCore;
+    operation->mFile = file;
     operation->mOverlapped = overlapped;
     operation->mBuffer = buffer;
     operation->mLength = length;
     operation->mOffset = OverlappedOffset(*overlapped);
-    operation->mWrite = false;
-    std::shared_ptr<CompletionQueue::Core> queue = mCore->Queue(&operation->mKey);
+    operation->mWrite = write;
+    std::shared_ptr<CompletionQueue::Core> queue = file->Queue(&operation->mKey);
     if (queue) {
         QueuedPacket queued;
         queued.mFileOperation = operation.release();
@@ -157,35 +162,14 @@ DWORD AsyncFile::Read(void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD*
     return packet.mError;
 }
 
+}  // namespace
+
+DWORD AsyncFile::Read(void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD* transferred) {
+    return StartFileOperation(mCore, buffer, length, overlapped, transferred, false);
+}
+
 DWORD AsyncFile::Write(const void* buffer, DWORD length, OVERLAPPED* overlapped, DWORD* transferred) {
-    auto operation = std::make_unique<FileOperation>();
-    operation->mFile = mCore;
-    operation->mOverlapped = overlapped;
-    operation->mBuffer = const_cast<void*>(buffer);
-    operation->mLength = length;
-    operation->mOffset = OverlappedOffset(*overlapped);
-    operation->mWrite = true;
-    std::shared_ptr<CompletionQueue::Core> queue = mCore->Queue(&operation->mKey);
-    if (queue) {
-        QueuedPacket queued;
-        queued.mFileOperation = operation.release();
-        if (!queue->Push(queued)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return ERROR_INVALID_HANDLE;
-        }
-        SetLastError(ERROR_IO_PENDING);
-        return ERROR_IO_PENDING;
-    }
-    CompletionPacket packet;
-    RunFileOperation(*operation, &packet);
-    *transferred = packet.mBytes;
-    if (overlapped->hEvent != nullptr) {
-        overlapped->hEvent->Set();
-    }
-    if (packet.mError != ERROR_SUCCESS) {
-        SetLastError(packet.mError);
-    }
-    return packet.mError;
+    return StartFileOperation(mCore, const_cast<void*>(buffer), length, overlapped, transferred, true);
 }
 
 DWORD AsyncFile::ReadAtFilePointer(void* buffer, DWORD length, DWORD* transferred) {
