@@ -127,7 +127,10 @@ void critical_section_monitor::StopForTesting() {
 }
 
 void critical_section_monitor::StartCriticalSectionMonitor() {
-    ASSERT_LOG(AreDebugSettingsRead());
+    // The settings must have been read: the switch below is one of them.
+    if (!AreDebugSettingsRead()) {
+        AssertLogFailed("sServiceQVNService.IsDebugRefreshRegistrySettings()", __FILE__, __LINE__);
+    }
     if (IsStarted() || !GetUseCriticalSectionMonitor()) {
         return;
     }
@@ -145,7 +148,7 @@ void critical_section_monitor::StartCriticalSectionMonitor() {
 }
 
 CriticalSectionInfo* critical_section_monitor::AddInfo(CRITICAL_SECTION* section, const char* file, LONG line) {
-    ASSERT_LOG(IsStarted());
+    ASSERT_LOG(mbStartedCriticalSectionMonitor);
     auto* info = new CriticalSectionInfo{file, line, GetTickCount(), GetCurrentThreadId(), 0, section, false};
     EnterCriticalSection(&sInfoListLock);
     mInfoList.insert(mInfoList.begin(), info);

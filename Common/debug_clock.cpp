@@ -156,7 +156,8 @@ void StartClockCalibrationThread() {
     calibration.mStop = std::make_unique<Event>(eEventReset_Manual);
     Event* stop = calibration.mStop.get();
     calibration.mThread = StartThread([stop] { CalibrationThread(stop); }, GetThreadStackSize());
-    ASSERT_LOG(calibration.mThread != nullptr);
+    const ThreadHandle* QueryAsmPerformanceFrequencyThreadHandle = calibration.mThread.get();
+    ASSERT_LOG(QueryAsmPerformanceFrequencyThreadHandle != 0);
 }
 
 void StopClockCalibrationThread() {

@@ -23,7 +23,10 @@ bool PerformanceHostHooks::AreOtherProductServicesRunning() {
     return gServiceQVNService != nullptr && gServiceQVNService->AreOtherCindralServicesRunning();
 }
 
-bool PerformanceHostHooks::HostHasSeveralProductServices() { return false; }
+bool PerformanceHostHooks::HostHasSeveralProductServices() {
+    return gServiceQVNService != nullptr && gServiceQVNService->GetCindralInfo() != nullptr &&
+           gServiceQVNService->CountCindralServices() > 1;
+}
 
 void SetPerformanceHostHooks(PerformanceHostHooks* hooks) { sHooks.store(hooks); }
 

@@ -1,7 +1,7 @@
 // What the performance counters ask of the service host: the service's
 // name and how many product services share this host. The defaults read
-// the service object (when one exists); the host-services view, once
-// present, installs its own answers.
+// the service object (when one exists) and its list of the host's product
+// services; tests install their own answers.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ public:
     // stop. Default: the service object's answer; false without one.
     virtual bool AreOtherProductServicesRunning();
     // More than one product service is configured on this host, so that
-    // instance names carry " (<service name>)". Default: false.
+    // instance names carry " (<service name>)". Default: the service
+    // object's list of the host's product services; false without one.
     virtual bool HostHasSeveralProductServices();
 };
 

@@ -2,10 +2,12 @@
 // maxima, roll-ups into "_Total", decrements at zero, the entry points,
 // instance names of several services, slot exhaustion, registration before
 // the section is opened, and the manager's counters in the log's time stamp.
+#include "Common/CindralInfo.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_timestamp.h"
 #include "PerformanceFixture.h"
 #include "platform/registry.h"
+#include "platform/service_manager.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -138,6 +140,50 @@ TEST_F(PerformanceCounters, SeveralServicesNameTheirInstances) {
               u"_Total (Svc2)");
     EXPECT_EQ(manager.GetVolumeTotalInstance()->GetName(), u"_Total (Svc2)");
     EXPECT_EQ(manager.GetPrintQueueTotalInstance()->GetName(), u"_Total (Svc2)");
+}
+
+// Without installed answers the manager asks the service object how many
+// product services the host has: only with more than one do instance
+// names carry the service's name.
+TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
+    SetPerformanceHostHooks(nullptr);
+    SetHostAddressRetryPause([](DWORD) {});
+    mLog.reset();  // the service object keeps its own log
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const auto install = [&](const char* name) {
+        const WString imagePath = u"\"/opt/quorvant/quorvant\" -ServiceName=\"" + Utf8ToUtf16(name) + u"\"";
+        const WString display = u"Quorvant File and Print Server for Macintosh (" + Utf8ToUtf16(name) + u")";
+        SC_HANDLE service =
+            CreateServiceW(manager, Utf8ToUtf16(name).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, imagePath.c_str(),
+                           nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr);
+        CloseServiceHandle(service);
+    };
+    struct Case {
+        const char* also;  // another product service installed first, or null
+        const char16_t* suffix;
+    } cases[] = {{nullptr, u""}, {"Svc1", u" (Svc2)"}};
+    install("Svc2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.also != nullptr ? c.also : "(alone)");
+        if (c.also != nullptr) {
+            install(c.also);
+        }
+        auto service = std::make_unique<ServiceQVNService>();
+        service->SetCindralServicesEnabled(true);
+        ASSERT_TRUE(service->SetServiceName("Svc2", false));
+        service->CreateCluster();
+        service->CreateCindralInfo();
+        ResetPerformanceManagerForTesting();
+        PerformanceManager& performance = Manager();
+        EXPECT_EQ(performance.GetInstanceNameSuffix(), c.suffix);
+        EXPECT_EQ(performance.GetUserTotalInstance()->GetName(), WString(u"_Total") + c.suffix);
+        ResetPerformanceManagerForTesting();
+    }
+    CloseServiceHandle(manager);
+    SetHostAddressRetryPause(nullptr);
 }
 
 TEST_F(PerformanceCounters, AFullObjectCountsPrivatelyAndStillRollsUp) {
