@@ -10,6 +10,7 @@
 #include "Common/StRegValue.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 
 #include <cstdarg>
@@ -151,7 +152,21 @@ bool QuorvantService::GetServiceLogonAccount(WString* account, const char* machi
 }
 
 bool QuorvantService::ServiceHasFullControlOnFolder(const WString& path) {
-    return GetServiceObjectHooks().ServiceHasFullControlOnFolder(path);
+    const std::string folder = Utf16ToUtf8(path);
+    bool fullControl = false;
+    const DWORD error = GetServiceFullControlOfPath(folder, &fullControl);
+    if (error == ERROR_ACCESS_DENIED) {
+        QVLOG(CindralServices, Debug,
+              "QuorvantService::ServiceHasFullControlOnFolder: looking up '%s' failed with an access denied error\n",
+              folder.c_str());
+        return false;
+    }
+    if (error != ERROR_SUCCESS) {
+        QVLOG(CindralServices, Warn, "QuorvantService::ServiceHasFullControlOnFolder: looking up '%s' failed: error %d\n",
+              folder.c_str(), static_cast<int>(error));
+        return false;
+    }
+    return fullControl;
 }
 
 void QuorvantService::LogConfigurationValue(const char* name, bool userSet, LONG value) {

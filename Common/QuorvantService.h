@@ -94,6 +94,10 @@ public:
     // empty or exactly "LocalSystem" gives "SYSTEM". False when the record
     // cannot be read or `machine` is not this one.
     bool GetServiceLogonAccount(WString* account, const char* machine = nullptr);
+    // Whether the service's own identity may read, write and traverse the
+    // folder and change its permissions. False, after a DEBUG line, when
+    // the folder cannot be reached for lack of access; false after a WARN
+    // line for any other failure (a missing folder among them).
     bool ServiceHasFullControlOnFolder(const WString& path);
 
     // "User" (or four blanks when the default is in force), " Key: '",

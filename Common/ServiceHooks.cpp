@@ -32,11 +32,6 @@ void ServiceObjectHooks::UpdateAppleTalkServerName() { NotPresent("the AppleTalk
 
 void ServiceObjectHooks::BonjourRegister(DWORD) { NotPresent("Bonjour"); }
 
-bool ServiceObjectHooks::ServiceHasFullControlOnFolder(const WString&) {
-    NotPresent("the security subsystem");
-    return true;
-}
-
 void SetServiceObjectHooks(ServiceObjectHooks* hooks) { sHooks.store(hooks); }
 
 ServiceObjectHooks& GetServiceObjectHooks() {

@@ -2,13 +2,12 @@
 //
 // The service-object family is shared with the administration and
 // installer libraries, which cannot link the service's own subsystems
-// (AFP server settings, print server, AppleTalk status, Bonjour,
-// security). So the service object reaches them through this table of
-// hooks, which the service executable installs at start-up. (The host's
-// services, addresses and cluster view are built from Common/'s own code
-// and are members of the service object.) Each default stands for a subsystem that is not present in the
-// process: it logs that at DEBUG (category CindralServices) and succeeds
-// with the answer of a stand-alone host where the caller needs one.
+// (AFP server settings, print server, AppleTalk status, Bonjour). So the
+// service object reaches them through this table of hooks, which the
+// service executable installs at start-up. (The host's services, addresses
+// and cluster view are built from Common/'s own code and are members of
+// the service object.) Each default stands for a subsystem that is not
+// present in the process: it logs that at DEBUG (category CindralServices).
 #pragma once
 
 #include "platform/text.h"
@@ -32,10 +31,6 @@ public:
     // Announcing a changed server name.
     virtual void UpdateAppleTalkServerName();
     virtual void BonjourRegister(DWORD updateState);
-
-    // Whether the service's own account has full control of a folder.
-    // Default: true (nothing is reported without the security subsystem).
-    virtual bool ServiceHasFullControlOnFolder(const WString& path);
 };
 
 // Installs the service's hooks; null restores the defaults. The object

@@ -211,33 +211,30 @@ bool ServiceQVNService::GetDefaultDomainName(WString* multi, std::vector<WString
     if (!::GetRefreshableRegistryREG_MULTI_SZW(mServiceName, u"DefaultDomainName", nullptr, &names)) {
         return false;
     }
-    // DOMAIN\user keeps the domain.
+    // DOMAIN\user keeps the domain; blanks go. An entry left empty is
+    // dropped: stored as an empty entry it would end the list there, and
+    // the names after it would be lost at the next read.
+    std::vector<WString> domains;
     for (WString& name : names) {
         const std::size_t backslash = name.find(u'\\');
         if (backslash != WString::npos) {
             name.resize(backslash);
         }
+        ReplaceAllInWString(u" ", &name, u"");
+        if (!name.empty()) {
+            domains.push_back(std::move(name));
+        }
     }
     WString joined;
-    ConvertVectorToMultiString(names, &joined);
-    ReplaceAllInWString(u" ", &joined, u"");
-    if (joined.find_first_not_of(u'\0') == WString::npos) {
-        joined.clear();
+    if (!domains.empty()) {
+        ConvertVectorToMultiString(domains, &joined);
     }
     ::SetRefreshableRegistryREG_MULTI_SZ(mServiceName, u"DefaultDomainName", joined);
     if (multi != nullptr) {
         *multi = joined;
     }
     if (list != nullptr) {
-        list->clear();
-        std::size_t start = 0;
-        while (start < joined.size()) {
-            const std::size_t end = joined.find(u'\0', start);
-            if (end > start) {
-                list->push_back(joined.substr(start, end - start));
-            }
-            start = end + 1;
-        }
+        *list = std::move(domains);
     }
     return true;
 }

@@ -29,3 +29,13 @@ DWORD SetFileReadOnly(const std::string& path, bool readOnly);
 // Changes a file's permission bits (e.g. 0600 for files that hold secrets).
 DWORD SetFileMode(const std::string& path, DWORD mode);
 DWORD GetFileMode(const std::string& path, DWORD* mode);
+
+// Whether the service's own identity has full control of `path`: it may
+// read, write and traverse it (checked with its user and groups, as the
+// kernel checks them) and change its permissions (it owns it, or it is
+// root). ERROR_SUCCESS with `*fullControl` set, also false when the
+// access check denies; otherwise the error of the look-up
+// (ERROR_ACCESS_DENIED when a folder on the way may not be searched), and
+// ERROR_BAD_IMPERSONATION_LEVEL on a thread that impersonates a client,
+// whose answer would be the client's.
+DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl);

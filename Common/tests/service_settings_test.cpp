@@ -472,6 +472,15 @@ TEST_F(ServiceSettings, ListsTextsAndFoldersFollowTheirRules) {
     std::string text;
     ASSERT_TRUE(StoreText(kRefreshable, "DefaultDomainName", &text));
     EXPECT_EQ(text, "CORP|mydomain||");
+    // An entry that nothing is left of is dropped, so that the names after
+    // it survive the rewrite.
+    PutText(kRefreshable, "DefaultDomainName", REG_MULTI_SZ, "CORP| |\\bob|SALES|");
+    ASSERT_TRUE(mService->GetDefaultDomainName(nullptr, &domains));
+    EXPECT_EQ(domains, (std::vector<WString>{u"CORP", u"SALES"}));
+    ASSERT_TRUE(mService->GetDefaultDomainName(nullptr, &domains));
+    EXPECT_EQ(domains, (std::vector<WString>{u"CORP", u"SALES"}));
+    ASSERT_TRUE(StoreText(kRefreshable, "DefaultDomainName", &text));
+    EXPECT_EQ(text, "CORP|SALES||");
 
     // Illegal extensions: a missing list is an empty one, stored.
     std::vector<WString> extensions{u"stale"};

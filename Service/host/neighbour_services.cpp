@@ -133,6 +133,8 @@ void AFPServerServices::StartAppleTalkResponder() { NotPresent("The AppleTalk st
 
 void AFPServerServices::ShutdownAppleTalkResponder() { NotPresent("The AppleTalk status responder"); }
 
+void AFPServerServices::UpdateAppleTalkServerName() { NotPresent("The AppleTalk status responder"); }
+
 void AFPServerServices::RefreshNPSAsync() { NotPresent("The command recorder"); }
 
 bool PrintServices::InitializePrintSupport() {
@@ -143,6 +145,10 @@ bool PrintServices::InitializePrintSupport() {
 void PrintServices::ShutdownPrintSupport() { NotPresent("The print server"); }
 
 void PrintServices::ResetAutoDeleteTimersOnAllQueues(DWORD) { NotPresent("The print queues"); }
+
+void PrintServices::LoadPrintServerSettings(bool) { NotPresent("The print server"); }
+
+void PrintServices::LoadPrintLogFormat() { NotPresent("The print accounting log"); }
 
 void DiscoveryServices::CreateDFSSupport() { NotPresent("DFS support"); }
 

@@ -104,6 +104,9 @@ public:
     // The AppleTalk status responder.
     virtual void StartAppleTalkResponder();
     virtual void ShutdownAppleTalkResponder();
+    // Registers the responder's name again after the server name changed
+    // (nothing while the responder does not run).
+    virtual void UpdateAppleTalkServerName();
     // Queues a start or stop of the command recorder after NPSEnabled.
     virtual void RefreshNPSAsync();
 };
@@ -120,6 +123,10 @@ public:
     virtual bool InitializePrintSupport();
     virtual void ShutdownPrintSupport();
     virtual void ResetAutoDeleteTimersOnAllQueues(DWORD which);
+    // Read and log the print server's settings / the print accounting log
+    // format (parts of a full settings refresh).
+    virtual void LoadPrintServerSettings(bool updateNonRefreshableSettings);
+    virtual void LoadPrintLogFormat();
 };
 
 // Bonjour updates posted for the file service.

@@ -32,6 +32,11 @@ const BlockPool* sBlockPools[eStatusBlockPool_Count] = {};        // guarded by 
 class ServiceHooks : public ServerSettingsHooks {
 public:
     void LogWindowsVersionString() override { ::LogWindowsVersionString(); }
+    void LoadPrintServerSettings(bool updateNonRefreshableSettings) override {
+        GetPrintServices().LoadPrintServerSettings(updateNonRefreshableSettings);
+    }
+    void LoadPrintLogFormat() override { GetPrintServices().LoadPrintLogFormat(); }
+    void UpdateAppleTalkServerName() override { GetAFPServerServices().UpdateAppleTalkServerName(); }
     void BonjourRegister(DWORD updateState) override { GetDiscoveryServices().BonjourRegister(updateState); }
 };
 

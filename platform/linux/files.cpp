@@ -2,8 +2,10 @@
 #include "platform/files.h"
 
 #include "platform/last_error.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,5 +112,25 @@ DWORD GetFileMode(const std::string& path, DWORD* mode) {
         return Fail();
     }
     *mode = st.st_mode & 07777;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl) {
+    *fullControl = false;
+    // The kernel checks the calling thread's file identity: on a thread
+    // that serves a client the answer would be the client's.
+    if (GetThreadToken()) {
+        SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+        return ERROR_BAD_IMPERSONATION_LEVEL;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        return errno == EACCES || errno == EROFS || errno == EPERM ? ERROR_SUCCESS : Fail();
+    }
+    const uid_t self = geteuid();
+    *fullControl = self == 0 || self == st.st_uid;
     return ERROR_SUCCESS;
 }

@@ -1,10 +1,14 @@
 // Per-thread impersonation: one thread's identity never leaks into another.
+#include "platform/files.h"
 #include "platform/token.h"
+#include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +80,74 @@ TEST(Token, RevertRestoresTheProcessGroups) {
     worker.join();
     EXPECT_EQ(seenOnThread->mGroups, process->mGroups);
     EXPECT_EQ(afterRevert, process->mGroups);
+}
+
+// Full control of a folder is the service's own: read, write and traverse,
+// and ownership (or root) to change its permissions.
+TEST(Token, FullControlOfAFolderIsTheServicesOwnAccess) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch identities";
+    }
+    constexpr uid_t kNobody = 65534;
+    TempRoot root;
+    chmod(root.Path().c_str(), 0755);
+    const std::string own = root / "own";      // the account's, 0700
+    const std::string shared = root / "shared";  // root's, 0777
+    const std::string closed = root / "closed";  // root's, 0700
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((closed + "/inner").c_str(), 0700), 0);
+
+    bool full = false;
+    EXPECT_EQ(GetServiceFullControlOfPath(closed, &full), ERROR_SUCCESS);
+    EXPECT_TRUE(full);  // root
+    EXPECT_EQ(GetServiceFullControlOfPath(root / "missing", &full), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(full);
+
+    // A thread serving a client would be answered for the client: refused.
+    std::thread impersonating([&] {
+        auto user = std::make_shared<AccessToken>();
+        user->mUid = kNobody;
+        user->mGid = kNobody;
+        ASSERT_TRUE(ImpersonateToken(user));
+        bool answer = true;
+        EXPECT_EQ(GetServiceFullControlOfPath(own, &answer), ERROR_BAD_IMPERSONATION_LEVEL);
+        EXPECT_FALSE(answer);
+        ASSERT_TRUE(RevertToSelf());
+    });
+    impersonating.join();
+
+    // A service running under a plain account: a child process as nobody.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(100);
+        }
+        int faults = 0;
+        bool f = false;
+        if (GetServiceFullControlOfPath(own, &f) != ERROR_SUCCESS || !f) {
+            faults |= 1;
+        }
+        if (GetServiceFullControlOfPath(shared, &f) != ERROR_SUCCESS || f) {
+            faults |= 2;  // may write, but not change its permissions
+        }
+        if (GetServiceFullControlOfPath(closed, &f) != ERROR_SUCCESS || f) {
+            faults |= 4;
+        }
+        if (GetServiceFullControlOfPath(closed + "/inner", &f) != ERROR_ACCESS_DENIED || f) {
+            faults |= 8;
+        }
+        _exit(faults);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (1 own, 2 shared, 4 closed, 8 inner; 100 setuid)";
 }
 
 }  // namespace
