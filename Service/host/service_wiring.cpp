@@ -114,6 +114,14 @@ void ProgramFileVersion(char* buffer, std::size_t size) {
     buffer[length] = '\0';
 }
 
+// A pool worker that ends with operations still pending warns only while
+// no session sleeps (a sleeping session may hold them for long).
+DWORD SleepingUsers() { return GetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping); }
+
+void AddBytesPrinted(UINT64 bytes) {
+    IncrementPrintPerformanceCounter32(ePerfCounter_BytesPrintedPerSec, static_cast<DWORD>(bytes));
+}
+
 bool ReceiveToFileMappingSize(DWORD* value) {
     return gServiceQVNService != nullptr &&
            GetPrintNonRefreshableRegistryREG_DWORD(gServiceQVNService->GetServiceName(), "ReceiveToFileMappingSize",
@@ -136,6 +144,8 @@ void InstallServiceWiring() {
     SetIPv6EnabledQuery(&IPv6Enabled);
     SetProcessCounterListProvider(&ConfiguredProcessCounters);
     gRuntimeHooks.mPublishFileThreadPoolStatistics = &PublishFilePoolCounters;
+    gRuntimeHooks.mGetSleepingUsers = &SleepingUsers;
+    gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;
     gRuntimeHooks.mGetProgramFileVersion = &ProgramFileVersion;
     gRuntimeHooks.mReadReceiveToFileMappingSize = &ReceiveToFileMappingSize;
     SetStatusTimingWheelSource(&WheelSource);

@@ -2,7 +2,8 @@
 // leave open: the service object's hooks (settings reader, Windows version
 // line, Bonjour), the IPv6 query of the interface filters, the performance
 // counter list of the log's process counters, the runtime's hooks
-// (thread-pool counters, program version, print mapping size), the
+// (thread-pool counters, sleeping users, bytes printed, program version,
+// print mapping size), the
 // service-state query of the host's service list, and the status-report
 // sources of the debug log's time stamp (the timing wheel, the file and
 // print pools, the block pools), which follow the objects as the server

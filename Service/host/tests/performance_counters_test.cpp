@@ -6,6 +6,8 @@
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_timestamp.h"
 #include "PerformanceFixture.h"
+#include "Service/host/service_wiring.h"
+#include "Service/runtime/runtime_settings.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 
@@ -81,6 +83,17 @@ TEST_F(PerformanceCounters, InstanceChangesRollUpIntoTheirTotal) {
     const LONG slot = alice->GetInstanceNumber();
     alice.reset();
     EXPECT_EQ(section.GetInstanceName(ePerfObject_Users, slot), u"");
+}
+
+TEST_F(PerformanceCounters, TheRuntimeReadsSleepingUsersAndCountsPrintedBytes) {
+    PerformanceManager& manager = Manager();
+    InstallServiceWiring();
+    SetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping, 3);
+    EXPECT_EQ(gRuntimeHooks.mGetSleepingUsers(), 3u);
+    gRuntimeHooks.mAddBytesPrinted(65536);
+    gRuntimeHooks.mAddBytesPrinted(34464);
+    EXPECT_EQ(manager.GetPrintInstance()->GetCounter(ePerfCounter_BytesPrintedPerSec)->GetValue(), 100000u);
+    ResetRuntimeHooks();
 }
 
 TEST_F(PerformanceCounters, DecrementingBelowZeroStaysAtZeroAndWarns) {

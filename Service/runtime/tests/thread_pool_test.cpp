@@ -235,6 +235,51 @@ TEST_F(ThreadPoolTest, AnExceptionInAWorkItemIsLoggedAndTheWorkerGoesOn) {
     EXPECT_TRUE(copied);
 }
 
+// Sets its event when the thread that set it up ends.
+struct ThreadExitSignal {
+    Event* mEvent = nullptr;
+    ~ThreadExitSignal() {
+        if (mEvent != nullptr) {
+            mEvent->Set();
+        }
+    }
+};
+thread_local ThreadExitSignal tExitSignal;
+
+TEST_F(ThreadPoolTest, AWorkerToldToEndOutlivesTheOperationsItStarted) {
+    struct Issuer {
+        CPooledThread* mThread = nullptr;
+        Event mStarted{eEventReset_Manual};
+        Event mExited{eEventReset_Manual};
+    } issuer;
+    PoolTuning tuning;
+    tuning.mInitial = 1;
+    TestPool pool(tuning);
+    ASSERT_TRUE(pool.Initialize());
+    // The item starts two asynchronous operations from its worker.
+    ASSERT_TRUE(pool.QueueWorkItem(
+        [](DWORD, DWORD, OVERLAPPED* context) {
+            auto* self = reinterpret_cast<Issuer*>(context);
+            tExitSignal.mEvent = &self->mExited;
+            self->mThread = GetCurrentPooledThread();
+            self->mThread->AddAsyncRef();
+            self->mThread->AddAsyncRef();
+            self->mStarted.Set();
+        },
+        reinterpret_cast<OVERLAPPED*>(&issuer)));
+    ASSERT_EQ(issuer.mStarted.Wait(20000), WAIT_OBJECT_0);
+
+    // The worker leaves the pool at once, so shutdown does not wait for it,
+    // but its thread lives on until both operations have ended.
+    pool.Shutdown();
+    EXPECT_EQ(CountsOf(pool).mTotal, 0u);
+    issuer.mThread->ReleaseAsyncRef();
+    EXPECT_EQ(issuer.mExited.Wait(300), static_cast<DWORD>(WAIT_TIMEOUT));
+    issuer.mThread->ReleaseAsyncRef();
+    EXPECT_EQ(issuer.mExited.Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(LogText().find("mAllThreadsDeadEvent did not signal"), std::string::npos);
+}
+
 TEST_F(ThreadPoolTest, TheServerPoolsTakeTheirSizesFromTheSettings) {
     gThreadPoolInitialNumberThreads = 3;
     FileThreadPool file;
