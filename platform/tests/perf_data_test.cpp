@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,21 +78,24 @@ TEST_F(PerfData, RatesNeedTwoSamplesAndPercentagesAreCapped) {
     EXPECT_EQ(PdhGetFormattedCounterValue(processor, PDH_FMT_LONG, nullptr, &value), PDH_INVALID_DATA);
     EXPECT_EQ(value.CStatus, static_cast<DWORD>(PDH_CSTATUS_INVALID_DATA));
 
-    // Two threads busy between the samples.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    auto spin = [end] {
-        volatile unsigned long n = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            n = n + 1;
+    // Two threads busy between the samples, each until it has had 150 ms of
+    // processor time however loaded the machine is; the share the counter
+    // shows is then at least that time over the wall time between samples.
+    const auto start = std::chrono::steady_clock::now();
+    auto spin = [] {
+        timespec used{};
+        while (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) == 0 && used.tv_sec == 0 && used.tv_nsec < 150000000) {
         }
     };
     std::thread a(spin), b(spin);
     a.join();
     b.join();
     ASSERT_EQ(PdhCollectQueryData(mQuery), 0);
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double leastShare = 100.0 * 0.3 / wallSeconds;
     const LONG capped = Value(processor);
     const LONG uncapped = Value(processor, PDH_FMT_LONG | PDH_FMT_NOCAP100);
-    EXPECT_GT(uncapped, 25);
+    EXPECT_GE(uncapped, static_cast<LONG>(leastShare * 0.8)) << "over " << wallSeconds << " s";
     EXPECT_LE(capped, 100);
     EXPECT_EQ(capped, std::min<LONG>(uncapped, 100));
     const LONG machineShare = Value(machine);
