@@ -6,6 +6,7 @@
 
 #include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
+#include "Common/TimingWheel.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"
 #include "Common/id_index_map_internal.h"
@@ -32,6 +33,35 @@ std::atomic<DWORD> sMaxUnflushedIDs{600};
 
 // Records read per load step: a whole number of records, about 1 MiB.
 constexpr DWORD kLoadChunkBytes = 0xFFFFC;
+
+// The flush timer on the server's timing wheel, used when no other factory
+// is installed: its callback runs on the wheel's pool, and deleting it
+// waits for a callback that is running.
+class WheelFlushTimer final : public id_index_map_timer {
+public:
+    explicit WheelFlushTimer(CTimer* timer) : mTimer(timer) {}
+    ~WheelFlushTimer() override { mTimer->Delete(); }
+    WheelFlushTimer(const WheelFlushTimer&) = delete;
+    WheelFlushTimer& operator=(const WheelFlushTimer&) = delete;
+    void PrimeFromNow(UINT64 ms) override { mTimer->PrimeFromNow(ms); }
+
+private:
+    CTimer* mTimer;
+};
+
+// Null while the server has no wheel (a map then flushes only when its
+// buffer fills, before a prune and when it is destroyed).
+std::unique_ptr<id_index_map_timer> MakeWheelFlushTimer(IdIndexMapTimerCallback callback, void* data) {
+    CTimingWheel* wheel = gTimingWheel;
+    if (wheel == nullptr) {
+        return nullptr;
+    }
+    CTimer* timer = wheel->CreateTimer(callback, data);
+    if (timer == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<WheelFlushTimer>(timer);
+}
 
 }  // namespace
 
@@ -236,6 +266,10 @@ id_index_map::id_index_map(HANDLE rootHandle, id_index_map_volume* volume)
     if (factory != nullptr) {
         mFlushTimer = factory(&id_index_map::FlushTimerCallback, this);
         ASSERT_LOG(mFlushTimer != nullptr);
+    } else {
+        mFlushTimer = MakeWheelFlushTimer(&id_index_map::FlushTimerCallback, this);
+    }
+    if (mFlushTimer != nullptr) {
         RearmFlushTimer();
     }
     QVLOG(IdIndexMap, Debug, "(VOL%08X) id_index_map::id_index_map: exiting.\n", Vol());

@@ -80,9 +80,10 @@ public:
     virtual DWORD GetLogIdentity() const = 0;
 };
 
-// The flush timer. The service installs a factory that makes a timer on
-// its timing wheel; without one, the map flushes only when its buffer
-// fills, before a prune and when it is destroyed.
+// The flush timer. Unless another factory is installed (tests), a map's
+// timer is made on the server's timing wheel (gTimingWheel); while there is
+// no wheel, the map flushes only when its buffer fills, before a prune and
+// when it is destroyed.
 class id_index_map_timer {
 public:
     // Deleting the timer waits for a callback that is running and

@@ -6,6 +6,8 @@
 // process killed in the middle of a prune.
 #include "Common/id_index_map.h"
 
+#include "Common/TimingWheel.h"
+
 #include "Common/debug_log.h"
 #include "Common/debug_log_state.h"
 #include "Common/debug_settings.h"
@@ -388,6 +390,53 @@ TEST_F(IdIndexMapVolume, AFullBufferOrTheTimerWritesAndEveryFlushRearmsTheTimer)
     EXPECT_TRUE(gTimerDeleted);
     EXPECT_EQ(gPrimes.size(), 3u);
     EXPECT_EQ(Load()->GetIndexForID(1028), 5u);
+}
+
+// The pool of a wheel driven by hand: work items wait until the test runs them.
+class CollectingQueue final : public CWorkItemQueue {
+public:
+    bool QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) override {
+        mItems.emplace_back(routine, context);
+        return true;
+    }
+    std::size_t RunAll() {
+        const auto items = std::move(mItems);
+        mItems.clear();
+        for (const auto& [routine, context] : items) {
+            routine(0, 0, static_cast<OVERLAPPED*>(context));
+        }
+        return items.size();
+    }
+
+private:
+    std::vector<std::pair<LPOVERLAPPED_COMPLETION_ROUTINE, void*>> mItems;
+};
+
+// Without a factory of its own the map's flush timer lives on the server's
+// timing wheel: a lone pair reaches the stream once the period has passed.
+TEST_F(IdIndexMapVolume, TheFlushTimerRunsOnTheServersTimingWheel) {
+    constexpr UINT64 kStart = 13300000000000ULL;  // a whole second, in ms since 1601
+    SetIdIndexMapSettings(30000, 600);
+    CollectingQueue queue;
+    std::atomic<UINT64> now{kStart};
+    CTimingWheel wheel(1000, &queue);
+    wheel.SetClockForTesting([&now] { return now.load(); });
+    gTimingWheel = &wheel;
+    auto map = Load();
+    gTimingWheel = nullptr;
+    ASSERT_TRUE(map->insert(1024, 1));
+
+    now = kStart + 29000;
+    wheel.ProcessTick();
+    EXPECT_EQ(queue.RunAll(), 0u);
+    EXPECT_EQ(StreamBytes(kIdIndexMappingStream), "");
+
+    now = kStart + 31000;
+    wheel.ProcessTick();
+    EXPECT_EQ(queue.RunAll(), 1u);
+    EXPECT_EQ(StreamBytes(kIdIndexMappingStream), Records({{1024, 1}}));
+    map.reset();
+    EXPECT_EQ(queue.RunAll(), 1u);  // the deletion's own item frees the timer
 }
 
 TEST_F(IdIndexMapVolume, PairsThatCouldNotBeWrittenAreWrittenLater) {

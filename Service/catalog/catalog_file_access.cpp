@@ -1,4 +1,5 @@
-// Plain-file access for the catalog's readers, and the process-wide choice.
+// Plain-file access for the catalog's readers, and the process-wide choice
+// (the NT file layer's unless another is installed).
 #include "Service/catalog/catalog_file_access.h"
 
 #include "platform/last_error.h"
@@ -98,13 +99,15 @@ public:
     }
 };
 
-PlainFileSystem sPlainFileSystem;
-std::atomic<CatalogFileSystem*> sCatalogFileSystem{&sPlainFileSystem};
+std::atomic<CatalogFileSystem*> sCatalogFileSystem{nullptr};  // none: the NT file layer's
 
 }  // namespace
 
-CatalogFileSystem& GetCatalogFileSystem() { return *sCatalogFileSystem.load(); }
+CatalogFileSystem& GetCatalogFileSystem() {
+    CatalogFileSystem* installed = sCatalogFileSystem.load();
+    return installed != nullptr ? *installed : NTCatalogFileSystemInstance();
+}
 
-void SetCatalogFileSystem(CatalogFileSystem* files) { sCatalogFileSystem = files != nullptr ? files : &sPlainFileSystem; }
+void SetCatalogFileSystem(CatalogFileSystem* files) { sCatalogFileSystem = files; }
 
 std::unique_ptr<CatalogFileSystem> MakePlainCatalogFileSystem() { return std::make_unique<PlainFileSystem>(); }

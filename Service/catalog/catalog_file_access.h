@@ -5,8 +5,9 @@
 //
 // It is kept this small so that the readers run unchanged over the NT file
 // layer, over plain files, and over an in-memory fake in tests and fuzzing.
-// The process-wide instance reads plain files until the catalog installs
-// the NT file layer's.
+// The process-wide instance is the NT file layer's: files in a volume are
+// reached beneath its root with no symbolic link followed, as every other
+// open of the catalog.
 //
 // Errors are Windows error codes left in the thread's last-error slot
 // (platform/last_error.h); a failing call returns false or nullptr.
@@ -60,9 +61,25 @@ public:
 
 // The process-wide file access of the catalog's readers.
 CatalogFileSystem& GetCatalogFileSystem();
-// Installs another (the NT file layer's); nullptr restores plain files.
-// Called at start-up, before any reader runs.
+// Installs another; nullptr restores the NT file layer's. Called before
+// any reader runs.
 void SetCatalogFileSystem(CatalogFileSystem* files);
+
+// Through the NT file layer (NTOpenFileRelative with no parent): full
+// paths, the layer's path rules, share modes and delete disposition.
+std::unique_ptr<CatalogFileSystem> MakeNTCatalogFileSystem();
+CatalogFileSystem& NTCatalogFileSystemInstance();
+
+// A destination stream over a handle of the NT file layer (borrowed, not
+// closed): writes at the handle's file position.
+class NTHandleFileSink final : public CatalogFileSink {
+public:
+    explicit NTHandleFileSink(HANDLE handle) : mHandle(handle) {}
+    bool Write(const void* data, DWORD size, DWORD* bytesWritten) override;
+
+private:
+    HANDLE mHandle;
+};
 
 // Plain files by their UTF-8 path: share modes are not enforced and a
 // file marked for deletion is removed when closed.

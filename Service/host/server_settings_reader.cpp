@@ -9,6 +9,7 @@
 #include "Common/qvn_hash_map.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
+#include "Common/id_index_map.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/mac_names.h"
 #include "Service/host/performance_report.h"
@@ -635,6 +636,9 @@ void ReadReconnect(SettingsReader& reader) {
         }
         Line(idsPresent, "ID mappings will be flushed after %u unflushed IDs.\n", GetMaxUnflushedIDs());
     }
+    // The volumes' ID/index maps read both when they are made (the period
+    // again at every flush).
+    SetIdIndexMapSettings(GetMappingFlushFrequency(), GetMaxUnflushedIDs());
 }
 
 // The thread pools' sizes, kept for the pools, which read them at start-up.

@@ -4,6 +4,7 @@
 #include "Common/log_entry_points.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/catalog/apple_double.h"
+#include "Service/catalog/tests/VolumeFixture.h"
 #include "Service/catalog/tests/memory_catalog_files.h"
 #include "platform/files.h"
 #include "platform/win_errors.h"
@@ -293,6 +294,57 @@ TEST_F(AppleDoubleTest, DeleteNeedsTheDeleteAccessThatWasDenied) {
     AppleDouble reader(busy);
     EXPECT_EQ(reader.InitializeFromDataFile(mDataFile, true), eAppleDoubleStatus_SharingViolation);
     EXPECT_EQ(busy.mOpens.size(), 1u);
+}
+
+// The process-wide reader goes through the NT file layer: the companion of
+// a file in a volume is read, copied into the file's own stream and
+// deleted; a writer's deny mode and a planted link both keep it unread.
+class AppleDoubleVolume : public VolumeFixture {};
+
+TEST_F(AppleDoubleVolume, CompanionsAreReadThroughTheFileLayer) {
+    const std::string fork = ResourceFork(9000);
+    CompanionSpec spec;
+    spec.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}},
+                     {kAppleDoubleEntry_ResourceFork, fork, {}, {}}};
+    WriteFileText(DiskPath("Report.txt"), "data");
+    WriteFileText(DiskPath("._Report.txt"), spec.Build());
+    const WString dataFile = Utf8ToUtf16(DiskPath("Report.txt"));
+
+    {
+        // A writer that shares nothing: the reader backs off with code 7.
+        StHandle writer = Open(u"._Report.txt", GENERIC_WRITE | SYNCHRONIZE, 0);
+        ASSERT_TRUE(writer.Valid()) << GetLastError();
+        AppleDouble reader;
+        EXPECT_EQ(reader.InitializeFromDataFile(dataFile, true), eAppleDoubleStatus_SharingViolation);
+    }
+    {
+        AppleDouble reader;
+        ASSERT_EQ(reader.InitializeFromDataFile(dataFile, true), eAppleDoubleStatus_OK);
+        char info[32];
+        EXPECT_EQ(reader.GetEntry(kAppleDoubleEntry_FinderInfo, info, sizeof(info)), 32u);
+        EXPECT_EQ(std::string(info, 32), FinderInfo());
+        StHandle stream = Create(u"Report.txt:AFP_Resource", CREATE_ALWAYS);
+        ASSERT_TRUE(stream.Valid()) << GetLastError();
+        NTHandleFileSink sink(stream.Get());
+        EXPECT_EQ(reader.CopyEntryToStream(kAppleDoubleEntry_ResourceFork, sink), fork.size());
+        EXPECT_EQ(ReadAll(stream.Get()), fork);
+        // Only reading is shared while the reader holds the companion.
+        EXPECT_FALSE(Open(u"._Report.txt", GENERIC_WRITE | SYNCHRONIZE).Valid());
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        EXPECT_TRUE(reader.DeleteFile());
+        EXPECT_TRUE(PathExists(DiskPath("._Report.txt")));
+    }
+    EXPECT_FALSE(PathExists(DiskPath("._Report.txt")));
+
+    // A companion that is a link to a file outside the volume is never read.
+    WriteFileText(*mTemp / "outside", spec.Build());
+    WriteFileText(DiskPath("Planted.txt"), "data");
+    std::filesystem::create_symlink(*mTemp / "outside", DiskPath("._Planted.txt"));
+    AppleDouble reader;
+    EXPECT_NE(reader.InitializeFromDataFile(Utf8ToUtf16(DiskPath("Planted.txt")), true), eAppleDoubleStatus_OK);
+    EXPECT_TRUE(reader.GetEntries().empty());
+    EXPECT_FALSE(reader.DeleteFile());
+    EXPECT_TRUE(std::filesystem::is_symlink(DiskPath("._Planted.txt")));
 }
 
 }  // namespace

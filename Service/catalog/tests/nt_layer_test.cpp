@@ -397,6 +397,18 @@ TEST_F(VolumeFixture, FileSizeFollowsTheForceFlagAndSetting) {
 
 // ---- Folders -----------------------------------------------------------------------------
 
+// The volume's size as the file system reports it, and a disk, not a CD-ROM.
+TEST_F(VolumeFixture, VolumeSizeAndDeviceType) {
+    UINT64 total = 0;
+    UINT64 available = 0;
+    DWORD sectorsPerUnit = 0;
+    DWORD bytesPerSector = 0;
+    ASSERT_TRUE(NTGetVolumeFreeSpace(mRoot, &total, &available, &sectorsPerUnit, &bytesPerSector, __FILE__, __LINE__));
+    EXPECT_EQ(total * sectorsPerUnit * bytesPerSector, std::filesystem::space(mVolumePath).capacity);
+    EXPECT_LE(available, total);
+    EXPECT_FALSE(NTIsVolumeOnCDROM(mRoot, __FILE__, __LINE__));
+}
+
 TEST_F(VolumeFixture, ListsAndCountsFolders) {
     StHandle empty = Create(u"Empty", CREATE_NEW, true, GENERIC_READ | SYNCHRONIZE);
     DWORD count = 99;

@@ -207,8 +207,15 @@ TEST_F(StreamFixture, StreamsFollowRenamesAndGoWithTheItem) {
     WriteStream(u"Dest:AFP_AfpInfo", Pattern(5000, 3));
     const UINT64 folderIndex = NTGetFileID(folder.Get(), __FILE__, __LINE__);
     EXPECT_TRUE(std::filesystem::exists(DepotFolderOf(mVolumePath, folderIndex)));
+    // A folder without streams has a resource fork of 0 bytes; one whose
+    // streams hold none has none.
     UINT64 size = 9;
-    EXPECT_TRUE(NTGetResourceForkSize(folder.Get(), &size) || size == 0);
+    EXPECT_FALSE(NTGetResourceForkSize(folder.Get(), &size));
+    EXPECT_EQ(size, 0u);
+    StHandle bare = Create(u"Bare", CREATE_NEW, true);
+    size = 9;
+    EXPECT_TRUE(NTGetResourceForkSize(bare.Get(), &size));
+    EXPECT_EQ(size, 0u);
     folder.Close();
     ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"Dest", __FILE__, __LINE__)) << GetLastError();
     EXPECT_EQ(ListFolder(mVolumePath + "/.qvnt-streams"), std::vector<std::string>{});

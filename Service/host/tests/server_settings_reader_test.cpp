@@ -1,6 +1,7 @@
 // The AFP settings reader over a real registry store and a real debug log:
 // the configuration lines of an empty store, every default, and the rules of
 // the values that have rules (ranges, start-only values, side effects).
+#include "Common/id_index_map.h"
 #include "Common/tests/SimulatedClusterFile.h"
 #include "HostFixture.h"
 
@@ -312,6 +313,16 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
              EXPECT_EQ(GetAFPTCPPort(), 10548u);
              EXPECT_TRUE(Logged("User Configuration: File Server will use non-default AFP port 10548."));
              EXPECT_FALSE(Called("StopFileServer"));  // reading never moves the listener
+         }},
+        {"the ID/index maps get the flush period and batch size",
+         [&] {
+             PutDword(R, "MappingFlushFrequency", 5);
+             PutDword(N, "MaxUnflushedIDs", 50);
+         },
+         true,
+         [&] {
+             EXPECT_EQ(GetIdIndexMapFlushFrequency(), 5000u);
+             EXPECT_EQ(GetIdIndexMapMaxUnflushedIDs(), 50u);
          }},
         {"shutdown time follows the disconnect time", [&] { PutDword(N, "ClientDisconnectTime", 60); }, true,
          [&] {
