@@ -28,8 +28,37 @@ ULONG OpenOptions(ACCESS_MASK access, bool backup, bool useOverlappedIO, bool se
     return options;
 }
 
-// Counted names are limited to 32767 characters, as on Windows.
-bool PathFits(const std::u16string& path) { return path.size() <= 32767; }
+// A path below a parent handle (or a full path without one) in the form
+// NtCreateFile takes: the counted name and its object attributes, which
+// point into this object (so it is neither copied nor moved).
+class RelativeObject {
+public:
+    RelativeObject(HANDLE parent, const WString& path) : mName(ToNTPathForm(path, parent != nullptr)) {
+        SetName(&mCounted, mName);
+        mAttributes.RootDirectory = parent;
+        mAttributes.ObjectName = &mCounted;
+        mAttributes.Attributes = OBJ_CASE_INSENSITIVE;
+    }
+    RelativeObject(const RelativeObject&) = delete;
+    RelativeObject& operator=(const RelativeObject&) = delete;
+
+    // Counted names are limited to 32767 characters, as on Windows; a
+    // longer one sets the error of an invalid name and answers false.
+    bool Fits() const {
+        if (mName.size() <= 32767) {
+            return true;
+        }
+        NTNativeAPI::SetWin32Error(STATUS_OBJECT_NAME_INVALID);
+        return false;
+    }
+    const std::u16string& Name() const { return mName; }
+    OBJECT_ATTRIBUTES* Attributes() { return &mAttributes; }
+
+private:
+    std::u16string mName;
+    UNICODE_STRING mCounted;
+    OBJECT_ATTRIBUTES mAttributes;
+};
 
 // NtCreateFile with the reparse retry of RetryOpeningReparsePoints.
 NTSTATUS CreateWithRetry(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, IO_STATUS_BLOCK* io,
@@ -102,26 +131,19 @@ HANDLE NTNativeAPI::OpenFileRelative(HANDLE parent, const WString& path, ACCESS_
         access = FILE_READ_ATTRIBUTES;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const std::u16string name = ToNTPathForm(path, parent != nullptr);
-    if (!PathFits(name)) {
-        SetWin32Error(STATUS_OBJECT_NAME_INVALID);
+    RelativeObject object(parent, path);
+    if (!object.Fits()) {
         return INVALID_HANDLE_VALUE;
     }
-    UNICODE_STRING counted;
-    SetName(&counted, name);
-    OBJECT_ATTRIBUTES attributes;
-    attributes.RootDirectory = parent;
-    attributes.ObjectName = &counted;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
     IO_STATUS_BLOCK io;
     ULONG options = OpenOptions(access, backup, useOverlappedIO, optimizeForSequentialAccess, writeThru);
     if (openReparsePoint) {
         options |= FILE_OPEN_REPARSE_POINT;
     }
     const NTSTATUS status =
-        CreateWithRetry(&handle, access, &attributes, &io, 0, share, FILE_OPEN, options, file, line);
+        CreateWithRetry(&handle, access, object.Attributes(), &io, 0, share, FILE_OPEN, options, file, line);
     if (!NT_SUCCESS(status)) {
-        LogOpenFailure(status, parent, name);
+        LogOpenFailure(status, parent, object.Name());
     }
     SetWin32Error(status);
     if (timer.ShouldReport(timer.ElapsedMs())) {
@@ -155,23 +177,16 @@ HANDLE NTNativeAPI::CreateFileRelative(HANDLE parent, const WString& path, ACCES
         access = FILE_READ_ATTRIBUTES;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const std::u16string name = ToNTPathForm(path, parent != nullptr);
-    if (!PathFits(name)) {
-        SetWin32Error(STATUS_OBJECT_NAME_INVALID);
+    RelativeObject object(parent, path);
+    if (!object.Fits()) {
         return INVALID_HANDLE_VALUE;
     }
-    UNICODE_STRING counted;
-    SetName(&counted, name);
-    OBJECT_ATTRIBUTES attributes;
-    attributes.RootDirectory = parent;
-    attributes.ObjectName = &counted;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
     IO_STATUS_BLOCK io;
     ULONG options = OpenOptions(access, backup, useOverlappedIO, optimizeForSequentialAccess, writeThru);
     if (directory) {
         options |= FILE_DIRECTORY_FILE;
     }
-    const NTSTATUS status = CreateWithRetry(&handle, access, &attributes, &io,
+    const NTSTATUS status = CreateWithRetry(&handle, access, object.Attributes(), &io,
                                             createHiddenFile ? FILE_ATTRIBUTE_HIDDEN : 0, share, disposition, options,
                                             file, line);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
@@ -246,19 +261,12 @@ HANDLE NTNativeAPI::OpenFileByID(HANDLE volume, UINT64 index, ACCESS_MASK access
 
 bool NTNativeAPI::DeleteFileRelative(HANDLE parent, const WString& path, const char* file, int line) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const std::u16string name = ToNTPathForm(path, parent != nullptr);
-    if (!PathFits(name)) {
-        SetWin32Error(STATUS_OBJECT_NAME_INVALID);
+    RelativeObject object(parent, path);
+    if (!object.Fits()) {
         return false;
     }
-    UNICODE_STRING counted;
-    SetName(&counted, name);
-    OBJECT_ATTRIBUTES attributes;
-    attributes.RootDirectory = parent;
-    attributes.ObjectName = &counted;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
     IO_STATUS_BLOCK io;
-    NTSTATUS status = CreateWithRetry(&handle, DELETE | SYNCHRONIZE, &attributes, &io, 0,
+    NTSTATUS status = CreateWithRetry(&handle, DELETE | SYNCHRONIZE, object.Attributes(), &io, 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                       FILE_SYNCHRONOUS_IO_NONALERT, file, line);
     if (!NT_SUCCESS(status)) {
