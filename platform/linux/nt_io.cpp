@@ -48,6 +48,31 @@ NTSTATUS CurrentSize(FileObject& object, std::uint64_t* size) {
     return status;
 }
 
+// The checks a read and a write share: arguments, a synchronous call, a
+// handle to data opened with `access` (read or write rights).
+NTSTATUS CheckDataRequest(HANDLE handle, HANDLE event, void* apcRoutine, void* apcContext,
+                          IO_STATUS_BLOCK* ioStatusBlock, const void* buffer, ULONG length, ACCESS_MASK access,
+                          ObjectRef* object) {
+    if (ioStatusBlock == nullptr || (buffer == nullptr && length != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ioStatusBlock->Information = 0;
+    if (event != nullptr || apcRoutine != nullptr || apcContext != nullptr) {
+        return ioStatusBlock->Status = STATUS_NOT_SUPPORTED;
+    }
+    *object = LookupHandle(handle);
+    if (!*object) {
+        return ioStatusBlock->Status = STATUS_INVALID_HANDLE;
+    }
+    if ((*object)->mKind == ObjectKind::Directory || (*object)->mKind == ObjectKind::Link) {
+        return ioStatusBlock->Status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!((*object)->mGranted & access) || ((*object)->mKind == ObjectKind::File && (*object)->mPathOnly)) {
+        return ioStatusBlock->Status = STATUS_ACCESS_DENIED;
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace ntlayer
@@ -57,23 +82,11 @@ using namespace ntlayer;
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
                     IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, LONGLONG* ByteOffset, ULONG* Key) {
     (void)Key;
-    if (IoStatusBlock == nullptr || (Buffer == nullptr && Length != 0)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    IoStatusBlock->Information = 0;
-    if (Event != nullptr || ApcRoutine != nullptr || ApcContext != nullptr) {
-        return IoStatusBlock->Status = STATUS_NOT_SUPPORTED;
-    }
-    ObjectRef object = LookupHandle(FileHandle);
-    if (!object) {
-        return IoStatusBlock->Status = STATUS_INVALID_HANDLE;
-    }
-    if (object->mKind == ObjectKind::Directory || object->mKind == ObjectKind::Link) {
-        return IoStatusBlock->Status = STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!(object->mGranted & (FILE_READ_DATA | FILE_EXECUTE)) ||
-        (object->mKind == ObjectKind::File && object->mPathOnly)) {
-        return IoStatusBlock->Status = STATUS_ACCESS_DENIED;
+    ObjectRef object;
+    const NTSTATUS checked = CheckDataRequest(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length,
+                                              FILE_READ_DATA | FILE_EXECUTE, &object);
+    if (checked != STATUS_SUCCESS) {
+        return checked;
     }
     std::uint64_t offset = 0;
     bool atEnd;
@@ -115,23 +128,11 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
                      IO_STATUS_BLOCK* IoStatusBlock, const void* Buffer, ULONG Length, LONGLONG* ByteOffset,
                      ULONG* Key) {
     (void)Key;
-    if (IoStatusBlock == nullptr || (Buffer == nullptr && Length != 0)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    IoStatusBlock->Information = 0;
-    if (Event != nullptr || ApcRoutine != nullptr || ApcContext != nullptr) {
-        return IoStatusBlock->Status = STATUS_NOT_SUPPORTED;
-    }
-    ObjectRef object = LookupHandle(FileHandle);
-    if (!object) {
-        return IoStatusBlock->Status = STATUS_INVALID_HANDLE;
-    }
-    if (object->mKind == ObjectKind::Directory || object->mKind == ObjectKind::Link) {
-        return IoStatusBlock->Status = STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!(object->mGranted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) ||
-        (object->mKind == ObjectKind::File && object->mPathOnly)) {
-        return IoStatusBlock->Status = STATUS_ACCESS_DENIED;
+    ObjectRef object;
+    const NTSTATUS checked = CheckDataRequest(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length,
+                                              FILE_WRITE_DATA | FILE_APPEND_DATA, &object);
+    if (checked != STATUS_SUCCESS) {
+        return checked;
     }
     std::uint64_t offset = 0;
     bool atEnd;
