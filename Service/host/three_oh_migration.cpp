@@ -304,7 +304,9 @@ void CreateDefaultTypeCreatorTable(ServiceQVNService& service) {
         const DefaultTypeCreatorRecord& record = kDefaultTypeCreatorRecords[i];
         const std::string data = BuildTypeCreatorValue(Code(record.mType), Code(record.mCreator), record.mComment);
         const char* findNull = data.c_str() + data.size();  // the terminator is the final NUL
-        ASSERT_LOG((*findNull == 0) && (*(findNull - 1) == 0));
+        // clang-format off
+        ASSERT_LOG(( *findNull == 0 ) && ( *( findNull - 1 ) == 0 ));
+        // clang-format on
         service.SetTypeCreatorRegistryREG_MULTI_SZ(FormatTypeCreatorEntryNumber(record.mId).c_str(), data);
     }
 }
