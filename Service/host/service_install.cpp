@@ -282,7 +282,9 @@ bool CmdRemoveNormalService(ServiceQVNService& service) {
 }
 
 void UpdateServiceDisplayName(ServiceQVNService& service) {
-    ASSERT_LOG(service.GetStartupState() == eStartupState_Running);
+    if (service.GetStartupState() != eStartupState_Running) {
+        AssertLogFailed("GetStartupState() == eStartupState_Running", __FILE__, __LINE__);
+    }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_QUERY_LOCK_STATUS | SC_MANAGER_LOCK);
     if (manager == nullptr) {
         return;

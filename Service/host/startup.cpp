@@ -327,8 +327,9 @@ void SwitchToServiceLog(ServiceQVNService& service) {
 }
 
 DWORD InitQuorvantService(ServiceQVNService& service, int argc, char** argv) {
+    // The assertion lines name the state as the service object holds it.
     if (service.GetStartupState() != eStartupState_Uninitialized) {
-        ASSERT_LOG(service.GetStartupState() == eStartupState_Uninitialized);
+        AssertLogFailed("meStartupState == eStartupState_Uninitialized", __FILE__, __LINE__);
         return service.GetStartupState();
     }
     service.SetCindralServicesEnabled(QuorvantService::ReadCindralServicesEnabled());
@@ -370,7 +371,9 @@ DWORD InitQuorvantService(ServiceQVNService& service, int argc, char** argv) {
             }
         }
     }
-    ASSERT_LOG(service.GetStartupState() != eStartupState_Uninitialized);
+    if (service.GetStartupState() == eStartupState_Uninitialized) {
+        AssertLogFailed("meStartupState != eStartupState_Uninitialized", __FILE__, __LINE__);
+    }
     QVLOG(CindralServices, Info, "QuorvantService::InitQuorvantService() exiting...startup state = %d\n",
           static_cast<int>(service.GetStartupState()));
     return service.GetStartupState();

@@ -34,6 +34,48 @@ HKEY OpenQuietly(const std::string& path) {
     return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS ? key : nullptr;
 }
 
+// Whether the service's Parameters4 key holds a configuration. A named
+// install records its -IPAddress= list there (NonRefreshable "IPAddress")
+// before the service ever starts; that value alone is no configuration, so
+// that the first start still migrates or writes the default tables.
+bool HasConfiguration(const std::string& parametersPath) {
+    HKEY key = OpenQuietly(parametersPath);
+    if (key == nullptr) {
+        return false;
+    }
+    StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
+    DWORD subKeys = 0;
+    DWORD values = 0;
+    bool configured = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+                                       nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+                      values != 0 || subKeys != 1;
+    HKEY nonRefreshable = nullptr;
+    if (!configured) {
+        char name[256] = {};
+        DWORD size = sizeof name;
+        configured = RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+                     !EqualsIgnoreCaseA(name, "NonRefreshable") ||
+                     RegOpenKeyExA(key, name, 0, KEY_READ, &nonRefreshable) != ERROR_SUCCESS;
+    }
+    if (!configured) {
+        configured = RegQueryInfoKeyA(nonRefreshable, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                                      nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+                     subKeys != 0 || values > 1;
+        if (!configured && values == 1) {
+            char name[256] = {};
+            DWORD size = sizeof name;
+            configured = RegEnumValueA(nonRefreshable, 0, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+                             ERROR_SUCCESS ||
+                         !EqualsIgnoreCaseA(name, "IPAddress");
+        }
+    }
+    if (nonRefreshable != nullptr) {
+        RegCloseKey(nonRefreshable);
+    }
+    RegCloseKey(key);
+    return configured;
+}
+
 std::string LegacyPath(const char* subKey) {
     std::string path;
     GetThreeOhParametersRegistryKeyPath(&path);
@@ -304,7 +346,9 @@ void CreateDefaultTypeCreatorTable(ServiceQVNService& service) {
         const DefaultTypeCreatorRecord& record = kDefaultTypeCreatorRecords[i];
         const std::string data = BuildTypeCreatorValue(Code(record.mType), Code(record.mCreator), record.mComment);
         const char* findNull = data.c_str() + data.size();  // the terminator is the final NUL
-        ASSERT_LOG((*findNull == 0) && (*(findNull - 1) == 0));
+        // clang-format off
+        ASSERT_LOG(( *findNull == 0 ) && ( *( findNull - 1 ) == 0 ));
+        // clang-format on
         service.SetTypeCreatorRegistryREG_MULTI_SZ(FormatTypeCreatorEntryNumber(record.mId).c_str(), data);
     }
 }
@@ -328,7 +372,7 @@ void CreateDefaultExtensionTable(ServiceQVNService& service) {
 void DealWithThreeOhRegistryAtInstallationAndStartup(ServiceQVNService& service, bool atInstall) {
     std::string parameters;
     const bool migrated =
-        GetParametersRegistryKeyPath(service.GetServiceName(), &parameters) && KeyExists(parameters);
+        GetParametersRegistryKeyPath(service.GetServiceName(), &parameters) && HasConfiguration(parameters);
     if (!migrated) {
         if (KeyExists(LegacyPath(nullptr))) {
             const bool migrate = atInstall || service.IsDefaultCindralService();

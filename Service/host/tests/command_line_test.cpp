@@ -1,9 +1,12 @@
 // The command line: every parse error and decision with the exact console
 // text and the start-up state it leaves, in both modes, and the installs
-// and removals it runs.
+// and removals it runs, and the display name a running service refreshes.
 #include "ServiceObjectFixture.h"
 
+#include "Service/host/service_install.h"
 #include "Service/host/startup.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +181,44 @@ TEST_F(CommandLineTest, ANamedInstallRecordsItsNameAndAddressesAndRefusesASecond
               "\n\nThe service to remove, 'Files2' does not exist in the registry\nThe 'remove' command for service "
               "'Files2' failed\n\n\n");
     EXPECT_EQ(gone.GetStartupState(), static_cast<DWORD>(eStartupState_CindralRemoveFailed));
+}
+
+// The display name is rebuilt once the service runs. It takes the service
+// database's lock: while another holder keeps it, ten attempts 100 ms
+// apart, then the old name stays.
+TEST_F(CommandLineTest, ARunningServiceRefreshesItsDisplayNameUnlessTheDatabaseStaysLocked) {
+    InstallRecord("Quorvant", "\"/opt/quorvant/quorvant\"");
+    PutText(kParameters4 + "\\DebugLogging", "CindralServices", REG_SZ, "DEBUG");
+    ServiceQVNService& service = NewServiceWithHost();
+    ASSERT_TRUE(service.SetServiceName("Quorvant", false));
+    service.ReadDebugSettings();
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE handle = OpenServiceA(manager, "Quorvant", SERVICE_ALL_ACCESS);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(ChangeServiceConfigW(handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, u"Stale"));
+    service.SetStartupState(eStartupState_Running);
+    auto displayName = [] {
+        ServiceRecord record;
+        EXPECT_EQ(ReadServiceRecord("Quorvant", &record), ERROR_SUCCESS);
+        return Utf16ToUtf8(record.mDisplayName);
+    };
+
+    SC_LOCK lock = LockServiceDatabase(manager);
+    ASSERT_NE(lock, nullptr);
+    UpdateServiceDisplayName(service);
+    EXPECT_EQ(displayName(), "Stale");
+    EXPECT_EQ(CountLogLines("ServiceQVNService::UpdateServiceDisplayName() 'pid " + std::to_string(getpid()) +
+                            "' has had SCM database database lock for "),
+              10);
+
+    ASSERT_TRUE(UnlockServiceDatabase(lock));
+    UpdateServiceDisplayName(service);
+    EXPECT_EQ(displayName(), DisplayName());
+    EXPECT_TRUE(LogContains("ServiceQVNService::UpdateServiceDisplayName() locked the SCM database..."));
+    CloseServiceHandle(handle);
+    CloseServiceHandle(manager);
 }
 
 }  // namespace

@@ -73,6 +73,24 @@ TEST_F(MigrationTest, WithoutALegacyKeyTheDefaultTablesAreWritten) {
     EXPECT_EQ(text, "CREATOR=XXXX|TYPE=YYYY||");
 }
 
+TEST_F(MigrationTest, TheAddressesANamedInstallRecordedDoNotCountAsAConfiguration) {
+    // What "-install -ServiceName=Files2 -IPAddress=..." leaves without
+    // -ThreeOhUpgrade: the record and the addresses, nothing else.
+    mName = "Files2";
+    InstallRecord("Files2", "\"/opt/quorvant/quorvant\" -ServiceName=\"Files2\"");
+    const std::string parameters = "SYSTEM\\CurrentControlSet\\Services\\Files2\\Parameters4";
+    PutText(parameters + "\\NonRefreshable", "IPAddress", REG_MULTI_SZ, "192.0.2.2|");
+    ServiceQVNService& service = Service(true);
+    DealWithThreeOhRegistryAtInstallationAndStartup(service, false);
+    EXPECT_EQ(ValueCount(parameters + "\\Type_Creators"), 164u);
+    EXPECT_EQ(ValueCount(parameters + "\\Extensions"), 256u);
+
+    // Any other setting is a configuration: a table taken away stays away.
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, (parameters + "\\Extensions").c_str()), ERROR_SUCCESS);
+    DealWithThreeOhRegistryAtInstallationAndStartup(service, false);
+    EXPECT_EQ(ValueCount(parameters + "\\Extensions"), 0u);
+}
+
 TEST_F(MigrationTest, AnInstallMovesTheLegacySettingsOnce) {
     WriteLegacyStore();
     ServiceQVNService& service = Service();
