@@ -87,6 +87,26 @@ int SetIntOption(SOCKET s, int level, int name, int value) {
     return 0;
 }
 
+// One blocking transfer: retried when interrupted, and waited for when the
+// socket is non-blocking and not ready (`ready` is POLLIN or POLLOUT).
+// The bytes moved, or SOCKET_ERROR with the WinSock error set.
+template <typename Transfer>
+int TransferBlocking(int fd, short ready, Transfer transfer) {
+    for (;;) {
+        const ssize_t r = transfer();
+        if (r >= 0) {
+            return static_cast<int>(r);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitDescriptorReady(fd, ready)) {
+            continue;
+        }
+        return Fail(errno);
+    }
+}
+
 }  // namespace
 
 int SocketAddressLength(const SOCKADDR_STORAGE& address) {
@@ -354,19 +374,8 @@ int RecvSocket(SOCKET s, void* buffer, int length, int flags) {
         return Fail(EINVAL);
     }
     const int kernelFlags = (flags & kMsgPeek) ? MSG_PEEK : 0;
-    for (;;) {
-        const ssize_t r = recv(Fd(s), buffer, static_cast<std::size_t>(length), kernelFlags);
-        if (r >= 0) {
-            return static_cast<int>(r);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitDescriptorReady(Fd(s), POLLIN)) {
-            continue;
-        }
-        return Fail(errno);
-    }
+    return TransferBlocking(Fd(s), POLLIN,
+                            [&] { return recv(Fd(s), buffer, static_cast<std::size_t>(length), kernelFlags); });
 }
 
 int SendSocket(SOCKET s, const void* buffer, int length, int /*flags*/) {
@@ -376,19 +385,8 @@ int SendSocket(SOCKET s, const void* buffer, int length, int /*flags*/) {
     if (length < 0) {
         return Fail(EINVAL);
     }
-    for (;;) {
-        const ssize_t r = send(Fd(s), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-        if (r >= 0) {
-            return static_cast<int>(r);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitDescriptorReady(Fd(s), POLLOUT)) {
-            continue;
-        }
-        return Fail(errno);
-    }
+    return TransferBlocking(Fd(s), POLLOUT,
+                            [&] { return send(Fd(s), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL); });
 }
 
 int ShutdownSocket(SOCKET s, int how) {
