@@ -183,24 +183,15 @@ LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY resu
     return status;
 }
 
-LONG QueryValueImpl(HKEY key, const std::string& name, bool narrow, DWORD* type, BYTE* data, DWORD* dataSize) {
+// Hands a value read from the store to the caller the Windows way: its
+// type, and its data when the buffer is large enough (ERROR_MORE_DATA with
+// the size needed when not); strings in UTF-8 for the narrow calls.
+LONG CopyValueOut(RegValueRecord& value, bool narrow, DWORD* type, BYTE* data, DWORD* dataSize) {
     if (data != nullptr && dataSize == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyHandle handle;
-    LONG status = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle);
-    RegValueRecord value;
-    if (status == kSuccess) {
-        status = handle.mStore->Read([&](RegistryTransaction& t) {
-            const LONG exists = t.KeyExists(handle.mKey);
-            return exists == kSuccess ? t.GetValue(handle.mKey, name, &value) : exists;
-        });
-    }
-    if (status != kSuccess) {
-        return status;
-    }
-    const std::vector<BYTE> bytes = narrow && IsStringType(value.mType) ? StoredDataToNarrow(value.mData)
-                                                                        : std::move(value.mData);
+    const std::vector<BYTE> bytes =
+        narrow && IsStringType(value.mType) ? StoredDataToNarrow(value.mData) : std::move(value.mData);
     if (type != nullptr) {
         *type = value.mType;
     }
@@ -215,6 +206,22 @@ LONG QueryValueImpl(HKEY key, const std::string& name, bool narrow, DWORD* type,
         *dataSize = static_cast<DWORD>(bytes.size());
     }
     return kSuccess;
+}
+
+LONG QueryValueImpl(HKEY key, const std::string& name, bool narrow, DWORD* type, BYTE* data, DWORD* dataSize) {
+    if (data != nullptr && dataSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyHandle handle;
+    LONG status = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle);
+    RegValueRecord value;
+    if (status == kSuccess) {
+        status = handle.mStore->Read([&](RegistryTransaction& t) {
+            const LONG exists = t.KeyExists(handle.mKey);
+            return exists == kSuccess ? t.GetValue(handle.mKey, name, &value) : exists;
+        });
+    }
+    return status == kSuccess ? CopyValueOut(value, narrow, type, data, dataSize) : status;
 }
 
 LONG SetValueImpl(HKEY key, const std::string& name, DWORD type, const std::vector<BYTE>& stored) {
@@ -318,28 +325,6 @@ LONG EnumValueImpl(HKEY key, DWORD index, RegValueRecord* value) {
         const LONG exists = t.KeyExists(handle.mKey);
         return exists == kSuccess ? t.ValueAt(handle.mKey, index, value) : exists;
     });
-}
-
-LONG FinishEnumValue(RegValueRecord& value, bool narrow, DWORD* type, BYTE* data, DWORD* dataSize) {
-    if (data != nullptr && dataSize == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const std::vector<BYTE> bytes =
-        narrow && IsStringType(value.mType) ? StoredDataToNarrow(value.mData) : std::move(value.mData);
-    if (type != nullptr) {
-        *type = value.mType;
-    }
-    if (data != nullptr && *dataSize < bytes.size()) {
-        *dataSize = static_cast<DWORD>(bytes.size());
-        return ERROR_MORE_DATA;
-    }
-    if (data != nullptr && !bytes.empty()) {
-        std::memcpy(data, bytes.data(), bytes.size());
-    }
-    if (dataSize != nullptr) {
-        *dataSize = static_cast<DWORD>(bytes.size());
-    }
-    return kSuccess;
 }
 
 struct KeyInfoResult {
@@ -553,7 +538,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, D
     if (status == kSuccess) {
         status = CopyName(value.mName, name, nameSize);
     }
-    return status == kSuccess ? FinishEnumValue(value, true, type, data, dataSize) : status;
+    return status == kSuccess ? CopyValueOut(value, true, type, data, dataSize) : status;
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameSize, DWORD*, DWORD* type, BYTE* data,
@@ -563,7 +548,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameSize, DWORD
     if (status == kSuccess) {
         status = CopyName(Utf8ToUtf16(value.mName), name, nameSize);
     }
-    return status == kSuccess ? FinishEnumValue(value, false, type, data, dataSize) : status;
+    return status == kSuccess ? CopyValueOut(value, false, type, data, dataSize) : status;
 }
 
 LONG RegQueryInfoKeyA(HKEY key, char* keyClass, DWORD* classSize, DWORD*, DWORD* subKeys, DWORD* maxSubKeyLength,
