@@ -55,7 +55,7 @@ std::size_t WStrLen(const char16_t* text) {
 namespace {
 
 // One parsed conversion specification of a wide format.
-struct ConversionSpec {
+struct Conversion {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -63,7 +63,7 @@ struct ConversionSpec {
     char conversion = 0;
 };
 
-void AppendPadded(WString& out, WStringView piece, const ConversionSpec& conversion) {
+void AppendPadded(WString& out, WStringView piece, const Conversion& conversion) {
     const bool leftAlign = conversion.flags.find('-') != std::string::npos;
     const std::size_t width = conversion.width > 0 ? static_cast<std::size_t>(conversion.width) : 0;
     const std::size_t padding = piece.size() < width ? width - piece.size() : 0;
@@ -76,7 +76,7 @@ void AppendPadded(WString& out, WStringView piece, const ConversionSpec& convers
     }
 }
 
-std::string NarrowSpec(const ConversionSpec& conversion, const char* length) {
+std::string NarrowConversion(const Conversion& conversion, const char* length) {
     std::string narrow = "%" + conversion.flags;
     if (conversion.width >= 0) {
         narrow += std::to_string(conversion.width);
@@ -90,9 +90,9 @@ std::string NarrowSpec(const ConversionSpec& conversion, const char* length) {
 }
 
 template <typename T>
-void AppendNumber(WString& out, const ConversionSpec& conversion, const char* length, T value) {
+void AppendNumber(WString& out, const Conversion& conversion, const char* length, T value) {
     char buffer[512];
-    const std::string narrow = NarrowSpec(conversion, length);
+    const std::string narrow = NarrowConversion(conversion, length);
     int n = std::snprintf(buffer, sizeof buffer, narrow.c_str(), value);
     if (n < 0) {
         return;
@@ -103,7 +103,7 @@ void AppendNumber(WString& out, const ConversionSpec& conversion, const char* le
     }
 }
 
-void AppendInteger(WString& out, const ConversionSpec& conversion, std::va_list& args) {
+void AppendInteger(WString& out, const Conversion& conversion, std::va_list& args) {
     const bool isSigned = conversion.conversion == 'd' || conversion.conversion == 'i';
     const std::string& len = conversion.length;
     if (len == "ll" || len == "I64" || len == "q") {
@@ -125,7 +125,7 @@ void AppendInteger(WString& out, const ConversionSpec& conversion, std::va_list&
     }
 }
 
-void AppendString(WString& out, const ConversionSpec& conversion, std::va_list& args) {
+void AppendString(WString& out, const Conversion& conversion, std::va_list& args) {
     WString piece;
     if (conversion.length == "h") {
         const char* narrow = va_arg(args, const char*);
@@ -142,7 +142,7 @@ void AppendString(WString& out, const ConversionSpec& conversion, std::va_list& 
 
 // Parses the specification that starts after a '%'; returns the position of
 // its conversion character, or npos when the format ends inside it.
-std::size_t ParseSpec(const char16_t* format, std::size_t pos, std::va_list& args, ConversionSpec* conversion) {
+std::size_t ParseConversion(const char16_t* format, std::size_t pos, std::va_list& args, Conversion* conversion) {
     auto at = [&](std::size_t i) { return format[i]; };
     while (at(pos) != 0 && std::strchr("-+ #0", static_cast<char>(at(pos))) != nullptr && at(pos) < 128) {
         conversion->flags += static_cast<char>(at(pos++));
@@ -203,8 +203,8 @@ WString FormatWV(const char16_t* format, std::va_list argsIn, std::size_t maxCha
             out.push_back(format[pos]);
             continue;
         }
-        ConversionSpec conversion;
-        const std::size_t end = ParseSpec(format, pos + 1, args, &conversion);
+        Conversion conversion;
+        const std::size_t end = ParseConversion(format, pos + 1, args, &conversion);
         if (end == WString::npos) {
             break;
         }

@@ -49,7 +49,7 @@ enum CounterKind {
 // figure over the second.
 enum Shape { eShape_Count, eShape_Rate, eShape_Percent };
 
-struct CounterSpec {
+struct CounterDefinition {
     const char* mObject;
     const char* mCounter;
     CounterKind mKind;
@@ -57,7 +57,7 @@ struct CounterSpec {
     DWORD mType;
 };
 
-const CounterSpec kCounterSpecs[] = {
+const CounterDefinition kCounterDefinitions[] = {
     {"Process", "% Processor Time", eCounterKind_ProcessorTime, eShape_Percent, kTypeTimer100ns},
     {"Process", "% User Time", eCounterKind_UserTime, eShape_Percent, kTypeTimer100ns},
     {"Process", "% Privileged Time", eCounterKind_PrivilegedTime, eShape_Percent, kTypeTimer100ns},
@@ -123,7 +123,7 @@ struct ProcessSample {
 }  // namespace
 
 struct PdhCounter {
-    const CounterSpec* mSpec = nullptr;
+    const CounterDefinition* mDefinition = nullptr;
     bool mProcess = false;
     bool mInstanceFound = false;
     DWORD mPid = 0;  // 0: this process
@@ -170,7 +170,7 @@ Sample ReadSample(const PdhCounter& counter, UINT64 now, ProcessSample* process)
             sample.mStatus = PDH_CSTATUS_NO_INSTANCE;
             return sample;
         }
-        const CounterKind kind = counter.mSpec->mKind;
+        const CounterKind kind = counter.mDefinition->mKind;
         const bool needsIo = kind == eCounterKind_IoReadOperationsRate || kind == eCounterKind_IoWriteOperationsRate ||
                              kind == eCounterKind_IoReadBytesRate || kind == eCounterKind_IoWriteBytesRate;
         if (needsIo) {
@@ -209,7 +209,7 @@ Sample ReadSample(const PdhCounter& counter, UINT64 now, ProcessSample* process)
         sample.mStatus = PDH_CSTATUS_VALID_DATA;
         return sample;
     }
-    switch (counter.mSpec->mKind) {
+    switch (counter.mDefinition->mKind) {
     case eCounterKind_MachineProcessorTime: {
         ProcessorTimes times;
         if (!GetProcessorTimes(&times)) {
@@ -226,7 +226,7 @@ Sample ReadSample(const PdhCounter& counter, UINT64 now, ProcessSample* process)
             sample.mStatus = PDH_CSTATUS_NO_INSTANCE;
             return sample;
         }
-        const CounterKind kind = counter.mSpec->mKind;
+        const CounterKind kind = counter.mDefinition->mKind;
         sample.mFirst = kind == eCounterKind_AvailableBytes    ? static_cast<INT64>(memory.mAvailPhys)
                         : kind == eCounterKind_AvailableMBytes ? static_cast<INT64>(memory.mAvailPhys / 1048576)
                                                                : static_cast<INT64>(memory.mTotalPageFile -
@@ -268,24 +268,24 @@ PDH_STATUS PdhAddCounterA(PDH_HQUERY query, const char* path, std::uintptr_t /*u
     if (!ParseCounterPath(path, &object, &instance, &hasInstance, &name)) {
         return PDH_CSTATUS_BAD_COUNTERNAME;
     }
-    const CounterSpec* spec = nullptr;
+    const CounterDefinition* definition = nullptr;
     bool objectKnown = false;
-    for (const CounterSpec& candidate : kCounterSpecs) {
+    for (const CounterDefinition& candidate : kCounterDefinitions) {
         if (object == candidate.mObject) {
             objectKnown = true;
             if (name == candidate.mCounter) {
-                spec = &candidate;
+                definition = &candidate;
             }
         }
     }
     if (!objectKnown) {
         return PDH_CSTATUS_NO_OBJECT;
     }
-    if (spec == nullptr) {
+    if (definition == nullptr) {
         return PDH_CSTATUS_NO_COUNTER;
     }
     auto added = std::make_unique<PdhCounter>();
-    added->mSpec = spec;
+    added->mDefinition = definition;
     added->mProcess = object == "Process";
     if (added->mProcess) {
         if (!hasInstance) {
@@ -330,14 +330,14 @@ PDH_STATUS PdhGetFormattedCounterValue(PDH_HCOUNTER counter, DWORD format, DWORD
     }
     *value = PDH_FMT_COUNTERVALUE{};
     if (type != nullptr) {
-        *type = counter->mSpec->mType;
+        *type = counter->mDefinition->mType;
     }
     const Sample& now = counter->mCurrent;
     const Sample& before = counter->mPrevious;
     double result = 0;
     PDH_STATUS status = now.mStatus;
     if (status == PDH_CSTATUS_VALID_DATA) {
-        switch (counter->mSpec->mShape) {
+        switch (counter->mDefinition->mShape) {
         case eShape_Count:
             result = static_cast<double>(now.mFirst);
             break;
@@ -383,7 +383,7 @@ PDH_STATUS PdhGetRawCounterValue(PDH_HCOUNTER counter, DWORD* type, PDH_RAW_COUN
         return PDH_INVALID_ARGUMENT;
     }
     if (type != nullptr) {
-        *type = counter->mSpec->mType;
+        *type = counter->mDefinition->mType;
     }
     const Sample& now = counter->mCurrent;
     value->CStatus = static_cast<DWORD>(now.mStatus);

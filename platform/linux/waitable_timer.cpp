@@ -35,13 +35,13 @@ WaitableTimer::~WaitableTimer() {
 }
 
 bool WaitableTimer::Set(DWORD dueMs, DWORD periodMs) {
-    itimerspec spec{};
+    itimerspec timing{};
     // A zero value would disarm the timer; "at once" is one nanosecond.
-    spec.it_value.tv_sec = dueMs / 1000;
-    spec.it_value.tv_nsec = dueMs == 0 ? 1 : static_cast<long>(dueMs % 1000) * 1000000L;
-    spec.it_interval.tv_sec = periodMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
-    if (timerfd_settime(mTimerFd, 0, &spec, nullptr) != 0) {
+    timing.it_value.tv_sec = dueMs / 1000;
+    timing.it_value.tv_nsec = dueMs == 0 ? 1 : static_cast<long>(dueMs % 1000) * 1000000L;
+    timing.it_interval.tv_sec = periodMs / 1000;
+    timing.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+    if (timerfd_settime(mTimerFd, 0, &timing, nullptr) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
     }
@@ -49,8 +49,8 @@ bool WaitableTimer::Set(DWORD dueMs, DWORD periodMs) {
 }
 
 bool WaitableTimer::Cancel() {
-    itimerspec spec{};
-    if (timerfd_settime(mTimerFd, 0, &spec, nullptr) != 0) {
+    itimerspec timing{};
+    if (timerfd_settime(mTimerFd, 0, &timing, nullptr) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
     }

@@ -17,7 +17,7 @@
 namespace {
 
 // A companion file: header, descriptors, then each entry's bytes.
-struct CompanionSpec {
+struct CompanionRecipe {
     struct Entry {
         DWORD mID;
         std::string mData;
@@ -91,13 +91,13 @@ TEST_F(AppleDoubleTest, ReadsAndDeletesARealCompanion) {
     const std::string folder = *mRoot / "Volume";
     ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
     const std::string fork = ResourceFork(20000);  // three copy pieces
-    CompanionSpec spec;
-    spec.mHomeFileSystem = "Mac OS X";
-    spec.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}},
+    CompanionRecipe recipe;
+    recipe.mHomeFileSystem = "Mac OS X";
+    recipe.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}},
                      {3, "Report.txt", {}, {}},
                      {kAppleDoubleEntry_ResourceFork, fork, {}, {}}};
     const std::string companion = folder + "/._Report.txt";
-    std::ofstream(companion, std::ios::binary) << spec.Build();
+    std::ofstream(companion, std::ios::binary) << recipe.Build();
     const WString dataFile = Utf8ToUtf16(folder + "/Report.txt");
 
     auto files = MakePlainCatalogFileSystem();
@@ -145,7 +145,7 @@ TEST_F(AppleDoubleTest, OpenErrorsMapToResultCodes) {
     };
     for (const auto& c : cases) {
         MemoryCatalogFileSystem files;
-        files.Add(mCompanion, CompanionSpec{}.Build()).mOpenError = c.error;
+        files.Add(mCompanion, CompanionRecipe{}.Build()).mOpenError = c.error;
         AppleDouble reader(files);
         EXPECT_EQ(reader.InitializeFromDataFile(mDataFile, false), c.expected) << c.error;
     }
@@ -158,16 +158,16 @@ TEST_F(AppleDoubleTest, OpenErrorsMapToResultCodes) {
 }
 
 TEST_F(AppleDoubleTest, MalformedCompanionsAreRefused) {
-    CompanionSpec good;
+    CompanionRecipe good;
     good.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}}};
-    CompanionSpec appleSingle = good;
+    CompanionRecipe appleSingle = good;
     appleSingle.mMagic = kAppleSingleMagic;
-    CompanionSpec version1 = good;
+    CompanionRecipe version1 = good;
     version1.mVersion = 0x00010000;
-    CompanionSpec cutTable = good;
+    CompanionRecipe cutTable = good;
     cutTable.mNumEntries = 3;  // two descriptors short, and no data behind them
     cutTable.mEntries[0].mData.clear();
-    CompanionSpec hugeTable = good;
+    CompanionRecipe hugeTable = good;
     hugeTable.mNumEntries = 0xFFFF;
 
     const struct {
@@ -181,7 +181,7 @@ TEST_F(AppleDoubleTest, MalformedCompanionsAreRefused) {
         {"version 1", version1.Build(), eAppleDoubleStatus_WrongVersion},
         {"cut descriptor table", cutTable.Build(), eAppleDoubleStatus_EntriesUnreadable},
         {"oversized descriptor table", hugeTable.Build(), eAppleDoubleStatus_EntriesUnreadable},
-        {"header only, no entries", CompanionSpec{}.Build(), eAppleDoubleStatus_OK},
+        {"header only, no entries", CompanionRecipe{}.Build(), eAppleDoubleStatus_OK},
         {"well formed", good.Build(), eAppleDoubleStatus_OK},
     };
     for (const auto& c : cases) {
@@ -203,8 +203,8 @@ TEST_F(AppleDoubleTest, MalformedCompanionsAreRefused) {
 
 TEST_F(AppleDoubleTest, EntriesOutsideTheFileAreRefused) {
     const std::string fork = ResourceFork(9000);
-    CompanionSpec spec;
-    spec.mEntries = {
+    CompanionRecipe recipe;
+    recipe.mEntries = {
         {kAppleDoubleEntry_ResourceFork, fork, {}, DWORD{20000}},        // longer than the file
         {10, "", DWORD{0x7FFFFFF0}, DWORD{64}},                         // starts past the end
         {11, "", DWORD{0xFFFFFFF0}, DWORD{0x100}},                      // offset + length wraps 32 bits
@@ -212,7 +212,7 @@ TEST_F(AppleDoubleTest, EntriesOutsideTheFileAreRefused) {
         {kAppleDoubleEntry_FinderInfo, FinderInfo() + "MORE", {}, {}},  // 36 bytes
     };
     MemoryCatalogFileSystem files;
-    files.Add(mCompanion, spec.Build());
+    files.Add(mCompanion, recipe.Build());
     AppleDouble reader(files);
     ASSERT_EQ(reader.InitializeFromDataFile(mDataFile, false), eAppleDoubleStatus_OK);
 
@@ -239,10 +239,10 @@ TEST_F(AppleDoubleTest, EntriesOutsideTheFileAreRefused) {
 }
 
 TEST_F(AppleDoubleTest, FailedWritesEndTheCopy) {
-    CompanionSpec spec;
-    spec.mEntries = {{kAppleDoubleEntry_ResourceFork, ResourceFork(20000), {}, {}}};
+    CompanionRecipe recipe;
+    recipe.mEntries = {{kAppleDoubleEntry_ResourceFork, ResourceFork(20000), {}, {}}};
     MemoryCatalogFileSystem files;
-    files.Add(mCompanion, spec.Build());
+    files.Add(mCompanion, recipe.Build());
     AppleDouble reader(files);
     ASSERT_EQ(reader.InitializeFromDataFile(mDataFile, false), eAppleDoubleStatus_OK);
 
@@ -259,12 +259,12 @@ TEST_F(AppleDoubleTest, FailedWritesEndTheCopy) {
 }
 
 TEST_F(AppleDoubleTest, ManyEntriesAreStillRead) {
-    CompanionSpec spec;
+    CompanionRecipe recipe;
     for (DWORD id = 100; id < 125; ++id) {
-        spec.mEntries.push_back({id, "x", {}, {}});
+        recipe.mEntries.push_back({id, "x", {}, {}});
     }
     MemoryCatalogFileSystem files;
-    files.Add(mCompanion, spec.Build());
+    files.Add(mCompanion, recipe.Build());
     AppleDouble reader(files);
     EXPECT_EQ(reader.InitializeFromDataFile(mDataFile, false), eAppleDoubleStatus_OK);
     EXPECT_EQ(reader.GetEntries().size(), 25u);
@@ -272,10 +272,10 @@ TEST_F(AppleDoubleTest, ManyEntriesAreStillRead) {
 }
 
 TEST_F(AppleDoubleTest, DeleteNeedsTheDeleteAccessThatWasDenied) {
-    CompanionSpec spec;
-    spec.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}}};
+    CompanionRecipe recipe;
+    recipe.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}}};
     MemoryCatalogFileSystem files;
-    files.Add(mCompanion, spec.Build()).mDenyDelete = true;
+    files.Add(mCompanion, recipe.Build()).mDenyDelete = true;
     {
         AppleDouble reader(files);
         ASSERT_EQ(reader.InitializeFromDataFile(mDataFile, true), eAppleDoubleStatus_OK);
@@ -290,7 +290,7 @@ TEST_F(AppleDoubleTest, DeleteNeedsTheDeleteAccessThatWasDenied) {
 
     // Any other failure of the first open is final.
     MemoryCatalogFileSystem busy;
-    busy.Add(mCompanion, spec.Build()).mOpenError = ERROR_SHARING_VIOLATION;
+    busy.Add(mCompanion, recipe.Build()).mOpenError = ERROR_SHARING_VIOLATION;
     AppleDouble reader(busy);
     EXPECT_EQ(reader.InitializeFromDataFile(mDataFile, true), eAppleDoubleStatus_SharingViolation);
     EXPECT_EQ(busy.mOpens.size(), 1u);
@@ -303,11 +303,11 @@ class AppleDoubleVolume : public VolumeFixture {};
 
 TEST_F(AppleDoubleVolume, CompanionsAreReadThroughTheFileLayer) {
     const std::string fork = ResourceFork(9000);
-    CompanionSpec spec;
-    spec.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}},
+    CompanionRecipe recipe;
+    recipe.mEntries = {{kAppleDoubleEntry_FinderInfo, FinderInfo(), {}, {}},
                      {kAppleDoubleEntry_ResourceFork, fork, {}, {}}};
     WriteFileText(DiskPath("Report.txt"), "data");
-    WriteFileText(DiskPath("._Report.txt"), spec.Build());
+    WriteFileText(DiskPath("._Report.txt"), recipe.Build());
     const WString dataFile = Utf8ToUtf16(DiskPath("Report.txt"));
 
     {
@@ -337,7 +337,7 @@ TEST_F(AppleDoubleVolume, CompanionsAreReadThroughTheFileLayer) {
     EXPECT_FALSE(PathExists(DiskPath("._Report.txt")));
 
     // A companion that is a link to a file outside the volume is never read.
-    WriteFileText(*mTemp / "outside", spec.Build());
+    WriteFileText(*mTemp / "outside", recipe.Build());
     WriteFileText(DiskPath("Planted.txt"), "data");
     std::filesystem::create_symlink(*mTemp / "outside", DiskPath("._Planted.txt"));
     AppleDouble reader;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-struct ShellLinkSpec {
+struct ShellLinkRecipe {
     bool mUnicodeStrings = true;
     DWORD mExtraFlags = 0;
     std::optional<std::string> mIDList;

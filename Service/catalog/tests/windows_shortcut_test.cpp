@@ -20,26 +20,26 @@ DWORD Parse(const std::string& bytes, ShellLink& link, const char** problem = nu
     return ParseShellLink(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(), link, problem);
 }
 
-ShellLinkSpec FullSpec() {
-    ShellLinkSpec spec;
-    spec.mIDList = std::string(40, '\x07');
-    spec.mLocalBasePath = "C:\\Data\\";
-    spec.mCommonPathSuffix = "Reports\\Q3 été.txt";
-    spec.mNetName = "\\\\FILER\\Data";
-    spec.mDeviceName = "Z:";
-    spec.mName = u"Quarterly report";
-    spec.mRelativePath = u"..\\Reports\\Q3 \u00E9t\u00E9.txt";
-    spec.mWorkingDir = u"C:\\Data\\Reports";
-    return spec;
+ShellLinkRecipe FullRecipe() {
+    ShellLinkRecipe recipe;
+    recipe.mIDList = std::string(40, '\x07');
+    recipe.mLocalBasePath = "C:\\Data\\";
+    recipe.mCommonPathSuffix = "Reports\\Q3 été.txt";
+    recipe.mNetName = "\\\\FILER\\Data";
+    recipe.mDeviceName = "Z:";
+    recipe.mName = u"Quarterly report";
+    recipe.mRelativePath = u"..\\Reports\\Q3 \u00E9t\u00E9.txt";
+    recipe.mWorkingDir = u"C:\\Data\\Reports";
+    return recipe;
 }
 
 TEST(ShellLinkParser, ReadsTheFieldsOfAGeneratedShortcut) {
     for (bool unicode : {true, false}) {
-        ShellLinkSpec spec = FullSpec();
-        spec.mUnicodeStrings = unicode;
-        spec.mUnicodeLinkInfo = unicode;
+        ShellLinkRecipe recipe = FullRecipe();
+        recipe.mUnicodeStrings = unicode;
+        recipe.mUnicodeLinkInfo = unicode;
         ShellLink link;
-        ASSERT_EQ(Parse(spec.Build().mBytes, link), ERROR_SUCCESS) << unicode;
+        ASSERT_EQ(Parse(recipe.Build().mBytes, link), ERROR_SUCCESS) << unicode;
         EXPECT_EQ(link.mFileAttributes, 0x20u);
         EXPECT_EQ(link.mLocalBasePath, u"C:\\Data\\");
         EXPECT_EQ(link.mCommonPathSuffix, u"Reports\\Q3 \u00E9t\u00E9.txt");
@@ -60,16 +60,16 @@ TEST(ShellLinkParser, ReadsTheFieldsOfAGeneratedShortcut) {
     }
 
     // ForceNoLinkInfo leaves only the relative path.
-    ShellLinkSpec spec = FullSpec();
-    spec.mExtraFlags = kShellLink_ForceNoLinkInfo;
+    ShellLinkRecipe recipe = FullRecipe();
+    recipe.mExtraFlags = kShellLink_ForceNoLinkInfo;
     ShellLink link;
-    ASSERT_EQ(Parse(spec.Build().mBytes, link), ERROR_SUCCESS);
+    ASSERT_EQ(Parse(recipe.Build().mBytes, link), ERROR_SUCCESS);
     EXPECT_EQ(ShortcutTargetCandidates(link, u"C:\\Vol\\Links\\r.lnk"),
               std::vector<WString>{u"C:\\Vol\\Reports\\Q3 \u00E9t\u00E9.txt"});
 }
 
 TEST(ShellLinkParser, EveryCutShortFileIsRefused) {
-    const std::string bytes = FullSpec().Build().mBytes;
+    const std::string bytes = FullRecipe().Build().mBytes;
     // The last four bytes are the optional terminal block, which is not read.
     for (std::size_t size = 0; size < bytes.size() - 4; ++size) {
         ShellLink link;
@@ -78,7 +78,7 @@ TEST(ShellLinkParser, EveryCutShortFileIsRefused) {
 }
 
 TEST(ShellLinkParser, DamagedLengthsAreRefused) {
-    const ShellLinkSpec::Built built = FullSpec().Build();
+    const ShellLinkRecipe::Built built = FullRecipe().Build();
     const std::size_t info = built.mLinkInfoAt;
     auto patch32 = [&](std::size_t at, DWORD value) {
         std::string bytes = built.mBytes;
@@ -159,10 +159,10 @@ TEST_F(ShortcutResolution, RelativeTargetOnRealFiles) {
     ASSERT_EQ(CreateFolderTree(volume + "/A/B"), ERROR_SUCCESS);
     ASSERT_EQ(CreateFolderTree(volume + "/A/C"), ERROR_SUCCESS);
     WriteFileText(volume + "/A/C/target.txt", "target");
-    ShellLinkSpec spec;
-    spec.mRelativePath = u"..\\C\\target.txt";
-    spec.mLocalBasePath = "D:\\Elsewhere\\target.txt";  // does not exist here
-    std::ofstream(volume + "/A/B/link.lnk", std::ios::binary) << spec.Build().mBytes;
+    ShellLinkRecipe recipe;
+    recipe.mRelativePath = u"..\\C\\target.txt";
+    recipe.mLocalBasePath = "D:\\Elsewhere\\target.txt";  // does not exist here
+    std::ofstream(volume + "/A/B/link.lnk", std::ios::binary) << recipe.Build().mBytes;
 
     auto files = MakePlainCatalogFileSystem();
     WindowsShortcut shortcut(Utf8ToUtf16(volume + "/A/B/link.lnk"), *files);
@@ -185,12 +185,12 @@ TEST_F(ShortcutResolution, RelativeTargetOnRealFiles) {
 
 TEST_F(ShortcutResolution, LoadAndPathFailures) {
     MemoryCatalogFileSystem files;
-    ShellLinkSpec local;
+    ShellLinkRecipe local;
     local.mLocalBasePath = "C:\\Data\\x.txt";
     files.Add(u"C:\\Vol\\local.lnk", local.Build().mBytes);
     files.Add(u"C:\\Data\\x.txt", "x");
     files.Add(u"C:\\Vol\\garbage.lnk", "not a shortcut at all, but long enough to have a header......................");
-    files.Add(u"C:\\Vol\\nopath.lnk", ShellLinkSpec{}.Build().mBytes);
+    files.Add(u"C:\\Vol\\nopath.lnk", ShellLinkRecipe{}.Build().mBytes);
     files.Add(u"C:\\Vol\\huge.lnk", std::string(kMaxShellLinkFileSize + 1, '\0'));
 
     WString target;
