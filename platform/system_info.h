@@ -9,7 +9,8 @@
 
 #include <string>
 
-// CPU time summed over all processors, in 100 ns units. Kernel time does
+// CPU time summed over the processors this process may run on (the same
+// processors GetProcessorCount counts), in 100 ns units. Kernel time does
 // not include idle time.
 struct ProcessorTimes {
     UINT64 mIdle = 0;

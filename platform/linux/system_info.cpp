@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -46,22 +47,47 @@ std::string ReadWholeFile(const char* path) {
 }  // namespace
 
 bool GetProcessorTimes(ProcessorTimes* out) {
-    std::FILE* stat = std::fopen("/proc/stat", "r");
-    if (stat == nullptr) {
-        return false;
+    // The processors this process may run on: its share of the machine is
+    // reckoned over those (see GetProcessorCount), so the machine's usage
+    // must be too, or a service confined to some processors of a larger
+    // host would seem to use more than the machine does.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool confined = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    std::ifstream stat("/proc/stat");
+    UINT64 idleTicks = 0, kernelTicks = 0, userTicks = 0;
+    bool found = false;
+    for (std::string line; std::getline(stat, line) && line.compare(0, 3, "cpu") == 0;) {
+        // The total line when the set is unknown, else each allowed processor's line.
+        const bool total = line.size() > 3 && line[3] == ' ';
+        if (confined == total) {
+            continue;
+        }
+        if (confined) {
+            const int cpu = std::atoi(line.c_str() + 3);
+            if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+                continue;
+            }
+        }
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+        const std::size_t fieldsAt = line.find(' ');
+        if (fieldsAt == std::string::npos || std::sscanf(line.c_str() + fieldsAt, "%llu %llu %llu %llu %llu %llu %llu",
+                                                         &user, &nice, &system, &idle, &iowait, &irq, &softirq) < 4) {
+            continue;
+        }
+        idleTicks += idle + iowait;
+        kernelTicks += system + irq + softirq;
+        userTicks += user + nice;
+        found = true;
     }
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-    const int fields = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
-                                   &iowait, &irq, &softirq);
-    std::fclose(stat);
-    if (fields < 4) {
+    if (!found) {
         return false;
     }
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const UINT64 scale = ticksPerSecond > 0 ? 10000000ULL / static_cast<UINT64>(ticksPerSecond) : 100000ULL;
-    out->mIdle = (idle + iowait) * scale;
-    out->mKernel = (system + irq + softirq) * scale;
-    out->mUser = (user + nice) * scale;
+    out->mIdle = idleTicks * scale;
+    out->mKernel = kernelTicks * scale;
+    out->mUser = userTicks * scale;
     return true;
 }
 
@@ -112,9 +138,12 @@ bool GetAddressSpaceUsage(AddressSpaceUsage* out) {
         const bool fileBacked = inode != 0;
         const bool image = fileBacked && perms[2] == 'x';
         const bool reserved = std::strncmp(perms, "---", 3) == 0;
-        UINT64& slot = reserved ? (image ? out->mReservedImage : fileBacked ? out->mReservedMapped : out->mReservedPrivate)
-                                : (image ? out->mCommittedImage
-                                         : fileBacked ? out->mCommittedMapped : out->mCommittedPrivate);
+        UINT64& slot = reserved ? (image        ? out->mReservedImage
+                                   : fileBacked ? out->mReservedMapped
+                                                : out->mReservedPrivate)
+                                : (image        ? out->mCommittedImage
+                                   : fileBacked ? out->mCommittedMapped
+                                                : out->mCommittedPrivate);
         slot += size;
     }
     out->mFree = used < kUserAddressSpace ? kUserAddressSpace - used : 0;
@@ -123,7 +152,9 @@ bool GetAddressSpaceUsage(AddressSpaceUsage* out) {
 
 namespace {
 
-std::string ProcFolder(DWORD pid) { return pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/"; }
+std::string ProcFolder(DWORD pid) {
+    return pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/";
+}
 
 UINT64 TicksTo100ns(unsigned long long ticks) {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -280,7 +311,7 @@ std::string OsReleaseValue(const std::string& text, const std::string& key) {
 }  // namespace
 
 bool GetOperatingSystemFacts(OperatingSystemFacts* facts) {
-    utsname names {};
+    utsname names{};
     if (uname(&names) != 0) {
         SetLastErrorFromErrno(errno);
         return false;

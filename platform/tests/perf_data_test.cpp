@@ -3,7 +3,10 @@
 // paths it cannot serve.
 #include "platform/perf_data.h"
 
+#include "platform/system_info.h"
 #include "platform/thread.h"
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,43 @@ TEST_F(PerfData, PathsItCannotServe) {
     DWORD version = 0;
     EXPECT_EQ(PdhGetDllVersion(&version), 0);
     EXPECT_EQ(version, 0x503u);
+}
+
+// A service confined to some processors of a larger host reckons the
+// machine's times over those processors only, as it does its own share.
+TEST(ProcessorTimes, CoverOnlyTheProcessorsThisThreadMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) {
+        GTEST_SKIP() << "only one processor to run on";
+    }
+    std::thread confined([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(GetProcessorCount(), 1u);
+        ProcessorTimes before, after;
+        ASSERT_TRUE(GetProcessorTimes(&before));
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(GetProcessorTimes(&after));
+        const double wall100ns =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e7;
+        const double accounted = static_cast<double>((after.mIdle + after.mKernel + after.mUser) -
+                                                     (before.mIdle + before.mKernel + before.mUser));
+        // One processor's worth of time passed, within the kernel's tick
+        // accounting; never that of every processor of the machine.
+        EXPECT_GT(accounted, 0.5 * wall100ns);
+        EXPECT_LT(accounted, 1.5 * wall100ns);
+    });
+    confined.join();
 }
 
 }  // namespace
