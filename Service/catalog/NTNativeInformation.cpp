@@ -18,36 +18,40 @@ constexpr DWORD kUnsettableAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUT
                                         FILE_ATTRIBUTE_ENCRYPTED;
 static_assert(kUnsettableAttributes == 0x4E50);
 
-bool QueryBasic(HANDLE handle, FILE_BASIC_INFORMATION* info, const char* what, const char* file, int line) {
-    IO_STATUS_BLOCK io;
-    const NTSTATUS status =
-        NTNativeAPI::DoNtQueryInformationFile(handle, &io, info, sizeof *info, FileBasicInformation, file, line);
+// The outcome of the NT call `call` made for `what`: false for a missing
+// entry point (nothing set) and for a failure (the Windows error set and a
+// line logged, with the caller's place when `withPlace`).
+bool Succeeded(NTSTATUS status, const char* what, const char* call, const char* file, int line,
+               bool withPlace = true) {
     if (status == kMissingEntryPoint) {
         return false;
     }
     NTNativeAPI::SetWin32Error(status);
-    if (!NT_SUCCESS(status)) {
-        QVLOG(NTNative, Info, "NTNativeAPI::%s() - NtQueryInformationFile() failed result = 0x%08X (file = '%s', line = %d)\n",
-              what, static_cast<DWORD>(status), file, line);
-        return false;
+    if (NT_SUCCESS(status)) {
+        return true;
     }
-    return true;
+    if (withPlace) {
+        QVLOG(NTNative, Info, "NTNativeAPI::%s() - %s() failed result = 0x%08X (file = '%s', line = %d)\n", what, call,
+              static_cast<DWORD>(status), file, line);
+    } else {
+        QVLOG(NTNative, Info, "NTNativeAPI::%s() - %s() failed result = 0x%08X\n", what, call,
+              static_cast<DWORD>(status));
+    }
+    return false;
+}
+
+bool QueryBasic(HANDLE handle, FILE_BASIC_INFORMATION* info, const char* what, const char* file, int line) {
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status =
+        NTNativeAPI::DoNtQueryInformationFile(handle, &io, info, sizeof *info, FileBasicInformation, file, line);
+    return Succeeded(status, what, "NtQueryInformationFile", file, line);
 }
 
 bool SetBasic(HANDLE handle, FILE_BASIC_INFORMATION* info, const char* what, const char* file, int line) {
     IO_STATUS_BLOCK io;
     const NTSTATUS status =
         NTNativeAPI::DoNtSetInformationFile(handle, &io, info, sizeof *info, FileBasicInformation, file, line);
-    if (status == kMissingEntryPoint) {
-        return false;
-    }
-    NTNativeAPI::SetWin32Error(status);
-    if (!NT_SUCCESS(status)) {
-        QVLOG(NTNative, Info, "NTNativeAPI::%s() - NtSetInformationFile() failed result = 0x%08X (file = '%s', line = %d)\n",
-              what, static_cast<DWORD>(status), file, line);
-        return false;
-    }
-    return true;
+    return Succeeded(status, what, "NtSetInformationFile", file, line);
 }
 
 // The item's path as FileNameInformation gives it, growing the buffer once
@@ -66,13 +70,7 @@ bool QueryPath(HANDLE handle, std::size_t firstSize, WString* path, const char* 
         status = NTNativeAPI::DoNtQueryInformationFile(handle, &io, buffer.get(), needed, FileNameInformation, file,
                                                        line);
     }
-    if (status == kMissingEntryPoint) {
-        return false;
-    }
-    NTNativeAPI::SetWin32Error(status);
-    if (!NT_SUCCESS(status)) {
-        QVLOG(NTNative, Info, "NTNativeAPI::%s() - NtQueryInformationFile() failed result = 0x%08X (file = '%s', line = %d)\n",
-              what, static_cast<DWORD>(status), file, line);
+    if (!Succeeded(status, what, "NtQueryInformationFile", file, line)) {
         return false;
     }
     const auto* info = reinterpret_cast<const FILE_NAME_INFORMATION*>(buffer.get());
@@ -126,16 +124,7 @@ bool NTNativeAPI::IsDirectory(HANDLE handle, const char* file, int line) {
     IO_STATUS_BLOCK io;
     const NTSTATUS status =
         DoNtQueryInformationFile(handle, &io, &info, sizeof info, FileStandardInformation, file, line);
-    if (status == kMissingEntryPoint) {
-        return false;
-    }
-    SetWin32Error(status);
-    if (!NT_SUCCESS(status)) {
-        QVLOG(NTNative, Info, "NTNativeAPI::IsDirectory() - NtQueryInformationFile() failed result = 0x%08X\n",
-              static_cast<DWORD>(status));
-        return false;
-    }
-    return info.Directory != 0;
+    return Succeeded(status, "IsDirectory", "NtQueryInformationFile", file, line, false) && info.Directory != 0;
 }
 
 UINT64 NTNativeAPI::GetFileID(HANDLE handle, const char* file, int line) {
@@ -145,14 +134,8 @@ UINT64 NTNativeAPI::GetFileID(HANDLE handle, const char* file, int line) {
     const NTSTATUS status =
         DoNtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation, file, line);
     UINT64 index = 0;
-    if (status != kMissingEntryPoint) {
-        SetWin32Error(status);
-        if (NT_SUCCESS(status)) {
-            index = static_cast<UINT64>(info.IndexNumber);
-        } else {
-            QVLOG(NTNative, Info, "NTNativeAPI::GetFileID() - NtQueryInformationFile() failed result = 0x%08X\n",
-                  static_cast<DWORD>(status));
-        }
+    if (Succeeded(status, "GetFileID", "NtQueryInformationFile", file, line, false)) {
+        index = static_cast<UINT64>(info.IndexNumber);
     }
     if (timer.ShouldReport(timer.ElapsedMs())) {
         LogFastBufferDebug("\tNTNativeAPI::GetFileID() totalTime = %.3f, for handle 0x%08X, index = 0x%llX (0 is "
@@ -168,16 +151,9 @@ bool NTNativeAPI::GetFileAccess(HANDLE handle, ACCESS_MASK* access, const char* 
     FILE_ACCESS_INFORMATION info{};
     IO_STATUS_BLOCK io;
     const NTSTATUS status = DoNtQueryInformationFile(handle, &io, &info, sizeof info, FileAccessInformation, file, line);
-    bool ok = false;
-    if (status != kMissingEntryPoint) {
-        SetWin32Error(status);
-        ok = NT_SUCCESS(status);
-        if (ok) {
-            *access = info.AccessFlags;
-        } else {
-            QVLOG(NTNative, Info, "NTNativeAPI::GetFileAccess() - NtQueryInformationFile() failed result = 0x%08X\n",
-                  static_cast<DWORD>(status));
-        }
+    const bool ok = Succeeded(status, "GetFileAccess", "NtQueryInformationFile", file, line, false);
+    if (ok) {
+        *access = info.AccessFlags;
     }
     if (timer.ShouldReport(timer.ElapsedMs())) {
         LogFastBufferDebug("\tNTNativeAPI::GetFileAccess() totalTime = %.3f, for handle 0x%08X, (threshold = %.3f)\n",
@@ -350,13 +326,7 @@ bool NTNativeAPI::GetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* 
     IO_STATUS_BLOCK io;
     const NTSTATUS status =
         DoNtQueryVolumeInformationFile(volume, &io, &info, sizeof info, FileFsSizeInformation, file, line);
-    if (status == kMissingEntryPoint) {
-        return false;
-    }
-    SetWin32Error(status);
-    if (!NT_SUCCESS(status)) {
-        QVLOG(NTNative, Info, "NTNativeAPI::GetVolumeFreeSpace() - NtQueryVolumeInformationFile() failed result = 0x%08X\n",
-              static_cast<DWORD>(status));
+    if (!Succeeded(status, "GetVolumeFreeSpace", "NtQueryVolumeInformationFile", file, line, false)) {
         return false;
     }
     *totalUnits = static_cast<UINT64>(info.TotalAllocationUnits);

@@ -88,6 +88,16 @@ void StopBeforeRemoval(SC_HANDLE handle, const std::string& displayName, RemoveS
     }
 }
 
+// Reports an event-log entry that could not be written, on the console
+// (as `printed`) and in the log; always false.
+bool EventLogEntryFailed(const char* printed, const char* entry, const std::string& name) {
+    Print("error creating %s entry for service '%s'\n", printed, name.c_str());
+    QVLOG(CindralServices, Error,
+          "ServiceQVNService::UpdateServiceEventLogRegistry() error creating '%s' event log entry for service '%s'\n",
+          entry, name.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::string BuildServiceImagePath(const ServiceQVNService& service, bool named) {
@@ -351,28 +361,14 @@ bool UpdateServiceEventLogRegistry(ServiceQVNService& service) {
     const std::string& source = service.GetEventSourceName();
     const std::string& name = service.GetServiceName();
     if (!SetServiceEventLogRegistryREG_SZ(source, "EventMessageFile", service.GetModulePath())) {
-        Print("error creating EventMessageFile entry for service '%s'\n", name.c_str());
-        QVLOG(CindralServices, Error,
-              "ServiceQVNService::UpdateServiceEventLogRegistry() error creating 'EventMessageFile' event log entry "
-              "for service '%s'\n",
-              name.c_str());
-        return false;
+        return EventLogEntryFailed("EventMessageFile", "EventMessageFile", name);
     }
+    // The console text of this entry names EventMessageFile too.
     if (!SetServiceEventLogRegistryREG_DWORD(source, "TypesSupported", 7)) {
-        Print("error creating EventMessageFile entry for service '%s'\n", name.c_str());
-        QVLOG(CindralServices, Error,
-              "ServiceQVNService::UpdateServiceEventLogRegistry() error creating 'TypesSupported' event log entry "
-              "for service '%s'\n",
-              name.c_str());
-        return false;
+        return EventLogEntryFailed("EventMessageFile", "TypesSupported", name);
     }
     if (!SetServiceEventLogRegistryREG_DWORD(source, "CategoryCount", 2)) {
-        Print("error creating Category Count entry for service '%s'\n", name.c_str());
-        QVLOG(CindralServices, Error,
-              "ServiceQVNService::UpdateServiceEventLogRegistry() error creating 'CategoryCount' event log entry for "
-              "service '%s'\n",
-              name.c_str());
-        return false;
+        return EventLogEntryFailed("Category Count", "CategoryCount", name);
     }
     return true;
 }
