@@ -390,6 +390,11 @@ void id_index_map::LoadStream(HANDLE source, UINT64 size) {
     StCriticalSection lock(&mMapLock, __FILE__, __LINE__);
     std::vector<BYTE> chunk(kLoadChunkBytes);
     UINT64 offset = kID_INDEX_VERSION_LENGTH;
+    // The unit being read: its marker's offset, the records still to come
+    // and those read so far.
+    UINT64 unitStart = 0;
+    UINT64 unitMissing = 0;
+    std::vector<IdIndex> unit;
     for (;;) {
         DWORD got = 0;
         if (!ReadAt(source, offset, chunk.data(), kLoadChunkBytes, &got)) {
@@ -406,7 +411,26 @@ void id_index_map::LoadStream(HANDLE source, UINT64 size) {
                       Vol());
                 return;
             }
-            LoadRecord(DecodeIdIndex(chunk.data() + i * kIdIndexRecordSize));
+            const IdIndex pair = DecodeIdIndex(chunk.data() + i * kIdIndexRecordSize);
+            if (unitMissing > 0) {
+                unit.push_back(pair);
+                if (--unitMissing == 0) {
+                    for (const IdIndex& member : unit) {
+                        LoadRecord(member);
+                    }
+                    unit.clear();
+                }
+            } else if (pair.mID == kIdIndexUnitMarker) {
+                if (pair.mIndex >= 1 && pair.mIndex <= kIdIndexMaxUnitRecords) {
+                    unitStart = offset + static_cast<UINT64>(i) * kIdIndexRecordSize;
+                    unitMissing = pair.mIndex;
+                } else {
+                    QVLOG(IdIndexMap, Warn, "(VOL%08X) The mapping stream has a unit marker of %llu records; skipped.\n",
+                          Vol(), static_cast<unsigned long long>(pair.mIndex));
+                }
+            } else {
+                LoadRecord(pair);
+            }
         }
         offset += static_cast<UINT64>(records) * kIdIndexRecordSize;
         if (got < kLoadChunkBytes) {
@@ -415,6 +439,13 @@ void id_index_map::LoadStream(HANDLE source, UINT64 size) {
                       "(VOL%08X) The mapping stream ends in a partial record (%u bytes); it is ignored and written "
                       "over by the next new mappings.\n",
                       Vol(), static_cast<DWORD>(got % kIdIndexRecordSize));
+            }
+            if (unitMissing > 0) {
+                QVLOG(IdIndexMap, Info,
+                      "(VOL%08X) The mapping stream ends in an exchange cut short (%llu of its records missing); it is "
+                      "ignored and written over by the next new mappings.\n",
+                      Vol(), static_cast<unsigned long long>(unitMissing));
+                mAppendOffset = unitStart;
             }
             return;
         }
@@ -488,7 +519,10 @@ bool id_index_map::insert(LONG id, UINT64 index) {
         const bool indexTaken = mIndexToIDMap->Lookup(index, existingID);
         const bool idTaken = !indexTaken && mIDToIndexMap->Lookup(id, existingIndex);
         getIndexMs = timing.Lap();
-        if (indexTaken) {
+        if (id == kIdIndexUnitMarker) {
+            QVLOG(IdIndexMap, Warn, "(VOL%08X) '%s' id_index_map::insert() Refused id %d: it marks units in the stream.\n",
+                  Vol(), VolumeName().c_str(), static_cast<int>(id));
+        } else if (indexTaken) {
             const LONGLONG distance = static_cast<LONGLONG>(id) - existingID;
             if (distance == 1 || distance == -1) {
                 QVLOG(IdIndexMap, Info,
@@ -573,9 +607,8 @@ bool id_index_map::SwapIDs(LONG a, LONG b) {
     mIndexToIDMap->SetAt(ib, a);
     mIDToIndexMap->SetAt(b, ia);
     mIndexToIDMap->SetAt(ia, b);
-    const bool first = BufferPair(IdIndex{a, ib});
-    const bool second = BufferPair(IdIndex{b, ia});
-    if (!first || !second) {
+    const IdIndex exchanged[] = {{a, ib}, {b, ia}};
+    if (!BufferUnit(exchanged, 2)) {
         QVLOG(IdIndexMap, Warn,
               "We swapped IDs %d and %d (indexes 0x%llX and 0x%llX), but we couldn't persist the swapped pairs to "
               "disk.\n",
@@ -588,8 +621,13 @@ bool id_index_map::SwapIDs(LONG a, LONG b) {
 
 // ---- Buffer and flush -------------------------------------------------------------
 
-bool id_index_map::BufferPair(const IdIndex& pair) {
-    mPairBuffer.push_back(pair);
+bool id_index_map::BufferPair(const IdIndex& pair) { return BufferUnit(&pair, 1); }
+
+bool id_index_map::BufferUnit(const IdIndex* pairs, std::size_t count) {
+    if (count > 1) {
+        mPairBuffer.push_back(IdIndex{kIdIndexUnitMarker, count});
+    }
+    mPairBuffer.insert(mPairBuffer.end(), pairs, pairs + count);
     if (mPairBuffer.size() < mFlushAt) {
         return true;
     }
@@ -653,12 +691,23 @@ bool id_index_map::WriteBufferedPairs() {
             return false;
         }
         position = kID_INDEX_VERSION_LENGTH;
+        size = kID_INDEX_VERSION_LENGTH;
+    } else if (mAppendOffset != 0 && mAppendOffset <= size) {
+        position = mAppendOffset;  // after the last whole unit
     } else {
-        // At the end of the last whole record: a partial one left by a
-        // write that was cut short is written over.
         position = kID_INDEX_VERSION_LENGTH +
                    (size - kID_INDEX_VERSION_LENGTH) / kIdIndexRecordSize * kIdIndexRecordSize;
     }
+    // What lies past the last whole record or unit (a write cut short) goes
+    // first, so that no old piece can follow or join the new records.
+    if (size > position && !NTSetFileSize(mStreamHandle, position, true, __FILE__, __LINE__)) {
+        QVLOG(IdIndexMap, Warn,
+              "(VOL%08X) '%s' id_index_map::FlushBufferToDisk() Couldn't cut the mapping back to its last whole "
+              "record - error = %d.\n",
+              Vol(), VolumeName().c_str(), static_cast<int>(GetLastError()));
+        return false;
+    }
+    mAppendOffset = 0;
     std::vector<BYTE> bytes(mPairBuffer.size() * kIdIndexRecordSize);
     for (std::size_t i = 0; i < mPairBuffer.size(); ++i) {
         EncodeIdIndex(mPairBuffer[i], bytes.data() + i * kIdIndexRecordSize);
@@ -667,9 +716,20 @@ bool id_index_map::WriteBufferedPairs() {
     const bool ok = WriteAt(mStreamHandle, position, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
     if (!ok) {
         const DWORD error = GetLastError();
-        // Records that reached the stream whole stay there; the rest wait.
-        const std::size_t whole = std::min<std::size_t>(written / kIdIndexRecordSize, mPairBuffer.size());
+        // Units that reached the stream whole stay there; the rest wait, and
+        // the next flush writes over the piece that did not make it.
+        std::size_t whole = 0;
+        const std::size_t reached = written / kIdIndexRecordSize;
+        while (whole < mPairBuffer.size()) {
+            const std::size_t unitSize =
+                mPairBuffer[whole].mID == kIdIndexUnitMarker ? static_cast<std::size_t>(mPairBuffer[whole].mIndex) + 1 : 1;
+            if (whole + unitSize > reached) {
+                break;
+            }
+            whole += unitSize;
+        }
         mPairBuffer.erase(mPairBuffer.begin(), mPairBuffer.begin() + static_cast<std::ptrdiff_t>(whole));
+        mAppendOffset = position + whole * kIdIndexRecordSize;
         QVLOG(IdIndexMap, Warn,
               "(VOL%08X)) '%s' id_index_map::FlushBufferToDisk() Couldn't write to mapping - error = %d.\n", Vol(),
               VolumeName().c_str(), static_cast<int>(error));

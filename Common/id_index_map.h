@@ -7,9 +7,15 @@
 //   offset 0:       8-byte version, 1
 //   offset 8+12k:   record k: 4-byte signed ID, 8-byte file index
 // Records are only appended; when an ID or an index occurs in several
-// records, the last one wins. An empty stream holds no pairs. A trailing
-// partial record (a write cut short) is ignored when reading and written
-// over by the next append.
+// records, the last one wins. An empty stream holds no pairs.
+//
+// Pairs that must reach the disk together (the two of an exchange) form a
+// unit: a marker record whose ID is kIdIndexUnitMarker and whose index is
+// the number of records that follow in the unit, then those records, all
+// written in one write. A unit counts only when all its records are there:
+// one cut short by a crash is ignored when reading, exactly like a trailing
+// partial record, and the next append first cuts the stream back to the
+// end of the last whole unit.
 //
 // The map does not hand out IDs: the volume allocates them from its own
 // counter (which it raises to GetHighestID() once the map has loaded) and
@@ -55,6 +61,10 @@ struct IdIndex {
 constexpr std::size_t kID_INDEX_VERSION_LENGTH = 8;
 constexpr UINT64 kIdIndexVersion = 1;
 constexpr std::size_t kIdIndexRecordSize = 12;
+// The ID of a unit's marker record (never a Mac ID), and the most records a
+// unit holds.
+constexpr LONG kIdIndexUnitMarker = static_cast<LONG>(0x80000000u);
+constexpr UINT64 kIdIndexMaxUnitRecords = 16;
 
 // Stream names (relative to the volume's root folder).
 extern const char16_t* const kIdIndexMappingStream;        // u":TNWAFP_Mapping"
@@ -139,7 +149,8 @@ public:
     LONG GetIDForIndex(UINT64 index);
 
     // Records a new pair in both directions and buffers it for the stream.
-    // False, changing nothing, when the ID or the index is already mapped
+    // False, changing nothing, when the ID is the unit marker's, or the ID
+    // or the index is already mapped
     // (logged at info level when the index belongs to ID +/- 1, the trace
     // of two sessions meeting a new file at once, otherwise at warning
     // level). Also false when the pair was recorded but a flush it caused
@@ -151,10 +162,11 @@ public:
     void RemoveByIndex(UINT64 index);
 
     // Exchanges the file indexes of two IDs (FPExchangeFiles) and buffers
-    // the two new pairs; they follow the old records in the stream, so a
-    // reload ends with the exchanged pairs. False, changing nothing, when
-    // the IDs are equal or either has no index; false also when the new
-    // pairs could not be written yet (they stay buffered).
+    // the two new pairs as one unit; they follow the old records in the
+    // stream, so a reload ends with both exchanged pairs or, when the
+    // process ended while writing them, with neither. False, changing
+    // nothing, when the IDs are equal or either has no index; false also
+    // when the new pairs could not be written yet (they stay buffered).
     bool SwapIDs(LONG a, LONG b);
 
     // Writes the buffered pairs at the end of the stream. True when nothing
@@ -203,8 +215,10 @@ private:
     void LoadRecord(const IdIndex& pair);
     void ConvertOldStream();
 
-    // Buffering and flushing; callers hold mMapLock.
+    // Buffering and flushing; callers hold mMapLock. Several pairs are
+    // buffered as one unit.
     bool BufferPair(const IdIndex& pair);
+    bool BufferUnit(const IdIndex* pairs, std::size_t count);
     bool WriteBufferedPairs();
     void RearmFlushTimer();
     static void FlushTimerCallback(void* data);
@@ -244,7 +258,10 @@ private:
     id_index_map_volume* mVolume;
     std::atomic<bool> mInitialized{false};
     Event mPruneEvent{eEventReset_Manual, true};
-    std::vector<IdIndex> mPairBuffer;  // guarded by mMapLock
+    std::vector<IdIndex> mPairBuffer;  // records to write, unit markers included; guarded by mMapLock
+    // Where the next flush writes when the stream ends in a unit cut short
+    // (0: after the last whole record); guarded by mMapLock.
+    UINT64 mAppendOffset = 0;
     DWORD mMaxPairsInBuffer;
     std::size_t mFlushAt;              // buffer size that triggers a flush; guarded by mMapLock
     std::unique_ptr<id_index_map_timer> mFlushTimer;

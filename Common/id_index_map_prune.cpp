@@ -46,10 +46,10 @@ void Stage(id_index_map::ePruneStage stage) {
 }
 
 // Open failures that say the file is gone (or left the volume).
-bool FileIsGone(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_PARAMETER ||
-           error == ERROR_DELETE_PENDING;
-}
+// Only what says the file system holds no such item any more. A file that
+// exists but cannot be found in its folder (ERROR_PATH_NOT_FOUND: the
+// kernel cannot name it and it carries no hint) keeps its pair.
+bool FileIsGone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_DELETE_PENDING; }
 
 long long HandleValue(HANDLE handle) { return static_cast<long long>(reinterpret_cast<std::intptr_t>(handle)); }
 
@@ -300,6 +300,13 @@ id_index_map::eCopyResult id_index_map::CopyValidMappingsToPrunedStream(HANDLE m
                       Vol(), name.c_str());
                 return eCopy_ShuttingDown;
             }
+            const BYTE* record = buffer.data() + i * kIdIndexRecordSize;
+            const IdIndex pair = DecodeIdIndex(record);
+            // Unit markers are not pairs: the pruned stream holds only the
+            // pairs that are current, each on its own.
+            if (pair.mID == kIdIndexUnitMarker) {
+                continue;
+            }
             ++stats->mExamined;
             if (slow && stats->mExamined % 10 == 0) {
                 const double before = timing.TotalMs();
@@ -313,8 +320,7 @@ id_index_map::eCopyResult id_index_map::CopyValidMappingsToPrunedStream(HANDLE m
                     return eCopy_ShuttingDown;
                 }
             }
-            const BYTE* record = buffer.data() + i * kIdIndexRecordSize;
-            if (KeepRecord(DecodeIdIndex(record), rootPath, stats)) {
+            if (KeepRecord(pair, rootPath, stats)) {
                 kept.insert(kept.end(), record, record + kIdIndexRecordSize);
             }
         }
@@ -461,6 +467,7 @@ bool id_index_map::CopyBack(HANDLE prunedStream, UINT64 size) {
         offset += got;
         Stage(ePruneStage_CopiedChunk);
     }
+    mAppendOffset = 0;  // the stream is the pruned one now: it ends in whole records
     if (!NTSetFileSize(mStreamHandle, size, true, __FILE__, __LINE__)) {
         QVLOG(IdIndexMap, Warn, "(VOL%08X) volume '%s', Couldn't set end of file for mapping stream: error = %d.\n",
               Vol(), name.c_str(), static_cast<int>(GetLastError()));

@@ -17,6 +17,9 @@
 #include "platform/win_types.h"
 #include "tests/support/RunProgram.h"
 
+#include "platform/linux/sys_calls.h"
+
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -482,7 +486,9 @@ TEST_F(IdIndexMapVolume, ExchangedIDsSurviveARestart) {
         EXPECT_FALSE(map->SwapIDs(20, 20));
         EXPECT_EQ(map->GetIndexForID(20), kB);
     }
-    EXPECT_EQ(StreamBytes(kIdIndexMappingStream), Records({{20, kA}, {21, kB}, {20, kB}, {21, kA}}));
+    // The exchange is one unit: a marker that says two records follow.
+    EXPECT_EQ(StreamBytes(kIdIndexMappingStream),
+              Records({{20, kA}, {21, kB}, {kIdIndexUnitMarker, 2}, {20, kB}, {21, kA}}));
     auto map = Load();
     EXPECT_EQ(map->GetIndexForID(20), kB);
     EXPECT_EQ(map->GetIndexForID(21), kA);
@@ -789,6 +795,318 @@ TEST_F(IdIndexMapVolume, ADamagedOldTreeKeepsWhatWasConvertedBeforeTheDamage) {
         auto map = Load();
         EXPECT_EQ(map->GetCount(), c.count);
     }
+}
+
+// ---- Crashes and exchanges -------------------------------------------------------
+
+// The map as a plain table, and whether it is one-to-one.
+std::map<LONG, UINT64> Snapshot(id_index_map& map, const std::map<LONG, UINT64>& ids) {
+    std::map<LONG, UINT64> out;
+    for (const auto& [id, ignored] : ids) {
+        const UINT64 index = map.GetIndexForID(id);
+        if (index != id_index_map::kNoIndex) {
+            out[id] = index;
+            EXPECT_EQ(map.GetIDForIndex(index), id) << "index " << index << " does not lead back to id " << id;
+        }
+    }
+    return out;
+}
+
+// Makes the first pwrite after it is armed reach the disk only in part, then
+// stops the process there, as a crash in the middle of the write would.
+class TornWrite : public SysCalls {
+public:
+    ssize_t PWrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+        if (!mArmed) {
+            return SysCalls::PWrite(fd, buffer, count, offset);
+        }
+        (void)SysCalls::PWrite(fd, buffer, count < mKeep ? count : mKeep, offset);
+        const char reached = 1;
+        (void)!write(mSignalFd, &reached, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    bool mArmed = false;
+    std::size_t mKeep = 0;
+    int mSignalFd = -1;
+};
+
+// An exchange killed half-way through its write leaves both IDs on their
+// old files (never one ID on the wrong file and the other gone), and the
+// next new pair is written over what the crash left.
+TEST_F(IdIndexMapVolume, AnExchangeCutShortByACrashLeavesBothPairsAsTheyWere) {
+    std::map<LONG, UINT64> before;
+    {
+        auto map = Load();
+        // Enough pairs that the stream lives in the depot, as a file.
+        for (LONG id = 1024; id < 1024 + 300; ++id) {
+            ASSERT_TRUE(map->insert(id, 0x7000000000000000ULL + static_cast<UINT64>(id)));
+            before[id] = 0x7000000000000000ULL + static_cast<UINT64>(id);
+        }
+        ASSERT_TRUE(map->FlushBufferToDisk());
+    }
+    int seam[2];
+    ASSERT_EQ(pipe(seam), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        id_index_map map(mRoot, &mVolume);
+        static TornWrite sTorn;
+        sTorn.mSignalFd = seam[1];
+        sTorn.mKeep = 2 * kIdIndexRecordSize;  // the first 24 bytes of what is written
+        SetSysCallsForTesting(&sTorn);
+        sTorn.mArmed = true;
+        map.SwapIDs(1030, 1031);
+        map.FlushBufferToDisk();
+        _exit(3);  // never reached: the write stops the process
+    }
+    close(seam[1]);
+    char reached = 0;
+    ASSERT_EQ(read(seam[0], &reached, 1), 1);
+    close(seam[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    const UINT64 fresh = NewFile(u"fresh.txt");
+    {
+        auto map = Load();
+        EXPECT_EQ(Snapshot(*map, before), before);
+        ASSERT_TRUE(map->insert(5000, fresh));
+        ASSERT_TRUE(map->FlushBufferToDisk());
+    }
+    auto map = Load();
+    EXPECT_EQ(Snapshot(*map, before), before);
+    EXPECT_EQ(map->GetIndexForID(5000), fresh);
+    EXPECT_EQ(map->GetCount(), 301);
+}
+
+// A process that inserts, exchanges and prunes is killed at random moments,
+// again and again. After each kill the map on disk holds every pair whose
+// write was acknowledged, each ID on its file and each file with one ID;
+// only the operation in flight may or may not be there, whole.
+TEST_F(IdIndexMapVolume, AKillLoopLosesNoAcknowledgedPair) {
+    std::vector<UINT64> files;
+    for (int i = 0; i < 64; ++i) {
+        files.push_back(NewFile(u"f" + Utf8ToUtf16(std::to_string(i))));
+    }
+    std::map<LONG, UINT64> acknowledged;
+    LONG nextID = 1024;
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const unsigned seed = random();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Tells the parent what it is about to do, then that it is done.
+            close(report[0]);
+            std::mt19937 choose(seed);
+            id_index_map map(mRoot, &mVolume);
+            std::map<LONG, UINT64> state = acknowledged;
+            LONG id = nextID;
+            auto say = [&](const std::string& line) { (void)!write(report[1], line.data(), line.size()); };
+            for (;;) {
+                const unsigned what = choose() % 10;
+                std::vector<UINT64> unmapped;
+                for (UINT64 file : files) {
+                    if (map.GetIDForIndex(file) == id_index_map::kNoID) {
+                        unmapped.push_back(file);
+                    }
+                }
+                if (what < 5 && !unmapped.empty()) {
+                    const UINT64 file = unmapped[choose() % unmapped.size()];
+                    say("I " + std::to_string(id) + " " + std::to_string(file) + "\n");
+                    if (!map.insert(id, file) || !map.FlushBufferToDisk()) {
+                        _exit(4);
+                    }
+                    state[id++] = file;
+                } else if (what < 9 && state.size() >= 2) {
+                    auto a = state.begin();
+                    std::advance(a, choose() % state.size());
+                    auto b = state.begin();
+                    std::advance(b, choose() % state.size());
+                    if (a->first == b->first) {
+                        continue;
+                    }
+                    say("S " + std::to_string(a->first) + " " + std::to_string(b->first) + "\n");
+                    if (!map.SwapIDs(a->first, b->first) || !map.FlushBufferToDisk()) {
+                        _exit(5);
+                    }
+                    std::swap(a->second, b->second);
+                } else {
+                    say("P\n");
+                    map.prune(true);
+                }
+                say("A\n");
+            }
+        }
+        close(report[1]);
+        // Read acknowledgements for a while, then kill the process in the
+        // middle of whatever it does.
+        FILE* lines = fdopen(report[0], "r");
+        const int acknowledgements = 5 + static_cast<int>(random() % 40);
+        std::map<LONG, UINT64> pending = acknowledged;
+        bool inFlight = false;
+        char text[128];
+        for (int seen = 0; seen < acknowledgements && std::fgets(text, sizeof text, lines) != nullptr;) {
+            long long x = 0, y = 0;
+            unsigned long long index = 0;
+            if (text[0] == 'A') {
+                acknowledged = pending;
+                inFlight = false;
+                ++seen;
+            } else if (std::sscanf(text, "I %lld %llu", &x, &index) == 2) {
+                pending = acknowledged;
+                pending[static_cast<LONG>(x)] = static_cast<UINT64>(index);
+                nextID = std::max(nextID, static_cast<LONG>(x) + 1);
+                inFlight = true;
+            } else if (std::sscanf(text, "S %lld %lld", &x, &y) == 2) {
+                pending = acknowledged;
+                std::swap(pending[static_cast<LONG>(x)], pending[static_cast<LONG>(y)]);
+                inFlight = true;
+            } else {
+                pending = acknowledged;
+                inFlight = true;
+            }
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
+        // Whatever it was writing when killed: the next line may already
+        // be in the pipe; it is the operation in flight.
+        while (std::fgets(text, sizeof text, lines) != nullptr) {
+            long long x = 0, y = 0;
+            unsigned long long index = 0;
+            if (text[0] == 'A') {
+                acknowledged = pending;
+                inFlight = false;
+            } else if (std::sscanf(text, "I %lld %llu", &x, &index) == 2) {
+                pending = acknowledged;
+                pending[static_cast<LONG>(x)] = static_cast<UINT64>(index);
+                nextID = std::max(nextID, static_cast<LONG>(x) + 1);
+                inFlight = true;
+            } else if (std::sscanf(text, "S %lld %lld", &x, &y) == 2) {
+                pending = acknowledged;
+                std::swap(pending[static_cast<LONG>(x)], pending[static_cast<LONG>(y)]);
+                inFlight = true;
+            }
+        }
+        fclose(lines);
+
+        std::map<LONG, UINT64> everyID = pending;
+        everyID.insert(acknowledged.begin(), acknowledged.end());
+        auto map = Load();
+        const std::map<LONG, UINT64> loaded = Snapshot(*map, everyID);
+        EXPECT_EQ(map->GetCount(), static_cast<LONG>(loaded.size()));
+        if (loaded != acknowledged) {
+            std::string diff;
+            for (const auto& [id, index] : everyID) {
+                const auto a = acknowledged.find(id);
+                const auto l = loaded.find(id);
+                const UINT64 want = a == acknowledged.end() ? 0 : a->second;
+                const UINT64 got = l == loaded.end() ? 0 : l->second;
+                if (want != got) {
+                    diff += " id " + std::to_string(id) + ": acknowledged " + std::to_string(want) + ", loaded " +
+                            std::to_string(got) + ";";
+                }
+            }
+            EXPECT_TRUE(inFlight && loaded == pending) << "the map lost or changed an acknowledged pair:" << diff;
+        }
+        acknowledged = loaded;
+    }
+}
+
+// ---- Items the kernel cannot name ---------------------------------------------------
+
+// A pair of a file deeper than the kernel can name in one path survives a
+// prune: the file opens by its index at any depth.
+TEST_F(IdIndexMapVolume, PruneKeepsThePairsOfItemsAtAnyDepth) {
+    std::vector<StHandle> folders;
+    HANDLE parent = mRoot;
+    for (int level = 0; level < 24; ++level) {
+        folders.push_back(Create(Utf8ToUtf16(std::string(200, 'a' + level % 26)), CREATE_NEW, true,
+                                 FILE_LIST_DIRECTORY | SYNCHRONIZE, parent));
+        ASSERT_TRUE(folders.back().Valid()) << GetLastError();
+        parent = folders.back().Get();
+    }
+    StHandle file = Create(u"deep.txt", CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE, parent);
+    const UINT64 deep = NTGetFileID(file.Get(), __FILE__, __LINE__);
+    const UINT64 folder = NTGetFileID(parent, __FILE__, __LINE__);
+    file.Close();
+    folders.clear();
+    auto map = Load();
+    ASSERT_TRUE(map->insert(1024, deep));
+    ASSERT_TRUE(map->insert(1025, folder));
+    ASSERT_TRUE(map->FlushBufferToDisk());
+    map->prune(true);
+    EXPECT_EQ(map->GetLastPruneStatistics().mExamined, 2);
+    EXPECT_EQ(map->GetLastPruneStatistics().mPruned, 0);
+    EXPECT_EQ(map->GetIndexForID(1024), deep);
+    EXPECT_EQ(map->GetIndexForID(1025), folder);
+}
+
+// Writes "3" to /proc/sys/vm/drop_caches: the kernel forgets the names of
+// every file nobody holds open. False when this process may not.
+bool DropKernelCaches() {
+    sync();
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool done = write(fd, "3\n", 2) == 2;
+    close(fd);
+    return done;
+}
+
+// A tree made by ordinary tools (not by the server), shared, its items
+// given IDs; the service stops, the kernel drops its caches, the service
+// starts again: every ID still opens its item, and a prune keeps them all.
+TEST_F(IdIndexMapVolume, IDsOfATreeMadeByOtherProgramsSurviveARestartWithColdCaches) {
+    if (!HaveProgram("mkdir") || !HaveProgram("cp") || !HaveProgram("touch")) {
+        GTEST_SKIP() << "coreutils are missing";
+    }
+    ASSERT_EQ(RunProgram({"mkdir", "-p", DiskPath("Projects/2026/Drafts"), DiskPath("Archive")}, nullptr), 0);
+    ASSERT_EQ(RunProgram({"touch", DiskPath("Projects/plan.txt"), DiskPath("Projects/2026/Drafts/a.txt"),
+                          DiskPath("Archive/old.txt")},
+                         nullptr),
+              0);
+    ASSERT_EQ(RunProgram({"cp", DiskPath("Projects/plan.txt"), DiskPath("Projects/2026/copy.txt")}, nullptr), 0);
+    const std::vector<std::u16string> items = {u"Projects",           u"Projects\\2026", u"Projects\\2026\\Drafts",
+                                               u"Archive",            u"Projects\\plan.txt",
+                                               u"Projects\\2026\\Drafts\\a.txt", u"Archive\\old.txt",
+                                               u"Projects\\2026\\copy.txt"};
+    std::map<LONG, UINT64> ids;
+    {
+        // The first run: the catalog meets each item by its path and gives it an ID.
+        auto map = Load();
+        LONG id = 1024;
+        for (const auto& item : items) {
+            StHandle handle = Open(item, FILE_READ_ATTRIBUTES);
+            ASSERT_TRUE(handle.Valid()) << Utf16ToUtf8(item);
+            const UINT64 index = NTGetFileID(handle.Get(), __FILE__, __LINE__);
+            ASSERT_TRUE(map->insert(id, index));
+            ids[id++] = index;
+        }
+        ASSERT_TRUE(map->FlushBufferToDisk());
+    }
+    if (!DropKernelCaches()) {
+        GTEST_SKIP() << "cannot drop the kernel's caches here (needs root)";
+    }
+    auto map = Load();
+    for (const auto& [id, index] : ids) {
+        StHandle byIndex(NTOpenFileByID(mRoot, map->GetIndexForID(id), FILE_READ_ATTRIBUTES, kShareAll, false, false,
+                                        false, false, __FILE__, __LINE__));
+        EXPECT_TRUE(byIndex.Valid()) << "id " << id << " error " << GetLastError();
+    }
+    map->prune(true);
+    EXPECT_EQ(map->GetLastPruneStatistics().mExamined, static_cast<LONG>(ids.size()));
+    EXPECT_EQ(map->GetLastPruneStatistics().mPruned, 0);
+    EXPECT_EQ(Snapshot(*map, ids), ids);
 }
 
 }  // namespace

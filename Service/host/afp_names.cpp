@@ -5,6 +5,7 @@
 #include "Service/catalog/mac_names.h"
 #include "Service/host/base/afp_unicode.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -24,7 +25,7 @@ std::string DumpBytes(const BYTE* bytes, std::size_t count) {
 
 }  // namespace
 
-bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name) {
+bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
     const std::size_t available = Remaining(cursor, end);
     if (available < 1 || available - 1 < cursor[0]) {
         QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name length %u runs past the end of the request (%u bytes left)\n",
@@ -32,13 +33,32 @@ bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name) {
         return false;
     }
     const std::size_t length = cursor[0];
-    name.clear();
-    ConvertMacRomanNameToUnicode(cursor + 1, length, name);
+    const BYTE* bytes = cursor + 1;
+    if (field == eAFPNameField_SingleName && std::find(bytes, bytes + length, BYTE{0}) != bytes + length) {
+        QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name holds a NUL character (len = %u); refused.\n",
+              static_cast<unsigned>(length));
+        return false;
+    }
+    // Each component of a path is converted on its own, so that its own
+    // trailing blank or period is the one encoded.
+    WString converted;
+    for (std::size_t start = 0; start <= length;) {
+        const BYTE* stop = std::find(bytes + start, bytes + length, BYTE{0});
+        const std::size_t componentLength = static_cast<std::size_t>(stop - (bytes + start));
+        WString component;
+        ConvertMacRomanNameToUnicode(bytes + start, componentLength, component);
+        converted += component;
+        start += componentLength + 1;
+        if (start <= length) {
+            converted.push_back(u'\0');
+        }
+    }
+    name = std::move(converted);
     cursor += length + 1;
     return true;
 }
 
-bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name) {
+bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
     const std::size_t available = Remaining(cursor, end);
     if (available < 2) {
         QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: the name's length runs past the end of the request (%u bytes left)\n",
@@ -51,32 +71,44 @@ bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name) {
               static_cast<unsigned>(length), static_cast<unsigned>(available - 2));
         return false;
     }
-    if (length > 0) {
-        const BYTE* bytes = cursor + 2;
-        WString converted;
-        if (!ConvertUTF8toUTF16(bytes, length, converted)) {
+    const BYTE* bytes = cursor + 2;
+    WString converted;
+    for (std::size_t start = 0; start < length;) {
+        // In a path a 0x00 byte separates components; in a single name it
+        // is refused with the rest of the NULs below.
+        const BYTE* stop = field == eAFPNameField_Path ? std::find(bytes + start, bytes + length, BYTE{0})
+                                                       : bytes + length;
+        const std::size_t componentLength = static_cast<std::size_t>(stop - (bytes + start));
+        WString component;
+        if (componentLength > 0 && !ConvertUTF8toUTF16(bytes + start, componentLength, component)) {
             QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: ConvertUTF8toUTF16 failed (len = %u).  Bytes follow.\n%s\n",
                   static_cast<unsigned>(length), DumpBytes(bytes, length).c_str());
             return false;
         }
-        if (converted.find(u'\0') != WString::npos) {
+        if (component.find(u'\0') != WString::npos) {
             QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: name holds a NUL character (len = %u); refused.  Bytes follow.\n%s\n",
                   static_cast<unsigned>(length), DumpBytes(bytes, length).c_str());
             return false;
         }
-        ConvertToPrecomposed(converted);
-        EncodeNTFSIllegalCharsInString(converted, kNTFSChars_TrailingSpaceOrPeriod);
-        name += converted;
+        ConvertToPrecomposed(component);
+        EncodeNTFSIllegalCharsInString(component, kNTFSChars_TrailingSpaceOrPeriod);
+        converted += component;
+        start += componentLength;
+        if (start < length) {
+            converted.push_back(u'\0');  // the separator
+            ++start;
+        }
     }
+    name += converted;
     cursor += 2 + length;
     return true;
 }
 
-bool GetAFPName(BYTE nameType, const BYTE*& cursor, const BYTE* end, WString& name) {
+bool GetAFPName(BYTE nameType, const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
     switch (nameType) {
     case kAFPNameType_ShortName:
     case kAFPNameType_LongName:
-        return GetAFPMacRomanName(cursor, end, name);
+        return GetAFPMacRomanName(cursor, end, name, field);
     case kAFPNameType_UTF8Name: {
         if (Remaining(cursor, end) < 4) {
             QVLOG(AfpUtil, Warn, "\tGetAFPName: the UTF-8 name's hint runs past the end of the request\n");
@@ -88,7 +120,7 @@ bool GetAFPName(BYTE nameType, const BYTE*& cursor, const BYTE* end, WString& na
             return false;
         }
         const BYTE* afterHint = cursor + 4;
-        if (!GetAFPUTF8Name(afterHint, end, name)) {
+        if (!GetAFPUTF8Name(afterHint, end, name, field)) {
             return false;
         }
         cursor = afterHint;

@@ -37,7 +37,9 @@ void MapWin32ErrorToAFPError(DWORD win32Error, AFPResult* afpError) {
     case ERROR_LOCK_VIOLATION: *afpError = afpLockErr; return;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: *afpError = afpObjectExists; return;
-    case ERROR_DISK_FULL: *afpError = afpDiskFull; return;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED: *afpError = afpDiskFull; return;  // a user over quota is out of room too
     case ERROR_DIR_NOT_EMPTY: *afpError = afpDirNotEmpty; return;
     case ERROR_INVALID_EA_NAME: *afpError = afpParmErr; return;
     case ERROR_NOT_ENOUGH_MEMORY: *afpError = afpMiscErr; return;

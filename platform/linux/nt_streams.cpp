@@ -15,13 +15,19 @@
 //
 // Access to a stream is decided when it is opened (against the item); the
 // store then works with the service's identity, since the depot is private
-// to the service.
+// to the service. The depot trusts nothing it did not make: each of its
+// folders must be the service's and writable by nobody else, a stream's
+// file must be a regular file of the service with one link (a hard link
+// planted under a stream's name would otherwise receive its data), and new
+// files are created exclusively under a fresh temporary name and renamed
+// into place, so nothing that was already there is ever written through.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -47,7 +53,17 @@ std::string BucketName(std::uint64_t index) {
     return name;
 }
 
+// Whether an item of the depot is the service's own: `regularFile` asks
+// for a file with a single link, otherwise a folder nobody else may write.
+bool IsTrustedDepotItem(const struct statx& st, bool regularFile) {
+    if (st.stx_uid != ServiceFileUid()) {
+        return false;
+    }
+    return regularFile ? S_ISREG(st.stx_mode) && st.stx_nlink == 1 : S_ISDIR(st.stx_mode) && (st.stx_mode & 022) == 0;
+}
+
 // Opens (and with `create`, makes) one folder of the depot beneath `parent`.
+// A folder the service cannot trust is refused (EACCES).
 int OpenDepotFolder(int parent, const std::string& name, bool create) {
     int fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
     if (fd < 0 && errno == ENOENT && create) {
@@ -56,7 +72,53 @@ int OpenDepotFolder(int parent, const std::string& name, bool create) {
         }
         fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
     }
+    if (fd < 0) {
+        return -1;
+    }
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS || !IsTrustedDepotItem(st, false)) {
+        Sys().Close(fd);
+        errno = EACCES;
+        return -1;
+    }
     return fd;
+}
+
+// Opens a stream's file in an item's depot folder for reading and writing;
+// -1 when it is missing or not one the service made.
+int OpenDepotFile(int folder, const std::string& fileName) {
+    const int fd = Sys().OpenAt2(folder, fileName.c_str(), O_RDWR | kDepotOpenFlags, 0, kResolveBeneath);
+    if (fd < 0) {
+        return -1;
+    }
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS || !IsTrustedDepotItem(st, true)) {
+        Sys().Close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// A temporary name no one can have prepared: ".tmp-" and 16 random hex
+// digits. The file is made with O_EXCL, so a name that exists is never used.
+int CreateDepotTemporary(int folder, std::string* name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return -1;
+        }
+        char text[40];
+        std::snprintf(text, sizeof text, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                      random[3], random[4], random[5], random[6], random[7]);
+        const int fd = Sys().OpenAt2(folder, text, O_CREAT | O_EXCL | O_RDWR | kDepotOpenFlags, 0600, kResolveBeneath);
+        if (fd >= 0 || errno != EEXIST) {
+            *name = text;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The depot folder of one item. Caller runs as the service.
@@ -155,7 +217,23 @@ std::vector<std::string> ListXattrStreams(int itemFd) {
     return names;
 }
 
-// Entries of a depot folder: (stream name, file name).
+// The stream name a depot file holds: decoded from an escaped file name,
+// or read from the attribute of a hashed one (and checked against it).
+bool StreamNameOfDepotFile(int folder, const char* fileName, std::string* streamName) {
+    if (!ntnames::IsHashedDepotFileName(fileName)) {
+        return ntnames::StreamNameFromDepotFile(fileName, streamName);
+    }
+    char value[ntnames::kMaxStreamNameBytes + 1];
+    const ssize_t length = Sys().GetXattr(folder, fileName, ntnames::kDepotStreamNameAttribute, value, sizeof value);
+    if (length <= 0 || static_cast<std::size_t>(length) > ntnames::kMaxStreamNameBytes) {
+        return false;
+    }
+    streamName->assign(value, static_cast<std::size_t>(length));
+    return ntnames::DepotFileName(*streamName) == fileName;
+}
+
+// Entries of a depot folder: (stream name, file name). Entries that are not
+// the service's own single-link files are left out.
 std::vector<std::pair<std::string, std::string>> ListDepotFolder(int folder) {
     std::vector<std::pair<std::string, std::string>> entries;
     const int listFd = Sys().OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -173,7 +251,10 @@ std::vector<std::pair<std::string, std::string>> ListDepotFolder(int folder) {
             const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
             offset += record->d_reclen;
             std::string stream;
-            if (ntnames::StreamNameFromDepotFile(record->d_name, &stream)) {
+            struct statx st;
+            if (StreamNameOfDepotFile(folder, record->d_name, &stream) &&
+                Sys().Statx(folder, record->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) == 0 &&
+                IsTrustedDepotItem(st, true)) {
                 entries.emplace_back(std::move(stream), record->d_name);
             }
         }
@@ -206,28 +287,31 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    const std::string temporary = ".tmp-" + fileName;
-    const int fd = Sys().OpenAt2(folder->Get(), temporary.c_str(), O_CREAT | O_TRUNC | O_RDWR | kDepotOpenFlags, 0600,
-                                 kResolveBeneath);
+    std::string temporary;
+    const int fd = CreateDepotTemporary(folder->Get(), &temporary);
     if (fd < 0) {
         return StatusFromErrno(errno);
     }
     FdRef depotFd = MakeFd(fd);
+    auto fail = [&](NTSTATUS failure) {
+        Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
+        return failure;
+    };
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = Sys().PWrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(written));
         if (n <= 0) {
-            status = n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
-            Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
-            return status;
+            return fail(n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL);
         }
         written += static_cast<std::size_t>(n);
     }
+    if (ntnames::IsHashedDepotFileName(fileName) &&
+        Sys().SetXattr(fd, "", ntnames::kDepotStreamNameAttribute, stream.mName.data(), stream.mName.size(), 0) != 0) {
+        return fail(StatusFromErrno(errno));
+    }
     if (Sys().FSync(fd) != 0 ||
         Sys().RenameAt2(folder->Get(), temporary.c_str(), folder->Get(), fileName.c_str(), 0) != 0) {
-        status = StatusFromErrno(errno);
-        Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
-        return status;
+        return fail(StatusFromErrno(errno));
     }
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
     if (Sys().RemoveXattr(object.mFd->Get(), "", attribute.c_str()) != 0 && errno != ENODATA) {
@@ -301,8 +385,7 @@ bool FindStream(FileObject& object, const std::string& name, StreamState* found)
     if (!FindFolded(names, name, &actual)) {
         return false;
     }
-    const int fd = Sys().OpenAt2(folder->Get(), ntnames::DepotFileName(actual).c_str(), O_RDWR | kDepotOpenFlags, 0,
-                                 kResolveBeneath);
+    const int fd = OpenDepotFile(folder->Get(), ntnames::DepotFileName(actual));
     if (fd < 0) {
         return false;
     }

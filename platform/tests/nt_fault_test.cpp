@@ -4,6 +4,7 @@
 // longer name, and many threads creating names that differ only in case.
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
+#include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -242,15 +243,49 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     EXPECT_EQ(PathOf(found), mVolume + "/Other/doc");
     NtClose(found);
 
-    // Moved behind the server's back, it cannot be proven inside: not found.
+    // Moved out of the volume behind the server's back: while the kernel
+    // can name it, it is found outside and names nothing in the volume;
+    // when it cannot, the file still exists but cannot be placed, which is
+    // not the same as gone (its ID must survive a prune).
     std::filesystem::rename(mVolume + "/Other/doc", mTemp->Path() + "/escaped");
-    kernel.mForget = true;
     EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_INVALID_PARAMETER);
+    kernel.mForget = true;
+    EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_OBJECT_PATH_NOT_FOUND);
     kernel.mForget = false;
     SetSysCallsForTesting(nullptr);
     NtClose(file);
     NtClose(sub);
     NtClose(other);
+}
+
+// A user over quota is out of room like a full disk: every write path of
+// the layer (a file's data, a small stream, a stream moving to the depot)
+// reports STATUS_DISK_FULL, which reaches AFP clients as afpDiskFull.
+class OverQuota : public SysCalls {
+public:
+    ssize_t PWrite(int, const void*, std::size_t, off_t) override {
+        errno = EDQUOT;
+        return -1;
+    }
+    int SetXattr(int, const char*, const char*, const void*, std::size_t, int) override {
+        errno = EDQUOT;
+        return -1;
+    }
+};
+
+TEST_F(NtFaults, AUserOverQuotaIsOutOfRoom) {
+    HANDLE file, stream;
+    ASSERT_EQ(Create(mRoot, u"f", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    ASSERT_EQ(Create(mRoot, u"f:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    OverQuota quota;
+    SetSysCallsForTesting(&quota);
+    EXPECT_EQ(Write(file, "data"), STATUS_DISK_FULL);
+    EXPECT_EQ(Write(stream, "small"), STATUS_DISK_FULL);
+    EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
+    SetSysCallsForTesting(nullptr);
+    EXPECT_EQ(SetLastErrorFromNtStatus(STATUS_DISK_FULL), ERROR_DISK_FULL);
+    NtClose(stream);
+    NtClose(file);
 }
 
 // A file system whose file handles do not fit 64 bits cannot hold a

@@ -95,6 +95,7 @@ TEST_F(AFPNames, MalformedAndTruncatedFieldsAreRefused) {
         {"sequence cut by the length", 3, UTF8Field("ab\xC3"), "ConvertUTF8toUTF16 failed (len = 3)"},
         {"NUL byte in the name", 3, UTF8Field(std::string("a\0b", 3)), "GetAFPUTF8Name: name holds a NUL character"},
         {"over-long NUL in the name", 3, UTF8Field("a\xC0\x80" "b"), "GetAFPUTF8Name: name holds a NUL character"},
+        {"NUL byte in a Mac Roman name", 2, {3, 'a', 0, 'b'}, "GetAFPMacRomanName: name holds a NUL character"},
         {"unknown type 0", 0, {1, 'a'}, "****  GetAFPName() unknown name_type = 0  ****"},
         {"unknown type 4", 4, {1, 'a'}, "****  GetAFPName() unknown name_type = 4  ****"},
     };
@@ -114,6 +115,41 @@ TEST_F(AFPNames, MalformedAndTruncatedFieldsAreRefused) {
     }
     // The byte dump of a bad UTF-8 name.
     EXPECT_TRUE(Logged("0x610x800x62"));
+}
+
+// Pathnames keep the NUL bytes between their components, in both
+// encodings; each component is converted on its own; nothing but a 0x00
+// byte may stand for a separator.
+TEST_F(AFPNames, PathsKeepTheirSeparators) {
+    struct Case {
+        const char* mWhat;
+        BYTE mType;
+        Bytes mRequest;
+        bool mRead;
+        WString mName;
+    } cases[] = {
+        {"Mac Roman components", 2, {7, 'a', 0, 'b', 0, 0, 'c', '.'}, true, WString(u"a\0b\0\0c\uF029", 7)},
+        {"Mac Roman leading and trailing separators", 2, {3, 0, 'x', 0}, true, WString(u"\0x\0", 3)},
+        {"UTF-8 components", 3, UTF8Field(std::string("Docs\0Caf" "e\xCC\x81 \0\0x", 15)), true,
+         WString(u"Docs\0Caf\u00e9\uF028\0\0x", 13)},
+        {"UTF-8 leading separator", 3, UTF8Field(std::string("\0a", 2)), true, WString(u"\0a", 2)},
+        {"over-long NUL in a UTF-8 component", 3, UTF8Field(std::string("a\0b\xC0\x80" "c", 6)), false, u""},
+    };
+    for (const Case& c : cases) {
+        const BYTE* cursor = c.mRequest.data();
+        WString name;
+        const bool read = GetAFPName(c.mType, cursor, c.mRequest.data() + c.mRequest.size(), name, eAFPNameField_Path);
+        EXPECT_EQ(read, c.mRead) << c.mWhat;
+        if (c.mRead) {
+            EXPECT_EQ(name, c.mName) << c.mWhat;
+            EXPECT_EQ(cursor, c.mRequest.data() + c.mRequest.size()) << c.mWhat;
+        }
+    }
+    // The same path read as a single name is refused.
+    const Bytes path = UTF8Field(std::string("a\0b", 3));
+    const BYTE* cursor = path.data();
+    WString name;
+    EXPECT_FALSE(GetAFPName(3, cursor, path.data() + path.size(), name));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(AFPErrors, EveryMappedErrorAndTheFallback) {
         {ERROR_FILE_NOT_FOUND, -5018}, {ERROR_PATH_NOT_FOUND, -5018}, {ERROR_DELETE_PENDING, -5018},
         {ERROR_ACCESS_DENIED, -5000},  {ERROR_SHARING_VIOLATION, -5006}, {ERROR_LOCK_VIOLATION, -5013},
         {ERROR_FILE_EXISTS, -5017},    {ERROR_ALREADY_EXISTS, -5017}, {ERROR_DISK_FULL, -5008},
+        {ERROR_HANDLE_DISK_FULL, -5008}, {ERROR_DISK_QUOTA_EXCEEDED, -5008},
         {ERROR_DIR_NOT_EMPTY, -5007},  {ERROR_INVALID_EA_NAME, -5019}, {ERROR_NOT_ENOUGH_MEMORY, -5014},
         {ERROR_INVALID_PARAMETER, -5014}, {0xFFFFFFFF, -5014},
     };
@@ -38,6 +39,7 @@ TEST(AFPErrors, LinuxFailuresReachTheSameCodes) {
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(EPERM)), afpAccessDenied);
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(EEXIST)), afpObjectExists);
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(ENOSPC)), afpDiskFull);
+    EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(EDQUOT)), afpDiskFull);
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(ENOTEMPTY)), afpDirNotEmpty);
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(ETXTBSY)), afpDenyConflict);
     EXPECT_EQ(Win32ErrorToAFPError(WinErrorFromErrno(EIO)), afpMiscErr);
