@@ -7,6 +7,7 @@
 #include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
+#include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"
 #include "Common/id_index_map_internal.h"
@@ -76,25 +77,12 @@ DWORD GetIdIndexMapFlushFrequency() { return sFlushFrequencyMs.load(); }
 DWORD GetIdIndexMapMaxUnflushedIDs() { return sMaxUnflushedIDs.load(); }
 
 void EncodeIdIndex(const IdIndex& pair, BYTE out[kIdIndexRecordSize]) {
-    const DWORD id = static_cast<DWORD>(pair.mID);
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<BYTE>(id >> (8 * i));
-    }
-    for (int i = 0; i < 8; ++i) {
-        out[4 + i] = static_cast<BYTE>(pair.mIndex >> (8 * i));
-    }
+    bytes::StoreU32LE(out, static_cast<DWORD>(pair.mID));
+    bytes::StoreU64LE(out + 4, pair.mIndex);
 }
 
 IdIndex DecodeIdIndex(const BYTE in[kIdIndexRecordSize]) {
-    DWORD id = 0;
-    UINT64 index = 0;
-    for (int i = 3; i >= 0; --i) {
-        id = (id << 8) | in[i];
-    }
-    for (int i = 7; i >= 0; --i) {
-        index = (index << 8) | in[4 + i];
-    }
-    return IdIndex{static_cast<LONG>(id), index};
+    return IdIndex{static_cast<LONG>(bytes::LoadU32LE(in)), bytes::LoadU64LE(in + 4)};
 }
 
 // ---- Shared helpers ----------------------------------------------------------
@@ -153,18 +141,13 @@ bool ReadVersion(HANDLE stream, UINT64* version) {
     if (!ReadAt(stream, 0, header, sizeof header, &got) || got != sizeof header) {
         return false;
     }
-    *version = 0;
-    for (int i = 7; i >= 0; --i) {
-        *version = (*version << 8) | header[i];
-    }
+    *version = bytes::LoadU64LE(header);
     return true;
 }
 
 bool WriteVersion(HANDLE stream, UINT64 version) {
     BYTE header[kID_INDEX_VERSION_LENGTH];
-    for (int i = 0; i < 8; ++i) {
-        header[i] = static_cast<BYTE>(version >> (8 * i));
-    }
+    bytes::StoreU64LE(header, version);
     DWORD written = 0;
     return WriteAt(stream, 0, header, sizeof header, &written);
 }

@@ -9,6 +9,7 @@
 // read or bad field ends the conversion with the pairs converted so far.
 #include "Common/id_index_map.h"
 
+#include "Common/byte_reader.h"
 #include "Common/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
@@ -23,14 +24,41 @@ constexpr DWORD kOldMagic = 0x544E5720;
 constexpr std::size_t kOldHeaderSize = 16;
 constexpr std::size_t kOldRecordSize = 68;
 
-DWORD Le32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
+bool OldHeaderIsValid(const BYTE (&raw)[kOldHeaderSize]) {
+    bytes::Reader header(raw, sizeof raw);
+    DWORD version = 0, magic = 0, flags = 0;
+    header.U32LE(&version);
+    header.U32LE(&magic);
+    header.U32LE(&flags);
+    return header.Ok() && version == 1 && magic == kOldMagic && (flags & 1) != 0;
 }
 
-UINT64 Le64(const BYTE* p) { return static_cast<UINT64>(Le32(p)) | (static_cast<UINT64>(Le32(p + 4)) << 32); }
+// One 68-byte record of the old tree (its two names follow it).
+struct OldRecord {
+    LONG mID = 0;
+    bool mFolder = false;
+    UINT64 mIndex = 0;
+    DWORD mChildren = 0;
+    WORD mLongNameUnits = 0;
+    WORD mShortNameUnits = 0;
+};
 
-WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+bool DecodeOldRecord(const BYTE (&raw)[kOldRecordSize], OldRecord* out) {
+    bytes::Reader record(raw, sizeof raw);
+    DWORD magic = 0;
+    BYTE folder = 0;
+    record.U32LE(&magic);
+    record.I32LE(&out->mID);
+    record.Skip(42);
+    record.U8(&folder);
+    record.Skip(1);
+    record.U64LE(&out->mIndex);
+    record.U32LE(&out->mChildren);
+    record.U16LE(&out->mLongNameUnits);
+    record.U16LE(&out->mShortNameUnits);
+    out->mFolder = folder != 0;
+    return record.Ok() && magic == kOldMagic;
+}
 
 // Sequential reads of a stream through a buffer.
 class OldStreamReader {
@@ -84,8 +112,7 @@ void id_index_map::ConvertOldStream() {
     QVLOG(IdIndexMap, Debug, "(VOL%08X) Found old TNWAFP_IdIndex stream - converting.\n", Vol());
     OldStreamReader reader(old);
     BYTE header[kOldHeaderSize];
-    bool good = reader.Read(header, sizeof header) && Le32(header) == 1 && Le32(header + 4) == kOldMagic &&
-                (Le32(header + 8) & 1) != 0;
+    bool good = reader.Read(header, sizeof header) && OldHeaderIsValid(header);
 
     // Children still to read, one entry per open folder.
     std::vector<DWORD> pending;
@@ -100,21 +127,22 @@ void id_index_map::ConvertOldStream() {
             --pending.back();
         }
         root = false;
-        BYTE record[kOldRecordSize];
-        if (!reader.Read(record, sizeof record) || Le32(record) != kOldMagic) {
+        BYTE raw[kOldRecordSize];
+        OldRecord record;
+        if (!reader.Read(raw, sizeof raw) || !DecodeOldRecord(raw, &record)) {
             good = false;
             break;
         }
-        const LONG id = static_cast<LONG>(Le32(record + 4));
-        const bool folder = record[50] != 0;
-        const UINT64 index = Le64(record + 52);
-        const DWORD children = Le32(record + 60);
+        const LONG id = record.mID;
+        const bool folder = record.mFolder;
+        const UINT64 index = record.mIndex;
+        const DWORD children = record.mChildren;
         insert(id, index);  // a refused pair is only logged
         ++converted;
         QVLOG(IdIndexMap, Debug, "(VOL%08X) (%s) (mEntryID = %d) (mFileIndex = %lld)\n", Vol(),
               folder ? "DIRECTORY" : "FILE", static_cast<int>(id), static_cast<long long>(index));
-        if (!reader.Read(nullptr, static_cast<std::size_t>(Le16(record + 64)) * 2) ||
-            !reader.Read(nullptr, static_cast<std::size_t>(Le16(record + 66)) * 2) || (!folder && children != 0)) {
+        if (!reader.Read(nullptr, static_cast<std::size_t>(record.mLongNameUnits) * 2) ||
+            !reader.Read(nullptr, static_cast<std::size_t>(record.mShortNameUnits) * 2) || (!folder && children != 0)) {
             good = false;
             break;
         }

@@ -10,10 +10,6 @@
 
 namespace {
 
-std::size_t Remaining(const BYTE* cursor, const BYTE* end) {
-    return cursor != nullptr && end != nullptr && end > cursor ? static_cast<std::size_t>(end - cursor) : 0;
-}
-
 std::string DumpBytes(const BYTE* bytes, std::size_t count) {
     std::string text;
     text.reserve(count * 4);
@@ -23,17 +19,29 @@ std::string DumpBytes(const BYTE* bytes, std::size_t count) {
     return text;
 }
 
-}  // namespace
-
-bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
-    const std::size_t available = Remaining(cursor, end);
-    if (available < 1 || available - 1 < cursor[0]) {
-        QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name length %u runs past the end of the request (%u bytes left)\n",
-              available < 1 ? 0u : static_cast<unsigned>(cursor[0]), static_cast<unsigned>(available));
+// Runs a reader of the pointer form over the bytes from `cursor` to `end`,
+// moving the cursor only when it succeeds.
+template <typename Read>
+bool WithReader(const BYTE*& cursor, const BYTE* end, Read read) {
+    bytes::Reader reader = bytes::Reader::Between(cursor, end);
+    if (!read(reader)) {
         return false;
     }
-    const std::size_t length = cursor[0];
-    const BYTE* bytes = cursor + 1;
+    cursor = reader.Cursor();
+    return true;
+}
+
+}  // namespace
+
+bool GetAFPMacRomanName(bytes::Reader& reader, WString& name, eAFPNameField field) {
+    bytes::Reader attempt = reader;
+    const BYTE* bytes = nullptr;
+    std::size_t length = 0;
+    if (!attempt.PascalString(&bytes, &length)) {
+        QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name length %u runs past the end of the request (%u bytes left)\n",
+              reader.Has(1) ? static_cast<unsigned>(*reader.Cursor()) : 0u, static_cast<unsigned>(reader.Remaining()));
+        return false;
+    }
     if (field == eAFPNameField_SingleName && std::find(bytes, bytes + length, BYTE{0}) != bytes + length) {
         QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name holds a NUL character (len = %u); refused.\n",
               static_cast<unsigned>(length));
@@ -54,24 +62,25 @@ bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name, eAF
         }
     }
     name = std::move(converted);
-    cursor += length + 1;
+    reader = attempt;
     return true;
 }
 
-bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
-    const std::size_t available = Remaining(cursor, end);
-    if (available < 2) {
-        QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: the name's length runs past the end of the request (%u bytes left)\n",
-              static_cast<unsigned>(available));
+bool GetAFPUTF8Name(bytes::Reader& reader, WString& name, eAFPNameField field) {
+    bytes::Reader attempt = reader;
+    const BYTE* bytes = nullptr;
+    std::size_t length = 0;
+    if (!attempt.U16BEString(&bytes, &length)) {
+        if (!reader.Has(2)) {
+            QVLOG(AfpUtil, Warn,
+                  "\tGetAFPUTF8Name: the name's length runs past the end of the request (%u bytes left)\n",
+                  static_cast<unsigned>(reader.Remaining()));
+        } else {
+            QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: name length %u runs past the end of the request (%u bytes left)\n",
+                  static_cast<unsigned>(bytes::LoadU16BE(reader.Cursor())), static_cast<unsigned>(reader.Remaining() - 2));
+        }
         return false;
     }
-    const std::size_t length = (static_cast<std::size_t>(cursor[0]) << 8) | cursor[1];
-    if (available - 2 < length) {
-        QVLOG(AfpUtil, Warn, "\tGetAFPUTF8Name: name length %u runs past the end of the request (%u bytes left)\n",
-              static_cast<unsigned>(length), static_cast<unsigned>(available - 2));
-        return false;
-    }
-    const BYTE* bytes = cursor + 2;
     WString converted;
     for (std::size_t start = 0; start < length;) {
         // In a path a 0x00 byte separates components; in a single name it
@@ -100,34 +109,46 @@ bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNam
         }
     }
     name += converted;
-    cursor += 2 + length;
+    reader = attempt;
     return true;
 }
 
-bool GetAFPName(BYTE nameType, const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
+bool GetAFPName(BYTE nameType, bytes::Reader& reader, WString& name, eAFPNameField field) {
     switch (nameType) {
     case kAFPNameType_ShortName:
     case kAFPNameType_LongName:
-        return GetAFPMacRomanName(cursor, end, name, field);
+        return GetAFPMacRomanName(reader, name, field);
     case kAFPNameType_UTF8Name: {
-        if (Remaining(cursor, end) < 4) {
+        bytes::Reader afterHint = reader;
+        DWORD hint = 0;
+        if (!afterHint.U32BE(&hint)) {
             QVLOG(AfpUtil, Warn, "\tGetAFPName: the UTF-8 name's hint runs past the end of the request\n");
             return false;
         }
-        const DWORD hint = (static_cast<DWORD>(cursor[0]) << 24) | (static_cast<DWORD>(cursor[1]) << 16) |
-                           (static_cast<DWORD>(cursor[2]) << 8) | cursor[3];
         if (hint != kAFPUTF8NameHint) {
             return false;
         }
-        const BYTE* afterHint = cursor + 4;
-        if (!GetAFPUTF8Name(afterHint, end, name, field)) {
+        if (!GetAFPUTF8Name(afterHint, name, field)) {
             return false;
         }
-        cursor = afterHint;
+        reader = afterHint;
         return true;
     }
     default:
         QVLOG(AfpUtil, Error, "****  GetAFPName() unknown name_type = %d  ****\n", static_cast<int>(nameType));
         return false;
     }
+}
+
+bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
+    return WithReader(cursor, end, [&](bytes::Reader& reader) { return GetAFPMacRomanName(reader, name, field); });
+}
+
+bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
+    return WithReader(cursor, end, [&](bytes::Reader& reader) { return GetAFPUTF8Name(reader, name, field); });
+}
+
+bool GetAFPName(BYTE nameType, const BYTE*& cursor, const BYTE* end, WString& name, eAFPNameField field) {
+    return WithReader(cursor, end,
+                      [&](bytes::Reader& reader) { return GetAFPName(nameType, reader, name, field); });
 }

@@ -15,6 +15,7 @@
 // lines go to AfpUtil.
 #pragma once
 
+#include "Common/byte_reader.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -53,3 +54,11 @@ bool GetAFPMacRomanName(const BYTE*& cursor, const BYTE* end, WString& name,
 // or a path component holds the over-long NUL.
 bool GetAFPUTF8Name(const BYTE*& cursor, const BYTE* end, WString& name,
                     eAFPNameField field = eAFPNameField_SingleName);
+
+// The same over a request's reader: on success the reader moves past the
+// field; on failure it is left exactly as it was (neither moved nor marked
+// failed), so that the handler decides what the failure means.
+bool GetAFPName(BYTE nameType, bytes::Reader& reader, WString& name,
+                eAFPNameField field = eAFPNameField_SingleName);
+bool GetAFPMacRomanName(bytes::Reader& reader, WString& name, eAFPNameField field = eAFPNameField_SingleName);
+bool GetAFPUTF8Name(bytes::Reader& reader, WString& name, eAFPNameField field = eAFPNameField_SingleName);
