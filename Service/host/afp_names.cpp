@@ -55,6 +55,13 @@ bool GetAFPMacRomanName(bytes::Reader& reader, WString& name, eAFPNameField fiel
         const std::size_t componentLength = static_cast<std::size_t>(stop - (bytes + start));
         WString component;
         ConvertMacRomanNameToUnicode(bytes + start, componentLength, component);
+        // The Mac Roman colon converts to U+0000: inside a name it would
+        // end the name early or split a path, so it is refused like a NUL.
+        if (component.find(u'\0') != WString::npos) {
+            QVLOG(AfpUtil, Warn, "\tGetAFPMacRomanName: name holds a NUL character (len = %u); refused.\n",
+                  static_cast<unsigned>(length));
+            return false;
+        }
         converted += component;
         start += componentLength + 1;
         if (start <= length) {

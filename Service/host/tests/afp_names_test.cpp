@@ -96,6 +96,8 @@ TEST_F(AFPNames, MalformedAndTruncatedFieldsAreRefused) {
         {"NUL byte in the name", 3, UTF8Field(std::string("a\0b", 3)), "GetAFPUTF8Name: name holds a NUL character"},
         {"over-long NUL in the name", 3, UTF8Field("a\xC0\x80" "b"), "GetAFPUTF8Name: name holds a NUL character"},
         {"NUL byte in a Mac Roman name", 2, {3, 'a', 0, 'b'}, "GetAFPMacRomanName: name holds a NUL character"},
+        {"Mac Roman colon (it converts to U+0000)", 2, {3, 'a', ':', 'b'},
+         "GetAFPMacRomanName: name holds a NUL character"},
         {"unknown type 0", 0, {1, 'a'}, "****  GetAFPName() unknown name_type = 0  ****"},
         {"unknown type 4", 4, {1, 'a'}, "****  GetAFPName() unknown name_type = 4  ****"},
     };
@@ -134,6 +136,7 @@ TEST_F(AFPNames, PathsKeepTheirSeparators) {
          WString(u"Docs\0Caf\u00e9\uF028\0\0x", 13)},
         {"UTF-8 leading separator", 3, UTF8Field(std::string("\0a", 2)), true, WString(u"\0a", 2)},
         {"over-long NUL in a UTF-8 component", 3, UTF8Field(std::string("a\0b\xC0\x80" "c", 6)), false, u""},
+        {"Mac Roman colon in a component", 2, {4, 'a', 0, ':', 'b'}, false, u""},
     };
     for (const Case& c : cases) {
         const BYTE* cursor = c.mRequest.data();
