@@ -9,7 +9,7 @@
 #include "Common/qvn_hash_map.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/mac_names.h"
 #include "Service/host/performance_report.h"

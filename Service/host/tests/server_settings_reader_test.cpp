@@ -1,7 +1,7 @@
 // The AFP settings reader over a real registry store and a real debug log:
 // the configuration lines of an empty store, every default, and the rules of
 // the values that have rules (ranges, start-only values, side effects).
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 #include "Common/tests/SimulatedClusterFile.h"
 #include "HostFixture.h"
 

@@ -2,7 +2,7 @@
 // writing buffered pairs at the end of the stream. Pruning is in
 // id_index_map_prune.cpp, the conversion of the old stream in
 // id_index_map_convert.cpp.
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 
 #include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
@@ -10,7 +10,7 @@
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"
-#include "Common/id_index_map_internal.h"
+#include "Common/catalog/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "platform/last_error.h"

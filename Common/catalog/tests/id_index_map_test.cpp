@@ -4,7 +4,7 @@
 // of deleted files with unreadable ones kept, a map stream of an unknown
 // version left alone, conversion of the old tree-shaped stream, and a
 // process killed in the middle of a prune.
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 
 #include "Common/TimingWheel.h"
 

@@ -3,7 +3,7 @@
 // folder, and the operation timer behind the map's timing lines.
 #pragma once
 
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 #include "Common/debug_categories.h"
 
 namespace idmap {

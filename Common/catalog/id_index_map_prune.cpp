@@ -11,10 +11,10 @@
 // pruned stream exists. A map that finds a complete pruned stream (the
 // process ended during the copy, or the copy failed) repeats the copy
 // before it reads or appends anything.
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 
 #include "Common/StCriticalSection.h"
-#include "Common/id_index_map_internal.h"
+#include "Common/catalog/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "platform/clock.h"

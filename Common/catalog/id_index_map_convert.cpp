@@ -7,10 +7,10 @@
 // The stream comes from disk: every length and count is checked against
 // what can be read, the tree is walked without recursion, and any short
 // read or bad field ends the conversion with the pairs converted so far.
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 
 #include "Common/byte_reader.h"
-#include "Common/id_index_map_internal.h"
+#include "Common/catalog/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 

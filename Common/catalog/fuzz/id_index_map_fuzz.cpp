@@ -2,7 +2,7 @@
 // real volume. The first byte picks the stream: the map stream (records,
 // exchange units, partial records) or the old tree-shaped stream that is
 // converted once. The map is loaded, used, flushed and loaded again.
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 
 #include "Service/catalog/NTNativeAPI.h"
 #include "tests/support/TempRoot.h"
