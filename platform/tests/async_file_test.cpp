@@ -17,7 +17,7 @@ TEST(AsyncFile, BoundReadsAndWritesCompleteThroughTheQueue) {
     auto file = AsyncFile::Open(root / "spool", kFileAccessRead | kFileAccessWrite,
                                 eFileDisposition_CreateAlways, &error);
     ASSERT_NE(file, nullptr) << error;
-    auto queue = CompletionQueue::Create(0);
+    auto queue = CompletionQueue::Create(1);
     ASSERT_TRUE(queue->AssociateFile(*file, 9));
 
     OVERLAPPED write;
