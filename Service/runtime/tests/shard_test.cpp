@@ -52,6 +52,12 @@ struct Operation {
     bool mIsSend;
 };
 
+// The blocking part of a 'b' request, then its reply back on the shard.
+struct BlockingRequest {
+    Connection* mConnection;
+    DWORD mShard;
+};
+
 // One server connection. Requests are single bytes:
 //   'e' echo it back;
 //   'b' answer 'B' once a blocking work item has passed the blocking gate;
@@ -68,6 +74,7 @@ struct Connection {
     std::set<DWORD> mShards;      // guarded by mMutex: shards completions ran on
     std::set<DWORD> mThreadIds;   // guarded by mMutex
     std::atomic<int> mSendsDone{0};
+    BlockingRequest mBlocking{};
 
     void Record() {
         CPooledThread* thread = GetCurrentPooledThread();
@@ -176,14 +183,8 @@ struct TestServer {
     std::size_t mConnected = 0;             // guarded by mMutex
 };
 
-// The blocking part of a 'b' request, then its reply back on the shard.
-struct BlockingRequest {
-    Connection* mConnection;
-    DWORD mShard;
-};
-
 void ReplyOnShard(DWORD, DWORD, OVERLAPPED* context) {
-    std::unique_ptr<BlockingRequest> request(reinterpret_cast<BlockingRequest*>(context));
+    auto* request = reinterpret_cast<BlockingRequest*>(context);
     Connection& c = *request->mConnection;
     c.Record();
     c.mOut = "B";
@@ -195,10 +196,9 @@ void ReplyOnShard(DWORD, DWORD, OVERLAPPED* context) {
 void BlockingWork(DWORD, DWORD, OVERLAPPED* context) {
     auto* request = reinterpret_cast<BlockingRequest*>(context);
     request->mConnection->mServer->mBlockingGate.Pass();
-    if (!request->mConnection->mServer->mPool.QueueShardWorkItem(request->mShard, &ReplyOnShard,
-                                                                 reinterpret_cast<OVERLAPPED*>(request))) {
-        delete request;  // the pool has stopped
-    }
+    // Dropped when the pool stops first: the request lives in its connection.
+    request->mConnection->mServer->mPool.QueueShardWorkItem(request->mShard, &ReplyOnShard,
+                                                            reinterpret_cast<OVERLAPPED*>(request));
 }
 
 bool Connection::Handle(DWORD bytes) {
@@ -206,11 +206,10 @@ bool Connection::Handle(DWORD bytes) {
         return false;  // the client has gone; the test closes the socket
     }
     switch (mIn[0]) {
-    case 'b': {
-        auto* request = new BlockingRequest{this, GetCurrentPooledThread()->Shard()};
-        mServer->mPool.QueueWorkItem(&BlockingWork, request);
+    case 'b':
+        mBlocking = {this, GetCurrentPooledThread()->Shard()};
+        mServer->mPool.QueueWorkItem(&BlockingWork, &mBlocking);
         return false;
-    }
     case 'w': mServer->mShardGate.Pass(); [[fallthrough]];
     case 'e': mOut.assign(mIn, bytes); return Send();
     case 's': mOut.assign(16 << 20, 's'); return Send();
