@@ -89,46 +89,40 @@ IdIndex DecodeIdIndex(const BYTE in[kIdIndexRecordSize]) {
 
 namespace idmap {
 
+// NtReadFile and NtWriteFile move whole buffers themselves (a read stops
+// only at the end of the stream, a write only at an error), so one call
+// each is all it takes.
 bool ReadAt(HANDLE stream, UINT64 offset, void* buffer, DWORD length, DWORD* got) {
     *got = 0;
-    while (*got < length) {
-        IO_STATUS_BLOCK io;
-        LONGLONG at = static_cast<LONGLONG>(offset + *got);
-        const NTSTATUS status = NtReadFile(stream, nullptr, nullptr, nullptr, &io, static_cast<BYTE*>(buffer) + *got,
-                                           length - *got, &at, nullptr);
-        if (status == STATUS_END_OF_FILE) {
-            return true;
-        }
-        if (!NT_SUCCESS(status)) {
-            NTNativeAPI::SetWin32Error(status);
-            return false;
-        }
-        if (io.Information == 0) {
-            return true;
-        }
-        *got += static_cast<DWORD>(io.Information);
+    if (length == 0) {
+        return true;
     }
+    IO_STATUS_BLOCK io;
+    LONGLONG at = static_cast<LONGLONG>(offset);
+    const NTSTATUS status = NtReadFile(stream, nullptr, nullptr, nullptr, &io, buffer, length, &at, nullptr);
+    if (status == STATUS_END_OF_FILE) {
+        return true;
+    }
+    if (!NT_SUCCESS(status)) {
+        NTNativeAPI::SetWin32Error(status);
+        return false;
+    }
+    *got = static_cast<DWORD>(std::min<ULONG_PTR>(io.Information, length));
     return true;
 }
 
 bool WriteAt(HANDLE stream, UINT64 offset, const void* buffer, DWORD length, DWORD* written) {
     *written = 0;
-    while (*written < length) {
-        IO_STATUS_BLOCK io;
-        LONGLONG at = static_cast<LONGLONG>(offset + *written);
-        const NTSTATUS status = NtWriteFile(stream, nullptr, nullptr, nullptr, &io,
-                                            static_cast<const BYTE*>(buffer) + *written, length - *written, &at,
-                                            nullptr);
-        if (!NT_SUCCESS(status)) {
-            *written += static_cast<DWORD>(std::min<ULONG_PTR>(io.Information, length - *written));
-            NTNativeAPI::SetWin32Error(status);
-            return false;
-        }
-        if (io.Information == 0) {
-            SetLastError(ERROR_DISK_FULL);
-            return false;
-        }
-        *written += static_cast<DWORD>(io.Information);
+    if (length == 0) {
+        return true;
+    }
+    IO_STATUS_BLOCK io;
+    LONGLONG at = static_cast<LONGLONG>(offset);
+    const NTSTATUS status = NtWriteFile(stream, nullptr, nullptr, nullptr, &io, buffer, length, &at, nullptr);
+    *written = static_cast<DWORD>(std::min<ULONG_PTR>(io.Information, length));
+    if (!NT_SUCCESS(status)) {
+        NTNativeAPI::SetWin32Error(status);
+        return false;
     }
     return true;
 }

@@ -1,4 +1,5 @@
-// The thread pool: workers, lifeguard and the three pools of the server.
+// The thread pool: shard threads, blocking workers, lifeguard and the three
+// pools of the server.
 #include "Service/runtime/ThreadPool.h"
 
 #include "Common/StCriticalSection.h"
@@ -38,13 +39,16 @@ struct CPooledThread::PoolCore {
 
     void ReportDeadThread(CPooledThread* thread, bool toldToDie);
 
-    std::unique_ptr<CompletionQueue> mQueue;
+    std::unique_ptr<CompletionQueue> mQueue;          // the shards: sockets, files, shard work
+    std::unique_ptr<CompletionQueue> mBlockingQueue;  // one shard: the blocking workers' packets
     std::shared_ptr<CPoolClock> mClock = std::make_shared<SystemPoolClock>();
     CRITICAL_SECTION mLock;
     std::vector<CPooledThread*> mThreads;  // guarded by mLock
     Event mAllThreadsDeadEvent{eEventReset_Manual};
     UINT64 mDeadThreadsTaskCount = 0;  // guarded by mLock
     std::atomic<LONG> mNumThreadsShuttingDown{0};
+    std::atomic<LONG> mShardThreadsAlive{0};
+    Event mShardThreadsDeadEvent{eEventReset_Manual};
     // Signalled whenever a worker has left the list (tests wait on it).
     std::mutex mCountMutex;
     std::condition_variable mCountChanged;
@@ -55,7 +59,7 @@ CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
 // ---------------------------------------------------------------------------
 // CPooledThread
 
-CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core) : mCore(std::move(core)) {}
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard) : mCore(std::move(core)), mShard(shard) {}
 
 void CPooledThread::ReleaseAsyncRef() {
     std::lock_guard<std::mutex> lock(mAsyncMutex);
@@ -77,11 +81,13 @@ void CPooledThread::WorkerThread() {
     mThreadId = GetCurrentThreadId();
     tCurrentPooledThread = this;
     PoolCore& core = *mCore;
+    const bool onShard = mShard != kNoShard;
+    CompletionQueue& queue = onShard ? *core.mQueue : *core.mBlockingQueue;
     bool toldToDie = false;
     bool poolShuttingDown = false;
     for (;;) {
         CompletionPacket packet;
-        const DWORD result = core.mQueue->Get(&packet, INFINITE);
+        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
         if (result != ERROR_SUCCESS) {
             if (result == ERROR_ABANDONED_WAIT_0) {
                 QVLOG(AfpSession, Debug,
@@ -89,18 +95,21 @@ void CPooledThread::WorkerThread() {
                       "closed)\n");
                 toldToDie = true;
                 poolShuttingDown = true;
-            } else {
-                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
-                      static_cast<int>(result));
+                break;
+            }
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
+                  static_cast<int>(result));
+            if (onShard) {
+                continue;  // the shard's sockets have no other thread
             }
             break;
         }
-        if (packet.mKey == kCompletionKeyDie) {
+        if (!onShard && packet.mKey == kCompletionKeyDie) {
             QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
             toldToDie = true;
             break;
         }
-        if (packet.mKey == kCompletionKeyShutdown) {
+        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
             QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
             toldToDie = true;
             poolShuttingDown = true;
@@ -109,8 +118,12 @@ void CPooledThread::WorkerThread() {
         mBusy = true;
         mTaskStartTime = core.mClock->Now100ns();
         try {
-            reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
-                                                                           packet.mOverlapped);
+            if (packet.mAccepted != INVALID_SOCKET) {
+                reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
+            } else {
+                reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
+                                                                               packet.mOverlapped);
+            }
         } catch (...) {
             QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
             try {
@@ -128,7 +141,13 @@ void CPooledThread::WorkerThread() {
     }
 
     gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
-    core.ReportDeadThread(this, toldToDie);
+    if (onShard) {
+        if (--core.mShardThreadsAlive == 0) {
+            core.mShardThreadsDeadEvent.Set();
+        }
+    } else {
+        core.ReportDeadThread(this, toldToDie);
+    }
     const DWORD sleepTime = poolShuttingDown ? 1000 : 15000;
     QVLOG(AfpSession, Spew,
           "CPooledThread::WorkerThread() start to delete worker thread 0x%08X, mAsyncRefCount is %d, "
@@ -225,17 +244,46 @@ bool CThreadPool::WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs) {
 
 bool CThreadPool::Initialize() {
     Configure();
-    mCore->mQueue = CompletionQueue::Create(mConcurrency);
+    mCore->mBlockingQueue = CompletionQueue::Create(1);
+    mCore->mQueue = mCore->mBlockingQueue ? CompletionQueue::Create(mShards) : nullptr;
     if (!mCore->mQueue) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create ioCompletionPort (%d)\n",
               static_cast<int>(GetLastError()));
+        mCore->mBlockingQueue.reset();
         return false;
+    }
+    // File operations that would block go to the blocking workers.
+    std::weak_ptr<CPooledThread::PoolCore> weakCore = mCore;
+    mCore->mQueue->SetBlockingRunner([weakCore](LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+        const std::shared_ptr<CPooledThread::PoolCore> core = weakCore.lock();
+        return core && core->mBlockingQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine),
+                                                  static_cast<OVERLAPPED*>(item));
+    });
+    const DWORD shards = mCore->mQueue->ShardCount();
+    for (DWORD shard = 0; shard < shards; ++shard) {
+        ++mCore->mShardThreadsAlive;
+        auto* thread = new CPooledThread(mCore, shard);
+        if (!thread->Initialize(mStackSize)) {
+            // A shard without its thread would strand its sockets.
+            QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+                  static_cast<int>(GetLastError()));
+            delete thread;
+            if (--mCore->mShardThreadsAlive == 0) {
+                mCore->mShardThreadsDeadEvent.Set();
+            }
+            mCore->mQueue->Close();
+            mCore->mShardThreadsDeadEvent.Wait(15000);
+            mCore->mBlockingQueue->Close();
+            return false;
+        }
     }
     mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);
     if (!mLifeguardThread) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create Lifeguard Thread (%d)\n",
               static_cast<int>(GetLastError()));
-        mCore->mQueue.reset();
+        mCore->mQueue->Close();
+        mCore->mShardThreadsDeadEvent.Wait(15000);
+        mCore->mBlockingQueue->Close();
         return false;
     }
     {
@@ -251,7 +299,7 @@ bool CThreadPool::Initialize() {
 }
 
 bool CThreadPool::AddWorker() {
-    auto* thread = new CPooledThread(mCore);
+    auto* thread = new CPooledThread(mCore, CPooledThread::kNoShard);
     // Listed before it starts, so that a worker told to die at once finds
     // itself in the list.
     mCore->mThreads.push_back(thread);
@@ -265,12 +313,19 @@ bool CThreadPool::AddWorker() {
     return true;
 }
 
-bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+bool CThreadPool::CheckInitialized(const char* function) {
     if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::QueueWorkItem() *** Illegal call when not initialized\n");
+        QVLOG(AfpSession, Error, "CThreadPool::%s() *** Illegal call when not initialized\n", function);
         return false;
     }
-    if (!mCore->mQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine), static_cast<OVERLAPPED*>(context))) {
+    return true;
+}
+
+bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (!CheckInitialized("QueueWorkItem")) {
+        return false;
+    }
+    if (!mCore->mBlockingQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine), static_cast<OVERLAPPED*>(context))) {
         QVLOG(AfpSession, Error,
               "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
               static_cast<int>(GetLastError()));
@@ -279,12 +334,26 @@ bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* c
     return true;
 }
 
-bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-    if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+bool CThreadPool::QueueShardWorkItem(DWORD shard, LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (!CheckInitialized("QueueShardWorkItem")) {
         return false;
     }
-    if (!mCore->mQueue->AssociateSocket(s, reinterpret_cast<ULONG_PTR>(routine))) {
+    if (!mCore->mQueue->PostToShard(shard, 0, reinterpret_cast<ULONG_PTR>(routine),
+                                    static_cast<OVERLAPPED*>(context))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::QueueShardWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!CheckInitialized("BindIoCompletionCallback")) {
+        return false;
+    }
+    if (!mCore->mQueue->AssociateSocket(s, reinterpret_cast<ULONG_PTR>(routine)) ||
+        !SetFileCompletionNotificationModes(s, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
         QVLOG(AfpSession, Error,
               "CThreadPool::BindIoCompletionCallback() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
               static_cast<int>(GetLastError()));
@@ -294,8 +363,7 @@ bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROU
 }
 
 bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-    if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+    if (!CheckInitialized("BindIoCompletionCallback")) {
         return false;
     }
     if (!mCore->mQueue->AssociateFile(file, reinterpret_cast<ULONG_PTR>(routine))) {
@@ -306,6 +374,24 @@ bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLET
     }
     return true;
 }
+
+bool CThreadPool::BindListener(SOCKET listener, LPACCEPT_ROUTINE routine, void* context) {
+    if (!CheckInitialized("BindListener")) {
+        return false;
+    }
+    if (!mCore->mQueue->AssociateListener(listener, reinterpret_cast<ULONG_PTR>(routine),
+                                          static_cast<OVERLAPPED*>(context))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::BindListener() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+DWORD CThreadPool::GetShardCount() const { return mCore->mQueue ? mCore->mQueue->ShardCount() : 0; }
+
+bool CThreadPool::GetSocketShard(SOCKET s, DWORD* shard) { return CompletionQueue::GetSocketShard(s, shard); }
 
 void CThreadPool::GetThreadStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled,
                                       UINT64* totalTasks) {
@@ -374,7 +460,7 @@ void CThreadPool::Shrink(LONG count, DWORD total) {
     }
     for (LONG i = 0; i < count; ++i) {
         ++mCore->mNumThreadsShuttingDown;
-        if (!mCore->mQueue->Post(0, kCompletionKeyDie, nullptr)) {
+        if (!mCore->mBlockingQueue->Post(0, kCompletionKeyDie, nullptr)) {
             --mCore->mNumThreadsShuttingDown;
             QVLOG(AfpSession, Error,
                   "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
@@ -440,7 +526,7 @@ void CThreadPool::LifeguardThread() {
     }
     for (DWORD i = 0; i < workers; ++i) {
         ++mCore->mNumThreadsShuttingDown;
-        mCore->mQueue->Post(0, kCompletionKeyShutdown, nullptr);
+        mCore->mBlockingQueue->Post(0, kCompletionKeyShutdown, nullptr);
     }
 }
 
@@ -462,6 +548,11 @@ void CThreadPool::Shutdown() {
                   "crash.\n");
         }
         mCore->mQueue->Close();
+        if (mCore->mShardThreadsDeadEvent.Wait(15000) != WAIT_OBJECT_0) {
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::Shutdown(): shard threads did not end, even after 15 seconds.  Server may crash.\n");
+        }
+        mCore->mBlockingQueue->Close();
         mInitialized = false;
     }
     mShutdown = true;
@@ -471,6 +562,7 @@ void CThreadPool::Shutdown() {
 // The three pools
 
 void FileThreadPool::Configure() {
+    mShards = 0;  // one per processor
     mStackSize = gThreadPoolDefaultStackSize.load() * 1024;
     mInitialThreads = gThreadPoolInitialNumberThreads.load();
     mMaxThreadsAllowed = gThreadPoolMaxNumberThreads.load();
@@ -492,6 +584,7 @@ void FileThreadPool::PublishStatistics(DWORD* total, DWORD* working, DWORD* quie
 }
 
 void PrintThreadPool::Configure() {
+    mShards = 1;  // the print server's sockets are few
     mStackSize = gPrintThreadPoolDefaultStackSize.load() * 1024;
     mInitialThreads = gPrintThreadPoolInitialNumberThreads.load();
     mMaxThreadsAllowed = gPrintThreadPoolMaxNumberThreads.load();
@@ -509,6 +602,7 @@ void PrintThreadPool::Configure() {
 }
 
 void AppletalkRegistrationThreadPool::Configure() {
+    mShards = 1;
     mStackSize = 0;
     mInitialThreads = 2;
     mMaxThreadsAllowed = 16;

@@ -21,18 +21,13 @@ void LogSocketFailure(const char* what) {
     QVLOG(SockUtil, Warn, "%s socket call failed, error = %d\n", what, static_cast<int>(WSAGetLastError()));
 }
 
-// Sends every byte, looping over short sends.
-bool SendAll(SOCKET s, const void* data, std::size_t length, int flags, const char* what) {
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        const int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
-        const int sent = SendSocket(s, next, chunk, flags);
-        if (sent == SOCKET_ERROR) {
-            LogSocketFailure(what);
-            return false;
-        }
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
+// Sends every byte. Stream sockets ignore kMsgPartial, so the flags change
+// nothing here.
+bool SendAll(SOCKET s, const void* data, std::size_t length, int /*flags*/, const char* what) {
+    std::size_t sent = 0;
+    if (SendAllSocket(s, data, length, &sent) == SOCKET_ERROR) {
+        LogSocketFailure(what);
+        return false;
     }
     return true;
 }

@@ -297,13 +297,9 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
         Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
         return failure;
     };
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = Sys().PWrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(written));
-        if (n <= 0) {
-            return fail(n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL);
-        }
-        written += static_cast<std::size_t>(n);
+    const TransferOutcome written = WriteFull(fd, data.data(), data.size(), 0);
+    if (written.mError != 0) {
+        return fail(StatusFromErrno(written.mError));
     }
     if (ntnames::IsHashedDepotFileName(fileName) &&
         Sys().SetXattr(fd, "", ntnames::kDepotStreamNameAttribute, stream.mName.data(), stream.mName.size(), 0) != 0) {
@@ -328,16 +324,10 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
 // where it is when the file system refuses. Caller runs as the service.
 NTSTATUS MoveToAttribute(FileObject& object, StreamState& stream, std::uint64_t size) {
     std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0) {
-            return StatusFromErrno(errno);
-        }
-        if (n == 0) {
-            break;  // shorter than asked: the rest reads as zeros
-        }
-        got += static_cast<std::size_t>(n);
+    // Shorter than asked: the rest reads as zeros.
+    const TransferOutcome got = ReadFull(stream.mDepotFd->Get(), data.data(), data.size(), 0);
+    if (got.mError != 0) {
+        return StatusFromErrno(got.mError);
     }
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
     if (WriteXattrStream(object.mFd->Get(), attribute, data, 0) != 0) {
@@ -547,18 +537,9 @@ NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std:
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
     if (stream.mInDepot) {
-        while (*done < length) {
-            const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), static_cast<char*>(buffer) + *done, length - *done,
-                                          static_cast<off_t>(offset + *done));
-            if (n < 0) {
-                return StatusFromErrno(errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            *done += static_cast<std::size_t>(n);
-        }
-        return STATUS_SUCCESS;
+        const TransferOutcome read = ReadFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
+        *done = read.mDone;
+        return read.mError != 0 ? StatusFromErrno(read.mError) : STATUS_SUCCESS;
     }
     std::string data;
     NTSTATUS status;
@@ -580,16 +561,9 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
     if (stream.mInDepot) {
-        std::size_t written = 0;
-        while (written < length) {
-            const ssize_t n = Sys().PWrite(stream.mDepotFd->Get(), static_cast<const char*>(buffer) + written,
-                                           length - written, static_cast<off_t>(offset + written));
-            if (n <= 0) {
-                return n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        return STATUS_SUCCESS;
+        const TransferOutcome written =
+            WriteFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
+        return written.mError != 0 ? StatusFromErrno(written.mError) : STATUS_SUCCESS;
     }
     StServiceFileIdentity service;
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);

@@ -12,6 +12,7 @@
 #include <thread>
 
 struct PoolTuning {
+    DWORD mShards = 2;
     DWORD mInitial = 4;
     DWORD mMin = 2;
     DWORD mMax = 10;
@@ -29,6 +30,7 @@ public:
 
 protected:
     void Configure() override {
+        mShards = mTuning.mShards;
         mInitialThreads = mTuning.mInitial;
         mMinThreadsAllowed = mTuning.mMin;
         mMaxThreadsAllowed = mTuning.mMax;
