@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ void OnControlSignal(int signalNumber) {
 }
 
 constexpr int kControlSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr time_t kNotificationSendTimeoutSeconds = 5;
 
 const char* StateWords(DWORD state) {
     switch (state) {
@@ -86,9 +88,15 @@ void SendNotification(const std::string& message) {
     if (fd < 0) {
         return;
     }
-    // Never wait for the receiver: a notification it has no room for is lost.
-    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    // The receiver queues only a few datagrams: a burst of start-up steps
+    // waits for room rather than losing one (READY=1 among them), but a
+    // receiver that reads nothing holds a report up for a bounded time.
+    const timeval limit = {kNotificationSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    while (sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) < 0 &&
+           errno == EINTR) {
+    }
     close(fd);
 }
 

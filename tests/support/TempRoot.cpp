@@ -1,4 +1,7 @@
 #include "tests/support/TempRoot.h"
+#include "tests/support/Privileges.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,3 +58,5 @@ std::vector<std::string> ListFolder(const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+bool RunningAsRoot() { return geteuid() == 0; }
