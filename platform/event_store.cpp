@@ -223,6 +223,23 @@ std::shared_ptr<EventStore> SharedStore(const std::string& path, DWORD* error) {
     return store;
 }
 
+// SQLite's report of a check on one line: "Page 4: ..." without the
+// heading lines.
+std::string OneLine(const std::string& report) {
+    std::string line;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        std::size_t end = report.find('\n', start);
+        end = end == std::string::npos ? report.size() : end;
+        const std::string part = report.substr(start, end - start);
+        if (!part.empty() && part.rfind("***", 0) != 0) {
+            line += line.empty() ? part : "; " + part;
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
 // Why the file at `path` is not a usable event store, or "" when it is
 // (or is missing, or cannot be opened for another reason: a read-only or
 // full file system, which moving it would not mend).
@@ -251,7 +268,8 @@ std::string FindDamage(const std::string& path) {
         } else if (rc == SQLITE_ROW) {
             const auto* result = reinterpret_cast<const char*>(sqlite3_column_text(check.mStmt, 0));
             if (result == nullptr || std::string(result) != "ok") {
-                damage = std::string("it fails its integrity check (") + (result != nullptr ? result : "") + ")";
+                damage = "it is damaged (it fails its integrity check: " +
+                         OneLine(result != nullptr ? result : "") + ")";
             }
         }
     }

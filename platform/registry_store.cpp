@@ -135,7 +135,19 @@ LONG CheckRegistryStoreIntegrity(std::string* problem) {
         if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
             damage = std::string("is damaged: ") + sqlite3_errstr(code);
         } else if (rc == SQLITE_ROW && check.Text(0) != "ok") {
-            damage = "is damaged: " + check.Text(0);
+            // Its report on one line, without the heading lines.
+            const std::string text = check.Text(0);
+            std::string report;
+            for (std::size_t start = 0; start < text.size();) {
+                std::size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end;
+                const std::string part = text.substr(start, end - start);
+                if (!part.empty() && part.rfind("***", 0) != 0) {
+                    report += report.empty() ? part : "; " + part;
+                }
+                start = end + 1;
+            }
+            damage = "is damaged: it fails its integrity check (" + report + ")";
         } else if (rc == SQLITE_ROW && !HasRegistrySchema(db)) {
             damage = "is a database, but not a registry store";
         }
