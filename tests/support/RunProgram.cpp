@@ -116,20 +116,8 @@ RunningProgram StartProgram(const std::vector<std::string>& arguments, const Pro
     std::vector<std::string> environment = EnvironmentWith(options.mEnvironment);
     const std::vector<char*> argv = Pointers(argumentTexts);
     const std::vector<char*> envp = Pointers(environment);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (!options.mBlockedSignals.empty()) {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (const int signalNumber : options.mBlockedSignals) {
-            sigaddset(&blocked, signalNumber);
-        }
-        posix_spawnattr_setsigmask(&attributes, &blocked);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    }
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     CloseFd(&output[1]);
     CloseFd(&input[0]);

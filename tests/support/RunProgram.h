@@ -45,19 +45,12 @@ struct ProgramOptions {
         mErrors = errors;
         return *this;
     }
-    // Starts it with these signals blocked, as a starter does that must
-    // not lose them before the program has taken them.
-    ProgramOptions& Blocked(std::vector<int> signals) {
-        mBlockedSignals = std::move(signals);
-        return *this;
-    }
 
     std::vector<std::string> mEnvironment;
     std::optional<std::string> mInput;
     std::string mInputFile;
     bool mInputPipe = false;
     ProgramErrorOutput mErrors = eErrorOutput_Inherit;
-    std::vector<int> mBlockedSignals;
 };
 
 struct RunningProgram {

@@ -157,16 +157,32 @@ TEST_F(ServiceLifecycleTest, AStopDuringStartUpStopsTheServiceOnceItCanStop) {
 
 // A stop sent at any moment of the start ends the run in order: the
 // start-up finishes, the stop sequence runs, the status says stopped and
-// the last event is the stopped one. The moments spread over a start as
-// long as one measured first, one in each slice, at a random place in it.
-// The process is started with the control signals blocked, as a starter
-// does that must not lose a stop sent before the process has taken them.
+// the last event is the stopped one. A start counts from the start-up
+// log's opening (the process has taken its signals by then; before, the
+// loader and the runtime are still setting the process up) to the running
+// report. The moments spread over a start as long as one measured first,
+// one in each slice, at a random place in it.
 TEST_F(ServiceLifecycleTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
     InstallWithStepLog();
-    const auto measured = std::chrono::steady_clock::now();
-    Start();
+    const std::string startupLog = StartupLogPath();
+    auto logOpenings = [&] {
+        const std::string text = ReadFileText(startupLog);
+        std::size_t count = 0;
+        for (std::size_t at = text.find("LOG STARTED"); at != std::string::npos; at = text.find("LOG STARTED", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Starts the service; returns once its start-up log is open.
+    auto startAndWaitForTheLog = [&] {
+        const std::size_t openings = logOpenings();
+        Start();
+        return mProgram.mPid > 0 && WaitForFile(startupLog, [&] { return logOpenings() > openings; });
+    };
+    ASSERT_TRUE(startAndWaitForTheLog());
+    const auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
-    const auto startTime = std::chrono::steady_clock::now() - measured;
+    const auto startTime = std::chrono::steady_clock::now() - opened;
     StopProgram(mProgram);
     ASSERT_EQ(WaitForExit(), 0);
 
@@ -176,12 +192,11 @@ TEST_F(ServiceLifecycleTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
     for (int run = 0; run < kRuns; ++run) {
         const auto moment = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             startTime * ((run + within(random)) / kRuns));
-        const auto spawned = std::chrono::steady_clock::now();
-        mProgram = StartProgram({kServiceBinary}, ProgramOptions().Blocked({SIGTERM, SIGINT, SIGHUP}));
-        ASSERT_GT(mProgram.mPid, 0);
+        ASSERT_TRUE(startAndWaitForTheLog());
+        const auto logOpened = std::chrono::steady_clock::now();
         const DWORD pid = static_cast<DWORD>(mProgram.mPid);
         // The moment of the stop: not a wait for anything.
-        std::this_thread::sleep_until(spawned + moment);
+        std::this_thread::sleep_until(logOpened + moment);
         StopProgram(mProgram);
         const std::string when = std::to_string(std::chrono::duration<double>(moment).count()) + " s into the start";
         EXPECT_EQ(WaitForExit(), 0) << when;
