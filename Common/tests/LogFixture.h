@@ -1,9 +1,11 @@
-// A fresh temporary root and default debug settings for tests of the log.
+// A fresh temporary root and default debug settings for tests of the log
+// (whose text LogText() gives).
 #pragma once
 
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"
 #include "Common/debug_log_state.h"
+#include "tests/support/LogText.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

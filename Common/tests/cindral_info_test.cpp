@@ -13,6 +13,7 @@
 #include "SimulatedClusterFile.h"
 #include "platform/event_store.h"
 #include "platform/service_control.h"
+#include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
 #include <arpa/inet.h>
@@ -99,23 +100,8 @@ protected:
         return info;
     }
 
-    static std::vector<EventRecord> Events() {
-        DWORD error = 0;
-        auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store) {
-            store->ReadForward(1, 1000, &records);
-        }
-        return records;
-    }
-
-    static std::vector<std::string> EventTexts() {
-        std::vector<std::string> texts;
-        for (const EventRecord& record : Events()) {
-            texts.push_back(Utf16ToUtf8(record.mText));
-        }
-        return texts;
-    }
+    static std::vector<EventRecord> Events() { return ReadEvents(); }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
     std::string mSkipReason;
 };
@@ -123,7 +109,7 @@ protected:
 #define BUILD_OR_SKIP(info, clustered)                                                \
     auto info = BuildOnTestHost(clustered);                                           \
     if (!info) {                                                                      \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
+        QVNT_SKIP_WITHOUT_NAMESPACE(mSkipReason);                                     \
     }
 
 TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) {
@@ -361,10 +347,8 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     EXPECT_EQ(IPv4InterfaceFilter(htonl(0xC000020A)), 0);
 
     std::string why;
-    if (!RunInFreshNetworkNamespace(
-            kHostNamespace, [&] { service.CreateCindralInfo(); }, &why)) {
-        GTEST_SKIP() << "network namespaces are not available here: " << why;
-    }
+    RunInFreshNetworkNamespace(kHostNamespace, [&] { service.CreateCindralInfo(); }, &why);
+    QVNT_SKIP_WITHOUT_NAMESPACE(why);
     EXPECT_TRUE(service.HasHostIPv4Addresses());
     EXPECT_TRUE(service.IsProductService() && service.IsCindralService() && service.IsDefaultCindralService());
     EXPECT_FALSE(service.IsNonDefaultCindralService());

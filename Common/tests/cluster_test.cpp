@@ -10,6 +10,7 @@
 #include "RegistryFixture.h"
 #include "SimulatedClusterFile.h"
 #include "platform/event_store.h"
+#include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
 #include <cstring>
@@ -200,15 +201,7 @@ protected:
             [&] { mService->CreateCindralInfo(); }, &mSkipReason);
     }
 
-    static std::vector<EventRecord> Events() {
-        DWORD error = 0;
-        auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store) {
-            store->ReadForward(1, 1000, &records);
-        }
-        return records;
-    }
+    static std::vector<EventRecord> Events() { return ReadEvents(); }
 
     std::unique_ptr<ServiceQVNService> mService;
     std::string mSkipReason;
@@ -216,7 +209,7 @@ protected:
 
 #define START_OR_SKIP(text, name)                                                     \
     if (!StartService(text, name)) {                                                  \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
+        QVNT_SKIP_WITHOUT_NAMESPACE(mSkipReason);                                     \
     }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {

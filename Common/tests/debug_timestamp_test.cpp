@@ -94,8 +94,6 @@ protected:
         FreezeDebugLogClocksForTesting(tick, 0);
         LogMainInfo("%s\n", text);
     }
-
-    std::string LogText() const { return ReadFileText(GetDebugLogPath()); }
 };
 
 TEST_F(TimeStamp, BlockShowsTheMachineAndTheProcess) {
@@ -244,15 +242,8 @@ TEST_F(TimeStamp, TheServiceLogCalibratesTheClock) {
     StartLog();
     OpenServiceDebugLog(u"Quorvant");
     const std::string path = GetDebugLogPath();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
-        text = ReadFileText(path);
-        if (text.find("NTQueryInformationThreadTimes()     calls took") != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(WaitForText(path, "NTQueryInformationThreadTimes()     calls took"));
+    const std::string text = ReadFileText(path);
     EXPECT_NE(text.find("AsmMicrosecond frequency computation complete, switching to AsmMicroseconds"),
               std::string::npos);
     EXPECT_NE(text.find("TIMING: CPU performance frequency = "), std::string::npos);

@@ -65,10 +65,7 @@ protected:
     std::string mSkipReason;
 };
 
-#define SKIP_WHEN_NO_NAMESPACE()                                                      \
-    if (!mSkipReason.empty()) {                                                       \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
-    }
+#define SKIP_WHEN_NO_NAMESPACE() QVNT_SKIP_WITHOUT_NAMESPACE(mSkipReason)
 
 TEST_F(HostAddresses, AHostWithoutAnyIPv4EntryHasNoInterfaces) {
     bool listed = true;

@@ -8,10 +8,7 @@
 
 namespace {
 
-class EntryPoints : public LogFixture {
-protected:
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
-};
+class EntryPoints : public LogFixture {};
 
 TEST_F(EntryPoints, NothingHappensBeforeTheLogExists) {
     SetLastError(1234);

@@ -4,6 +4,7 @@
 // to take the user's identity back is reported to the session.
 #include "Common/StImpersonator.h"
 #include "platform/win_errors.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -77,9 +78,7 @@ protected:
         RevertToSelf();
     }
     void RequireRoot() {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to switch identities";
-        }
+        QVNT_SKIP_UNLESS_ROOT("to switch identities");
     }
 };
 

@@ -38,6 +38,17 @@ FileThreadPool* sFileThreadPool = nullptr;
 bool sDFSSupportCreated = false;
 bool sWebAppRegistered = false;
 
+// What the service serves, shown with its running report (a terminal
+// prints it): only what is true of this process.
+std::string RunningSummary() {
+    WString state;
+    const std::string port = std::to_string(GetAFPTCPPort());
+    if (GetAFPServerServices().GetFileServerState(&state) == kFileServerState_Running) {
+        return "AFP file server on port " + port;
+    }
+    return "its AFP file server is not running, so nothing listens on AFP port " + port;
+}
+
 // A step's name: logged at DEBUG and shown as the service's status text.
 void Step(const char* line) {
     QVLOG(Main, Debug, "%s", line);
@@ -291,6 +302,7 @@ bool StartUp(ServiceQVNService& service) {
 
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "Quorvant Service started.");
 
+    SetServiceStatusText(RunningSummary());
     if (!ReportServiceStatus(SERVICE_RUNNING, 0, 0)) {
         gServiceExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         return false;

@@ -11,11 +11,13 @@
 #include "Service/host/neighbour_services.h"
 #include "Service/host/server_body.h"
 #include "Service/host/startup.h"
+#include "Service/host/startup_checks.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 #include "platform/win_errors.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -146,8 +148,9 @@ int Main(ServiceQVNService& service, int argc, char** argv) {
     QVLOG(Main, Info, "Main() entering...\n");
     int exitCode = 1;
     // Everything the service does comes from the registry store: one that
-    // others could change is refused before anything is read from it.
-    if (service.VerifyRegistryStoreSecurity()) {
+    // others could change, or that is damaged, is refused before anything
+    // is read from it; so are folders the service cannot write.
+    if (CheckServiceFilesAtStart(service)) {
         const DWORD state = InitQuorvantService(service, argc, argv);
         exitCode = ExitCodeForStartupState(state);
         switch (state) {
@@ -196,13 +199,22 @@ void ServiceMain(DWORD argc, char** argv) {
         gServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         gServiceStatus.dwServiceSpecificExitCode = 0;
     }
-    if (ReportServiceStatus(SERVICE_START_PENDING, 0, 3000)) {
-        if (ReportServiceStatus(SERVICE_START_PENDING, 0, 30000)) {
+    bool reported = ReportServiceStatus(SERVICE_START_PENDING, 0, 3000);
+    if (reported) {
+        reported = ReportServiceStatus(SERVICE_START_PENDING, 0, 30000);
+        if (reported) {
             if (!SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE)) {
                 QVLOG(Main, Warn, "SetConsoleControlHandler failed (%d)\n", static_cast<int>(GetLastError()));
             }
             real_main(argc, argv);
         }
+    }
+    if (!reported) {
+        // Nobody could learn that it runs: it did not start.
+        const DWORD error = GetLastError();
+        gServiceExitCode = error != ERROR_SUCCESS ? error : ERROR_SERVICE_SPECIFIC_ERROR;
+        std::fprintf(stderr, "Quorvant cannot start: its status could not be written to '%s' (error %u).\n",
+                     ServiceStatusFilePath(sServiceName).c_str(), gServiceExitCode.load());
     }
     gServiceStopRequested = true;
     if (gServiceStatusHandle != nullptr) {

@@ -15,6 +15,8 @@
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "platform/event_store.h"
 #include "platform/win_types.h"
+#include "tests/support/EventReads.h"
+#include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 
 #include "platform/linux/sys_calls.h"
@@ -222,7 +224,6 @@ protected:
         SetDebugThreshold(eDebugCategory_IdIndexMap, eDebugLevel_Debug);
         mLog = std::make_unique<DebugLog>();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
 
     TestVolume mVolume;
     std::unique_ptr<DebugLog> mLog;
@@ -461,11 +462,7 @@ TEST_F(IdIndexMapVolume, PairsThatCouldNotBeWrittenAreWrittenLater) {
     EXPECT_EQ(reloaded->GetCount(), 3);
 
     // The administrator was told when the stream could not be made.
-    DWORD error = 0;
-    auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-    ASSERT_NE(store, nullptr) << error;
-    std::vector<EventRecord> events;
-    store->ReadForward(1, 100, &events);
+    const std::vector<EventRecord> events = ReadEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].mType, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(events[0].mText,

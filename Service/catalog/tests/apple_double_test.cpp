@@ -80,7 +80,6 @@ protected:
         LogFixture::SetUp();
         StartLog();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
     bool Logged(const std::string& text) { return LogText().find(text) != std::string::npos; }
 
     const WString mDataFile = u"\\\\?\\C:\\Volume\\Folder\\Report.txt";

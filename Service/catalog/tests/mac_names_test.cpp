@@ -267,7 +267,6 @@ protected:
         LogFixture::SetUp();
         StartLog();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
 };
 
 TEST_F(CodePages, CyrillicReplacesTheHighHalfWhenAllowed) {

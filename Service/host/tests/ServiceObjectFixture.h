@@ -12,6 +12,7 @@
 #include "Service/host/service_entry.h"
 #include "platform/event_store.h"
 #include "platform/service_manager.h"
+#include "tests/support/EventReads.h"
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
@@ -67,18 +68,7 @@ protected:
         CloseServiceHandle(manager);
     }
 
-    static std::vector<std::string> EventTexts() {
-        std::vector<std::string> texts;
-        DWORD error = 0;
-        std::unique_ptr<EventStore> store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store && store->ReadForward(1, 10000, &records) == ERROR_SUCCESS) {
-            for (const EventRecord& record : records) {
-                texts.push_back(Utf16ToUtf8(record.mText));
-            }
-        }
-        return texts;
-    }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
     static bool HasEvent(const std::string& text) {
         for (const std::string& event : EventTexts()) {

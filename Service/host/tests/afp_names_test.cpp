@@ -15,10 +15,14 @@ using Bytes = std::vector<BYTE>;
 
 // A UTF-8 name field: hint, length, bytes.
 Bytes UTF8Field(const std::string& utf8, DWORD hint = kAFPUTF8NameHint) {
-    Bytes field = {static_cast<BYTE>(hint >> 24), static_cast<BYTE>(hint >> 16), static_cast<BYTE>(hint >> 8),
-                   static_cast<BYTE>(hint), static_cast<BYTE>(utf8.size() >> 8), static_cast<BYTE>(utf8.size())};
-    field.insert(field.end(), utf8.begin(), utf8.end());
-    return field;
+    std::string field;
+    for (const int shift : {24, 16, 8, 0}) {
+        field.push_back(static_cast<char>(hint >> shift));
+    }
+    field.push_back(static_cast<char>(utf8.size() >> 8));
+    field.push_back(static_cast<char>(utf8.size()));
+    field += utf8;
+    return Bytes(field.begin(), field.end());
 }
 
 class AFPNames : public LogFixture {

@@ -10,6 +10,7 @@
 #include "Service/runtime/runtime_settings.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "tests/support/Privileges.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -271,9 +272,7 @@ TEST_F(PerformanceCounters, AnotherRunningServiceKeepsTheSectionsCounts) {
 }
 
 TEST_F(PerformanceCounters, WithoutASectionTheManagerIsDisabledAndCountingDoesNothing) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give the section another owner";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to give the section another owner");
     const int fd = shm_open(mSectionName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, 65534, 0), 0);

@@ -4,6 +4,7 @@
 // the same time.
 #include "PerformanceFixture.h"
 #include "Service/host/Performance/PerformanceCounter32.h"
+#include "tests/support/Privileges.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -129,9 +130,7 @@ TEST_F(PerformanceSection, ExistingObjectsThatDoNotFitAreRefused) {
         {"writable by others", false, 78383400, 0666, 0, "has mode 0666"},
         {"lock of another owner", true, 32, 0640, 65534, "belongs to uid 65534"},
     };
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give objects other owners";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to give objects other owners");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = c.optex ? mOptexName : mSectionName;

@@ -5,6 +5,7 @@
 #include "Common/tests/LogFixture.h"
 #include "Service/runtime/runtime_settings.h"
 #include "Service/runtime/sockutil.h"
+#include "tests/support/EventReads.h"
 #include "platform/event_store.h"
 #include "platform/files.h"
 #include "tests/support/RunProgram.h"
@@ -100,7 +101,6 @@ protected:
         ResetRuntimeHooks();
         LogFixture::TearDown();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
     void RequireTools(std::initializer_list<const char*> tools) {
         for (const char* tool : tools) {
             if (!HaveProgram(tool)) {
@@ -416,11 +416,7 @@ TEST_F(SockUtil, BindRetriesWhileThePortIsHeld) {
     CloseSocket(held);
     const std::string where = "127.0.0.1:" + std::to_string(port);
     EXPECT_NE(LogText().find("Address " + where + " is currently in use, bind failed."), std::string::npos);
-    DWORD error = 0;
-    auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-    ASSERT_NE(store, nullptr);
-    std::vector<EventRecord> records;
-    store->ReadForward(1, 10, &records);
+    const std::vector<EventRecord> records = ReadEvents();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].mText,
               Utf8ToUtf16("Quorvant has failed to bind service to address " + where + " - Address is currently in use"));

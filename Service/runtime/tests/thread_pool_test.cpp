@@ -18,7 +18,6 @@ protected:
         LogFixture::SetUp();
         StartLog();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
 };
 
 struct CountingItems {
