@@ -3,8 +3,8 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/host/base/server_settings.h"
-#include "Service/host/neighbour_services.h"
-#include "Service/host/server_settings_setters.h"
+#include "Service/host/services/neighbour_services.h"
+#include "Service/host/services/server_settings_setters.h"
 #include "Service/host/service_entry.h"
 #include "platform/service_manager.h"
 

@@ -6,7 +6,7 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/host/base/host_facts.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/service_entry.h"
 #include "platform/last_error.h"
 #include "platform/net_interfaces.h"

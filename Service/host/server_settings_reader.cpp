@@ -11,14 +11,14 @@
 #include "Common/thread_settings.h"
 #include "Common/catalog/id_index_map.h"
 #include "Service/catalog/NTNativeSettings.h"
-#include "Service/catalog/mac_names.h"
-#include "Service/host/performance_report.h"
+#include "Service/catalog/names/mac_names.h"
+#include "Service/host/Performance/performance_report.h"
 #include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
-#include "Service/host/credential_cipher.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/credential_cipher.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/runtime/runtime_settings.h"
 
 #include <cstdarg>

@@ -8,7 +8,7 @@
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/host/base/host_facts.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_body.h"
 #include "Service/host/startup.h"
 #include "Service/host/startup_checks.h"

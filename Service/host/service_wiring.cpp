@@ -8,7 +8,7 @@
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/host_os.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"

@@ -4,8 +4,8 @@
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_status_reports.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/performance.h"
-#include "Service/host/performance_host.h"
+#include "Service/host/Performance/performance.h"
+#include "Service/host/Performance/performance_host.h"
 
 #include <atomic>
 #include <mutex>

@@ -12,8 +12,8 @@
 #include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
-#include "Service/host/credential_cipher.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/credential_cipher.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 
 #include <mutex>

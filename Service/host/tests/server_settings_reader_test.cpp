@@ -5,7 +5,7 @@
 #include "Common/tests/SimulatedClusterFile.h"
 #include "HostFixture.h"
 
-#include "Service/host/server_settings_setters.h"
+#include "Service/host/services/server_settings_setters.h"
 #include "Service/runtime/runtime_settings.h"
 
 #include <gtest/gtest.h>
