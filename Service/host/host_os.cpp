@@ -241,12 +241,12 @@ const std::vector<BYTE>& GetServerDomainSID() {
     facts.mDomainSIDRead = true;
     std::vector<BYTE> sid;
     WString name;
-    if (!GetSecurityServices().GetAccountDomain(&sid, &name)) {
+    if (!Installed<SecurityServices>::Get().GetAccountDomain(&sid, &name)) {
         return facts.mDomainSID;
     }
     QVLOG(AfpUtil, Debug, "Domain Information:\n");
     QVLOG(AfpUtil, Debug, "\tname: '%s'\n", Utf16ToUtf8(name).c_str());
-    QVLOG(AfpUtil, Debug, "\tSID: %s\n", GetSecurityServices().GetSIDDisplayString(sid).c_str());
+    QVLOG(AfpUtil, Debug, "\tSID: %s\n", Installed<SecurityServices>::Get().GetSIDDisplayString(sid).c_str());
     QVLOG(AfpUtil, Debug, "\tgetting server name from domain: ");
     QVLOG(AfpUtil, Debug, "length = %d\n", static_cast<int>(name.size()));
     QVLOG(AfpUtil, Debug, "\tgetting domain SID\n");

@@ -43,7 +43,7 @@ bool sWebAppRegistered = false;
 std::string RunningSummary() {
     WString state;
     const std::string port = std::to_string(GetAFPTCPPort());
-    if (GetAFPServerServices().GetFileServerState(&state) == kFileServerState_Running) {
+    if (Installed<AFPServerServices>::Get().GetFileServerState(&state) == kFileServerState_Running) {
         return "AFP file server on port " + port;
     }
     return "its AFP file server is not running, so nothing listens on AFP port " + port;
@@ -123,7 +123,7 @@ bool StartUp(ServiceQVNService& service) {
     service.RefreshRegistry(true, false, true);
 
     Step("enabling security privileges...\n");
-    if (!GetSecurityServices().EnableSecurityPrivileges()) {
+    if (!Installed<SecurityServices>::Get().EnableSecurityPrivileges()) {
         Fail(u"Quorvant could not enable security privileges.  These privileges must be enabled for Quorvant to run.",
              ERROR_PRIVILEGE_NOT_HELD, nullptr);
         return false;
@@ -189,11 +189,11 @@ bool StartUp(ServiceQVNService& service) {
     PublishTimingWheel(gTimingWheel);
 
     Step("setting up domain name cache...\n");
-    GetSecurityServices().CreateDomainNameCache();
+    Installed<SecurityServices>::Get().CreateDomainNameCache();
 
     Step("building guest token...\n");
     Report();
-    GetSecurityServices().BuildAFPGuestToken();
+    Installed<SecurityServices>::Get().BuildAFPGuestToken();
 
     Step("init MACFILE...\n");
     Report();
@@ -213,7 +213,7 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("init LSA...\n");
     Report();
-    if (!GetSecurityServices().InitializeLSA()) {
+    if (!Installed<SecurityServices>::Get().InitializeLSA()) {
         Fail(u"Quorvant could not intialize the NT LSA API.  The NT LSA API must be available for Quorvant to run.",
              ERROR_DLL_INIT_FAILED, nullptr);
         return false;
@@ -221,17 +221,17 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("init AFP security...\n");
     Report();
-    if (!GetSecurityServices().InitializeAFPSecurity()) {
+    if (!Installed<SecurityServices>::Get().InitializeAFPSecurity()) {
         Fail(u"Quorvant could not initialize security information.  Quorvant requires this information.",
              ERROR_DLL_INIT_FAILED, "couldn't initialize AFP Security\n");
         return false;
     }
 
-    GetDiscoveryServices().CreateDFSSupport();
+    Installed<DiscoveryServices>::Get().CreateDFSSupport();
     sDFSSupportCreated = true;
 
-    GetSpotlightServices().InitializeSpotlightSearchBackend();
-    GetSpotlightServices().CheckSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().InitializeSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().CheckSpotlightSearchBackend();
 
     Step("load settings...\n");
     Report();
@@ -250,7 +250,7 @@ bool StartUp(ServiceQVNService& service) {
     GetServerDomainSID();
 
     if (!IsWindowsNT4()) {
-        if (GetHostCheckServices().IsPortBlocked(5353, 1)) {
+        if (Installed<HostCheckServices>::Get().IsPortBlocked(5353, 1)) {
             QVLOG(Main, Warn, "real_main - Bonjour is being blocked by Windows Firewall\n");
             if (GetTickCount() > 300000) {
                 AddMessageToEventLogW(EVENTLOG_WARNING_TYPE,
@@ -260,7 +260,7 @@ bool StartUp(ServiceQVNService& service) {
             }
         }
         Step("Initializing Bonjour Services...\n");
-        const LONG dnsStatus = GetDiscoveryServices().InitializeBonjour();
+        const LONG dnsStatus = Installed<DiscoveryServices>::Get().InitializeBonjour();
         constexpr LONG kDNSNoErr = 0;
         ASSERT_LOG(dnsStatus == kDNSNoErr);
     }
@@ -275,25 +275,25 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("initialize printing services...\n");
     Report();
-    if (!GetPrintServices().InitializePrintSupport()) {
+    if (!Installed<PrintServices>::Get().InitializePrintSupport()) {
         QVLOG(Main, Warn, "couldn't init IP printing\n");
     }
 
     Step("init administration...\n");
     Report();
-    if (!GetAdminServices().Initialize()) {
+    if (!Installed<AdminServices>::Get().Initialize()) {
         QVLOG(Main, Error, "couldn't init KESTRINEAdmin\n");
         gServiceExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         return false;
     }
 
-    if (!GetDiscoveryServices().StartSLP()) {
+    if (!Installed<DiscoveryServices>::Get().StartSLP()) {
         QVLOG(Main, Debug, "couldn't init SLP support\n");
     }
 
-    const bool httpStarted = GetDiscoveryServices().StartHTTPServer();
+    const bool httpStarted = Installed<DiscoveryServices>::Get().StartHTTPServer();
     if (httpStarted) {
-        sWebAppRegistered = GetDiscoveryServices().RegisterPrintConfigWebApp(true);
+        sWebAppRegistered = Installed<DiscoveryServices>::Get().RegisterPrintConfigWebApp(true);
         QVLOG(Main, Debug, "Register Print Config Web App... %s", "OK");
         QVLOG(Main, Debug, "Start Embedded HTTP Server... %s", httpStarted ? "OK" : "Failed");
     } else {
@@ -309,7 +309,7 @@ bool StartUp(ServiceQVNService& service) {
     }
     service.SetStartupState(eStartupState_Running);
     UpdateServiceDisplayName(service);
-    GetHostCheckServices().StartServicesForMacintoshCheck();
+    Installed<HostCheckServices>::Get().StartServicesForMacintoshCheck();
     CheckMemoryTuning();
     return true;
 }
@@ -326,11 +326,11 @@ void MainLoop() {
 
 void StopAll(ServiceQVNService& service) {
     service.SetStartupState(eStartupState_Quitting);
-    GetDiscoveryServices().StopSLP();
+    Installed<DiscoveryServices>::Get().StopSLP();
 
     Step("shutting down admin\n");
     StopReport();
-    GetAdminServices().Shutdown();
+    Installed<AdminServices>::Get().Shutdown();
 
     Step("shutting down AFP services...\n");
     StopReport();
@@ -338,21 +338,21 @@ void StopAll(ServiceQVNService& service) {
 
     Step("shutting down printing sessions\n");
     StopReport();
-    GetPrintServices().ShutdownPrintSupport();
+    Installed<PrintServices>::Get().ShutdownPrintSupport();
     if (sWebAppRegistered) {
         QVLOG(Main, Debug, "De-register Print Config Web App... %s", "OK");
-        GetDiscoveryServices().RegisterPrintConfigWebApp(false);
+        Installed<DiscoveryServices>::Get().RegisterPrintConfigWebApp(false);
         sWebAppRegistered = false;
     }
 
-    if (GetDiscoveryServices().StopHTTPServer()) {
+    if (Installed<DiscoveryServices>::Get().StopHTTPServer()) {
         QVLOG(Main, Debug, "Stopped Embedded HTTP Server\n");
     } else {
         QVLOG(Main, Debug, "Failed to stop Embedded HTTP Server\n");
     }
 
     if (sDFSSupportCreated) {
-        GetDiscoveryServices().DestroyDFSSupport();
+        Installed<DiscoveryServices>::Get().DestroyDFSSupport();
         sDFSSupportCreated = false;
     }
 
@@ -375,20 +375,20 @@ void StopAll(ServiceQVNService& service) {
     }
 
     Step("stopping domain name cache...\n");
-    GetSecurityServices().DeleteDomainNameCache();
+    Installed<SecurityServices>::Get().DeleteDomainNameCache();
 
     GetPerformanceSharedData().SetClearOnClose(!service.AreOtherCindralServicesRunning());
 
     Step("checking free memory at shutdown...\n");
     DWORD freeMemory = 0;
     if (service.GetFreeMemoryAtShutdown(&freeMemory) && freeMemory != 0) {
-        GetSecurityServices().FreePrimaryDomainSID();
-        GetSecurityServices().FreeAFPSecurity();
+        Installed<SecurityServices>::Get().FreePrimaryDomainSID();
+        Installed<SecurityServices>::Get().FreeAFPSecurity();
         service.FreeHostObjects();
     }
 
-    GetSpotlightServices().ShutdownSpotlightSearchBackend();
-    GetSpotlightServices().FreeMemoryAtShutdown();
+    Installed<SpotlightServices>::Get().ShutdownSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().FreeMemoryAtShutdown();
 
     Step("service is shutdown\n");
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "Quorvant Service stopped.");

@@ -810,7 +810,7 @@ void ReadSupportSCP(SettingsReader& reader) {
     }
     gServerSettings.mSupportSCP = false;
     Info("%sserver will not use its Service Connection Point.\n", kDefaultPrefix);
-    GetKerberosServices().InstallOrRemoveSCP(0);
+    Installed<KerberosServices>::Get().InstallOrRemoveSCP(0);
 }
 
 void ReadMaxIORequests(SettingsReader& reader) {
@@ -845,10 +845,10 @@ void ReadCrashDumpsAndIdMapDebug(SettingsReader& reader) {
     }
     if (idMapDebug == 1) {
         Info("The registry key IdMapDebug is set to 1. The current IdMaps will be logged.\n");
-        GetSecurityServices().DumpOrResetIdentityMap(false, true);
+        Installed<SecurityServices>::Get().DumpOrResetIdentityMap(false, true);
     } else if (idMapDebug == 2) {
         Info("The registry key IdMapDebug is set to 2. The current IdMaps will be logged then reset.\n");
-        GetSecurityServices().DumpOrResetIdentityMap(true, true);
+        Installed<SecurityServices>::Get().DumpOrResetIdentityMap(true, true);
     } else {
         Warn("A registry value for IdMapDebug of %d is not valid\n", static_cast<int>(idMapDebug));
     }
@@ -876,7 +876,7 @@ void ReadFreeStaleEnumeration(SettingsReader& reader) {
 void ReadNPS(SettingsReader& reader) {
     reader.Boolean(reader.Refreshable(), "NPSEnabled", eApply_Always, gServerSettings.mNPSEnabled,
                    Texts("Quorvant", "save packet analysis data to disk"));
-    GetAFPServerServices().RefreshNPSAsync();
+    Installed<AFPServerServices>::Get().RefreshNPSAsync();
     if (!GetNPSEnabled()) {
         return;
     }
@@ -1016,7 +1016,7 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
                     "Server will create OS X MacRoman files using decomposed Unicode.\n"});
     ReadSessionTimeouts(reader);
 
-    const std::string spn = GetKerberosServices().GetSPN();
+    const std::string spn = Installed<KerberosServices>::Get().GetSPN();
     if (!spn.empty()) {
         SetAFPServerServiceName(spn);
     }
@@ -1150,8 +1150,8 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
                    {"File Server will return misc err for filename policy failures.\n",
                     "File Server will return param err for filename policy failures\n"});
     LogFilenamePolicy();
-    GetVolumeServices().RefreshFilenamePoliciesAsync();
-    GetDiscoveryServices().RefreshHTTPSettingsAsync();
+    Installed<VolumeServices>::Get().RefreshFilenamePoliciesAsync();
+    Installed<DiscoveryServices>::Get().RefreshHTTPSettingsAsync();
     LogHTTPDiscovery();
     ReadSupportSCP(reader);
     ReadMaxIORequests(reader);

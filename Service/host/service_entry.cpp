@@ -232,7 +232,7 @@ void ServiceControlHandler(DWORD control) {
         return;
     case SERVICE_CONTROL_PARAMCHANGE:
         QVLOG(Main, Debug, "\tparam change event - reload settings\n");
-        GetForkServices().ReloadWriteThrottleSettings();
+        Installed<ForkServices>::Get().ReloadWriteThrottleSettings();
         break;
     default: break;
     }

@@ -33,11 +33,11 @@ class ServiceHooks : public ServerSettingsHooks {
 public:
     void LogWindowsVersionString() override { ::LogWindowsVersionString(); }
     void LoadPrintServerSettings(bool updateNonRefreshableSettings) override {
-        GetPrintServices().LoadPrintServerSettings(updateNonRefreshableSettings);
+        Installed<PrintServices>::Get().LoadPrintServerSettings(updateNonRefreshableSettings);
     }
-    void LoadPrintLogFormat() override { GetPrintServices().LoadPrintLogFormat(); }
-    void UpdateAppleTalkServerName() override { GetAFPServerServices().UpdateAppleTalkServerName(); }
-    void BonjourRegister(DWORD updateState) override { GetDiscoveryServices().BonjourRegister(updateState); }
+    void LoadPrintLogFormat() override { Installed<PrintServices>::Get().LoadPrintLogFormat(); }
+    void UpdateAppleTalkServerName() override { Installed<AFPServerServices>::Get().UpdateAppleTalkServerName(); }
+    void BonjourRegister(DWORD updateState) override { Installed<DiscoveryServices>::Get().BonjourRegister(updateState); }
 };
 
 bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {

@@ -6,7 +6,7 @@
 
 bool SetSecurityInfoByHandle(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID, DWORD* accessRights,
                              bool isDirectory, bool lastCmdWasSETACL) {
-    SecurityServices& security = GetSecurityServices();
+    SecurityServices& security = Installed<SecurityServices>::Get();
     if (GetSupportUNIXPermissions()) {
         return security.SetSecurityInfoByHandleUNIX(item, ownerID, groupID, accessRights, isDirectory,
                                                     lastCmdWasSETACL);

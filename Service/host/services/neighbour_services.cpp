@@ -1,10 +1,8 @@
-// The defaults of the neighbouring subsystems' services, and the slots that
-// hold the installed implementations.
+// The defaults of the neighbouring subsystems' services: what a server
+// without each subsystem does.
 #include "Service/host/services/neighbour_services.h"
 
 #include "Common/log_entry_points.h"
-
-#include <atomic>
 
 namespace {
 
@@ -16,35 +14,6 @@ void NotPresent(const char* what) {
 void NotPresentAtStart(const char* what) {
     QVLOG(AfpUtil, Warn, "%s: not present in this process yet, not started.\n", what);
 }
-
-// One installed implementation, or the default when none is.
-template <class Services>
-class Slot {
-public:
-    void Set(Services* services) { mInstalled.store(services); }
-    Services& Get() {
-        Services* installed = mInstalled.load();
-        if (installed != nullptr) {
-            return *installed;
-        }
-        static auto* sDefault = new Services();
-        return *sDefault;
-    }
-
-private:
-    std::atomic<Services*> mInstalled{nullptr};
-};
-
-Slot<SecurityServices> sSecurity;
-Slot<VolumeServices> sVolumes;
-Slot<AFPServerServices> sAFPServer;
-Slot<PrintServices> sPrint;
-Slot<DiscoveryServices> sDiscovery;
-Slot<AdminServices> sAdmin;
-Slot<KerberosServices> sKerberos;
-Slot<ForkServices> sForks;
-Slot<SpotlightServices> sSpotlight;
-Slot<HostCheckServices> sHostChecks;
 
 }  // namespace
 
@@ -229,23 +198,52 @@ void HostCheckServices::StartServicesForMacintoshCheck() {
     NotPresent("The Services for Macintosh check (no such service on this host)");
 }
 
-void SetSecurityServices(SecurityServices* services) { sSecurity.Set(services); }
-SecurityServices& GetSecurityServices() { return sSecurity.Get(); }
-void SetVolumeServices(VolumeServices* services) { sVolumes.Set(services); }
-VolumeServices& GetVolumeServices() { return sVolumes.Get(); }
-void SetAFPServerServices(AFPServerServices* services) { sAFPServer.Set(services); }
-AFPServerServices& GetAFPServerServices() { return sAFPServer.Get(); }
-void SetPrintServices(PrintServices* services) { sPrint.Set(services); }
-PrintServices& GetPrintServices() { return sPrint.Get(); }
-void SetDiscoveryServices(DiscoveryServices* services) { sDiscovery.Set(services); }
-DiscoveryServices& GetDiscoveryServices() { return sDiscovery.Get(); }
-void SetAdminServices(AdminServices* services) { sAdmin.Set(services); }
-AdminServices& GetAdminServices() { return sAdmin.Get(); }
-void SetKerberosServices(KerberosServices* services) { sKerberos.Set(services); }
-KerberosServices& GetKerberosServices() { return sKerberos.Get(); }
-void SetForkServices(ForkServices* services) { sForks.Set(services); }
-ForkServices& GetForkServices() { return sForks.Get(); }
-void SetSpotlightServices(SpotlightServices* services) { sSpotlight.Set(services); }
-SpotlightServices& GetSpotlightServices() { return sSpotlight.Get(); }
-void SetHostCheckServices(HostCheckServices* services) { sHostChecks.Set(services); }
-HostCheckServices& GetHostCheckServices() { return sHostChecks.Get(); }
+SecurityServices& SecurityServices::Default() {
+    static auto* sDefault = new SecurityServices();  // lives until the process ends
+    return *sDefault;
+}
+
+VolumeServices& VolumeServices::Default() {
+    static auto* sDefault = new VolumeServices();  // lives until the process ends
+    return *sDefault;
+}
+
+AFPServerServices& AFPServerServices::Default() {
+    static auto* sDefault = new AFPServerServices();  // lives until the process ends
+    return *sDefault;
+}
+
+PrintServices& PrintServices::Default() {
+    static auto* sDefault = new PrintServices();  // lives until the process ends
+    return *sDefault;
+}
+
+DiscoveryServices& DiscoveryServices::Default() {
+    static auto* sDefault = new DiscoveryServices();  // lives until the process ends
+    return *sDefault;
+}
+
+AdminServices& AdminServices::Default() {
+    static auto* sDefault = new AdminServices();  // lives until the process ends
+    return *sDefault;
+}
+
+KerberosServices& KerberosServices::Default() {
+    static auto* sDefault = new KerberosServices();  // lives until the process ends
+    return *sDefault;
+}
+
+ForkServices& ForkServices::Default() {
+    static auto* sDefault = new ForkServices();  // lives until the process ends
+    return *sDefault;
+}
+
+SpotlightServices& SpotlightServices::Default() {
+    static auto* sDefault = new SpotlightServices();  // lives until the process ends
+    return *sDefault;
+}
+
+HostCheckServices& HostCheckServices::Default() {
+    static auto* sDefault = new HostCheckServices();  // lives until the process ends
+    return *sDefault;
+}

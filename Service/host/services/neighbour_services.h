@@ -7,15 +7,18 @@
 // The server body starts and stops them through the same tables, in its
 // fixed order.
 //
-// Each subsystem installs its implementation when it starts (null restores
-// the default). A default stands for a subsystem that is not in this
-// process: it logs that (category AfpUtil: at WARN when the server body
-// starts the subsystem, so that the log says what this server does not do
+// Each subsystem's implementation is installed the one way of platform/
+// seam.h (StInstalled<VolumeServices> and the like, by the service's wiring
+// and by tests) and found with Installed<VolumeServices>::Get(). The default
+// stands for a subsystem that is not in this process: it logs that
+// (category AfpUtil: at WARN when the server body starts the subsystem, so
+// that the log says what this server does not do
 // yet, otherwise at DEBUG) and answers what a server without that
 // subsystem would: file services not running, nothing to refresh, an item
 // whose security could not be written, a start that succeeded.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -28,6 +31,8 @@ using SecurityItemHandle = void*;
 class SecurityServices {
 public:
     virtual ~SecurityServices() = default;
+    // What stands for the subsystem while none is installed.
+    static SecurityServices& Default();
     // ---- start and stop ----
     // Enables the service's privileges; false stops the start.
     virtual bool EnableSecurityPrivileges();
@@ -66,6 +71,8 @@ public:
 class VolumeServices {
 public:
     virtual ~VolumeServices() = default;
+    // What stands for the subsystem while none is installed.
+    static VolumeServices& Default();
     // Loads the volume list from the registry and brings the volumes on
     // line (true), and takes them off line again.
     virtual bool InitializeVolumes();
@@ -83,6 +90,8 @@ constexpr DWORD kFileServerState_Running = 1;
 class AFPServerServices {
 public:
     virtual ~AFPServerServices() = default;
+    // What stands for the subsystem while none is installed.
+    static AFPServerServices& Default();
     // ---- start and stop ----
     // Starts the AFP listener and what sessions need; false stops the start.
     virtual bool InitializeAFPServer();
@@ -118,6 +127,8 @@ constexpr DWORD kPrintQueueTimers_AutoRetry = 1;
 class PrintServices {
 public:
     virtual ~PrintServices() = default;
+    // What stands for the subsystem while none is installed.
+    static PrintServices& Default();
     // Print sessions, queues and the print support thread; false is only
     // logged by the server body.
     virtual bool InitializePrintSupport();
@@ -136,6 +147,8 @@ constexpr DWORD eBonjourUpdate_BonjourFileDisable = 12;
 class DiscoveryServices {
 public:
     virtual ~DiscoveryServices() = default;
+    // What stands for the subsystem while none is installed.
+    static DiscoveryServices& Default();
     // ---- start and stop ----
     virtual void CreateDFSSupport();
     virtual void DestroyDFSSupport();
@@ -159,6 +172,8 @@ public:
 class AdminServices {
 public:
     virtual ~AdminServices() = default;
+    // What stands for the subsystem while none is installed.
+    static AdminServices& Default();
     // The administration pipe server; false stops the start.
     virtual bool Initialize();
     virtual void Shutdown();
@@ -170,6 +185,8 @@ public:
 class KerberosServices {
 public:
     virtual ~KerberosServices() = default;
+    // What stands for the subsystem while none is installed.
+    static KerberosServices& Default();
     // The principal name the Kerberos library registers (empty when none).
     virtual std::string GetSPN();
     virtual void RegisterKerberosSPN();
@@ -183,6 +200,8 @@ public:
 class ForkServices {
 public:
     virtual ~ForkServices() = default;
+    // What stands for the subsystem while none is installed.
+    static ForkServices& Default();
     virtual void InitializeForks();
     virtual void CleanupForks();
     // Rereads Threshold and WriteSleep (the service's parameter-change
@@ -194,6 +213,8 @@ public:
 class SpotlightServices {
 public:
     virtual ~SpotlightServices() = default;
+    // What stands for the subsystem while none is installed.
+    static SpotlightServices& Default();
     // Returns the back end's type code (not looked at).
     virtual DWORD InitializeSpotlightSearchBackend();
     // Logs (and event-logs) whether the back end can answer searches.
@@ -208,30 +229,11 @@ public:
 class HostCheckServices {
 public:
     virtual ~HostCheckServices() = default;
+    // What stands for the subsystem while none is installed.
+    static HostCheckServices& Default();
     // Whether the firewall blocks the port (protocol 1 UDP, 0 TCP).
     // Default: false, as on a host without a per-program firewall.
     virtual bool IsPortBlocked(DWORD port, DWORD protocol);
     // Starts the Services for Macintosh conflict check thread.
     virtual void StartServicesForMacintoshCheck();
 };
-
-void SetSecurityServices(SecurityServices* services);
-SecurityServices& GetSecurityServices();
-void SetVolumeServices(VolumeServices* services);
-VolumeServices& GetVolumeServices();
-void SetAFPServerServices(AFPServerServices* services);
-AFPServerServices& GetAFPServerServices();
-void SetPrintServices(PrintServices* services);
-PrintServices& GetPrintServices();
-void SetDiscoveryServices(DiscoveryServices* services);
-DiscoveryServices& GetDiscoveryServices();
-void SetAdminServices(AdminServices* services);
-AdminServices& GetAdminServices();
-void SetKerberosServices(KerberosServices* services);
-KerberosServices& GetKerberosServices();
-void SetForkServices(ForkServices* services);
-ForkServices& GetForkServices();
-void SetSpotlightServices(SpotlightServices* services);
-SpotlightServices& GetSpotlightServices();
-void SetHostCheckServices(HostCheckServices* services);
-HostCheckServices& GetHostCheckServices();

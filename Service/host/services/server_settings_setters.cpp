@@ -157,7 +157,7 @@ bool SetDirectFlag(const char* name, bool defaultValue, bool value, const char* 
     return WriteRefreshableDword(name, value ? 1 : 0, valueFailure, keyFailure);
 }
 
-bool FileServicesRunning() { return GetAFPServerServices().GetFileServerState(nullptr) > kFileServerState_NotRunning; }
+bool FileServicesRunning() { return Installed<AFPServerServices>::Get().GetFileServerState(nullptr) > kFileServerState_NotRunning; }
 
 // A DWORD of the service's Refreshable, NonRefreshable or PrintRefreshable
 // key, with the parameter failure lines.
@@ -174,7 +174,7 @@ bool SetPrintTime(const char* name, std::atomic<DWORD>& variable, DWORD seconds,
         return false;
     }
     variable = seconds;
-    GetPrintServices().ResetAutoDeleteTimersOnAllQueues(timers);
+    Installed<PrintServices>::Get().ResetAutoDeleteTimersOnAllQueues(timers);
     return true;
 }
 
@@ -214,7 +214,7 @@ bool SetDirectText(const char* name, const std::string& text) {
 void DisableUNIXPermissionsForInvalidCredentials() {
     if (GetSupportUNIXPermissions()) {
         gServerSettings.mUNIXPermissionsDisabledByInvalidCredentials = true;
-        GetAFPServerServices().SetFileServerState(
+        Installed<AFPServerServices>::Get().SetFileServerState(
             kFileServerState_Running,
             u"Invalid directory services credentials disabled UNIX permissions and ACL support. Enter valid "
             u"credentials and restart the service.");
@@ -263,7 +263,7 @@ bool SetAFPTCPPort(DWORD port, bool write) {
     }
     gServerSettings.mAFPTCPPort = port;
     if (FileServicesRunning()) {
-        AFPServerServices& server = GetAFPServerServices();
+        AFPServerServices& server = Installed<AFPServerServices>::Get();
         server.StopFileServer(false);
         server.StartFileServer(true);
     }
@@ -277,7 +277,7 @@ bool SetSupportAppleTalk(bool support) {
     if (!SetFlag("SupportAppleTalk", gServerSettings.mSupportAppleTalk, support)) {
         return false;
     }
-    AFPServerServices& server = GetAFPServerServices();
+    AFPServerServices& server = Installed<AFPServerServices>::Get();
     if (server.GetFileServerState(nullptr) == kFileServerState_Running) {
         if (support) {
             server.StartAppleTalkResponder();
@@ -295,7 +295,7 @@ bool SetSupportRendezvous(bool support) {
     if (!SetFlag("SupportRendezvous", gServerSettings.mSupportRendezvous, support)) {
         return false;
     }
-    GetDiscoveryServices().BonjourRegister(support ? eBonjourUpdate_BonjourFileEnable
+    Installed<DiscoveryServices>::Get().BonjourRegister(support ? eBonjourUpdate_BonjourFileEnable
                                                    : eBonjourUpdate_BonjourFileDisable);
     return true;
 }
@@ -307,7 +307,7 @@ bool SetSupportRemoteAdmin(bool support) {
     if (!SetFlag("SupportRemoteAdmin", gServerSettings.mSupportRemoteAdmin, support)) {
         return false;
     }
-    GetAdminServices().RebuildPipeSecurity();
+    Installed<AdminServices>::Get().RebuildPipeSecurity();
     return true;
 }
 
@@ -325,7 +325,7 @@ bool SetMaxNodeTableSize(DWORD megabytes) {
         return false;
     }
     gServerSettings.mMaxNodeTableSize = megabytes << 20;
-    GetVolumeServices().ApplyMaxNodeTableSizeToVolumes();
+    Installed<VolumeServices>::Get().ApplyMaxNodeTableSizeToVolumes();
     return true;
 }
 
@@ -443,7 +443,7 @@ bool SetAllowKerberosLogin(bool allow) {
         return false;
     }
     if (allow) {
-        GetKerberosServices().RegisterKerberosSPN();
+        Installed<KerberosServices>::Get().RegisterKerberosSPN();
     }
     return true;
 }

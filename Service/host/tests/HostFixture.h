@@ -35,24 +35,15 @@ class RecordingNeighbours : public SecurityServices,
                             public AdminServices,
                             public KerberosServices {
 public:
-    void Install() {
-        SetSecurityServices(this);
-        SetVolumeServices(this);
-        SetAFPServerServices(this);
-        SetPrintServices(this);
-        SetDiscoveryServices(this);
-        SetAdminServices(this);
-        SetKerberosServices(this);
-    }
-    static void Uninstall() {
-        SetSecurityServices(nullptr);
-        SetVolumeServices(nullptr);
-        SetAFPServerServices(nullptr);
-        SetPrintServices(nullptr);
-        SetDiscoveryServices(nullptr);
-        SetAdminServices(nullptr);
-        SetKerberosServices(nullptr);
-    }
+    // Installed as every one of them for as long as this lives.
+    RecordingNeighbours()
+        : mSecurity(*this),
+          mVolumes(*this),
+          mAFPServer(*this),
+          mPrint(*this),
+          mDiscovery(*this),
+          mAdmin(*this),
+          mKerberos(*this) {}
 
     void DumpOrResetIdentityMap(bool reset, bool log) override {
         Record(std::string("IdMap") + (reset ? " reset" : "") + (log ? " log" : ""));
@@ -116,6 +107,13 @@ private:
         mCalls.push_back(call);
     }
     std::mutex mMutex;
+    StInstalled<SecurityServices> mSecurity;
+    StInstalled<VolumeServices> mVolumes;
+    StInstalled<AFPServerServices> mAFPServer;
+    StInstalled<PrintServices> mPrint;
+    StInstalled<DiscoveryServices> mDiscovery;
+    StInstalled<AdminServices> mAdmin;
+    StInstalled<KerberosServices> mKerberos;
     static std::string Hex(DWORD value) { return FormatA("0x%08X", value); }
     void ReadBack(DWORD* owner, DWORD* group, DWORD* rights) const {
         if (mReadBackOwner != 0) {
@@ -146,7 +144,6 @@ protected:
         RegistryFixture::SetUp();
         ResetAllServerSettings();
         InstallServerSettingsHooks();
-        mNeighbours.Install();
         mService = std::make_unique<ServiceQVNService>();
         ASSERT_TRUE(mService->SetServiceName(kService, false));
         // The reader logs at INFO; an administrator raises AfpUtil so.
@@ -156,12 +153,11 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        RecordingNeighbours::Uninstall();
         SetServiceObjectHooks(nullptr);
         ResetAllServerSettings();
         RegistryFixture::TearDown();
     }
 
-    RecordingNeighbours mNeighbours;
+    RecordingNeighbours mNeighbours;  // installed for the fixture's life
     std::unique_ptr<ServiceQVNService> mService;
 };
