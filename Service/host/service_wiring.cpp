@@ -13,6 +13,7 @@
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
+#include "Service/security/security_services.h"
 #include "platform/service_manager.h"
 
 #include <cstring>
@@ -139,6 +140,10 @@ ProcessCounterList ConfiguredProcessCounters() {
 
 void InstallServiceWiring() {
     static ServiceHooks* sHooks = new ServiceHooks();
+    // The security layer, for the whole run.
+    static QVSecurityServices* sSecurity = new QVSecurityServices();
+    static StInstalled<SecurityServices>* sSecurityInstalled = new StInstalled<SecurityServices>(*sSecurity);
+    (void)sSecurityInstalled;
     SetServiceObjectHooks(sHooks);
     SetServiceStateQuery(&QueryServiceStateFromBackend);
     SetIPv6EnabledQuery(&IPv6Enabled);
