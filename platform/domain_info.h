@@ -50,6 +50,9 @@ bool LsaQueryPrimaryDomain(DomainInfo* info);
 // LsaEnumerateTrustedDomains: the configured trusts, in their order.
 std::vector<DomainInfo> LsaEnumerateTrustedDomains();
 
+// The DomainControllers setting's hosts for a domain (by either name).
+std::vector<std::string> GetConfiguredDomainControllers(const WString& domain);
+
 // NetGetDCName: "\\host" of a domain controller of `domain` (NetBIOS or
 // DNS name).
 DWORD NetGetDCName(const WString& domain, WString* controller);

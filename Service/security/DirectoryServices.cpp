@@ -129,7 +129,10 @@ DWORD DirectoryServices::Initialize(DirectoryServicesConfig& config) {
     const DWORD scope = config.mScope;
 
     if (!domain.empty() && server.empty()) {
-        server = domain;
+        // The domain's name reaches its controllers through DNS; a
+        // controller configured for it is asked instead.
+        const std::vector<std::string> configured = GetConfiguredDomainControllers(Utf8ToUtf16(domain));
+        server = configured.empty() ? domain : configured.front();
         config.mServerAddress = server;
     }
     if (!domain.empty()) {

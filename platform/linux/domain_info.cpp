@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char16_t* kWorkgroupDefault = u"WORKGROUP";
 constexpr const char* kWbinfo = "/usr/bin/wbinfo";
+// Where winbindd answers; without it wbinfo has nothing to tell.
+constexpr const char* kWinbindPipe = "/run/samba/winbindd/pipe";
 
 std::optional<WString> ReadPolicyText(const char* name) {
     HKEY key = nullptr;
@@ -93,7 +95,7 @@ std::string Trim(const std::string& text) {
 
 // winbind's view of the domain this machine is joined to.
 std::optional<DomainInfo> JoinStateFromWinbind() {
-    if (access(kWbinfo, X_OK) != 0) {
+    if (access(kWbinfo, X_OK) != 0 || access(kWinbindPipe, F_OK) != 0) {
         return std::nullopt;
     }
     std::string own;
@@ -239,6 +241,8 @@ bool ApplyConfiguredServer(res_state state) {
 }
 
 }  // namespace
+
+std::vector<std::string> GetConfiguredDomainControllers(const WString& domain) { return ConfiguredControllers(domain); }
 
 bool LsaQueryAccountDomain(DomainInfo* info) {
     info->mName = GetAccountDomainName();
