@@ -90,7 +90,14 @@ bool AFP_MapIDToName(int subfunction, const BYTE* received, std::size_t received
         return true;
     }
     const WORD mask = IsUserSubfunction(subfunction) ? kIdentityType_User : kIdentityType_Either;
-    const DWORD id = ReadID(received);
+    DWORD id = ReadID(received);
+    if (subfunction >= 5) {
+        // The ID the UUID stands for (as parameters report it), also for the
+        // map's own UUIDs, whose first field is no ID.
+        AFPUUID uuid{};
+        UUIDNetworkToHost(uuid.data(), received);
+        id = GetIDFromUUID(uuid);
+    }
     WORD type = mask;
     if (id == kAccountUnknownID || id == 0) {
         WriteMapReply(subfunction, id, type, id == 0 ? std::string() : kAccountUnknownName, reply);

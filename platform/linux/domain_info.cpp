@@ -103,7 +103,7 @@ std::optional<DomainInfo> JoinStateFromWinbind() {
         return std::nullopt;
     }
     own = Trim(own);
-    if (own.empty()) {
+    if (own.empty() || own == "(null)") {
         return std::nullopt;
     }
     DomainInfo info;
