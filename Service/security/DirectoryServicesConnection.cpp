@@ -120,6 +120,10 @@ DWORD DirectoryServicesConnection::Connect() {
     // Referrals are answered, not followed: following one would send the
     // bind to whatever server the referral names.
     ldap_set_option(session, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    // A GSSAPI bind names the server as configured: its principal is not
+    // taken from a reverse look-up of its address, which a forged DNS
+    // answer could choose.
+    ldap_set_option(session, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
     // A server that stops answering must not hold a session thread for
     // ever.
     timeval network{kNetworkTimeoutSeconds, 0};

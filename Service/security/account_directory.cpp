@@ -20,7 +20,8 @@ constexpr const char* kDefaultPort = "3268";
 constexpr DWORD kCipherBlockSize = 256;
 
 std::mutex sDirectoryMutex;
-std::shared_ptr<DirectoryServices> sDirectory;  // guarded by sDirectoryMutex
+// Never destroyed at process exit: the security clean-up drops it.
+std::shared_ptr<DirectoryServices>& sDirectory = *new std::shared_ptr<DirectoryServices>();  // guarded by sDirectoryMutex
 
 std::string ReadEnciphered(const char* name) {
     if (gServiceQVNService == nullptr) {

@@ -29,7 +29,9 @@ DomainSID sPrimaryDomain;          // guarded by sDomainsMutex
 bool sIsDomainController = false;  // guarded by sDomainsMutex
 
 std::mutex sIdentityMapMutex;
-std::unique_ptr<IdentityMap> sIdentityMap;  // guarded by sIdentityMapMutex
+// Deleted by DeleteIdentityMap only, never at process exit (its destructor
+// logs and looks accounts up).
+IdentityMap* sIdentityMap = nullptr;  // guarded by sIdentityMapMutex
 
 // The foreign domain table: (domain SID, range base), in order of first use.
 CRITICAL_SECTION* ForeignDomainLock() {
@@ -224,7 +226,7 @@ bool IsDomainController() {
 
 IdentityMap* GetIdentityMap() {
     std::lock_guard<std::mutex> lock(sIdentityMapMutex);
-    return sIdentityMap.get();
+    return sIdentityMap;
 }
 
 void CreateIdentityMap() {
@@ -232,16 +234,18 @@ void CreateIdentityMap() {
     if (sIdentityMap) {
         sIdentityMap->Reset();
     } else {
-        sIdentityMap = std::make_unique<IdentityMap>();
+        sIdentityMap = new IdentityMap();
     }
 }
 
 void DeleteIdentityMap() {
-    std::unique_ptr<IdentityMap> doomed;
+    IdentityMap* doomed = nullptr;
     {
         std::lock_guard<std::mutex> lock(sIdentityMapMutex);
-        doomed = std::move(sIdentityMap);
+        doomed = sIdentityMap;
+        sIdentityMap = nullptr;
     }
+    delete doomed;
 }
 
 // ---- allocated IDs of large RIDs ----

@@ -17,13 +17,14 @@
 namespace {
 
 std::mutex sCacheMutex;
-std::unique_ptr<CDomainNameCache> sDomainNameCache;  // guarded by sCacheMutex
+// Made and deleted by the server body's steps, never at process exit.
+CDomainNameCache* sDomainNameCache = nullptr;  // guarded by sCacheMutex
 
 }  // namespace
 
 CDomainNameCache* GetDomainNameCache() {
     std::lock_guard<std::mutex> lock(sCacheMutex);
-    return sDomainNameCache.get();
+    return sDomainNameCache;
 }
 
 void QVSecurityServices::ReadSettingsOnce() {
@@ -36,14 +37,24 @@ void QVSecurityServices::ReadSettingsOnce() {
 
 void QVSecurityServices::CreateDomainNameCache() {
     ReadSettingsOnce();
-    std::lock_guard<std::mutex> lock(sCacheMutex);
-    sDomainNameCache = std::make_unique<CDomainNameCache>();
+    auto* made = new CDomainNameCache();
+    CDomainNameCache* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sCacheMutex);
+        previous = sDomainNameCache;
+        sDomainNameCache = made;
+    }
+    delete previous;
 }
 
 void QVSecurityServices::DeleteDomainNameCache() {
-    std::unique_ptr<CDomainNameCache> doomed;
-    std::lock_guard<std::mutex> lock(sCacheMutex);
-    doomed = std::move(sDomainNameCache);
+    CDomainNameCache* doomed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sCacheMutex);
+        doomed = sDomainNameCache;
+        sDomainNameCache = nullptr;
+    }
+    delete doomed;
 }
 
 void QVSecurityServices::BuildAFPGuestToken() {

@@ -288,7 +288,9 @@ struct WellKnown {
 };
 
 const std::vector<WellKnown>& WellKnownAccounts() {
-    static const std::vector<WellKnown> sAccounts = {
+    // Never destroyed: lookups may come from other objects' destructors at
+    // process exit.
+    static const auto* sAccounts = new std::vector<WellKnown>{
         {SECURITY_WORLD_SID_AUTHORITY, {0}, u"Everyone", u"", SidTypeWellKnownGroup},
         {SECURITY_CREATOR_SID_AUTHORITY, {0}, u"CREATOR OWNER", u"", SidTypeWellKnownGroup},
         {SECURITY_CREATOR_SID_AUTHORITY, {1}, u"CREATOR GROUP", u"", SidTypeWellKnownGroup},
@@ -306,7 +308,7 @@ const std::vector<WellKnown>& WellKnownAccounts() {
         {SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS}, u"Guests", u"BUILTIN",
          SidTypeAlias},
     };
-    return sAccounts;
+    return *sAccounts;
 }
 
 void Answer(WString* name, WString* domain, SID_NAME_USE* use, const WString& n, const WString& d, SID_NAME_USE u) {

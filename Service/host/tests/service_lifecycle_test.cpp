@@ -134,6 +134,10 @@ TEST_F(ServiceLifecycleTest, NotifiesEachStepRunsInOrderAndStopsOnSigterm) {
     }
     // What this server does not do yet is said, not hidden.
     EXPECT_TRUE(Contains(log, "Volumes: not present in this process yet, not started."));
+    // The security layer's steps run: the guest token comes from the guest
+    // logon library beside the executable.
+    EXPECT_FALSE(Contains(log, "The guest logon library: not present"));
+    EXPECT_FALSE(Contains(log, "Guest access will not be available"));
 
     const std::vector<std::string> events = EventTexts();
     ASSERT_GE(events.size(), 2u);

@@ -19,7 +19,7 @@ namespace {
 
 std::string TemplateFolder() {
     const char* binary = std::getenv("QVNT_TEST_BINARY_DIR");
-    return std::string(binary != nullptr ? binary : "/tmp") + "/samba-dc-template";
+    return std::string(binary != nullptr ? binary : "/tmp") + "/samba-dc-template-2";
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -67,7 +67,8 @@ bool EnsureTemplate(std::string* sid, std::string* why) {
              "--targetdir=" + folder, "--host-name=dc1", "--host-ip=127.0.0.1", "--option=interfaces=lo",
              "--option=bind interfaces only=yes", "--option=dns forwarder=127.0.0.9",
              "--option=log file=" + folder + "/log.%m", "--option=pid directory=" + folder + "/run",
-             "--option=winbindd socket directory=" + folder + "/winbindd"},
+             "--option=winbindd socket directory=" + folder + "/winbindd",
+             "--option=ncalrpc dir=" + folder + "/ncalrpc"},
             &output, ProgramOptions().Errors(eErrorOutput_IntoOutput));
         const std::size_t at = output.find("DOMAIN SID:");
         if (status != 0 || at == std::string::npos) {
@@ -87,6 +88,8 @@ bool EnsureTemplate(std::string* sid, std::string* why) {
                 {"samba-tool", "user", "create", "otheruser", "Pass-word2", "--given-name=Other", "--surname=One",
                  config},
                 {"samba-tool", "group", "add", "macgroup", config},
+                // GSSAPI binds name the server by the address they connect to.
+                {"samba-tool", "spn", "add", "ldap/127.0.0.1", "DC1$", config},
             };
             for (const auto& command : accounts) {
                 std::string said;
@@ -165,12 +168,12 @@ bool SambaDomainController::Start(std::string* why) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
-    while (!CanConnectToLoopback(389) || !CanConnectToLoopback(53)) {
+    while (!CanConnectToLoopback(389) || !CanConnectToLoopback(53) || !CanConnectToLoopback(88)) {
         if (HasProgramEnded(mServer) || std::chrono::steady_clock::now() > deadline) {
             *why = "samba did not start answering";
             return false;
         }
-        WaitUntil([] { return CanConnectToLoopback(389) && CanConnectToLoopback(53); },
+        WaitUntil([] { return CanConnectToLoopback(389) && CanConnectToLoopback(53) && CanConnectToLoopback(88); },
                   WaitSources{{mFolder + "/private", mFolder + "/state"}, {mServer.mPid}},
                   std::chrono::milliseconds(200));
     }
@@ -184,6 +187,27 @@ void SambaDomainController::Stop() {
         FinishProgram(mServer, &ignored);
         mServer = RunningProgram();
     }
+}
+
+bool SambaDomainController::GetAdministratorTicket(std::string* why) {
+    if (!HaveProgram("kinit")) {
+        *why = "kinit is not installed (scripts/setup installs krb5-user)";
+        return false;
+    }
+    WriteFileText(mFolder + "/krb5.conf",
+                  "[libdefaults]\n\tdefault_realm = QVTEST.LAN\n\tdns_lookup_realm = false\n"
+                  "\tdns_lookup_kdc = false\n\trdns = false\n[realms]\nQVTEST.LAN = {\n\tkdc = 127.0.0.1\n}\n");
+    setenv("KRB5_CONFIG", (mFolder + "/krb5.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + mFolder + "/ccache").c_str(), 1);
+    std::string output;
+    const int status = RunProgram({"kinit", "Administrator@QVTEST.LAN"}, &output,
+                                  ProgramOptions().Input(std::string(kTestAdminPassword) + "\n").Errors(
+                                      eErrorOutput_IntoOutput));
+    if (status != 0) {
+        *why = "kinit failed: " + output;
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> SambaDomainController::Search(const std::string& filter, const std::string& attribute,

@@ -34,6 +34,11 @@ public:
     void Stop();
 
     const std::string& DomainSid() const { return mDomainSid; }
+    const std::string& Folder() const { return mFolder; }
+
+    // A Kerberos ticket of the administrator in a credential cache of the
+    // controller's folder, which KRB5CCNAME and KRB5_CONFIG then name.
+    bool GetAdministratorTicket(std::string* why);
 
     // ldapsearch over the same connection data as the tests: the values of
     // `attribute` of the objects `filter` finds under the domain, raw bytes

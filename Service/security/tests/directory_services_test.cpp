@@ -141,6 +141,27 @@ TEST_F(DirectoryServicesTest, EveryLookupKindAgreesWithLdapsearch) {
     });
 }
 
+TEST_F(DirectoryServicesTest, WithoutAnAccountTheServiceBindsAsItsKerberosIdentity) {
+    WithController([](SambaDomainController& dc) {
+        std::string why;
+        ASSERT_TRUE(dc.GetAdministratorTicket(&why)) << why;
+        DirectoryServices directory;
+        DirectoryServicesConfig config = TestConfig();
+        config.mBindAccount.clear();
+        config.mPassword.clear();
+        ASSERT_EQ(directory.Initialize(config), kDS_Success);
+        EXPECT_NE(LogText().find("DirectoryServices bind information missing. Binding as default user"),
+                  std::string::npos);
+        StDSConnection connection(directory.GetConnection());
+        ASSERT_NE(connection.Get(), nullptr);
+        EXPECT_EQ(connection->GetBindMethod(), kDSBind_Negotiate);
+        std::string value;
+        WORD type = 0;
+        EXPECT_EQ(connection->Lookup(kDSLookup_AccountByDisplayName, "Mac User", &value, &type), kDS_Success);
+        EXPECT_EQ(value, std::string("macuser") + '\0');
+    });
+}
+
 TEST_F(DirectoryServicesTest, FilterInjectionFindsNothing) {
     WithController([](SambaDomainController& dc) {
         // Unescaped, each of these would match macuser (alone) or every account.
