@@ -4,6 +4,10 @@
 // filter injection finds nothing, and bind failures are failures.
 #include "Service/security/DirectoryServices.h"
 
+#include "Common/CindralRegistryUtility.h"
+#include "Common/ServiceQVNService.h"
+#include "Service/host/services/credential_cipher.h"
+
 #include "Common/tests/LogFixture.h"
 #include "Service/security/IdentityMap.h"
 #include "Service/security/account_directory.h"
@@ -159,6 +163,49 @@ TEST_F(DirectoryServicesTest, WithoutAnAccountTheServiceBindsAsItsKerberosIdenti
         WORD type = 0;
         EXPECT_EQ(connection->Lookup(kDSLookup_AccountByDisplayName, "Mac User", &value, &type), kDS_Success);
         EXPECT_EQ(value, std::string("macuser") + '\0');
+    });
+}
+
+// The stored account: enciphered values under the service's key, read and
+// used at start-up; the password appears nowhere in the log.
+TEST_F(DirectoryServicesTest, TheStoredAccountIsDecipheredAndItsPasswordNeverLogged) {
+    WithController([](SambaDomainController& dc) {
+        ServiceQVNService service;
+        const std::string name = service.GetServiceName();
+        const auto store = [&](const char* value, const std::string& text) {
+            std::unique_ptr<std::uint8_t[]> block;
+            const std::size_t size = EncryptStringWithStaticKey(text, &block);
+            ASSERT_TRUE(SetDirectoryServicesRegistryREG_BINARY(name, value, block.get(), static_cast<DWORD>(size)));
+        };
+        store("DSParm3", "QVTEST");
+        store("DSParm2", kTestBindAccount);
+        store("DSParm1", kTestAdminPassword);
+        ASSERT_TRUE(SetDirectoryServicesRegistryREG_SZ(name, "Port", "389"));
+        SetPolicyText("PrimaryDomain", u"QVTEST");
+        SetPolicyText("PrimaryDomainDnsName", u"qvtest.lan");
+        SetPolicyText("PrimaryDomainSid", Utf8ToUtf16(dc.DomainSid()));
+        SetPolicyText("DomainControllers", u"QVTEST=127.0.0.1", REG_MULTI_SZ);
+        ASSERT_TRUE(InitializeLSA());
+        SetDebugThreshold(eDebugCategory_AfpSecurity, eDebugLevel_Debug);
+
+        std::string domain, account, password, ous, port;
+        GetDirectoryServicesAccountSettings(&domain, &account, &password, &ous, &port);
+        EXPECT_EQ(domain, "QVTEST");
+        EXPECT_EQ(account, kTestBindAccount);
+        EXPECT_EQ(password, kTestAdminPassword);
+        EXPECT_EQ(port, "389");
+
+        ASSERT_TRUE(InitializeDirectoryServices());
+        std::string value;
+        WORD type = 0;
+        EXPECT_EQ(DirectoryServicesSearch(kDSLookup_AccountByDisplayName, "Mac User", &value, &type, 0), kDS_Success);
+        EXPECT_EQ(value, std::string("macuser") + '\0');
+        const std::string log = LogText();
+        EXPECT_NE(log.find("Directory Services initialization successful."), std::string::npos);
+        EXPECT_EQ(log.find(kTestAdminPassword), std::string::npos);
+        ShutdownDirectoryServices();
+        EXPECT_EQ(DirectoryServicesSearch(kDSLookup_AccountByDisplayName, "Mac User", &value, &type, 0),
+                  kDS_OperationFailed);
     });
 }
 
