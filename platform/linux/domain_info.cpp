@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -23,8 +24,15 @@ namespace {
 
 constexpr const char16_t* kWorkgroupDefault = u"WORKGROUP";
 constexpr const char* kWbinfo = "/usr/bin/wbinfo";
-// Where winbindd answers; without it wbinfo has nothing to tell.
-constexpr const char* kWinbindPipe = "/run/samba/winbindd/pipe";
+// Where winbindd answers (winbind's client library takes another folder
+// from WINBINDD_SOCKET_DIR, and so does this check); without it wbinfo has
+// nothing to tell.
+constexpr const char* kWinbindSocketFolder = "/run/samba/winbindd";
+
+std::string WinbindPipe() {
+    const char* folder = std::getenv("WINBINDD_SOCKET_DIR");
+    return std::string(folder != nullptr && folder[0] != '\0' ? folder : kWinbindSocketFolder) + "/pipe";
+}
 
 std::optional<WString> ReadPolicyText(const char* name) {
     HKEY key = nullptr;
@@ -95,7 +103,7 @@ std::string Trim(const std::string& text) {
 
 // winbind's view of the domain this machine is joined to.
 std::optional<DomainInfo> JoinStateFromWinbind() {
-    if (access(kWbinfo, X_OK) != 0 || access(kWinbindPipe, F_OK) != 0) {
+    if (access(kWbinfo, X_OK) != 0 || access(WinbindPipe().c_str(), F_OK) != 0) {
         return std::nullopt;
     }
     std::string own;
