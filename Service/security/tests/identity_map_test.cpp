@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 AFPUUID Bytes(std::initializer_list<int> values) {
@@ -154,6 +158,41 @@ TEST_F(IdentityMapTest, EveryFiftiethEntryIsCounted) {
     EXPECT_NE(text.find("IdentityMap node count is 50"), std::string::npos);
     EXPECT_NE(text.find("IdentityMap node count is 100"), std::string::npos);
     EXPECT_EQ(text.find("IdentityMap node count is 51"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions add and look up at once: every thread's accounts are found with
+// the IDs and names they were added with, and nothing is added twice.
+TEST_F(IdentityMapTest, ConcurrentAddsAndLookupsAgree) {
+    IdentityMap map;
+    constexpr int kThreads = 4;
+    constexpr DWORD kPerThread = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (DWORD i = 0; i < kPerThread; ++i) {
+                const DWORD id = 5000 + i;  // the same accounts in every thread
+                const std::string name = "user" + std::to_string(i);
+                map.AddUIDAndName(id, name, kIdentityType_User);
+                std::string found;
+                WORD type = kIdentityType_Either;
+                if (map.GetNameForUID(id, &found, &type) != kIdentityMap_Found || found != name) {
+                    ++mismatches;
+                }
+                AFPUUID uuid = MakeLocalUUID(id + static_cast<DWORD>(t));
+                map.AddNameAndUUID(name, uuid, kIdentityType_User);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(map.GetEntryCount(), 1u + kPerThread);
 }
 
 }  // namespace
