@@ -64,7 +64,7 @@ void ServiceQVNService::ReportSettingsAfterWrap() {
 }
 
 void ServiceQVNService::RefreshRegistry(bool log, bool refresh, bool bUpdateNonRefreshableSettings) {
-    ServiceObjectHooks& hooks = GetServiceObjectHooks();
+    ServiceObjectHooks& hooks = Installed<ServiceObjectHooks>::Get();
     if (log) {
         // One block in the log: no other thread's line gets in between.
         EnterScopedCriticalSection logLock(&GetDebugLogLock());

@@ -73,14 +73,12 @@ protected:
     void SetUp() override {
         LogFixture::SetUp();
         ResetProcessCountersForTesting();
-        ClearStatusSources();
         FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
     }
 
     void TearDown() override {
         LogFixture::TearDown();
         ResetProcessCountersForTesting();
-        ClearStatusSources();
     }
 
     // Starts the log at tick 100000: its first lines take the first sample.

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/system_info.h"
 
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -43,7 +44,7 @@ class ServiceSettings : public RegistryFixture {
 protected:
     void SetUp() override {
         RegistryFixture::SetUp();
-        SetServiceObjectHooks(&mHooks);
+        mHooksInstalled.emplace(mHooks);
         WriteSimulatedCluster(kStandAloneHost);
         mService = std::make_unique<ServiceQVNService>();
         mService->CreateCluster();
@@ -53,7 +54,7 @@ protected:
     void TearDown() override {
         mService.reset();
         ResetClusterBackend();
-        SetServiceObjectHooks(nullptr);
+        mHooksInstalled.reset();
         RegistryFixture::TearDown();
     }
 
@@ -77,6 +78,7 @@ protected:
     }
 
     RecordingHooks mHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mHooksInstalled;
     std::unique_ptr<ServiceQVNService> mService;
 };
 

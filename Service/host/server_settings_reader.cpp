@@ -1195,8 +1195,3 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
 void ServerSettingsHooks::ReadServerSettings(bool updateNonRefreshableSettings) {
     ::ReadServerSettings(updateNonRefreshableSettings);
 }
-
-void InstallServerSettingsHooks() {
-    static auto* sHooks = new ServerSettingsHooks();
-    SetServiceObjectHooks(sHooks);
-}

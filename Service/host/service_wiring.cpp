@@ -48,52 +48,36 @@ bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {
     return true;
 }
 
-bool FilePoolSource(StatusThreadPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    return PoolStatistics(sFilePool, out);
-}
-
-bool PrintPoolSource(StatusThreadPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    return PoolStatistics(sPrintPool, out);
-}
-
-bool WheelSource(StatusTimingWheelStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    if (sWheel == nullptr) {
-        return false;
+// The debug log's status reports read the objects the server body
+// publishes below.
+class PublishedFigures final : public StatusRuntimeFigures {
+public:
+    bool TimingWheel(StatusTimingWheelStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        if (sWheel == nullptr) {
+            return false;
+        }
+        sWheel->GetStatistics(&out->mPrimed, &out->mUnprimed, &out->mProcessed);
+        return true;
     }
-    sWheel->GetStatistics(&out->mPrimed, &out->mUnprimed, &out->mProcessed);
-    return true;
-}
-
-template <StatusBlockPool kWhich>
-bool BlockPoolSource(StatusBlockPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    const BlockPool* pool = sBlockPools[kWhich];
-    if (pool == nullptr) {
-        return false;
+    bool ThreadPool(StatusThreadPool which, StatusThreadPoolStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        return PoolStatistics(which == eStatusThreadPool_File ? sFilePool : sPrintPool, out);
     }
-    LONG created = 0;
-    LONG outstanding = 0;
-    pool->GetBlockPoolStats(&out->mIn, &out->mNotIn, &created, &outstanding);
-    out->mMisSizedCreated = static_cast<DWORD>(created);
-    out->mMisSizedOutstanding = static_cast<DWORD>(outstanding);
-    return true;
-}
-
-StatusBlockPoolSource BlockPoolSourceFor(StatusBlockPool which) {
-    switch (which) {
-    case eStatusBlockPool_DSIRequest: return &BlockPoolSource<eStatusBlockPool_DSIRequest>;
-    case eStatusBlockPool_IOBuffer: return &BlockPoolSource<eStatusBlockPool_IOBuffer>;
-    case eStatusBlockPool_RecorderAsyncBuffer: return &BlockPoolSource<eStatusBlockPool_RecorderAsyncBuffer>;
-    case eStatusBlockPool_RecorderAFPCommand: return &BlockPoolSource<eStatusBlockPool_RecorderAFPCommand>;
-    case eStatusBlockPool_RecorderLoginExt: return &BlockPoolSource<eStatusBlockPool_RecorderLoginExt>;
-    case eStatusBlockPool_RecorderOpenFork: return &BlockPoolSource<eStatusBlockPool_RecorderOpenFork>;
-    case eStatusBlockPool_RecorderReadWriteExt: return &BlockPoolSource<eStatusBlockPool_RecorderReadWriteExt>;
-    default: return nullptr;
+    bool BlockPool(StatusBlockPool which, StatusBlockPoolStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        const ::BlockPool* pool = which >= 0 && which < eStatusBlockPool_Count ? sBlockPools[which] : nullptr;
+        if (pool == nullptr) {
+            return false;
+        }
+        LONG created = 0;
+        LONG outstanding = 0;
+        pool->GetBlockPoolStats(&out->mIn, &out->mNotIn, &created, &outstanding);
+        out->mMisSizedCreated = static_cast<DWORD>(created);
+        out->mMisSizedOutstanding = static_cast<DWORD>(outstanding);
+        return true;
     }
-}
+};
 
 void PublishFilePoolCounters(DWORD total, DWORD working, DWORD quiet, DWORD stalled) {
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolSize, total);
@@ -138,8 +122,15 @@ ProcessCounterList ConfiguredProcessCounters() {
 }  // namespace
 
 void InstallServiceWiring() {
-    static ServiceHooks* sHooks = new ServiceHooks();
-    SetServiceObjectHooks(sHooks);
+    // Everything here is installed for the rest of the run.
+    struct Wiring {
+        ServiceHooks mHooks;
+        PublishedFigures mFigures;
+        StInstalled<ServiceObjectHooks> mHooksInstalled{mHooks};
+        StInstalled<StatusRuntimeFigures> mFiguresInstalled{mFigures};
+    };
+    static Wiring* sWiring = new Wiring();  // lives until the process ends
+    (void)sWiring;
     SetServiceStateQuery(&QueryServiceStateFromBackend);
     SetIPv6EnabledQuery(&IPv6Enabled);
     SetProcessCounterListProvider(&ConfiguredProcessCounters);
@@ -148,13 +139,6 @@ void InstallServiceWiring() {
     gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;
     gRuntimeHooks.mGetProgramFileVersion = &ProgramFileVersion;
     gRuntimeHooks.mReadReceiveToFileMappingSize = &ReceiveToFileMappingSize;
-    SetStatusTimingWheelSource(&WheelSource);
-    SetStatusThreadPoolSource(eStatusThreadPool_File, &FilePoolSource);
-    SetStatusThreadPoolSource(eStatusThreadPool_Print, &PrintPoolSource);
-    for (int which = 0; which < eStatusBlockPool_Count; ++which) {
-        SetStatusBlockPoolSource(static_cast<StatusBlockPool>(which),
-                                 BlockPoolSourceFor(static_cast<StatusBlockPool>(which)));
-    }
 }
 
 void PublishFileThreadPool(CThreadPool* pool) {

@@ -33,7 +33,6 @@ protected:
     void TearDown() override {
         mService.reset();
         SetHostAddressRetryPause(nullptr);
-        SetServiceObjectHooks(nullptr);
         RegistryFixture::TearDown();
     }
 

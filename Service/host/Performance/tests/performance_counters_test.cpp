@@ -12,6 +12,7 @@
 #include "platform/service_manager.h"
 #include "tests/support/Privileges.h"
 
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ class PerformanceCounters : public PerformanceFixture {
 protected:
     void SetUp() override {
         PerformanceFixture::SetUp();
-        SetPerformanceHostHooks(&mHooks);
+        mHooksInstalled.emplace(mHooks);
         // A registered library, so that the manager goes straight to the section.
         PutText(kPerformanceKey, "Version", REG_SZ, "v6.0.0.1");
         MakeSection();
@@ -39,6 +40,8 @@ protected:
     }
 
     TestHostHooks mHooks;
+
+    std::optional<StInstalled<PerformanceHostHooks>> mHooksInstalled;
 };
 
 TEST_F(PerformanceCounters, MaximumCountersPublishTheLargestCurrentValue) {
@@ -160,7 +163,7 @@ TEST_F(PerformanceCounters, SeveralServicesNameTheirInstances) {
 // product services the host has: only with more than one do instance
 // names carry the service's name.
 TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
-    SetPerformanceHostHooks(nullptr);
+    mHooksInstalled.reset();
     SetHostAddressRetryPause([](DWORD) {});
     mLog.reset();  // the service object keeps its own log
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
