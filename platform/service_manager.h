@@ -156,7 +156,7 @@ BOOL QueryServiceLockStatusA(SC_HANDLE manager, ServiceLockStatusA* status);
 
 // The current state of a service by name, as its back end reports it
 // (SERVICE_STOPPED for an unknown or stopped service). The service
-// database's state query (SetServiceStateQuery) is meant to be this.
+// database's state query (ServiceStateQuery) is meant to be this.
 DWORD QueryServiceStateFromBackend(const std::string& serviceName);
 
 // ---- what the back ends are made of (tests) ----

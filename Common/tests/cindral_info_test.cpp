@@ -16,6 +16,7 @@
 #include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
+#include <optional>
 #include <arpa/inet.h>
 
 #include <map>
@@ -45,10 +46,18 @@ std::map<std::string, DWORD>& States() {
     return sStates;
 }
 
-DWORD StateOf(const std::string& name) {
-    auto found = States().find(name);
-    return found != States().end() ? found->second : SERVICE_STOPPED;
-}
+class StatesTable final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& name) override {
+        auto found = States().find(name);
+        return found != States().end() ? found->second : SERVICE_STOPPED;
+    }
+};
+
+class IPv6Off final : public IPv6EnabledQuery {
+public:
+    bool IsIPv6Enabled() override { return false; }
+};
 
 SocketAddressIPv6 IPv6(const char* text) {
     SocketAddressIPv6 address;
@@ -79,15 +88,17 @@ protected:
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
         SetHostAddressRetryPause(&NoPause);
         States().clear();
-        SetServiceStateQuery(&StateOf);
+        mStatesInstalled.emplace(mStates);
     }
 
     void TearDown() override {
-        SetServiceStateQuery(nullptr);
+        mStatesInstalled.reset();
         SetHostAddressRetryPause(nullptr);
-        SetIPv6EnabledQuery(nullptr);
         RegistryFixture::TearDown();
     }
+
+    StatesTable mStates;
+    std::optional<StInstalled<ServiceStateQuery>> mStatesInstalled;
 
     // Builds the CindralInfo on the test's host addresses, or skips.
     std::unique_ptr<CindralInfo> BuildOnTestHost(bool clustered) {
@@ -367,8 +378,11 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     PutDword(kServiceKey + "\\Parameters4\\NonRefreshable", "IPv6Enabled", 1);
     EXPECT_EQ(IPv6InterfaceFilter(&own), 1);
     EXPECT_EQ(IPv6InterfaceFilter(&otherScope), 0);  // all 28 bytes take part
-    SetIPv6EnabledQuery([] { return false; });
-    EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    {
+        IPv6Off off;
+        StInstalled<IPv6EnabledQuery> installed(off);
+        EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    }
 
     // Active/passive: the service's IPv4 list can become the host's whole list.
     service.SetServiceIPAddressesToHost();

@@ -112,12 +112,24 @@ bool ReceiveToFileMappingSize(DWORD* value) {
                                                    value);
 }
 
-bool IPv6Enabled() { return GetIPv6Enabled(); }
+// The settings reader's view of the IPv6 flag and the process counters.
+class SettingsIPv6 final : public IPv6EnabledQuery {
+public:
+    bool IsIPv6Enabled() override { return GetIPv6Enabled(); }
+};
 
-ProcessCounterList ConfiguredProcessCounters() {
-    const PerformanceCounterList& list = GetPerformanceCounters();
-    return ProcessCounterList(list.begin(), list.end());
-}
+class SettingsProcessCounters final : public ProcessCounterListProvider {
+public:
+    ProcessCounterList GetProcessCounterList() override {
+        const PerformanceCounterList& list = GetPerformanceCounters();
+        return ProcessCounterList(list.begin(), list.end());
+    }
+};
+
+class BackendStateQuery final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& serviceName) override { return QueryServiceStateFromBackend(serviceName); }
+};
 
 }  // namespace
 
@@ -126,14 +138,17 @@ void InstallServiceWiring() {
     struct Wiring {
         ServiceHooks mHooks;
         PublishedFigures mFigures;
+        SettingsIPv6 mIPv6;
+        SettingsProcessCounters mProcessCounters;
+        BackendStateQuery mStates;
         StInstalled<ServiceObjectHooks> mHooksInstalled{mHooks};
         StInstalled<StatusRuntimeFigures> mFiguresInstalled{mFigures};
+        StInstalled<IPv6EnabledQuery> mIPv6Installed{mIPv6};
+        StInstalled<ProcessCounterListProvider> mProcessCountersInstalled{mProcessCounters};
+        StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;
-    SetServiceStateQuery(&QueryServiceStateFromBackend);
-    SetIPv6EnabledQuery(&IPv6Enabled);
-    SetProcessCounterListProvider(&ConfiguredProcessCounters);
     gRuntimeHooks.mPublishFileThreadPoolStatistics = &PublishFilePoolCounters;
     gRuntimeHooks.mGetSleepingUsers = &SleepingUsers;
     gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;

@@ -30,7 +30,10 @@ void PutRecord(const std::string& name, DWORD type, const char16_t* displayName)
     RegCloseKey(key);
 }
 
-DWORD RunningWhenNamedFiles(const std::string& name) { return name == "Files" ? SERVICE_RUNNING : SERVICE_STOPPED; }
+class RunningWhenNamedFiles final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& name) override { return name == "Files" ? SERVICE_RUNNING : SERVICE_STOPPED; }
+};
 
 TEST(ServiceDatabase, RecordsAreTheKeysWithAServiceType) {
     TempRoot root;
@@ -47,9 +50,11 @@ TEST(ServiceDatabase, RecordsAreTheKeysWithAServiceType) {
     RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", &source);
     RegCloseKey(source);
 
-    SetServiceStateQuery(&RunningWhenNamedFiles);
-    ASSERT_EQ(EnumerateServices(SERVICE_WIN32_OWN_PROCESS, &entries), ERROR_SUCCESS);
-    SetServiceStateQuery(nullptr);
+    {
+        RunningWhenNamedFiles states;
+        StInstalled<ServiceStateQuery> installed(states);
+        ASSERT_EQ(EnumerateServices(SERVICE_WIN32_OWN_PROCESS, &entries), ERROR_SUCCESS);
+    }
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mServiceName, "Bare");
     EXPECT_EQ(entries[0].mDisplayName, u"Bare");  // no display name: the service's name
