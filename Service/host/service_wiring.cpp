@@ -79,7 +79,17 @@ public:
     }
 };
 
-void PublishFilePoolCounters(DWORD total, DWORD working, DWORD quiet, DWORD stalled) {
+// The runtime's questions, answered from the counters and the settings.
+class ServiceRuntimeHooks final : public RuntimeHooks {
+public:
+    void PublishFileThreadPoolStatistics(DWORD total, DWORD working, DWORD quiet, DWORD stalled) override;
+    DWORD GetSleepingUsers() override;
+    void AddBytesPrinted(UINT64 bytes) override;
+    void GetProgramFileVersion(char* buffer, std::size_t size) override;
+    bool ReadReceiveToFileMappingSize(DWORD* value) override;
+};
+
+void ServiceRuntimeHooks::PublishFileThreadPoolStatistics(DWORD total, DWORD working, DWORD quiet, DWORD stalled) {
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolSize, total);
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolWorking, working);
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolQuiet, quiet);
@@ -88,11 +98,11 @@ void PublishFilePoolCounters(DWORD total, DWORD working, DWORD quiet, DWORD stal
     SetGlobalPerformanceCounter32(ePerfCounter_MaxThreadPoolWorking, working);
 }
 
-void ProgramFileVersion(char* buffer, std::size_t size) {
+void ServiceRuntimeHooks::GetProgramFileVersion(char* buffer, std::size_t size) {
     if (size == 0) {
         return;
     }
-    const std::string version = GetProgramFileVersion();
+    const std::string version = ::GetProgramFileVersion();
     const std::size_t length = version.size() < size - 1 ? version.size() : size - 1;
     std::memcpy(buffer, version.data(), length);
     buffer[length] = '\0';
@@ -100,13 +110,13 @@ void ProgramFileVersion(char* buffer, std::size_t size) {
 
 // A pool worker that ends with operations still pending warns only while
 // no session sleeps (a sleeping session may hold them for long).
-DWORD SleepingUsers() { return GetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping); }
+DWORD ServiceRuntimeHooks::GetSleepingUsers() { return GetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping); }
 
-void AddBytesPrinted(UINT64 bytes) {
+void ServiceRuntimeHooks::AddBytesPrinted(UINT64 bytes) {
     IncrementPrintPerformanceCounter32(ePerfCounter_BytesPrintedPerSec, static_cast<DWORD>(bytes));
 }
 
-bool ReceiveToFileMappingSize(DWORD* value) {
+bool ServiceRuntimeHooks::ReadReceiveToFileMappingSize(DWORD* value) {
     return gServiceQVNService != nullptr &&
            GetPrintNonRefreshableRegistryREG_DWORD(gServiceQVNService->GetServiceName(), "ReceiveToFileMappingSize",
                                                    value);
@@ -141,19 +151,16 @@ void InstallServiceWiring() {
         SettingsIPv6 mIPv6;
         SettingsProcessCounters mProcessCounters;
         BackendStateQuery mStates;
+        ServiceRuntimeHooks mRuntime;
         StInstalled<ServiceObjectHooks> mHooksInstalled{mHooks};
         StInstalled<StatusRuntimeFigures> mFiguresInstalled{mFigures};
         StInstalled<IPv6EnabledQuery> mIPv6Installed{mIPv6};
         StInstalled<ProcessCounterListProvider> mProcessCountersInstalled{mProcessCounters};
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
+        StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;
-    gRuntimeHooks.mPublishFileThreadPoolStatistics = &PublishFilePoolCounters;
-    gRuntimeHooks.mGetSleepingUsers = &SleepingUsers;
-    gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;
-    gRuntimeHooks.mGetProgramFileVersion = &ProgramFileVersion;
-    gRuntimeHooks.mReadReceiveToFileMappingSize = &ReceiveToFileMappingSize;
 }
 
 void PublishFileThreadPool(CThreadPool* pool) {

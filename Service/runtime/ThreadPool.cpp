@@ -137,10 +137,10 @@ void CPooledThread::WorkerThread() {
         }
         ++mTaskCount;
         mBusy = false;
-        gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+        Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
     }
 
-    gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+    Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
     if (onShard) {
         if (--core.mShardThreadsAlive == 0) {
             core.mShardThreadsDeadEvent.Set();
@@ -157,7 +157,7 @@ void CPooledThread::WorkerThread() {
     std::unique_lock<std::mutex> lock(mAsyncMutex);
     while (mAsyncRefCount.load() > 0) {
         ++loopCount;
-        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && gRuntimeHooks.mGetSleepingUsers() == 0) {
+        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && Installed<RuntimeHooks>::Get().GetSleepingUsers() == 0) {
             QVLOG(AfpSession, Warn,
                   "CPooledThread::WorkerThread() Async operation didn't complete yet and there are no sleeping "
                   "sessions...delaying death loopCount = (%d), refCount = (%d)\n",
@@ -580,7 +580,7 @@ void FileThreadPool::Configure() {
 }
 
 void FileThreadPool::PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) {
-    gRuntimeHooks.mPublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
+    Installed<RuntimeHooks>::Get().PublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
 }
 
 void PrintThreadPool::Configure() {

@@ -16,27 +16,20 @@ std::atomic<DWORD> gSocketReadTimeoutMs{300000};
 std::atomic<DWORD> gSocketMaxLineLength{65536};
 std::atomic<DWORD> gSocketMaxHeaderLines{256};
 
-namespace {
-
-void NoStatistics(DWORD, DWORD, DWORD, DWORD) {}
-DWORD NoSleepingUsers() { return 0; }
-void NoBytesPrinted(UINT64) {}
-void NoSession(const char*, LONG) {}
-void NoVersion(char* buffer, std::size_t size) {
+void RuntimeHooks::PublishFileThreadPoolStatistics(DWORD, DWORD, DWORD, DWORD) {}
+DWORD RuntimeHooks::GetSleepingUsers() { return 0; }
+void RuntimeHooks::AddBytesPrinted(UINT64) {}
+void RuntimeHooks::ClearAfpSessionForThread(const char*, LONG) {}
+void RuntimeHooks::GetProgramFileVersion(char* buffer, std::size_t size) {
     if (size > 0) {
         buffer[0] = '\0';
     }
 }
-bool NoRegistry(DWORD*) { return false; }
+bool RuntimeHooks::ReadReceiveToFileMappingSize(DWORD*) { return false; }
 
-}  // namespace
-
-RuntimeHooks gRuntimeHooks = {&NoStatistics, &NoSleepingUsers, &NoBytesPrinted,
-                              &NoSession,    &NoVersion,       &NoRegistry};
-
-void ResetRuntimeHooks() {
-    gRuntimeHooks = RuntimeHooks{&NoStatistics, &NoSleepingUsers, &NoBytesPrinted,
-                                 &NoSession,    &NoVersion,       &NoRegistry};
+RuntimeHooks& RuntimeHooks::Default() {
+    static auto* sDefault = new RuntimeHooks();  // lives until the process ends
+    return *sDefault;
 }
 
 void ResetRuntimeSettingsToDefaults() {

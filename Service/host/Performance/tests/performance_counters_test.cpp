@@ -93,11 +93,10 @@ TEST_F(PerformanceCounters, TheRuntimeReadsSleepingUsersAndCountsPrintedBytes) {
     PerformanceManager& manager = Manager();
     InstallServiceWiring();
     SetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping, 3);
-    EXPECT_EQ(gRuntimeHooks.mGetSleepingUsers(), 3u);
-    gRuntimeHooks.mAddBytesPrinted(65536);
-    gRuntimeHooks.mAddBytesPrinted(34464);
+    EXPECT_EQ(Installed<RuntimeHooks>::Get().GetSleepingUsers(), 3u);
+    Installed<RuntimeHooks>::Get().AddBytesPrinted(65536);
+    Installed<RuntimeHooks>::Get().AddBytesPrinted(34464);
     EXPECT_EQ(manager.GetPrintInstance()->GetCounter(ePerfCounter_BytesPrintedPerSec)->GetValue(), 100000u);
-    ResetRuntimeHooks();
 }
 
 TEST_F(PerformanceCounters, DecrementingBelowZeroStaysAtZeroAndWarns) {
