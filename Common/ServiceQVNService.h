@@ -14,12 +14,14 @@
 // all the same. Log lines go to category CindralServices.
 #pragma once
 
+#include "Common/debug_log.h"
 #include "Common/CindralRegistryUtility.h"
 #include "Common/SpotlightQVNService.h"
 #include "Common/StRegValue.h"
 #include "Common/StartupState.h"
 #include "platform/net_interfaces.h"
 
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -456,7 +458,14 @@ private:
     WString TagVolumeDefinition(const WString& data) const;
 
     // The settings report that follows a log wrap (logs, rereads nothing).
-    static void ReportSettingsAfterWrap();
+    class WrapReport final : public DebugLogSettingsReporter {
+    public:
+        explicit WrapReport(ServiceQVNService& service) : mService(service) {}
+        void ReportSettings() override;
+
+    private:
+        ServiceQVNService& mService;
+    };
 
     std::string mModulePath;
     std::string mVersionBanner;
@@ -464,6 +473,8 @@ private:
     std::atomic<DWORD> meStartupState{eStartupState_Uninitialized};
     std::atomic<bool> mSettingsLoaded{false};
     static DebugLog* sDebugLog;
+    WrapReport mWrapReport{*this};
+    std::optional<StInstalled<DebugLogSettingsReporter>> mWrapReportInstalled;
 };
 
 // FileVersion followed by PrivateBuild of this program.

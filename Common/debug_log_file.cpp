@@ -24,7 +24,6 @@ constexpr const char* kStartupLogName = "Quorvant LOG_Startup.TXT";
 constexpr const char* kServiceLogName = "Quorvant LOG.TXT";
 constexpr std::size_t kCopyChunkSize = 65536;
 
-DebugLogOpenFunction sOpenFunction = nullptr;
 
 struct FrozenLocalTime {
     std::mutex mMutex;
@@ -242,10 +241,15 @@ DebugLogState& LogState() {
 std::string NarrowServiceName() { return Utf16ToUtf8(LogState().mServiceName); }
 
 std::FILE* OpenDebugLogStream(const std::string& path, const char* mode) {
-    return sOpenFunction != nullptr ? sOpenFunction(path.c_str(), mode) : std::fopen(path.c_str(), mode);
+    return Installed<DebugLogFileOpener>::Get().Open(path.c_str(), mode);
 }
 
-void SetDebugLogOpenFunctionForTesting(DebugLogOpenFunction open) { sOpenFunction = open; }
+std::FILE* DebugLogFileOpener::Open(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+DebugLogFileOpener& DebugLogFileOpener::Default() {
+    static auto* sDefault = new DebugLogFileOpener();  // lives until the process ends
+    return *sDefault;
+}
 
 void WriteToDebugLogStream(const char* text, std::size_t length) {
     std::FILE* stream = LogState().mStream;
@@ -519,8 +523,9 @@ void SetDebugLogServiceNaming(const WString& serviceName, bool severalServicesMo
     LeaveCriticalSection(&GetDebugLogLock());
 }
 
-void SetDebugLogSettingsReporter(DebugLogSettingsReporter reporter) {
-    EnterCriticalSection(&GetDebugLogLock());
-    LogState().mSettingsReporter = reporter;
-    LeaveCriticalSection(&GetDebugLogLock());
+void DebugLogSettingsReporter::ReportSettings() {}
+
+DebugLogSettingsReporter& DebugLogSettingsReporter::Default() {
+    static auto* sDefault = new DebugLogSettingsReporter();  // lives until the process ends
+    return *sDefault;
 }

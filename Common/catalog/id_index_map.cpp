@@ -24,11 +24,9 @@ const char16_t* const kIdIndexMappingV1Stream = u":TNWAFP_MappingV1";
 const char16_t* const kIdIndexPrunedStreamSuffix = u"Pruned";
 const char16_t* const kIdIndexOldStream = u":TNWAFP_IdIndex";
 
-void (*id_index_map::sPruneStageHook)(ePruneStage stage) = nullptr;
 
 namespace {
 
-std::atomic<IdIndexMapTimerFactory> sTimerFactory{nullptr};
 std::atomic<DWORD> sFlushFrequencyMs{60000};
 std::atomic<DWORD> sMaxUnflushedIDs{600};
 
@@ -66,7 +64,21 @@ std::unique_ptr<id_index_map_timer> MakeWheelFlushTimer(IdIndexMapTimerCallback 
 
 }  // namespace
 
-void SetIdIndexMapTimerFactory(IdIndexMapTimerFactory factory) { sTimerFactory.store(factory); }
+std::unique_ptr<id_index_map_timer> IdIndexMapTimers::MakeTimer(IdIndexMapTimerCallback callback, void* data) {
+    return MakeWheelFlushTimer(callback, data);
+}
+
+IdIndexMapTimers& IdIndexMapTimers::Default() {
+    static auto* sDefault = new IdIndexMapTimers();  // lives until the process ends
+    return *sDefault;
+}
+
+void IdIndexPruneStages::Reached(id_index_map::ePruneStage) {}
+
+IdIndexPruneStages& IdIndexPruneStages::Default() {
+    static auto* sDefault = new IdIndexPruneStages();  // lives until the process ends
+    return *sDefault;
+}
 
 void SetIdIndexMapSettings(DWORD flushFrequencyMs, DWORD maxUnflushedIDs) {
     sFlushFrequencyMs.store(flushFrequencyMs);
@@ -239,13 +251,7 @@ id_index_map::id_index_map(HANDLE rootHandle, id_index_map_volume* volume)
     }
 
     mInitialized.store(true);
-    const IdIndexMapTimerFactory factory = sTimerFactory.load();
-    if (factory != nullptr) {
-        mFlushTimer = factory(&id_index_map::FlushTimerCallback, this);
-        ASSERT_LOG(mFlushTimer != nullptr);
-    } else {
-        mFlushTimer = MakeWheelFlushTimer(&id_index_map::FlushTimerCallback, this);
-    }
+    mFlushTimer = Installed<IdIndexMapTimers>::Get().MakeTimer(&id_index_map::FlushTimerCallback, this);
     if (mFlushTimer != nullptr) {
         RearmFlushTimer();
     }

@@ -26,7 +26,6 @@ protected:
         critical_section_monitor::Instance().StopForTesting();
         UnfreezeDebugLogClocksForTesting();
         UnfreezeDebugLogLocalTimeForTesting();
-        SetDebugLogOpenFunctionForTesting(nullptr);
         ResetDebugLogSettingsToDefaults();
         mRoot.reset();
     }

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/win_errors.h"
 
+#include <optional>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,16 +105,19 @@ TEST_F(DebugLogFiles, RenameAtStartupKeepsTheOldLogUnderADatedName) {
 }
 
 TEST_F(DebugLogFiles, WrapAtTheLimitRestartsAtTheTop) {
-    static int sReports = 0;
-    sReports = 0;
-    SetDebugLogSettingsReporter([] { ++sReports; });
+    class CountingReporter final : public DebugLogSettingsReporter {
+    public:
+        void ReportSettings() override { ++mReports; }
+        int mReports = 0;
+    } reporter;
+    std::optional<StInstalled<DebugLogSettingsReporter>> installed(std::in_place, reporter);
     gDebugLogSettings.mDebugLogLimitMB = 1;
     StartLog();
     const std::string path = GetDebugLogPath();
     const int crossing =
         LogUntilLimit([&] { return FileStartsWith(path, "\t\t**** LOG FILE WRAPPED ****"); });
     ASSERT_GE(crossing, 0);
-    SetDebugLogSettingsReporter(nullptr);
+    installed.reset();
 
     const std::string text = ReadFileText(path);
     const std::string marker = "\t\t**** LOG FILE WRAPPED ****\r\n\r\n";
@@ -124,7 +128,7 @@ TEST_F(DebugLogFiles, WrapAtTheLimitRestartsAtTheTop) {
     EXPECT_LT(text.find("Server Memory (MBs)"), text.find(FillerLine(crossing + 1)));
     EXPECT_LE(text.size(), 1048576u);
     EXPECT_GT(text.size(), 1048576u - 400);
-    EXPECT_EQ(sReports, 1);
+    EXPECT_EQ(reporter.mReports, 1);
 }
 
 TEST_F(DebugLogFiles, SpoolRenamesTheFullLogAndStartsAFreshOne) {
@@ -208,13 +212,16 @@ TEST_F(DebugLogFiles, ExistingLogLargerThanTheLimitIsCut) {
     EXPECT_EQ(ReadFileText(path).find("**** LOG FILE WRAPPED ****"), 2u);
 }
 
-std::FILE* FailCreatingLogs(const char* path, const char* mode) {
-    if (std::strcmp(mode, "a") == 0 && std::strstr(path, "Quorvant LOG_Startup.TXT") != nullptr) {
-        errno = EACCES;
-        return nullptr;
+class FailCreatingLogs final : public DebugLogFileOpener {
+public:
+    std::FILE* Open(const char* path, const char* mode) override {
+        if (std::strcmp(mode, "a") == 0 && std::strstr(path, "Quorvant LOG_Startup.TXT") != nullptr) {
+            errno = EACCES;
+            return nullptr;
+        }
+        return std::fopen(path, mode);
     }
-    return std::fopen(path, mode);
-}
+};
 
 TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
     StartLog();
@@ -222,9 +229,11 @@ TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
     LogMainInfo("kept line\n");
     gDebugLogSettings.mCopyDebugLog = 1;
     gDebugLogSettings.mRenameCopyDebugLog = 1;
-    SetDebugLogOpenFunctionForTesting(&FailCreatingLogs);
-    CopyDebugLog(u"EXCEPTION");
-    SetDebugLogOpenFunctionForTesting(nullptr);
+    {
+        FailCreatingLogs failing;
+        StInstalled<DebugLogFileOpener> installed(failing);
+        CopyDebugLog(u"EXCEPTION");
+    }
 
     ASSERT_TRUE(IsDebugLogOpen());
     EXPECT_EQ(GetDebugLogPath(), path);

@@ -201,13 +201,22 @@ TEST_F(TimeStamp, MainLoopWaitsForTheInterval) {
 }
 
 TEST_F(TimeStamp, ASubsystemMaySupplyAWholeText) {
-    DebugStatusProviders providers;
-    providers.mPoolStatistics = [] { return std::string("Pools of a test"); };
-    providers.mServerStatistics = [] { return std::string(); };  // left out
-    SetDebugStatusProviders(providers);
-    StartLogAtTick(1);
-    LogAtTick(102000, "block");
-    SetDebugStatusProviders(DebugStatusProviders{});
+    class TestTexts final : public DebugStatusTexts {
+    public:
+        bool ServerStatistics(std::string* text) override {
+            text->clear();  // left out
+            return true;
+        }
+        bool PoolStatistics(std::string* text) override {
+            *text = "Pools of a test";
+            return true;
+        }
+    } texts;
+    {
+        StInstalled<DebugStatusTexts> installed(texts);
+        StartLogAtTick(1);
+        LogAtTick(102000, "block");
+    }
     const std::string text = LogText();
     EXPECT_NE(text.find("\t\t\t[ Pools of a test ]\n"), std::string::npos);
     EXPECT_EQ(text.find("Quorvant Stats"), std::string::npos);

@@ -58,12 +58,25 @@ public:
     void PrimeFromNow(UINT64 ms) override { gPrimes.push_back(ms); }
 };
 
-std::unique_ptr<id_index_map_timer> MakeFakeTimer(IdIndexMapTimerCallback callback, void* data) {
-    gTimerCallback = callback;
-    gTimerData = data;
-    gTimerDeleted = false;
-    return std::make_unique<FakeTimer>();
-}
+class FakeTimers final : public IdIndexMapTimers {
+public:
+    std::unique_ptr<id_index_map_timer> MakeTimer(IdIndexMapTimerCallback callback, void* data) override {
+        gTimerCallback = callback;
+        gTimerData = data;
+        gTimerDeleted = false;
+        return std::make_unique<FakeTimer>();
+    }
+};
+
+// Runs a test's function at each point a prune reaches.
+class PruneStages final : public IdIndexPruneStages {
+public:
+    explicit PruneStages(void (*reached)(id_index_map::ePruneStage)) : mReached(reached) {}
+    void Reached(id_index_map::ePruneStage stage) override { mReached(stage); }
+
+private:
+    void (*mReached)(id_index_map::ePruneStage);
+};
 
 // NtCreateFile as the NT layer binds it, with failures the file system
 // cannot be made to give: opens by index answered with a chosen status, and
@@ -173,8 +186,6 @@ protected:
     void SetUp() override {
         VolumeFixture::SetUp();
         SetIdIndexMapSettings(60000, 600);
-        SetIdIndexMapTimerFactory(nullptr);
-        id_index_map::sPruneStageHook = nullptr;
         gPrimes.clear();
         gTimerCallback = nullptr;
         gOpenByIndexStatus.clear();
@@ -185,9 +196,7 @@ protected:
 
     void TearDown() override {
         NTNativeAPI::sEntryPoints.mNtCreateFile = gRealNtCreateFile;
-        SetIdIndexMapTimerFactory(nullptr);
         SetIdIndexMapSettings(60000, 600);
-        id_index_map::sPruneStageHook = nullptr;
         mLog.reset();
         ResetDebugLogSettingsToDefaults();
         VolumeFixture::TearDown();
@@ -373,7 +382,8 @@ TEST_F(IdIndexMapVolume, InsertRefusesTakenIDsAndIndexes) {
 
 TEST_F(IdIndexMapVolume, AFullBufferOrTheTimerWritesAndEveryFlushRearmsTheTimer) {
     SetIdIndexMapSettings(45000, 3);
-    SetIdIndexMapTimerFactory(&MakeFakeTimer);
+    FakeTimers timers;
+    StInstalled<IdIndexMapTimers> installed(timers);
     auto map = Load();
     ASSERT_NE(gTimerCallback, nullptr);
     EXPECT_EQ(gPrimes, std::vector<UINT64>{45000});
@@ -592,16 +602,18 @@ TEST_F(IdIndexMapVolume, PairsAddedDuringTheSlowPassAreKeptAndASecondPruneIsRefu
     static UINT64 sLate;
     sMap = map.get();
     sLate = late;
-    id_index_map::sPruneStageHook = [](id_index_map::ePruneStage stage) {
+    PruneStages stages([](id_index_map::ePruneStage stage) {
         if (stage == id_index_map::ePruneStage_FirstPassDone) {
             sMap->insert(2000, sLate);  // a new file met while the map is unlocked
             sMap->prune(true);          // refused: one prune at a time
         }
-    };
-    // The periodic pass: lowest priority and 1 ms pauses, on its own thread.
-    std::thread pruner([&] { map->prune(false); });
-    pruner.join();
-    id_index_map::sPruneStageHook = nullptr;
+    });
+    {
+        StInstalled<IdIndexPruneStages> installed(stages);
+        // The periodic pass: lowest priority and 1 ms pauses, on its own thread.
+        std::thread pruner([&] { map->prune(false); });
+        pruner.join();
+    }
 
     const IdIndexPruneStatistics stats = map->GetLastPruneStatistics();
     EXPECT_TRUE(stats.mCompleted);
@@ -692,7 +704,7 @@ TEST_F(IdIndexMapVolume, AProcessKilledDuringAPruneLeavesACompleteMap) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            id_index_map::sPruneStageHook = [](id_index_map::ePruneStage stage) {
+            static PruneStages sStages([](id_index_map::ePruneStage stage) {
                 if (stage == sStopAt) {
                     const char reached = 1;
                     (void)!write(sSeamFd, &reached, 1);
@@ -700,7 +712,8 @@ TEST_F(IdIndexMapVolume, AProcessKilledDuringAPruneLeavesACompleteMap) {
                         pause();
                     }
                 }
-            };
+            });
+            static StInstalled<IdIndexPruneStages> sInstalled(sStages);
             id_index_map map(mRoot, &mVolume);
             map.prune(true);
             const char finished = 2;
