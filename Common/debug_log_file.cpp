@@ -25,17 +25,6 @@ constexpr const char* kServiceLogName = "Quorvant LOG.TXT";
 constexpr std::size_t kCopyChunkSize = 65536;
 
 
-struct FrozenLocalTime {
-    std::mutex mMutex;
-    bool mFrozen = false;
-    SYSTEMTIME mTime;
-};
-
-FrozenLocalTime& FrozenTime() {
-    static FrozenLocalTime sTime;
-    return sTime;
-}
-
 // Set while a size-limit crossing is being handled, so that the lines it
 // writes itself never cross the limit again.
 bool sHandlingSizeLimit = false;
@@ -268,26 +257,7 @@ int ReplaceDebugLogStream(std::FILE* stream, bool closeOld) {
     return result;
 }
 
-void DebugLogLocalTime(SYSTEMTIME* out) {
-    FrozenLocalTime& frozen = FrozenTime();
-    std::lock_guard<std::mutex> lock(frozen.mMutex);
-    if (frozen.mFrozen) {
-        *out = frozen.mTime;
-    } else {
-        GetLocalTime(out);
-    }
-}
-
-void FreezeDebugLogLocalTimeForTesting(const SYSTEMTIME& time) {
-    std::lock_guard<std::mutex> lock(FrozenTime().mMutex);
-    FrozenTime().mTime = time;
-    FrozenTime().mFrozen = true;
-}
-
-void UnfreezeDebugLogLocalTimeForTesting() {
-    std::lock_guard<std::mutex> lock(FrozenTime().mMutex);
-    FrozenTime().mFrozen = false;
-}
+void DebugLogLocalTime(SYSTEMTIME* out) { Installed<Clock>::Get().LocalTime(out); }
 
 DebugLog::DebugLog() {
     EnterCriticalSection(&GetDebugLogLock());

@@ -66,10 +66,9 @@ bool ApplyDebugLogSizeLimit(std::size_t lineLength);
 // The service-named dated part of log names.
 std::string NarrowServiceName();
 
-// The log's clocks, which a test may freeze to check time stamps exactly.
+// The log's tick count and local time: those of the installed clock
+// (platform/clock.h), which a test may freeze to check time stamps exactly.
 DWORD DebugLogTickCount();
-void FreezeDebugLogClocksForTesting(DWORD tickCount, double microseconds);
-void UnfreezeDebugLogClocksForTesting();
 
 // The log file's stream opens (Installed<DebugLogFileOpener>,
 // platform/seam.h), so that tests can make an open fail and watch the log
@@ -98,5 +97,3 @@ int ReplaceDebugLogStream(std::FILE* stream, bool closeOld = true);
 // The local time used in log texts and dated file names; a test may freeze
 // it to check names exactly.
 void DebugLogLocalTime(SYSTEMTIME* out);
-void FreezeDebugLogLocalTimeForTesting(const SYSTEMTIME& time);
-void UnfreezeDebugLogLocalTimeForTesting();

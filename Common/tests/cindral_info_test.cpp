@@ -4,6 +4,7 @@
 // those addresses (log lines and events), the cluster group's addresses
 // and the mDNS interface filters. Address tests run in a network namespace
 // whose host addresses are 192.0.2.10 and 2001:db8::10.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/HostAddressDiscovery.h"
@@ -39,7 +40,6 @@ std::string DisplayName(const std::string& node) {
     return "Quorvant File and Print Server for Macintosh [" + node + "]";
 }
 
-void NoPause(DWORD) {}
 
 std::map<std::string, DWORD>& States() {
     static std::map<std::string, DWORD> sStates;
@@ -82,18 +82,20 @@ const std::vector<std::string> kHostNamespace = {"link set lo up",
 
 class CindralInfoTest : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
-        SetHostAddressRetryPause(&NoPause);
         States().clear();
         mStatesInstalled.emplace(mStates);
     }
 
     void TearDown() override {
         mStatesInstalled.reset();
-        SetHostAddressRetryPause(nullptr);
         RegistryFixture::TearDown();
     }
 

@@ -1,5 +1,6 @@
 // The debug log's files in a temporary root: names, the size limit (wrap
 // and spool), dated copies, read-only logs and recovery from failed opens.
+#include "tests/support/ManualClock.h"
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
 #include "platform/clock.h"
@@ -95,7 +96,7 @@ TEST_F(DebugLogFiles, ConfiguredFolderHoldsTheLogDirectly) {
 
 TEST_F(DebugLogFiles, RenameAtStartupKeepsTheOldLogUnderADatedName) {
     gDebugLogSettings.mRenameLogAtStartup = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     WriteFileText(LogDir() + "Logs/Quorvant/Quorvant LOG.TXT", "old run\n");
     StartLog();
     CloseDebugLog();
@@ -134,7 +135,7 @@ TEST_F(DebugLogFiles, WrapAtTheLimitRestartsAtTheTop) {
 TEST_F(DebugLogFiles, SpoolRenamesTheFullLogAndStartsAFreshOne) {
     gDebugLogSettings.mDebugLogLimitMB = 1;
     gDebugLogSettings.mSpoolingLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     const std::string path = GetDebugLogPath();
     const int crossing =
@@ -156,7 +157,7 @@ TEST_F(DebugLogFiles, SpoolRenamesTheFullLogAndStartsAFreshOne) {
 
 TEST_F(DebugLogFiles, SeveralServicesModeNamesCopiesWithTheService) {
     gDebugLogSettings.mCopyDebugLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     SetDebugLogServiceNaming(u"Print2", true);
     StartLog();
     CopyDebugLog(u"EXCEPTION");
@@ -164,7 +165,7 @@ TEST_F(DebugLogFiles, SeveralServicesModeNamesCopiesWithTheService) {
 }
 
 TEST_F(DebugLogFiles, CopyKeepsTheLogAndRenameRestartsIt) {
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     const std::string path = GetDebugLogPath();
     LogMainInfo("before the copy\n");
@@ -246,7 +247,7 @@ TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
 
 TEST_F(DebugLogFiles, OperatorSignalMakesAUserSpooledCopy) {
     gDebugLogSettings.mCopyDebugLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     LogState().mLastCopyRequestCheck = GetTickCount() - 2000;
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);

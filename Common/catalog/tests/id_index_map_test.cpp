@@ -4,6 +4,7 @@
 // of deleted files with unreadable ones kept, a map stream of an unknown
 // version left alone, conversion of the old tree-shaped stream, and a
 // process killed in the middle of a prune.
+#include "tests/support/ManualClock.h"
 #include "Common/catalog/id_index_map.h"
 
 #include "Common/TimingWheel.h"
@@ -433,20 +434,21 @@ TEST_F(IdIndexMapVolume, TheFlushTimerRunsOnTheServersTimingWheel) {
     constexpr UINT64 kStart = 13300000000000ULL;  // a whole second, in ms since 1601
     SetIdIndexMapSettings(30000, 600);
     CollectingQueue queue;
-    std::atomic<UINT64> now{kStart};
+    ManualClock clock;
+    clock.SetSystemTime100ns(kStart * 10000);
+    StInstalled<Clock> installed(clock);
     CTimingWheel wheel(1000, &queue);
-    wheel.SetClockForTesting([&now] { return now.load(); });
     gTimingWheel = &wheel;
     auto map = Load();
     gTimingWheel = nullptr;
     ASSERT_TRUE(map->insert(1024, 1));
 
-    now = kStart + 29000;
+    clock.SetSystemTime100ns((kStart + 29000) * 10000);
     wheel.ProcessTick();
     EXPECT_EQ(queue.RunAll(), 0u);
     EXPECT_EQ(StreamBytes(kIdIndexMappingStream), "");
 
-    now = kStart + 31000;
+    clock.SetSystemTime100ns((kStart + 31000) * 10000);
     wheel.ProcessTick();
     EXPECT_EQ(queue.RunAll(), 1u);
     EXPECT_EQ(StreamBytes(kIdIndexMappingStream), Records({{1024, 1}}));
@@ -865,7 +867,7 @@ TEST_F(IdIndexMapVolume, AnExchangeCutShortByACrashLeavesBothPairsAsTheyWere) {
         static TornWrite sTorn;
         sTorn.mSignalFd = seam[1];
         sTorn.mKeep = 2 * kIdIndexRecordSize;  // the first 24 bytes of what is written
-        SetSysCallsForTesting(&sTorn);
+        static StInstalled<SysCalls> sInstalled(sTorn);
         sTorn.mArmed = true;
         map.SwapIDs(1030, 1031);
         map.FlushBufferToDisk();

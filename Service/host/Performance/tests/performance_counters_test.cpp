@@ -2,6 +2,7 @@
 // maxima, roll-ups into "_Total", decrements at zero, the entry points,
 // instance names of several services, slot exhaustion, registration before
 // the section is opened, and the manager's counters in the log's time stamp.
+#include "tests/support/ManualClock.h"
 #include "Common/CindralInfo.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_timestamp.h"
@@ -163,7 +164,8 @@ TEST_F(PerformanceCounters, SeveralServicesNameTheirInstances) {
 // names carry the service's name.
 TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
     mHooksInstalled.reset();
-    SetHostAddressRetryPause([](DWORD) {});
+    ManualClock clock;  // the host address discovery's pauses pass at once
+    StInstalled<Clock> clockInstalled(clock);
     mLog.reset();  // the service object keeps its own log
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
@@ -199,7 +201,6 @@ TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
         ResetPerformanceManagerForTesting();
     }
     CloseServiceHandle(manager);
-    SetHostAddressRetryPause(nullptr);
 }
 
 TEST_F(PerformanceCounters, AFullObjectCountsPrivatelyAndStillRollsUp) {
@@ -305,11 +306,11 @@ TEST_F(PerformanceCounters, TheLogsServerStatisticsShowTheCounters) {
     volume->GetCounter(ePerfCounter_CacheHitRate)->Add(6);
 
     gDebugLogSettings.mDebugLogTimestamp = 1;
-    FreezeDebugLogClocksForTesting(100000, 0);
+    FreezeClock(100000, 0);
     LogMainInfo("first stamp: samples only\n");
-    FreezeDebugLogClocksForTesting(102000, 0);
+    FreezeClock(102000, 0);
     LogMainInfo("second stamp: the block\n");
-    UnfreezeDebugLogClocksForTesting();
+    ThawClock();
     const std::string log = ReadFileText(GetDebugLogPath());
     EXPECT_NE(log.find("\t\t\t[ Quorvant Stats\n"), std::string::npos);
     EXPECT_NE(log.find("\t\t\t\tAFP Commands - Count = 30 (+30) (    0.000/sec)\n"), std::string::npos);
