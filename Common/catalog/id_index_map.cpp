@@ -12,6 +12,7 @@
 #include "Common/debug_settings.h"
 #include "Common/catalog/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
+#include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
@@ -27,8 +28,8 @@ const char16_t* const kIdIndexOldStream = u":TNWAFP_IdIndex";
 
 namespace {
 
-std::atomic<DWORD> sFlushFrequencyMs{60000};
-std::atomic<DWORD> sMaxUnflushedIDs{600};
+std::atomic<DWORD> sFlushFrequencyMs{kDefaultMappingFlushFrequency};
+std::atomic<DWORD> sMaxUnflushedIDs{kDefaultMaxUnflushedIDs};
 
 // Records read per load step: a whole number of records, about 1 MiB.
 constexpr DWORD kLoadChunkBytes = 0xFFFFC;
@@ -82,7 +83,7 @@ IdIndexPruneStages& IdIndexPruneStages::Default() {
 
 void SetIdIndexMapSettings(DWORD flushFrequencyMs, DWORD maxUnflushedIDs) {
     sFlushFrequencyMs.store(flushFrequencyMs);
-    sMaxUnflushedIDs.store(maxUnflushedIDs != 0 ? maxUnflushedIDs : 600);
+    sMaxUnflushedIDs.store(maxUnflushedIDs != 0 ? maxUnflushedIDs : kDefaultMaxUnflushedIDs);
 }
 
 DWORD GetIdIndexMapFlushFrequency() { return sFlushFrequencyMs.load(); }

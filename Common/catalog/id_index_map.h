@@ -116,8 +116,8 @@ public:
     static IdIndexMapTimers& Default();
 };
 
-// The settings MappingFlushFrequency (milliseconds; default 60 s) and
-// MaxUnflushedIDs (default 600). The settings reader stores what it reads
+// The settings MappingFlushFrequency (milliseconds) and MaxUnflushedIDs,
+// each starting from its default (Common/setting_defaults.h). The settings reader stores what it reads
 // at start-up; a map reads them when it is made (the frequency again at
 // every flush). A maximum of 0 is refused and keeps the default.
 void SetIdIndexMapSettings(DWORD flushFrequencyMs, DWORD maxUnflushedIDs);

@@ -10,6 +10,7 @@
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
 #include "Common/catalog/id_index_map.h"
+#include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/Performance/performance_report.h"
@@ -197,8 +198,8 @@ void ReadClientDisconnectTimes(SettingsReader& reader) {
         if (atShutdown > 599) {
             Warn("User Configuration: invalid client disconnect time at shutdown specified (%u); will use %u "
                  "seconds.\n",
-                 atShutdown, 35u);
-            atShutdown = 35;
+                 atShutdown, kDefaultClientDisconnectAtShutdownSeconds);
+            atShutdown = kDefaultClientDisconnectAtShutdownSeconds;
         }
         value = atShutdown * k100nsPerSecond;
     }
@@ -478,7 +479,7 @@ void ReadUNIXPermissionsAndACLs(SettingsReader& reader) {
     }
     if (GetSupportUUIDsAndACLs()) {
         Info("%sFile Server will support UUIDs and ACLs.\n", kDefaultPrefix);
-        DWORD value = 1;
+        DWORD value = 0;
         const bool present = gServiceQVNService->GetSupportACLs(&value);
         gServerSettings.mSupportACLs = value != 0;
         LogBooleanSetting(value != 0, present, "File Server will support ACLs on all volumes.\n",
@@ -540,10 +541,10 @@ void ReadDefaultDomainName() {
 }
 
 void ReadVolumePermissionInterval() {
-    DWORD seconds = 60;
-    gServiceQVNService->GetVolumePermissionMonitorTimeInterval(&seconds, 60);
+    DWORD seconds = 0;
+    gServiceQVNService->GetVolumePermissionMonitorTimeInterval(&seconds);
     gServerSettings.mVolumePermissionMonitorTimeInterval = seconds * 1000;
-    if (seconds == 60) {
+    if (seconds == kDefaultVolumePermissionMonitorSeconds) {
         Info("%sDefault volume permission monitor time interval set to '%d' sec.\n", kDefaultPrefix,
              static_cast<int>(seconds));
     } else {
@@ -729,7 +730,7 @@ void ReadIPv6() {
     LogBooleanSetting(GetIPv6Enabled(), present, "File Server will support IPv6.\n",
                       "File Server will not support IPv6.\n");
 
-    DWORD strict = 20;
+    DWORD strict = 0;
     const bool strictPresent = gServiceQVNService->GetIPv6Strict(&strict);
     gIPv6Strict = strict;
     const char* text = strict == 10   ? "IPv6 protection level is disabled.\n"

@@ -11,27 +11,30 @@
 #include <atomic>
 #include <cstddef>
 
+// The defaults are those of Common/setting_defaults.h where the service
+// object reads the same setting, else runtime_settings.cpp's own.
+
 // Thread pools. Stack sizes are in KB (0: the system default).
-extern std::atomic<DWORD> gThreadPoolDefaultStackSize;           // 0
-extern std::atomic<DWORD> gThreadPoolInitialNumberThreads;       // 50
-extern std::atomic<DWORD> gThreadPoolMaxNumberThreads;           // 500
-extern std::atomic<DWORD> gPrintThreadPoolDefaultStackSize;      // 0
-extern std::atomic<DWORD> gPrintThreadPoolInitialNumberThreads;  // 4
-extern std::atomic<DWORD> gPrintThreadPoolMaxNumberThreads;      // 16
+extern std::atomic<DWORD> gThreadPoolDefaultStackSize;
+extern std::atomic<DWORD> gThreadPoolInitialNumberThreads;
+extern std::atomic<DWORD> gThreadPoolMaxNumberThreads;
+extern std::atomic<DWORD> gPrintThreadPoolDefaultStackSize;
+extern std::atomic<DWORD> gPrintThreadPoolInitialNumberThreads;
+extern std::atomic<DWORD> gPrintThreadPoolMaxNumberThreads;
 // Seconds between the file pool's alternating grow and shrink by 10
 // workers; 0 = never.
-extern std::atomic<DWORD> gServerThreadPoolAdjustmentFrequency;  // 0
+extern std::atomic<DWORD> gServerThreadPoolAdjustmentFrequency;
 
-// Listening sockets.
-extern std::atomic<bool> gIPv6Enabled;   // false
-extern std::atomic<DWORD> gIPv6Strict;   // 20 (10, 20 or 30)
+// Listening sockets. IPv6Strict is 10, 20 or 30.
+extern std::atomic<bool> gIPv6Enabled;
+extern std::atomic<DWORD> gIPv6Strict;
 
 // Blocking socket reads: the longest wait for data (milliseconds), and the
 // limits of the line readers (HTTP, LPR): longest line in bytes, most header
 // lines of one request.
-extern std::atomic<DWORD> gSocketReadTimeoutMs;    // 300000
-extern std::atomic<DWORD> gSocketMaxLineLength;    // 65536
-extern std::atomic<DWORD> gSocketMaxHeaderLines;   // 256
+extern std::atomic<DWORD> gSocketReadTimeoutMs;
+extern std::atomic<DWORD> gSocketMaxLineLength;
+extern std::atomic<DWORD> gSocketMaxHeaderLines;
 
 inline bool GetIPv6Enabled() { return gIPv6Enabled.load(); }
 inline DWORD GetIPv6Strict() { return gIPv6Strict.load(); }
