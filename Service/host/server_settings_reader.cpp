@@ -5,7 +5,6 @@
 
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
-#include "Common/StCriticalSection.h"
 #include "Common/qvn_hash_map.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
@@ -105,20 +104,7 @@ public:
 
     // A DWORD of an open key, read into 4 bytes whatever its type; a value
     // that does not fit, or any read error, counts as missing.
-    static bool Dword(HKEY key, const char* name, DWORD* value) {
-        BYTE buffer[sizeof(DWORD)] = {};
-        DWORD size = sizeof buffer;
-        LONG result;
-        {
-            StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-            result = RegQueryValueExA(key, name, nullptr, nullptr, buffer, &size);
-        }
-        if (result != ERROR_SUCCESS) {
-            return false;
-        }
-        std::memcpy(value, buffer, sizeof buffer);
-        return true;
-    }
+    static bool Dword(HKEY key, const char* name, DWORD* value) { return GetOpenRegistryREG_DWORD(key, name, value); }
 
     bool R(const char* name, DWORD* value) const { return Dword(mRefreshable, name, value); }
     bool N(const char* name, DWORD* value) const { return Dword(mNonRefreshable, name, value); }
@@ -147,14 +133,6 @@ private:
     HKEY mNonRefreshable;
     bool mUpdate;
 };
-
-void CloseKeys(HKEY refreshable, HKEY nonRefreshable) {
-    StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-    if (nonRefreshable != nullptr) {
-        RegCloseKey(nonRefreshable);
-    }
-    RegCloseKey(refreshable);
-}
 
 // ---- the rows with rules of their own ----
 
@@ -283,12 +261,8 @@ void ReadAFP3Version(SettingsReader& reader) {
     constexpr DWORD kVersionBytes = 256;
     char buffer[kVersionBytes] = {};
     DWORD size = kVersionBytes;
-    LONG result;
-    {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        result = RegQueryValueExA(reader.NonRefreshable(), "AFP3Version", nullptr, nullptr,
-                                  reinterpret_cast<BYTE*>(buffer), &size);
-    }
+    const LONG result =
+        QueryOpenRegistryValue(reader.NonRefreshable(), "AFP3Version", reinterpret_cast<BYTE*>(buffer), &size);
     if (result != ERROR_SUCCESS || size == 0) {
         Info("%sAFP_VERSION_3_1 string is '%s'.\n", kDefaultPrefix, GetAFP3Version().c_str());
         Info("%sAFP_VERSION_3_2 string is '%s'.\n", kDefaultPrefix, kAFP32Version);
@@ -925,17 +899,19 @@ void LogBooleanSetting(bool value, bool fromRegistry, const std::string& textWhe
 }
 
 void ReadServerSettings(bool updateNonRefreshableSettings) {
-    HKEY hRefreshableKey = gServiceQVNService != nullptr ? gServiceQVNService->CreateRefreshableRegistryKey() : nullptr;
+    const HKEY hRefreshableKey =
+        gServiceQVNService != nullptr ? gServiceQVNService->CreateRefreshableRegistryKey() : nullptr;
     if (hRefreshableKey == nullptr) {
         ASSERT_LOG(hRefreshableKey != 0);
         return;
     }
+    const StRegistryKey refreshableKey(hRefreshableKey);
     const std::string& service = gServiceQVNService->GetServiceName();
-    HKEY hNonRefreshableKey = CreateNonRefreshableRegistryKey(service);
+    const HKEY hNonRefreshableKey = CreateNonRefreshableRegistryKey(service);
     if (hNonRefreshableKey == nullptr) {
-        CloseKeys(hRefreshableKey, nullptr);
         return;
     }
+    const StRegistryKey nonRefreshableKey(hNonRefreshableKey);
     std::string refreshablePath;
     GetRefreshableRegistryKeyPath(service, &refreshablePath);
     Info("'%s' registry configuration: (%s)\n", service.c_str(), refreshablePath.c_str());
@@ -1189,8 +1165,6 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
     }
     ReadNPS(reader);
     ReadStaticCredentialKey(reader);
-
-    CloseKeys(hRefreshableKey, hNonRefreshableKey);
 }
 
 void ServerSettingsHooks::ReadServerSettings(bool updateNonRefreshableSettings) {
