@@ -180,7 +180,7 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        ResetClusterBackend();
+        ForgetSimulatedCluster();
         RegistryFixture::TearDown();
     }
 
@@ -220,7 +220,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 TEST_F(ClusterTest, AServerThatIsNoClusterNodeHasNoClusterHandle) {
-    ResetClusterBackend();  // no file: the "no cluster" back end
+    ForgetSimulatedCluster();  // no file: the "no cluster" back end
     {
         const ServiceCluster cluster;
         EXPECT_FALSE(cluster.IsClusterActive());

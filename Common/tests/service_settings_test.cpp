@@ -53,7 +53,7 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        ResetClusterBackend();
+        ForgetSimulatedCluster();
         mHooksInstalled.reset();
         RegistryFixture::TearDown();
     }

@@ -6,6 +6,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/win_errors.h"
+#include "tests/support/SimulatedCluster.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -127,9 +128,8 @@ TEST(SimulatedClusterFile, AMalformedFileIsRefusedWithItsLine) {
     }
 }
 
-TEST(SimulatedClusterFile, WithoutTheFileThereIsNoCluster) {
+TEST(SimulatedClusterFile, WithoutOneThereIsNoCluster) {
     TempRoot root;
-    ResetClusterBackend();
     EXPECT_EQ(OpenCluster(nullptr), nullptr);
     EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
     char16_t name[64] = {};
@@ -147,7 +147,7 @@ TEST(SimulatedClusterFile, ControlsAnswerTheSizeTheyNeedAndKeepCheckpoints) {
     std::string problem;
     const auto backend = LoadSimulatedCluster(path, &problem);
     ASSERT_NE(backend, nullptr) << problem;
-    SetClusterBackendForTesting(backend.get());
+    const StInstalled<ClusterBackend> installed(*backend);
 
     HCLUSTER cluster = OpenCluster(nullptr);
     HRESOURCE resource = OpenClusterResource(cluster, u"files service");
@@ -180,7 +180,6 @@ TEST(SimulatedClusterFile, ControlsAnswerTheSizeTheyNeedAndKeepCheckpoints) {
     EXPECT_TRUE(CloseClusterResource(resource));
     EXPECT_FALSE(CloseClusterResource(resource));  // a closed handle is refused
     EXPECT_TRUE(CloseCluster(cluster));
-    SetClusterBackendForTesting(nullptr);
 }
 
 }  // namespace
