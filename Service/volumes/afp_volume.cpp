@@ -9,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace {
@@ -138,7 +139,9 @@ UINT64 afp_volume::GetIndexFromID(LONG id) {
 }
 
 LONG afp_volume::NewID(UINT64 index) {
-    const LONG id = mHighestID.fetch_add(1) + 1;
+    const LONG previous = mHighestID.fetch_add(1);
+    const long long next = static_cast<long long>(previous) + 1;
+    const LONG id = next > 0x7FFFFFFF ? kAFPID_None : static_cast<LONG>(next);
     if (id <= kAFPID_Root) {
         // The counter has wrapped: an ID of 2 or less, or a negative one,
         // would name the root, the volume or nothing.
