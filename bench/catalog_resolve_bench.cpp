@@ -29,7 +29,13 @@ namespace {
 
 constexpr int kTop = 10;
 constexpr int kMiddle = 10;
-constexpr int kFiles = 1000;
+// Files per folder; QVNT_BENCH_FILES_PER_FOLDER makes a smaller tree for
+// profiling.
+int FilesPerFolder() {
+    const char* value = std::getenv("QVNT_BENCH_FILES_PER_FOLDER");
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 1000;
+}
+const int kFiles = FilesPerFolder();
 
 using Clock = std::chrono::steady_clock;
 

@@ -16,9 +16,14 @@ void node_key_map::SetAt(const WString& key, const CatNodeEntry* entry) {
     }
     std::unique_ptr<char16_t[]> copy(new char16_t[key.size() + 1]);
     std::memcpy(copy.get(), key.c_str(), (key.size() + 1) * sizeof(char16_t));
-    mOwnedKeys.reserve(mOwnedKeys.size() + 1);
     mMap->SetAt(copy.get(), entry);
-    mOwnedKeys.insert(copy.release());
+    try {
+        mOwnedKeys.insert(copy.get());
+    } catch (...) {
+        mMap->RemoveKey(copy.get());
+        throw;
+    }
+    copy.release();
 }
 
 bool node_key_map::Lookup(const WString& key, const CatNodeEntry*& entry) const {

@@ -211,7 +211,7 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name) {
             return kAFPID_Root;
         }
     }
-    const UINT64 parentIndex = NTGetParentID(mFullPath, __FILE__, __LINE__);
+    const UINT64 parentIndex = ParentIndexFromDisk();
     if (parentIndex == kFileIndex_None) {
         QVLOG(CatNodeEntry, Error,
               "(VOL%08lX) CatNodeEntry::Initialize(), error creating entry %ld (%s).  Parent NTFS index is 0.\n",
@@ -230,6 +230,31 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name) {
     }
     QVLOG(CatNodeEntry, Debug, "Obtained parent ID from disk: %ld\n", static_cast<long>(id));
     return id;
+}
+
+UINT64 CatNodeEntry::ParentIndexFromDisk() {
+    // The parent folder is opened beneath the root by the part of the path
+    // below it: fewer folders to walk than from the top of the file system,
+    // and nothing outside the volume is reached.
+    const WString& root = mVolume->GetRootPath();
+    const std::size_t last = mFullPath.find_last_of(u"\\/");
+    if (last == WString::npos || last < root.size() || mFullPath.compare(0, root.size(), root) != 0 ||
+        mVolume->GetRootHandle() == INVALID_HANDLE_VALUE) {
+        return NTGetParentID(mFullPath, __FILE__, __LINE__);
+    }
+    WString relative = mFullPath.substr(root.size(), last - root.size());
+    while (!relative.empty() && IsPathSeparator(relative.front())) {
+        relative.erase(0, 1);
+    }
+    HANDLE parent = NTOpenFileRelative(mVolume->GetRootHandle(), relative, FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
+                                       false, false, __FILE__, __LINE__);
+    if (parent == INVALID_HANDLE_VALUE) {
+        return kFileIndex_None;
+    }
+    const UINT64 index = NTGetFileID(parent, __FILE__, __LINE__);
+    NTCloseHandle(&parent, __FILE__, __LINE__);
+    return index == 0 ? kFileIndex_None : index;
 }
 
 void CatNodeEntry::SetShortHexFooName() {

@@ -195,6 +195,9 @@ public:
     bool mIsSymbolicLink = false;
     bool mUseCallerAccessRights = false;
     DWORD mBusyDotUnderscoreCount = 0;
+    // Set when a refresh looked for the item's "._" companion and found
+    // none: the Finder info read that follows does not look again.
+    bool mCompanionLookedFor = false;
 
     // ---- the node table's fields ----
     WString mParentIDAndName;  // the key the table filed the entry under
@@ -216,6 +219,7 @@ public:
 private:
     void SetShortHexFooName();
     LONG ComputeParentID(LONG parentID, const WString& name);
+    UINT64 ParentIndexFromDisk();
     void ApplyAttributes(DWORD attributes);
     void SetFinderInvisible(bool invisible);
 

@@ -98,9 +98,15 @@ bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderI
         return false;
     }
     HANDLE stream = OpenAFPInfoStream(item, FILE_GENERIC_READ, kShareAll);
+    const bool companionLookedFor = mCompanionLookedFor;
+    mCompanionLookedFor = false;
     if (stream == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (!GetServerMigratesDotUnderscoreFiles()) {
+            return false;
+        }
+        if (error == ERROR_FILE_NOT_FOUND && companionLookedFor) {
+            // The refresh a moment ago found no companion to migrate.
             return false;
         }
         if (error != ERROR_FILE_NOT_FOUND) {
@@ -379,7 +385,9 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
                   vol, path.c_str(), static_cast<long>(mBusyDotUnderscoreCount));
         }
         SetDirty(kEntryNeedsFullRefreshPlusFinderInfo, __FILE__, __LINE__);
-    } else if (GetServerCreatesEmptyStreams()) {
+    } else if (!GetServerCreatesEmptyStreams()) {
+        mCompanionLookedFor = true;
+    } else {
         auto createEmpty = [&](const char16_t* name, bool resource) {
             DWORD error = 0;
             HANDLE stream = CreateStream(item, name, &error);

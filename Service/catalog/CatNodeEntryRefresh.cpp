@@ -81,6 +81,7 @@ void CatNodeEntry::ApplyAttributes(DWORD attributes) {
 }
 
 void CatNodeEntry::RefreshFromDisk(HANDLE handle, catalog_volume* volume) {
+    mCompanionLookedFor = false;
     DWORD attributes = 0;
     UINT64 times[4] = {};
     const bool timesKnown =

@@ -37,6 +37,8 @@ public:
     virtual UINT64 GetRootIndex() const = 0;
     // Records the root's file index under ID 2 (repairing the ID map).
     virtual void SetRootIndex(UINT64 index) = 0;
+    // The root folder, open while the volume is on line.
+    virtual HANDLE GetRootHandle() const = 0;
     // The drive letter the file layer's path calls take (unused here).
     virtual char16_t GetDriveLetter() const = 0;
 

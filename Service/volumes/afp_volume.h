@@ -79,7 +79,7 @@ public:
     // Replaces an open handle by a fresh one (FILE_READ_ATTRIBUTES) opened
     // by its full path. False (the handle then invalid) on failure.
     bool ReopenHandleByFullPath(HANDLE& handle);
-    HANDLE GetRootHandle() const { return mRootHandle; }
+    HANDLE GetRootHandle() const override { return mRootHandle; }
 
     // ---- creation (results through `result`, left at 0 on success) ----
     void CreateFileOnDisk(const CatalogUser* user, HANDLE parent, const WString& name, bool hardCreate,

@@ -71,11 +71,8 @@ HANDLE afp_volume::GetReadOnlyFileHandle(UINT64 index, ACCESS_MASK primaryAccess
               static_cast<unsigned long>(mLogIdentity), ms, static_cast<unsigned long>(primaryAccess),
               static_cast<unsigned long long>(index));
     }
-    if (handle != INVALID_HANDLE_VALUE && !IsHandleWithinVolume(handle, nullptr)) {
-        QVLOG(AfpVolume, Warn, "Handle for index 0x%llX is not inside the volume.", static_cast<unsigned long long>(index));
-        NTCloseHandle(&handle, file, line);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-    }
+    // The file layer opens by index only items beneath the root (anything
+    // else is "not found"); callers that need the path check it again.
     return handle;
 }
 

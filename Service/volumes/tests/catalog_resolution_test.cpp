@@ -182,6 +182,9 @@ TEST_F(ResolutionTest, ItemsThatLeaveTheVolumeCannotBeReachedByTheirIDs) {
         HANDLE handle = mVolume->GetReadOnlyFileHandle(id, WString(), FILE_GENERIC_READ, nullptr, true, 0, __FILE__,
                                                        __LINE__);
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << id;
+        // Nor by the file index the ID map remembers.
+        handle = mVolume->GetReadOnlyFileHandle(mVolume->GetIndexFromID(id), FILE_GENERIC_READ, 0, __FILE__, __LINE__);
+        EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << id;
     }
 }
 
