@@ -7,9 +7,12 @@
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
-// at the end). Run it from a Release build.
+// at the end). Run it from a Release build. QVNT_BENCH_NO_MIGRATION=1 turns
+// ServerMigratesDotUnderscoreFiles off, to see what looking for each
+// file's "._" companion costs.
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/base/afp_unicode.h"
+#include "Service/host/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <fcntl.h>
@@ -186,6 +189,10 @@ int main(int argc, char** argv) {
     }
 
     SetRetryOpeningReparsePoints(true);
+    if (std::getenv("QVNT_BENCH_NO_MIGRATION") != nullptr) {
+        gServerSettings.mServerMigratesDotUnderscoreFiles.store(false);
+        std::printf("ServerMigratesDotUnderscoreFiles off\n");
+    }
     auto volume = std::make_unique<afp_volume>(u"Bench", Utf8ToUtf16(root), 1);
     volume->SetCustomNodeTableSize(200u << 20);  // room for every node
     if (volume->GoOnline() != 0) {

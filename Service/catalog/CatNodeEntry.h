@@ -195,8 +195,9 @@ public:
     bool mIsSymbolicLink = false;
     bool mUseCallerAccessRights = false;
     DWORD mBusyDotUnderscoreCount = 0;
-    // Set when a refresh looked for the item's "._" companion and found
-    // none: the Finder info read that follows does not look again.
+    // Set when a refresh found the item's AFP info stream missing and no
+    // "._" companion to fill it from: the Finder info read that follows
+    // neither opens the stream nor looks for the companion again.
     bool mCompanionLookedFor = false;
 
     // ---- the node table's fields ----

@@ -97,16 +97,17 @@ bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderI
               static_cast<unsigned long>(mLogVolume), Narrow(mFullPath).c_str());
         return false;
     }
+    if (mCompanionLookedFor) {
+        // The refresh a moment ago found neither the stream nor a companion
+        // to fill it from.
+        mCompanionLookedFor = false;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     HANDLE stream = OpenAFPInfoStream(item, FILE_GENERIC_READ, kShareAll);
-    const bool companionLookedFor = mCompanionLookedFor;
-    mCompanionLookedFor = false;
     if (stream == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (!GetServerMigratesDotUnderscoreFiles()) {
-            return false;
-        }
-        if (error == ERROR_FILE_NOT_FOUND && companionLookedFor) {
-            // The refresh a moment ago found no companion to migrate.
             return false;
         }
         if (error != ERROR_FILE_NOT_FOUND) {
@@ -386,7 +387,8 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
         }
         SetDirty(kEntryNeedsFullRefreshPlusFinderInfo, __FILE__, __LINE__);
     } else if (!GetServerCreatesEmptyStreams()) {
-        mCompanionLookedFor = true;
+        // No stream was written: the info stream stays missing.
+        mCompanionLookedFor = migrateFinderInfo;
     } else {
         auto createEmpty = [&](const char16_t* name, bool resource) {
             DWORD error = 0;

@@ -59,7 +59,8 @@ public:
     const WString& GetRootPath() const override { return mRootPath; }
     UINT64 GetRootIndex() const override { return mRootIndex.load(); }
     void SetRootIndex(UINT64 index) override;
-    char16_t GetDriveLetter() const override { return mRootPath.size() > 4 ? mRootPath[4] : u'\0'; }
+    // Paths here carry no drive letter; the file layer's path calls ignore it.
+    char16_t GetDriveLetter() const override { return u'\0'; }
     HANDLE GetReadOnlyFileHandle(UINT64 index, ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess,
                                  const char* file, int line) override;
     HANDLE GetReadOnlyFileHandle(LONG parentID, const WString& name, ACCESS_MASK primaryAccess, WString* fullPath,
