@@ -88,9 +88,14 @@ void ManualClock::Advance(UINT64 milliseconds) {
 }
 
 void ManualClock::Tick(DWORD seconds) {
+    // Time moves only once the waiter waits: a waiter that reads the clock
+    // before its first wait (a start time) must read it before the tick.
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mWaitsEntered > 0; });
+    }
     Advance(static_cast<UINT64>(seconds) * 1000);
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [&] { return mWaitsEntered > 0; });
     const UINT64 target = mWaitsEntered + 1;
     ++mTicks;
     mChanged.notify_all();
