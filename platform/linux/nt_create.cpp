@@ -162,6 +162,7 @@ struct Item {
     NodeKey mParentKey;
     std::string mName;
     bool mCreated = false;
+    bool mParentHintCurrent = false;  // a file's parent hint names mParent
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -376,7 +377,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     bool fromHint = true;
     if (S_ISDIR(item->mStat.stx_mode)) {
         Placement placement;
-        status = PlaceFolder(rootKey, fd, key, &placement);
+        status = PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -384,24 +385,20 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
             return STATUS_INVALID_PARAMETER;
         }
         if (key == rootKey) {
+            item->mParent.reset();
             return STATUS_SUCCESS;  // the root itself
         }
-        if (ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS ||
+        // The walk opened the folder above on its first step.
+        if ((!item->mParent && ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS) ||
             !NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         return STATUS_SUCCESS;
     }
-    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint);
+    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey);
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    struct statx parentSt;
-    status = StatFd(item->mParent->Get(), &parentSt);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    item->mParentKey = KeyOf(parentSt);
     Placement placement;
     status = PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
     if (status != STATUS_SUCCESS) {
@@ -427,6 +424,8 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     if (!fromHint && *volume) {
         RecordParentHint(connected, item->mParent->Get());
     }
+    // Either way the hint now names the folder the file was found in.
+    item->mParentHintCurrent = *volume != nullptr;
     return STATUS_SUCCESS;
 }
 
@@ -501,6 +500,9 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {
         return status;
+    }
+    if (item.mParentHintCurrent) {
+        object->mNode->mParentHintChecked.store(true);
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);

@@ -165,10 +165,14 @@ void Load(int dirFd, StFolderChange::Entry& entry) {
 }
 
 // Makes the entry's names current: drops them when the folder changed.
-void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames) {
+// `known` is the folder's change time when the caller has just read it.
+void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const ChangeTime* known = nullptr) {
     if (entry.mLoaded) {
         ChangeTime now;
-        if (!ReadChangeTime(dirFd, &now) || !(now == entry.mValidAt)) {
+        if (known != nullptr) {
+            now = *known;
+        }
+        if ((known == nullptr && !ReadChangeTime(dirFd, &now)) || !(now == entry.mValidAt)) {
             DropNames(entry);
         }
     }
@@ -186,10 +190,16 @@ bool EntryExists(int dirFd, const std::string& name) {
 
 }  // namespace
 
-bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual) {
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
+                         const struct statx* dirSt) {
     EntryRef entry = GetEntry(dirKey);
     std::lock_guard<std::mutex> lock(entry->mLock);
-    Refresh(dirFd, *entry, true);
+    ChangeTime known;
+    if (dirSt != nullptr) {
+        known.mSeconds = dirSt->stx_ctime.tv_sec;
+        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
+    }
+    Refresh(dirFd, *entry, true, dirSt != nullptr ? &known : nullptr);
     auto it = entry->mNames.find(ntnames::FoldKey(name));
     if (it == entry->mNames.end()) {
         return false;

@@ -105,7 +105,10 @@ enum class Placement {
 // Walks up from folder `folderFd` by ".." until it meets the folder with
 // `rootKey`. Outside when it reaches the top of the file system or leaves
 // the device first.
-NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement);
+// `firstParent` and `firstParentKey`, when given, receive the folder above
+// `folderFd` when the walk opened it (left empty at the root itself).
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
+                     FdRef* firstParent = nullptr, NodeKey* firstParentKey = nullptr);
 // The folder above folder `folderFd`.
 NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
 // The on-disk name under which folder `dirFd` holds the item with `key`,
@@ -119,9 +122,11 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
 // The folder that holds a file and its name there: from the file's parent
 // hint, else from the kernel's path. STATUS_OBJECT_PATH_NOT_FOUND when
 // neither leads to it (the kernel cannot name a file it found by handle
-// once its caches are cold).
+// once its caches are cold). `fileSt`, when given, is the file's statx
+// (saves reading it again); `parentKey`, when given, receives the folder's
+// key.
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint);
+                    bool* fromHint, const struct statx* fileSt = nullptr, NodeKey* parentKey = nullptr);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
 void RecordParentHint(int fileFd, int parentFd);
@@ -132,7 +137,10 @@ NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* pa
 // ---- Folder name cache (nt_dircache.cpp) ----
 
 // The on-disk name in folder `dirFd` that matches `name` ignoring case.
-bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual);
+// `dirSt`, when given, is a statx of the folder just read: its change time
+// validates the cached names without reading it again.
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
+                         const struct statx* dirSt = nullptr);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 

@@ -104,7 +104,8 @@ bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name) 
     return FindNameOfItem(dirFd, key, name);
 }
 
-NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement) {
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
+                     FdRef* firstParent, NodeKey* firstParentKey) {
     *placement = Placement::Outside;
     NodeKey key = folderKey;
     NodeKey below;  // the folder the walk came up from
@@ -130,6 +131,12 @@ NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folder
         // means the walk left the volume's file system through a mount.
         if (parentKey == key || parentKey.mDevice != key.mDevice) {
             return STATUS_SUCCESS;
+        }
+        if (!haveBelow && firstParent != nullptr) {
+            *firstParent = parent;
+            if (firstParentKey != nullptr) {
+                *firstParentKey = parentKey;
+            }
         }
         below = key;
         haveBelow = true;
@@ -157,14 +164,14 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
 }
 
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint) {
+                    bool* fromHint, const struct statx* fileSt, NodeKey* parentKey) {
     *fromHint = false;
     if (volume) {
         struct statx st;
         dosinfo::DosInfo info;
-        if (StatFd(fileFd, &st) == STATUS_SUCCESS) {
+        if (fileSt != nullptr || StatFd(fileFd, &st) == STATUS_SUCCESS) {
             StServiceFileIdentity service;
-            ReadDosInfo(fileFd, "", st, &info);
+            ReadDosInfo(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
         }
         int parentFd;
         if (info.mHasParentHint &&
@@ -175,6 +182,9 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
                 NameInFolder(parentFd, fileFd, key, name)) {
                 *parent = std::move(candidate);
                 *fromHint = true;
+                if (parentKey != nullptr) {
+                    *parentKey = KeyOf(parentSt);
+                }
                 return STATUS_SUCCESS;
             }
         }
@@ -198,6 +208,13 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     struct statx st;
     if (Sys().Statx(fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 || !(KeyOf(st) == key)) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (parentKey != nullptr) {
+        struct statx folderSt;
+        if (StatFd(fd, &folderSt) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        *parentKey = KeyOf(folderSt);
     }
     *parent = std::move(folder);
     *name = leaf;
