@@ -167,6 +167,13 @@ struct Item {
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
 
+// Whether the entry `name` of folder `dirFd` is the item with `key`.
+bool IsEntryOf(int dirFd, const std::string& name, const NodeKey& key) {
+    struct statx st;
+    StServiceFileIdentity service;
+    return Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 && KeyOf(st) == key;
+}
+
 NTSTATUS EnsureParentKey(Item* item) {
     if (item->mParentKey.mDevice != 0 || item->mParentKey.mInode != 0) {
         return STATUS_SUCCESS;
@@ -377,7 +384,10 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     bool fromHint = true;
     if (S_ISDIR(item->mStat.stx_mode)) {
         Placement placement;
-        status = PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
+        std::string kernelPath;
+        status = *volume && PlaceFolderByKernelPath(**volume, fd, key, &placement, &kernelPath)
+                     ? STATUS_SUCCESS
+                     : PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -389,8 +399,15 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
             return STATUS_SUCCESS;  // the root itself
         }
         // The walk opened the folder above on its first step.
-        if ((!item->mParent && ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS) ||
-            !NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
+        if (!item->mParent && ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        // The kernel's path just read names the entry: checked to be the
+        // folder itself, else the folder above is searched.
+        const std::string leaf = kernelPath.empty() ? std::string() : kernelPath.substr(kernelPath.rfind('/') + 1);
+        if (!leaf.empty() && IsEntryOf(item->mParent->Get(), leaf, key)) {
+            item->mName = leaf;
+        } else if (!NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         return STATUS_SUCCESS;
@@ -400,7 +417,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         return status;
     }
     Placement placement;
-    status = PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
+    status = *volume && PlaceFolderByKernelPath(**volume, item->mParent->Get(), item->mParentKey, &placement)
+                 ? STATUS_SUCCESS
+                 : PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
     if (status != STATUS_SUCCESS) {
         return status;
     }

@@ -105,6 +105,14 @@ enum class Placement {
 // Walks up from folder `folderFd` by ".." until it meets the folder with
 // `rootKey`. Outside when it reaches the top of the file system or leaves
 // the device first.
+// The quick answer for a folder of a registered volume: Inside when the
+// kernel's path of `folderFd` lies beneath the kernel's path of the root
+// now, and not in its stream depot. False when that does not settle it (no
+// path the kernel can give, a deleted folder, a path elsewhere, a first
+// name the server keeps for itself): PlaceFolder decides then.
+// `folderPath`, when given, receives the kernel's path of the folder.
+bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
+                             Placement* placement, std::string* folderPath = nullptr);
 // `firstParent` and `firstParentKey`, when given, receive the folder above
 // `folderFd` when the walk opened it (left empty at the root itself).
 NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
@@ -138,9 +146,12 @@ NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* pa
 
 // The on-disk name in folder `dirFd` that matches `name` ignoring case.
 // `dirSt`, when given, is a statx of the folder just read: its change time
-// validates the cached names without reading it again.
+// validates the cached names without reading it again. `recent`, when
+// given, tells whether the names were taken while the folder was changing
+// (within one step of its change time's clock), when a name added in that
+// step may be missing from them.
 bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
-                         const struct statx* dirSt = nullptr);
+                         const struct statx* dirSt = nullptr, bool* recent = nullptr);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 

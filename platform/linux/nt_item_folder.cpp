@@ -25,12 +25,13 @@ NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* n
         return STATUS_INVALID_PARAMETER;
     }
     NodeState& node = *object->mNode;
+    if (node.mIsDirectory && FindVolumeByKey(node.mKey)) {
+        return STATUS_INVALID_PARAMETER;  // a volume root: its folder is no part of the volume
+    }
     {
         std::lock_guard<std::mutex> lock(node.mLock);
         if (!node.mParent) {
-            // A volume root, or an item opened by a handle of itself.
-            return node.mVolume && node.mVolume->mKey == node.mKey ? STATUS_INVALID_PARAMETER
-                                                                    : STATUS_OBJECT_PATH_NOT_FOUND;
+            return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         *parent = node.mParent;
         *name = node.mName;
@@ -89,6 +90,16 @@ NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix,
         return status;
     }
     std::string actual;
-    *holds = FindCaseInsensitive(parent->Get(), KeyOf(st), diskPrefix + name, &actual, &st) ? TRUE : FALSE;
+    bool recent = false;
+    const std::string wanted = diskPrefix + name;
+    bool found = FindCaseInsensitive(parent->Get(), KeyOf(st), wanted, &actual, &st, &recent);
+    if (!found && recent) {
+        // The names may have missed an entry made in the same clock step:
+        // the exact name is looked for on disk.
+        struct statx entrySt;
+        StServiceFileIdentity service;
+        found = Sys().Statx(parent->Get(), wanted.c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
+    }
+    *holds = found ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }

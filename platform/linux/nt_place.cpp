@@ -13,6 +13,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace ntlayer {
@@ -44,7 +47,55 @@ bool IsDepotOfRegisteredRoot(int parentFd, const NodeKey& parentKey, const NodeK
            KeyOf(st) == child;
 }
 
+// The kernel's name of a descriptor as /proc gives it, when it has one that
+// fits and the item is not deleted.
+bool KernelPath(int fd, std::string* path) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX];
+    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') {
+        return false;
+    }
+    path->assign(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    return !path->ends_with(kDeleted);
+}
+
 }  // namespace
+
+bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
+                             Placement* placement, std::string* folderPathOut) {
+    if (folderKey == volume.mKey) {
+        *placement = Placement::Inside;
+        return true;
+    }
+    // The kernel builds both names from the folders themselves (one entry
+    // per name in a folder), within the mount the volume's items are
+    // opened through: a folder's name starts with the root's name and "/"
+    // only when the root is one of the folders above it. The root's name is
+    // read now, so a renamed or replaced root settles nothing.
+    std::string rootPath;
+    std::string folderPath;
+    if (!KernelPath(volume.mRoot->Get(), &rootPath) || !KernelPath(folderFd, &folderPath)) {
+        return false;
+    }
+    const std::string prefix = rootPath == "/" ? rootPath : rootPath + "/";
+    if (folderPath.size() <= prefix.size() || folderPath.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::size_t slash = folderPath.find('/', prefix.size());
+    const std::string first =
+        folderPath.substr(prefix.size(), (slash == std::string::npos ? folderPath.size() : slash) - prefix.size());
+    if (first.empty() || IsPrivateName(first)) {
+        return false;
+    }
+    *placement = Placement::Inside;
+    if (folderPathOut != nullptr) {
+        *folderPathOut = std::move(folderPath);
+    }
+    return true;
+}
 
 NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey) {
     StServiceFileIdentity service;
