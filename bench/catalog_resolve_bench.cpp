@@ -9,7 +9,9 @@
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
 // at the end). Run it from a Release build. QVNT_BENCH_NO_MIGRATION=1 turns
 // ServerMigratesDotUnderscoreFiles off, to see what looking for each
-// file's "._" companion costs.
+// file's "._" companion costs. QVNT_BENCH_PHASES=1 writes each phase's
+// name to stderr as it starts, so that a system-call trace (strace -f) can
+// be cut into phases and the calls per new node counted.
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
@@ -41,6 +43,13 @@ int FilesPerFolder() {
 const int kFiles = FilesPerFolder();
 
 using Clock = std::chrono::steady_clock;
+
+void Phase(const char* name) {
+    static const bool enabled = std::getenv("QVNT_BENCH_PHASES") != nullptr;
+    if (enabled) {
+        std::fprintf(stderr, "phase: %s\n", name);
+    }
+}
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -213,14 +222,21 @@ int main(int argc, char** argv) {
     Series warmIDs, warmPaths, coldIDs, coldPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     for (int round = 0; round < rounds; ++round) {
+        Phase("open_by_handle_at loop");
         const double rawHandles = RawOpenByHandle(rootFd, items);
+        Phase("openat loop");
         const double rawPaths = RawOpenAt(rootFd, items);
+        Phase("IDs, warm");
         const double warmID = ResolveIDs(*volume, items);
+        Phase("paths, warm");
         const double warmPath = ResolvePaths(*volume, items);
         volume->GetNodeTable()->clearNodeTable();
+        Phase("IDs, cold");
         const double coldID = ResolveIDs(*volume, items);
         volume->GetNodeTable()->clearNodeTable();
+        Phase("paths, cold");
         const double coldPath = ResolvePaths(*volume, items);
+        Phase("end of round");
         rawHandleTimes.Add(rawHandles);
         rawOpenAtTimes.Add(rawPaths);
         warmIDTimes.Add(warmID);

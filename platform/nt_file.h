@@ -380,6 +380,21 @@ NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock);
 // not open.
 NTSTATUS NtClose(HANDLE Handle);
 
+// ---- The folder an open item lies in -------------------------------------------
+// Questions about the folder that holds an open file or folder, answered
+// from where the layer found the item (no path is walked). Both give
+// STATUS_OBJECT_PATH_NOT_FOUND when the item is no longer where it was
+// found (moved or renamed since), STATUS_INVALID_PARAMETER for a stream
+// handle or a volume root, STATUS_INVALID_HANDLE for a handle not open.
+
+// The file index of that folder.
+NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index);
+// Whether that folder holds an entry named `prefix` followed by the item's
+// own name, matched as NtCreateFile matches names (ignoring case). Answered
+// from the folder's cached names, kept valid by its change time: one look
+// at the folder while nothing in it changes.
+NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix, BOOLEAN* holds);
+
 // ---- Volumes ---------------------------------------------------------------------
 
 // Makes an open folder the root of a volume: full paths below it resolve

@@ -153,7 +153,7 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
     mCreateDate = 0;
     mModDate = 0;
     if (ok) {
-        mParentID = isRoot ? kAFPID_ParentOfRoot : ComputeParentID(parentID, name);
+        mParentID = isRoot ? kAFPID_ParentOfRoot : ComputeParentID(parentID, name, handle);
         ok = mParentID != kAFPID_None;
     }
     if (ok) {
@@ -191,7 +191,7 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
     return ok;
 }
 
-LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name) {
+LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name, HANDLE handle) {
     if (!name.empty()) {
         QVLOG(CatNodeEntry, Debug, "Obtained parent ID from caller: %ld\n", static_cast<long>(parentID));
         return parentID;
@@ -211,7 +211,7 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name) {
             return kAFPID_Root;
         }
     }
-    const UINT64 parentIndex = ParentIndexFromDisk();
+    const UINT64 parentIndex = ParentIndexFromDisk(handle);
     if (parentIndex == kFileIndex_None) {
         QVLOG(CatNodeEntry, Error,
               "(VOL%08lX) CatNodeEntry::Initialize(), error creating entry %ld (%s).  Parent NTFS index is 0.\n",
@@ -232,10 +232,16 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name) {
     return id;
 }
 
-UINT64 CatNodeEntry::ParentIndexFromDisk() {
-    // The parent folder is opened beneath the root by the part of the path
-    // below it: fewer folders to walk than from the top of the file system,
-    // and nothing outside the volume is reached.
+UINT64 CatNodeEntry::ParentIndexFromDisk(HANDLE handle) {
+    // The file layer knows the folder it found the item in (beneath the
+    // root: it opened the item there): no walk at all.
+    const UINT64 located = NTGetContainingFolderID(handle);
+    if (located != 0) {
+        return located;
+    }
+    // The item moved since: the parent folder is opened beneath the root by
+    // the part of the path below it: fewer folders to walk than from the
+    // top of the file system, and nothing outside the volume is reached.
     const WString& root = mVolume->GetRootPath();
     const std::size_t last = mFullPath.find_last_of(u"\\/");
     if (last == WString::npos || last < root.size() || mFullPath.compare(0, root.size(), root) != 0 ||

@@ -219,8 +219,8 @@ public:
 
 private:
     void SetShortHexFooName();
-    LONG ComputeParentID(LONG parentID, const WString& name);
-    UINT64 ParentIndexFromDisk();
+    LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
+    UINT64 ParentIndexFromDisk(HANDLE handle);
     void ApplyAttributes(DWORD attributes);
     void SetFinderInvisible(bool invisible);
 

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What a companion's name adds before the name of its data file.
+const WString kDotUnderscorePrefix = u"._";
 
 std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 
@@ -312,7 +314,16 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
           path.c_str());
     bool wrote = false;
     AppleDouble reader;
-    const AppleDoubleStatus status = reader.InitializeFromDataFile(mFullPath, GetServerDeletesMigratedDotUnderscoreFiles());
+    // The folder's cached names say at once whether there is a companion
+    // at all (most folders hold none); only then is it opened by its path.
+    // When the file layer cannot tell (the item moved), the open decides.
+    bool companionThere = true;
+    if (!NTFolderHoldsPrefixedName(item, kDotUnderscorePrefix, &companionThere)) {
+        companionThere = true;
+    }
+    const AppleDoubleStatus status =
+        companionThere ? reader.InitializeFromDataFile(mFullPath, GetServerDeletesMigratedDotUnderscoreFiles())
+                       : eAppleDoubleStatus_NoCompanion;
     if (status != eAppleDoubleStatus_SharingViolation) {
         if (mBusyDotUnderscoreCount != 0) {
             QVLOG(CatNodeEntry, Info,

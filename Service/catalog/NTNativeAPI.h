@@ -225,6 +225,15 @@ bool NTGetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* availableUn
                           DWORD* bytesPerSector, const char* file, int line);
 bool NTIsVolumeOnCDROM(HANDLE volume, const char* file, int line);
 UINT64 NTGetParentID(const WString& fullPath, const char* file, int line);
+// The file index of the folder that holds an open item, as the file layer
+// found it (no path walked); 0 with the last error set when the item has
+// moved since it was opened, so callers find the folder their slower way.
+UINT64 NTGetContainingFolderID(HANDLE handle);
+// Whether the folder that holds an open item also holds `prefix` followed
+// by the item's name (names matched ignoring case). False with the last
+// error set when it cannot be told from the handle (the item moved, a
+// stream or root handle); *holds is then untouched.
+bool NTFolderHoldsPrefixedName(HANDLE handle, const WString& prefix, bool* holds);
 bool NTGetResourceForkSize(HANDLE handle, UINT64* size);
 bool NTGetDataAndResourceForkSizes(HANDLE handle, UINT64* dataSize, UINT64* resourceSize, bool* hasData,
                                    bool* hasResource, bool* hasAfpInfo);

@@ -381,6 +381,25 @@ bool NTGetFileReadOnly(HANDLE handle, bool* readOnly, const char* file, int line
 }
 bool NTIsDirectory(HANDLE handle, const char* file, int line) { return NTNativeAPI::IsDirectory(handle, file, line); }
 UINT64 NTGetFileID(HANDLE handle, const char* file, int line) { return NTNativeAPI::GetFileID(handle, file, line); }
+UINT64 NTGetContainingFolderID(HANDLE handle) {
+    ULONGLONG index = 0;
+    const NTSTATUS status = QueryContainingFolderIndex(handle, &index);
+    if (status != STATUS_SUCCESS) {
+        SetLastErrorFromNtStatus(status);
+        return 0;
+    }
+    return index;
+}
+bool NTFolderHoldsPrefixedName(HANDLE handle, const WString& prefix, bool* holds) {
+    BOOLEAN answer = FALSE;
+    const NTSTATUS status = QueryFolderHoldsPrefixedName(handle, prefix, &answer);
+    if (status != STATUS_SUCCESS) {
+        SetLastErrorFromNtStatus(status);
+        return false;
+    }
+    *holds = answer != FALSE;
+    return true;
+}
 bool NTGetFileAccess(HANDLE handle, ACCESS_MASK* access, const char* file, int line) {
     return NTNativeAPI::GetFileAccess(handle, access, file, line);
 }

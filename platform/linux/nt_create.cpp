@@ -162,9 +162,17 @@ struct Item {
     NodeKey mParentKey;
     std::string mName;
     bool mCreated = false;
+    bool mParentHintCurrent = false;  // a file's parent hint names mParent
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
+
+// Whether the entry `name` of folder `dirFd` is the item with `key`.
+bool IsEntryOf(int dirFd, const std::string& name, const NodeKey& key) {
+    struct statx st;
+    StServiceFileIdentity service;
+    return Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 && KeyOf(st) == key;
+}
 
 NTSTATUS EnsureParentKey(Item* item) {
     if (item->mParentKey.mDevice != 0 || item->mParentKey.mInode != 0) {
@@ -376,7 +384,10 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     bool fromHint = true;
     if (S_ISDIR(item->mStat.stx_mode)) {
         Placement placement;
-        status = PlaceFolder(rootKey, fd, key, &placement);
+        std::string kernelPath;
+        status = *volume && PlaceFolderByKernelPath(**volume, fd, key, &placement, &kernelPath)
+                     ? STATUS_SUCCESS
+                     : PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -384,26 +395,31 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
             return STATUS_INVALID_PARAMETER;
         }
         if (key == rootKey) {
+            item->mParent.reset();
             return STATUS_SUCCESS;  // the root itself
         }
-        if (ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS ||
-            !NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
+        // The walk opened the folder above on its first step.
+        if (!item->mParent && ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        // The kernel's path just read names the entry: checked to be the
+        // folder itself, else the folder above is searched.
+        const std::string leaf = kernelPath.empty() ? std::string() : kernelPath.substr(kernelPath.rfind('/') + 1);
+        if (!leaf.empty() && IsEntryOf(item->mParent->Get(), leaf, key)) {
+            item->mName = leaf;
+        } else if (!NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         return STATUS_SUCCESS;
     }
-    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint);
+    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey);
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    struct statx parentSt;
-    status = StatFd(item->mParent->Get(), &parentSt);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    item->mParentKey = KeyOf(parentSt);
     Placement placement;
-    status = PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
+    status = *volume && PlaceFolderByKernelPath(**volume, item->mParent->Get(), item->mParentKey, &placement)
+                 ? STATUS_SUCCESS
+                 : PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -427,6 +443,8 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     if (!fromHint && *volume) {
         RecordParentHint(connected, item->mParent->Get());
     }
+    // Either way the hint now names the folder the file was found in.
+    item->mParentHintCurrent = *volume != nullptr;
     return STATUS_SUCCESS;
 }
 
@@ -501,6 +519,9 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {
         return status;
+    }
+    if (item.mParentHintCurrent) {
+        object->mNode->mParentHintChecked.store(true);
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);

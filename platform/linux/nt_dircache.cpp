@@ -9,6 +9,12 @@
 // and take the new change time. A cached name is always checked against
 // the disk before it is trusted to say "exists".
 //
+// A change time moves in the file system's clock steps (a few
+// milliseconds): a change in the same step as the reading of the names
+// would leave the time where it was. Lookups say when the names were
+// read, or last changed, that recently, so that a caller for whom a
+// missed name matters can look for it on disk.
+//
 // Memory is bounded: past kMaxNames cached names in all, the least recently
 // used folders that nobody is using drop theirs.
 #include "platform/linux/nt_internal.h"
@@ -22,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace ntlayer {
@@ -38,6 +45,22 @@ struct ChangeTime {
         return mSeconds == other.mSeconds && mNanoseconds == other.mNanoseconds;
     }
 };
+
+// Longer than any clock step of the file systems the server runs on.
+constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
+
+// Whether a folder whose change time is `validAt` may still change within
+// the same step. The file system stamps its times from the real-time
+// clock, so that clock (not the service's timing clock) is compared.
+bool IsRecent(const ChangeTime& validAt) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return true;
+    }
+    const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - validAt.mSeconds) * 1000000000 +
+                               (static_cast<std::int64_t>(now.tv_nsec) - validAt.mNanoseconds);
+    return ageNs < kChangeTimeStepNs;
+}
 
 bool ReadChangeTime(int dirFd, ChangeTime* out) {
     struct statx st;
@@ -56,6 +79,7 @@ struct StFolderChange::Entry {
     // Guarded by mLock (and by the cache lock when nobody holds the entry).
     bool mLoaded = false;
     ChangeTime mValidAt;
+    bool mRecent = false;  // mValidAt was too recent, when taken, to vouch for every name
     std::unordered_map<std::string, std::string> mNames;  // fold key -> on-disk name
     std::atomic<std::uint64_t> mLastUse{0};
 };
@@ -160,15 +184,25 @@ void Load(int dirFd, StFolderChange::Entry& entry) {
         }
     }
     entry.mValidAt = before;
+    entry.mRecent = IsRecent(before);
     entry.mLoaded = true;
     Cache().mTotalNames.fetch_add(entry.mNames.size(), std::memory_order_relaxed);
 }
 
 // Makes the entry's names current: drops them when the folder changed.
-void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames) {
+// `known` is the folder's change time when the caller has just read it.
+void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const ChangeTime* known = nullptr) {
+    if (entry.mLoaded && entry.mRecent && !IsRecent(entry.mValidAt)) {
+        // Read while the folder was changing: once it is still, read again
+        // to catch a change in the step the time did not show.
+        DropNames(entry);
+    }
     if (entry.mLoaded) {
         ChangeTime now;
-        if (!ReadChangeTime(dirFd, &now) || !(now == entry.mValidAt)) {
+        if (known != nullptr) {
+            now = *known;
+        }
+        if ((known == nullptr && !ReadChangeTime(dirFd, &now)) || !(now == entry.mValidAt)) {
             DropNames(entry);
         }
     }
@@ -186,10 +220,19 @@ bool EntryExists(int dirFd, const std::string& name) {
 
 }  // namespace
 
-bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual) {
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
+                         const struct statx* dirSt, bool* recent) {
     EntryRef entry = GetEntry(dirKey);
     std::lock_guard<std::mutex> lock(entry->mLock);
-    Refresh(dirFd, *entry, true);
+    ChangeTime known;
+    if (dirSt != nullptr) {
+        known.mSeconds = dirSt->stx_ctime.tv_sec;
+        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
+    }
+    Refresh(dirFd, *entry, true, dirSt != nullptr ? &known : nullptr);
+    if (recent != nullptr) {
+        *recent = entry->mRecent;
+    }
     auto it = entry->mNames.find(ntnames::FoldKey(name));
     if (it == entry->mNames.end()) {
         return false;
@@ -224,6 +267,7 @@ StFolderChange::~StFolderChange() {
         ChangeTime now;
         if (ReadChangeTime(mDirFd, &now)) {
             mEntry->mValidAt = now;
+            mEntry->mRecent = IsRecent(now);
         } else {
             DropNames(*mEntry);
         }

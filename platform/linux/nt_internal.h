@@ -105,7 +105,18 @@ enum class Placement {
 // Walks up from folder `folderFd` by ".." until it meets the folder with
 // `rootKey`. Outside when it reaches the top of the file system or leaves
 // the device first.
-NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement);
+// The quick answer for a folder of a registered volume: Inside when the
+// kernel's path of `folderFd` lies beneath the kernel's path of the root
+// now, and not in its stream depot. False when that does not settle it (no
+// path the kernel can give, a deleted folder, a path elsewhere, a first
+// name the server keeps for itself): PlaceFolder decides then.
+// `folderPath`, when given, receives the kernel's path of the folder.
+bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
+                             Placement* placement, std::string* folderPath = nullptr);
+// `firstParent` and `firstParentKey`, when given, receive the folder above
+// `folderFd` when the walk opened it (left empty at the root itself).
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
+                     FdRef* firstParent = nullptr, NodeKey* firstParentKey = nullptr);
 // The folder above folder `folderFd`.
 NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
 // The on-disk name under which folder `dirFd` holds the item with `key`,
@@ -119,9 +130,11 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
 // The folder that holds a file and its name there: from the file's parent
 // hint, else from the kernel's path. STATUS_OBJECT_PATH_NOT_FOUND when
 // neither leads to it (the kernel cannot name a file it found by handle
-// once its caches are cold).
+// once its caches are cold). `fileSt`, when given, is the file's statx
+// (saves reading it again); `parentKey`, when given, receives the folder's
+// key.
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint);
+                    bool* fromHint, const struct statx* fileSt = nullptr, NodeKey* parentKey = nullptr);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
 void RecordParentHint(int fileFd, int parentFd);
@@ -132,7 +145,13 @@ NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* pa
 // ---- Folder name cache (nt_dircache.cpp) ----
 
 // The on-disk name in folder `dirFd` that matches `name` ignoring case.
-bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual);
+// `dirSt`, when given, is a statx of the folder just read: its change time
+// validates the cached names without reading it again. `recent`, when
+// given, tells whether the names were taken while the folder was changing
+// (within one step of its change time's clock), when a name added in that
+// step may be missing from them.
+bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
+                         const struct statx* dirSt = nullptr, bool* recent = nullptr);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 

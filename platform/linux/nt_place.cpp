@@ -13,6 +13,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace ntlayer {
@@ -44,7 +47,55 @@ bool IsDepotOfRegisteredRoot(int parentFd, const NodeKey& parentKey, const NodeK
            KeyOf(st) == child;
 }
 
+// The kernel's name of a descriptor as /proc gives it, when it has one that
+// fits and the item is not deleted.
+bool KernelPath(int fd, std::string* path) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX];
+    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') {
+        return false;
+    }
+    path->assign(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    return !path->ends_with(kDeleted);
+}
+
 }  // namespace
+
+bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
+                             Placement* placement, std::string* folderPathOut) {
+    if (folderKey == volume.mKey) {
+        *placement = Placement::Inside;
+        return true;
+    }
+    // The kernel builds both names from the folders themselves (one entry
+    // per name in a folder), within the mount the volume's items are
+    // opened through: a folder's name starts with the root's name and "/"
+    // only when the root is one of the folders above it. The root's name is
+    // read now, so a renamed or replaced root settles nothing.
+    std::string rootPath;
+    std::string folderPath;
+    if (!KernelPath(volume.mRoot->Get(), &rootPath) || !KernelPath(folderFd, &folderPath)) {
+        return false;
+    }
+    const std::string prefix = rootPath == "/" ? rootPath : rootPath + "/";
+    if (folderPath.size() <= prefix.size() || folderPath.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::size_t slash = folderPath.find('/', prefix.size());
+    const std::string first =
+        folderPath.substr(prefix.size(), (slash == std::string::npos ? folderPath.size() : slash) - prefix.size());
+    if (first.empty() || IsPrivateName(first)) {
+        return false;
+    }
+    *placement = Placement::Inside;
+    if (folderPathOut != nullptr) {
+        *folderPathOut = std::move(folderPath);
+    }
+    return true;
+}
 
 NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey) {
     StServiceFileIdentity service;
@@ -104,7 +155,8 @@ bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name) 
     return FindNameOfItem(dirFd, key, name);
 }
 
-NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement) {
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
+                     FdRef* firstParent, NodeKey* firstParentKey) {
     *placement = Placement::Outside;
     NodeKey key = folderKey;
     NodeKey below;  // the folder the walk came up from
@@ -130,6 +182,12 @@ NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folder
         // means the walk left the volume's file system through a mount.
         if (parentKey == key || parentKey.mDevice != key.mDevice) {
             return STATUS_SUCCESS;
+        }
+        if (!haveBelow && firstParent != nullptr) {
+            *firstParent = parent;
+            if (firstParentKey != nullptr) {
+                *firstParentKey = parentKey;
+            }
         }
         below = key;
         haveBelow = true;
@@ -157,14 +215,14 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
 }
 
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint) {
+                    bool* fromHint, const struct statx* fileSt, NodeKey* parentKey) {
     *fromHint = false;
     if (volume) {
         struct statx st;
         dosinfo::DosInfo info;
-        if (StatFd(fileFd, &st) == STATUS_SUCCESS) {
+        if (fileSt != nullptr || StatFd(fileFd, &st) == STATUS_SUCCESS) {
             StServiceFileIdentity service;
-            ReadDosInfo(fileFd, "", st, &info);
+            ReadDosInfo(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
         }
         int parentFd;
         if (info.mHasParentHint &&
@@ -175,6 +233,9 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
                 NameInFolder(parentFd, fileFd, key, name)) {
                 *parent = std::move(candidate);
                 *fromHint = true;
+                if (parentKey != nullptr) {
+                    *parentKey = KeyOf(parentSt);
+                }
                 return STATUS_SUCCESS;
             }
         }
@@ -198,6 +259,13 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     struct statx st;
     if (Sys().Statx(fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 || !(KeyOf(st) == key)) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (parentKey != nullptr) {
+        struct statx folderSt;
+        if (StatFd(fd, &folderSt) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        *parentKey = KeyOf(folderSt);
     }
     *parent = std::move(folder);
     *name = leaf;

@@ -185,8 +185,17 @@ std::uint64_t XattrStreamSize(ssize_t valueLength) {
 // Names of the item's attribute streams.
 std::vector<std::string> ListXattrStreams(int itemFd) {
     std::vector<std::string> names;
-    std::string list;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Most items hold a few short attributes: one call reads them into a
+    // buffer of that size; a longer list is sized first.
+    std::string list(1024, '\0');
+    const ssize_t first = Sys().ListXattr(itemFd, "", list.data(), list.size());
+    if (first >= 0) {
+        list.resize(static_cast<std::size_t>(first));
+    } else if (errno != ERANGE) {
+        return names;
+    }
+    bool read = first >= 0;
+    for (int attempt = 0; !read && attempt < 4; ++attempt) {
         const ssize_t size = Sys().ListXattr(itemFd, "", nullptr, 0);
         if (size <= 0) {
             return names;
@@ -200,7 +209,10 @@ std::vector<std::string> ListXattrStreams(int itemFd) {
             return names;
         }
         list.resize(static_cast<std::size_t>(got));
-        break;
+        read = true;
+    }
+    if (!read) {
+        return names;
     }
     for (std::size_t start = 0; start < list.size();) {
         const std::size_t end = list.find('\0', start);

@@ -196,6 +196,76 @@ TEST_F(VolumeFixture, OpenByIndexStaysInsideTheVolume) {
     EXPECT_FALSE(parent.Valid());
 }
 
+TEST_F(VolumeFixture, OpenByIndexRefusesAFolderBesideTheRootWhoseNameBeginsWithTheRoots) {
+    // "vol2" spells the root's path followed by more letters: beside the
+    // volume, not in it.
+    std::filesystem::create_directories(*mTemp / "vol2/inner");
+    WriteFileText(*mTemp / "vol2/inner/secret.txt", "secret");
+    std::filesystem::create_directories(DiskPath("inner"));
+    WriteFileText(DiskPath("inner/mine.txt"), "mine");
+    HANDLE besideRoot = NTOpenFileRelative(nullptr, Wide(*mTemp / "vol2"), FILE_LIST_DIRECTORY, kShareAll, false,
+                                           false, false, false, false, __FILE__, __LINE__);
+    ASSERT_NE(besideRoot, INVALID_HANDLE_VALUE);
+    StHandle besideHolder(besideRoot);
+    for (const char16_t* path : {u"inner", u"inner\\secret.txt"}) {
+        StHandle beside = Open(path, GENERIC_READ, kShareAll, besideRoot);
+        ASSERT_TRUE(beside.Valid()) << Utf16ToUtf8(path);
+        StHandle escaped(NTOpenFileByID(mRoot, NTGetFileID(beside.Get(), __FILE__, __LINE__), GENERIC_READ, kShareAll,
+                                        false, false, false, false, __FILE__, __LINE__));
+        EXPECT_FALSE(escaped.Valid()) << Utf16ToUtf8(path);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+    for (const char16_t* path : {u"inner", u"inner\\mine.txt"}) {
+        StHandle mine = Open(path);
+        ASSERT_TRUE(mine.Valid());
+        StHandle byIndex(NTOpenFileByID(mRoot, NTGetFileID(mine.Get(), __FILE__, __LINE__), GENERIC_READ, kShareAll,
+                                        false, false, false, false, __FILE__, __LINE__));
+        EXPECT_TRUE(byIndex.Valid()) << Utf16ToUtf8(path);
+    }
+}
+
+// ---- The folder an open item lies in ----------------------------------------------
+
+TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
+    ASSERT_TRUE(Create(u"Folder", CREATE_NEW, true).Valid());
+    ASSERT_TRUE(Create(u"Folder\\Item.txt").Valid());
+    StHandle folder = Open(u"Folder");
+    const UINT64 folderIndex = NTGetFileID(folder.Get(), __FILE__, __LINE__);
+    ASSERT_NE(folderIndex, 0u);
+    // By path and by index alike, for a file and for a folder.
+    StHandle byPath = Open(u"Folder\\Item.txt");
+    StHandle byIndex(NTOpenFileByID(mRoot, NTGetFileID(byPath.Get(), __FILE__, __LINE__), GENERIC_READ, kShareAll,
+                                    false, false, false, false, __FILE__, __LINE__));
+    ASSERT_TRUE(byIndex.Valid());
+    EXPECT_EQ(NTGetContainingFolderID(byPath.Get()), folderIndex);
+    EXPECT_EQ(NTGetContainingFolderID(byIndex.Get()), folderIndex);
+    EXPECT_EQ(NTGetContainingFolderID(folder.Get()), NTGetFileID(mRoot, __FILE__, __LINE__));
+
+    // The companion's name is matched ignoring case, and one made by
+    // another program a moment after the folder's names were read is seen.
+    bool holds = true;
+    ASSERT_TRUE(NTFolderHoldsPrefixedName(byIndex.Get(), u"._", &holds));
+    EXPECT_FALSE(holds);
+    WriteFileText(DiskPath("Folder/._ITEM.TXT"), "companion");
+    ASSERT_TRUE(NTFolderHoldsPrefixedName(byIndex.Get(), u"._", &holds));
+    EXPECT_TRUE(holds);
+    std::filesystem::remove(DiskPath("Folder/._ITEM.TXT"));
+    ASSERT_TRUE(NTFolderHoldsPrefixedName(byPath.Get(), u"._", &holds));
+    EXPECT_FALSE(holds);
+
+    // Moved by another program: no answer, so callers take their slower way.
+    std::filesystem::rename(DiskPath("Folder/Item.txt"), DiskPath("Item.txt"));
+    EXPECT_EQ(NTGetContainingFolderID(byPath.Get()), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(NTFolderHoldsPrefixedName(byPath.Get(), u"._", &holds));
+    // The root has no folder in the volume; a stream handle is no item.
+    EXPECT_EQ(NTGetContainingFolderID(mRoot), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    StHandle stream = Create(u"Item.txt:AFP_AfpInfo", OPEN_ALWAYS);
+    ASSERT_TRUE(stream.Valid());
+    EXPECT_EQ(NTGetContainingFolderID(stream.Get()), 0u);
+}
+
 // ---- Deletion -------------------------------------------------------------------
 
 TEST_F(VolumeFixture, DeleteWithAHandleOpenIsPendingUntilTheLastClose) {

@@ -1,0 +1,105 @@
+// Questions about the folder an open item lies in, answered from the
+// location the layer recorded when it found the item (its folder's
+// descriptor and its on-disk name there), checked with one look at that
+// entry. Nothing here walks a path, so the answers cost the same at any
+// depth; an item that moved since it was found gets no answer, and the
+// caller takes its slower way.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_file.h"
+#include "platform/nt_names.h"
+
+#include <fcntl.h>
+
+namespace ntlayer {
+
+namespace {
+
+// The folder and on-disk name under which `object` was found, when the
+// entry there is still the item.
+NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* name) {
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind == ObjectKind::Stream || !object->mNode) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NodeState& node = *object->mNode;
+    if (node.mIsDirectory && FindVolumeByKey(node.mKey)) {
+        return STATUS_INVALID_PARAMETER;  // a volume root: its folder is no part of the volume
+    }
+    {
+        std::lock_guard<std::mutex> lock(node.mLock);
+        if (!node.mParent) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        *parent = node.mParent;
+        *name = node.mName;
+    }
+    struct statx st;
+    StServiceFileIdentity service;
+    if (Sys().Statx((*parent)->Get(), name->c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 ||
+        !(KeyOf(st) == node.mKey)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace ntlayer
+
+using namespace ntlayer;
+
+NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index) {
+    if (index == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FdRef parent;
+    std::string name;
+    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    std::uint64_t value = 0;
+    StServiceFileIdentity service;
+    const NTSTATUS indexStatus = FileIndexOf(parent->Get(), &value, nullptr);
+    if (indexStatus == STATUS_SUCCESS) {
+        *index = value;
+    }
+    return indexStatus;
+}
+
+NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix, BOOLEAN* holds) {
+    if (holds == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string diskPrefix;
+    if (!ntnames::ToDiskName(prefix, &diskPrefix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    FdRef parent;
+    std::string name;
+    NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    struct statx st;
+    status = StatFd(parent->Get(), &st);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    std::string actual;
+    bool recent = false;
+    const std::string wanted = diskPrefix + name;
+    bool found = FindCaseInsensitive(parent->Get(), KeyOf(st), wanted, &actual, &st, &recent);
+    if (!found && recent) {
+        // The names may have missed an entry made in the same clock step:
+        // the exact name is looked for on disk.
+        struct statx entrySt;
+        StServiceFileIdentity service;
+        found = Sys().Statx(parent->Get(), wanted.c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
+    }
+    *holds = found ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}
