@@ -59,7 +59,8 @@ CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
 // ---------------------------------------------------------------------------
 // CPooledThread
 
-CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard) : mCore(std::move(core)), mShard(shard) {}
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf)
+    : mCore(std::move(core)), mShard(shard), mHelperOf(helperOf) {}
 
 void CPooledThread::ReleaseAsyncRef() {
     std::lock_guard<std::mutex> lock(mAsyncMutex);
@@ -82,66 +83,25 @@ void CPooledThread::WorkerThread() {
     tCurrentPooledThread = this;
     PoolCore& core = *mCore;
     const bool onShard = mShard != kNoShard;
-    CompletionQueue& queue = onShard ? *core.mQueue : *core.mBlockingQueue;
-    bool toldToDie = false;
-    bool poolShuttingDown = false;
-    for (;;) {
+    const bool helper = mHelperOf != kNoShard;
+    bool toldToDie = true;
+    bool poolShuttingDown = true;
+    if (onShard || helper) {
+        // Where the shard's processor is fixed, stay on it.
+        core.mQueue->RunOnShardProcessor(onShard ? mShard : mHelperOf);
+    }
+    if (helper) {
+        // What the shard hands over, until its queue is closed.
         CompletionPacket packet;
-        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
-        if (result != ERROR_SUCCESS) {
-            if (result == ERROR_ABANDONED_WAIT_0) {
-                QVLOG(AfpSession, Debug,
-                      "CPooledThread::WorkerThread() Thread pool thread told to shutdown (completion port was "
-                      "closed)\n");
-                toldToDie = true;
-                poolShuttingDown = true;
-                break;
-            }
-            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
-                  static_cast<int>(result));
-            if (onShard) {
-                continue;  // the shard's sockets have no other thread
-            }
-            break;
+        while (core.mQueue->GetHelperWork(mHelperOf, &packet) == ERROR_SUCCESS) {
+            RunTask(packet);
         }
-        if (!onShard && packet.mKey == kCompletionKeyDie) {
-            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
-            toldToDie = true;
-            break;
-        }
-        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
-            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
-            toldToDie = true;
-            poolShuttingDown = true;
-            break;
-        }
-        mBusy = true;
-        mTaskStartTime = core.mClock->Now100ns();
-        try {
-            if (packet.mAccepted != INVALID_SOCKET) {
-                reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
-            } else {
-                reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
-                                                                               packet.mOverlapped);
-            }
-        } catch (...) {
-            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() exception: %s\n", e.what());
-            } catch (...) {
-            }
-            ReleaseAllMonitoredCriticalSections();
-            CopyDebugLog(u"EXCEPTION");
-        }
-        ++mTaskCount;
-        mBusy = false;
-        gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+    } else {
+        ServePackets(&toldToDie, &poolShuttingDown);
     }
 
     gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
-    if (onShard) {
+    if (onShard || helper) {
         if (--core.mShardThreadsAlive == 0) {
             core.mShardThreadsDeadEvent.Set();
         }
@@ -175,6 +135,71 @@ void CPooledThread::WorkerThread() {
     tCurrentPooledThread = nullptr;
     delete this;
     QVLOG(AfpSession, Spew, "CPooledThread::WorkerThread() deleted worker thread 0x%08X...\n", threadId);
+}
+
+void CPooledThread::ServePackets(bool* toldToDie, bool* poolShuttingDown) {
+    const bool onShard = mShard != kNoShard;
+    CompletionQueue& queue = onShard ? *mCore->mQueue : *mCore->mBlockingQueue;
+    *toldToDie = false;
+    *poolShuttingDown = false;
+    for (;;) {
+        CompletionPacket packet;
+        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
+        if (result != ERROR_SUCCESS) {
+            if (result == ERROR_ABANDONED_WAIT_0) {
+                QVLOG(AfpSession, Debug,
+                      "CPooledThread::WorkerThread() Thread pool thread told to shutdown (completion port was "
+                      "closed)\n");
+                *toldToDie = true;
+                *poolShuttingDown = true;
+                return;
+            }
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
+                  static_cast<int>(result));
+            if (onShard) {
+                continue;  // the shard's sockets have no other thread
+            }
+            return;
+        }
+        if (!onShard && packet.mKey == kCompletionKeyDie) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
+            *toldToDie = true;
+            return;
+        }
+        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
+            *toldToDie = true;
+            *poolShuttingDown = true;
+            return;
+        }
+        RunTask(packet);
+    }
+}
+
+void CPooledThread::RunTask(const CompletionPacket& packet) {
+    mBusy = true;
+    mTaskStartTime = mCore->mClock->Now100ns();
+    try {
+        if (packet.mAccepted != INVALID_SOCKET) {
+            reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
+        } else {
+            reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
+                                                                           packet.mOverlapped);
+        }
+    } catch (...) {
+        QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() exception: %s\n", e.what());
+        } catch (...) {
+        }
+        ReleaseAllMonitoredCriticalSections();
+        CopyDebugLog(u"EXCEPTION");
+    }
+    ++mTaskCount;
+    mBusy = false;
+    gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
 }
 
 void CPooledThread::PoolCore::ReportDeadThread(CPooledThread* thread, bool toldToDie) {
@@ -252,7 +277,8 @@ bool CThreadPool::Initialize() {
         mCore->mBlockingQueue.reset();
         return false;
     }
-    // File operations that would block go to the blocking workers.
+    // File operations that would block go to the blocking workers (when
+    // the helper of the shard that starts them is busy).
     std::weak_ptr<CPooledThread::PoolCore> weakCore = mCore;
     mCore->mQueue->SetBlockingRunner([weakCore](LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
         const std::shared_ptr<CPooledThread::PoolCore> core = weakCore.lock();
@@ -268,21 +294,27 @@ bool CThreadPool::Initialize() {
             QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
                   static_cast<int>(GetLastError()));
             delete thread;
-            if (--mCore->mShardThreadsAlive == 0) {
-                mCore->mShardThreadsDeadEvent.Set();
-            }
-            mCore->mQueue->Close();
-            mCore->mShardThreadsDeadEvent.Wait(15000);
+            --mCore->mShardThreadsAlive;
+            StopShards();
             mCore->mBlockingQueue->Close();
             return false;
+        }
+        // A shard without its helper still works: its blocking work goes to
+        // the blocking workers.
+        ++mCore->mShardThreadsAlive;
+        auto* helper = new CPooledThread(mCore, CPooledThread::kNoShard, shard);
+        if (!helper->Initialize(mStackSize)) {
+            QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+                  static_cast<int>(GetLastError()));
+            delete helper;
+            --mCore->mShardThreadsAlive;
         }
     }
     mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);
     if (!mLifeguardThread) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create Lifeguard Thread (%d)\n",
               static_cast<int>(GetLastError()));
-        mCore->mQueue->Close();
-        mCore->mShardThreadsDeadEvent.Wait(15000);
+        StopShards();
         mCore->mBlockingQueue->Close();
         return false;
     }
@@ -296,6 +328,14 @@ bool CThreadPool::Initialize() {
     }
     mInitialized = true;
     return true;
+}
+
+bool CThreadPool::StopShards() {
+    mCore->mQueue->Close();
+    if (mCore->mShardThreadsAlive.load() == 0) {
+        return true;
+    }
+    return mCore->mShardThreadsDeadEvent.Wait(15000) == WAIT_OBJECT_0;
 }
 
 bool CThreadPool::AddWorker() {
@@ -547,8 +587,7 @@ void CThreadPool::Shutdown() {
                   "CThreadPool::Shutdown(): mAllThreadsDeadEvent did not signal, even after 15 seconds.  Server may "
                   "crash.\n");
         }
-        mCore->mQueue->Close();
-        if (mCore->mShardThreadsDeadEvent.Wait(15000) != WAIT_OBJECT_0) {
+        if (!StopShards()) {
             QVLOG(AfpSession, Error,
                   "CThreadPool::Shutdown(): shard threads did not end, even after 15 seconds.  Server may crash.\n");
         }

@@ -1,15 +1,18 @@
 // The pool's shards over real TCP connections on loopback: connections
 // accepted by the shards keep every completion on one shard thread; work
 // posted across shards runs on the named shard; a file write that would
-// block runs on a blocking worker and completes back on its shard; a
-// stalled client and a slow blocking operation hold up no other connection
-// of their shard; the pool shuts down with connections in every state.
+// block runs on a blocking worker and completes back on its shard, beside
+// the shard on its processor while the shard's helper is free and on
+// another worker while it is busy; a stalled client and a slow blocking
+// operation hold up no other connection of their shard; the pool shuts down
+// with connections in every state.
 #include "Common/tests/LogFixture.h"
 #include "PoolTestSupport.h"
 #include "platform/files.h"
 #include "platform/linux/sys_calls.h"
 #include "tests/support/TempRoot.h"
 
+#include <sched.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -402,6 +405,134 @@ TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletes
     UINT64 size = 0;
     ASSERT_EQ(file->GetSize(&size), ERROR_SUCCESS);
     EXPECT_EQ(size, 19u);
+    pool.Shutdown();
+}
+
+// Writes that must not wait would block; a blocking write of "hold" waits
+// at the gate. Records, per first byte written, the thread and processor
+// the blocking write ran on.
+class HeldWrites : public SysCalls {
+public:
+    HeldWrites() { mPrevious = SetSysCallsForTesting(this); }
+    ~HeldWrites() override { SetSysCallsForTesting(mPrevious); }
+
+    ssize_t PWriteV2(int fd, const iovec* iov, int count, off_t offset, int flags) override {
+        if (flags & RWF_NOWAIT) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const char first = static_cast<const char*>(iov[0].iov_base)[0];
+        CPooledThread* thread = GetCurrentPooledThread();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mWriters[first] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard, GetCurrentThreadId(),
+                               sched_getcpu()};
+        }
+        if (first == 'h') {
+            mGate.Pass();
+        }
+        return SysCalls::PWriteV2(fd, iov, count, offset, flags);
+    }
+
+    struct Writer {
+        bool mBlockingWorker = false;
+        DWORD mThreadId = 0;
+        int mCpu = -1;
+    };
+    Writer WriterOf(char first) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWriters[first];
+    }
+
+    Latch mGate;
+
+private:
+    SysCalls* mPrevious = nullptr;
+    std::mutex mMutex;
+    std::map<char, Writer> mWriters;  // guarded by mMutex
+};
+
+// Starts a write of `mData` on shard 0 and notes where it completed.
+struct ShardWrite {
+    OVERLAPPED mOverlapped{};  // first
+    CThreadPool* mPool = nullptr;
+    AsyncFile* mFile = nullptr;
+    const char* mData = "";
+    int mShardCpu = -1;
+    bool mShardPinned = false;
+    int mCompletionCpu = -1;
+    DWORD mCompletionShard = 99;
+    DWORD mError = 99;
+    Event mDone{eEventReset_Manual};
+
+    static void Start(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<ShardWrite*>(context);
+        self->mShardCpu = sched_getcpu();
+        cpu_set_t allowed;
+        self->mShardPinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+        EXPECT_TRUE(self->mPool->BindIoCompletionCallback(*self->mFile, &Completed));
+        DWORD transferred = 0;
+        EXPECT_EQ(self->mFile->Write(self->mData, static_cast<DWORD>(std::strlen(self->mData)), &self->mOverlapped,
+                                     &transferred),
+                  ERROR_IO_PENDING);
+    }
+
+    static void Completed(DWORD error, DWORD, OVERLAPPED* overlapped) {
+        auto* self = reinterpret_cast<ShardWrite*>(overlapped);
+        self->mCompletionCpu = sched_getcpu();
+        self->mCompletionShard = GetCurrentPooledThread()->Shard();
+        self->mError = error;
+        self->mDone.Set();
+    }
+};
+
+TEST_F(PoolShardsTest, AShardsBlockingWriteRunsBesideItOnItsProcessorAndABusyHelperHoldsUpNoOtherWrite) {
+    TempRoot root;
+    HeldWrites sys;
+    PoolTuning tuning;
+    tuning.mShards = 0;  // one per processor, each tied to its own
+    tuning.mInitial = 2;
+    TestPool pool(tuning);
+    ASSERT_TRUE(pool.Initialize());
+    std::unique_ptr<AsyncFile> files[2];
+    ShardWrite writes[2];
+    const char* data[2] = {"held on the helper", "passes the helper"};
+    for (int i = 0; i < 2; ++i) {
+        DWORD error = 0;
+        files[i] = AsyncFile::Open(root / ("spool" + std::to_string(i)), kFileAccessRead | kFileAccessWrite,
+                                   eFileDisposition_CreateAlways, &error);
+        ASSERT_NE(files[i], nullptr);
+        writes[i].mPool = &pool;
+        writes[i].mFile = files[i].get();
+        writes[i].mData = data[i];
+    }
+
+    // The first write occupies shard 0's helper; the second, started on
+    // shard 0 meanwhile, goes to another blocking worker and completes.
+    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&writes[0])));
+    ASSERT_EQ(sys.mGate.mReached.Wait(kWaitMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&writes[1])));
+    ASSERT_EQ(writes[1].mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+    EXPECT_FALSE(writes[0].mDone.IsSet());
+    sys.mGate.mOpen.Set();
+    ASSERT_EQ(writes[0].mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+
+    const HeldWrites::Writer helper = sys.WriterOf('h');
+    const HeldWrites::Writer other = sys.WriterOf('p');
+    EXPECT_TRUE(helper.mBlockingWorker);
+    EXPECT_TRUE(other.mBlockingWorker);
+    EXPECT_NE(helper.mThreadId, other.mThreadId);
+    for (const ShardWrite& write : writes) {
+        EXPECT_EQ(write.mError, ERROR_SUCCESS);
+        EXPECT_EQ(write.mCompletionShard, 0u);
+    }
+    if (writes[0].mShardPinned) {
+        // The shard's thread and its helper share the shard's processor.
+        EXPECT_EQ(helper.mCpu, writes[0].mShardCpu);
+        EXPECT_EQ(writes[0].mCompletionCpu, writes[0].mShardCpu);
+    } else {
+        ADD_FAILURE() << "the shard's thread was not kept on one processor";
+    }
     pool.Shutdown();
 }
 
