@@ -70,6 +70,9 @@ class AsyncFile;
 // shutdown packet ends one worker of a pool that is stopping. Any other key
 // is the bound handle's completion routine.
 constexpr ULONG_PTR kCompletionKeyDie = 0;
+
+// Helpers per shard (see CompletionQueue::GetHelperWork).
+constexpr DWORD kShardHelpers = 2;
 constexpr ULONG_PTR kCompletionKeyShutdown = 1;
 
 struct CompletionPacket {
@@ -131,17 +134,18 @@ public:
     // before binding files.
     void SetBlockingRunner(std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE, void*)> runner);
 
-    // A shard's helper: a thread that waits here takes the work that may
-    // block which a thread serving `shard` starts (file operations that
-    // would block), one piece at a time, while it waits; what the shard
-    // starts while its helper is busy (or absent) goes to the blocking
-    // runner. One thread per shard, kept on the shard's processor, so that
-    // the work runs where its data is and its completion wakes no other
-    // processor. ERROR_SUCCESS with the work in the packet (run it as
-    // routine mKey: routine(0, 0, mOverlapped)), ERROR_ABANDONED_WAIT_0 once
-    // the queue is closed, ERROR_INVALID_PARAMETER for a shard that does not
+    // A shard's helpers: a thread that waits here as helper `helper` (below
+    // kShardHelpers) of `shard` takes the work that may block which a
+    // thread serving the shard starts (file operations that would block),
+    // one piece at a time, while it waits; what the shard starts while its
+    // helpers are all busy (or absent) goes to the blocking runner. One
+    // thread per helper, kept on the shard's processor, so that the work
+    // runs where its data is and its completion wakes no other processor.
+    // ERROR_SUCCESS with the work in the packet (run it as routine mKey:
+    // routine(0, 0, mOverlapped)), ERROR_ABANDONED_WAIT_0 once the queue is
+    // closed, ERROR_INVALID_PARAMETER for a shard or helper that does not
     // exist.
-    DWORD GetHelperWork(DWORD shard, CompletionPacket* packet);
+    DWORD GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet);
 
     // The shard a bound socket belongs to; false (ERROR_INVALID_HANDLE) for
     // a socket that is not bound.

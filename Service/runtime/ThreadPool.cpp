@@ -59,8 +59,8 @@ CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
 // ---------------------------------------------------------------------------
 // CPooledThread
 
-CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf)
-    : mCore(std::move(core)), mShard(shard), mHelperOf(helperOf) {}
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf, DWORD helper)
+    : mCore(std::move(core)), mShard(shard), mHelperOf(helperOf), mHelper(helper) {}
 
 void CPooledThread::ReleaseAsyncRef() {
     std::lock_guard<std::mutex> lock(mAsyncMutex);
@@ -93,7 +93,7 @@ void CPooledThread::WorkerThread() {
     if (helper) {
         // What the shard hands over, until its queue is closed.
         CompletionPacket packet;
-        while (core.mQueue->GetHelperWork(mHelperOf, &packet) == ERROR_SUCCESS) {
+        while (core.mQueue->GetHelperWork(mHelperOf, mHelper, &packet) == ERROR_SUCCESS) {
             RunTask(packet);
         }
     } else {
@@ -299,15 +299,17 @@ bool CThreadPool::Initialize() {
             mCore->mBlockingQueue->Close();
             return false;
         }
-        // A shard without its helper still works: its blocking work goes to
-        // the blocking workers.
-        ++mCore->mShardThreadsAlive;
-        auto* helper = new CPooledThread(mCore, CPooledThread::kNoShard, shard);
-        if (!helper->Initialize(mStackSize)) {
-            QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
-                  static_cast<int>(GetLastError()));
-            delete helper;
-            --mCore->mShardThreadsAlive;
+        // A shard without its helpers still works: its blocking work goes
+        // to the blocking workers.
+        for (DWORD index = 0; index < kShardHelpers; ++index) {
+            ++mCore->mShardThreadsAlive;
+            auto* helper = new CPooledThread(mCore, CPooledThread::kNoShard, shard, index);
+            if (!helper->Initialize(mStackSize)) {
+                QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+                      static_cast<int>(GetLastError()));
+                delete helper;
+                --mCore->mShardThreadsAlive;
+            }
         }
     }
     mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);

@@ -16,13 +16,13 @@
 //
 // Shard threads and their helpers: where the queue ties each shard to a
 // processor (one shard per processor), a shard's thread runs on that
-// processor only. Beside each shard lives one more blocking worker, its
-// helper, on the same processor: a file operation that would block, started
-// on the shard, goes to the helper while the helper waits for work, so that
-// it runs where the data it moves already is and its completion comes back
-// without waking another processor; while the helper is busy the shard's
-// blocking work goes to the other blocking workers, so one slow operation
-// never holds up the next. Helpers are fixed (one per shard), outside the
+// processor only. Beside each shard live kShardHelpers more blocking
+// workers, its helpers, on the same processor: a file operation that would
+// block, started on the shard, goes to a helper that waits for work, so
+// that it runs where the data it moves already is and its completion comes
+// back without waking another processor; while the helpers are busy the
+// shard's blocking work goes to the other blocking workers, so slow
+// operations never hold up the next. Helpers are fixed, outside the
 // tuning's counts, and end with the shard threads.
 //
 // Sockets bound to the pool are in skip-on-success mode: a WSARecv or
@@ -95,9 +95,9 @@ private:
     friend class CThreadPool;
     struct PoolCore;
 
-    // A shard thread (`shard`), a shard's helper (`helperOf` the shard) or a
-    // blocking worker (neither).
-    CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf = kNoShard);
+    // A shard thread (`shard`), a shard's helper (helper `helper` of shard
+    // `helperOf`) or a blocking worker (neither).
+    CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf = kNoShard, DWORD helper = 0);
     bool Initialize(DWORD stackSize);
     void WorkerThread();
     // Takes packets until told to end; says how it was told.
@@ -108,6 +108,7 @@ private:
     std::shared_ptr<PoolCore> mCore;
     const DWORD mShard;
     const DWORD mHelperOf;
+    const DWORD mHelper;
     std::atomic<DWORD> mThreadId{0};
     std::atomic<bool> mBusy{false};
     std::atomic<UINT64> mTaskCount{0};

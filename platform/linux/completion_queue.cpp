@@ -15,9 +15,9 @@
 // wakes the runner once, and the eventfd's count is never read back (it
 // cannot fill up in the life of a process).
 //
-// A shard's helper waits on a futex word for the blocking work the shard
-// hands out; a shard whose helper is busy finds that out from the word alone
-// and gives the work to the blocking runner.
+// A shard's helpers each wait on a futex word for the blocking work the
+// shard hands out; a shard whose helpers are busy finds that out from the
+// words alone and gives the work to the blocking runner.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
@@ -152,36 +152,39 @@ void Shard::Enter() {
 }
 
 bool Shard::HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
-    std::uint32_t waiting = kHelper_Waiting;
-    if (!mHelperState.compare_exchange_strong(waiting, kHelper_Claimed, std::memory_order_acquire)) {
-        return false;
+    for (HelperSlot& helper : mHelpers) {
+        std::uint32_t waiting = kHelper_Waiting;
+        if (helper.mState.compare_exchange_strong(waiting, kHelper_Claimed, std::memory_order_acquire)) {
+            helper.mRoutine = routine;
+            helper.mItem = item;
+            helper.mState.store(kHelper_Handed, std::memory_order_release);
+            FutexWake(helper.mState, 1);
+            return true;
+        }
     }
-    mHelperRoutine = routine;
-    mHelperItem = item;
-    mHelperState.store(kHelper_Handed, std::memory_order_release);
-    FutexWake(mHelperState, 1);
-    return true;
+    return false;
 }
 
-DWORD Shard::TakeHelperWork(CompletionPacket* packet) {
+DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
+    HelperSlot& helper = mHelpers[index];
     std::uint32_t idle = kHelper_Idle;
-    if (mHelperClosed.load(std::memory_order_acquire) ||
-        !mHelperState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel)) {
+    if (mHelpersClosed.load(std::memory_order_acquire) ||
+        !helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel)) {
         return ERROR_ABANDONED_WAIT_0;
     }
     for (;;) {
-        const std::uint32_t state = mHelperState.load(std::memory_order_acquire);
+        const std::uint32_t state = helper.mState.load(std::memory_order_acquire);
         if (state == kHelper_Handed) {
             *packet = CompletionPacket{};
-            packet->mKey = reinterpret_cast<ULONG_PTR>(mHelperRoutine);
-            packet->mOverlapped = static_cast<OVERLAPPED*>(mHelperItem);
-            mHelperState.store(kHelper_Idle, std::memory_order_release);
+            packet->mKey = reinterpret_cast<ULONG_PTR>(helper.mRoutine);
+            packet->mOverlapped = static_cast<OVERLAPPED*>(helper.mItem);
+            helper.mState.store(kHelper_Idle, std::memory_order_release);
             return ERROR_SUCCESS;
         }
         if (state == kHelper_Closed) {
             return ERROR_ABANDONED_WAIT_0;
         }
-        FutexWait(mHelperState, state);
+        FutexWait(helper.mState, state);
     }
 }
 
@@ -351,17 +354,19 @@ void Shard::Close() {
     RingDoorbell();
     // A helper that waits ends now; one that runs work, or is being handed
     // some, ends when it comes back for more.
-    mHelperClosed.store(true, std::memory_order_release);
-    for (;;) {
-        std::uint32_t state = mHelperState.load(std::memory_order_acquire);
-        if (state != kHelper_Idle && state != kHelper_Waiting) {
-            break;
+    mHelpersClosed.store(true, std::memory_order_release);
+    for (HelperSlot& helper : mHelpers) {
+        for (;;) {
+            std::uint32_t state = helper.mState.load(std::memory_order_acquire);
+            if (state != kHelper_Idle && state != kHelper_Waiting) {
+                break;
+            }
+            if (helper.mState.compare_exchange_strong(state, kHelper_Closed, std::memory_order_acq_rel)) {
+                break;
+            }
         }
-        if (mHelperState.compare_exchange_strong(state, kHelper_Closed, std::memory_order_acq_rel)) {
-            break;
-        }
+        FutexWake(helper.mState, 1);
     }
-    FutexWake(mHelperState, INT32_MAX);
 }
 
 // ---------------------------------------------------------------------------
@@ -468,12 +473,12 @@ bool CompletionQueue::GetCallerShard(DWORD* shard) const {
     return true;
 }
 
-DWORD CompletionQueue::GetHelperWork(DWORD shard, CompletionPacket* packet) {
-    if (shard >= mCore->mShards.size()) {
+DWORD CompletionQueue::GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet) {
+    if (shard >= mCore->mShards.size() || helper >= kShardHelpers) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
-    return mCore->mShards[shard]->TakeHelperWork(packet);
+    return mCore->mShards[shard]->TakeHelperWork(helper, packet);
 }
 
 bool CompletionQueue::RunOnShardProcessor(DWORD shard) {

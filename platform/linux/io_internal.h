@@ -80,10 +80,10 @@ public:
     // Marks the calling thread as serving this shard (see Core::CallerShard).
     void Enter();
 
-    // The shard's helper (CompletionQueue::GetHelperWork): HandToHelper
-    // gives it the work when it waits for some, else returns false.
+    // The shard's helpers (CompletionQueue::GetHelperWork): HandToHelper
+    // gives the work to one that waits for some, else returns false.
     bool HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
-    DWORD TakeHelperWork(CompletionPacket* packet);
+    DWORD TakeHelperWork(DWORD helper, CompletionPacket* packet);
 
     CompletionQueue::Core& mQueue;
     const DWORD mIndex;
@@ -99,13 +99,16 @@ private:
 
     std::atomic<std::uint64_t> mRound{0};
 
-    // The helper's hand-over: its state (kHelper_*), a futex word; the work
+    // A helper's hand-over: its state (kHelper_*), a futex word; the work
     // is written by the shard between claiming a waiting helper and handing
     // the work over, and read by the helper after it sees it handed.
-    std::atomic<std::uint32_t> mHelperState{0};
-    std::atomic<bool> mHelperClosed{false};
-    LPOVERLAPPED_COMPLETION_ROUTINE mHelperRoutine = nullptr;
-    void* mHelperItem = nullptr;
+    struct HelperSlot {
+        std::atomic<std::uint32_t> mState{0};
+        LPOVERLAPPED_COMPLETION_ROUTINE mRoutine = nullptr;
+        void* mItem = nullptr;
+    };
+    HelperSlot mHelpers[kShardHelpers];
+    std::atomic<bool> mHelpersClosed{false};
 
     std::mutex mMutex;
     std::condition_variable mWake;        // followers wait here

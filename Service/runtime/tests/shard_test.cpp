@@ -2,8 +2,8 @@
 // accepted by the shards keep every completion on one shard thread; work
 // posted across shards runs on the named shard; a file write that would
 // block runs on a blocking worker and completes back on its shard, beside
-// the shard on its processor while the shard's helper is free and on
-// another worker while it is busy; a stalled client and a slow blocking
+// the shard on its processor while one of the shard's helpers is free and
+// on another worker while they are busy; a stalled client and a slow blocking
 // operation hold up no other connection of their shard; the pool shuts down
 // with connections in every state.
 #include "Common/tests/LogFixture.h"
@@ -408,9 +408,9 @@ TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletes
     pool.Shutdown();
 }
 
-// Writes that must not wait would block; a blocking write of "hold" waits
-// at the gate. Records, per first byte written, the thread and processor
-// the blocking write ran on.
+// Writes that must not wait would block; a blocking write of data that
+// starts with 'h' waits at the gate. Records, per data written, the thread
+// and processor the blocking write ran on.
 class HeldWrites : public SysCalls {
 public:
     HeldWrites() { mPrevious = SetSysCallsForTesting(this); }
@@ -421,14 +421,14 @@ public:
             errno = EAGAIN;
             return -1;
         }
-        const char first = static_cast<const char*>(iov[0].iov_base)[0];
+        const std::string data(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
         CPooledThread* thread = GetCurrentPooledThread();
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mWriters[first] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard, GetCurrentThreadId(),
-                               sched_getcpu()};
+            mWriters[data] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard, GetCurrentThreadId(),
+                              sched_getcpu()};
         }
-        if (first == 'h') {
+        if (data[0] == 'h') {
             mGate.Pass();
         }
         return SysCalls::PWriteV2(fd, iov, count, offset, flags);
@@ -439,25 +439,25 @@ public:
         DWORD mThreadId = 0;
         int mCpu = -1;
     };
-    Writer WriterOf(char first) {
+    Writer WriterOf(const std::string& data) {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mWriters[first];
+        return mWriters[data];
     }
 
-    Latch mGate;
+    Gate mGate;
 
 private:
     SysCalls* mPrevious = nullptr;
     std::mutex mMutex;
-    std::map<char, Writer> mWriters;  // guarded by mMutex
+    std::map<std::string, Writer> mWriters;  // guarded by mMutex
 };
 
 // Starts a write of `mData` on shard 0 and notes where it completed.
 struct ShardWrite {
     OVERLAPPED mOverlapped{};  // first
     CThreadPool* mPool = nullptr;
-    AsyncFile* mFile = nullptr;
-    const char* mData = "";
+    std::unique_ptr<AsyncFile> mFile;
+    std::string mData;
     int mShardCpu = -1;
     bool mShardPinned = false;
     int mCompletionCpu = -1;
@@ -472,7 +472,7 @@ struct ShardWrite {
         self->mShardPinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
         EXPECT_TRUE(self->mPool->BindIoCompletionCallback(*self->mFile, &Completed));
         DWORD transferred = 0;
-        EXPECT_EQ(self->mFile->Write(self->mData, static_cast<DWORD>(std::strlen(self->mData)), &self->mOverlapped,
+        EXPECT_EQ(self->mFile->Write(self->mData.data(), static_cast<DWORD>(self->mData.size()), &self->mOverlapped,
                                      &transferred),
                   ERROR_IO_PENDING);
     }
@@ -486,7 +486,7 @@ struct ShardWrite {
     }
 };
 
-TEST_F(PoolShardsTest, AShardsBlockingWriteRunsBesideItOnItsProcessorAndABusyHelperHoldsUpNoOtherWrite) {
+TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelpersHoldUpNoOtherWrite) {
     TempRoot root;
     HeldWrites sys;
     PoolTuning tuning;
@@ -494,45 +494,50 @@ TEST_F(PoolShardsTest, AShardsBlockingWriteRunsBesideItOnItsProcessorAndABusyHel
     tuning.mInitial = 2;
     TestPool pool(tuning);
     ASSERT_TRUE(pool.Initialize());
-    std::unique_ptr<AsyncFile> files[2];
-    ShardWrite writes[2];
-    const char* data[2] = {"held on the helper", "passes the helper"};
-    for (int i = 0; i < 2; ++i) {
+    // Writes held on each of shard 0's helpers, then one more.
+    std::vector<std::unique_ptr<ShardWrite>> writes;
+    for (DWORD i = 0; i <= kShardHelpers; ++i) {
+        auto write = std::make_unique<ShardWrite>();
         DWORD error = 0;
-        files[i] = AsyncFile::Open(root / ("spool" + std::to_string(i)), kFileAccessRead | kFileAccessWrite,
-                                   eFileDisposition_CreateAlways, &error);
-        ASSERT_NE(files[i], nullptr);
-        writes[i].mPool = &pool;
-        writes[i].mFile = files[i].get();
-        writes[i].mData = data[i];
+        write->mFile = AsyncFile::Open(root / ("spool" + std::to_string(i)), kFileAccessRead | kFileAccessWrite,
+                                       eFileDisposition_CreateAlways, &error);
+        ASSERT_NE(write->mFile, nullptr);
+        write->mPool = &pool;
+        write->mData = (i < kShardHelpers ? "held " : "passes ") + std::to_string(i);
+        writes.push_back(std::move(write));
     }
+    ShardWrite& passing = *writes.back();
 
-    // The first write occupies shard 0's helper; the second, started on
-    // shard 0 meanwhile, goes to another blocking worker and completes.
-    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&writes[0])));
-    ASSERT_EQ(sys.mGate.mReached.Wait(kWaitMs), WAIT_OBJECT_0);
-    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&writes[1])));
-    ASSERT_EQ(writes[1].mDone.Wait(kWaitMs), WAIT_OBJECT_0);
-    EXPECT_FALSE(writes[0].mDone.IsSet());
-    sys.mGate.mOpen.Set();
-    ASSERT_EQ(writes[0].mDone.Wait(kWaitMs), WAIT_OBJECT_0);
-
-    const HeldWrites::Writer helper = sys.WriterOf('h');
-    const HeldWrites::Writer other = sys.WriterOf('p');
-    EXPECT_TRUE(helper.mBlockingWorker);
-    EXPECT_TRUE(other.mBlockingWorker);
-    EXPECT_NE(helper.mThreadId, other.mThreadId);
-    for (const ShardWrite& write : writes) {
+    // The held writes occupy the helpers; the last, started on shard 0
+    // meanwhile, goes to another blocking worker and completes.
+    for (DWORD i = 0; i < kShardHelpers; ++i) {
+        ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(writes[i].get())));
+        ASSERT_TRUE(sys.mGate.WaitStarted(static_cast<int>(i) + 1));
+    }
+    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&passing)));
+    ASSERT_EQ(passing.mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+    sys.mGate.Open();
+    std::set<DWORD> writers;
+    for (DWORD i = 0; i <= kShardHelpers; ++i) {
+        ShardWrite& write = *writes[i];
+        ASSERT_EQ(write.mDone.Wait(kWaitMs), WAIT_OBJECT_0);
         EXPECT_EQ(write.mError, ERROR_SUCCESS);
         EXPECT_EQ(write.mCompletionShard, 0u);
+        const HeldWrites::Writer writer = sys.WriterOf(write.mData);
+        EXPECT_TRUE(writer.mBlockingWorker);
+        writers.insert(writer.mThreadId);
+        if (i == kShardHelpers) {
+            continue;
+        }
+        if (!write.mShardPinned) {
+            ADD_FAILURE() << "the shard's thread was not kept on one processor";
+            continue;
+        }
+        // The shard's thread and its helpers share the shard's processor.
+        EXPECT_EQ(writer.mCpu, write.mShardCpu);
+        EXPECT_EQ(write.mCompletionCpu, write.mShardCpu);
     }
-    if (writes[0].mShardPinned) {
-        // The shard's thread and its helper share the shard's processor.
-        EXPECT_EQ(helper.mCpu, writes[0].mShardCpu);
-        EXPECT_EQ(writes[0].mCompletionCpu, writes[0].mShardCpu);
-    } else {
-        ADD_FAILURE() << "the shard's thread was not kept on one processor";
-    }
+    EXPECT_EQ(writers.size(), kShardHelpers + 1);
     pool.Shutdown();
 }
 
