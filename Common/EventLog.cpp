@@ -5,6 +5,7 @@
 #include "Common/log_entry_points.h"
 #include "platform/event_store.h"
 #include "platform/last_error.h"
+#include "platform/win_errors.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -102,6 +103,29 @@ void AddMessageWithDataToEventLogW(WORD type, WORD category, const void* data, D
     bool registered = false;
     ReportAsService(type, category, text, data, dataSize, &registered);
     SetLastError(savedError);
+}
+
+void PrepareEventLogAtStart() {
+    const std::string path = EventStore::DefaultPath();
+    EventStoreRepair repair;
+    const DWORD error = PrepareEventStore(path, &repair);
+    std::string text;
+    if (repair.mReplaced && !repair.mMovedTo.empty()) {
+        text = "The event log '" + path + "' could not be used: " + repair.mProblem + ". It was moved to '" +
+               repair.mMovedTo + "' and a new event log was started; events also go to syslog.";
+    } else if (repair.mReplaced) {
+        text = "The event log '" + path + "' cannot be used: " + repair.mProblem +
+               ", and it could not be moved aside: events go to syslog only. Move it away and start the service "
+               "again.";
+    } else if (error != ERROR_SUCCESS) {
+        text = "The event log '" + path + "' cannot be opened (error " + std::to_string(error) +
+               "): events go to syslog only.";
+    } else {
+        return;
+    }
+    QVLOG(Main, Error, "%s\n", text.c_str());
+    std::fprintf(stderr, "Quorvant: %s\n", text.c_str());
+    AddMessageToEventLogA(EVENTLOG_WARNING_TYPE, "%s", text.c_str());
 }
 
 void DebugOutLogger::log(const char*, LONG, const char* text, LONG level) {

@@ -39,6 +39,12 @@ std::string GetEventSourceName();
 
 DWORD EventIdForType(WORD type);
 
+// Opens the event log for the service's start. A damaged one is moved
+// aside and a new one started (platform/event_store.h); that is said on
+// standard error, in the debug log and as the new log's first event, with
+// where the old events now lie. Events always go on to syslog.
+void PrepareEventLogAtStart();
+
 // Replaces each '%' that is directly followed by a decimal digit by '-'.
 void ReplacePercentBeforeDigit(std::string& text);
 void ReplacePercentBeforeDigit(WString& text);

@@ -62,6 +62,33 @@ EventStore::~EventStore() = default;
 
 std::string EventStore::DefaultPath() { return QvntStateDir() + "eventlog.db"; }
 
+namespace {
+
+// Opens and prepares a connection; the SQLite result of the first step
+// that failed in `code`.
+sqlite3* OpenConnection(const std::string& path, int* code) {
+    sqlite3* db = nullptr;
+    *code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
+    if (*code == SQLITE_OK) {
+        SetFileMode(path, 0600);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+            *code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            if (*code != SQLITE_OK) {
+                break;
+            }
+        }
+    }
+    if (*code != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
 std::unique_ptr<EventStore> EventStore::Open(const std::string& path, DWORD* error) {
     auto fail = [error](DWORD code) -> std::unique_ptr<EventStore> {
         SetLastError(code);
@@ -78,13 +105,9 @@ std::unique_ptr<EventStore> EventStore::Open(const std::string& path, DWORD* err
         }
     }
     auto impl = std::make_unique<Impl>();
-    if (sqlite3_open_v2(path.c_str(), &impl->mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        return fail(ERROR_CANTOPEN);
-    }
-    SetFileMode(path, 0600);
-    sqlite3_busy_timeout(impl->mDb, kBusyTimeoutMs);
-    if (!impl->Exec("PRAGMA journal_mode=WAL") || !impl->Exec("PRAGMA synchronous=NORMAL") || !impl->Exec(kSchema)) {
+    int code = SQLITE_OK;
+    impl->mDb = OpenConnection(path, &code);
+    if (impl->mDb == nullptr) {
         return fail(ERROR_CANTOPEN);
     }
     if (error != nullptr) {
@@ -181,25 +204,136 @@ DWORD EventStore::Clear(const std::string& backupPath) {
 
 namespace {
 
+std::mutex sStoresMutex;
+std::map<std::string, std::shared_ptr<EventStore>> sStores;  // guarded by sStoresMutex
+
 // One open store per path for the whole process: the writers are called
 // from every thread and should not reopen the database each time.
-std::shared_ptr<EventStore> SharedStore(const std::string& path) {
-    static std::mutex sMutex;
-    static std::map<std::string, std::shared_ptr<EventStore>> sStores;
-    std::lock_guard<std::mutex> lock(sMutex);
+std::shared_ptr<EventStore> SharedStore(const std::string& path, DWORD* error) {
+    std::lock_guard<std::mutex> lock(sStoresMutex);
     auto found = sStores.find(path);
     if (found != sStores.end()) {
+        *error = ERROR_SUCCESS;
         return found->second;
     }
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<EventStore> store = EventStore::Open(path, &error);
+    std::shared_ptr<EventStore> store = EventStore::Open(path, error);
     if (store) {
         sStores.emplace(path, store);
     }
     return store;
 }
 
+// SQLite's report of a check on one line: "Page 4: ..." without the
+// heading lines.
+std::string OneLine(const std::string& report) {
+    std::string line;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        std::size_t end = report.find('\n', start);
+        end = end == std::string::npos ? report.size() : end;
+        const std::string part = report.substr(start, end - start);
+        if (!part.empty() && part.rfind("***", 0) != 0) {
+            line += line.empty() ? part : "; " + part;
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
+// Why the file at `path` is not a usable event store, or "" when it is
+// (or is missing, or cannot be opened for another reason: a read-only or
+// full file system, which moving it would not mend).
+std::string FindDamage(const std::string& path) {
+    switch (GetPathKind(path)) {
+    case ePathKind_File: break;
+    case ePathKind_EmptyFile: return "it is empty (zero length)";
+    case ePathKind_Folder: return "it is a folder, not a file";
+    case ePathKind_Other: return "it is not a file";
+    default: return {};
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return {};
+    }
+    std::string damage;
+    {
+        Statement check(db, "PRAGMA quick_check(1)");
+        const int rc = check ? sqlite3_step(check.mStmt) : sqlite3_errcode(db);
+        const int code = rc == SQLITE_ROW ? SQLITE_OK : (sqlite3_extended_errcode(db) & 0xFF);
+        if (code == SQLITE_NOTADB) {
+            damage = "it is not a database";
+        } else if (code == SQLITE_CORRUPT) {
+            damage = std::string("it is damaged (") + sqlite3_errstr(code) + ")";
+        } else if (rc == SQLITE_ROW) {
+            const auto* result = reinterpret_cast<const char*>(sqlite3_column_text(check.mStmt, 0));
+            if (result == nullptr || std::string(result) != "ok") {
+                damage = "it is damaged (it fails its integrity check: " +
+                         OneLine(result != nullptr ? result : "") + ")";
+            }
+        }
+    }
+    if (damage.empty()) {
+        Statement columns(db, "SELECT record, time_written, type, event_id, category, source, text, data FROM events"
+                              " LIMIT 0");
+        Statement anyTable(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='events'");
+        const bool hasEvents = anyTable && sqlite3_step(anyTable.mStmt) == SQLITE_ROW &&
+                               sqlite3_column_int(anyTable.mStmt, 0) > 0;
+        if (hasEvents && !columns) {
+            damage = "it is a database, but not an event store";
+        }
+    }
+    sqlite3_close_v2(db);
+    return damage;
+}
+
+// Moves the store and its companion files to a dated name beside it; the
+// new name, or "" when it could not be moved.
+std::string MoveAside(const std::string& path) {
+    const time_t now = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string aside = path + ".damaged-" + stamp;
+    for (int n = 2; PathExists(aside); ++n) {
+        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    }
+    if (RenamePath(path, aside) != ERROR_SUCCESS) {
+        return {};
+    }
+    for (const char* companion : {"-wal", "-shm"}) {
+        if (PathExists(path + companion)) {
+            RenamePath(path + companion, aside + companion);
+        }
+    }
+    return aside;
+}
+
 }  // namespace
+
+DWORD PrepareEventStore(const std::string& path, EventStoreRepair* repair) {
+    *repair = EventStoreRepair {};
+    std::lock_guard<std::mutex> lock(sStoresMutex);
+    sStores.erase(path);
+    const std::string damage = FindDamage(path);
+    if (!damage.empty()) {
+        repair->mReplaced = true;
+        repair->mProblem = damage;
+        repair->mMovedTo = MoveAside(path);
+        if (repair->mMovedTo.empty()) {
+            SetLastError(ERROR_CANTOPEN);
+            return ERROR_CANTOPEN;
+        }
+    }
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<EventStore> store = EventStore::Open(path, &error);
+    if (!store) {
+        return error;
+    }
+    sStores.emplace(path, std::move(store));
+    return ERROR_SUCCESS;
+}
 
 EventSource::EventSource(std::string name, std::shared_ptr<EventStore> store)
     : mName(std::move(name)), mStore(std::move(store)) {}
@@ -207,11 +341,11 @@ EventSource::EventSource(std::string name, std::shared_ptr<EventStore> store)
 EventSource::~EventSource() = default;
 
 std::unique_ptr<EventSource> EventSource::Register(const std::string& sourceName) {
-    std::shared_ptr<EventStore> store = SharedStore(EventStore::DefaultPath());
-    if (!store) {
-        return nullptr;
-    }
-    return std::unique_ptr<EventSource>(new EventSource(sourceName, std::move(store)));
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<EventStore> store = SharedStore(EventStore::DefaultPath(), &error);
+    auto source = std::unique_ptr<EventSource>(new EventSource(sourceName, std::move(store)));
+    source->mOpenError = error;
+    return source;
 }
 
 bool EventSource::Report(WORD type, WORD category, DWORD eventId, const WString& text, const void* data,
@@ -227,6 +361,10 @@ bool EventSource::Report(WORD type, WORD category, DWORD eventId, const WString&
         record.mData.assign(bytes, bytes + dataSize);
     }
     SendToSyslog(SeverityOf(type), mName, Utf16ToUtf8(text));
+    if (!mStore) {
+        SetLastError(mOpenError);
+        return false;
+    }
     const DWORD error = mStore->Append(&record);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);

@@ -55,11 +55,29 @@ private:
     std::unique_ptr<Impl> mImpl;
 };
 
+// What PrepareEventStore found and did.
+struct EventStoreRepair {
+    bool mReplaced = false;   // the store was damaged and a new one was made
+    std::string mProblem;     // what was wrong with it
+    std::string mMovedTo;     // where the damaged store now lies ("" when it could not be moved)
+};
+
+// Opens the store at `path` for a service's start and makes it the one
+// the event sources of this process write. A store that cannot be used
+// (a folder or another non-file, a file of zero length, not a database,
+// one that fails SQLite's integrity check or lacks the event table) is
+// moved aside to <path>.damaged-<yyyymmdd>-<hhmmss> (with its -wal and
+// -shm files) and a new one is made in its place, so that its events are
+// kept and new ones are not lost. ERROR_SUCCESS, or the error of opening
+// (ERROR_CANTOPEN when the store could not be moved aside either); events
+// then reach syslog only.
+DWORD PrepareEventStore(const std::string& path, EventStoreRepair* repair);
+
 // A registered event source, the writer's handle to the default store.
-// Report also mirrors the record to syslog under the source's name.
+// Report also mirrors the record to syslog under the source's name, also
+// when the store cannot be opened or written.
 class EventSource {
 public:
-    // Null (last error set) when the store cannot be opened.
     static std::unique_ptr<EventSource> Register(const std::string& sourceName);
     ~EventSource();
 
@@ -69,5 +87,6 @@ public:
 private:
     EventSource(std::string name, std::shared_ptr<EventStore> store);
     std::string mName;
-    std::shared_ptr<EventStore> mStore;
+    std::shared_ptr<EventStore> mStore;  // null when the store could not be opened
+    DWORD mOpenError = 0;  // why, when it is null
 };

@@ -15,6 +15,18 @@ DWORD CreateFolder(const std::string& path, DWORD mode = 0755);
 DWORD CreateFolderTree(const std::string& path, DWORD mode = 0755);
 
 bool PathExists(const std::string& path);
+
+// What lies at a path (not following a final symbolic link), for the
+// checks of the server's own stores.
+enum PathKind {
+    ePathKind_Missing,
+    ePathKind_File,       // a regular file with data
+    ePathKind_EmptyFile,  // a regular file of zero length
+    ePathKind_Folder,
+    ePathKind_Other,      // a link, device, socket, ...
+    ePathKind_Unknown,    // it cannot be examined
+};
+PathKind GetPathKind(const std::string& path);
 DWORD DeletePath(const std::string& path);
 // Renames, replacing an existing target.
 DWORD RenamePath(const std::string& from, const std::string& to);
@@ -25,6 +37,14 @@ DWORD GetFileSizeByPath(const std::string& path, UINT64* size);
 // permission bit. Setting it clears them; clearing it gives the owner write.
 bool IsFileReadOnly(const std::string& path);
 DWORD SetFileReadOnly(const std::string& path, bool readOnly);
+
+// Whether the server can go on writing its files in `folder`, which is made
+// when missing: ERROR_SUCCESS, or ERROR_WRITE_PROTECT (a read-only file
+// system), ERROR_DISK_FULL (less than `minimumFree` bytes left for it),
+// ERROR_ACCESS_DENIED (it may not write there), ERROR_DIRECTORY (not a
+// folder) or the error of making it. `problem` then says what is wrong,
+// with the path, and what would fix it.
+DWORD CheckFolderWritable(const std::string& folder, UINT64 minimumFree, std::string* problem);
 
 // Changes a file's permission bits (e.g. 0600 for files that hold secrets).
 DWORD SetFileMode(const std::string& path, DWORD mode);

@@ -174,3 +174,11 @@ std::string RegistryStorePath();
 // store does not exist yet); otherwise ERROR_ACCESS_DENIED with `problem`
 // saying what is wrong and how to fix it.
 LONG CheckRegistryStoreSecurity(std::string* problem);
+
+// Whether the store is whole, looked at without writing to it:
+// ERROR_SUCCESS when it is (or does not exist yet); otherwise
+// ERROR_BADDB with `problem` saying what is wrong: it is a folder or
+// another non-file, it is empty (zero length: every key it held is gone),
+// it is not a database or fails SQLite's integrity check, or it is a
+// database without the registry's tables.
+LONG CheckRegistryStoreIntegrity(std::string* problem);

@@ -108,6 +108,54 @@ bool HasRegistrySchema(sqlite3* db) {
 
 }  // namespace
 
+LONG CheckRegistryStoreIntegrity(std::string* problem) {
+    const std::string path = RegistryStorePath();
+    auto fail = [problem, &path](const std::string& what) {
+        *problem = "the registry store '" + path + "' " + what;
+        return static_cast<LONG>(ERROR_BADDB);
+    };
+    switch (GetPathKind(path)) {
+    case ePathKind_Missing:
+    case ePathKind_Unknown: return ERROR_SUCCESS;  // made when first written, or said when opened
+    case ePathKind_EmptyFile: return fail("is empty (zero length): every setting and service record it held is gone");
+    case ePathKind_Folder: return fail("is a folder, not a file");
+    case ePathKind_Other: return fail("is not a file");
+    case ePathKind_File: break;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return ERROR_SUCCESS;  // not for want of being whole: opening it says why
+    }
+    std::string damage;
+    {
+        Statement check(db, "PRAGMA quick_check(1)");
+        const int rc = check.Step();
+        const int code = rc == SQLITE_ROW ? SQLITE_OK : (sqlite3_extended_errcode(db) & 0xFF);
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+            damage = std::string("is damaged: ") + sqlite3_errstr(code);
+        } else if (rc == SQLITE_ROW && check.Text(0) != "ok") {
+            // Its report on one line, without the heading lines.
+            const std::string text = check.Text(0);
+            std::string report;
+            for (std::size_t start = 0; start < text.size();) {
+                std::size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end;
+                const std::string part = text.substr(start, end - start);
+                if (!part.empty() && part.rfind("***", 0) != 0) {
+                    report += report.empty() ? part : "; " + part;
+                }
+                start = end + 1;
+            }
+            damage = "is damaged: it fails its integrity check (" + report + ")";
+        } else if (rc == SQLITE_ROW && !HasRegistrySchema(db)) {
+            damage = "is a database, but not a registry store";
+        }
+    }
+    sqlite3_close_v2(db);
+    return damage.empty() ? static_cast<LONG>(ERROR_SUCCESS) : fail(damage);
+}
+
 std::string FoldRegistryName(const std::string& name) {
     const WString wide = Utf8ToUtf16(name);
     WString folded;

@@ -9,6 +9,12 @@
 // stop that arrives during start-up takes effect when the service is able
 // to stop. It returns once the main function has returned.
 //
+// TakeServiceControlSignals, called first thing in the process, takes
+// those signals before the dispatcher runs: from then on none of them ends
+// the process by its default action. One that arrives before the service
+// registers its handler is kept and delivered to it; one that arrives
+// after the dispatcher has returned is dropped (the process is ending).
+//
 // Every status report (SetServiceStatus) is written to the status file
 // <run>/<name>.status (state, check point, wait hint, exit codes, pid),
 // which the built-in supervisor's queries read; when NOTIFY_SOCKET is set
@@ -16,7 +22,9 @@
 // with EXTEND_TIMEOUT_USEC= of the wait hint, RUNNING as READY=1,
 // STOP_PENDING as STOPPING=1 with EXTEND_TIMEOUT_USEC=, STOPPED as
 // STATUS=. With a terminal on standard error each state change is also
-// printed there, so that a service run in the foreground says what it does.
+// printed there, so that a service run in the foreground says what it does
+// (with the status text set before the running report, which says what
+// it serves).
 //
 // Error contract: StartServiceCtrlDispatcherA fails with
 // ERROR_INVALID_PARAMETER (no table entry), ERROR_SERVICE_ALREADY_RUNNING
@@ -40,13 +48,17 @@ struct SERVICE_STATUS_HANDLE__;
 using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
 
+// Takes SIGTERM, SIGINT and SIGHUP for the dispatcher (idempotent).
+void TakeServiceControlSignals();
+
 // Runs the first entry of the table (one service per process).
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* serviceName, LPHANDLER_FUNCTION handler);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
 // A short text saying what the service is doing, sent as STATUS= with the
-// next start-pending or stop-pending report (and printed on a terminal).
+// next start-pending, running or stop-pending report (and printed on a
+// terminal with the running report).
 void SetServiceStatusText(const std::string& text);
 
 // Console control events. This host raises none of them (a system shutdown
@@ -66,14 +78,27 @@ struct ServiceStatusRecord {
     SERVICE_STATUS mStatus;
     DWORD mPid = 0;
     UINT64 mStartTime = 0;  // the process's start time in clock ticks since boot
+    // Filled by the reader: whether that process still runs.
+    bool mProcessRunning = false;
 };
 
 std::string ServiceStatusFilePath(const std::string& serviceName);
-// False when the file is missing or unreadable.
+// The record as the service wrote it; false when the file is missing or
+// unreadable. What it says holds only while its process runs: a reader
+// that wants the service's state asks ReadServiceStatus.
 bool ReadServiceStatusFile(const std::string& serviceName, ServiceStatusRecord* record);
+// The service's state as the status file and its process tell it
+// together: a service whose process is gone is stopped, with
+// ERROR_PROCESS_ABORTED when it had not said so (it was killed or
+// crashed); one that said it stopped reads as stop pending until its
+// process has ended. `pid` is the running process, or 0. False when there
+// is no status file (the service never ran here).
+bool ReadServiceStatus(const std::string& serviceName, SERVICE_STATUS* status, DWORD* pid);
 // Written whole (a new file renamed over the old one), mode 0644.
 bool WriteServiceStatusFile(const std::string& serviceName, const ServiceStatusRecord& record);
 // Whether `pid` is a live process (not a zombie) that started at
 // `startTime` (0: any start time).
 bool IsServiceProcessRunning(DWORD pid, UINT64 startTime);
 UINT64 GetProcessStartTime(DWORD pid);
+// Waits until that process has ended (true), at most `timeoutMs`.
+bool WaitForServiceProcessEnd(DWORD pid, UINT64 startTime, DWORD timeoutMs);

@@ -1,9 +1,12 @@
-// A fresh temporary root and default debug settings for tests of the log.
+// A fresh temporary root and default debug settings for tests of the log
+// (whose text LogText() gives).
 #pragma once
 
+#include "tests/support/ManualClock.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"
 #include "Common/debug_log_state.h"
+#include "tests/support/LogText.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +25,7 @@ protected:
     void TearDown() override {
         mLog.reset();
         critical_section_monitor::Instance().StopForTesting();
-        UnfreezeDebugLogClocksForTesting();
-        UnfreezeDebugLogLocalTimeForTesting();
-        SetDebugLogOpenFunctionForTesting(nullptr);
+        ThawClock();
         ResetDebugLogSettingsToDefaults();
         mRoot.reset();
     }

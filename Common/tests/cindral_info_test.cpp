@@ -4,6 +4,7 @@
 // those addresses (log lines and events), the cluster group's addresses
 // and the mDNS interface filters. Address tests run in a network namespace
 // whose host addresses are 192.0.2.10 and 2001:db8::10.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/HostAddressDiscovery.h"
@@ -13,8 +14,10 @@
 #include "SimulatedClusterFile.h"
 #include "platform/event_store.h"
 #include "platform/service_control.h"
+#include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
+#include <optional>
 #include <arpa/inet.h>
 
 #include <map>
@@ -37,17 +40,24 @@ std::string DisplayName(const std::string& node) {
     return "Quorvant File and Print Server for Macintosh [" + node + "]";
 }
 
-void NoPause(DWORD) {}
 
 std::map<std::string, DWORD>& States() {
     static std::map<std::string, DWORD> sStates;
     return sStates;
 }
 
-DWORD StateOf(const std::string& name) {
-    auto found = States().find(name);
-    return found != States().end() ? found->second : SERVICE_STOPPED;
-}
+class StatesTable final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& name) override {
+        auto found = States().find(name);
+        return found != States().end() ? found->second : SERVICE_STOPPED;
+    }
+};
+
+class IPv6Off final : public IPv6EnabledQuery {
+public:
+    bool IsIPv6Enabled() override { return false; }
+};
 
 SocketAddressIPv6 IPv6(const char* text) {
     SocketAddressIPv6 address;
@@ -72,21 +82,25 @@ const std::vector<std::string> kHostNamespace = {"link set lo up",
 
 class CindralInfoTest : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
-        SetHostAddressRetryPause(&NoPause);
         States().clear();
-        SetServiceStateQuery(&StateOf);
+        mStatesInstalled.emplace(mStates);
     }
 
     void TearDown() override {
-        SetServiceStateQuery(nullptr);
-        SetHostAddressRetryPause(nullptr);
-        SetIPv6EnabledQuery(nullptr);
+        mStatesInstalled.reset();
         RegistryFixture::TearDown();
     }
+
+    StatesTable mStates;
+    std::optional<StInstalled<ServiceStateQuery>> mStatesInstalled;
 
     // Builds the CindralInfo on the test's host addresses, or skips.
     std::unique_ptr<CindralInfo> BuildOnTestHost(bool clustered) {
@@ -99,23 +113,8 @@ protected:
         return info;
     }
 
-    static std::vector<EventRecord> Events() {
-        DWORD error = 0;
-        auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store) {
-            store->ReadForward(1, 1000, &records);
-        }
-        return records;
-    }
-
-    static std::vector<std::string> EventTexts() {
-        std::vector<std::string> texts;
-        for (const EventRecord& record : Events()) {
-            texts.push_back(Utf16ToUtf8(record.mText));
-        }
-        return texts;
-    }
+    static std::vector<EventRecord> Events() { return ReadEvents(); }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
     std::string mSkipReason;
 };
@@ -123,7 +122,7 @@ protected:
 #define BUILD_OR_SKIP(info, clustered)                                                \
     auto info = BuildOnTestHost(clustered);                                           \
     if (!info) {                                                                      \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
+        QVNT_SKIP_WITHOUT_NAMESPACE(mSkipReason);                                     \
     }
 
 TEST_F(CindralInfoTest, ImagePathsDecideWhichServicesAreTheProductsAndWhatKind) {
@@ -361,10 +360,8 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     EXPECT_EQ(IPv4InterfaceFilter(htonl(0xC000020A)), 0);
 
     std::string why;
-    if (!RunInFreshNetworkNamespace(
-            kHostNamespace, [&] { service.CreateCindralInfo(); }, &why)) {
-        GTEST_SKIP() << "network namespaces are not available here: " << why;
-    }
+    RunInFreshNetworkNamespace(kHostNamespace, [&] { service.CreateCindralInfo(); }, &why);
+    QVNT_SKIP_WITHOUT_NAMESPACE(why);
     EXPECT_TRUE(service.HasHostIPv4Addresses());
     EXPECT_TRUE(service.IsProductService() && service.IsCindralService() && service.IsDefaultCindralService());
     EXPECT_FALSE(service.IsNonDefaultCindralService());
@@ -383,8 +380,11 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     PutDword(kServiceKey + "\\Parameters4\\NonRefreshable", "IPv6Enabled", 1);
     EXPECT_EQ(IPv6InterfaceFilter(&own), 1);
     EXPECT_EQ(IPv6InterfaceFilter(&otherScope), 0);  // all 28 bytes take part
-    SetIPv6EnabledQuery([] { return false; });
-    EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    {
+        IPv6Off off;
+        StInstalled<IPv6EnabledQuery> installed(off);
+        EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    }
 
     // Active/passive: the service's IPv4 list can become the host's whole list.
     service.SetServiceIPAddressesToHost();

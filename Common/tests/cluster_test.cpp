@@ -3,6 +3,7 @@
 // flags that record how far each search went), the cluster group's
 // addresses taken by the service, the active nodes, the snapshot in the
 // log, the start-by-hand check, and the wrappers' buffer and result rules.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/ClusterInfo.h"
@@ -10,6 +11,7 @@
 #include "RegistryFixture.h"
 #include "SimulatedClusterFile.h"
 #include "platform/event_store.h"
+#include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
 #include <cstring>
@@ -144,7 +146,6 @@ sz ServiceName = Svc2b
 
 const std::string kFilesKey = "SYSTEM\\CurrentControlSet\\Services\\Files";
 
-void NoPause(DWORD) {}
 
 // The registry checkpoints of a resource, read back through the cluster API.
 std::vector<std::string> Checkpoints(const char16_t* resourceName) {
@@ -166,18 +167,20 @@ std::vector<std::string> Checkpoints(const char16_t* resourceName) {
 
 class ClusterTest : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_Cluster, eDebugLevel_Info);
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
-        SetHostAddressRetryPause(&NoPause);
     }
 
     void TearDown() override {
         mService.reset();
-        ResetClusterBackend();
-        SetHostAddressRetryPause(nullptr);
+        ForgetSimulatedCluster();
         RegistryFixture::TearDown();
     }
 
@@ -200,15 +203,7 @@ protected:
             [&] { mService->CreateCindralInfo(); }, &mSkipReason);
     }
 
-    static std::vector<EventRecord> Events() {
-        DWORD error = 0;
-        auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store) {
-            store->ReadForward(1, 1000, &records);
-        }
-        return records;
-    }
+    static std::vector<EventRecord> Events() { return ReadEvents(); }
 
     std::unique_ptr<ServiceQVNService> mService;
     std::string mSkipReason;
@@ -216,7 +211,7 @@ protected:
 
 #define START_OR_SKIP(text, name)                                                     \
     if (!StartService(text, name)) {                                                  \
-        GTEST_SKIP() << "network namespaces are not available here: " << mSkipReason; \
+        QVNT_SKIP_WITHOUT_NAMESPACE(mSkipReason);                                     \
     }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -225,7 +220,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 TEST_F(ClusterTest, AServerThatIsNoClusterNodeHasNoClusterHandle) {
-    ResetClusterBackend();  // no file: the "no cluster" back end
+    ForgetSimulatedCluster();  // no file: the "no cluster" back end
     {
         const ServiceCluster cluster;
         EXPECT_FALSE(cluster.IsClusterActive());

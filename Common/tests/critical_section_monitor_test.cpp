@@ -1,4 +1,5 @@
 // Monitored critical sections and the hang monitor.
+#include "tests/support/ManualClock.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
@@ -19,12 +20,11 @@ protected:
         gDebugLogSettings.mUseCriticalSectionMonitor = 1;
         gDebugLogSettings.mCopyDebugLog = 1;
         SetDebugSettingsRead(true);
-        FreezeDebugLogLocalTimeForTesting(kNoon);
+        FreezeLocalTime(kNoon);
         StartLog();
         critical_section_monitor::Instance().StartCriticalSectionMonitor();
         ASSERT_TRUE(critical_section_monitor::Instance().IsStarted());
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
     bool CopyExists(const char* reason) {
         return PathExists(LogDir() + "Quorvant 3_7_2027 at 12-00-00 " + reason + ".TXT");
     }
@@ -127,15 +127,9 @@ TEST_F(HangMonitor, MonitorThreadWithAShortInterval) {
     critical_section_monitor::Instance().SetFirstHangThresholdForTesting(1);
     {
         ST_CRITICAL_SECTION(lock, &mA);
-        for (int i = 0; i < 100 && !CopyExists("Hang"); ++i) {
-            Sleep(100);
-        }
-        EXPECT_TRUE(CopyExists("Hang")) << ReadFileText(GetDebugLogPath());
+        EXPECT_TRUE(WaitUntil([&] { return CopyExists("Hang"); }, {{LogDir()}, {}})) << LogText();
     }
-    for (int i = 0; i < 100 && !CopyExists("Hang_Cleared"); ++i) {
-        Sleep(100);
-    }
-    EXPECT_TRUE(CopyExists("Hang_Cleared"));
+    EXPECT_TRUE(WaitUntil([&] { return CopyExists("Hang_Cleared"); }, {{LogDir()}, {}}));
 }
 
 TEST_F(HangMonitor, ReleaseAllLeavesEverySectionOfTheThreadOldestFirst) {

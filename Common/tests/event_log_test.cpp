@@ -5,10 +5,12 @@
 #include "LogFixture.h"
 #include "platform/event_store.h"
 #include "platform/files.h"
+#include "platform/win_errors.h"
+#include "tests/support/EventReads.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/SyslogSink.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <optional>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,18 +18,7 @@
 
 namespace {
 
-class EventLogWriters : public LogFixture {
-protected:
-    std::vector<EventRecord> ReadAll() {
-        DWORD error = 0;
-        auto store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store) {
-            store->ReadForward(1, 1000, &records);
-        }
-        return records;
-    }
-};
+class EventLogWriters : public LogFixture {};
 
 TEST_F(EventLogWriters, IdentifiersFollowTheType) {
     struct Case {
@@ -43,7 +34,7 @@ TEST_F(EventLogWriters, IdentifiersFollowTheType) {
     for (const Case& c : cases) {
         AddMessageToEventLogA(c.type, "type %u\n", c.type);
     }
-    const std::vector<EventRecord> records = ReadAll();
+    const std::vector<EventRecord> records = ReadEvents();
     ASSERT_EQ(records.size(), std::size(cases));
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].mEventId, cases[i].id);
@@ -60,7 +51,7 @@ TEST_F(EventLogWriters, PercentBeforeADigitBecomesADashExceptWithData) {
     const BYTE data[] = {1, 2, 0, 255};
     AddMessageWithDataToEventLogW(EVENTLOG_INFORMATION_TYPE, eEventCategory_Printing, data, sizeof data,
                                   u"job %ls %%1 done", u"Brochure");
-    const std::vector<EventRecord> records = ReadAll();
+    const std::vector<EventRecord> records = ReadEvents();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].mText, u"insert -1 here, keep %d and 100%");
     EXPECT_EQ(records[1].mText, u"service 'Files2' at 50-2");
@@ -70,32 +61,36 @@ TEST_F(EventLogWriters, PercentBeforeADigitBecomesADashExceptWithData) {
     EXPECT_EQ(records[0].mSource, "Quorvant (Files2)");
 }
 
+// Also while the store cannot be opened (a folder stands where it should
+// be): syslog keeps its copy, and the log says the event was lost.
 TEST_F(EventLogWriters, EveryEventIsMirroredToSyslog) {
-    const std::string socketPath = *mRoot / "dev/log";
-    CreateFolderTree(*mRoot / "dev");
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
+    StartLog();
+    SyslogSink syslog;
+    ASSERT_TRUE(syslog.Ok());
     SetEventSourceName("Quorvant (Files2)");
-    AddMessageToEventLogA(EVENTLOG_ERROR_TYPE, "The volume '%s' is offline.\n", "Shared");
-    AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE, u"Service started.");
+    ASSERT_EQ(CreateFolderTree(EventStore::DefaultPath()), ERROR_SUCCESS);
+    for (const bool storeUsable : {false, true}) {
+        SCOPED_TRACE(storeUsable ? "store usable" : "store unusable");
+        if (storeUsable) {
+            ASSERT_EQ(DeletePath(EventStore::DefaultPath()), ERROR_SUCCESS);
+        }
+        AddMessageToEventLogA(EVENTLOG_ERROR_TYPE, "The volume '%s' is offline.\n", "Shared");
+        AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE, u"Service started.");
 
-    char buffer[1024];
-    const ssize_t first = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(first, 0);
-    const std::string error(buffer, static_cast<std::size_t>(first));
-    EXPECT_EQ(error.substr(0, 4), "<27>");
-    const std::string tag = " Quorvant(Files2)[" + std::to_string(getpid()) + "]: ";
-    EXPECT_NE(error.find(tag + "The volume 'Shared' is offline."), std::string::npos) << error;
-    EXPECT_NE(error.back(), '\n');
-    const ssize_t second = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(std::string(buffer, 4), "<30>");
-    close(fd);
+        const std::vector<std::string> messages = syslog.Take();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].substr(0, 4), "<27>");
+        const std::string tag = " Quorvant(Files2)[" + std::to_string(getpid()) + "]: ";
+        EXPECT_NE(messages[0].find(tag + "The volume 'Shared' is offline."), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].back(), '\n');
+        EXPECT_EQ(messages[1].substr(0, 4), "<30>");
+        EXPECT_EQ(ReadEvents().size(), storeUsable ? 2u : 0u);
+    }
+    // Once, for the one narrow writer's event that was lost.
+    const std::string text = LogText();
+    const std::string failed = "AddMessageToEventLogA() ReportEvent()failed";
+    EXPECT_NE(text.find(failed), std::string::npos);
+    EXPECT_EQ(text.find(failed), text.rfind(failed));
 }
 
 // A session whose user is uid 1000, for the impersonation test.
@@ -109,12 +104,16 @@ public:
 
 thread_local ImpersonationSession* tSession = nullptr;
 
+class ThreadSession final : public CurrentSessionLookup {
+public:
+    ImpersonationSession* Lookup(Logger&, const char*, LONG) override { return tSession; }
+};
+
 TEST_F(EventLogWriters, ImpersonatingThreadWritesAsTheService) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to impersonate another user";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to impersonate another user");
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "store created by the service\n");
-    SetCurrentSessionLookup([](Logger&, const char*, LONG) { return tSession; });
+    ThreadSession lookup;
+    std::optional<StInstalled<CurrentSessionLookup>> installed(std::in_place, lookup);
     auto token = std::make_shared<AccessToken>();
     token->mUid = 1000;
     token->mGid = 1000;
@@ -129,9 +128,9 @@ TEST_F(EventLogWriters, ImpersonatingThreadWritesAsTheService) {
         tSession = nullptr;
     });
     worker.join();
-    SetCurrentSessionLookup(nullptr);
+    installed.reset();
     EXPECT_TRUE(stillUser);
-    const std::vector<EventRecord> records = ReadAll();
+    const std::vector<EventRecord> records = ReadEvents();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].mText, u"written while serving a user\n");
 }

@@ -171,10 +171,7 @@ TEST(CMapBacking, InitHashTableKeepsElementsAlreadyThere) {
     }
 }
 
-class CMapLogging : public LogFixture {
-protected:
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
-};
+class CMapLogging : public LogFixture {};
 
 TEST_F(CMapLogging, RefusedSizeAndIntegrityLines) {
     StartLog();

@@ -4,6 +4,7 @@
 // to take the user's identity back is reported to the session.
 #include "Common/StImpersonator.h"
 #include "platform/win_errors.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -66,20 +67,23 @@ DWORD OwnerOf(const std::string& path) {
 
 void Touch(const std::string& path) { std::ofstream(path).put('x'); }
 
+// The thread's session is what the test put in tSession.
+class ThreadSession final : public CurrentSessionLookup {
+public:
+    ImpersonationSession* Lookup(Logger&, const char*, LONG) override { return tSession; }
+};
+
 class Impersonation : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetCurrentSessionLookup([](Logger&, const char*, LONG) { return tSession; });
-    }
+    ThreadSession mLookup;
+    StInstalled<CurrentSessionLookup> mLookupInstalled{mLookup};
+
     void TearDown() override {
-        SetCurrentSessionLookup(nullptr);
         tSession = nullptr;
         RevertToSelf();
     }
     void RequireRoot() {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to switch identities";
-        }
+        QVNT_SKIP_UNLESS_ROOT("to switch identities");
     }
 };
 

@@ -4,6 +4,18 @@
 #include "Service/host/host_os.h"
 #include "Service/host/service_entry.h"
 #include "Service/host/service_wiring.h"
+#include "platform/service_dispatcher.h"
+
+namespace {
+
+// The control signals before anything else, even the static objects of
+// the libraries: a stop that comes while the process starts is kept for
+// the service, never the end of it. (Before this runs, the process is
+// its starter's: one that must not lose such a stop starts it with the
+// signals blocked, and they wait.)
+__attribute__((constructor(101))) void TakeControlSignalsFirst() { TakeServiceControlSignals(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The seams first, so that the service object's first settings read

@@ -192,8 +192,14 @@ void Decide(ServiceQVNService& service, const ParseFlags& flags) {
     service.SetStartupState(state);
 }
 
+// The syntax, for a bad command line and for the two requests for it; a
+// command that was understood, and the service itself, print none.
 void PrintUsage(ServiceQVNService& service) {
     const DWORD state = service.GetStartupState();
+    if (state != eStartupState_BadParameter && state != eStartupState_ShowInstallInfo &&
+        state != eStartupState_ShowRemoveInfo) {
+        return;
+    }
     Print("\n\n");
     if (service.IsCindralServicesEnabled()) {
         if (state == eStartupState_BadParameter) {
@@ -205,7 +211,7 @@ void PrintUsage(ServiceQVNService& service) {
             Print("            -SERVICENAME=\"<service name>\"   The name of the service to be created.\n");
             Print("            -IPADDRESS=\"<ip address>\"       The IP Address the service will listen on.\n");
             Print("            [-ThreeOhUpgrade]               Migrate all settings from a 3.X version.\n");
-        } else if (state == eStartupState_ShowRemoveInfo) {
+        } else {
             Print("To remove an Quorvant Service:\n");
             Print("QUORVANT -REMOVE\n");
             Print("            -SERVICENAME=\"<service name>\"   The name for the service.\n");
@@ -213,15 +219,7 @@ void PrintUsage(ServiceQVNService& service) {
     } else {
         Print("Quorvant -install       to install the service\n");
         Print("Quorvant -remove        to remove the service\n");
-    }
-    if (state == eStartupState_Continue) {
-        Print("\n");
-        Print("If you are not installing or removing the service, you should not\n");
-        Print("run Quorvant from the command line or by double-clicking on it.\n");
-        Print("Quorvant is an NT Service, and should be started using the \n");
-        Print("Services control panel.\n\n");
-        Print("There may be a slight delay while this action is corrected.\n");
-        Print("\n\n");
+        Print("Quorvant                to run the service (from a terminal: in the foreground, Ctrl-C stops it)\n");
     }
 }
 
@@ -268,7 +266,9 @@ void CheckActivePassive(ServiceQVNService& service) {
 }  // namespace
 
 void ParseCommandLine(ServiceQVNService& service, int argc, char** argv) {
-    Print("\n\n");
+    if (argc > 1) {
+        Print("\n\n");  // a command's messages start apart from the prompt
+    }
     ParseFlags flags;
     if (argc <= 1) {
         service.SetStartupState(eStartupState_Continue);

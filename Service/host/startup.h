@@ -13,7 +13,9 @@
 //
 // Options start with '-' or '/' and are matched without regard to case.
 // Console text goes to standard output; each parse error is also logged at
-// WARN under category CindralServices.
+// WARN under category CindralServices. The syntax is printed only for a
+// bad command line (and the two requests for it); a service that is run
+// prints nothing here (the dispatcher says on a terminal what it does).
 #pragma once
 
 #include "platform/win_types.h"

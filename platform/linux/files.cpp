@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -46,9 +48,68 @@ DWORD CreateFolderTree(const std::string& path, DWORD mode) {
     return ERROR_SUCCESS;
 }
 
+DWORD CheckFolderWritable(const std::string& folder, UINT64 minimumFree, std::string* problem) {
+    const DWORD made = CreateFolderTree(folder, 0755);
+    if (made == ERROR_DIRECTORY) {
+        *problem = "'" + folder + "' is not a folder; move it aside";
+        return made;
+    }
+    if (made == ERROR_WRITE_PROTECT) {
+        *problem = "the folder '" + folder + "' cannot be made: its file system is read-only; mount it read-write";
+        return made;
+    }
+    if (made == ERROR_DISK_FULL) {
+        *problem = "the folder '" + folder + "' cannot be made: its file system is full; free some space on it";
+        return made;
+    }
+    if (made != ERROR_SUCCESS) {
+        *problem = "the folder '" + folder + "' cannot be made: " + std::strerror(errno);
+        return made;
+    }
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) {
+        const DWORD error = Fail();
+        *problem = "the folder '" + folder + "' cannot be examined: " + std::strerror(errno);
+        return error;
+    }
+    if ((fs.f_flag & ST_RDONLY) != 0) {
+        *problem = "the folder '" + folder + "' is on a read-only file system; mount it read-write";
+        SetLastError(ERROR_WRITE_PROTECT);
+        return ERROR_WRITE_PROTECT;
+    }
+    const UINT64 free = static_cast<UINT64>(fs.f_bavail) * fs.f_frsize;
+    if (free < minimumFree) {
+        *problem = "the file system that holds '" + folder + "' is full (" + std::to_string(free / 1024) +
+                   " KB free, at least " + std::to_string(minimumFree / 1024) + " KB needed); free some space on it";
+        SetLastError(ERROR_DISK_FULL);
+        return ERROR_DISK_FULL;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        const DWORD error = Fail();
+        *problem = "the folder '" + folder + "' may not be written by the service account (" +
+                   std::strerror(errno) + "); give it write access with chown or chmod";
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
 bool PathExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+PathKind GetPathKind(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? ePathKind_Missing : ePathKind_Unknown;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return ePathKind_Folder;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return ePathKind_Other;
+    }
+    return st.st_size == 0 ? ePathKind_EmptyFile : ePathKind_File;
 }
 
 DWORD DeletePath(const std::string& path) {

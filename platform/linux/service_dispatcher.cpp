@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,8 +41,10 @@ UINT64 sStartTime = 0;                     // guarded by sMutex
 SERVICE_STATUS_HANDLE__ sHandleObject;
 
 // Written by the signal handler (one byte: the signal number), read by
-// the dispatcher loop.
+// the dispatcher loop. Made once, by TakeServiceControlSignals, and kept
+// for the life of the process.
 int sSignalPipe[2] = {-1, -1};
+std::once_flag sSignalsTaken;
 
 void OnControlSignal(int signalNumber) {
     const int saved = errno;
@@ -54,13 +57,14 @@ void OnControlSignal(int signalNumber) {
 }
 
 constexpr int kControlSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr time_t kNotificationSendTimeoutSeconds = 5;
 
 const char* StateWords(DWORD state) {
     switch (state) {
     case SERVICE_STOPPED: return "has stopped";
     case SERVICE_START_PENDING: return "is starting";
     case SERVICE_STOP_PENDING: return "is stopping";
-    case SERVICE_RUNNING: return "is running (Ctrl-C stops it)";
+    case SERVICE_RUNNING: return "is running";
     default: return "changed state";
     }
 }
@@ -84,9 +88,15 @@ void SendNotification(const std::string& message) {
     if (fd < 0) {
         return;
     }
-    // Never wait for the receiver: a notification it has no room for is lost.
-    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    // The receiver queues only a few datagrams: a burst of start-up steps
+    // waits for room rather than losing one (READY=1 among them), but a
+    // receiver that reads nothing holds a report up for a bounded time.
+    const timeval limit = {kNotificationSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    while (sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) < 0 &&
+           errno == EINTR) {
+    }
     close(fd);
 }
 
@@ -95,7 +105,14 @@ std::string NotificationFor(const SERVICE_STATUS& status, const std::string& tex
         status.dwWaitHint != 0 ? "\nEXTEND_TIMEOUT_USEC=" + std::to_string(UINT64{status.dwWaitHint} * 1000) : "";
     switch (status.dwCurrentState) {
     case SERVICE_START_PENDING: return "STATUS=" + (text.empty() ? std::string("Starting") : text) + extend;
-    case SERVICE_RUNNING: return "READY=1\nSTATUS=Running";
+    case SERVICE_RUNNING: {
+        std::string message = "READY=1\nSTATUS=Running";
+        if (!text.empty()) {
+            message += ": ";
+            message += text;
+        }
+        return message;
+    }
     case SERVICE_STOP_PENDING: return "STOPPING=1\nSTATUS=" + (text.empty() ? std::string("Stopping") : text) + extend;
     case SERVICE_STOPPED:
         return status.dwWin32ExitCode == 0 ? std::string("STATUS=Stopped")
@@ -112,15 +129,19 @@ bool WriteStatus(const std::string& name, const SERVICE_STATUS& status, UINT64 s
     return WriteServiceStatusFile(name, record);
 }
 
-void InstallSignalHandlers(struct sigaction* previous) {
+void InstallSignalHandlers() {
+    if (pipe2(sSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        sSignalPipe[0] = sSignalPipe[1] = -1;  // the handler then drops signals: still none ends the process
+    }
     struct sigaction action {};
     action.sa_handler = &OnControlSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kControlSignals); ++i) {
-        sigaction(kControlSignals[i], &action, &previous[i]);
+    for (const int signalNumber : kControlSignals) {
+        sigaction(signalNumber, &action, nullptr);
     }
-    // A service may have been started with these blocked.
+    // A service may have been started with these blocked; one that arrived
+    // meanwhile is delivered now, into the pipe.
     sigset_t controls;
     sigemptyset(&controls);
     for (const int signalNumber : kControlSignals) {
@@ -129,27 +150,48 @@ void InstallSignalHandlers(struct sigaction* previous) {
     pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
 }
 
-void RestoreSignalHandlers(const struct sigaction* previous) {
-    for (std::size_t i = 0; i < std::size(kControlSignals); ++i) {
-        sigaction(kControlSignals[i], &previous[i], nullptr);
-    }
-}
-
 DWORD ControlForSignal(int signalNumber) {
     return signalNumber == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP;
 }
 
+// Appends the controls of the signals that arrived since the last call
+// (a 0 byte only wakes the dispatcher).
+void ReadSignals(std::vector<DWORD>* controls) {
+    unsigned char signals[64];
+    ssize_t n = 0;
+    while (sSignalPipe[0] >= 0 && (n = read(sSignalPipe[0], signals, sizeof signals)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (signals[i] != 0) {
+                controls->push_back(ControlForSignal(signals[i]));
+            }
+        }
+    }
+}
+
+// Wakes the dispatcher loop, so that it hands waiting controls to a
+// handler that was just registered.
+void WakeDispatcher() {
+    const unsigned char byte = 0;
+    if (sSignalPipe[1] >= 0) {
+        ssize_t ignored = write(sSignalPipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
 }  // namespace
+
+void TakeServiceControlSignals() { std::call_once(sSignalsTaken, &InstallSignalHandlers); }
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    TakeServiceControlSignals();
     const std::string name = table[0].lpServiceName;
     ServiceStatusRecord other;
     if (ReadServiceStatusFile(name, &other) && other.mStatus.dwCurrentState != SERVICE_STOPPED &&
-        other.mPid != static_cast<DWORD>(getpid()) && IsServiceProcessRunning(other.mPid, other.mStartTime)) {
+        other.mPid != static_cast<DWORD>(getpid()) && other.mProcessRunning) {
         SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
         return FALSE;
     }
@@ -171,14 +213,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         sStartTime = GetProcessStartTime(static_cast<DWORD>(getpid()));
     }
     int done[2] = {-1, -1};
-    if (pipe2(sSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+    if (pipe2(done, O_CLOEXEC) != 0) {
         const DWORD error = SetLastErrorFromErrno(errno);
-        for (int* fd : {&sSignalPipe[0], &sSignalPipe[1], &done[0], &done[1]}) {
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-        }
         std::lock_guard<std::mutex> lock(sMutex);
         sRunning = false;
         SetLastError(error);
@@ -186,9 +222,6 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     }
     // Connected: from here the supervisor's queries see this process.
     WriteStatus(name, connected, sStartTime);
-
-    struct sigaction previous[std::size(kControlSignals)] {};
-    InstallSignalHandlers(previous);
 
     static std::string sArgument;
     sArgument = name;
@@ -204,21 +237,17 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         (void)ignored;
     });
 
-    std::vector<DWORD> pending;  // controls that arrived before a handler was registered
+    // Controls that arrived before a handler was registered (signals taken
+    // before the dispatcher ran among them) wait for it.
+    std::vector<DWORD> pending;
     bool finished = false;
     while (!finished) {
         pollfd fds[2] = {{sSignalPipe[0], POLLIN, 0}, {done[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, pending.empty() ? -1 : 50);
+        const int ready = poll(fds, 2, -1);
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        unsigned char signals[64];
-        ssize_t n = 0;
-        while ((n = read(sSignalPipe[0], signals, sizeof signals)) > 0) {
-            for (ssize_t i = 0; i < n; ++i) {
-                pending.push_back(ControlForSignal(signals[i]));
-            }
-        }
+        ReadSignals(&pending);
         LPHANDLER_FUNCTION handler = nullptr;
         {
             std::lock_guard<std::mutex> lock(sMutex);
@@ -233,11 +262,10 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         finished = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
     }
     serviceThread.join();
-    RestoreSignalHandlers(previous);
-    for (int* fd : {&sSignalPipe[0], &sSignalPipe[1], &done[0], &done[1]}) {
-        close(*fd);
-        *fd = -1;
-    }
+    close(done[0]);
+    close(done[1]);
+    // The signals stay taken: one that comes while the process ends is
+    // read by nobody and ends nothing.
 
     std::lock_guard<std::mutex> lock(sMutex);
     if (sLastStatus.dwCurrentState != SERVICE_STOPPED) {
@@ -263,6 +291,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* serviceName, LPHAN
         return nullptr;
     }
     sHandler = handler;
+    WakeDispatcher();
     return &sHandleObject;
 }
 
@@ -288,7 +317,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     lock.unlock();
     if (changed && isatty(2) == 1) {
         std::fprintf(stderr, "Quorvant service '%s' %s", name.c_str(), StateWords(status->dwCurrentState));
-        if (status->dwCurrentState == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
+        if (status->dwCurrentState == SERVICE_RUNNING) {
+            std::fprintf(stderr, "%s%s. Ctrl-C stops it", text.empty() ? "" : ": ", text.c_str());
+        } else if (status->dwCurrentState == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
             std::fprintf(stderr, " (error %u)", status->dwWin32ExitCode);
         }
         std::fprintf(stderr, ".\n");

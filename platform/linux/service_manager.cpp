@@ -218,20 +218,12 @@ SERVICE_STATUS SystemdStatus(const ServiceRecord& record) {
 // ---- the built-in supervisor ----
 
 SERVICE_STATUS SupervisorStatus(const ServiceRecord& record, DWORD* pid) {
-    ServiceStatusRecord file;
     SERVICE_STATUS status;
     status.dwServiceType = record.mServiceType;
     status.dwCurrentState = SERVICE_STOPPED;
-    *pid = 0;
-    if (!ReadServiceStatusFile(record.mServiceName, &file)) {
-        return status;
+    if (!ReadServiceStatus(record.mServiceName, &status, pid)) {
+        *pid = 0;
     }
-    if (file.mStatus.dwCurrentState != SERVICE_STOPPED && !IsServiceProcessRunning(file.mPid, file.mStartTime)) {
-        status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;  // ended without saying so
-        return status;
-    }
-    status = file.mStatus;
-    *pid = file.mStatus.dwCurrentState == SERVICE_STOPPED ? 0 : file.mPid;
     return status;
 }
 
@@ -311,6 +303,13 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, DWORD* childPid) 
 }
 
 bool SupervisorStart(const ServiceRecord& record, DWORD argc, const char** argv) {
+    // A process that said it stopped may still be ending: the new one
+    // starts once it is gone.
+    ServiceStatusRecord previous;
+    if (ReadServiceStatusFile(record.mServiceName, &previous) && previous.mProcessRunning &&
+        previous.mStatus.dwCurrentState == SERVICE_STOPPED) {
+        WaitForServiceProcessEnd(previous.mPid, previous.mStartTime, kConnectTimeoutMs);
+    }
     DWORD pid = 0;
     if (SupervisorStatus(record, &pid).dwCurrentState != SERVICE_STOPPED) {
         return Fail(ERROR_SERVICE_ALREADY_RUNNING);

@@ -9,13 +9,15 @@
 #include "platform/win_errors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +27,6 @@
 extern char** environ;
 
 namespace {
-
-std::atomic<ServiceCommandRunner> sRunner{nullptr};
 
 bool ParseField(const std::string& text, const char* name, UINT64* value) {
     const std::string key = std::string("\n") + name + "=";
@@ -142,6 +142,33 @@ bool ReadServiceStatusFile(const std::string& serviceName, ServiceStatusRecord* 
     record->mStatus.dwWaitHint = static_cast<DWORD>(values[6]);
     record->mPid = static_cast<DWORD>(values[7]);
     record->mStartTime = values[8];
+    record->mProcessRunning = IsServiceProcessRunning(record->mPid, record->mStartTime);
+    return true;
+}
+
+bool ReadServiceStatus(const std::string& serviceName, SERVICE_STATUS* status, DWORD* pid) {
+    ServiceStatusRecord record;
+    *pid = 0;
+    if (!ReadServiceStatusFile(serviceName, &record)) {
+        return false;
+    }
+    *status = record.mStatus;
+    if (!record.mProcessRunning) {
+        if (status->dwCurrentState != SERVICE_STOPPED) {
+            status->dwWin32ExitCode = ERROR_PROCESS_ABORTED;  // ended without saying so
+        }
+        status->dwCurrentState = SERVICE_STOPPED;
+        status->dwControlsAccepted = 0;
+        status->dwCheckPoint = 0;
+        status->dwWaitHint = 0;
+        return true;
+    }
+    if (status->dwCurrentState == SERVICE_STOPPED) {
+        // It said so, and is ending: stopped once it is gone.
+        status->dwCurrentState = SERVICE_STOP_PENDING;
+        status->dwControlsAccepted = 0;
+    }
+    *pid = record.mPid;
     return true;
 }
 
@@ -205,6 +232,36 @@ bool IsServiceProcessRunning(DWORD pid, UINT64 startTime) {
     return startTime == 0 || startTime == actualStart;
 }
 
+bool WaitForServiceProcessEnd(DWORD pid, UINT64 startTime, DWORD timeoutMs) {
+    if (!IsServiceProcessRunning(pid, startTime)) {
+        return true;
+    }
+    // A pidfd becomes readable when the process ends, child or not.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+        return !IsServiceProcessRunning(pid, startTime);
+    }
+    // The pid may have been reused between the two looks: the start time
+    // tells.
+    bool ended = !IsServiceProcessRunning(pid, startTime);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        // A zombie is readable but still in /proc: it has ended all the same.
+        ended = ready > 0 || !IsServiceProcessRunning(pid, startTime);
+    }
+    close(fd);
+    return ended;
+}
+
 std::vector<std::string> SplitImagePath(const std::string& imagePath) {
     std::vector<std::string> arguments;
     std::string current;
@@ -236,9 +293,15 @@ std::vector<std::string> SplitImagePath(const std::string& imagePath) {
     return arguments;
 }
 
-void SetServiceCommandRunner(ServiceCommandRunner runner) { sRunner.store(runner); }
+int ServiceCommandRunner::Run(const std::vector<std::string>& argv, std::string* output) {
+    return RealRunner(argv, output);
+}
+
+ServiceCommandRunner& ServiceCommandRunner::Default() {
+    static ServiceCommandRunner sReal;
+    return sReal;
+}
 
 int RunServiceCommand(const std::vector<std::string>& argv, std::string* output) {
-    const ServiceCommandRunner runner = sRunner.load();
-    return runner != nullptr ? runner(argv, output) : RealRunner(argv, output);
+    return Installed<ServiceCommandRunner>::Get().Run(argv, output);
 }

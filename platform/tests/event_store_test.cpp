@@ -5,6 +5,7 @@
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 #include <vector>
@@ -91,6 +92,68 @@ TEST(EventStore, ClearKeepsABackupAndNumberingGoesOn) {
     ASSERT_EQ(saved->ReadForward(1, 10, &records), ERROR_SUCCESS);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2].mText, u"before clear");
+}
+
+// A store of another kind, or with a damaged page, is moved aside whole
+// and a new one takes its place; a whole store is kept with its records.
+TEST(EventStore, PreparingKeepsAWholeStoreAndReplacesADamagedOne) {
+    enum Kind { eKind_Whole, eKind_OtherDatabase, eKind_DamagedPage };
+    const struct {
+        Kind mKind;
+        const char* mProblem;  // how the problem begins; "" when the store is kept
+    } cases[] = {
+        {eKind_Whole, ""},
+        {eKind_OtherDatabase, "it is a database, but not an event store"},
+        {eKind_DamagedPage, "it is damaged ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mKind));
+        TempRoot root;
+        const std::string path = EventStore::DefaultPath();
+        if (c.mKind == eKind_OtherDatabase) {
+            ASSERT_EQ(CreateFolderTree(root / "var/lib/quorvant"), ERROR_SUCCESS);
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE events (name TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        } else {
+            DWORD error = 0;
+            auto store = EventStore::Open(path, &error);
+            ASSERT_TRUE(store) << error;
+            for (int i = 0; i < 400; ++i) {
+                EventRecord record;
+                record.mSource = "Quorvant";
+                record.mText = Utf8ToUtf16("event " + std::to_string(i) + std::string(200, 'x'));
+                ASSERT_EQ(store->Append(&record), ERROR_SUCCESS);
+            }
+        }
+        if (c.mKind == eKind_DamagedPage) {
+            std::string bytes = ReadFileText(path);
+            ASSERT_GT(bytes.size(), 5u * 4096);
+            bytes.replace(3 * 4096, 4096, std::string(4096, '\x5A'));
+            WriteFileText(path, bytes);
+        }
+        const std::string before = ReadFileText(path);
+
+        EventStoreRepair repair;
+        ASSERT_EQ(PrepareEventStore(path, &repair), ERROR_SUCCESS);
+        EXPECT_EQ(repair.mReplaced, c.mKind != eKind_Whole);
+        EXPECT_EQ(repair.mProblem.rfind(c.mProblem, 0), 0u) << repair.mProblem;
+        std::unique_ptr<EventSource> source = EventSource::Register("Quorvant");
+        EXPECT_TRUE(source->Report(EVENTLOG_WARNING_TYPE, 0, 0x80000002, u"after"));
+        DWORD error = 0;
+        auto store = EventStore::Open(path, &error);
+        UINT64 count = 0;
+        ASSERT_EQ(store->CountRecords(&count), ERROR_SUCCESS);
+        if (c.mKind == eKind_Whole) {
+            EXPECT_EQ(count, 401u);
+            EXPECT_TRUE(repair.mMovedTo.empty());
+        } else {
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(repair.mMovedTo.rfind(path + ".damaged-", 0), 0u) << repair.mMovedTo;
+            EXPECT_EQ(ReadFileText(repair.mMovedTo), before);
+        }
+    }
 }
 
 TEST(EventStore, UnwritableLocationIsReported) {

@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "platform/files.h"
 #include "platform/win_errors.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -617,6 +618,60 @@ TEST(RegistryTool, ExportsAndImportsAKeyThroughAFile) {
     EXPECT_EQ(RunTool({"frobnicate"}), 2);
 }
 
+// A store that is not whole is found without a write to it (the service
+// refuses to start on it; the executable's tests cover garbage, an empty
+// file and a folder).
+TEST(Registry, IntegrityCheckFindsAnotherDatabaseAndADamagedPage) {
+    enum Kind { eKind_Missing, eKind_Whole, eKind_OtherDatabase, eKind_DamagedPage };
+    const struct {
+        Kind mKind;
+        const char* mProblem;  // how it begins after the path; "" when whole
+    } cases[] = {
+        {eKind_Missing, ""},
+        {eKind_Whole, ""},
+        {eKind_OtherDatabase, "is a database, but not a registry store"},
+        {eKind_DamagedPage, "is damaged: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mKind));
+        TempRoot root;
+        const std::string path = RegistryStorePath();
+        ASSERT_EQ(CreateFolderTree(root / "var/lib/quorvant"), ERROR_SUCCESS);
+        sqlite3* db = nullptr;
+        if (c.mKind == eKind_OtherDatabase || c.mKind == eKind_DamagedPage) {
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            const std::string sql = c.mKind == eKind_OtherDatabase
+                                        ? "CREATE TABLE events (record INTEGER PRIMARY KEY)"
+                                        : "CREATE TABLE reg_keys (id INTEGER PRIMARY KEY, name TEXT);"
+                                          "CREATE TABLE reg_values (key INTEGER, name TEXT);"
+                                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                                          " INSERT INTO reg_keys SELECT i, printf('%0200d', i) FROM n;";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        } else if (c.mKind == eKind_Whole) {
+            Key key;
+            ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Whole", &key), ERROR_SUCCESS);
+        }
+        if (c.mKind == eKind_DamagedPage) {
+            std::string bytes = ReadFileText(path);
+            ASSERT_GT(bytes.size(), 8u * 4096);
+            bytes.replace(4 * 4096, 4096, std::string(4096, '\x5A'));
+            WriteFileText(path, bytes);
+        }
+        const std::string before = c.mKind == eKind_Missing ? std::string() : ReadFileText(path);
+        std::string problem;
+        const LONG result = CheckRegistryStoreIntegrity(&problem);
+        if (*c.mProblem == '\0') {
+            EXPECT_EQ(result, ERROR_SUCCESS) << problem;
+        } else {
+            EXPECT_EQ(result, static_cast<LONG>(ERROR_BADDB));
+            EXPECT_EQ(problem.rfind("the registry store '" + path + "' " + c.mProblem, 0), 0u) << problem;
+            EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
+            EXPECT_EQ(ReadFileText(path), before);
+        }
+    }
+}
+
 TEST(Registry, StoreIsPrivateAndRefusedWhenOthersCanWriteIt) {
     TempRoot root;
     std::string problem;
@@ -633,9 +688,7 @@ TEST(Registry, StoreIsPrivateAndRefusedWhenOthersCanWriteIt) {
     EXPECT_NE(problem.find("can be written by other accounts"), std::string::npos) << problem;
     ASSERT_EQ(SetFileMode(RegistryStorePath(), 0600), ERROR_SUCCESS);
 
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "changing the store's owner needs root";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to change the store's owner");
     ASSERT_EQ(chown(RegistryStorePath().c_str(), 4242, 4242), 0);
     EXPECT_EQ(CheckRegistryStoreSecurity(&problem), ERROR_ACCESS_DENIED);
     EXPECT_NE(problem.find("is owned by uid 4242"), std::string::npos) << problem;

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,7 @@ DWORD OwnerOf(const std::string& path) {
 }
 
 TEST(Token, ImpersonationActsOnTheCallingThreadOnly) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to switch identities";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
     TempRoot root;
     chmod(root.Path().c_str(), 0777);
     auto user = std::make_shared<AccessToken>();
@@ -59,9 +58,7 @@ TEST(Token, ImpersonationActsOnTheCallingThreadOnly) {
 }
 
 TEST(Token, RevertRestoresTheProcessGroups) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to switch identities";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
     const TokenRef process = GetProcessToken();
     std::vector<DWORD> afterRevert;
     TokenRef seenOnThread;
@@ -85,9 +82,7 @@ TEST(Token, RevertRestoresTheProcessGroups) {
 // Full control of a folder is the service's own: read, write and traverse,
 // and ownership (or root) to change its permissions.
 TEST(Token, FullControlOfAFolderIsTheServicesOwnAccess) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to switch identities";
-    }
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
     constexpr uid_t kNobody = 65534;
     TempRoot root;
     chmod(root.Path().c_str(), 0755);

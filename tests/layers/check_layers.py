@@ -25,6 +25,7 @@ LAYERS = [
     ("Service/host/services/", 3, "host services"),
     ("Service/host/Performance/", 3, "host services"),
     ("Service/afp/cipher/", 3, "host services"),
+    ("Service/catalog/names/", 3, "host services"),
     ("Service/host/", 5, "executable"),
     ("Service/", 4, "subsystems"),
     ("guest/", 4, "subsystems"),
@@ -39,6 +40,8 @@ LIBRARY_LAYERS = {
     "qvnt_runtime": 2,
     "qvnt_host_base": 3,
     "qvnt_host_services": 3,
+    "qvnt_host_performance": 3,
+    "qvnt_catalog_names": 3,
     "qvnt_afp_cipher": 3,
 }
 SUBSYSTEM_LIBRARY = re.compile(r"^qvnt_(catalog|common_catalog|security|volumes|afp|print|discovery|spotlight|admin|guest)$")

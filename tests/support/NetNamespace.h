@@ -6,6 +6,8 @@
 // the thread ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,3 +17,10 @@
 // setup line is split at blanks and run as the arguments of `ip`.
 bool RunInFreshNetworkNamespace(const std::vector<std::string>& setup, const std::function<void()>& body,
                                 std::string* why);
+
+// In a test body, after a setup that left `why` set when it could not run:
+// QVNT_SKIP_WITHOUT_NAMESPACE(why);
+#define QVNT_SKIP_WITHOUT_NAMESPACE(why)                                        \
+    if (!(why).empty()) {                                                       \
+        GTEST_SKIP() << "network namespaces are not available here: " << (why); \
+    }

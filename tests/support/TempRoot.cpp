@@ -1,4 +1,7 @@
 #include "tests/support/TempRoot.h"
+#include "tests/support/Privileges.h"
+
+#include <unistd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,3 +101,5 @@ std::vector<std::string> ListFolder(const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+bool RunningAsRoot() { return geteuid() == 0; }

@@ -27,7 +27,6 @@ protected:
         NTCloseHandle(&mFolder, __FILE__, __LINE__);
         LogFixture::TearDown();
     }
-    std::string LogText() { return ReadFileText(GetDebugLogPath()); }
 
     std::string mVolume;
     HANDLE mFolder = INVALID_HANDLE_VALUE;

@@ -3,6 +3,7 @@
 // would, and standard output captured around a command line.
 #pragma once
 
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 
 #include "Common/CindralInfo.h"
@@ -12,6 +13,7 @@
 #include "Service/host/service_entry.h"
 #include "platform/event_store.h"
 #include "platform/service_manager.h"
+#include "tests/support/EventReads.h"
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
@@ -20,19 +22,19 @@
 #include <string>
 #include <vector>
 
-inline void NoAddressPause(DWORD) {}
 
 class ServiceObjectFixture : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         ResetServiceEntryForTesting();
-        SetHostAddressRetryPause(&NoAddressPause);
     }
     void TearDown() override {
         mService.reset();
-        SetHostAddressRetryPause(nullptr);
-        SetServiceObjectHooks(nullptr);
         RegistryFixture::TearDown();
     }
 
@@ -67,18 +69,7 @@ protected:
         CloseServiceHandle(manager);
     }
 
-    static std::vector<std::string> EventTexts() {
-        std::vector<std::string> texts;
-        DWORD error = 0;
-        std::unique_ptr<EventStore> store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store && store->ReadForward(1, 10000, &records) == ERROR_SUCCESS) {
-            for (const EventRecord& record : records) {
-                texts.push_back(Utf16ToUtf8(record.mText));
-            }
-        }
-        return texts;
-    }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
     static bool HasEvent(const std::string& text) {
         for (const std::string& event : EventTexts()) {

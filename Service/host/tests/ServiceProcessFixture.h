@@ -3,7 +3,10 @@
 // status file, its debug log and its events.
 #pragma once
 
+#include "tests/support/EventReads.h"
+#include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
 
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 
@@ -19,15 +22,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 inline const std::string kServiceBinary = QVNT_SERVICE_BINARY;
 
-// A datagram socket in the root that the service is told to notify.
+// A datagram socket in the root that the service is told to notify. As
+// systemd does, it reads every notification as it comes (on a thread of
+// its own), so that the sender never waits for room; the test takes them
+// in their order.
 class NotifySocket {
 public:
     explicit NotifySocket(const std::string& path) : mPath(path) {
@@ -35,45 +47,67 @@ public:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && pipe2(mStop, O_CLOEXEC) == 0) {
             setenv("NOTIFY_SOCKET", path.c_str(), 1);
+            mReader = std::thread([this] { Read(); });
         }
     }
     ~NotifySocket() {
         unsetenv("NOTIFY_SOCKET");
+        if (mReader.joinable()) {
+            close(mStop[1]);
+            mReader.join();
+            close(mStop[0]);
+        }
         close(mFd);
         unlink(mPath.c_str());
     }
-    // The next message, or "" when none came within `timeoutMs`.
-    std::string Receive(int timeoutMs) {
-        pollfd fd = {mFd, POLLIN, 0};
-        if (poll(&fd, 1, timeoutMs) <= 0) {
-            return {};
-        }
-        char buffer[4096];
-        const ssize_t n = recv(mFd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    // Messages up to and including the first that contains `what`.
-    std::vector<std::string> ReceiveUntil(const std::string& what, int timeoutMs = 60000) {
+    // Messages up to and including the first that contains `what` (all
+    // that came, when it did not come before the deadline).
+    std::vector<std::string> ReceiveUntil(const std::string& what) {
         std::vector<std::string> messages;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string message = Receive(500);
-            if (message.empty()) {
-                continue;
+        std::unique_lock<std::mutex> lock(mMutex);
+        const auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
+        while (true) {
+            if (mMessages.empty() &&
+                !mArrived.wait_until(lock, deadline, [this] { return !mMessages.empty(); })) {
+                return messages;
             }
-            messages.push_back(message);
-            if (message.find(what) != std::string::npos) {
-                break;
+            messages.push_back(mMessages.front());
+            mMessages.pop_front();
+            if (messages.back().find(what) != std::string::npos) {
+                return messages;
             }
         }
-        return messages;
     }
 
 private:
+    void Read() {
+        while (true) {
+            pollfd fds[2] = {{mFd, POLLIN, 0}, {mStop[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            char buffer[4096];
+            const ssize_t n = recv(mFd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mMessages.emplace_back(buffer, static_cast<std::size_t>(n));
+                mArrived.notify_all();
+            }
+        }
+    }
+
     std::string mPath;
     int mFd = -1;
+    int mStop[2] = {-1, -1};  // closing the write end ends the reader
+    std::thread mReader;
+    std::mutex mMutex;
+    std::condition_variable mArrived;
+    std::deque<std::string> mMessages;  // guarded by mMutex
 };
 
 class ServiceProcessFixture : public ::testing::Test {
@@ -117,39 +151,33 @@ protected:
         return status;
     }
 
-    std::string ServiceLogText() const {
-        return ReadFileText(*mRoot / "var/log/quorvant/Logs/Quorvant/Quorvant LOG.TXT");
-    }
+    std::string ServiceLogPath() const { return *mRoot / "var/log/quorvant/Logs/Quorvant/Quorvant LOG.TXT"; }
+    std::string StartupLogPath() const { return *mRoot / "var/log/quorvant/Quorvant LOG_Startup.TXT"; }
+    std::string ServiceLogText() const { return ReadFileText(ServiceLogPath()); }
 
-    // Waits (bounded) until the service log holds `piece`.
-    bool WaitForLog(const std::string& piece, int timeoutMs = 20000) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ServiceLogText().find(piece) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    // Waits until the service log holds `piece`.
+    bool WaitForLog(const std::string& piece) const { return WaitForText(ServiceLogPath(), piece); }
 
-    static std::vector<std::string> EventTexts() {
-        std::vector<std::string> texts;
-        DWORD error = 0;
-        std::unique_ptr<EventStore> store = EventStore::Open(EventStore::DefaultPath(), &error);
-        std::vector<EventRecord> records;
-        if (store && store->ReadForward(1, 10000, &records) == ERROR_SUCCESS) {
-            for (const EventRecord& record : records) {
-                texts.push_back(Utf16ToUtf8(record.mText));
-            }
-        }
-        return texts;
-    }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
+    // The service's state as its status file and its process tell it
+    // together (stopped when it never ran); the pid is the running
+    // process's, else 0.
     static ServiceStatusRecord Status(const std::string& service = "Quorvant") {
         ServiceStatusRecord record;
-        ReadServiceStatusFile(service, &record);
+        record.mStatus.dwCurrentState = SERVICE_STOPPED;
+        ReadServiceStatus(service, &record.mStatus, &record.mPid);
         return record;
+    }
+
+    // Waits until the service reports `state` (woken by its status file
+    // and by the end of the program the test started).
+    bool WaitForState(DWORD state, const std::string& service = "Quorvant") const {
+        WaitSources sources{{*mRoot / "run/quorvant"}, {}};
+        if (mProgram.mPid > 0) {
+            sources.mProcesses.push_back(mProgram.mPid);
+        }
+        return WaitUntil([&] { return Status(service).mStatus.dwCurrentState == state; }, sources);
     }
 
     std::unique_ptr<TempRoot> mRoot;

@@ -10,16 +10,12 @@
 
 namespace {
 
+// The syntax follows only a bad command line.
 const std::string kSingleUsage =
-    "\n\nQuorvant -install       to install the service\nQuorvant -remove        to remove the service\n";
+    "\n\nQuorvant -install       to install the service\nQuorvant -remove        to remove the service\n"
+    "Quorvant                to run the service (from a terminal: in the foreground, Ctrl-C stops it)\n";
 const std::string kSeveralUsage =
     "\n\nQUORVANT INSTALL     For syntax on service creation.\nQUORVANT REMOVE      For syntax on service removal.\n";
-const std::string kContinueText =
-    "\nIf you are not installing or removing the service, you should not\n"
-    "run Quorvant from the command line or by double-clicking on it.\n"
-    "Quorvant is an NT Service, and should be started using the \n"
-    "Services control panel.\n\n"
-    "There may be a slight delay while this action is corrected.\n\n\n";
 
 std::string DisplayName(const std::string& middle = " ") {
     return "Quorvant" + middle + "File and Print Server for Macintosh [" + GetLocalComputerName() + "]";
@@ -92,23 +88,25 @@ TEST_F(CommandLineTest, EachCaseGivesItsTextAndState) {
     for (const Case& c : cases) {
         ServiceQVNService& service = NewServiceWithHost(c.mSeveral);
         const std::string output = Parse(service, c.mArgs);
-        const std::string usage = c.mSeveral && c.mState == eStartupState_BadParameter ? kSeveralUsage
-                                  : c.mSeveral                                         ? "\n\n"
-                                                                                       : kSingleUsage;
+        const std::string usage = c.mState != eStartupState_BadParameter ? ""
+                                  : c.mSeveral                             ? kSeveralUsage
+                                                                           : kSingleUsage;
         EXPECT_EQ(output, "\n\n" + c.mOutput + usage) << c.mArgs[0];
         EXPECT_EQ(service.GetStartupState(), c.mState) << c.mArgs[0];
     }
 }
 
+// A service that is run prints nothing here: no syntax, and nothing that
+// would tell a user it should not be run from a terminal.
 TEST_F(CommandLineTest, TheServiceRunsWithoutArgumentsOrWithItsName) {
     ServiceQVNService& service = NewServiceWithHost();
-    EXPECT_EQ(Parse(service, {}), "\n\n" + kSingleUsage + kContinueText);
+    EXPECT_EQ(Parse(service, {}), "");
     EXPECT_EQ(service.GetStartupState(), static_cast<DWORD>(eStartupState_Continue));
     EXPECT_EQ(service.GetServiceName(), "Quorvant");
     EXPECT_EQ(service.GetEventSourceName(), "Quorvant");
 
     ServiceQVNService& named = NewServiceWithHost(true);
-    EXPECT_EQ(Parse(named, {"-ServiceName=Files2"}), "\n\n\n\n" + kContinueText);
+    EXPECT_EQ(Parse(named, {"-ServiceName=Files2"}), "\n\n");
     EXPECT_EQ(named.GetStartupState(), static_cast<DWORD>(eStartupState_Continue));
     EXPECT_EQ(named.GetServiceName(), "Files2");
     EXPECT_EQ(named.GetEventSourceName(), "Quorvant (Files2)");
@@ -135,7 +133,7 @@ TEST_F(CommandLineTest, SeveralServicesModeShowsTheSyntaxOfInstallAndRemove) {
 TEST_F(CommandLineTest, InstallTakesPrecedenceOverRemove) {
     ServiceQVNService& service = NewServiceWithHost();
     EXPECT_EQ(Parse(service, {"-install", "-remove"}),
-              "\n\nThe service '" + DisplayName() + "' was successfully installed.\n" + kSingleUsage);
+              "\n\nThe service '" + DisplayName() + "' was successfully installed.\n");
     EXPECT_EQ(service.GetStartupState(), static_cast<DWORD>(eStartupState_NormalInstall));
     ServiceRecord record;
     ASSERT_EQ(ReadServiceRecord("Quorvant", &record), ERROR_SUCCESS);
@@ -143,7 +141,7 @@ TEST_F(CommandLineTest, InstallTakesPrecedenceOverRemove) {
 
     // The installed service is removed by a remove written with a slash.
     ServiceQVNService& again = NewServiceWithHost();
-    EXPECT_EQ(Parse(again, {"/REMOVE"}), "\n\n" + DisplayName() + " removed.\n" + kSingleUsage);
+    EXPECT_EQ(Parse(again, {"/REMOVE"}), "\n\n" + DisplayName() + " removed.\n");
     EXPECT_EQ(again.GetStartupState(), static_cast<DWORD>(eStartupState_NormalRemove));
 }
 
@@ -151,7 +149,7 @@ TEST_F(CommandLineTest, ANamedInstallRecordsItsNameAndAddressesAndRefusesASecond
     ServiceQVNService& service = NewServiceWithHost(true);
     const std::string display = DisplayName(" (Files2)  ");
     EXPECT_EQ(Parse(service, {"-install", "-ServiceName=Files2", "-IPAddress=192.0.2.2,192.0.2.3", "-ThreeOhUpgrade"}),
-              "\n\nThe service '" + display + "' was successfully installed.\n\n\n");
+              "\n\nThe service '" + display + "' was successfully installed.\n");
     EXPECT_EQ(service.GetStartupState(), static_cast<DWORD>(eStartupState_CindralInstall));
     EXPECT_EQ(service.GetIPAddressesParam(), std::string("192.0.2.2") + '\0' + "192.0.2.3" + '\0' + '\0');
     ServiceRecord record;
@@ -167,19 +165,19 @@ TEST_F(CommandLineTest, ANamedInstallRecordsItsNameAndAddressesAndRefusesASecond
 
     ServiceQVNService& twice = NewServiceWithHost(true);
     EXPECT_EQ(Parse(twice, {"-install", "-ServiceName=Files2", "-IPAddress=192.0.2.2"}),
-              "\n\nThe service 'Files2' already exists, you must remove before you can install\n\n\n");
+              "\n\nThe service 'Files2' already exists, you must remove before you can install\n");
     EXPECT_EQ(twice.GetStartupState(), static_cast<DWORD>(eStartupState_CindralInstallFailed));
 
     ServiceQVNService& remove = NewServiceWithHost(true);
     EXPECT_EQ(Parse(remove, {"-remove", "-ServiceName=Files2"}),
-              "\n\nThe service '" + display + "' was removed.\n\n\n");
+              "\n\nThe service '" + display + "' was removed.\n");
     EXPECT_EQ(remove.GetStartupState(), static_cast<DWORD>(eStartupState_CindralRemove));
     EXPECT_FALSE(StoreKeyExists("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Quorvant (Files2)"));
 
     ServiceQVNService& gone = NewServiceWithHost(true);
     EXPECT_EQ(Parse(gone, {"-remove", "-ServiceName=Files2"}),
               "\n\nThe service to remove, 'Files2' does not exist in the registry\nThe 'remove' command for service "
-              "'Files2' failed\n\n\n");
+              "'Files2' failed\n");
     EXPECT_EQ(gone.GetStartupState(), static_cast<DWORD>(eStartupState_CindralRemoveFailed));
 }
 

@@ -28,11 +28,7 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     const std::string port = getuid() == 0 ? "548" : "";
     EXPECT_NE(printed.find("serve: AFP port " + port), std::string::npos) << printed;
     // The script hands its process to the service: the pid is the service's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Status().mStatus.dwCurrentState != SERVICE_RUNNING && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
     EXPECT_EQ(Status().mPid, static_cast<DWORD>(mProgram.mPid));
 
     ASSERT_EQ(kill(mProgram.mPid, SIGINT), 0);

@@ -4,6 +4,7 @@
 #include "ServiceProcessFixture.h"
 
 #include "platform/last_error.h"
+#include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "platform/system_info.h"
 
@@ -15,16 +16,15 @@ std::string DisplayName() {
     return "Quorvant File and Print Server for Macintosh [" + GetLocalComputerName() + "]";
 }
 
-// Polls the supervisor (bounded) until the service reports `state`.
-bool WaitForState(SC_HANDLE service, DWORD state, SERVICE_STATUS* status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (QueryServiceStatus(service, status) && status->dwCurrentState == state) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Waits until the supervisor reports `state`: woken by the status file and
+// by the end of the service's process (which the supervisor started).
+bool WaitForSupervisorState(SC_HANDLE service, DWORD state, SERVICE_STATUS* status) {
+    ServiceStatusRecord file;
+    WaitSources sources{{QvntRunDir()}, {}};
+    if (ReadServiceStatusFile("Quorvant", &file) && file.mProcessRunning) {
+        sources.mProcesses.push_back(static_cast<int>(file.mPid));
     }
-    return false;
+    return WaitUntil([&] { return QueryServiceStatus(service, status) && status->dwCurrentState == state; }, sources);
 }
 
 class ServiceInstallTest : public ServiceProcessFixture {
@@ -37,7 +37,7 @@ protected:
         unsetenv("QVNT_SERVICE_BACKEND");
         // A service the test left running is stopped by its pid.
         const ServiceStatusRecord status = Status();
-        if (status.mStatus.dwCurrentState != SERVICE_STOPPED && IsServiceProcessRunning(status.mPid, 0)) {
+        if (status.mPid != 0) {
             kill(static_cast<pid_t>(status.mPid), SIGKILL);
         }
         ServiceProcessFixture::TearDown();
@@ -97,7 +97,7 @@ TEST_F(ServiceInstallTest, TheSupervisorStartsAndStopsTheServiceAndRemoveStopsIt
     ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     EXPECT_FALSE(StartServiceA(service, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
-    ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING, &status));
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_RUNNING, &status));
     EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE |
                                              SERVICE_ACCEPT_NETBINDCHANGE);
     // The host's list of product services sees it running too.
@@ -105,14 +105,14 @@ TEST_F(ServiceInstallTest, TheSupervisorStartsAndStopsTheServiceAndRemoveStopsIt
 
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED);
-    ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED, &status));
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_STOPPED, &status));
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
     // Removing a running service stops it first.
     ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-    ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING, &status));
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_RUNNING, &status));
     const DWORD pid = Status().mPid;
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
@@ -125,6 +125,47 @@ TEST_F(ServiceInstallTest, TheSupervisorStartsAndStopsTheServiceAndRemoveStopsIt
     const std::vector<std::string> events = EventTexts();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "Quorvant Service stopped.");
+}
+
+// A service killed outright cannot say that it stopped: its status file
+// still says running. Every reader checks the process it names: the
+// service reads as stopped (aborted), and it starts again.
+TEST_F(ServiceInstallTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
+    std::string output;
+    ASSERT_EQ(Run({"-install"}, &output), 0);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceA(manager, "Quorvant", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_RUNNING, &status));
+    const DWORD pid = Status().mPid;
+    ASSERT_NE(pid, 0u);
+
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(WaitForProcessEnd(static_cast<int>(pid)));
+    ServiceStatusRecord file;
+    ASSERT_TRUE(ReadServiceStatusFile("Quorvant", &file));
+    EXPECT_EQ(file.mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));  // as it last said
+    EXPECT_FALSE(file.mProcessRunning);
+    const ServiceStatusRecord believed = Status();
+    EXPECT_EQ(believed.mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(believed.mStatus.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(believed.mPid, 0u);
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(QueryServiceStateFromBackend("Quorvant"), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_RUNNING, &status));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_STOPPED, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
 }
 
 }  // namespace

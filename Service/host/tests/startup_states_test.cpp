@@ -13,7 +13,7 @@ namespace {
 class StartupStateTest : public ServiceObjectFixture {
 protected:
     void TearDown() override {
-        ResetClusterBackend();
+        ForgetSimulatedCluster();
         ServiceObjectFixture::TearDown();
     }
 
@@ -57,9 +57,8 @@ TEST_F(StartupStateTest, AHostWithoutAnInterfaceAddressCannotRunTheService) {
     DWORD state = eStartupState_Uninitialized;
     std::string why;
     // A fresh network namespace has only a loopback interface.
-    if (!RunInFreshNetworkNamespace({}, [&] { state = Init(service, {}); }, &why)) {
-        GTEST_SKIP() << why;
-    }
+    RunInFreshNetworkNamespace({}, [&] { state = Init(service, {}); }, &why);
+    QVNT_SKIP_WITHOUT_NAMESPACE(why);
     EXPECT_EQ(state, static_cast<DWORD>(eStartupState_NoRawInterfaces));
     EXPECT_TRUE(HasEvent("This copy of Quorvant cannot start up, there are no IP addresses that are up and running."));
 }

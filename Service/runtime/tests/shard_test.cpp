@@ -331,8 +331,6 @@ TEST_F(PoolShardsTest, WorkPostedToAnotherShardRunsOnThatShardsThread) {
 // ran.
 class WouldBlockWrites : public SysCalls {
 public:
-    WouldBlockWrites() { mPrevious = SetSysCallsForTesting(this); }
-    ~WouldBlockWrites() override { SetSysCallsForTesting(mPrevious); }
 
     ssize_t PWriteV2(int fd, const iovec* iov, int count, off_t offset, int flags) override {
         if (flags & RWF_NOWAIT) {
@@ -349,7 +347,7 @@ public:
     std::atomic<bool> mBlockingWriteOnWorker{false};
 
 private:
-    SysCalls* mPrevious = nullptr;
+    StInstalled<SysCalls> mInstalled{*this};  // in force while this lives
 };
 
 struct FileJob {
@@ -413,9 +411,6 @@ TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletes
 // and processor the blocking write ran on.
 class HeldWrites : public SysCalls {
 public:
-    HeldWrites() { mPrevious = SetSysCallsForTesting(this); }
-    ~HeldWrites() override { SetSysCallsForTesting(mPrevious); }
-
     ssize_t PWriteV2(int fd, const iovec* iov, int count, off_t offset, int flags) override {
         if (flags & RWF_NOWAIT) {
             errno = EAGAIN;
@@ -447,9 +442,9 @@ public:
     Gate mGate;
 
 private:
-    SysCalls* mPrevious = nullptr;
     std::mutex mMutex;
     std::map<std::string, Writer> mWriters;  // guarded by mMutex
+    StInstalled<SysCalls> mInstalled{*this};  // in force while this lives
 };
 
 // Starts a write of `mData` on shard 0 and notes where it completed.

@@ -1,0 +1,40 @@
+// Waiting in tests for what another thread or process brings about. The
+// condition is checked at the start and again whenever something it
+// depends on changes (a file made, written, renamed or removed in a
+// watched folder; a watched process ending), never on a timer, until it
+// holds or a deadline passes. The deadline is generous: CI may be a
+// loaded machine with two processors, and a test that waits for a
+// condition loses nothing by a long deadline when the condition comes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// How long a test waits for something it caused before it fails.
+constexpr std::chrono::milliseconds kTestDeadline = std::chrono::minutes(2);
+
+struct WaitSources {
+    // Folders whose entries' changes wake the wait. One that does not
+    // exist yet is watched from its nearest existing parent, and itself
+    // once it is made.
+    std::vector<std::string> mFolders;
+    // Processes (children of the test or not) whose end wakes the wait.
+    std::vector<int> mProcesses;
+};
+
+// True once `condition` holds; false when the deadline passed first.
+bool WaitUntil(const std::function<bool()>& condition, const WaitSources& sources,
+               std::chrono::milliseconds deadline = kTestDeadline);
+
+// Waits until the folder that holds `path` wakes a wait: the condition
+// is about that file.
+bool WaitForFile(const std::string& path, const std::function<bool()>& condition,
+                 std::chrono::milliseconds deadline = kTestDeadline);
+
+// True once process `pid` has ended (a child stays unreaped).
+bool WaitForProcessEnd(int pid, std::chrono::milliseconds deadline = kTestDeadline);
+
+// The folder part of a path ("/a/b/c" -> "/a/b").
+std::string FolderOf(const std::string& path);
