@@ -295,9 +295,11 @@ struct RunResult {
     double mP99Us = 0;
 };
 
-// Connects `count` clients to the port, runs the workload for gSeconds and
-// closes them.
-RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
+// Connects `count` clients to the port, waits until the server has set up
+// every connection (`served` counts them: what a server does to take a
+// connection on is not part of serving requests), runs the workload for
+// gSeconds and closes them.
+RunResult Drive(std::uint16_t port, int count, const Workload& workload, const std::atomic<int>& served) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,6 +313,14 @@ RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
         }
         SetNoDelay(fd);
         fds.push_back(fd);
+    }
+    const auto setUpBy = Clock::now() + std::chrono::seconds(60);
+    while (served.load() < count) {
+        if (Clock::now() > setUpBy) {
+            std::fprintf(stderr, "the server set up %d of %d connections\n", served.load(), count);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int clients = std::min(gClients, count);
     std::vector<std::vector<int>> shares(static_cast<std::size_t>(clients));
@@ -413,6 +423,7 @@ public:
     }
 
     std::uint16_t Port() const { return mPort; }
+    const std::atomic<int>& Served() const { return mServed; }
 
 private:
     void Accept() {
@@ -436,6 +447,7 @@ private:
             event.events = EPOLLIN;
             event.data.ptr = c;
             epoll_ctl(mEpolls[next++ % mEpolls.size()], EPOLL_CTL_ADD, fd, &event);
+            ++mServed;
         }
     }
 
@@ -585,6 +597,7 @@ private:
     std::thread mAcceptor;
     std::vector<std::thread> mThreads;
     std::vector<ReferenceConnection*> mConnections;  // the acceptor's
+    std::atomic<int> mServed{0};                      // connections set up
     std::atomic<bool> mStop{false};
 };
 
@@ -780,7 +793,9 @@ struct PoolConnection {
 
 struct PoolServer {
     // Pinned, the pool is made from a thread confined to the server
-    // processors, so that it makes one shard for each and ties it there.
+    // processors, so that it makes one shard for each and ties it there;
+    // its other blocking workers stay on those processors, as the
+    // reference's file calls do.
     explicit PoolServer(int shards) : mPool(gServerCpus.empty() ? static_cast<DWORD>(shards) : 0) {
         const std::vector<int> allowed = AllowedCpus();
         if (!gServerCpus.empty()) {
@@ -820,6 +835,7 @@ struct PoolServer {
             std::exit(1);
         }
         c->Receive();
+        ++self->mServed;
     }
 
     BenchPool mPool;
@@ -827,6 +843,7 @@ struct PoolServer {
     std::uint16_t mPort = 0;
     std::atomic<int> mAccepted{0};
     std::atomic<int> mLive{0};
+    std::atomic<int> mServed{0};  // connections set up
 };
 
 void PoolConnection::Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
@@ -902,13 +919,13 @@ void RunCase(const std::string& name, int connections) {
         auto runReference = [&] {
             if (gSide != "pool") {
                 ReferenceServer server(gThreads);
-                reference = Drive(server.Port(), connections, workload);
+                reference = Drive(server.Port(), connections, workload, server.Served());
             }
         };
         auto runPool = [&] {
             if (gSide != "reference") {
                 PoolServer server(gThreads);
-                pool = Drive(server.mPort, connections, workload);
+                pool = Drive(server.mPort, connections, workload, server.mServed);
             }
         };
         if (round % 2 == 0) {
