@@ -13,7 +13,15 @@
 // clients' threads) and of the 99th percentile latency: min/median/max over
 // the rounds.
 //
-//   reactor_bench [--rounds N] [--seconds S] [--threads N] [--clients N]
+// Both servers are placed alike: by default (--pin yes) the server threads
+// run on the first N processors the benchmark may use, one thread on each
+// (the pool makes one shard per processor of that set and ties each to its
+// own, as the service does; the reference pins its threads the same way),
+// and the client threads each on one of the next processors, so that
+// neither server shares a processor with the clients. --pin no leaves every
+// thread to the scheduler and gives the pool N untied shards.
+//
+//   reactor_bench [--rounds N] [--seconds S] [--threads N] [--clients N] [--pin yes|no]
 //                 [--only rt|write|read] [--connections N] [--side pool|reference]
 #include "Service/runtime/ThreadPool.h"
 #include "platform/async_file.h"
@@ -24,6 +32,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,6 +75,9 @@ int gRounds = 5;
 double gSeconds = 1.0;
 int gThreads = 4;
 int gClients = 4;
+bool gPin = true;
+std::vector<int> gServerCpus;  // with gPin: a processor per server thread
+std::vector<int> gClientCpus;  // with gPin: a processor per client thread (empty: not enough)
 std::string gOnly;
 int gOnlyConnections = 0;
 std::string gSide;  // "pool" or "reference" alone (profiling); both by default
@@ -82,6 +94,35 @@ double ProcessCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
            usage.ru_stime.tv_usec / 1e6;
+}
+
+std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+void SetCpus(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// The calling thread's placement: the i-th processor of `cpus`, when any.
+void PinTo(const std::vector<int>& cpus, std::size_t i) {
+    if (!cpus.empty()) {
+        SetCpus({cpus[i % cpus.size()]});
+    }
 }
 
 void SetNoDelay(int fd) {
@@ -143,8 +184,9 @@ struct ClientResult {
 };
 
 // Runs until `stop`, then lets outstanding requests finish.
-void ClientThread(std::vector<int> fds, Workload workload, std::atomic<bool>* measuring, std::atomic<bool>* stop,
-                  ClientResult* result, std::atomic<int>* ready) {
+void ClientThread(int index, std::vector<int> fds, Workload workload, std::atomic<bool>* measuring,
+                  std::atomic<bool>* stop, ClientResult* result, std::atomic<int>* ready) {
+    PinTo(gClientCpus, static_cast<std::size_t>(index));
     const int epollFd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<ClientConnection> connections(fds.size());
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -253,9 +295,11 @@ struct RunResult {
     double mP99Us = 0;
 };
 
-// Connects `count` clients to the port, runs the workload for gSeconds and
-// closes them.
-RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
+// Connects `count` clients to the port, waits until the server has set up
+// every connection (`served` counts them: what a server does to take a
+// connection on is not part of serving requests), runs the workload for
+// gSeconds and closes them.
+RunResult Drive(std::uint16_t port, int count, const Workload& workload, const std::atomic<int>& served) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -270,6 +314,14 @@ RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
         SetNoDelay(fd);
         fds.push_back(fd);
     }
+    const auto setUpBy = Clock::now() + std::chrono::seconds(60);
+    while (served.load() < count) {
+        if (Clock::now() > setUpBy) {
+            std::fprintf(stderr, "the server set up %d of %d connections\n", served.load(), count);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const int clients = std::min(gClients, count);
     std::vector<std::vector<int>> shares(static_cast<std::size_t>(clients));
     for (int i = 0; i < count; ++i) {
@@ -281,7 +333,7 @@ RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
     std::vector<ClientResult> results(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back(ClientThread, shares[static_cast<std::size_t>(i)], workload, &measuring, &stop,
+        threads.emplace_back(ClientThread, i, shares[static_cast<std::size_t>(i)], workload, &measuring, &stop,
                              &results[static_cast<std::size_t>(i)], &ready);
     }
     while (ready.load() < clients) {
@@ -345,7 +397,10 @@ public:
         }
         mAcceptor = std::thread([this] { Accept(); });
         for (int i = 0; i < threads; ++i) {
-            mThreads.emplace_back([this, i] { Serve(mEpolls[static_cast<std::size_t>(i)]); });
+            mThreads.emplace_back([this, i] {
+                PinTo(gServerCpus, static_cast<std::size_t>(i));
+                Serve(mEpolls[static_cast<std::size_t>(i)]);
+            });
         }
     }
 
@@ -368,6 +423,7 @@ public:
     }
 
     std::uint16_t Port() const { return mPort; }
+    const std::atomic<int>& Served() const { return mServed; }
 
 private:
     void Accept() {
@@ -391,6 +447,7 @@ private:
             event.events = EPOLLIN;
             event.data.ptr = c;
             epoll_ctl(mEpolls[next++ % mEpolls.size()], EPOLL_CTL_ADD, fd, &event);
+            ++mServed;
         }
     }
 
@@ -540,6 +597,7 @@ private:
     std::thread mAcceptor;
     std::vector<std::thread> mThreads;
     std::vector<ReferenceConnection*> mConnections;  // the acceptor's
+    std::atomic<int> mServed{0};                      // connections set up
     std::atomic<bool> mStop{false};
 };
 
@@ -734,8 +792,17 @@ struct PoolConnection {
 };
 
 struct PoolServer {
-    explicit PoolServer(int shards) : mPool(static_cast<DWORD>(shards)) {
+    // Pinned, the pool is made from a thread confined to the server
+    // processors, so that it makes one shard for each and ties it there;
+    // its other blocking workers stay on those processors, as the
+    // reference's file calls do.
+    explicit PoolServer(int shards) : mPool(gServerCpus.empty() ? static_cast<DWORD>(shards) : 0) {
+        const std::vector<int> allowed = AllowedCpus();
+        if (!gServerCpus.empty()) {
+            SetCpus(gServerCpus);
+        }
         mPool.Initialize();
+        SetCpus(allowed);
         std::uint16_t port = 0;
         mListener = static_cast<SOCKET>(Listen(&port));
         mPort = port;
@@ -768,6 +835,7 @@ struct PoolServer {
             std::exit(1);
         }
         c->Receive();
+        ++self->mServed;
     }
 
     BenchPool mPool;
@@ -775,6 +843,7 @@ struct PoolServer {
     std::uint16_t mPort = 0;
     std::atomic<int> mAccepted{0};
     std::atomic<int> mLive{0};
+    std::atomic<int> mServed{0};  // connections set up
 };
 
 void PoolConnection::Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
@@ -850,13 +919,13 @@ void RunCase(const std::string& name, int connections) {
         auto runReference = [&] {
             if (gSide != "pool") {
                 ReferenceServer server(gThreads);
-                reference = Drive(server.Port(), connections, workload);
+                reference = Drive(server.Port(), connections, workload, server.Served());
             }
         };
         auto runPool = [&] {
             if (gSide != "reference") {
                 PoolServer server(gThreads);
-                pool = Drive(server.mPort, connections, workload);
+                pool = Drive(server.mPort, connections, workload, server.mServed);
             }
         };
         if (round % 2 == 0) {
@@ -908,12 +977,25 @@ int main(int argc, char** argv) {
             gSide = value;
         } else if (option == "--connections") {
             gOnlyConnections = std::atoi(value.c_str());
+        } else if (option == "--pin") {
+            gPin = value != "no";
+        }
+    }
+    if (gPin) {
+        const std::vector<int> cpus = AllowedCpus();
+        if (cpus.size() >= static_cast<std::size_t>(gThreads)) {
+            gServerCpus.assign(cpus.begin(), cpus.begin() + gThreads);
+        }
+        if (cpus.size() >= static_cast<std::size_t>(gThreads + gClients)) {
+            gClientCpus.assign(cpus.begin() + gThreads, cpus.begin() + gThreads + gClients);
         }
     }
     PrepareFile();
     std::printf("reactor benchmark: %d rounds of %.1f s, %d server threads (shards), %d client threads, %u "
-                "processors; ratios pool/reference as min/median/max\n",
-                gRounds, gSeconds, gThreads, gClients, GetProcessorCount());
+                "processors, %s; ratios pool/reference as min/median/max\n",
+                gRounds, gSeconds, gThreads, gClients, GetProcessorCount(),
+                gServerCpus.empty() ? "threads not pinned"
+                                    : (gClientCpus.empty() ? "servers pinned" : "servers and clients pinned"));
     std::printf("targets: round trips >= 0.9 at every count, 1 MiB writes >= 0.9 at 1 connection, cpu/request <= "
                 "1.2, p99 at 256 connections <= 1.5\n");
     for (const char* name : {"rt", "write", "read"}) {

@@ -16,6 +16,12 @@
 // 0 at first. A shard is meant to be served by one thread; several may
 // share it, one waiting for I/O readiness while the others wait for packets.
 //
+// Processors: a queue made with one shard per processor ties each shard to
+// one of the processors the creating thread may run on. The thread that
+// serves a shard, and a blocking worker that lives beside it, bind
+// themselves there (RunOnShardProcessor), so that a connection's wake-ups,
+// its data and the work done for it stay on one processor's caches.
+//
 // The waiting thread does the I/O: a wait takes up to 64 readiness events
 // at once, finishes the operations they allow and hands their packets out
 // one per Get, before waiting again. A post from another thread rings the
@@ -64,6 +70,9 @@ class AsyncFile;
 // shutdown packet ends one worker of a pool that is stopping. Any other key
 // is the bound handle's completion routine.
 constexpr ULONG_PTR kCompletionKeyDie = 0;
+
+// Helpers per shard (see CompletionQueue::GetHelperWork).
+constexpr DWORD kShardHelpers = 2;
 constexpr ULONG_PTR kCompletionKeyShutdown = 1;
 
 struct CompletionPacket {
@@ -78,9 +87,9 @@ struct CompletionPacket {
 
 class CompletionQueue {
 public:
-    // A queue of `shards` shards (0 = one per processor the process may
-    // run on). Null, with the error in the last-error slot, when the kernel
-    // objects cannot be made.
+    // A queue of `shards` shards (0 = one per processor the calling thread
+    // may run on, each tied to its processor). Null, with the error in the
+    // last-error slot, when the kernel objects cannot be made.
     static std::unique_ptr<CompletionQueue> Create(DWORD shards);
     ~CompletionQueue();
     CompletionQueue(const CompletionQueue&) = delete;
@@ -125,11 +134,30 @@ public:
     // before binding files.
     void SetBlockingRunner(std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE, void*)> runner);
 
+    // A shard's helpers: a thread that waits here as helper `helper` (below
+    // kShardHelpers) of `shard` takes the work that may block which a
+    // thread serving the shard starts (file operations that would block),
+    // one piece at a time, while it waits; what the shard starts while its
+    // helpers are all busy (or absent) goes to the blocking runner. One
+    // thread per helper, kept on the shard's processor, so that the work
+    // runs where its data is and its completion wakes no other processor.
+    // ERROR_SUCCESS with the work in the packet (run it as routine mKey:
+    // routine(0, 0, mOverlapped)), ERROR_ABANDONED_WAIT_0 once the queue is
+    // closed, ERROR_INVALID_PARAMETER for a shard or helper that does not
+    // exist.
+    DWORD GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet);
+
     // The shard a bound socket belongs to; false (ERROR_INVALID_HANDLE) for
     // a socket that is not bound.
     static bool GetSocketShard(SOCKET s, DWORD* shard);
     // The shard of this queue the calling thread serves; false when none.
     bool GetCallerShard(DWORD* shard) const;
+
+    // Keeps the calling thread on the processor `shard` is tied to. False,
+    // changing nothing, when the queue's shards are not tied to processors
+    // (it was made with a count), for a shard that does not exist, and when
+    // the system refuses.
+    bool RunOnShardProcessor(DWORD shard);
 
     // Threads inside Get with nothing to take (sleeping or polling).
     DWORD IdleThreads();

@@ -34,6 +34,25 @@ struct CPooledThread::PoolCore {
 
     void ReportDeadThread(CPooledThread* thread, bool toldToDie);
 
+    // Every worker thread, counted from its start to its very last step,
+    // after it has reported itself dead and logged its end: Shutdown waits
+    // for none left, so that nothing a worker does (its logging reads the
+    // installed clock) outlives the pool.
+    void ThreadStarted() {
+        std::lock_guard<std::mutex> lock(mRunningMutex);
+        ++mThreadsRunning;
+    }
+    void ThreadEnded() {
+        std::lock_guard<std::mutex> lock(mRunningMutex);
+        --mThreadsRunning;
+        mRunningChanged.notify_all();
+    }
+    bool WaitThreadsEnded(DWORD timeoutMs) {
+        std::unique_lock<std::mutex> lock(mRunningMutex);
+        return mRunningChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [this] { return mThreadsRunning == 0; });
+    }
+
     std::unique_ptr<CompletionQueue> mQueue;          // the shards: sockets, files, shard work
     std::unique_ptr<CompletionQueue> mBlockingQueue;  // one shard: the blocking workers' packets
     CRITICAL_SECTION mLock;
@@ -46,6 +65,10 @@ struct CPooledThread::PoolCore {
     // Signalled whenever a worker has left the list (tests wait on it).
     std::mutex mCountMutex;
     std::condition_variable mCountChanged;
+    // A leaf lock: taken under mLock when a worker is added.
+    std::mutex mRunningMutex;
+    std::condition_variable mRunningChanged;
+    LONG mThreadsRunning = 0;  // guarded by mRunningMutex
 };
 
 CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
@@ -53,7 +76,8 @@ CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
 // ---------------------------------------------------------------------------
 // CPooledThread
 
-CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard) : mCore(std::move(core)), mShard(shard) {}
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf, DWORD helper)
+    : mCore(std::move(core)), mShard(shard), mHelperOf(helperOf), mHelper(helper) {}
 
 void CPooledThread::ReleaseAsyncRef() {
     std::lock_guard<std::mutex> lock(mAsyncMutex);
@@ -63,8 +87,10 @@ void CPooledThread::ReleaseAsyncRef() {
 }
 
 bool CPooledThread::Initialize(DWORD stackSize) {
+    mCore->ThreadStarted();
     std::unique_ptr<ThreadHandle> thread = StartThread([this] { WorkerThread(); }, stackSize);
     if (!thread) {
+        mCore->ThreadEnded();
         return false;
     }
     // The thread runs on its own; its handle is not kept.
@@ -76,66 +102,25 @@ void CPooledThread::WorkerThread() {
     tCurrentPooledThread = this;
     PoolCore& core = *mCore;
     const bool onShard = mShard != kNoShard;
-    CompletionQueue& queue = onShard ? *core.mQueue : *core.mBlockingQueue;
-    bool toldToDie = false;
-    bool poolShuttingDown = false;
-    for (;;) {
+    const bool helper = mHelperOf != kNoShard;
+    bool toldToDie = true;
+    bool poolShuttingDown = true;
+    if (onShard || helper) {
+        // Where the shard's processor is fixed, stay on it.
+        core.mQueue->RunOnShardProcessor(onShard ? mShard : mHelperOf);
+    }
+    if (helper) {
+        // What the shard hands over, until its queue is closed.
         CompletionPacket packet;
-        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
-        if (result != ERROR_SUCCESS) {
-            if (result == ERROR_ABANDONED_WAIT_0) {
-                QVLOG(AfpSession, Debug,
-                      "CPooledThread::WorkerThread() Thread pool thread told to shutdown (completion port was "
-                      "closed)\n");
-                toldToDie = true;
-                poolShuttingDown = true;
-                break;
-            }
-            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
-                  static_cast<int>(result));
-            if (onShard) {
-                continue;  // the shard's sockets have no other thread
-            }
-            break;
+        while (core.mQueue->GetHelperWork(mHelperOf, mHelper, &packet) == ERROR_SUCCESS) {
+            RunTask(packet);
         }
-        if (!onShard && packet.mKey == kCompletionKeyDie) {
-            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
-            toldToDie = true;
-            break;
-        }
-        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
-            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
-            toldToDie = true;
-            poolShuttingDown = true;
-            break;
-        }
-        mBusy = true;
-        mTaskStartTime = Installed<Clock>::Get().SystemTime100ns();
-        try {
-            if (packet.mAccepted != INVALID_SOCKET) {
-                reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
-            } else {
-                reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
-                                                                               packet.mOverlapped);
-            }
-        } catch (...) {
-            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() exception: %s\n", e.what());
-            } catch (...) {
-            }
-            ReleaseAllMonitoredCriticalSections();
-            CopyDebugLog(u"EXCEPTION");
-        }
-        ++mTaskCount;
-        mBusy = false;
-        Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
+    } else {
+        ServePackets(&toldToDie, &poolShuttingDown);
     }
 
     Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
-    if (onShard) {
+    if (onShard || helper) {
         if (--core.mShardThreadsAlive == 0) {
             core.mShardThreadsDeadEvent.Set();
         }
@@ -167,8 +152,75 @@ void CPooledThread::WorkerThread() {
     const DWORD threadId = mThreadId.load();
     QVLOG(AfpSession, Spew, "CPooledThread::~CPooledThread()0x%08X is destructing\n", threadId);
     tCurrentPooledThread = nullptr;
+    const std::shared_ptr<PoolCore> keep = mCore;  // outlives this object
     delete this;
     QVLOG(AfpSession, Spew, "CPooledThread::WorkerThread() deleted worker thread 0x%08X...\n", threadId);
+    keep->ThreadEnded();
+}
+
+void CPooledThread::ServePackets(bool* toldToDie, bool* poolShuttingDown) {
+    const bool onShard = mShard != kNoShard;
+    CompletionQueue& queue = onShard ? *mCore->mQueue : *mCore->mBlockingQueue;
+    *toldToDie = false;
+    *poolShuttingDown = false;
+    for (;;) {
+        CompletionPacket packet;
+        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
+        if (result != ERROR_SUCCESS) {
+            if (result == ERROR_ABANDONED_WAIT_0) {
+                QVLOG(AfpSession, Debug,
+                      "CPooledThread::WorkerThread() Thread pool thread told to shutdown (completion port was "
+                      "closed)\n");
+                *toldToDie = true;
+                *poolShuttingDown = true;
+                return;
+            }
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
+                  static_cast<int>(result));
+            if (onShard) {
+                continue;  // the shard's sockets have no other thread
+            }
+            return;
+        }
+        if (!onShard && packet.mKey == kCompletionKeyDie) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
+            *toldToDie = true;
+            return;
+        }
+        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
+            QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
+            *toldToDie = true;
+            *poolShuttingDown = true;
+            return;
+        }
+        RunTask(packet);
+    }
+}
+
+void CPooledThread::RunTask(const CompletionPacket& packet) {
+    mBusy = true;
+    mTaskStartTime = Installed<Clock>::Get().SystemTime100ns();
+    try {
+        if (packet.mAccepted != INVALID_SOCKET) {
+            reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
+        } else {
+            reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
+                                                                           packet.mOverlapped);
+        }
+    } catch (...) {
+        QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() exception: %s\n", e.what());
+        } catch (...) {
+        }
+        ReleaseAllMonitoredCriticalSections();
+        CopyDebugLog(u"EXCEPTION");
+    }
+    ++mTaskCount;
+    mBusy = false;
+    Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
 }
 
 void CPooledThread::PoolCore::ReportDeadThread(CPooledThread* thread, bool toldToDie) {
@@ -245,7 +297,8 @@ bool CThreadPool::Initialize() {
         mCore->mBlockingQueue.reset();
         return false;
     }
-    // File operations that would block go to the blocking workers.
+    // File operations that would block go to the blocking workers (when
+    // the helper of the shard that starts them is busy).
     std::weak_ptr<CPooledThread::PoolCore> weakCore = mCore;
     mCore->mQueue->SetBlockingRunner([weakCore](LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
         const std::shared_ptr<CPooledThread::PoolCore> core = weakCore.lock();
@@ -261,21 +314,29 @@ bool CThreadPool::Initialize() {
             QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
                   static_cast<int>(GetLastError()));
             delete thread;
-            if (--mCore->mShardThreadsAlive == 0) {
-                mCore->mShardThreadsDeadEvent.Set();
-            }
-            mCore->mQueue->Close();
-            mCore->mShardThreadsDeadEvent.Wait(15000);
+            --mCore->mShardThreadsAlive;
+            StopShards();
             mCore->mBlockingQueue->Close();
             return false;
+        }
+        // A shard without its helpers still works: its blocking work goes
+        // to the blocking workers.
+        for (DWORD index = 0; index < kShardHelpers; ++index) {
+            ++mCore->mShardThreadsAlive;
+            auto* helper = new CPooledThread(mCore, CPooledThread::kNoShard, shard, index);
+            if (!helper->Initialize(mStackSize)) {
+                QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+                      static_cast<int>(GetLastError()));
+                delete helper;
+                --mCore->mShardThreadsAlive;
+            }
         }
     }
     mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);
     if (!mLifeguardThread) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create Lifeguard Thread (%d)\n",
               static_cast<int>(GetLastError()));
-        mCore->mQueue->Close();
-        mCore->mShardThreadsDeadEvent.Wait(15000);
+        StopShards();
         mCore->mBlockingQueue->Close();
         return false;
     }
@@ -289,6 +350,14 @@ bool CThreadPool::Initialize() {
     }
     mInitialized = true;
     return true;
+}
+
+bool CThreadPool::StopShards() {
+    mCore->mQueue->Close();
+    if (mCore->mShardThreadsAlive.load() == 0) {
+        return true;
+    }
+    return mCore->mShardThreadsDeadEvent.Wait(15000) == WAIT_OBJECT_0;
 }
 
 bool CThreadPool::AddWorker() {
@@ -540,12 +609,15 @@ void CThreadPool::Shutdown() {
                   "CThreadPool::Shutdown(): mAllThreadsDeadEvent did not signal, even after 15 seconds.  Server may "
                   "crash.\n");
         }
-        mCore->mQueue->Close();
-        if (mCore->mShardThreadsDeadEvent.Wait(15000) != WAIT_OBJECT_0) {
+        if (!StopShards()) {
             QVLOG(AfpSession, Error,
                   "CThreadPool::Shutdown(): shard threads did not end, even after 15 seconds.  Server may crash.\n");
         }
         mCore->mBlockingQueue->Close();
+        if (!mCore->WaitThreadsEnded(15000)) {
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::Shutdown(): worker threads did not finish, even after 15 seconds.\n");
+        }
         mInitialized = false;
     }
     mShutdown = true;

@@ -14,6 +14,17 @@
 // the tuning (initial, minimum, maximum) and the statistics count blocking
 // workers only.
 //
+// Shard threads and their helpers: where the queue ties each shard to a
+// processor (one shard per processor), a shard's thread runs on that
+// processor only. Beside each shard live kShardHelpers more blocking
+// workers, its helpers, on the same processor: a file operation that would
+// block, started on the shard, goes to a helper that waits for work, so
+// that it runs where the data it moves already is and its completion comes
+// back without waking another processor; while the helpers are busy the
+// shard's blocking work goes to the other blocking workers, so slow
+// operations never hold up the next. Helpers are fixed, outside the
+// tuning's counts, and end with the shard threads.
+//
 // Sockets bound to the pool are in skip-on-success mode: a WSARecv or
 // WSASend that returns 0 queues no packet and the caller handles the
 // result there and then (SetFileCompletionNotificationModes(s, 0) turns
@@ -71,12 +82,20 @@ private:
     friend class CThreadPool;
     struct PoolCore;
 
-    CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard);
+    // A shard thread (`shard`), a shard's helper (helper `helper` of shard
+    // `helperOf`) or a blocking worker (neither).
+    CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard, DWORD helperOf = kNoShard, DWORD helper = 0);
     bool Initialize(DWORD stackSize);
     void WorkerThread();
+    // Takes packets until told to end; says how it was told.
+    void ServePackets(bool* toldToDie, bool* poolShuttingDown);
+    // Runs one packet's routine, counting it and catching what it throws.
+    void RunTask(const CompletionPacket& packet);
 
     std::shared_ptr<PoolCore> mCore;
     const DWORD mShard;
+    const DWORD mHelperOf;
+    const DWORD mHelper;
     std::atomic<DWORD> mThreadId{0};
     std::atomic<bool> mBusy{false};
     std::atomic<UINT64> mTaskCount{0};
@@ -184,6 +203,9 @@ private:
     void Shrink(LONG count, DWORD total);
     // Creates one blocking worker; caller holds the thread list's lock.
     bool AddWorker();
+    // Closes the shards' queue and their helpers and waits up to 15 s for
+    // their threads to end; false when they did not.
+    bool StopShards();
     bool CheckInitialized(const char* function);
 
     std::atomic<bool> mInitialized{false};

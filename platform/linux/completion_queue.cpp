@@ -9,17 +9,25 @@
 // threads wait for packets on a condition variable (followers). A post
 // wakes a follower when there is one; it rings the doorbell (an eventfd in
 // the epoll set) only when the runner sleeps in epoll_wait and no follower
-// will take the packet, and only once until the runner has read it. A shard
+// will take the packet, and only once until the runner has seen it. A shard
 // served by one thread (the thread pool's) therefore rings nothing for the
-// packets its own thread queues.
+// packets its own thread queues. The doorbell is edge-triggered: every ring
+// wakes the runner once, and the eventfd's count is never read back (it
+// cannot fill up in the life of a process).
+//
+// A shard's helpers each wait on a futex word for the blocking work the
+// shard hands out; a shard whose helpers are busy finds that out from the
+// words alone and gives the work to the blocking runner.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
 #include "platform/linux/sys_calls.h"
-#include "platform/thread.h"
 
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +52,46 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     }
     // Round up, so that a wait never ends just before its deadline.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// The helper hand-over's states. Only the helper moves the word out of
+// kHelper_Idle (to wait) and out of kHelper_Handed (to run the work); only
+// a shard moves it out of kHelper_Waiting by claiming it (or Close, to
+// kHelper_Closed).
+enum HelperState : std::uint32_t {
+    kHelper_Idle,     // no helper waits: none has come yet, or it is running work
+    kHelper_Waiting,  // the helper waits for work
+    kHelper_Claimed,  // a shard is handing work over
+    kHelper_Handed,   // work waits for the helper
+    kHelper_Closed,
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& word) { return reinterpret_cast<std::uint32_t*>(&word); }
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int count) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The processors the calling thread may run on, in order; empty when the
+// system does not say.
+std::vector<int> AllowedProcessors() {
+    std::vector<int> processors;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                processors.push_back(cpu);
+            }
+        }
+    }
+    return processors;
 }
 
 void DropPackets(std::deque<CompletionPacket>& packets) {
@@ -71,6 +119,9 @@ Shard& CompletionQueue::Core::PlaceNew() {
 Shard* CompletionQueue::Core::CallerShard() const { return tShardQueueId == mId ? tShard : nullptr; }
 
 bool CompletionQueue::Core::RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+    if (Shard* own = CallerShard(); own != nullptr && own->HandToHelper(routine, item)) {
+        return true;
+    }
     BlockingRunner runner;
     {
         std::lock_guard<std::mutex> lock(mRunnerMutex);
@@ -86,8 +137,8 @@ bool CompletionQueue::Core::RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine,
 // ---------------------------------------------------------------------------
 // Shards
 
-Shard::Shard(CompletionQueue::Core& queue, DWORD index, int epollFd, int doorbellFd)
-    : mQueue(queue), mIndex(index), mEpollFd(epollFd), mDoorbellFd(doorbellFd) {}
+Shard::Shard(CompletionQueue::Core& queue, DWORD index, int processor, int epollFd, int doorbellFd)
+    : mQueue(queue), mIndex(index), mProcessor(processor), mEpollFd(epollFd), mDoorbellFd(doorbellFd) {}
 
 Shard::~Shard() {
     DropPackets(mPackets);
@@ -98,6 +149,43 @@ Shard::~Shard() {
 void Shard::Enter() {
     tShard = this;
     tShardQueueId = mQueue.mId;
+}
+
+bool Shard::HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+    for (HelperSlot& helper : mHelpers) {
+        std::uint32_t waiting = kHelper_Waiting;
+        if (helper.mState.compare_exchange_strong(waiting, kHelper_Claimed, std::memory_order_acquire)) {
+            helper.mRoutine = routine;
+            helper.mItem = item;
+            helper.mState.store(kHelper_Handed, std::memory_order_release);
+            FutexWake(helper.mState, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
+    HelperSlot& helper = mHelpers[index];
+    std::uint32_t idle = kHelper_Idle;
+    if (mHelpersClosed.load(std::memory_order_acquire) ||
+        !helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel)) {
+        return ERROR_ABANDONED_WAIT_0;
+    }
+    for (;;) {
+        const std::uint32_t state = helper.mState.load(std::memory_order_acquire);
+        if (state == kHelper_Handed) {
+            *packet = CompletionPacket{};
+            packet->mKey = reinterpret_cast<ULONG_PTR>(helper.mRoutine);
+            packet->mOverlapped = static_cast<OVERLAPPED*>(helper.mItem);
+            helper.mState.store(kHelper_Idle, std::memory_order_release);
+            return ERROR_SUCCESS;
+        }
+        if (state == kHelper_Closed) {
+            return ERROR_ABANDONED_WAIT_0;
+        }
+        FutexWait(helper.mState, state);
+    }
 }
 
 void Shard::RingDoorbell() {
@@ -211,8 +299,6 @@ DWORD Shard::Get(CompletionPacket* packet, DWORD timeoutMs) {
         bool doorbell = false;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.u64 == kDoorbellData) {
-                std::uint64_t tokens;
-                [[maybe_unused]] const ssize_t read = Sys().Read(mDoorbellFd, &tokens, sizeof tokens);
                 doorbell = true;
             } else {
                 ProcessSocketEvent(*this, events[i].data.u64, events[i].events, &tReady);
@@ -266,13 +352,30 @@ void Shard::Close() {
         mWake.notify_all();
     }
     RingDoorbell();
+    // A helper that waits ends now; one that runs work, or is being handed
+    // some, ends when it comes back for more.
+    mHelpersClosed.store(true, std::memory_order_release);
+    for (HelperSlot& helper : mHelpers) {
+        for (;;) {
+            std::uint32_t state = helper.mState.load(std::memory_order_acquire);
+            if (state != kHelper_Idle && state != kHelper_Waiting) {
+                break;
+            }
+            if (helper.mState.compare_exchange_strong(state, kHelper_Closed, std::memory_order_acq_rel)) {
+                break;
+            }
+        }
+        FutexWake(helper.mState, 1);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // The queue
 
 std::unique_ptr<CompletionQueue> CompletionQueue::Create(DWORD shards) {
-    const DWORD count = shards != 0 ? shards : (GetProcessorCount() != 0 ? GetProcessorCount() : 1);
+    // One shard per processor: each tied to its own.
+    const std::vector<int> processors = shards == 0 ? AllowedProcessors() : std::vector<int>{};
+    const DWORD count = shards != 0 ? shards : (processors.empty() ? 1 : static_cast<DWORD>(processors.size()));
     auto core = std::make_shared<Core>(sNextQueueId.fetch_add(1));
     for (DWORD i = 0; i < count; ++i) {
         const int epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -286,9 +389,9 @@ std::unique_ptr<CompletionQueue> CompletionQueue::Create(DWORD shards) {
             }
             return nullptr;
         }
-        // Level-triggered: a token left after one wake-up wakes the next wait.
+        // Edge-triggered: each ring wakes one wait, and nothing reads it.
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = EPOLLIN | EPOLLET;
         event.data.u64 = kDoorbellData;
         if (epoll_ctl(epollFd, EPOLL_CTL_ADD, doorbellFd, &event) != 0) {
             SetLastErrorFromErrno(errno);
@@ -296,7 +399,8 @@ std::unique_ptr<CompletionQueue> CompletionQueue::Create(DWORD shards) {
             close(doorbellFd);
             return nullptr;
         }
-        core->mShards.push_back(std::make_unique<Shard>(*core, i, epollFd, doorbellFd));
+        const int processor = processors.empty() ? -1 : processors[i];
+        core->mShards.push_back(std::make_unique<Shard>(*core, i, processor, epollFd, doorbellFd));
     }
     return std::unique_ptr<CompletionQueue>(new CompletionQueue(std::move(core)));
 }
@@ -367,6 +471,24 @@ bool CompletionQueue::GetCallerShard(DWORD* shard) const {
     }
     *shard = own->mIndex;
     return true;
+}
+
+DWORD CompletionQueue::GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet) {
+    if (shard >= mCore->mShards.size() || helper >= kShardHelpers) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
+    return mCore->mShards[shard]->TakeHelperWork(helper, packet);
+}
+
+bool CompletionQueue::RunOnShardProcessor(DWORD shard) {
+    if (shard >= mCore->mShards.size() || mCore->mShards[shard]->mProcessor < 0) {
+        return false;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(mCore->mShards[shard]->mProcessor, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 bool CompletionQueue::AssociateFile(AsyncFile& file, ULONG_PTR key) {

@@ -55,7 +55,8 @@ struct CompletionQueue::Core {
 
 class Shard {
 public:
-    Shard(CompletionQueue::Core& queue, DWORD index, int epollFd, int doorbellFd);
+    // `processor` is the processor the shard is tied to, -1 for none.
+    Shard(CompletionQueue::Core& queue, DWORD index, int processor, int epollFd, int doorbellFd);
     ~Shard();
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
@@ -79,8 +80,14 @@ public:
     // Marks the calling thread as serving this shard (see Core::CallerShard).
     void Enter();
 
+    // The shard's helpers (CompletionQueue::GetHelperWork): HandToHelper
+    // gives the work to one that waits for some, else returns false.
+    bool HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
+    DWORD TakeHelperWork(DWORD helper, CompletionPacket* packet);
+
     CompletionQueue::Core& mQueue;
     const DWORD mIndex;
+    const int mProcessor;
     const int mEpollFd;
     const int mDoorbellFd;
 
@@ -91,6 +98,18 @@ private:
     std::size_t WakeFollowers(std::size_t count);
 
     std::atomic<std::uint64_t> mRound{0};
+
+    // A helper's hand-over: its state (kHelper_*), a futex word; the work
+    // is written by the shard between claiming a waiting helper and handing
+    // the work over, and read by the helper after it sees it handed.
+    struct HelperSlot {
+        std::atomic<std::uint32_t> mState{0};
+        LPOVERLAPPED_COMPLETION_ROUTINE mRoutine = nullptr;
+        void* mItem = nullptr;
+    };
+    HelperSlot mHelpers[kShardHelpers];
+    std::atomic<bool> mHelpersClosed{false};
+
     std::mutex mMutex;
     std::condition_variable mWake;        // followers wait here
     std::deque<CompletionPacket> mPackets;  // guarded by mMutex
@@ -99,7 +118,7 @@ private:
     int mWakeups = 0;                       // guarded: notifications not yet taken by a follower
     bool mRunning = false;                  // guarded: a runner is between epoll_wait and its results
     bool mSleeping = false;                 // guarded: the runner waits in epoll_wait
-    bool mRung = false;                     // guarded: the doorbell holds a token not yet read
+    bool mRung = false;                     // guarded: the doorbell rang and the runner has not seen it
     bool mClosed = false;                   // guarded
 };
 

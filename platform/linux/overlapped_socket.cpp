@@ -15,12 +15,19 @@
 // has to wait for writability; an event that finds nothing waiting drops
 // that interest again. In a stream of requests and replies the interest
 // stays set and costs nothing.
+//
+// Drained: a receive notes whether it left the socket empty, so that the
+// next receive waits for the next edge instead of trying a read that would
+// find nothing. TCP sockets say so with every read (TCP_INQ: the bytes
+// left behind); elsewhere a read shorter than asked is taken to mean it.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
 #include "platform/linux/sys_calls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,6 +35,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -159,6 +167,7 @@ struct SocketState {
     OperationList mReceives;
     OperationList mSends;
     bool mSkipOnSuccess = false;
+    bool mReportsQueue = false;  // TCP_INQ is on: reads say what they left
     std::uint32_t mArmed = kUnarmed;  // the events epoll is asked for
     // The last receive took all the socket had: new data will bring an
     // edge, so the next receive waits for it rather than trying.
@@ -314,6 +323,29 @@ ssize_t Retrying(Call call) {
     return r;
 }
 
+// One read into the receive's buffers. *left is what the socket holds
+// after it when the socket says (TCP_INQ), else -1.
+ssize_t ReadOnce(SocketState& state, SocketOperation* op, int* left) {
+    msghdr message{};
+    message.msg_iov = op->mIov;
+    message.msg_iovlen = static_cast<std::size_t>(op->mIovCount);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (state.mReportsQueue) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    *left = -1;
+    const ssize_t r = Retrying([&] { return Sys().RecvMsg(state.mFd, &message, MSG_DONTWAIT); });
+    if (r > 0 && state.mReportsQueue) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                std::memcpy(left, CMSG_DATA(c), sizeof(int));
+            }
+        }
+    }
+    return r;
+}
+
 // Moves what the socket has into a receive. True when the receive is
 // finished (op->mErrno tells whether it failed); false when it must wait.
 // Notes whether the socket was drained. Caller holds the state's lock.
@@ -330,11 +362,9 @@ bool ReceiveStep(SocketState& state, SocketOperation* op) {
         return true;
     }
     for (;;) {
-        msghdr message{};
-        message.msg_iov = op->mIov;
-        message.msg_iovlen = static_cast<std::size_t>(op->mIovCount);
         const std::size_t asked = op->mTotal - op->mDone;
-        const ssize_t r = Retrying([&] { return Sys().RecvMsg(state.mFd, &message, MSG_DONTWAIT); });
+        int left = -1;
+        const ssize_t r = ReadOnce(state, op, &left);
         if (r < 0) {
             if (!WouldBlock(errno)) {
                 op->mErrno = errno;
@@ -347,13 +377,13 @@ bool ReceiveStep(SocketState& state, SocketOperation* op) {
             return true;  // the peer has closed: what came is all there is
         }
         op->Advance(static_cast<std::size_t>(r));
-        if (op->Full()) {
+        // Known, or taken from a read shorter than asked.
+        state.mDrained = left >= 0 ? left == 0 : static_cast<std::size_t>(r) < asked;
+        if (op->Full() || !op->mWaitAll) {
             return true;
         }
-        if (!op->mWaitAll) {
-            // Shorter than asked: the socket had no more.
-            state.mDrained = static_cast<std::size_t>(r) < asked;
-            return true;
+        if (left == 0) {
+            return false;  // the rest comes with the next edge
         }
     }
 }
@@ -525,6 +555,7 @@ void ResetState(SocketState& state) {
     state.mKey = 0;
     state.mAcceptContext = nullptr;
     state.mSkipOnSuccess = false;
+    state.mReportsQueue = false;
     state.mArmed = kUnarmed;
     state.mDrained = false;
     state.mDeferred = false;
@@ -550,6 +581,8 @@ bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
     }
     Shard& shard = mCore->PlaceNew();
     ResetState(*state);
+    const int one = 1;
+    state->mReportsQueue = setsockopt(state->mFd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
     state->mGeneration = NewGeneration();
     epoll_event event{};
     event.events = kUnarmed;

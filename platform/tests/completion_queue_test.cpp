@@ -1,6 +1,7 @@
 // Completion queues and their reactor over real sockets (socket pairs and
 // TCP on loopback): packet shape, overlapped receives and sends with
-// scatter/gather, ordering, aborts, and many threads sharing one queue.
+// scatter/gather, receives that wait for full buffers, ordering, aborts, and
+// many threads sharing one queue.
 #include "platform/completion_queue.h"
 
 #include "platform/last_error.h"
@@ -199,6 +200,63 @@ TEST(CompletionQueue, AnOperationThatCanFinishAtOnceStillQueuesItsPacket) {
     ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
     EXPECT_EQ(packet.mBytes, 0u);
     ASSERT_EQ(RecvSocket(pair.mSockets[0], buffer, sizeof buffer, 0), 1);
+}
+
+TEST(CompletionQueue, AWaitAllReceiveFillsItsBufferAcrossSegmentsAndLeavesWhatFollowsForTheNextReceive) {
+    auto queue = MakeQueue();
+    TcpPair pair;
+    const SOCKET server = pair.mSockets[0];
+    const SOCKET client = pair.mSockets[1];
+    ASSERT_TRUE(queue->AssociateSocket(server, 5));
+    CompletionPacket packet;
+    OVERLAPPED overlapped;
+    // Starts a receive and takes its packet (queued whether it finished at
+    // once or later): the bytes it got.
+    auto receive = [&](std::string* into, DWORD flags) -> std::size_t {
+        WSABUF wsabuf{static_cast<ULONG>(into->size()), into->data()};
+        DWORD received = 0;
+        if (WSARecv(server, &wsabuf, 1, &received, &flags, &overlapped) != 0) {
+            EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        EXPECT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+        EXPECT_EQ(packet.mError, ERROR_SUCCESS);
+        return packet.mBytes;
+    };
+
+    // Pieces that leave the buffer short complete nothing.
+    const std::string body(300000, 'b');
+    std::string landed(body.size(), '\0');
+    WSABUF whole{static_cast<ULONG>(landed.size()), landed.data()};
+    DWORD flags = kMsgWaitAll;
+    DWORD received = 0;
+    ASSERT_EQ(WSARecv(server, &whole, 1, &received, &flags, &overlapped), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    SendAll(client, body.substr(0, 1000));
+    EXPECT_EQ(queue->Get(&packet, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SendAll(client, body.substr(1000, 150000));
+    EXPECT_EQ(queue->Get(&packet, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SendAll(client, body.substr(151000));
+    ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+    ASSERT_EQ(packet.mBytes, body.size());
+    EXPECT_TRUE(landed == body);
+
+    // A request and the start of the next in one send: the full receive
+    // takes the request, and what follows reaches the next receive without
+    // the peer sending more.
+    const std::string request(20000, 'r');
+    SendAll(client, request + "next");
+    std::string buffer(request.size(), '\0');
+    ASSERT_EQ(receive(&buffer, kMsgWaitAll), request.size());
+    EXPECT_TRUE(buffer == request);
+    buffer.assign(16, '\0');
+    EXPECT_EQ(buffer.substr(0, receive(&buffer, 0)), "next");
+    SendAll(client, "more");
+    EXPECT_EQ(buffer.substr(0, receive(&buffer, 0)), "more");
+
+    // A peer that closes ends a waiting receive with what came.
+    SendAll(client, "tail");
+    ASSERT_EQ(ShutdownSocket(client, SD_SEND), 0);
+    EXPECT_EQ(landed.substr(0, receive(&landed, kMsgWaitAll)), "tail");
 }
 
 TEST(CompletionQueue, GatherSendCompletesOnlyWhenEveryByteIsSent) {

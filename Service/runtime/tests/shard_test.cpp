@@ -1,15 +1,18 @@
 // The pool's shards over real TCP connections on loopback: connections
 // accepted by the shards keep every completion on one shard thread; work
 // posted across shards runs on the named shard; a file write that would
-// block runs on a blocking worker and completes back on its shard; a
-// stalled client and a slow blocking operation hold up no other connection
-// of their shard; the pool shuts down with connections in every state.
+// block runs on a blocking worker and completes back on its shard, beside
+// the shard on its processor while one of the shard's helpers is free and
+// on another worker while they are busy; a stalled client and a slow blocking
+// operation hold up no other connection of their shard; the pool shuts down
+// with connections in every state.
 #include "Common/tests/LogFixture.h"
 #include "PoolTestSupport.h"
 #include "platform/files.h"
 #include "platform/linux/sys_calls.h"
 #include "tests/support/TempRoot.h"
 
+#include <sched.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -400,6 +403,136 @@ TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletes
     UINT64 size = 0;
     ASSERT_EQ(file->GetSize(&size), ERROR_SUCCESS);
     EXPECT_EQ(size, 19u);
+    pool.Shutdown();
+}
+
+// Writes that must not wait would block; a blocking write of data that
+// starts with 'h' waits at the gate. Records, per data written, the thread
+// and processor the blocking write ran on.
+class HeldWrites : public SysCalls {
+public:
+    ssize_t PWriteV2(int fd, const iovec* iov, int count, off_t offset, int flags) override {
+        if (flags & RWF_NOWAIT) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const std::string data(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+        CPooledThread* thread = GetCurrentPooledThread();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mWriters[data] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard, GetCurrentThreadId(),
+                              sched_getcpu()};
+        }
+        if (data[0] == 'h') {
+            mGate.Pass();
+        }
+        return SysCalls::PWriteV2(fd, iov, count, offset, flags);
+    }
+
+    struct Writer {
+        bool mBlockingWorker = false;
+        DWORD mThreadId = 0;
+        int mCpu = -1;
+    };
+    Writer WriterOf(const std::string& data) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWriters[data];
+    }
+
+    Gate mGate;
+
+private:
+    std::mutex mMutex;
+    std::map<std::string, Writer> mWriters;  // guarded by mMutex
+    StInstalled<SysCalls> mInstalled{*this};  // in force while this lives
+};
+
+// Starts a write of `mData` on shard 0 and notes where it completed.
+struct ShardWrite {
+    OVERLAPPED mOverlapped{};  // first
+    CThreadPool* mPool = nullptr;
+    std::unique_ptr<AsyncFile> mFile;
+    std::string mData;
+    int mShardCpu = -1;
+    bool mShardPinned = false;
+    int mCompletionCpu = -1;
+    DWORD mCompletionShard = 99;
+    DWORD mError = 99;
+    Event mDone{eEventReset_Manual};
+
+    static void Start(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<ShardWrite*>(context);
+        self->mShardCpu = sched_getcpu();
+        cpu_set_t allowed;
+        self->mShardPinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+        EXPECT_TRUE(self->mPool->BindIoCompletionCallback(*self->mFile, &Completed));
+        DWORD transferred = 0;
+        EXPECT_EQ(self->mFile->Write(self->mData.data(), static_cast<DWORD>(self->mData.size()), &self->mOverlapped,
+                                     &transferred),
+                  ERROR_IO_PENDING);
+    }
+
+    static void Completed(DWORD error, DWORD, OVERLAPPED* overlapped) {
+        auto* self = reinterpret_cast<ShardWrite*>(overlapped);
+        self->mCompletionCpu = sched_getcpu();
+        self->mCompletionShard = GetCurrentPooledThread()->Shard();
+        self->mError = error;
+        self->mDone.Set();
+    }
+};
+
+TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelpersHoldUpNoOtherWrite) {
+    TempRoot root;
+    HeldWrites sys;
+    PoolTuning tuning;
+    tuning.mShards = 0;  // one per processor, each tied to its own
+    tuning.mInitial = 2;
+    TestPool pool(tuning);
+    ASSERT_TRUE(pool.Initialize());
+    // Writes held on each of shard 0's helpers, then one more.
+    std::vector<std::unique_ptr<ShardWrite>> writes;
+    for (DWORD i = 0; i <= kShardHelpers; ++i) {
+        auto write = std::make_unique<ShardWrite>();
+        DWORD error = 0;
+        write->mFile = AsyncFile::Open(root / ("spool" + std::to_string(i)), kFileAccessRead | kFileAccessWrite,
+                                       eFileDisposition_CreateAlways, &error);
+        ASSERT_NE(write->mFile, nullptr);
+        write->mPool = &pool;
+        write->mData = (i < kShardHelpers ? "held " : "passes ") + std::to_string(i);
+        writes.push_back(std::move(write));
+    }
+    ShardWrite& passing = *writes.back();
+
+    // The held writes occupy the helpers; the last, started on shard 0
+    // meanwhile, goes to another blocking worker and completes.
+    for (DWORD i = 0; i < kShardHelpers; ++i) {
+        ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(writes[i].get())));
+        ASSERT_TRUE(sys.mGate.WaitStarted(static_cast<int>(i) + 1));
+    }
+    ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&passing)));
+    ASSERT_EQ(passing.mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+    sys.mGate.Open();
+    std::set<DWORD> writers;
+    for (DWORD i = 0; i <= kShardHelpers; ++i) {
+        ShardWrite& write = *writes[i];
+        ASSERT_EQ(write.mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+        EXPECT_EQ(write.mError, ERROR_SUCCESS);
+        EXPECT_EQ(write.mCompletionShard, 0u);
+        const HeldWrites::Writer writer = sys.WriterOf(write.mData);
+        EXPECT_TRUE(writer.mBlockingWorker);
+        writers.insert(writer.mThreadId);
+        if (i == kShardHelpers) {
+            continue;
+        }
+        if (!write.mShardPinned) {
+            ADD_FAILURE() << "the shard's thread was not kept on one processor";
+            continue;
+        }
+        // The shard's thread and its helpers share the shard's processor.
+        EXPECT_EQ(writer.mCpu, write.mShardCpu);
+        EXPECT_EQ(write.mCompletionCpu, write.mShardCpu);
+    }
+    EXPECT_EQ(writers.size(), kShardHelpers + 1);
     pool.Shutdown();
 }
 
