@@ -1,6 +1,8 @@
 // The defaults of the catalog's neighbour services (see catalog_services.h).
 #include "Service/catalog/catalog_services.h"
 
+#include "platform/win_errors.h"
+
 namespace {
 
 std::atomic<DWORD> gCurrentAccessRightsExpirationInterval{1};
@@ -38,6 +40,12 @@ bool CatalogSecurityServices::LockFolderByHandle(HANDLE /*folder*/, bool /*lock*
 
 bool CatalogSecurityServices::FixupACL(HANDLE /*item*/, bool /*isDirectory*/, const CatalogUser* /*user*/) {
     return true;
+}
+
+DWORD CatalogSecurityServices::SetItemSecurity(HANDLE /*item*/, bool /*isDirectory*/, DWORD /*ownerID*/,
+                                               DWORD /*groupID*/, DWORD /*rights*/, bool /*afterSetACL*/,
+                                               DWORD* /*unixMode*/) {
+    return ERROR_NOT_SUPPORTED;
 }
 
 DWORD CatalogSecurityServices::ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink) {

@@ -61,6 +61,13 @@ public:
     // Gives a new item the inheritable entries of its parent for the
     // creating user. Default: nothing to do (true).
     virtual bool FixupACL(HANDLE item, bool isDirectory, const CatalogUser* user);
+    // Sets the item's owner, group and owner/group/everyone rights (the
+    // FPSetACL flag: the previous command was FPSetACL, whose entries are
+    // kept). `unixMode` receives the resulting mode without type bits. A
+    // Windows error, 0 on success. Default: ERROR_NOT_SUPPORTED (the
+    // security layer brings the real one).
+    virtual DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,
+                                  bool afterSetACL, DWORD* unixMode);
     // The UNIX mode (with the file type bits) of a rights word.
     virtual DWORD ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink);
 };
