@@ -11,6 +11,7 @@
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catalog_session.h"
 #include "Service/host/services/afp_time.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 
 #include <fcntl.h>
