@@ -76,6 +76,12 @@ public:
     HANDLE GetHandle() const { return mFileHandle; }
     int GetState() const { return mState; }
     bool OpenFileHandle(const StCNodeOpenOptions& options, bool fallBackToPath);
+    // Hands the item's handle to the caller, who closes it.
+    HANDLE TakeFileHandle() {
+        HANDLE handle = mFileHandle;
+        mFileHandle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
     void CloseFileHandle();
 
     // ---- the access check ----

@@ -90,4 +90,13 @@ public:
     virtual bool GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) = 0;
     // Marks the catalog node with this ID dirty (when it is cached).
     virtual void SetEntryDirtyByID(LONG id, LONG state) = 0;
+    // Counts a fork opened or closed on a file.
+    virtual void IncrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
+    virtual void DecrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
+    // The size cache of forks being written (see GetCachedForkSize).
+    virtual void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
+    virtual void RemoveCachedForkSizes(UINT64 fileIndex) = 0;
+    // Bytes read and written through forks (performance counters).
+    virtual void CountBytesRead(UINT64 bytes) = 0;
+    virtual void CountBytesWritten(UINT64 bytes) = 0;
 };

@@ -87,16 +87,20 @@ public:
 
     // ---- forks ----
     fork_index_map* GetForkIndexMap() const { return mForkIndexMap.get(); }
-    void IncrementForkCount(UINT64 fileIndex, bool resourceFork) {
+    void IncrementForkCount(UINT64 fileIndex, bool resourceFork) override {
         mForkIndexMap->IncrementForkCount(fileIndex, resourceFork);
     }
-    void DecrementForkCount(UINT64 fileIndex, bool resourceFork) {
+    void DecrementForkCount(UINT64 fileIndex, bool resourceFork) override {
         mForkIndexMap->DecrementForkCount(fileIndex, resourceFork);
     }
     // The size a fork has grown to through writes that have not been
     // forced to disk yet; dropped when the last writer closes.
-    void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size);
-    void RemoveCachedForkSizes(UINT64 fileIndex);
+    void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
+    void RemoveCachedForkSizes(UINT64 fileIndex) override;
+    void CountBytesRead(UINT64 bytes) override { mBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
+    void CountBytesWritten(UINT64 bytes) override { mBytesWritten.fetch_add(bytes, std::memory_order_relaxed); }
+    UINT64 GetBytesRead() const { return mBytesRead.load(); }
+    UINT64 GetBytesWritten() const { return mBytesWritten.load(); }
     void SetReadOnly(bool readOnly) { mReadOnly.store(readOnly); }
 
     // ---- handles ----
@@ -166,6 +170,8 @@ private:
     std::unique_ptr<node_table> mNodeTable;
     std::atomic<UINT64> mCacheHits{0};
     std::atomic<UINT64> mCacheLookups{0};
+    std::atomic<UINT64> mBytesRead{0};
+    std::atomic<UINT64> mBytesWritten{0};
 };
 
 // The number of on-line volumes that share MaxNodeTableSize.
