@@ -202,16 +202,19 @@ AFPResult afp_fork::CheckLockedByOthers(UINT64 offset, UINT64 length) const {
 }
 
 AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
-    out.clear();
+    // `out` keeps its storage from read to read; only its size is the reply.
     if (offset < 0 || count > 0xFFFFFFFFULL) {
+        out.clear();
         return afpParmErr;
     }
     if ((mAccessMode & kForkAccess_Read) == 0) {
+        out.clear();
         return afpAccessDenied;
     }
     const UINT64 start = static_cast<UINT64>(offset);
     const UINT64 length = GetForkLength();
     if (start >= length) {
+        out.clear();
         return count == 0 ? afpNoErr : afpEofErr;
     }
     count = ClampLength(start, count);
@@ -228,10 +231,12 @@ AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE ne
         reachesEnd = start + count >= length;
     }
     if (count == 0) {
+        out.clear();
         return reachesEnd ? afpEofErr : afpNoErr;
     }
     const AFPResult locked = CheckLockedByOthers(start, count);
     if (locked != afpNoErr) {
+        out.clear();
         return locked;
     }
     out.resize(static_cast<std::size_t>(count));

@@ -1,6 +1,8 @@
 // The defaults of the catalog's neighbour services (see catalog_services.h).
 #include "Service/catalog/catalog_services.h"
 
+#include "Service/catalog/directory_enumeration.h"
+
 #include "platform/win_errors.h"
 
 namespace {
@@ -66,7 +68,9 @@ CatalogEnumerationServices& CatalogEnumerationServices::Default() {
     return sDefault;
 }
 
-void CatalogEnumerationServices::SetDirectoryEnumerationsDirty(UINT64 /*folderIndex*/, USHORT /*volumeID*/) {}
+void CatalogEnumerationServices::SetDirectoryEnumerationsDirty(UINT64 folderIndex, USHORT volumeID) {
+    ::SetDirectoryEnumerationsDirty(folderIndex, volumeID);
+}
 
 DWORD GetCurrentAccessRightsExpirationInterval() {
     return gCurrentAccessRightsExpirationInterval.load(std::memory_order_acquire);

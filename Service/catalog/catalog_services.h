@@ -7,7 +7,8 @@
 // alone: owner and group 0, and a rights word that grants everything,
 // because every open the catalog makes is checked by the file layer (and
 // the kernel) against the caller's identity anyway; no folder is locked.
-// The default enumeration service has no enumerations to mark.
+// The default enumeration service marks the cached directory listings
+// (directory_enumeration.h).
 //
 // Also here: the server-wide access-rights generation. Each entry's
 // per-user rights cache is valid only while its stamp equals it; the AFP
