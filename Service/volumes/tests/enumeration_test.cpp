@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -136,10 +137,21 @@ TEST_F(ConcurrentEnumeration, AClientThatStopsAskingTimesOut) {
     ASSERT_TRUE(enumeration);
     enumeration->WaitForEnoughEntries(1, 40);
     enumeration->ClientDoneEnumerating();
-    std::thread ticker([&] { clock.Tick(181); });  // the worker's wait for a request passes
+    // Time passes until the worker's wait for a request runs out (a tick may
+    // first meet the wait that the client's "done" woke).
+    std::atomic<bool> tickerDone{false};
+    std::thread ticker([&] {
+        while (!enumeration->IsInitialEnumerationComplete()) {
+            clock.Tick(181);
+        }
+        tickerDone = true;
+    });
     enumeration->WaitForInitialEnumerationComplete();
     Event done(eEventReset_Manual, true);
-    clock.WaitFor(done, 0);  // lets the tick return: nobody else waits
+    while (!tickerDone) {
+        clock.WaitFor(done, 0);  // lets a last tick return: nobody else waits
+        std::this_thread::yield();
+    }
     ticker.join();
     EXPECT_EQ(enumeration->GetThreadExitState(), eThreadExit_ClientTimedOut);
     EXPECT_TRUE(enumeration->IsEnumerationDirty());
