@@ -29,6 +29,7 @@
 
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_volume.h"
+#include "Service/host/services/afp_result_codes.h"
 #include "platform/sync.h"
 
 #include <atomic>
@@ -37,6 +38,51 @@
 #include <mutex>
 
 class AppleDouble;
+class catalog_session;
+namespace bytes {
+class Writer;
+}
+
+// AFP parameter bitmap bits (file / folder meaning where they differ).
+constexpr WORD kFPAttributeBit = 0x0001;
+constexpr WORD kFPParentDirIDBit = 0x0002;
+constexpr WORD kFPCreateDateBit = 0x0004;
+constexpr WORD kFPModDateBit = 0x0008;
+constexpr WORD kFPBackupDateBit = 0x0010;
+constexpr WORD kFPFinderInfoBit = 0x0020;
+constexpr WORD kFPLongNameBit = 0x0040;
+constexpr WORD kFPShortNameBit = 0x0080;
+constexpr WORD kFPNodeIDBit = 0x0100;
+constexpr WORD kFPDataForkLenBit = 0x0200;      // folder: offspring count
+constexpr WORD kFPRsrcForkLenBit = 0x0400;      // folder: owner ID
+constexpr WORD kFPExtDataForkLenBit = 0x0800;   // folder: group ID
+constexpr WORD kFPLaunchLimitBit = 0x1000;      // folder: access rights
+constexpr WORD kFPUTF8NameBit = 0x2000;         // AFP 2: ProDOS info
+constexpr WORD kFPExtRsrcForkLenBit = 0x4000;   // files only
+constexpr WORD kFPUnixPrivsBit = 0x8000;
+constexpr WORD kFPOffspringCountBit = kFPDataForkLenBit;
+constexpr WORD kFPOwnerIDBit = kFPRsrcForkLenBit;
+constexpr WORD kFPGroupIDBit = kFPExtDataForkLenBit;
+constexpr WORD kFPAccessRightsBit = kFPLaunchLimitBit;
+constexpr WORD kFPProDOSInfoBit = kFPUTF8NameBit;
+
+// What a parameter block is packed for: a file (its item), one of its open
+// forks, or a folder.
+enum eParamsMode : int {
+    eParamsMode_File = 0,
+    eParamsMode_Fork = 1,
+    eParamsMode_Directory = 2,
+};
+
+// Kinds of set-parameters requests.
+enum eSetParamsKind : int {
+    kFileParams = 0,
+    kDirParams = 2,
+    kFileOrDirParams = 3,
+};
+
+// The AFP attribute bit that sets (rather than clears) the named bits.
+constexpr WORD kAFPAttribute_SetClear = 0x8000;
 
 // Dirty states, lowest first.
 enum eCatNodeDirty : LONG {
@@ -170,7 +216,10 @@ public:
     bool GetAccessRightsForUser(const CatalogUser& user, DWORD* rights, HANDLE handle);
 
     // ---- the AFP info stream (afp_info) ----
-    bool ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32]);
+    // Reads the Finder info and, when asked, the backup time and ProDOS
+    // info of the item's AFP info record.
+    bool ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32], DWORD* backupTime = nullptr,
+                     BYTE* proDOSInfo = nullptr);
     bool SetAFPInfo(catalog_volume* volume, HANDLE item, DWORD backupTime, const BYTE finderInfo[32],
                     const BYTE proDOSInfo[6]);
     HANDLE CreateStream(HANDLE item, const WString& streamName, DWORD* error);
@@ -178,6 +227,42 @@ public:
     DWORD MigrateResourceFork(AppleDouble& reader, DWORD entryID, HANDLE item, UINT64* size);
     bool MigrateDotUnderscoreFile(HANDLE item, catalog_volume* volume, bool migrateResourceFork,
                                   bool migrateFinderInfo, bool restoreTimes, const UINT64 times[4]);
+
+    // ---- AFP parameters (CatNodeEntryParams.cpp) ----
+    // One FPEnumerate entry body: the header byte (0x80 folder, 0 file),
+    // a pad byte for header forms 1 and 2, then the parameters of the
+    // folder's or the file's bitmap. `accessRights` is used for the
+    // folder's rights word when mUseCallerAccessRights is set.
+    void GetParams(const catalog_session* session, bytes::Writer& out, WORD fileBitmap, WORD dirBitmap,
+                   DWORD accessRights, int headerForm);
+    // The parameter block alone, fields in bitmap order and the names
+    // after them, their offsets counted from the block's first byte.
+    // `forkSize`, in fork mode, is the open fork's own length. With
+    // `launchLimit` a file's bit 0x1000 is the AFP 3 launch limit (0xFFFF);
+    // without it that bit packs nothing.
+    void PackParams(const catalog_session* session, bytes::Writer& out, WORD bitmap, DWORD accessRights,
+                    eParamsMode mode, const UINT64* forkSize, bool launchLimit);
+    WORD GetAttributesForReply();
+    void GetFinderInfoForReply(BYTE out[32]);
+    UINT64 GetForkSize(bool resourceFork);
+    UINT64 GetDataForkSize() { return GetForkSize(false); }
+    UINT64 GetResourceForkSize() { return GetForkSize(true); }
+    // The asking user's rights word (0 when it cannot be had).
+    DWORD GetAccessRightsForSession(const catalog_session* session, HANDLE handle);
+    // Owner ID, group ID, UNIX mode with type bits, user rights: 16 bytes.
+    void GetUnixPrivs(const catalog_session* session, bytes::Writer& out, DWORD userRights, HANDLE item);
+
+    // ---- setting parameters (CatNodeEntrySetParams.cpp) ----
+    // Applies a set-parameters request: the bitmap's values are read from
+    // `request` in bitmap order. The user's right to each change is checked
+    // on `item` before anything is written as the service. An AFP result.
+    AFPResult SetParams(catalog_volume* volume, HANDLE item, const BYTE* request, std::size_t requestLength,
+                        WORD bitmap, const catalog_session* session, eSetParamsKind kind);
+    bool SetModificationDate(DWORD afpDate);
+    // On a handle opened for attributes: Invisible and System, and with a
+    // lock request the inhibit bits (read-only file, locked folder).
+    AFPResult SetFileAttributeParams(HANDLE self, WORD attributes, bool lockRequest);
+    AFPResult SetFileTimesParams(HANDLE self, DWORD createDate, DWORD modDate);
 
     // ---- cached values ----
     DWORD mCreateDate = 0;

@@ -93,7 +93,8 @@ HANDLE CatNodeEntry::CreateStream(HANDLE item, const WString& streamName, DWORD*
     return stream;
 }
 
-bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32]) {
+bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32], DWORD* backupTime,
+                               BYTE* proDOSInfo) {
     if (item == INVALID_HANDLE_VALUE || item == nullptr) {
         QVLOG(CatNodeEntry, Warn, "(VOL%08lX) attempt to load AFP_AfpInfo for '%s' using invalid handle\n",
               static_cast<unsigned long>(mLogVolume), Narrow(mFullPath).c_str());
@@ -146,6 +147,13 @@ bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderI
     } else {
         ok = true;
         std::memcpy(finderInfo, record + kAFPInfoFinderInfoOffset, 32);
+        if (backupTime != nullptr) {
+            *backupTime = static_cast<DWORD>(record[12]) | (static_cast<DWORD>(record[13]) << 8) |
+                          (static_cast<DWORD>(record[14]) << 16) | (static_cast<DWORD>(record[15]) << 24);
+        }
+        if (proDOSInfo != nullptr) {
+            std::memcpy(proDOSInfo, record + kAFPInfoProDOSOffset, 6);
+        }
         DWORD attributes = 0;
         if (NTGetFileAttributes(stream, &attributes, __FILE__, __LINE__) && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0 &&
             mID != kAFPID_Root) {

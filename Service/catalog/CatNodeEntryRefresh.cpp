@@ -183,7 +183,7 @@ void CatNodeEntry::RefreshModificationTime() {
 }
 
 void CatNodeEntry::SyncFinderInfoFromDisk(catalog_volume* volume, HANDLE handle) {
-    if (ReadAFPInfo(volume, handle, mFinderInfo) || mIsDirectory) {
+    if (ReadAFPInfo(volume, handle, mFinderInfo, &mBackupTime, mProDOSInfo) || mIsDirectory) {
         return;
     }
     DWORD type = 0, creator = 0;

@@ -1,6 +1,10 @@
 // The defaults of the catalog's neighbour services (see catalog_services.h).
 #include "Service/catalog/catalog_services.h"
 
+#include "Service/catalog/directory_enumeration.h"
+
+#include "platform/win_errors.h"
+
 namespace {
 
 std::atomic<DWORD> gCurrentAccessRightsExpirationInterval{1};
@@ -40,6 +44,12 @@ bool CatalogSecurityServices::FixupACL(HANDLE /*item*/, bool /*isDirectory*/, co
     return true;
 }
 
+DWORD CatalogSecurityServices::SetItemSecurity(HANDLE /*item*/, bool /*isDirectory*/, DWORD /*ownerID*/,
+                                               DWORD /*groupID*/, DWORD /*rights*/, bool /*afterSetACL*/,
+                                               DWORD* /*unixMode*/) {
+    return ERROR_NOT_SUPPORTED;
+}
+
 DWORD CatalogSecurityServices::ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink) {
     // AFP's search/read/write bits are 1/2/4; UNIX's execute/write/read
     // are 1/2/4.
@@ -58,7 +68,9 @@ CatalogEnumerationServices& CatalogEnumerationServices::Default() {
     return sDefault;
 }
 
-void CatalogEnumerationServices::SetDirectoryEnumerationsDirty(UINT64 /*folderIndex*/, USHORT /*volumeID*/) {}
+void CatalogEnumerationServices::SetDirectoryEnumerationsDirty(UINT64 folderIndex, USHORT volumeID) {
+    ::SetDirectoryEnumerationsDirty(folderIndex, volumeID);
+}
 
 DWORD GetCurrentAccessRightsExpirationInterval() {
     return gCurrentAccessRightsExpirationInterval.load(std::memory_order_acquire);

@@ -7,7 +7,8 @@
 // alone: owner and group 0, and a rights word that grants everything,
 // because every open the catalog makes is checked by the file layer (and
 // the kernel) against the caller's identity anyway; no folder is locked.
-// The default enumeration service has no enumerations to mark.
+// The default enumeration service marks the cached directory listings
+// (directory_enumeration.h).
 //
 // Also here: the server-wide access-rights generation. Each entry's
 // per-user rights cache is valid only while its stamp equals it; the AFP
@@ -61,6 +62,13 @@ public:
     // Gives a new item the inheritable entries of its parent for the
     // creating user. Default: nothing to do (true).
     virtual bool FixupACL(HANDLE item, bool isDirectory, const CatalogUser* user);
+    // Sets the item's owner, group and owner/group/everyone rights (the
+    // FPSetACL flag: the previous command was FPSetACL, whose entries are
+    // kept). `unixMode` receives the resulting mode without type bits. A
+    // Windows error, 0 on success. Default: ERROR_NOT_SUPPORTED (the
+    // security layer brings the real one).
+    virtual DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,
+                                  bool afterSetACL, DWORD* unixMode);
     // The UNIX mode (with the file type bits) of a rights word.
     virtual DWORD ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink);
 };

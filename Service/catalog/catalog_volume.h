@@ -11,6 +11,8 @@
 #include "platform/nt_file.h"
 #include "platform/text.h"
 
+class CatNodeEntryRef;
+
 // The AFP IDs with a fixed meaning: the parent of a volume's root, and the
 // root folder itself.
 constexpr LONG kAFPID_ParentOfRoot = 1;
@@ -73,4 +75,28 @@ public:
     // "Cache Hit Rate Base" (every component resolved).
     virtual void CountCacheHit() = 0;
     virtual void CountCacheLookup() = 0;
+
+    // ---- what node operations ask of the volume ----
+    // Resolves a directory ID and a name (the ID itself when the name is
+    // empty) to a catalog node held in `holder` (empty when none).
+    virtual void GetCatNodeEntryFromVolume(LONG id, const WString& name, CatNodeEntryRef& holder) = 0;
+    // Clients may not change anything on the volume.
+    virtual bool IsReadOnly() const = 0;
+    // Open forks of a file across all sessions (fork type: 0 both, 1 data,
+    // 2 resource).
+    virtual LONG GetForkCount(UINT64 fileIndex, int forkType) = 0;
+    // The size of a fork as written through open forks, not yet forced to
+    // disk; false when the volume keeps none for it.
+    virtual bool GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) = 0;
+    // Marks the catalog node with this ID dirty (when it is cached).
+    virtual void SetEntryDirtyByID(LONG id, LONG state) = 0;
+    // Counts a fork opened or closed on a file.
+    virtual void IncrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
+    virtual void DecrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
+    // The size cache of forks being written (see GetCachedForkSize).
+    virtual void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
+    virtual void RemoveCachedForkSizes(UINT64 fileIndex) = 0;
+    // Bytes read and written through forks (performance counters).
+    virtual void CountBytesRead(UINT64 bytes) = 0;
+    virtual void CountBytesWritten(UINT64 bytes) = 0;
 };

@@ -14,6 +14,7 @@
 // status then carries the Windows error of the failure).
 #pragma once
 
+#include "Common/setting_defaults.h"
 #include "platform/service_dispatcher.h"
 #include "platform/sync.h"
 
@@ -37,8 +38,6 @@ extern std::atomic<DWORD> gServiceExitCode;
 // Process tuning (LoadProcessSettings).
 extern std::atomic<DWORD> gProcessPriorityClass;  // HIGH_PRIORITY_CLASS
 extern std::atomic<bool> gDisableBoost;           // false
-constexpr DWORD kDefaultServerQuantum = 0x10000;
-constexpr DWORD kLeastServerQuantum = 1024;
 extern std::atomic<DWORD> gServerQuantum;         // never below kLeastServerQuantum
 extern std::atomic<bool> gDisableSysErrDialog;    // false
 

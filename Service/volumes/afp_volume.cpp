@@ -39,7 +39,8 @@ afp_volume::afp_volume(const WString& name, const WString& path, USHORT volumeID
       mSecondName(name),
       mConfiguredPath(path),
       mVolumeID(volumeID),
-      mLogIdentity(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this))) {
+      mLogIdentity(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this))),
+      mForkIndexMap(std::make_unique<fork_index_map>(Utf16ToUtf8(name))) {
     ConvertToDecomposed(mSecondName);
 }
 
@@ -211,6 +212,33 @@ void afp_volume::GetCatNodeEntry(LONG id, const WString& name, CatNodeEntryRef& 
         return;
     }
     mNodeTable->getCatNodeEntry(id, name, this, holder);
+}
+
+void afp_volume::SetEntryDirtyByID(LONG id, LONG state) {
+    if (mNodeTable != nullptr) {
+        mNodeTable->setEntryDirtyByID(id, state, __FILE__, __LINE__);
+    }
+}
+
+bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
+    if (found == mCachedForkSizes.end()) {
+        return false;
+    }
+    *size = found->second;
+    return true;
+}
+
+void afp_volume::SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    mCachedForkSizes[{fileIndex, resourceFork}] = size;
+}
+
+void afp_volume::RemoveCachedForkSizes(UINT64 fileIndex) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    mCachedForkSizes.erase({fileIndex, false});
+    mCachedForkSizes.erase({fileIndex, true});
 }
 
 void afp_volume::GetCatNodeByParentAndName(LONG parentID, const WString& name, CatNodeEntryRef& holder,

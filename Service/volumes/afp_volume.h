@@ -18,13 +18,16 @@
 // volume-wide lock is taken here. Log lines begin with "(VOL%08X)".
 #pragma once
 
+#include "Common/catalog/fork_index_map.h"
 #include "Common/catalog/id_index_map.h"
 #include "Common/catalog/node_table.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/host/services/afp_result_codes.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 // The first ID the counter hands out is one above this.
 constexpr LONG kInitialHighestID = 1024;
@@ -72,6 +75,33 @@ public:
     DWORD GetMaxNodeTableSize() const override;
     void CountCacheHit() override { mCacheHits.fetch_add(1, std::memory_order_relaxed); }
     void CountCacheLookup() override { mCacheLookups.fetch_add(1, std::memory_order_relaxed); }
+    void GetCatNodeEntryFromVolume(LONG id, const WString& name, CatNodeEntryRef& holder) override {
+        GetCatNodeEntry(id, name, holder);
+    }
+    bool IsReadOnly() const override { return mReadOnly.load(); }
+    LONG GetForkCount(UINT64 fileIndex, int forkType) override {
+        return mForkIndexMap->GetForkCount(fileIndex, forkType);
+    }
+    bool GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) override;
+    void SetEntryDirtyByID(LONG id, LONG state) override;
+
+    // ---- forks ----
+    fork_index_map* GetForkIndexMap() const { return mForkIndexMap.get(); }
+    void IncrementForkCount(UINT64 fileIndex, bool resourceFork) override {
+        mForkIndexMap->IncrementForkCount(fileIndex, resourceFork);
+    }
+    void DecrementForkCount(UINT64 fileIndex, bool resourceFork) override {
+        mForkIndexMap->DecrementForkCount(fileIndex, resourceFork);
+    }
+    // The size a fork has grown to through writes that have not been
+    // forced to disk yet; dropped when the last writer closes.
+    void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
+    void RemoveCachedForkSizes(UINT64 fileIndex) override;
+    void CountBytesRead(UINT64 bytes) override { mBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
+    void CountBytesWritten(UINT64 bytes) override { mBytesWritten.fetch_add(bytes, std::memory_order_relaxed); }
+    UINT64 GetBytesRead() const { return mBytesRead.load(); }
+    UINT64 GetBytesWritten() const { return mBytesWritten.load(); }
+    void SetReadOnly(bool readOnly) { mReadOnly.store(readOnly); }
 
     // ---- handles ----
     // True when the item lies beneath the root; `fullPath`, when given,
@@ -129,6 +159,10 @@ private:
     std::atomic<LONG> mHighestID{kInitialHighestID};
     std::atomic<DWORD> mCustomNodeTableSize{0};
     std::atomic<bool> mShuttingDown{false};
+    std::atomic<bool> mReadOnly{false};
+    std::unique_ptr<fork_index_map> mForkIndexMap;
+    std::mutex mForkSizeLock;
+    std::map<std::pair<UINT64, bool>, UINT64> mCachedForkSizes;  // guarded by mForkSizeLock
     bool mOnline = false;
     bool mSharesBudget = false;
     std::unique_ptr<MapView> mMapView;
@@ -136,6 +170,8 @@ private:
     std::unique_ptr<node_table> mNodeTable;
     std::atomic<UINT64> mCacheHits{0};
     std::atomic<UINT64> mCacheLookups{0};
+    std::atomic<UINT64> mBytesRead{0};
+    std::atomic<UINT64> mBytesWritten{0};
 };
 
 // The number of on-line volumes that share MaxNodeTableSize.

@@ -1,0 +1,144 @@
+// StCNode: the scoped access of one AFP operation to one file or folder of
+// a volume. The constructor resolves the catalog node through the volume's
+// node table, holds it (one reference, read access) and, unless asked not
+// to, opens a handle to the item; the destructor gives all of it back. The
+// object then carries the item operations of the AFP commands: parameter
+// replies, set parameters, the access check, comments and extended
+// attributes.
+//
+// Results are AFP codes (0 success). Every item operation first checks the
+// node: none, or one whose item is gone (attribute bit 0x8000), is
+// afpObjectNotFound; no handle is afpAccessDenied.
+//
+// A StCNode belongs to one thread and one operation. Many may hold the same
+// entry for reading; a writer that wants modify access waits for them.
+// Log lines go to the StCNode category and begin with "(VOL%08lX)".
+#pragma once
+
+#include "Service/catalog/CatNodeEntry.h"
+#include "Service/host/services/afp_result_codes.h"
+
+#include <cstddef>
+#include <vector>
+
+class catalog_session;
+namespace bytes {
+class Writer;
+}
+
+// Outcome of the NORMAL constructor (log lines only).
+enum eStCNodeNormal_State : int {
+    eStCNodeNormal_StateUnknown = 0,
+    eStCNodeNormal_Success = 1,
+    eStCNodeNormal_NodeNotFound = 2,
+    eStCNodeNormal_FailedToResolveDidMaxTries = 3,
+    eStCNodeNormal_InUseByOtherProcess = 4,
+    eStCNodeNormal_FailedToOpenNode = 5,
+};
+const char* GetStCNodeNormalStateAsString(int state);
+
+// How many times a node whose item vanished is resolved again.
+constexpr int kStCNodeMaxTries = 6;
+
+// The item's options for opening its handle.
+struct StCNodeOpenOptions {
+    ACCESS_MASK mAccess = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    DWORD mShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    bool mNoHandle = false;
+    bool mBackupIntent = false;
+    bool mOverlapped = false;
+    bool mSequentialOnly = false;
+    bool mWriteThrough = false;
+};
+
+// The longest reply of an extended-attribute list, whatever the client asks.
+constexpr DWORD kMaxEAListReply = 16384;
+// The longest extended attribute listed (larger ones are read by name only).
+constexpr UINT64 kMaxListedEASize = 4096;
+// The longest listed attribute name in UTF-8 bytes.
+constexpr std::size_t kMaxEANameBytes = 128;
+// The most characters a Finder comment keeps.
+constexpr DWORD kMaxStoredCommentLength = 199;
+
+class StCNode {
+public:
+    // NORMAL: resolves `name` in the folder `id` (the item `id` when the
+    // name is empty) and opens the item as `options` say.
+    StCNode(catalog_volume* volume, LONG id, const WString& name, AFPResult* result, const StCNodeOpenOptions& options);
+    // GETFORKPARAMS: the node by its own ID; with `openHandle` the item is
+    // opened for attributes. `outError` is a Windows error (0: found).
+    StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
+    ~StCNode();
+    StCNode(const StCNode&) = delete;
+    StCNode& operator=(const StCNode&) = delete;
+
+    CatNodeEntry* GetEntry() const { return mCatalogNode.Get(); }
+    HANDLE GetHandle() const { return mFileHandle; }
+    int GetState() const { return mState; }
+    bool OpenFileHandle(const StCNodeOpenOptions& options, bool fallBackToPath);
+    // Hands the item's handle to the caller, who closes it.
+    HANDLE TakeFileHandle() {
+        HANDLE handle = mFileHandle;
+        mFileHandle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void CloseFileHandle();
+
+    // ---- the access check ----
+    // Whether the session's user is granted `desired` on the item.
+    AFPResult CheckAccess(const catalog_session* session, ACCESS_MASK desired);
+
+    // ---- parameter replies (StCNodeReplies.cpp) ----
+    AFPResult GetFileForkOrDirParams(const catalog_session* session, bytes::Writer& out, WORD bitmap, HANDLE handle,
+                                     eParamsMode mode);
+    AFPResult GetFileParams(const catalog_session* session, bytes::Writer& out, WORD bitmap);
+    AFPResult GetForkParams(const catalog_session* session, bytes::Writer& out, HANDLE forkHandle, WORD bitmap);
+    AFPResult GetDirParams(const catalog_session* session, bytes::Writer& out, WORD bitmap);
+    // FPGetFileDirParms: the kind byte (0x80 folder, 0 file), a pad byte,
+    // then the block of the folder's or the file's bitmap.
+    AFPResult GetFileDirParams(const catalog_session* session, bytes::Writer& out, WORD fileBitmap, WORD dirBitmap);
+    bool IsReturnableByGetFileDirParms(const catalog_session* session);
+
+    // ---- set parameters (StCNodeSetParams.cpp) ----
+    AFPResult SetFileParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
+    AFPResult SetDirParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
+    AFPResult SetFileDirParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
+
+    // ---- comments (StCNodeComments.cpp) ----
+    // A length byte and the comment in Mac Roman.
+    AFPResult GetComment(bytes::Writer& out);
+    AFPResult AddComment(const BYTE* pascalString, std::size_t length);
+    AFPResult RemoveComment();
+
+    // ---- extended attributes (StCNodeExtAttrs.cpp) ----
+    // Replies: the bitmap, a 4-byte length, then the names (each with a
+    // zero byte) or the attribute's bytes. A reply size of 0 asks only for
+    // the length.
+    AFPResult EAList(bytes::Writer& out, DWORD replySize, WORD bitmap);
+    AFPResult EAGet(const WString& name, bytes::Writer& out, DWORD replySize, WORD bitmap);
+    AFPResult EASet(const WString& name, const BYTE* data, std::size_t size);
+    AFPResult EARemove(const WString& name);
+
+private:
+    // afpObjectNotFound / afpAccessDenied / 0, as the item operations start.
+    AFPResult ValidateCNode(bool needsHandle = true) const;
+    AFPResult SetParamsOfKind(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap,
+                              eSetParamsKind kind);
+    DWORD LogVol() const;
+
+    catalog_volume* mVolume;
+    CatNodeEntryRef mCatalogNode;
+    HANDLE mFileHandle = INVALID_HANDLE_VALUE;
+    int mState = eStCNodeNormal_StateUnknown;
+};
+
+// The stream that holds an extended attribute: the server's own streams
+// for the Finder info and the resource fork, else the name itself with
+// the characters the file system forbids in their stored form. False for
+// names that may never reach a stream: empty ones, those holding NUL, and
+// those naming the server's own streams under any spelling.
+bool MapEANameToStreamName(const WString& name, WString* streamName);
+// Turns one stream name as the file layer lists it (":name:$DATA") into a
+// listed attribute name; false for streams that are not attributes.
+// `kind`: 0 ordinary, 1 resource fork, 2 Finder info.
+bool EANameCleanup(DWORD logVol, const WString& streamName, int* kind, std::string* utf8Name);

@@ -1,0 +1,132 @@
+// afp_fork: one fork of a file (the data fork, or the resource fork kept in
+// the "AFP_Resource" stream) opened by one AFP session, with its reads,
+// writes, length, byte-range locks and closing.
+//
+// Opening checks the deny modes against the other opens of the file (the
+// file layer refuses a conflicting open: afpDenyConflict), counts the fork
+// in the volume's fork index map and keeps the handle; closing undoes
+// both, after waiting for the fork's reads and writes in flight.
+//
+// Reads give at most the server quantum, whatever the client asks; a read
+// that reaches the end of the fork says so with afpEofErr. A write is
+// checked whole (its data length, its offset) before the file changes.
+//
+// Byte-range locks follow the file system the clients expect: a range
+// locked through one fork may not be locked again, read or written through
+// another fork of the same file; a fork may unlock only a range it locked,
+// exactly as it locked it. Locks live in one table shared by every fork of
+// the process and go when their fork closes.
+//
+// Threads: one fork may be used by several threads of its session at once;
+// the counters are atomic and the lock table has its own lock. Log lines go
+// to the AfpFork category.
+#pragma once
+
+#include "Service/catalog/catalog_session.h"
+#include "Service/catalog/catalog_volume.h"
+#include "Service/host/services/afp_result_codes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace bytes {
+class Writer;
+}
+
+// AFP open-fork access modes.
+constexpr WORD kForkAccess_Read = 0x0001;
+constexpr WORD kForkAccess_Write = 0x0002;
+constexpr WORD kForkAccess_DenyRead = 0x0010;
+constexpr WORD kForkAccess_DenyWrite = 0x0020;
+
+// The fork layer's start-up and shut-down: zeroes the counters and sets the
+// server quantum (never below kLeastServerQuantum).
+void InitializeForks(DWORD serverQuantum);
+void CleanupForks();
+LONG GetOpenForkCount();
+LONG GetByteRangeLockCount();
+DWORD GetForkServerQuantum();
+
+struct ByteRange {
+    UINT64 mOffset;
+    UINT64 mLength;
+};
+
+class afp_fork {
+public:
+    // Opens the data or resource fork of `name` in folder `directoryID`
+    // (the item `directoryID` when the name is empty). Null with `result`
+    // set when it could not be opened.
+    static std::unique_ptr<afp_fork> open_fork(const catalog_session* session, catalog_volume* volume,
+                                               LONG directoryID, const WString& name, bool resourceFork,
+                                               WORD accessMode, AFPResult* result);
+    ~afp_fork();
+    afp_fork(const afp_fork&) = delete;
+    afp_fork& operator=(const afp_fork&) = delete;
+
+    // ---- I/O ----
+    // FPRead / FPReadExt: up to `count` bytes from `offset` into `out`.
+    // With a newline mask (FPRead only), the data end after the first byte
+    // b with (b & mask) == newlineChar. afpEofErr when the data reach the
+    // end of the fork.
+    AFPResult DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out);
+    // FPWrite / FPWriteExt: `count` bytes of `data` (the request's data,
+    // `dataLength` bytes) at `offset`, from the end of the fork when
+    // `fromEnd`. `endPosition` receives the byte after the last written.
+    AFPResult DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
+                      UINT64* endPosition);
+    AFPResult Flush();
+
+    // ---- length and parameters ----
+    UINT64 GetForkLength();
+    AFPResult SetForkLength(UINT64 length);
+    // FPGetForkParms: the file's parameter block, with this fork's length.
+    AFPResult GetForkParms(const catalog_session* session, bytes::Writer& out, WORD bitmap);
+
+    // ---- byte-range locks ----
+    // FPByteRangeLock(Ext): locks or unlocks [offset, offset + length);
+    // `firstByte` receives the range's first byte.
+    AFPResult ByteRangeLockExt(INT64 offset, UINT64 length, bool fromEnd, bool unlock, UINT64* firstByte);
+
+    // ---- closing ----
+    // Waits for the fork's I/O in flight, then closes the handle and
+    // releases the fork's locks and its count in the volume.
+    void Close();
+    bool IsClosed() const { return mFileHandle == INVALID_HANDLE_VALUE; }
+    // True while Close waits for I/O in flight.
+    bool IsClosing() const { return mClosing.load(); }
+
+    // Reads and writes in flight (a read or write holds one while it runs).
+    void IncrementForkIORefCount();
+    void DecrementForkIORefCount();
+
+    bool IsResourceFork() const { return mResourceFork; }
+    WORD GetAccessMode() const { return mAccessMode; }
+    UINT64 GetFileIndex() const { return mFileIndex; }
+    HANDLE GetHandle() const { return mFileHandle; }
+    LONG GetLockCount() const { return mLockCount.load(); }
+    const WString& GetPath() const { return mPath; }
+
+private:
+    afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WORD accessMode, UINT64 fileIndex,
+             LONG parentID, const WString& path);
+    // afpLockErr when [offset, offset + length) touches another fork's lock.
+    AFPResult CheckLockedByOthers(UINT64 offset, UINT64 length) const;
+
+    catalog_volume* mVolume;
+    HANDLE mFileHandle;
+    bool mResourceFork;
+    WORD mAccessMode;
+    UINT64 mFileIndex;
+    LONG mParentID;
+    WString mPath;
+    std::atomic<LONG> mLockCount{0};
+    std::atomic<UINT64> mBytesSinceFlush{0};
+    std::atomic<bool> mClosing{false};
+    std::mutex mIOLock;
+    std::condition_variable mIOIdle;
+    LONG mForkIORefCount = 0;  // guarded by mIOLock
+};

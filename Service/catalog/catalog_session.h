@@ -1,0 +1,32 @@
+// What the catalog asks of the AFP session a request comes from. The AFP
+// server's session object implements it; the catalog sees sessions only
+// through this view, so that node operations can be built and tested
+// below the server.
+#pragma once
+
+#include "Service/catalog/catalog_services.h"
+#include "platform/text.h"
+#include "platform/token.h"
+
+class catalog_volume;
+
+class catalog_session {
+public:
+    virtual ~catalog_session() = default;
+
+    // The session speaks AFP 3.x: dates travel in UTC, names as UTF-8, and
+    // the AFP 3 bitmap bits (64-bit fork lengths, UNIX privileges) apply.
+    virtual bool IsAFP3() const = 0;
+    // The logged-in user, for rights and the rights cache.
+    virtual CatalogUser GetCatalogUser() const = 0;
+    // The user's token, which the thread impersonates while it serves the
+    // session (null for a session without a login).
+    virtual TokenRef GetAccessToken() const = 0;
+    // Printed at the head of log lines and part of enumeration cache keys.
+    virtual DWORD GetSessionIdentifier() const = 0;
+    // The user's home folder in `volume`, as a path below the volume's root
+    // ('/'-free components joined by '\\'); false when there is none.
+    virtual bool GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const = 0;
+    // The AFP command code of the previous request (74 is FPSetACL).
+    virtual BYTE GetPreviousCommand() const { return 0; }
+};
