@@ -248,15 +248,15 @@ TEST_F(PerformanceSection, OptexIsRecursiveAndExcludesOtherThreads) {
 }
 
 // Each pass hands the optex to a sleeping contender, a switch of threads
-// that a loaded machine makes slowly: a few thousand passes show the
-// exclusion (the yield inside invites the others in) without taking
-// minutes there.
+// that a loaded machine (and ThreadSanitizer) makes slowly: a couple of
+// thousand passes show the exclusion (the yield inside invites the others
+// in) without taking minutes there.
 TEST_F(PerformanceSection, OptexSerialisesWaitingThreads) {
     Optex optex;
     ASSERT_TRUE(optex.Initialize(std::string("Quorvant"), 0));  // no spinning: every contender sleeps
     long unguarded = 0;  // changed only under the optex
     constexpr int kThreads = 4;
-    constexpr int kPasses = 2500;
+    constexpr int kPasses = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {

@@ -155,14 +155,60 @@ TEST_F(ServiceLifecycleTest, AStopDuringStartUpStopsTheServiceOnceItCanStop) {
     EXPECT_EQ(events.back(), "Quorvant Service stopped.");
 }
 
+TEST_F(ServiceLifecycleTest, AFailingStartUpStepEndsWithAnError) {
+    InstallWithStepLog();
+    // Another account's (or a wrong-sized) counter section is refused, and
+    // without its counters the service must not start.
+    const std::string object = SharedMemoryObjectPath(GetPerformanceSharedData().GetSectionObjectName());
+    const int fd = open(object.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0) << object;
+    fchmod(fd, 0666);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+
+    NotifySocket notify(*mRoot / "notify.sock");
+    Start();
+    const std::vector<std::string> messages = notify.ReceiveUntil("STATUS=Stopped");
+    const int status = WaitForExit();
+    unlink(object.c_str());
+    // The lock object the refused start made stays for other services of
+    // a host; this root's is removed with the root.
+    unlink(SharedMemoryObjectPath(SharedMemoryObjectName("KPV_Optex_MMF_Quorvant")).c_str());
+    EXPECT_NE(status, 0);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "STATUS=Stopped (error 21)");
+    EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(Status().mStatus.dwWin32ExitCode, 21u);
+    const std::vector<std::string> events = EventTexts();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(Contains(events.back(), "Quorvant could not initialize its performance manager")) << events.back();
+    EXPECT_FALSE(Contains(ServiceLogText(), "setting up thread pool..."));
+}
+
+TEST_F(ServiceLifecycleTest, AServiceThatIsNotInstalledDoesNotRun) {
+    // Without its record the service has no addresses to listen on.
+    std::string output;
+    EXPECT_EQ(Run({}, &output), 1);
+    const std::vector<std::string> events = EventTexts();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              "The Quorvant service 'Quorvant' could not start because the service was supplied an invalid IP "
+              "address.  See the 'Quorvant LOG_Startup.TXT' file for more details.\n");
+    EXPECT_EQ(Status().mPid, 0u);  // never reached the dispatcher
+}
+
 // A stop sent at any moment of the start ends the run in order: the
 // start-up finishes, the stop sequence runs, the status says stopped and
 // the last event is the stopped one. A start counts from the start-up
 // log's opening (the process has taken its signals by then; before, the
 // loader and the runtime are still setting the process up) to the running
 // report. The moments spread over a start as long as one measured first,
-// one in each slice, at a random place in it.
-TEST_F(ServiceLifecycleTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
+// one in each slice, at a random place in it. (A suite of its own: a
+// dozen starts under ThreadSanitizer take minutes on a loaded machine, and
+// the lifecycle tests above exercise the dispatcher's threads there.)
+class StopDuringStartTest : public ServiceProcessFixture {};
+
+TEST_F(StopDuringStartTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
     InstallWithStepLog();
     const std::string startupLog = StartupLogPath();
     auto logOpenings = [&] {
@@ -212,48 +258,6 @@ TEST_F(ServiceLifecycleTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
     const std::vector<std::string> events = EventTexts();
     EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service started."), kRuns + 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service stopped."), kRuns + 1);
-}
-
-TEST_F(ServiceLifecycleTest, AFailingStartUpStepEndsWithAnError) {
-    InstallWithStepLog();
-    // Another account's (or a wrong-sized) counter section is refused, and
-    // without its counters the service must not start.
-    const std::string object = SharedMemoryObjectPath(GetPerformanceSharedData().GetSectionObjectName());
-    const int fd = open(object.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
-    ASSERT_GE(fd, 0) << object;
-    fchmod(fd, 0666);
-    ASSERT_EQ(write(fd, "x", 1), 1);
-    close(fd);
-
-    NotifySocket notify(*mRoot / "notify.sock");
-    Start();
-    const std::vector<std::string> messages = notify.ReceiveUntil("STATUS=Stopped");
-    const int status = WaitForExit();
-    unlink(object.c_str());
-    // The lock object the refused start made stays for other services of
-    // a host; this root's is removed with the root.
-    unlink(SharedMemoryObjectPath(SharedMemoryObjectName("KPV_Optex_MMF_Quorvant")).c_str());
-    EXPECT_NE(status, 0);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "STATUS=Stopped (error 21)");
-    EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    EXPECT_EQ(Status().mStatus.dwWin32ExitCode, 21u);
-    const std::vector<std::string> events = EventTexts();
-    ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(Contains(events.back(), "Quorvant could not initialize its performance manager")) << events.back();
-    EXPECT_FALSE(Contains(ServiceLogText(), "setting up thread pool..."));
-}
-
-TEST_F(ServiceLifecycleTest, AServiceThatIsNotInstalledDoesNotRun) {
-    // Without its record the service has no addresses to listen on.
-    std::string output;
-    EXPECT_EQ(Run({}, &output), 1);
-    const std::vector<std::string> events = EventTexts();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(),
-              "The Quorvant service 'Quorvant' could not start because the service was supplied an invalid IP "
-              "address.  See the 'Quorvant LOG_Startup.TXT' file for more details.\n");
-    EXPECT_EQ(Status().mPid, 0u);  // never reached the dispatcher
 }
 
 }  // namespace
