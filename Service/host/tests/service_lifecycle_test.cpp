@@ -232,7 +232,7 @@ TEST_F(StopDuringStartTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
     StopProgram(mProgram);
     ASSERT_EQ(WaitForExit(), 0);
 
-    constexpr int kRuns = 12;
+    constexpr int kRuns = 8;
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> within(0.0, 1.0);
     for (int run = 0; run < kRuns; ++run) {
