@@ -1,6 +1,8 @@
 // Big-endian values and byte blocks on the administration pipe.
 #include "Common/AdminPipeValues.h"
 
+#include "Common/byte_reader.h"
+
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -27,21 +29,20 @@ bool ReadAll(AdminPipe& pipe, BYTE* buffer, DWORD count) {
 bool ReadUInt8FromHandle(AdminPipe& pipe, BYTE* value) { return ReadAll(pipe, value, 1); }
 
 bool ReadBEUInt16FromHandle(AdminPipe& pipe, WORD* value) {
-    BYTE bytes[2];
-    if (!ReadAll(pipe, bytes, sizeof bytes)) {
+    BYTE raw[2];
+    if (!ReadAll(pipe, raw, sizeof raw)) {
         return false;
     }
-    *value = static_cast<WORD>((bytes[0] << 8) | bytes[1]);
+    *value = bytes::LoadU16BE(raw);
     return true;
 }
 
 bool ReadBEUInt32FromHandle(AdminPipe& pipe, DWORD* value) {
-    BYTE bytes[4];
-    if (!ReadAll(pipe, bytes, sizeof bytes)) {
+    BYTE raw[4];
+    if (!ReadAll(pipe, raw, sizeof raw)) {
         return false;
     }
-    *value = (static_cast<DWORD>(bytes[0]) << 24) | (static_cast<DWORD>(bytes[1]) << 16) |
-             (static_cast<DWORD>(bytes[2]) << 8) | bytes[3];
+    *value = bytes::LoadU32BE(raw);
     return true;
 }
 
@@ -61,14 +62,15 @@ bool ReadBytesFromHandle(AdminPipe& pipe, void* buffer, DWORD count) {
 bool WriteUInt8ToHandle(AdminPipe& pipe, BYTE value) { return pipe.WriteAll(&value, 1); }
 
 bool WriteBEUInt16ToHandle(AdminPipe& pipe, WORD value) {
-    const BYTE bytes[2] = {static_cast<BYTE>(value >> 8), static_cast<BYTE>(value)};
-    return pipe.WriteAll(bytes, sizeof bytes);
+    BYTE raw[2];
+    bytes::StoreU16BE(raw, value);
+    return pipe.WriteAll(raw, sizeof raw);
 }
 
 bool WriteBEUInt32ToHandle(AdminPipe& pipe, DWORD value) {
-    const BYTE bytes[4] = {static_cast<BYTE>(value >> 24), static_cast<BYTE>(value >> 16),
-                           static_cast<BYTE>(value >> 8), static_cast<BYTE>(value)};
-    return pipe.WriteAll(bytes, sizeof bytes);
+    BYTE raw[4];
+    bytes::StoreU32BE(raw, value);
+    return pipe.WriteAll(raw, sizeof raw);
 }
 
 bool WriteBytesToHandle(AdminPipe& pipe, const void* data, DWORD count) {

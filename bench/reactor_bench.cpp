@@ -1,30 +1,45 @@
-// Throughput of the completion-queue reactor against plain blocking
-// sockets, measured in the same run over TCP on loopback:
-//   - round trips of small requests (one connection, and eight at once),
-//   - bulk transfer into the server (receives) and out of it (sends).
-// The reactor side is what the AFP server uses: sockets bound to a thread
-// pool, overlapped receives and sends, completions run on pool workers.
-// The baseline side serves each connection with its own blocking thread.
+// The thread pool's sharded completion queue against a reference server
+// written here: one epoll set per thread, connections dealt to the threads
+// in turn, non-blocking reads and writes done in place. Both serve the same
+// small request protocol over TCP on loopback, with the same number of
+// server threads, to the same clients:
+//   - round trips: a 64-byte request (16-byte header + 48 bytes), echoed;
+//   - 1 MiB writes: a header and 1 MiB written to the connection's region of
+//     a file, answered with a header;
+//   - 1 MiB reads: a header answered with a header and 1 MiB read from it.
+// at 1, 8, 64 and 256 connections. Each round runs the reference and the
+// pool back to back; the report gives, per case, the ratio pool/reference of
+// throughput, of server CPU per request (the process's CPU time less the
+// clients' threads) and of the 99th percentile latency: min/median/max over
+// the rounds.
 //
-// Prints one line per case with both figures and their ratio (reactor /
-// baseline; targets: bulk >= 0.9, round trips >= 0.8), for two ways of
-// serving: every completion through the queue, and operations that finish
-// at once handled on the spot (skip-on-success). The variants run back to
-// back in each round; figures and ratios are medians over the rounds.
-//
-//   reactor_bench [--samples N] [--round-trips N] [--bulk-mb N] [--workers N]
+//   reactor_bench [--rounds N] [--seconds S] [--threads N] [--clients N]
+//                 [--only rt|write|read] [--connections N] [--side pool|reference]
 #include "Service/runtime/ThreadPool.h"
+#include "platform/async_file.h"
 #include "platform/completion_queue.h"
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,26 +48,519 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessageSize = 64;
-constexpr int kBulkChunk = 65536;
+constexpr std::uint32_t kHeaderSize = 16;
+constexpr std::uint32_t kEchoPayload = 48;  // 64-byte requests and replies
+constexpr std::uint32_t kBulk = 1 << 20;
+constexpr std::uint32_t kInBuffer = 64 * 1024;
 
-int gSamples = 5;
-int gRoundTrips = 20000;
-long long gBulkBytes = 512LL << 20;
-DWORD gWorkers = 4;
-// Runs one variant of one case only (for profiling): rt1, rt8, in, out,
-// each with -base, -queued or -skip.
+enum Command : std::uint32_t { eCommand_Echo = 1, eCommand_Write = 2, eCommand_Read = 3 };
+
+struct Header {
+    std::uint32_t mCommand;
+    std::uint32_t mLength;  // payload bytes that follow
+    std::uint64_t mId;
+};
+static_assert(sizeof(Header) == kHeaderSize);
+
+int gRounds = 5;
+double gSeconds = 1.0;
+int gThreads = 4;
+int gClients = 4;
 std::string gOnly;
+int gOnlyConnections = 0;
+std::string gSide;  // "pool" or "reference" alone (profiling); both by default
+std::string gFilePath;
+
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+void SetNoDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A listening socket on 127.0.0.1 with a free port.
+int Listen(std::uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 1024);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Clients: gClients threads, each driving its share of the connections with
+// its own epoll set; each connection sends a request, waits for the whole
+// reply, and sends the next.
+
+struct Workload {
+    Command mCommand;
+    std::uint32_t mRequestPayload;
+    std::uint32_t mReplyPayload;
+};
+
+Workload WorkloadFor(const std::string& name) {
+    if (name == "write") {
+        return {eCommand_Write, kBulk, 0};
+    }
+    if (name == "read") {
+        return {eCommand_Read, 0, kBulk};
+    }
+    return {eCommand_Echo, kEchoPayload, kEchoPayload};
+}
+
+struct ClientConnection {
+    int mFd = -1;
+    std::vector<char> mRequest;
+    std::vector<char> mReply;
+    std::size_t mSent = 0;
+    std::size_t mReceived = 0;
+    bool mWantOut = false;
+    Clock::time_point mStart;
+};
+
+struct ClientResult {
+    std::uint64_t mRequests = 0;
+    std::vector<std::uint32_t> mLatencyUs;
+    double mCpu = 0;
+};
+
+// Runs until `stop`, then lets outstanding requests finish.
+void ClientThread(std::vector<int> fds, Workload workload, std::atomic<bool>* measuring, std::atomic<bool>* stop,
+                  ClientResult* result, std::atomic<int>* ready) {
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<ClientConnection> connections(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        ClientConnection& c = connections[i];
+        c.mFd = fds[i];
+        SetNonBlocking(c.mFd);
+        c.mRequest.resize(kHeaderSize + workload.mRequestPayload, 'r');
+        const Header header{workload.mCommand, workload.mRequestPayload, i};
+        std::memcpy(c.mRequest.data(), &header, sizeof header);
+        c.mReply.resize(kHeaderSize + workload.mReplyPayload);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, c.mFd, &event);
+    }
+    ++*ready;
+    while (!measuring->load()) {
+        std::this_thread::yield();
+    }
+    const double cpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    std::size_t outstanding = 0;
+    auto sendSome = [&](std::size_t i) {
+        ClientConnection& c = connections[i];
+        while (c.mSent < c.mRequest.size()) {
+            const ssize_t r = send(c.mFd, c.mRequest.data() + c.mSent, c.mRequest.size() - c.mSent, MSG_NOSIGNAL);
+            if (r < 0) {
+                if (errno == EAGAIN) {
+                    break;
+                }
+                std::fprintf(stderr, "client send: %s\n", std::strerror(errno));
+                std::exit(1);
+            }
+            c.mSent += static_cast<std::size_t>(r);
+        }
+        const bool wantOut = c.mSent < c.mRequest.size();
+        if (wantOut != c.mWantOut) {
+            epoll_event event{};
+            event.events = EPOLLIN | (wantOut ? EPOLLOUT : 0u);
+            event.data.u64 = i;
+            epoll_ctl(epollFd, EPOLL_CTL_MOD, c.mFd, &event);
+            c.mWantOut = wantOut;
+        }
+    };
+    auto start = [&](std::size_t i) {
+        ClientConnection& c = connections[i];
+        c.mSent = 0;
+        c.mReceived = 0;
+        c.mStart = Clock::now();
+        ++outstanding;
+        sendSome(i);
+    };
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        start(i);
+    }
+    epoll_event events[64];
+    const auto giveUp = [&] { return Clock::now(); };
+    Clock::time_point stoppedAt{};
+    while (outstanding > 0) {
+        if (stop->load() && stoppedAt == Clock::time_point{}) {
+            stoppedAt = giveUp();
+        }
+        if (stoppedAt != Clock::time_point{} && Clock::now() - stoppedAt > std::chrono::seconds(10)) {
+            std::fprintf(stderr, "client: %zu replies never came\n", outstanding);
+            std::exit(1);
+        }
+        const int n = epoll_wait(epollFd, events, 64, 100);
+        for (int k = 0; k < n; ++k) {
+            const std::size_t i = events[k].data.u64;
+            ClientConnection& c = connections[i];
+            if (events[k].events & EPOLLOUT) {
+                sendSome(i);
+            }
+            if (!(events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                continue;
+            }
+            for (;;) {
+                const ssize_t r = recv(c.mFd, c.mReply.data() + c.mReceived, c.mReply.size() - c.mReceived, 0);
+                if (r < 0 && errno == EAGAIN) {
+                    break;
+                }
+                if (r <= 0) {
+                    std::fprintf(stderr, "client receive: %s\n", r == 0 ? "closed" : std::strerror(errno));
+                    std::exit(1);
+                }
+                c.mReceived += static_cast<std::size_t>(r);
+                if (c.mReceived == c.mReply.size()) {
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.mStart);
+                    result->mLatencyUs.push_back(static_cast<std::uint32_t>(us.count()));
+                    ++result->mRequests;
+                    --outstanding;
+                    if (!stop->load()) {
+                        start(i);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    result->mCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    close(epollFd);
+}
+
+struct RunResult {
+    double mRate = 0;        // requests per second
+    double mCpuPerRequestUs = 0;
+    double mP99Us = 0;
+};
+
+// Connects `count` clients to the port, runs the workload for gSeconds and
+// closes them.
+RunResult Drive(std::uint16_t port, int count, const Workload& workload) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        SetNoDelay(fd);
+        fds.push_back(fd);
+    }
+    const int clients = std::min(gClients, count);
+    std::vector<std::vector<int>> shares(static_cast<std::size_t>(clients));
+    for (int i = 0; i < count; ++i) {
+        shares[static_cast<std::size_t>(i % clients)].push_back(fds[static_cast<std::size_t>(i)]);
+    }
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::vector<ClientResult> results(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back(ClientThread, shares[static_cast<std::size_t>(i)], workload, &measuring, &stop,
+                             &results[static_cast<std::size_t>(i)], &ready);
+    }
+    while (ready.load() < clients) {
+        std::this_thread::yield();
+    }
+    const double cpuStart = ProcessCpuSeconds();
+    const auto start = Clock::now();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+    stop = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = ProcessCpuSeconds() - cpuStart;
+    for (int fd : fds) {
+        close(fd);
+    }
+    RunResult run;
+    std::uint64_t requests = 0;
+    double clientCpu = 0;
+    std::vector<std::uint32_t> latencies;
+    for (const ClientResult& r : results) {
+        requests += r.mRequests;
+        clientCpu += r.mCpu;
+        latencies.insert(latencies.end(), r.mLatencyUs.begin(), r.mLatencyUs.end());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    run.mRate = requests / elapsed;
+    run.mCpuPerRequestUs = requests == 0 ? 0 : (cpu - clientCpu) / requests * 1e6;
+    run.mP99Us = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+    return run;
+}
+
+// ---------------------------------------------------------------------------
+// The reference: one epoll set per thread, connections dealt in turn.
+
+struct ReferenceConnection {
+    int mFd = -1;
+    int mFile = -1;
+    off_t mFileOffset = 0;
+    std::vector<char> mIn = std::vector<char>(kInBuffer);
+    std::size_t mHave = 0;
+    std::vector<char> mBulk = std::vector<char>(kBulk);
+    std::size_t mBulkHave = 0;
+    bool mInBulk = false;
+    Header mPending{};
+    // A reply still being sent.
+    std::vector<iovec> mOut;
+    std::size_t mOutLeft = 0;
+    char mReplyHeader[kHeaderSize];
+    bool mWantOut = false;
+};
+
+class ReferenceServer {
+public:
+    explicit ReferenceServer(int threads) {
+        mListener = Listen(&mPort);
+        for (int i = 0; i < threads; ++i) {
+            mEpolls.push_back(epoll_create1(EPOLL_CLOEXEC));
+        }
+        mAcceptor = std::thread([this] { Accept(); });
+        for (int i = 0; i < threads; ++i) {
+            mThreads.emplace_back([this, i] { Serve(mEpolls[static_cast<std::size_t>(i)]); });
+        }
+    }
+
+    ~ReferenceServer() {
+        mStop = true;
+        shutdown(mListener, SHUT_RDWR);
+        mAcceptor.join();
+        for (std::thread& t : mThreads) {
+            t.join();
+        }
+        for (int fd : mEpolls) {
+            close(fd);
+        }
+        close(mListener);
+        for (ReferenceConnection* c : mConnections) {
+            close(c->mFd);
+            close(c->mFile);
+            delete c;
+        }
+    }
+
+    std::uint16_t Port() const { return mPort; }
+
+private:
+    void Accept() {
+        std::size_t next = 0;
+        for (;;) {
+            const int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (mStop.load()) {
+                    return;
+                }
+                continue;
+            }
+            SetNoDelay(fd);
+            SetNonBlocking(fd);
+            auto* c = new ReferenceConnection;
+            c->mFd = fd;
+            c->mFile = open(gFilePath.c_str(), O_RDWR | O_CLOEXEC);
+            c->mFileOffset = static_cast<off_t>(mConnections.size() % 256) * kBulk;
+            mConnections.push_back(c);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = c;
+            epoll_ctl(mEpolls[next++ % mEpolls.size()], EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+
+    void SetWantOut(int epollFd, ReferenceConnection& c, bool want) {
+        if (c.mWantOut == want) {
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+        event.data.ptr = &c;
+        epoll_ctl(epollFd, EPOLL_CTL_MOD, c.mFd, &event);
+        c.mWantOut = want;
+    }
+
+    // Sends what it can of the reply; true when it is all gone.
+    bool Flush(int epollFd, ReferenceConnection& c) {
+        while (c.mOutLeft > 0) {
+            msghdr message{};
+            message.msg_iov = c.mOut.data();
+            message.msg_iovlen = c.mOut.size();
+            const ssize_t r = sendmsg(c.mFd, &message, MSG_NOSIGNAL);
+            if (r < 0) {
+                if (errno == EAGAIN) {
+                    SetWantOut(epollFd, c, true);
+                    return false;
+                }
+                c.mOutLeft = 0;
+                return true;
+            }
+            c.mOutLeft -= static_cast<std::size_t>(r);
+            std::size_t moved = static_cast<std::size_t>(r);
+            while (moved > 0) {
+                iovec& first = c.mOut.front();
+                if (moved >= first.iov_len) {
+                    moved -= first.iov_len;
+                    c.mOut.erase(c.mOut.begin());
+                } else {
+                    first.iov_base = static_cast<char*>(first.iov_base) + moved;
+                    first.iov_len -= moved;
+                    moved = 0;
+                }
+            }
+        }
+        SetWantOut(epollFd, c, false);
+        return true;
+    }
+
+    void Reply(int epollFd, ReferenceConnection& c, const Header& request, char* payload, std::uint32_t length) {
+        const Header reply{request.mCommand, length, request.mId};
+        std::memcpy(c.mReplyHeader, &reply, sizeof reply);
+        c.mOut.clear();
+        c.mOut.push_back({c.mReplyHeader, kHeaderSize});
+        if (length > 0) {
+            c.mOut.push_back({payload, length});
+        }
+        c.mOutLeft = kHeaderSize + length;
+        Flush(epollFd, c);
+    }
+
+    // Handles the complete requests in the input; false when the peer left.
+    bool Handle(int epollFd, ReferenceConnection& c) {
+        for (;;) {
+            if (c.mOutLeft > 0) {
+                return true;  // the previous reply first
+            }
+            if (c.mInBulk) {
+                if (c.mBulkHave < c.mPending.mLength) {
+                    return true;
+                }
+                c.mInBulk = false;
+                pwrite(c.mFile, c.mBulk.data(), c.mPending.mLength, c.mFileOffset);
+                Reply(epollFd, c, c.mPending, nullptr, 0);
+                continue;
+            }
+            if (c.mHave < kHeaderSize) {
+                return true;
+            }
+            Header header;
+            std::memcpy(&header, c.mIn.data(), sizeof header);
+            if (header.mCommand == eCommand_Write) {
+                // Straight into the bulk buffer: what came with the header,
+                // then the rest as it arrives.
+                const std::size_t with = std::min<std::size_t>(c.mHave - kHeaderSize, header.mLength);
+                std::memcpy(c.mBulk.data(), c.mIn.data() + kHeaderSize, with);
+                c.mBulkHave = with;
+                c.mPending = header;
+                c.mInBulk = true;
+                Consume(c, kHeaderSize + with);
+                continue;
+            }
+            if (c.mHave < kHeaderSize + header.mLength) {
+                return true;
+            }
+            if (header.mCommand == eCommand_Read) {
+                const ssize_t got = pread(c.mFile, c.mBulk.data(), kBulk, c.mFileOffset);
+                Reply(epollFd, c, header, c.mBulk.data(), got < 0 ? 0 : static_cast<std::uint32_t>(got));
+            } else {
+                std::memcpy(c.mBulk.data(), c.mIn.data() + kHeaderSize, header.mLength);
+                Reply(epollFd, c, header, c.mBulk.data(), header.mLength);
+            }
+            Consume(c, kHeaderSize + header.mLength);
+        }
+    }
+
+    static void Consume(ReferenceConnection& c, std::size_t bytes) {
+        std::memmove(c.mIn.data(), c.mIn.data() + bytes, c.mHave - bytes);
+        c.mHave -= bytes;
+    }
+
+    void Serve(int epollFd) {
+        epoll_event events[64];
+        while (!mStop.load()) {
+            const int n = epoll_wait(epollFd, events, 64, 50);
+            for (int k = 0; k < n; ++k) {
+                auto& c = *static_cast<ReferenceConnection*>(events[k].data.ptr);
+                if ((events[k].events & EPOLLOUT) && !Flush(epollFd, c)) {
+                    continue;
+                }
+                if (!(events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+                    Handle(epollFd, c);
+                    continue;
+                }
+                ssize_t r;
+                if (c.mInBulk) {
+                    r = recv(c.mFd, c.mBulk.data() + c.mBulkHave, c.mPending.mLength - c.mBulkHave, 0);
+                    if (r > 0) {
+                        c.mBulkHave += static_cast<std::size_t>(r);
+                    }
+                } else {
+                    r = recv(c.mFd, c.mIn.data() + c.mHave, c.mIn.size() - c.mHave, 0);
+                    if (r > 0) {
+                        c.mHave += static_cast<std::size_t>(r);
+                    }
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                    epoll_ctl(epollFd, EPOLL_CTL_DEL, c.mFd, nullptr);
+                    continue;
+                }
+                Handle(epollFd, c);
+            }
+        }
+    }
+
+    int mListener = -1;
+    std::uint16_t mPort = 0;
+    std::vector<int> mEpolls;
+    std::thread mAcceptor;
+    std::vector<std::thread> mThreads;
+    std::vector<ReferenceConnection*> mConnections;  // the acceptor's
+    std::atomic<bool> mStop{false};
+};
+
+// ---------------------------------------------------------------------------
+// The pool: the same protocol over the thread pool's shards, as the AFP
+// server will serve its sessions: connections accepted by the shards, one
+// overlapped receive at a time into a per-connection buffer (greedy: a
+// header and a small payload in one call; a large payload straight into its
+// buffer with one receive), replies by gather send, the file through a
+// bound AsyncFile.
 
 class BenchPool : public CThreadPool {
 public:
-    explicit BenchPool(DWORD workers) : mWorkers(workers) {}
+    explicit BenchPool(DWORD shards) : mShardCount(shards) {}
 
 protected:
     void Configure() override {
-        mInitialThreads = mWorkers;
-        mMinThreadsAllowed = mWorkers;
-        mMaxThreadsAllowed = mWorkers;
+        mShards = mShardCount;
+        mInitialThreads = 8;
+        mMinThreadsAllowed = 8;
+        mMaxThreadsAllowed = 8;
         mGrowStep = 0;
         mGrowStepHigh = 0;
         mGrowBusyPercent = 100;
@@ -63,451 +571,362 @@ protected:
     void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
 
 private:
-    DWORD mWorkers;
+    DWORD mShardCount;
 };
 
-SOCKADDR_STORAGE Loopback() {
-    SOCKADDR_STORAGE address;
-    ParseSocketAddress("127.0.0.1", 0, &address);
-    return address;
-}
+struct PoolConnection;
 
-// `count` connected TCP pairs: first = server side, second = client side.
-std::vector<std::pair<SOCKET, SOCKET>> Connect(int count) {
-    const SOCKET listener = OpenSocket(kAddressFamilyIPv4, kSocketTypeStream, kIpProtocolTcp);
-    BindSocket(listener, Loopback());
-    ListenOnSocket(listener, 64);
-    SOCKADDR_STORAGE address;
-    GetSocketName(listener, &address);
-    std::vector<std::pair<SOCKET, SOCKET>> pairs;
-    for (int i = 0; i < count; ++i) {
-        const SOCKET client = OpenSocket(kAddressFamilyIPv4, kSocketTypeStream, kIpProtocolTcp);
-        ConnectSocket(client, address);
-        const SOCKET server = AcceptSocket(listener, nullptr);
-        SetSocketNoDelay(client, true);
-        SetSocketNoDelay(server, true);
-        pairs.emplace_back(server, client);
-    }
-    CloseSocket(listener);
-    return pairs;
-}
+enum OperationKind { eOperation_Receive, eOperation_Send, eOperation_File };
 
-void CloseAll(const std::vector<std::pair<SOCKET, SOCKET>>& pairs) {
-    for (const auto& [server, client] : pairs) {
-        CloseSocket(server);
-        CloseSocket(client);
-    }
-}
-
-bool RecvExactly(SOCKET s, char* buffer, int length) {
-    int done = 0;
-    while (done < length) {
-        const int r = RecvSocket(s, buffer + done, length - done, 0);
-        if (r <= 0) {
-            return false;
-        }
-        done += r;
-    }
-    return true;
-}
-
-// The client side of the round-trip cases: `trips` requests, each answered
-// before the next is sent.
-void PingPong(SOCKET client, int trips) {
-    char message[kMessageSize];
-    std::memset(message, 'q', sizeof message);
-    for (int i = 0; i < trips; ++i) {
-        SendSocket(client, message, sizeof message, 0);
-        if (!RecvExactly(client, message, sizeof message)) {
-            std::fprintf(stderr, "round trip %d failed\n", i);
-            std::exit(1);
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Servers
-
-// An echo connection served by the pool, as an overlapped server keeps one:
-// a receive always pending, re-armed as soon as a request is in and its
-// reply is on its way. In skip-on-success mode, operations that finish at
-// once are handled on the spot.
-struct EchoConnection;
-
-struct EchoOperation {
-    OVERLAPPED mOverlapped;  // first
-    EchoConnection* mConnection;
-    bool mIsSend;
+struct PoolOperation {
+    OVERLAPPED mOverlapped;  // first: the completion's pointer is the operation
+    PoolConnection* mConnection;
+    OperationKind mKind;
 };
 
-struct EchoConnection {
+struct PoolServer;
+
+struct PoolConnection {
+    PoolServer* mServer = nullptr;
     SOCKET mSocket = INVALID_SOCKET;
-    bool mSkip = false;
-    EchoOperation mReceive{{}, this, false};
-    EchoOperation mSend{{}, this, true};
-    char mIn[kMessageSize];
-    char mOut[kMessageSize];
+    std::unique_ptr<AsyncFile> mFile;
+    UINT64 mFileOffset = 0;
+    PoolOperation mReceive{{}, this, eOperation_Receive};
+    PoolOperation mSend{{}, this, eOperation_Send};
+    PoolOperation mFileOp{{}, this, eOperation_File};
+    std::vector<char> mIn = std::vector<char>(kInBuffer);
+    std::size_t mHave = 0;
+    std::vector<char> mBulk = std::vector<char>(kBulk);
+    bool mInBulk = false;
+    std::size_t mBulkHave = 0;
+    Header mPending{};
+    char mReplyHeader[kHeaderSize];
 
-    void Reply(DWORD bytes) {
-        std::memcpy(mOut, mIn, bytes);
-        WSABUF wsabuf{bytes, mOut};
-        WSASend(mSocket, &wsabuf, 1, nullptr, 0, &mSend.mOverlapped);
-    }
+    static void Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
 
+    // Starts the next receive; handles what finishes at once.
     void Receive() {
         for (;;) {
-            WSABUF wsabuf{sizeof mIn, mIn};
-            DWORD bytes = 0;
-            if (WSARecv(mSocket, &wsabuf, 1, &bytes, nullptr, &mReceive.mOverlapped) != 0 || !mSkip ||
-                bytes == 0) {
-                return;  // pending (or queued), or the end
+            WSABUF buffer;
+            DWORD flags = 0;
+            if (mInBulk) {
+                buffer = {static_cast<ULONG>(mPending.mLength - mBulkHave), mBulk.data() + mBulkHave};
+                flags = kMsgWaitAll;
+            } else {
+                buffer = {static_cast<ULONG>(mIn.size() - mHave), mIn.data() + mHave};
             }
-            Reply(bytes);
-        }
-    }
-
-    static void Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
-        auto* op = reinterpret_cast<EchoOperation*>(overlapped);
-        if (op->mIsSend || error != ERROR_SUCCESS || bytes == 0) {
-            return;
-        }
-        op->mConnection->Reply(bytes);
-        op->mConnection->Receive();
-    }
-};
-
-// A bulk receiver served by the pool: receive into 64 KB until the peer
-// closes, then signal.
-struct BulkReceiver {
-    OVERLAPPED mOverlapped;  // first
-    SOCKET mSocket = INVALID_SOCKET;
-    bool mSkip = false;
-    std::vector<char> mBuffer = std::vector<char>(kBulkChunk);
-    long long mReceived = 0;
-    Event mDone{eEventReset_Manual};
-
-    void Receive() {
-        for (;;) {
-            WSABUF wsabuf{static_cast<ULONG>(mBuffer.size()), mBuffer.data()};
             DWORD bytes = 0;
-            if (WSARecv(mSocket, &wsabuf, 1, &bytes, nullptr, &mOverlapped) == SOCKET_ERROR) {
+            if (WSARecv(mSocket, &buffer, 1, &bytes, &flags, &mReceive.mOverlapped) != 0) {
                 if (WSAGetLastError() != WSA_IO_PENDING) {
-                    mDone.Set();
+                    Close();
                 }
                 return;
             }
-            if (!mSkip) {
-                return;  // the packet follows
-            }
-            if (bytes == 0) {
-                mDone.Set();
+            if (!Received(bytes)) {
                 return;
             }
-            mReceived += bytes;
         }
     }
 
-    static void Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
-        auto* self = reinterpret_cast<BulkReceiver*>(overlapped);
-        if (error != ERROR_SUCCESS || bytes == 0) {
-            self->mDone.Set();
-            return;
+    // Takes received bytes; true when the next receive should start now.
+    bool Received(DWORD bytes) {
+        if (bytes == 0) {
+            Close();
+            return false;
         }
-        self->mReceived += bytes;
-        self->Receive();
+        if (mInBulk) {
+            mBulkHave += bytes;
+        } else {
+            mHave += bytes;
+        }
+        return Handle();
     }
-};
 
-// A bulk sender served by the pool: send 64 KB pieces until the total.
-struct BulkSender {
-    OVERLAPPED mOverlapped;  // first
-    SOCKET mSocket = INVALID_SOCKET;
-    bool mSkip = false;
-    std::vector<char> mBuffer = std::vector<char>(kBulkChunk, 'b');
-    long long mToSend = 0;
-
-    void Send() {
-        while (mToSend > 0) {
-            const long long piece = std::min<long long>(mToSend, kBulkChunk);
-            WSABUF wsabuf{static_cast<ULONG>(piece), mBuffer.data()};
-            DWORD sent = 0;
-            if (WSASend(mSocket, &wsabuf, 1, &sent, 0, &mOverlapped) != 0 || !mSkip) {
-                return;  // the packet follows
+    // Handles the request in the buffer, if complete; true when more input
+    // is needed now.
+    bool Handle() {
+        if (mInBulk) {
+            if (mBulkHave < mPending.mLength) {
+                return true;
             }
-            mToSend -= sent;
+            mInBulk = false;
+            return WriteFile();
         }
-        ShutdownSocket(mSocket, SD_SEND);
+        if (mHave < kHeaderSize) {
+            return true;
+        }
+        Header header;
+        std::memcpy(&header, mIn.data(), sizeof header);
+        if (header.mCommand == eCommand_Write) {
+            const std::size_t with = std::min<std::size_t>(mHave - kHeaderSize, header.mLength);
+            std::memcpy(mBulk.data(), mIn.data() + kHeaderSize, with);
+            mBulkHave = with;
+            mPending = header;
+            mInBulk = true;
+            Consume(kHeaderSize + with);
+            return Handle();
+        }
+        if (mHave < kHeaderSize + header.mLength) {
+            return true;
+        }
+        mPending = header;
+        if (header.mCommand == eCommand_Read) {
+            Consume(kHeaderSize);
+            return ReadFile();
+        }
+        std::memcpy(mBulk.data(), mIn.data() + kHeaderSize, header.mLength);
+        Consume(kHeaderSize + header.mLength);
+        return Reply(mBulk.data(), header.mLength);
     }
 
-    static void Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
-        auto* self = reinterpret_cast<BulkSender*>(overlapped);
+    void Consume(std::size_t bytes) {
+        std::memmove(mIn.data(), mIn.data() + bytes, mHave - bytes);
+        mHave -= bytes;
+    }
+
+    bool WriteFile() {
+        SetOverlappedOffset(&mFileOp.mOverlapped, mFileOffset);
+        DWORD done = 0;
+        const DWORD error = mFile->Write(mBulk.data(), mPending.mLength, &mFileOp.mOverlapped, &done);
+        if (error != ERROR_IO_PENDING) {
+            Close();
+        }
+        return false;  // the file's completion goes on
+    }
+
+    bool ReadFile() {
+        SetOverlappedOffset(&mFileOp.mOverlapped, mFileOffset);
+        DWORD done = 0;
+        const DWORD error = mFile->Read(mBulk.data(), kBulk, &mFileOp.mOverlapped, &done);
+        if (error != ERROR_IO_PENDING) {
+            Close();
+        }
+        return false;
+    }
+
+    void FileDone(DWORD error, DWORD bytes) {
         if (error != ERROR_SUCCESS) {
+            Close();
             return;
         }
-        self->mToSend -= bytes;
-        self->Send();
+        if (mPending.mCommand == eCommand_Read ? Reply(mBulk.data(), bytes) : Reply(nullptr, 0)) {
+            Receive();
+        }
     }
+
+    // Sends the reply; true when it went at once (the next receive may
+    // start), false when its completion goes on.
+    bool Reply(char* payload, std::uint32_t length) {
+        const Header reply{mPending.mCommand, length, mPending.mId};
+        std::memcpy(mReplyHeader, &reply, sizeof reply);
+        WSABUF buffers[2] = {{kHeaderSize, mReplyHeader}, {length, payload}};
+        DWORD sent = 0;
+        if (WSASend(mSocket, buffers, length > 0 ? 2 : 1, &sent, 0, &mSend.mOverlapped) != 0) {
+            if (WSAGetLastError() != WSA_IO_PENDING) {
+                Close();
+            }
+            return false;
+        }
+        return true;
+    }
+
+    void Close();
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+struct PoolServer {
+    explicit PoolServer(int shards) : mPool(static_cast<DWORD>(shards)) {
+        mPool.Initialize();
+        std::uint16_t port = 0;
+        mListener = static_cast<SOCKET>(Listen(&port));
+        mPort = port;
+        mPool.BindListener(mListener, &Accepted, this);
+    }
 
-// ---------------------------------------------------------------------------
-// Cases: each returns a rate (round trips or bytes per second).
-
-double RoundTripsBlocking(int connections) {
-    auto pairs = Connect(connections);
-    std::vector<std::thread> servers;
-    for (const auto& pair : pairs) {
-        const SOCKET server = pair.first;
-        servers.emplace_back([server] {
-            char message[kMessageSize];
-            while (RecvExactly(server, message, sizeof message)) {
-                SendSocket(server, message, sizeof message, 0);
-            }
-        });
-    }
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (const auto& pair : pairs) {
-        const SOCKET client = pair.second;
-        clients.emplace_back([client] { PingPong(client, gRoundTrips); });
-    }
-    for (std::thread& t : clients) {
-        t.join();
-    }
-    const double elapsed = Seconds(Clock::now() - start);
-    for (const auto& pair : pairs) {
-        ShutdownSocket(pair.second, SD_SEND);
-    }
-    for (std::thread& t : servers) {
-        t.join();
-    }
-    CloseAll(pairs);
-    return connections * gRoundTrips / elapsed;
-}
-
-double RoundTripsReactor(int connections, DWORD workers, bool skip) {
-    BenchPool pool(workers);
-    pool.Initialize();
-    auto pairs = Connect(connections);
-    std::vector<EchoConnection> echo(static_cast<std::size_t>(connections));
-    for (EchoConnection& c : echo) {
-        c.mReceive.mConnection = &c;
-        c.mSend.mConnection = &c;
-    }
-    for (std::size_t i = 0; i < echo.size(); ++i) {
-        echo[i].mSocket = pairs[i].first;
-        echo[i].mSkip = skip;
-        pool.BindIoCompletionCallback(echo[i].mSocket, &EchoConnection::Completed);
-        if (skip) {
-            SetFileCompletionNotificationModes(echo[i].mSocket, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+    ~PoolServer() {
+        CloseSocket(mListener);
+        // Every client has closed: wait for the connections to go.
+        while (mLive.load() > 0) {
+            std::this_thread::yield();
         }
-        echo[i].Receive();
+        mPool.Shutdown();
     }
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (const auto& pair : pairs) {
-        const SOCKET client = pair.second;
-        clients.emplace_back([client] { PingPong(client, gRoundTrips); });
-    }
-    for (std::thread& t : clients) {
-        t.join();
-    }
-    const double elapsed = Seconds(Clock::now() - start);
-    CloseAll(pairs);
-    pool.Shutdown();
-    return connections * gRoundTrips / elapsed;
-}
 
-// Bulk into the server: a blocking client sends, the server receives.
-void SendBulk(SOCKET client) {
-    std::vector<char> chunk(kBulkChunk, 'c');
-    long long left = gBulkBytes;
-    while (left > 0) {
-        const int piece = static_cast<int>(std::min<long long>(left, kBulkChunk));
-        const int sent = SendSocket(client, chunk.data(), piece, 0);
-        if (sent <= 0) {
-            std::fprintf(stderr, "bulk send failed\n");
+    static void Accepted(SOCKET s, void* context) {
+        auto* self = static_cast<PoolServer*>(context);
+        auto* c = new PoolConnection;
+        c->mServer = self;
+        c->mSocket = s;
+        c->mFileOffset = static_cast<UINT64>(self->mAccepted.fetch_add(1) % 256) * kBulk;
+        DWORD error = 0;
+        c->mFile = AsyncFile::Open(gFilePath, kFileAccessRead | kFileAccessWrite, eFileDisposition_OpenExisting,
+                                   &error);
+        SetSocketNoDelay(s, true);
+        ++self->mLive;
+        if (!c->mFile || !self->mPool.BindIoCompletionCallback(s, &PoolConnection::Completed) ||
+            !self->mPool.BindIoCompletionCallback(*c->mFile, &PoolConnection::Completed)) {
+            std::fprintf(stderr, "binding failed\n");
             std::exit(1);
         }
-        left -= sent;
+        c->Receive();
     }
-    ShutdownSocket(client, SD_SEND);
-}
 
-long long ReceiveAll(SOCKET s) {
-    std::vector<char> chunk(kBulkChunk);
-    long long total = 0;
-    int r;
-    while ((r = RecvSocket(s, chunk.data(), kBulkChunk, 0)) > 0) {
-        total += r;
-    }
-    return total;
-}
-
-double BulkInBlocking() {
-    auto pairs = Connect(1);
-    long long received = 0;
-    const auto start = Clock::now();
-    std::thread server([&] { received = ReceiveAll(pairs[0].first); });
-    SendBulk(pairs[0].second);
-    server.join();
-    const double elapsed = Seconds(Clock::now() - start);
-    CloseAll(pairs);
-    return received / elapsed;
-}
-
-double BulkInReactor(DWORD workers, bool skip) {
-    BenchPool pool(workers);
-    pool.Initialize();
-    auto pairs = Connect(1);
-    BulkReceiver receiver;
-    receiver.mSocket = pairs[0].first;
-    receiver.mSkip = skip;
-    pool.BindIoCompletionCallback(receiver.mSocket, &BulkReceiver::Completed);
-    if (skip) {
-        SetFileCompletionNotificationModes(receiver.mSocket, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
-    }
-    const auto start = Clock::now();
-    receiver.Receive();
-    SendBulk(pairs[0].second);
-    receiver.mDone.Wait();
-    const double elapsed = Seconds(Clock::now() - start);
-    CloseAll(pairs);
-    pool.Shutdown();
-    return receiver.mReceived / elapsed;
-}
-
-// Bulk out of the server: the server sends, a blocking client receives.
-double BulkOutBlocking() {
-    auto pairs = Connect(1);
-    const auto start = Clock::now();
-    std::thread server([&] { SendBulk(pairs[0].first); });
-    const long long received = ReceiveAll(pairs[0].second);
-    server.join();
-    const double elapsed = Seconds(Clock::now() - start);
-    CloseAll(pairs);
-    return received / elapsed;
-}
-
-double BulkOutReactor(DWORD workers, bool skip) {
-    BenchPool pool(workers);
-    pool.Initialize();
-    auto pairs = Connect(1);
-    BulkSender sender;
-    sender.mSocket = pairs[0].first;
-    sender.mToSend = gBulkBytes;
-    sender.mSkip = skip;
-    pool.BindIoCompletionCallback(sender.mSocket, &BulkSender::Completed);
-    if (skip) {
-        SetFileCompletionNotificationModes(sender.mSocket, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
-    }
-    const auto start = Clock::now();
-    sender.Send();
-    const long long received = ReceiveAll(pairs[0].second);
-    const double elapsed = Seconds(Clock::now() - start);
-    CloseAll(pairs);
-    pool.Shutdown();
-    return received / elapsed;
-}
-
-// Runs the three variants back to back `gSamples` times (after a warm-up),
-// so that a change in the machine's load hits all three alike, and reports
-// the median of each and the median of the per-round ratios.
-struct Measured {
-    double mBaseline;
-    double mQueued;
-    double mSkip;
-    double mQueuedRatio;
-    double mSkipRatio;
+    BenchPool mPool;
+    SOCKET mListener = INVALID_SOCKET;
+    std::uint16_t mPort = 0;
+    std::atomic<int> mAccepted{0};
+    std::atomic<int> mLive{0};
 };
 
-double MedianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-Measured Measure(const std::function<double()>& baseline, const std::function<double(bool)>& reactor) {
-    baseline();
-    reactor(false);
-    reactor(true);
-    std::vector<double> base;
-    std::vector<double> queued;
-    std::vector<double> skip;
-    std::vector<double> queuedRatio;
-    std::vector<double> skipRatio;
-    for (int i = 0; i < gSamples; ++i) {
-        base.push_back(baseline());
-        queued.push_back(reactor(false));
-        skip.push_back(reactor(true));
-        queuedRatio.push_back(queued.back() / base.back());
-        skipRatio.push_back(skip.back() / base.back());
+void PoolConnection::Completed(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+    auto* op = reinterpret_cast<PoolOperation*>(overlapped);
+    PoolConnection& c = *op->mConnection;
+    switch (op->mKind) {
+    case eOperation_Receive:
+        if (error != ERROR_SUCCESS) {
+            c.Close();
+        } else if (c.Received(bytes)) {
+            c.Receive();
+        }
+        break;
+    case eOperation_Send:
+        if (error == ERROR_SUCCESS) {
+            c.Receive();
+        }
+        break;
+    case eOperation_File: c.FileDone(error, bytes); break;
     }
-    return {MedianOf(base), MedianOf(queued), MedianOf(skip), MedianOf(queuedRatio), MedianOf(skipRatio)};
 }
 
-void Report(const char* name, const char* unit, double scale, const Measured& m, double target) {
-    auto verdict = [&](double ratio) { return ratio >= target ? "ok" : "BELOW"; };
-    std::printf("%-27s baseline %8.1f %-4s | queued %8.1f  ratio %4.2f %-5s | skip-on-success %8.1f  ratio %4.2f %s\n",
-                name, m.mBaseline / scale, unit, m.mQueued / scale, m.mQueuedRatio, verdict(m.mQueuedRatio),
-                m.mSkip / scale, m.mSkipRatio, verdict(m.mSkipRatio));
+void PoolConnection::Close() {
+    PoolServer* server = mServer;
+    CloseSocket(mSocket);
+    delete this;
+    --server->mLive;
+}
+
+// ---------------------------------------------------------------------------
+// Cases
+
+struct Ratios {
+    std::vector<double> mRate;
+    std::vector<double> mCpu;
+    std::vector<double> mP99;
+};
+
+void PrepareFile() {
+    gFilePath = "/tmp/reactor_bench." + std::to_string(getpid());
+    const int fd = open(gFilePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> block(kBulk, 'f');
+    for (int i = 0; i < 256; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            std::fprintf(stderr, "cannot prepare %s\n", gFilePath.c_str());
+            std::exit(1);
+        }
+    }
+    close(fd);
+}
+
+std::string Triple(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.front(), values[values.size() / 2], values.back());
+    return text;
+}
+
+void RunCase(const std::string& name, int connections) {
+    const Workload workload = WorkloadFor(name);
+    Ratios ratios;
+    std::vector<double> referenceRates;
+    std::vector<double> poolRates;
+    double referenceCpu = 0;
+    double poolCpu = 0;
+    double referenceP99 = 0;
+    double poolP99 = 0;
+    for (int round = 0; round < gRounds; ++round) {
+        // Alternate which goes first, so that what one leaves behind (page
+        // cache, memory, CPU clocks) weighs on both alike.
+        RunResult reference{1, 1, 1};
+        RunResult pool{1, 1, 1};
+        auto runReference = [&] {
+            if (gSide != "pool") {
+                ReferenceServer server(gThreads);
+                reference = Drive(server.Port(), connections, workload);
+            }
+        };
+        auto runPool = [&] {
+            if (gSide != "reference") {
+                PoolServer server(gThreads);
+                pool = Drive(server.mPort, connections, workload);
+            }
+        };
+        if (round % 2 == 0) {
+            runReference();
+            runPool();
+        } else {
+            runPool();
+            runReference();
+        }
+        ratios.mRate.push_back(pool.mRate / reference.mRate);
+        ratios.mCpu.push_back(pool.mCpuPerRequestUs / reference.mCpuPerRequestUs);
+        ratios.mP99.push_back(reference.mP99Us > 0 ? pool.mP99Us / reference.mP99Us : 1.0);
+        referenceRates.push_back(reference.mRate);
+        poolRates.push_back(pool.mRate);
+        referenceCpu += reference.mCpuPerRequestUs / gRounds;
+        poolCpu += pool.mCpuPerRequestUs / gRounds;
+        referenceP99 += reference.mP99Us / gRounds;
+        poolP99 += pool.mP99Us / gRounds;
+    }
+    std::sort(referenceRates.begin(), referenceRates.end());
+    std::sort(poolRates.begin(), poolRates.end());
+    std::printf("%-6s %4d conn | rate ratio %s (ref %9.0f/s, pool %9.0f/s) | cpu/req ratio %s (ref %6.1f us, pool "
+                "%6.1f us) | p99 ratio %s (ref %7.0f us, pool %7.0f us)\n",
+                name.c_str(), connections, Triple(ratios.mRate).c_str(), referenceRates[referenceRates.size() / 2],
+                poolRates[poolRates.size() / 2], Triple(ratios.mCpu).c_str(), referenceCpu, poolCpu,
+                Triple(ratios.mP99).c_str(), referenceP99, poolP99);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    gThreads = static_cast<int>(std::max<DWORD>(1, GetProcessorCount() / 2));
+    gClients = gThreads;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        const long long value = std::atoll(argv[i + 1]);
-        if (option == "--samples") {
-            gSamples = static_cast<int>(value);
-        } else if (option == "--round-trips") {
-            gRoundTrips = static_cast<int>(value);
-        } else if (option == "--bulk-mb") {
-            gBulkBytes = value << 20;
-        } else if (option == "--workers") {
-            gWorkers = static_cast<DWORD>(value);
+        const std::string value = argv[i + 1];
+        if (option == "--rounds") {
+            gRounds = std::atoi(value.c_str());
+        } else if (option == "--seconds") {
+            gSeconds = std::atof(value.c_str());
+        } else if (option == "--threads") {
+            gThreads = std::atoi(value.c_str());
+        } else if (option == "--clients") {
+            gClients = std::atoi(value.c_str());
         } else if (option == "--only") {
-            gOnly = argv[i + 1];
+            gOnly = value;
+        } else if (option == "--side") {
+            gSide = value;
+        } else if (option == "--connections") {
+            gOnlyConnections = std::atoi(value.c_str());
         }
     }
-    std::printf("reactor benchmark: %d samples (median), %d round trips of %d bytes, %lld MB bulk, %u pool workers, "
-                "%u processors\n",
-                gSamples, gRoundTrips, kMessageSize, gBulkBytes >> 20, gWorkers, GetProcessorCount());
-    if (!gOnly.empty()) {
-        const std::map<std::string, std::function<double()>> cases = {
-            {"rt1-base", [] { return RoundTripsBlocking(1); }},
-            {"rt1-queued", [] { return RoundTripsReactor(1, gWorkers, false); }},
-            {"rt1-skip", [] { return RoundTripsReactor(1, gWorkers, true); }},
-            {"rt8-base", [] { return RoundTripsBlocking(8); }},
-            {"rt8-queued", [] { return RoundTripsReactor(8, gWorkers, false); }},
-            {"rt8-skip", [] { return RoundTripsReactor(8, gWorkers, true); }},
-            {"in-base", &BulkInBlocking},
-            {"in-queued", [] { return BulkInReactor(gWorkers, false); }},
-            {"in-skip", [] { return BulkInReactor(gWorkers, true); }},
-            {"out-base", &BulkOutBlocking},
-            {"out-queued", [] { return BulkOutReactor(gWorkers, false); }},
-            {"out-skip", [] { return BulkOutReactor(gWorkers, true); }},
-        };
-        const auto found = cases.find(gOnly);
-        if (found == cases.end()) {
-            std::fprintf(stderr, "unknown case %s\n", gOnly.c_str());
-            return 2;
+    PrepareFile();
+    std::printf("reactor benchmark: %d rounds of %.1f s, %d server threads (shards), %d client threads, %u "
+                "processors; ratios pool/reference as min/median/max\n",
+                gRounds, gSeconds, gThreads, gClients, GetProcessorCount());
+    std::printf("targets: round trips >= 0.9 at every count, 1 MiB writes >= 0.9 at 1 connection, cpu/request <= "
+                "1.2, p99 at 256 connections <= 1.5\n");
+    for (const char* name : {"rt", "write", "read"}) {
+        if (!gOnly.empty() && gOnly != name) {
+            continue;
         }
-        for (int i = 0; i < gSamples; ++i) {
-            std::printf("%s %.1f\n", gOnly.c_str(), found->second());
+        for (int connections : {1, 8, 64, 256}) {
+            if (gOnlyConnections != 0 && gOnlyConnections != connections) {
+                continue;
+            }
+            RunCase(name, connections);
         }
-        return 0;
     }
-    std::printf("targets: round trips >= 0.8, bulk >= 0.9 of the blocking baseline\n");
-    for (int connections : {1, 8}) {
-        const Measured m = Measure([&] { return RoundTripsBlocking(connections); },
-                                   [&](bool skip) { return RoundTripsReactor(connections, gWorkers, skip); });
-        Report(connections == 1 ? "round trips, 1 connection" : "round trips, 8 connections", "k/s", 1e3, m, 0.8);
-    }
-    Report("bulk into the server", "MB/s", 1 << 20,
-           Measure(&BulkInBlocking, [](bool skip) { return BulkInReactor(gWorkers, skip); }), 0.9);
-    Report("bulk out of the server", "MB/s", 1 << 20,
-           Measure(&BulkOutBlocking, [](bool skip) { return BulkOutReactor(gWorkers, skip); }), 0.9);
+    unlink(gFilePath.c_str());
     return 0;
 }

@@ -1,16 +1,21 @@
 // Files opened for overlapped I/O, and sending a file over a socket.
 //
 // An AsyncFile reads and writes at the offset its OVERLAPPED names. Bound to
-// a completion queue, an operation returns ERROR_IO_PENDING and runs (as
-// pread/pwrite) on the thread that takes its packet from the queue, which
-// then gets the completion with the file's key. Not bound, it runs at once
-// on the calling thread, sets the OVERLAPPED's event (when it has one) and
-// returns its result. Closing the file (destroying the object) completes
-// operations still queued with ERROR_OPERATION_ABORTED.
+// a completion queue (to one of its shards, as sockets are), an operation
+// returns ERROR_IO_PENDING and its packet, with the file's key, follows on
+// the file's shard. The operation is first tried on the calling thread
+// without waiting for the disk (RWF_NOWAIT); what would block goes to the
+// queue's blocking runner and its completion comes back to the file's
+// shard. A file whose file system refuses RWF_NOWAIT is remembered as such,
+// and its operations go to the runner at once. Not bound, an operation runs
+// at once on the calling thread, sets the OVERLAPPED's event (when it has
+// one) and returns its result. Closing the file (destroying the object)
+// completes operations that have not run yet with ERROR_OPERATION_ABORTED.
 //
 // A read that starts at or past the end of the file fails with
 // ERROR_HANDLE_EOF; one that reaches the end returns the bytes up to it.
-// A write writes every byte or fails.
+// A write writes every byte or fails (a file system that takes nothing is
+// full: ERROR_DISK_FULL).
 //
 // These are the server's own files (spool files, recordings), opened by
 // path; items of AFP volumes go through the NT file layer.

@@ -1,27 +1,50 @@
-// Completion queues: the server's I/O completion ports.
+// Completion queues: the server's I/O completion ports, one shard per
+// processor.
 //
 // A completion queue holds packets (error, bytes, key, OVERLAPPED). Any
-// thread may post one; worker threads take them with Get. Sockets and files
-// bound to a queue deliver the completion of every overlapped operation
-// started on them as a packet whose key is the one given when binding.
+// thread may post one; threads take them with Get. Sockets and files bound
+// to a queue deliver the completion of every overlapped operation started on
+// them as a packet whose key is the one given when binding.
+//
+// Shards: a queue is made of shards, each with its own epoll set, packet
+// list and doorbell. A socket or file belongs to one shard for its whole
+// life: the shard of the thread that binds it when that thread serves one
+// of the queue's shards (a connection accepted by a shard and bound by its
+// accept routine stays there), else the next shard in turn. Its completions
+// are always delivered on its shard. A thread serves one shard at a time:
+// GetFromShard names it; Get serves the shard the thread last served, shard
+// 0 at first. A shard is meant to be served by one thread; several may
+// share it, one waiting for I/O readiness while the others wait for packets.
+//
+// The waiting thread does the I/O: a wait takes up to 64 readiness events
+// at once, finishes the operations they allow and hands their packets out
+// one per Get, before waiting again. A post from another thread rings the
+// shard's doorbell only when no thread of the shard would otherwise see it.
 //
 // Sockets: WSARecv and WSASend start overlapped receives and sends (with
 // scatter/gather buffers). An operation that can finish at once does, and
-// its packet is queued all the same, as WinSock does; one that must wait is
-// finished by the queue's epoll reactor when the socket becomes ready. A
-// send completes only when all its bytes are sent. Operations on one socket
-// complete in the order they were started (receives among themselves, sends
-// among themselves). CancelIoEx, and closing the socket, complete pending
-// operations with ERROR_OPERATION_ABORTED. A peer that closes completes a
-// pending receive with 0 bytes; a reset gives ERROR_NETNAME_DELETED.
+// its packet is queued all the same, as WinSock does (unless the socket is
+// in skip-on-success mode); one that must wait is finished by its shard when
+// the socket becomes ready. A socket asks epoll for readiness only while an
+// operation waits (a readiness event for data nobody waits for disarms it
+// until a receive waits again). A send completes only when all its bytes are
+// sent. Operations on one socket complete in the order they were started
+// (receives among themselves, sends among themselves). CancelIoEx, and
+// closing the socket, complete pending operations with
+// ERROR_OPERATION_ABORTED. A peer that closes completes a pending receive
+// with 0 bytes; a reset gives ERROR_NETNAME_DELETED.
 //
-// Files: see platform/async_file.h; a bound file's reads and writes run on
-// the thread that takes their packet from the queue.
+// Fairness: a shard serves one receive per socket per wake-up. A receive
+// started from a socket's own shard right after a receive of the same
+// wake-up that may have left data behind is not tried at once: it is tried
+// after the other sockets ready in that wake-up. A receive that took
+// everything the socket had (it came back shorter than asked) is not tried
+// at once either: the next data wakes the shard.
 //
-// The reactor has no thread of its own: threads waiting in Get while no
-// packet is queued wait for socket readiness themselves and turn it into
-// completions, so a completion usually runs on the thread that saw its
-// socket become ready.
+// Files: see platform/async_file.h. Their reads and writes are tried at
+// once without blocking; what would block goes to the queue's blocking
+// runner (SetBlockingRunner), and the completion comes back to the file's
+// shard.
 //
 // Closing a queue wakes every waiter, which then gets
 // ERROR_ABANDONED_WAIT_0; packets still queued are dropped. The queue object
@@ -32,6 +55,7 @@
 #include "platform/socket.h"
 #include "platform/win_types.h"
 
+#include <functional>
 #include <memory>
 
 class AsyncFile;
@@ -47,35 +71,65 @@ struct CompletionPacket {
     DWORD mBytes = 0;
     ULONG_PTR mKey = 0;
     OVERLAPPED* mOverlapped = nullptr;
+    // A connection accepted on a listener (AssociateListener), not yet
+    // bound; INVALID_SOCKET in every other packet.
+    SOCKET mAccepted = INVALID_SOCKET;
 };
 
 class CompletionQueue {
 public:
-    // `concurrency` is accepted for the record (0 = number of processors).
-    // Null, with the error in the last-error slot, when the kernel objects
-    // cannot be made.
-    static std::unique_ptr<CompletionQueue> Create(DWORD concurrency);
+    // A queue of `shards` shards (0 = one per processor the process may
+    // run on). Null, with the error in the last-error slot, when the kernel
+    // objects cannot be made.
+    static std::unique_ptr<CompletionQueue> Create(DWORD shards);
     ~CompletionQueue();
     CompletionQueue(const CompletionQueue&) = delete;
     CompletionQueue& operator=(const CompletionQueue&) = delete;
 
-    // Queues a packet with mError ERROR_SUCCESS. False (ERROR_INVALID_HANDLE)
-    // once the queue is closed.
+    DWORD ShardCount() const;
+
+    // Queues a packet with mError ERROR_SUCCESS on the calling thread's
+    // shard (shard 0 from a thread that serves none), or on `shard`. False
+    // (ERROR_INVALID_HANDLE) once the queue is closed, ERROR_INVALID_PARAMETER
+    // for a shard that does not exist.
     bool Post(DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped);
+    bool PostToShard(DWORD shard, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped);
 
     // Takes one packet, waiting at most `timeoutMs`. ERROR_SUCCESS with the
     // packet filled in (its mError tells whether the operation failed),
-    // WAIT_TIMEOUT, or ERROR_ABANDONED_WAIT_0 once the queue is closed.
+    // WAIT_TIMEOUT, ERROR_ABANDONED_WAIT_0 once the queue is closed, or the
+    // error of a failed epoll_wait (the queue stays usable).
     DWORD Get(CompletionPacket* packet, DWORD timeoutMs = INFINITE);
+    DWORD GetFromShard(DWORD shard, CompletionPacket* packet, DWORD timeoutMs = INFINITE);
 
     // Wakes every waiter; later Gets return ERROR_ABANDONED_WAIT_0 and
     // Posts fail. Operations still pending on bound handles never complete.
     void Close();
 
-    // Binds a socket (made non-blocking underneath). False with the error
-    // when the socket is not valid or is bound already.
+    // Binds a socket (made non-blocking underneath) to a shard (see above).
+    // False with the error when the socket is not valid or is bound already.
     bool AssociateSocket(SOCKET s, ULONG_PTR key);
     bool AssociateFile(AsyncFile& file, ULONG_PTR key);
+
+    // Accepts connections of a listening socket on every shard: a shard
+    // woken for a connection (only one is, EPOLLEXCLUSIVE) accepts it and
+    // hands it to a shard in turn as a packet (mKey `key`, mOverlapped
+    // `context`, mAccepted the new socket, not yet bound). Closing the
+    // listener with CloseSocket stops it. False with the error when the
+    // socket is not valid or is bound already.
+    bool AssociateListener(SOCKET listener, ULONG_PTR key, OVERLAPPED* context);
+
+    // Where work that may block goes: file operations that would block run
+    // as routine(0, 0, item) through `runner` (the thread pool's blocking
+    // workers). Without one they run on the thread that starts them. Set it
+    // before binding files.
+    void SetBlockingRunner(std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE, void*)> runner);
+
+    // The shard a bound socket belongs to; false (ERROR_INVALID_HANDLE) for
+    // a socket that is not bound.
+    static bool GetSocketShard(SOCKET s, DWORD* shard);
+    // The shard of this queue the calling thread serves; false when none.
+    bool GetCallerShard(DWORD* shard) const;
 
     // Threads inside Get with nothing to take (sleeping or polling).
     DWORD IdleThreads();
@@ -92,9 +146,12 @@ private:
 // SOCKET_ERROR otherwise: WSA_IO_PENDING when it will finish later, another
 // WinSock error when it failed at once. Either of the first two queues a
 // packet (an immediate finish not, in the skip-on-success mode); an
-// immediate failure queues none. `flags` (may be null) is read
-// and set to 0. The WSABUF array is copied; the buffers must stay valid
+// immediate failure queues none. `flags` (may be null) is read and set to
+// 0: with kMsgWaitAll the receive completes only when every buffer is full
+// (or the peer closes, or fails), so a large payload lands in its buffer in
+// one completion. The WSABUF array is copied; the buffers must stay valid
 // until the packet is delivered.
+constexpr DWORD kMsgWaitAll = 0x8;
 int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
             OVERLAPPED* overlapped);
 // Starts an overlapped send of all bytes of the buffers; the same contract.

@@ -7,16 +7,28 @@
 // - A relative open (RootDirectory set) resolves its path beneath that
 //   folder; a lookup never follows a symbolic link, never leaves through
 //   "..", and never crosses into another file system. A full path (no
-//   RootDirectory) that lies inside a registered volume root is resolved
-//   the same way beneath that root.
+//   RootDirectory) is walked from "/" by exact names, following no link,
+//   until it meets a folder that is a registered volume root (known by what
+//   the folder is, not by how the path spells it); the rest is resolved
+//   beneath that root as a relative path is. Outside every volume names
+//   are exact: no case is folded and no link followed.
+// - The name of the stream depot is the server's own inside volumes: in
+//   any spelling the case-insensitive lookup would match, it is refused for
+//   every operation and never listed.
 // - Names are case-insensitive and case-preserving: an open tries the exact
 //   name, then a case-insensitive match; a create whose name matches an
 //   existing one case-insensitively fails with
 //   STATUS_OBJECT_NAME_COLLISION.
 // - The 64-bit file index (FileInternalInformation) is stable across
 //   renames and never given to another item after a delete.
-//   FILE_OPEN_BY_FILE_ID opens by it; an index that names nothing (or an
-//   item outside the volume) gives STATUS_INVALID_PARAMETER.
+//   FILE_OPEN_BY_FILE_ID opens by it, at any depth; an index that names
+//   nothing in the volume (no such item, or one outside the volume's root
+//   or in its stream depot) gives STATUS_INVALID_PARAMETER, an item with no
+//   name left STATUS_FILE_DELETED, and a file that exists but whose folder
+//   cannot be found STATUS_OBJECT_PATH_NOT_FOUND. A file's folder is found
+//   again from the hint the layer records when the file's index is first
+//   asked for, so files keep opening by index when the kernel's caches are
+//   cold.
 // - Share modes, delete-on-close and delete-pending behave as on NTFS among
 //   the handles of this process.
 // - A named stream is opened as "name:stream" (or ":stream" relative to a
@@ -338,7 +350,7 @@ NTSTATUS NtSetInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock,
 
 // Lists a folder opened with FILE_LIST_DIRECTORY: Directory, BothDirectory
 // and IdBothDirectory records, 8-byte aligned. "." and ".." are not
-// listed, nor the volume's private folders. FileName, when given on the
+// listed, nor the server's private folders. FileName, when given on the
 // first call (or with RestartScan), is a pattern with '*' and '?' matched
 // ignoring case. STATUS_NO_MORE_FILES at the end (STATUS_NO_SUCH_FILE when
 // a pattern matched nothing at all), STATUS_BUFFER_OVERFLOW when not even
@@ -373,11 +385,22 @@ NTSTATUS NtClose(HANDLE Handle);
 // Makes an open folder the root of a volume: full paths below it resolve
 // beneath it, its private folders are hidden, and large streams of items
 // below it go to its stream depot. The file system must give every item a
-// 64-bit file index; otherwise STATUS_NOT_SUPPORTED and `reason` (when
-// given) receives a sentence for the administrator.
+// 64-bit file index; otherwise STATUS_NOT_SUPPORTED. A stream depot that
+// is already there must be a folder of the service's account that nobody
+// else may write; otherwise STATUS_ACCESS_DENIED. On failure `reason`
+// (when given) receives what is wrong and how to fix it, for the
+// administrator.
 NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason = nullptr);
 // Forgets a registered root (handles already open keep working).
 NTSTATUS UnregisterVolumeRoot(HANDLE root);
+
+// The folder that a configured path names once the kernel has followed the
+// links in it. An administrator may configure a volume through links
+// (/srv -> /data/srv); the full paths of the calls above follow none, so
+// the volume is opened by this path. Only for the administrator's
+// configuration, never for a path a client gave. STATUS_OBJECT_PATH_NOT_FOUND
+// when it names nothing; STATUS_OBJECT_PATH_SYNTAX_BAD when not absolute.
+NTSTATUS ResolveConfiguredPath(const std::u16string& configured, std::u16string* resolved);
 
 // The name of the stream depot folder at a volume root.
 extern const char16_t* const kStreamDepotFolderName;

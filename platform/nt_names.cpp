@@ -2,6 +2,8 @@
 // supplies normalisation and case folding.
 #include "platform/nt_names.h"
 
+#include <openssl/sha.h>
+
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
@@ -386,6 +388,9 @@ bool StreamNameFromAttribute(std::string_view attributeName, std::string_view* s
 }
 
 std::string DepotFileName(std::string_view streamDiskName) {
+    if (streamDiskName.empty()) {
+        return {};
+    }
     std::string out;
     for (std::size_t i = 0; i < streamDiskName.size(); ++i) {
         const char ch = streamDiskName[i];
@@ -397,15 +402,30 @@ std::string DepotFileName(std::string_view streamDiskName) {
             out.push_back(ch);
         }
     }
-    if (out.empty() || out.size() > kMaxComponentBytes) {
-        return {};
+    if (out.size() <= kMaxComponentBytes) {
+        return out;
     }
-    return out;
+    // Too long once escaped: a name of fixed length made from the stream's
+    // name (which is then kept beside the file, see kDepotStreamNameAttribute).
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(streamDiskName.data()), streamDiskName.size(), digest);
+    static const char* const kDigits = "0123456789abcdef";
+    std::string hashed(kHashedDepotPrefix);
+    for (const unsigned char byte : digest) {
+        hashed.push_back(kDigits[byte >> 4]);
+        hashed.push_back(kDigits[byte & 15]);
+    }
+    return hashed;
+}
+
+bool IsHashedDepotFileName(std::string_view fileName) {
+    return fileName.size() == std::char_traits<char>::length(kHashedDepotPrefix) + 2 * SHA256_DIGEST_LENGTH &&
+           fileName.substr(0, std::char_traits<char>::length(kHashedDepotPrefix)) == kHashedDepotPrefix;
 }
 
 bool StreamNameFromDepotFile(std::string_view fileName, std::string* streamDiskName) {
     streamDiskName->clear();
-    if (fileName.empty() || fileName.front() == '.') {
+    if (fileName.empty() || fileName.front() == '.' || IsHashedDepotFileName(fileName)) {
         return false;
     }
     for (std::size_t i = 0; i < fileName.size(); ++i) {

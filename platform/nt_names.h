@@ -77,9 +77,16 @@ std::string StreamAttributeName(std::string_view streamDiskName);
 bool StreamNameFromAttribute(std::string_view attributeName, std::string_view* streamDiskName);
 
 // The file name a stream takes in the stream depot: '%' and a leading '.'
-// are escaped as %25 and %2E. Empty when the result would not fit a name.
+// are escaped as %25 and %2E. A name that is then longer than a file name
+// may be becomes "%H" and the SHA-256 of the stream's name in hex (a form
+// no escaped name takes); its file keeps the stream's name in the extended
+// attribute kDepotStreamNameAttribute. Empty only for an empty name.
 std::string DepotFileName(std::string_view streamDiskName);
-// The reverse; false for a name that no stream produces.
+constexpr const char* kHashedDepotPrefix = "%H";
+constexpr const char* kDepotStreamNameAttribute = "user.qvnt.StreamName";
+bool IsHashedDepotFileName(std::string_view fileName);
+// The reverse for escaped names; false for a hashed name (whose stream name
+// is in its attribute) and for a name that no stream produces.
 bool StreamNameFromDepotFile(std::string_view fileName, std::string* streamDiskName);
 
 }  // namespace ntnames

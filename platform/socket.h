@@ -140,6 +140,9 @@ int RecvSocket(SOCKET s, void* buffer, int length, int flags);
 // One send: the byte count sent or SOCKET_ERROR. Flags: kMsgPartial. A
 // peer that has gone gives WSAECONNRESET, never a signal.
 int SendSocket(SOCKET s, const void* buffer, int length, int flags);
+// Sends every byte, waiting for room as a blocking socket would: 0, or
+// SOCKET_ERROR with *sent telling what went before the failure.
+int SendAllSocket(SOCKET s, const void* buffer, std::size_t length, std::size_t* sent);
 int ShutdownSocket(SOCKET s, int how);
 
 // Socket options the servers set.

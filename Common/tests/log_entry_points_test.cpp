@@ -4,6 +4,7 @@
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
 #include "platform/last_error.h"
+#include "platform/win_errors.h"
 
 namespace {
 
@@ -16,15 +17,39 @@ TEST_F(EntryPoints, NothingHappensBeforeTheLogExists) {
     EXPECT_FALSE(IsDebugLogOpen());
 }
 
+// A settings report that changes the last error, as a registry read of a
+// missing value does.
+class ErrorChangingReport final : public DebugLogSettingsReporter {
+public:
+    void ReportSettings() override {
+        ++mReports;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    int mReports = 0;
+};
+
 TEST_F(EntryPoints, LastErrorIsTheSameAfterEveryStatement) {
     StartLog();
+    // Every line wraps the log, and the report written after a wrap changes
+    // the last error, as the service's report of its settings does when it
+    // reads a registry value that is missing: each statement below takes a
+    // path that changes the last error, which the entry point must restore.
+    gDebugLogSettings.mDebugLogLimitMB = 0;
+    SetDebugThreshold(eDebugCategory_SLP, eDebugLevel_Debug);
+    ErrorChangingReport report;
+    StInstalled<DebugLogSettingsReporter> installed(report);
     for (DWORD error : {0u, 5u, 10054u, 0xC0000001u}) {
+        const int reportsBefore = report.mReports;
         SetLastError(error);
         LogMainInfo("error %u\n", error);
-        QVLOG(SLP, Debug, "filtered or not %u\n", error);
-        LogFastBufferWarn("fast %u\n", error);
+        EXPECT_EQ(GetLastError(), error);
+        QVLOG(SLP, Debug, "logged %u\n", error);
+        EXPECT_EQ(GetLastError(), error);
         ASSERT_LOG(error == 12345);
         EXPECT_EQ(GetLastError(), error);
+        LogFastBufferWarn("fast %u\n", error);
+        EXPECT_EQ(GetLastError(), error);
+        EXPECT_EQ(report.mReports - reportsBefore, 3) << "each line should have wrapped the log";
     }
 }
 

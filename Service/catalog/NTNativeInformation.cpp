@@ -1,5 +1,6 @@
 // NTNativeAPI: attributes, times, sizes, file indexes, paths and volume
 // information of open items.
+#include "Common/EventLog.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/NTNativeInternal.h"
@@ -355,6 +356,10 @@ bool NTNativeAPI::RegisterVolumeRoot(HANDLE root, std::string* reason, const cha
     if (!NT_SUCCESS(status)) {
         QVLOG(NTNative, Error, "NTNativeAPI::RegisterVolumeRoot() failed result = 0x%08X: %s (file = '%s', line = %d)\n",
               static_cast<DWORD>(status), why.c_str(), file, line);
+        // The administrator must act (a file system or a folder to fix).
+        if (!why.empty()) {
+            AddMessageToEventLogA(EVENTLOG_ERROR_TYPE, "%s", why.c_str());
+        }
         if (reason != nullptr) {
             *reason = why;
         }

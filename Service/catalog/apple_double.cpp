@@ -87,7 +87,8 @@ AppleDoubleStatus AppleDouble::InitializeFromDataFile(const WString& dataFilePat
               static_cast<int>(bytesRead));
         return eAppleDoubleStatus_HeaderUnreadable;
     }
-    mHeader = ParseAppleDoubleHeader(header);
+    bytes::Reader headerReader(header, bytesRead);
+    ParseAppleDoubleHeader(headerReader, &mHeader);  // the whole header was read
 
     const AppleDoubleStatus verified = VerifyHeader();
     if (verified != eAppleDoubleStatus_OK) {
@@ -137,7 +138,8 @@ AppleDoubleStatus AppleDouble::ReadEntries() {
               static_cast<int>(bytesRead), static_cast<int>(size));
         return eAppleDoubleStatus_EntriesUnreadable;
     }
-    mEntries = ParseAppleDoubleEntries(descriptors.data(), numEntries);
+    bytes::Reader descriptorReader(descriptors.data(), bytesRead);
+    ParseAppleDoubleEntries(descriptorReader, numEntries, &mEntries);  // all of them were read
     for (const AppleDoubleEntry& entry : mEntries) {
         if (entry.mEntryID != kAppleDoubleEntry_ResourceFork && entry.mEntryID != kAppleDoubleEntry_FinderInfo) {
             QVLOG(AppleDouble, Info, "AppleDouble::ReadEntries - found entry of type %d\n",

@@ -5,6 +5,7 @@
 // host order here. Pure parsing: no I/O, no logging.
 #pragma once
 
+#include "Common/byte_reader.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
@@ -46,12 +47,13 @@ struct AppleDoubleEntry {
     DWORD mLength = 0;
 };
 
-// `bytes` holds kAppleDoubleHeaderSize bytes.
-AppleDoubleHeader ParseAppleDoubleHeader(const BYTE* bytes);
+// The kAppleDoubleHeaderSize bytes at the reader's cursor; false (header
+// unchanged) when fewer are left.
+bool ParseAppleDoubleHeader(bytes::Reader& reader, AppleDoubleHeader* header);
 // OK, WrongMagic or WrongVersion.
 AppleDoubleStatus CheckAppleDoubleHeader(const AppleDoubleHeader& header);
-// `bytes` holds count * kAppleDoubleEntryDescriptorSize bytes.
-std::vector<AppleDoubleEntry> ParseAppleDoubleEntries(const BYTE* bytes, std::size_t count);
+// `count` descriptors at the reader's cursor; false when fewer are left.
+bool ParseAppleDoubleEntries(bytes::Reader& reader, std::size_t count, std::vector<AppleDoubleEntry>* entries);
 // Whether the entry's bytes lie within a file of `fileSize` bytes (offset
 // plus length computed without overflow).
 bool AppleDoubleEntryFits(const AppleDoubleEntry& entry, UINT64 fileSize);

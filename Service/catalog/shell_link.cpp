@@ -1,6 +1,7 @@
 // Bounds-checked parsing of Windows shortcut files.
 #include "Service/catalog/shell_link.h"
 
+#include "Common/byte_reader.h"
 #include "platform/win_errors.h"
 
 #include <cstring>
@@ -15,82 +16,47 @@ constexpr DWORD kNetworkLinkMinimumSize = 0x14;
 constexpr DWORD kNetworkLinkUnicodeSize = 0x1C;
 constexpr DWORD kNetworkLink_ValidDevice = 0x1;
 
-// A window on the file's bytes; every read is checked against it.
-class Span {
-public:
-    Span(const BYTE* data, std::size_t size) : mData(data), mSize(size) {}
+// Reads at offsets of a window of the file; each is checked by the reader.
+bool U16At(const bytes::Reader& window, std::size_t offset, WORD& value) {
+    bytes::Reader at = window.From(offset);
+    return at.U16LE(&value);
+}
 
-    std::size_t Size() const { return mSize; }
-    bool Has(std::size_t offset, std::size_t count) const { return offset <= mSize && count <= mSize - offset; }
+bool U32At(const bytes::Reader& window, std::size_t offset, DWORD& value) {
+    bytes::Reader at = window.From(offset);
+    return at.U32LE(&value);
+}
 
-    bool U16(std::size_t offset, WORD& value) const {
-        if (!Has(offset, 2)) {
-            return false;
-        }
-        value = static_cast<WORD>(mData[offset] | (mData[offset + 1] << 8));
-        return true;
+// A NUL-terminated narrow string starting at `offset`, ending inside.
+bool NarrowStringAt(const bytes::Reader& window, std::size_t offset, WString& out) {
+    bytes::Reader at = window.From(offset);
+    std::string_view text;
+    if (!at.CString(&text)) {
+        return false;
     }
-    bool U32(std::size_t offset, DWORD& value) const {
-        if (!Has(offset, 4)) {
-            return false;
-        }
-        value = static_cast<DWORD>(mData[offset]) | (static_cast<DWORD>(mData[offset + 1]) << 8) |
-                (static_cast<DWORD>(mData[offset + 2]) << 16) | (static_cast<DWORD>(mData[offset + 3]) << 24);
-        return true;
-    }
-    Span Sub(std::size_t offset, std::size_t count) const { return Span(mData + offset, count); }
-    const BYTE* At(std::size_t offset) const { return mData + offset; }
+    out = Utf8ToUtf16(text);
+    return true;
+}
 
-    // A NUL-terminated narrow string starting at `offset`, ending inside.
-    bool NarrowString(std::size_t offset, WString& out) const {
-        if (offset >= mSize) {
-            return false;
-        }
-        const void* nul = std::memchr(mData + offset, 0, mSize - offset);
-        if (nul == nullptr) {
-            return false;
-        }
-        out = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(mData + offset),
-                                           static_cast<const BYTE*>(nul) - (mData + offset)));
-        return true;
-    }
+// A NUL-terminated UTF-16LE string starting at `offset`, ending inside.
+bool WideStringAt(const bytes::Reader& window, std::size_t offset, WString& out) {
+    bytes::Reader at = window.From(offset);
+    return at.UTF16LEString(&out);
+}
 
-    // A NUL-terminated UTF-16LE string starting at `offset`, ending inside.
-    bool WideString(std::size_t offset, WString& out) const {
-        out.clear();
-        for (std::size_t at = offset;; at += 2) {
-            WORD unit = 0;
-            if (!U16(at, unit)) {
-                return false;
-            }
-            if (unit == 0) {
-                return true;
-            }
-            out.push_back(static_cast<char16_t>(unit));
-        }
+// `count` characters (UTF-16LE or narrow) at `offset`.
+bool CountedStringAt(const bytes::Reader& window, std::size_t offset, std::size_t count, bool unicode, WString& out) {
+    bytes::Reader at = window.From(offset);
+    if (unicode) {
+        return at.UTF16LE(count, &out);
     }
-
-    // `count` characters (UTF-16LE or narrow) at `offset`.
-    bool CountedString(std::size_t offset, std::size_t count, bool unicode, WString& out) const {
-        const std::size_t bytes = unicode ? count * 2 : count;
-        if (!Has(offset, bytes)) {
-            return false;
-        }
-        if (unicode) {
-            out.resize(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                out[i] = static_cast<char16_t>(mData[offset + 2 * i] | (mData[offset + 2 * i + 1] << 8));
-            }
-        } else {
-            out = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(mData + offset), count));
-        }
-        return true;
+    const BYTE* text = nullptr;
+    if (!at.Bytes(count, &text)) {
+        return false;
     }
-
-private:
-    const BYTE* mData;
-    std::size_t mSize;
-};
+    out = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(text), count));
+    return true;
+}
 
 DWORD Refuse(const char** problem, const char* what) {
     if (problem != nullptr) {
@@ -100,67 +66,67 @@ DWORD Refuse(const char** problem, const char* what) {
 }
 
 // The network share part of the link information.
-DWORD ParseNetworkLink(const Span& linkInfo, DWORD offset, ShellLink& link, const char** problem) {
+DWORD ParseNetworkLink(const bytes::Reader& linkInfo, DWORD offset, ShellLink& link, const char** problem) {
     DWORD size = 0;
-    if (!linkInfo.U32(offset, size) || size < kNetworkLinkMinimumSize || !linkInfo.Has(offset, size)) {
+    if (!U32At(linkInfo, offset, size) || size < kNetworkLinkMinimumSize || !linkInfo.Window(offset, size).Ok()) {
         return Refuse(problem, "network link size");
     }
-    const Span network = linkInfo.Sub(offset, size);
+    const bytes::Reader network = linkInfo.Window(offset, size);
     DWORD flags = 0;
     DWORD netNameOffset = 0;
     DWORD deviceNameOffset = 0;
-    network.U32(4, flags);
-    network.U32(8, netNameOffset);
-    network.U32(12, deviceNameOffset);
+    U32At(network, 4, flags);
+    U32At(network, 8, netNameOffset);
+    U32At(network, 12, deviceNameOffset);
     DWORD netNameOffsetUnicode = 0;
     DWORD deviceNameOffsetUnicode = 0;
     if (netNameOffset > kNetworkLinkMinimumSize) {
         if (size < kNetworkLinkUnicodeSize) {
             return Refuse(problem, "network link Unicode offsets");
         }
-        network.U32(20, netNameOffsetUnicode);
-        network.U32(24, deviceNameOffsetUnicode);
+        U32At(network, 20, netNameOffsetUnicode);
+        U32At(network, 24, deviceNameOffsetUnicode);
     }
-    if (netNameOffsetUnicode != 0 ? !network.WideString(netNameOffsetUnicode, link.mNetName)
-                                  : !network.NarrowString(netNameOffset, link.mNetName)) {
+    if (netNameOffsetUnicode != 0 ? !WideStringAt(network, netNameOffsetUnicode, link.mNetName)
+                                  : !NarrowStringAt(network, netNameOffset, link.mNetName)) {
         return Refuse(problem, "network name");
     }
     if ((flags & kNetworkLink_ValidDevice) != 0) {
-        if (deviceNameOffsetUnicode != 0 ? !network.WideString(deviceNameOffsetUnicode, link.mDeviceName)
-                                         : !network.NarrowString(deviceNameOffset, link.mDeviceName)) {
+        if (deviceNameOffsetUnicode != 0 ? !WideStringAt(network, deviceNameOffsetUnicode, link.mDeviceName)
+                                         : !NarrowStringAt(network, deviceNameOffset, link.mDeviceName)) {
             return Refuse(problem, "device name");
         }
     }
     return ERROR_SUCCESS;
 }
 
-DWORD ParseLinkInfo(const Span& file, std::size_t& at, ShellLink& link, const char** problem) {
+DWORD ParseLinkInfo(const bytes::Reader& file, std::size_t& at, ShellLink& link, const char** problem) {
     DWORD size = 0;
     DWORD headerSize = 0;
-    if (!file.U32(at, size) || !file.Has(at, size) || !file.U32(at + 4, headerSize)) {
+    if (!U32At(file, at, size) || !file.Window(at, size).Ok() || !U32At(file, at + 4, headerSize)) {
         return Refuse(problem, "link information size");
     }
     if ((headerSize != kLinkInfoHeaderSizeWithoutUnicode && headerSize < kLinkInfoHeaderSizeWithUnicode) ||
         headerSize > size) {
         return Refuse(problem, "link information header size");
     }
-    const Span info = file.Sub(at, size);
+    const bytes::Reader info = file.Window(at, size);
     DWORD localBasePathOffset = 0;
     DWORD networkLinkOffset = 0;
     DWORD suffixOffset = 0;
-    info.U32(8, link.mLinkInfoFlags);
-    info.U32(16, localBasePathOffset);
-    info.U32(20, networkLinkOffset);
-    info.U32(24, suffixOffset);
+    U32At(info, 8, link.mLinkInfoFlags);
+    U32At(info, 16, localBasePathOffset);
+    U32At(info, 20, networkLinkOffset);
+    U32At(info, 24, suffixOffset);
     DWORD localBasePathOffsetUnicode = 0;
     DWORD suffixOffsetUnicode = 0;
     if (headerSize >= kLinkInfoHeaderSizeWithUnicode) {
-        info.U32(28, localBasePathOffsetUnicode);
-        info.U32(32, suffixOffsetUnicode);
+        U32At(info, 28, localBasePathOffsetUnicode);
+        U32At(info, 32, suffixOffsetUnicode);
     }
     if ((link.mLinkInfoFlags & kLinkInfo_VolumeIDAndLocalBasePath) != 0) {
-        if (localBasePathOffsetUnicode != 0 ? !info.WideString(localBasePathOffsetUnicode, link.mLocalBasePath)
-                                            : !info.NarrowString(localBasePathOffset, link.mLocalBasePath)) {
+        if (localBasePathOffsetUnicode != 0 ? !WideStringAt(info, localBasePathOffsetUnicode, link.mLocalBasePath)
+                                            : !NarrowStringAt(info, localBasePathOffset, link.mLocalBasePath)) {
             return Refuse(problem, "local base path");
         }
     }
@@ -170,8 +136,8 @@ DWORD ParseLinkInfo(const Span& file, std::size_t& at, ShellLink& link, const ch
             return status;
         }
     }
-    if (suffixOffsetUnicode != 0 ? !info.WideString(suffixOffsetUnicode, link.mCommonPathSuffix)
-                                 : !info.NarrowString(suffixOffset, link.mCommonPathSuffix)) {
+    if (suffixOffsetUnicode != 0 ? !WideStringAt(info, suffixOffsetUnicode, link.mCommonPathSuffix)
+                                 : !NarrowStringAt(info, suffixOffset, link.mCommonPathSuffix)) {
         return Refuse(problem, "common path suffix");
     }
     at += size;
@@ -182,21 +148,21 @@ DWORD ParseLinkInfo(const Span& file, std::size_t& at, ShellLink& link, const ch
 
 DWORD ParseShellLink(const BYTE* data, std::size_t size, ShellLink& link, const char** problem) {
     link = ShellLink{};
-    const Span file(data, size);
+    const bytes::Reader file(data, size);
     DWORD headerSize = 0;
-    if (!file.U32(0, headerSize) || headerSize != kShellLinkHeaderSize || !file.Has(0, kShellLinkHeaderSize)) {
+    if (!U32At(file, 0, headerSize) || headerSize != kShellLinkHeaderSize || !file.Has(kShellLinkHeaderSize)) {
         return Refuse(problem, "header size");
     }
-    if (std::memcmp(file.At(4), kShellLinkClassID, sizeof(kShellLinkClassID)) != 0) {
+    if (std::memcmp(file.Cursor() + 4, kShellLinkClassID, sizeof(kShellLinkClassID)) != 0) {
         return Refuse(problem, "class ID");
     }
-    file.U32(20, link.mLinkFlags);
-    file.U32(24, link.mFileAttributes);
+    U32At(file, 20, link.mLinkFlags);
+    U32At(file, 24, link.mFileAttributes);
     std::size_t at = kShellLinkHeaderSize;
 
     if ((link.mLinkFlags & kShellLink_HasLinkTargetIDList) != 0) {
         WORD idListSize = 0;
-        if (!file.U16(at, idListSize) || !file.Has(at + 2, idListSize)) {
+        if (!U16At(file, at, idListSize) || !file.Window(at + 2, idListSize).Ok()) {
             return Refuse(problem, "target ID list size");
         }
         at += 2 + idListSize;
@@ -224,7 +190,7 @@ DWORD ParseShellLink(const BYTE* data, std::size_t size, ShellLink& link, const 
             continue;
         }
         WORD count = 0;
-        if (!file.U16(at, count) || !file.CountedString(at + 2, count, unicode, *string.mField)) {
+        if (!U16At(file, at, count) || !CountedStringAt(file, at + 2, count, unicode, *string.mField)) {
             return Refuse(problem, string.mName);
         }
         at += 2 + (unicode ? 2 * static_cast<std::size_t>(count) : count);

@@ -3,36 +3,36 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/host/base/server_settings.h"
-#include "Service/host/neighbour_services.h"
-#include "Service/host/server_settings_setters.h"
+#include "Service/host/services/neighbour_services.h"
+#include "Service/host/services/server_settings_setters.h"
 #include "Service/host/service_entry.h"
 #include "platform/service_manager.h"
 
 bool StartAFPServices() {
     QVLOG(Main, Debug, "init volumes...\n");
     ReportServiceStatus(SERVICE_START_PENDING, 0, 30000);
-    GetVolumeServices().InitializeVolumes();
+    Installed<VolumeServices>::Get().InitializeVolumes();
 
     QVLOG(Main, Debug, "init forks...\n");
     ReportServiceStatus(SERVICE_START_PENDING, 0, 30000);
-    GetForkServices().InitializeForks();
+    Installed<ForkServices>::Get().InitializeForks();
 
     if (GetAllowKerberosLogin()) {
-        GetKerberosServices().RegisterKerberosSPN();
+        Installed<KerberosServices>::Get().RegisterKerberosSPN();
     }
 
     QVLOG(Main, Debug, "init sessions...\n");
     ReportServiceStatus(SERVICE_START_PENDING, 0, 30000);
-    if (!GetAFPServerServices().InitializeAFPServer()) {
+    if (!Installed<AFPServerServices>::Get().InitializeAFPServer()) {
         QVLOG(Main, Warn, "couldn't init AFP\n");
         return false;
     }
     if (GetNPSEnabled()) {
         QVLOG(Main, Debug, "init NPS...\n");
-        GetAFPServerServices().InitializeNPS(GetNPSOutputPath());
+        Installed<AFPServerServices>::Get().InitializeNPS(GetNPSOutputPath());
     }
     if (GetSupportSCP()) {
-        GetKerberosServices().InstallOrRemoveSCP(1);
+        Installed<KerberosServices>::Get().InstallOrRemoveSCP(1);
     }
     return true;
 }
@@ -40,21 +40,21 @@ bool StartAFPServices() {
 void StopAFPServices() {
     QVLOG(Main, Debug, "shutting down sessions\n");
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, 30000);
-    GetAFPServerServices().ShutdownAFPServer();
+    Installed<AFPServerServices>::Get().ShutdownAFPServer();
 
     QVLOG(Main, Debug, "cleaning up forks\n");
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, 30000);
-    GetForkServices().CleanupForks();
+    Installed<ForkServices>::Get().CleanupForks();
 
     QVLOG(Main, Debug, "cleaning up volumes\n");
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, 30000);
-    GetVolumeServices().ShutdownVolumes();
+    Installed<VolumeServices>::Get().ShutdownVolumes();
 
     QVLOG(Main, Debug, "cleaning up security\n");
-    GetSecurityServices().CleanupAFPSecurity();
+    Installed<SecurityServices>::Get().CleanupAFPSecurity();
 
     if (GetNPSEnabled()) {
         QVLOG(Main, Debug, "shutting down NPS...\n");
-        GetAFPServerServices().ShutdownNPS();
+        Installed<AFPServerServices>::Get().ShutdownNPS();
     }
 }

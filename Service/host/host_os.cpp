@@ -6,7 +6,7 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/host/base/host_facts.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/service_entry.h"
 #include "platform/last_error.h"
 #include "platform/net_interfaces.h"
@@ -17,17 +17,8 @@
 
 namespace {
 
-bool RealQuery(OperatingSystemFacts* facts, DWORD* error) {
-    if (GetOperatingSystemFacts(facts)) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
-}
-
 struct HostFacts {
     std::mutex mMutex;
-    OperatingSystemQuery mQuery = &RealQuery;
     bool mLoaded = false;
     bool mLogged = false;
     OperatingSystemFacts mFacts;
@@ -46,10 +37,17 @@ HostFacts& Facts() {
 
 }  // namespace
 
-void SetOperatingSystemQueryForTesting(OperatingSystemQuery query) {
-    HostFacts& facts = Facts();
-    std::lock_guard<std::mutex> lock(facts.mMutex);
-    facts.mQuery = query != nullptr ? query : &RealQuery;
+bool OperatingSystemQuery::Query(OperatingSystemFacts* facts, DWORD* error) {
+    if (GetOperatingSystemFacts(facts)) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
+}
+
+OperatingSystemQuery& OperatingSystemQuery::Default() {
+    static auto* sDefault = new OperatingSystemQuery();  // lives until the process ends
+    return *sDefault;
 }
 
 void ResetHostFactsForTesting() {
@@ -72,7 +70,7 @@ void LoadOSVersion() {
     if (!facts.mLoaded) {
         facts.mLoaded = true;
         HostOSVersion version;
-        if (facts.mQuery(&facts.mFacts, &facts.mError)) {
+        if (Installed<OperatingSystemQuery>::Get().Query(&facts.mFacts, &facts.mError)) {
             version.mMajor = 6;
             version.mMinor = 1;
             version.mServicePack = 0;
@@ -241,12 +239,12 @@ const std::vector<BYTE>& GetServerDomainSID() {
     facts.mDomainSIDRead = true;
     std::vector<BYTE> sid;
     WString name;
-    if (!GetSecurityServices().GetAccountDomain(&sid, &name)) {
+    if (!Installed<SecurityServices>::Get().GetAccountDomain(&sid, &name)) {
         return facts.mDomainSID;
     }
     QVLOG(AfpUtil, Debug, "Domain Information:\n");
     QVLOG(AfpUtil, Debug, "\tname: '%s'\n", Utf16ToUtf8(name).c_str());
-    QVLOG(AfpUtil, Debug, "\tSID: %s\n", GetSecurityServices().GetSIDDisplayString(sid).c_str());
+    QVLOG(AfpUtil, Debug, "\tSID: %s\n", Installed<SecurityServices>::Get().GetSIDDisplayString(sid).c_str());
     QVLOG(AfpUtil, Debug, "\tgetting server name from domain: ");
     QVLOG(AfpUtil, Debug, "length = %d\n", static_cast<int>(name.size()));
     QVLOG(AfpUtil, Debug, "\tgetting domain SID\n");

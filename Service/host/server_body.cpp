@@ -2,6 +2,7 @@
 // the service, and the guards and checks around them.
 #include "Service/host/server_body.h"
 
+#include "Common/CindralRegistryUtility.h"
 #include "Common/EventLog.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
@@ -14,9 +15,9 @@
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/host_os.h"
-#include "Service/host/neighbour_services.h"
-#include "Service/host/performance.h"
-#include "Service/host/server_settings_setters.h"
+#include "Service/host/services/neighbour_services.h"
+#include "Service/host/Performance/performance.h"
+#include "Service/host/services/server_settings_setters.h"
 #include "Service/host/service_entry.h"
 #include "Service/host/service_install.h"
 #include "Service/host/service_wiring.h"
@@ -43,7 +44,7 @@ bool sWebAppRegistered = false;
 std::string RunningSummary() {
     WString state;
     const std::string port = std::to_string(GetAFPTCPPort());
-    if (GetAFPServerServices().GetFileServerState(&state) == kFileServerState_Running) {
+    if (Installed<AFPServerServices>::Get().GetFileServerState(&state) == kFileServerState_Running) {
         return "AFP file server on port " + port;
     }
     return "its AFP file server is not running, so nothing listens on AFP port " + port;
@@ -123,7 +124,7 @@ bool StartUp(ServiceQVNService& service) {
     service.RefreshRegistry(true, false, true);
 
     Step("enabling security privileges...\n");
-    if (!GetSecurityServices().EnableSecurityPrivileges()) {
+    if (!Installed<SecurityServices>::Get().EnableSecurityPrivileges()) {
         Fail(u"Quorvant could not enable security privileges.  These privileges must be enabled for Quorvant to run.",
              ERROR_PRIVILEGE_NOT_HELD, nullptr);
         return false;
@@ -189,11 +190,11 @@ bool StartUp(ServiceQVNService& service) {
     PublishTimingWheel(gTimingWheel);
 
     Step("setting up domain name cache...\n");
-    GetSecurityServices().CreateDomainNameCache();
+    Installed<SecurityServices>::Get().CreateDomainNameCache();
 
     Step("building guest token...\n");
     Report();
-    GetSecurityServices().BuildAFPGuestToken();
+    Installed<SecurityServices>::Get().BuildAFPGuestToken();
 
     Step("init MACFILE...\n");
     Report();
@@ -213,7 +214,7 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("init LSA...\n");
     Report();
-    if (!GetSecurityServices().InitializeLSA()) {
+    if (!Installed<SecurityServices>::Get().InitializeLSA()) {
         Fail(u"Quorvant could not intialize the NT LSA API.  The NT LSA API must be available for Quorvant to run.",
              ERROR_DLL_INIT_FAILED, nullptr);
         return false;
@@ -221,17 +222,17 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("init AFP security...\n");
     Report();
-    if (!GetSecurityServices().InitializeAFPSecurity()) {
+    if (!Installed<SecurityServices>::Get().InitializeAFPSecurity()) {
         Fail(u"Quorvant could not initialize security information.  Quorvant requires this information.",
              ERROR_DLL_INIT_FAILED, "couldn't initialize AFP Security\n");
         return false;
     }
 
-    GetDiscoveryServices().CreateDFSSupport();
+    Installed<DiscoveryServices>::Get().CreateDFSSupport();
     sDFSSupportCreated = true;
 
-    GetSpotlightServices().InitializeSpotlightSearchBackend();
-    GetSpotlightServices().CheckSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().InitializeSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().CheckSpotlightSearchBackend();
 
     Step("load settings...\n");
     Report();
@@ -250,7 +251,7 @@ bool StartUp(ServiceQVNService& service) {
     GetServerDomainSID();
 
     if (!IsWindowsNT4()) {
-        if (GetHostCheckServices().IsPortBlocked(5353, 1)) {
+        if (Installed<HostCheckServices>::Get().IsPortBlocked(5353, 1)) {
             QVLOG(Main, Warn, "real_main - Bonjour is being blocked by Windows Firewall\n");
             if (GetTickCount() > 300000) {
                 AddMessageToEventLogW(EVENTLOG_WARNING_TYPE,
@@ -260,7 +261,7 @@ bool StartUp(ServiceQVNService& service) {
             }
         }
         Step("Initializing Bonjour Services...\n");
-        const LONG dnsStatus = GetDiscoveryServices().InitializeBonjour();
+        const LONG dnsStatus = Installed<DiscoveryServices>::Get().InitializeBonjour();
         constexpr LONG kDNSNoErr = 0;
         ASSERT_LOG(dnsStatus == kDNSNoErr);
     }
@@ -275,25 +276,25 @@ bool StartUp(ServiceQVNService& service) {
 
     Step("initialize printing services...\n");
     Report();
-    if (!GetPrintServices().InitializePrintSupport()) {
+    if (!Installed<PrintServices>::Get().InitializePrintSupport()) {
         QVLOG(Main, Warn, "couldn't init IP printing\n");
     }
 
     Step("init administration...\n");
     Report();
-    if (!GetAdminServices().Initialize()) {
+    if (!Installed<AdminServices>::Get().Initialize()) {
         QVLOG(Main, Error, "couldn't init KESTRINEAdmin\n");
         gServiceExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         return false;
     }
 
-    if (!GetDiscoveryServices().StartSLP()) {
+    if (!Installed<DiscoveryServices>::Get().StartSLP()) {
         QVLOG(Main, Debug, "couldn't init SLP support\n");
     }
 
-    const bool httpStarted = GetDiscoveryServices().StartHTTPServer();
+    const bool httpStarted = Installed<DiscoveryServices>::Get().StartHTTPServer();
     if (httpStarted) {
-        sWebAppRegistered = GetDiscoveryServices().RegisterPrintConfigWebApp(true);
+        sWebAppRegistered = Installed<DiscoveryServices>::Get().RegisterPrintConfigWebApp(true);
         QVLOG(Main, Debug, "Register Print Config Web App... %s", "OK");
         QVLOG(Main, Debug, "Start Embedded HTTP Server... %s", httpStarted ? "OK" : "Failed");
     } else {
@@ -309,7 +310,7 @@ bool StartUp(ServiceQVNService& service) {
     }
     service.SetStartupState(eStartupState_Running);
     UpdateServiceDisplayName(service);
-    GetHostCheckServices().StartServicesForMacintoshCheck();
+    Installed<HostCheckServices>::Get().StartServicesForMacintoshCheck();
     CheckMemoryTuning();
     return true;
 }
@@ -326,11 +327,11 @@ void MainLoop() {
 
 void StopAll(ServiceQVNService& service) {
     service.SetStartupState(eStartupState_Quitting);
-    GetDiscoveryServices().StopSLP();
+    Installed<DiscoveryServices>::Get().StopSLP();
 
     Step("shutting down admin\n");
     StopReport();
-    GetAdminServices().Shutdown();
+    Installed<AdminServices>::Get().Shutdown();
 
     Step("shutting down AFP services...\n");
     StopReport();
@@ -338,21 +339,21 @@ void StopAll(ServiceQVNService& service) {
 
     Step("shutting down printing sessions\n");
     StopReport();
-    GetPrintServices().ShutdownPrintSupport();
+    Installed<PrintServices>::Get().ShutdownPrintSupport();
     if (sWebAppRegistered) {
         QVLOG(Main, Debug, "De-register Print Config Web App... %s", "OK");
-        GetDiscoveryServices().RegisterPrintConfigWebApp(false);
+        Installed<DiscoveryServices>::Get().RegisterPrintConfigWebApp(false);
         sWebAppRegistered = false;
     }
 
-    if (GetDiscoveryServices().StopHTTPServer()) {
+    if (Installed<DiscoveryServices>::Get().StopHTTPServer()) {
         QVLOG(Main, Debug, "Stopped Embedded HTTP Server\n");
     } else {
         QVLOG(Main, Debug, "Failed to stop Embedded HTTP Server\n");
     }
 
     if (sDFSSupportCreated) {
-        GetDiscoveryServices().DestroyDFSSupport();
+        Installed<DiscoveryServices>::Get().DestroyDFSSupport();
         sDFSSupportCreated = false;
     }
 
@@ -375,20 +376,20 @@ void StopAll(ServiceQVNService& service) {
     }
 
     Step("stopping domain name cache...\n");
-    GetSecurityServices().DeleteDomainNameCache();
+    Installed<SecurityServices>::Get().DeleteDomainNameCache();
 
     GetPerformanceSharedData().SetClearOnClose(!service.AreOtherCindralServicesRunning());
 
     Step("checking free memory at shutdown...\n");
     DWORD freeMemory = 0;
     if (service.GetFreeMemoryAtShutdown(&freeMemory) && freeMemory != 0) {
-        GetSecurityServices().FreePrimaryDomainSID();
-        GetSecurityServices().FreeAFPSecurity();
+        Installed<SecurityServices>::Get().FreePrimaryDomainSID();
+        Installed<SecurityServices>::Get().FreeAFPSecurity();
         service.FreeHostObjects();
     }
 
-    GetSpotlightServices().ShutdownSpotlightSearchBackend();
-    GetSpotlightServices().FreeMemoryAtShutdown();
+    Installed<SpotlightServices>::Get().ShutdownSpotlightSearchBackend();
+    Installed<SpotlightServices>::Get().FreeMemoryAtShutdown();
 
     Step("service is shutdown\n");
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "Quorvant Service stopped.");
@@ -451,11 +452,10 @@ DWORD GetProductType() {
         ERROR_SUCCESS) {
         return 13;
     }
+    const StRegistryKey owned(key);
     char buffer[256] = {};
     DWORD size = 255;
-    DWORD type = 0;
-    const LONG read = RegQueryValueExA(key, "ProductType", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
+    const LONG read = QueryOpenRegistryValue(key, "ProductType", reinterpret_cast<BYTE*>(buffer), &size);
     if (read != ERROR_SUCCESS) {
         return 0;
     }
@@ -494,14 +494,8 @@ void CheckMemoryTuning() {
             QVLOG(Main, Info, failure, GetLastError());
             return value;
         }
-        DWORD data = 0;
-        DWORD size = sizeof data;
-        DWORD type = 0;
-        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
-            size == sizeof data) {
-            value = data;
-        }
-        RegCloseKey(key);
+        const StRegistryKey owned(key);
+        GetOpenRegistryREG_DWORD(key, name, &value, eRegistryDword_Exact);
         return value;
     };
     const DWORD size = readDword("SYSTEM\\CurrentControlSet\\Services\\LanManServer\\Parameters", "Size", 3,

@@ -2,6 +2,7 @@
 // the start-up corrections.
 #include "Service/host/three_oh_migration.h"
 
+#include "Common/byte_reader.h"
 #include "Common/CindralRegistryKeys.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
@@ -82,10 +83,7 @@ std::string LegacyPath(const char* subKey) {
     return subKey != nullptr ? path + "\\" + subKey : path;
 }
 
-DWORD Code(const unsigned char (&bytes)[4]) {
-    return static_cast<DWORD>(bytes[0]) | (static_cast<DWORD>(bytes[1]) << 8) |
-           (static_cast<DWORD>(bytes[2]) << 16) | (static_cast<DWORD>(bytes[3]) << 24);
-}
+DWORD Code(const unsigned char (&raw)[4]) { return bytes::LoadU32LE(raw); }
 
 // Copies the legacy sub-key over the service's (created by `create`);
 // false when the copy failed (logged).

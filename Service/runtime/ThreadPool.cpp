@@ -1,4 +1,5 @@
-// The thread pool: workers, lifeguard and the three pools of the server.
+// The thread pool: shard threads, blocking workers, lifeguard and the three
+// pools of the server.
 #include "Service/runtime/ThreadPool.h"
 
 #include "Common/StCriticalSection.h"
@@ -22,11 +23,6 @@ constexpr UINT64 k100nsPerSecond = 10000000ULL;
 
 thread_local CPooledThread* tCurrentPooledThread = nullptr;
 
-class SystemPoolClock final : public CPoolClock {
-public:
-    UINT64 Now100ns() override { return QuerySystemTime100ns(); }
-    DWORD WaitForPeriod(Event& done, DWORD periodMs) override { return done.Wait(periodMs); }
-};
 
 }  // namespace
 
@@ -38,13 +34,15 @@ struct CPooledThread::PoolCore {
 
     void ReportDeadThread(CPooledThread* thread, bool toldToDie);
 
-    std::unique_ptr<CompletionQueue> mQueue;
-    std::shared_ptr<CPoolClock> mClock = std::make_shared<SystemPoolClock>();
+    std::unique_ptr<CompletionQueue> mQueue;          // the shards: sockets, files, shard work
+    std::unique_ptr<CompletionQueue> mBlockingQueue;  // one shard: the blocking workers' packets
     CRITICAL_SECTION mLock;
     std::vector<CPooledThread*> mThreads;  // guarded by mLock
     Event mAllThreadsDeadEvent{eEventReset_Manual};
     UINT64 mDeadThreadsTaskCount = 0;  // guarded by mLock
     std::atomic<LONG> mNumThreadsShuttingDown{0};
+    std::atomic<LONG> mShardThreadsAlive{0};
+    Event mShardThreadsDeadEvent{eEventReset_Manual};
     // Signalled whenever a worker has left the list (tests wait on it).
     std::mutex mCountMutex;
     std::condition_variable mCountChanged;
@@ -55,7 +53,7 @@ CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
 // ---------------------------------------------------------------------------
 // CPooledThread
 
-CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core) : mCore(std::move(core)) {}
+CPooledThread::CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard) : mCore(std::move(core)), mShard(shard) {}
 
 void CPooledThread::ReleaseAsyncRef() {
     std::lock_guard<std::mutex> lock(mAsyncMutex);
@@ -77,11 +75,13 @@ void CPooledThread::WorkerThread() {
     mThreadId = GetCurrentThreadId();
     tCurrentPooledThread = this;
     PoolCore& core = *mCore;
+    const bool onShard = mShard != kNoShard;
+    CompletionQueue& queue = onShard ? *core.mQueue : *core.mBlockingQueue;
     bool toldToDie = false;
     bool poolShuttingDown = false;
     for (;;) {
         CompletionPacket packet;
-        const DWORD result = core.mQueue->Get(&packet, INFINITE);
+        const DWORD result = queue.GetFromShard(onShard ? mShard : 0, &packet, INFINITE);
         if (result != ERROR_SUCCESS) {
             if (result == ERROR_ABANDONED_WAIT_0) {
                 QVLOG(AfpSession, Debug,
@@ -89,28 +89,35 @@ void CPooledThread::WorkerThread() {
                       "closed)\n");
                 toldToDie = true;
                 poolShuttingDown = true;
-            } else {
-                QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
-                      static_cast<int>(result));
+                break;
+            }
+            QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** GetQueuedCompletionStatusFailed (%d)\n",
+                  static_cast<int>(result));
+            if (onShard) {
+                continue;  // the shard's sockets have no other thread
             }
             break;
         }
-        if (packet.mKey == kCompletionKeyDie) {
+        if (!onShard && packet.mKey == kCompletionKeyDie) {
             QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to die\n");
             toldToDie = true;
             break;
         }
-        if (packet.mKey == kCompletionKeyShutdown) {
+        if (!onShard && packet.mKey == kCompletionKeyShutdown) {
             QVLOG(AfpSession, Debug, "CPooledThread::WorkerThread() Thread pool thread told to shutdown\n");
             toldToDie = true;
             poolShuttingDown = true;
             break;
         }
         mBusy = true;
-        mTaskStartTime = core.mClock->Now100ns();
+        mTaskStartTime = Installed<Clock>::Get().SystemTime100ns();
         try {
-            reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
-                                                                           packet.mOverlapped);
+            if (packet.mAccepted != INVALID_SOCKET) {
+                reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
+            } else {
+                reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey)(packet.mError, packet.mBytes,
+                                                                               packet.mOverlapped);
+            }
         } catch (...) {
             QVLOG(AfpSession, Error, "CPooledThread::WorkerThread() *** UNHANDLED EXCEPTION *** processing work task\n");
             try {
@@ -124,11 +131,17 @@ void CPooledThread::WorkerThread() {
         }
         ++mTaskCount;
         mBusy = false;
-        gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+        Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
     }
 
-    gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
-    core.ReportDeadThread(this, toldToDie);
+    Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
+    if (onShard) {
+        if (--core.mShardThreadsAlive == 0) {
+            core.mShardThreadsDeadEvent.Set();
+        }
+    } else {
+        core.ReportDeadThread(this, toldToDie);
+    }
     const DWORD sleepTime = poolShuttingDown ? 1000 : 15000;
     QVLOG(AfpSession, Spew,
           "CPooledThread::WorkerThread() start to delete worker thread 0x%08X, mAsyncRefCount is %d, "
@@ -138,7 +151,7 @@ void CPooledThread::WorkerThread() {
     std::unique_lock<std::mutex> lock(mAsyncMutex);
     while (mAsyncRefCount.load() > 0) {
         ++loopCount;
-        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && gRuntimeHooks.mGetSleepingUsers() == 0) {
+        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && Installed<RuntimeHooks>::Get().GetSleepingUsers() == 0) {
             QVLOG(AfpSession, Warn,
                   "CPooledThread::WorkerThread() Async operation didn't complete yet and there are no sleeping "
                   "sessions...delaying death loopCount = (%d), refCount = (%d)\n",
@@ -207,12 +220,11 @@ CThreadPool::~CThreadPool() {
     ASSERT_LOG(mLifeguardThread == nullptr);
     if (mLifeguardThread) {
         mLifeguardDone.Set();
-        mCore->mClock->Interrupt();
+        Installed<Clock>::Get().WakeWaiters();
         mLifeguardThread->Join();
     }
 }
 
-void CThreadPool::SetClockForTesting(std::shared_ptr<CPoolClock> clock) { mCore->mClock = std::move(clock); }
 
 bool CThreadPool::WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs) {
     auto countIs = [&] {
@@ -225,17 +237,46 @@ bool CThreadPool::WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs) {
 
 bool CThreadPool::Initialize() {
     Configure();
-    mCore->mQueue = CompletionQueue::Create(mConcurrency);
+    mCore->mBlockingQueue = CompletionQueue::Create(1);
+    mCore->mQueue = mCore->mBlockingQueue ? CompletionQueue::Create(mShards) : nullptr;
     if (!mCore->mQueue) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create ioCompletionPort (%d)\n",
               static_cast<int>(GetLastError()));
+        mCore->mBlockingQueue.reset();
         return false;
+    }
+    // File operations that would block go to the blocking workers.
+    std::weak_ptr<CPooledThread::PoolCore> weakCore = mCore;
+    mCore->mQueue->SetBlockingRunner([weakCore](LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+        const std::shared_ptr<CPooledThread::PoolCore> core = weakCore.lock();
+        return core && core->mBlockingQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine),
+                                                  static_cast<OVERLAPPED*>(item));
+    });
+    const DWORD shards = mCore->mQueue->ShardCount();
+    for (DWORD shard = 0; shard < shards; ++shard) {
+        ++mCore->mShardThreadsAlive;
+        auto* thread = new CPooledThread(mCore, shard);
+        if (!thread->Initialize(mStackSize)) {
+            // A shard without its thread would strand its sockets.
+            QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to initialize CPooledThread (%d)\n",
+                  static_cast<int>(GetLastError()));
+            delete thread;
+            if (--mCore->mShardThreadsAlive == 0) {
+                mCore->mShardThreadsDeadEvent.Set();
+            }
+            mCore->mQueue->Close();
+            mCore->mShardThreadsDeadEvent.Wait(15000);
+            mCore->mBlockingQueue->Close();
+            return false;
+        }
     }
     mLifeguardThread = StartThread([this] { StaticLifeguardThread(); }, mStackSize);
     if (!mLifeguardThread) {
         QVLOG(AfpSession, Error, "CThreadPool::Initialize() *** Failed to create Lifeguard Thread (%d)\n",
               static_cast<int>(GetLastError()));
-        mCore->mQueue.reset();
+        mCore->mQueue->Close();
+        mCore->mShardThreadsDeadEvent.Wait(15000);
+        mCore->mBlockingQueue->Close();
         return false;
     }
     {
@@ -251,7 +292,7 @@ bool CThreadPool::Initialize() {
 }
 
 bool CThreadPool::AddWorker() {
-    auto* thread = new CPooledThread(mCore);
+    auto* thread = new CPooledThread(mCore, CPooledThread::kNoShard);
     // Listed before it starts, so that a worker told to die at once finds
     // itself in the list.
     mCore->mThreads.push_back(thread);
@@ -265,12 +306,19 @@ bool CThreadPool::AddWorker() {
     return true;
 }
 
-bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+bool CThreadPool::CheckInitialized(const char* function) {
     if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::QueueWorkItem() *** Illegal call when not initialized\n");
+        QVLOG(AfpSession, Error, "CThreadPool::%s() *** Illegal call when not initialized\n", function);
         return false;
     }
-    if (!mCore->mQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine), static_cast<OVERLAPPED*>(context))) {
+    return true;
+}
+
+bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (!CheckInitialized("QueueWorkItem")) {
+        return false;
+    }
+    if (!mCore->mBlockingQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine), static_cast<OVERLAPPED*>(context))) {
         QVLOG(AfpSession, Error,
               "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
               static_cast<int>(GetLastError()));
@@ -279,12 +327,26 @@ bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* c
     return true;
 }
 
-bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-    if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+bool CThreadPool::QueueShardWorkItem(DWORD shard, LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (!CheckInitialized("QueueShardWorkItem")) {
         return false;
     }
-    if (!mCore->mQueue->AssociateSocket(s, reinterpret_cast<ULONG_PTR>(routine))) {
+    if (!mCore->mQueue->PostToShard(shard, 0, reinterpret_cast<ULONG_PTR>(routine),
+                                    static_cast<OVERLAPPED*>(context))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::QueueShardWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!CheckInitialized("BindIoCompletionCallback")) {
+        return false;
+    }
+    if (!mCore->mQueue->AssociateSocket(s, reinterpret_cast<ULONG_PTR>(routine)) ||
+        !SetFileCompletionNotificationModes(s, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
         QVLOG(AfpSession, Error,
               "CThreadPool::BindIoCompletionCallback() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
               static_cast<int>(GetLastError()));
@@ -294,8 +356,7 @@ bool CThreadPool::BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROU
 }
 
 bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
-    if (!mInitialized.load()) {
-        QVLOG(AfpSession, Error, "CThreadPool::BindIoCompletionCallback() *** Illegal call when not initialized\n");
+    if (!CheckInitialized("BindIoCompletionCallback")) {
         return false;
     }
     if (!mCore->mQueue->AssociateFile(file, reinterpret_cast<ULONG_PTR>(routine))) {
@@ -307,9 +368,27 @@ bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLET
     return true;
 }
 
+bool CThreadPool::BindListener(SOCKET listener, LPACCEPT_ROUTINE routine, void* context) {
+    if (!CheckInitialized("BindListener")) {
+        return false;
+    }
+    if (!mCore->mQueue->AssociateListener(listener, reinterpret_cast<ULONG_PTR>(routine),
+                                          static_cast<OVERLAPPED*>(context))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::BindListener() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+DWORD CThreadPool::GetShardCount() const { return mCore->mQueue ? mCore->mQueue->ShardCount() : 0; }
+
+bool CThreadPool::GetSocketShard(SOCKET s, DWORD* shard) { return CompletionQueue::GetSocketShard(s, shard); }
+
 void CThreadPool::GetThreadStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled,
                                       UINT64* totalTasks) {
-    const UINT64 now = mCore->mClock->Now100ns();
+    const UINT64 now = Installed<Clock>::Get().SystemTime100ns();
     const UINT64 quietSpan = static_cast<UINT64>(mQuietSeconds) * k100nsPerSecond;
     const UINT64 cutoff = now > quietSpan ? now - quietSpan : 0;
     *total = *working = *quiet = *stalled = 0;
@@ -374,7 +453,7 @@ void CThreadPool::Shrink(LONG count, DWORD total) {
     }
     for (LONG i = 0; i < count; ++i) {
         ++mCore->mNumThreadsShuttingDown;
-        if (!mCore->mQueue->Post(0, kCompletionKeyDie, nullptr)) {
+        if (!mCore->mBlockingQueue->Post(0, kCompletionKeyDie, nullptr)) {
             --mCore->mNumThreadsShuttingDown;
             QVLOG(AfpSession, Error,
                   "CThreadPool::QueueWorkItem() *** Unexpected failure of PostQueuedCompletionStatus (%d)\n",
@@ -385,13 +464,13 @@ void CThreadPool::Shrink(LONG count, DWORD total) {
 }
 
 void CThreadPool::LifeguardThread() {
-    CPoolClock& clock = *mCore->mClock;
+    Clock& clock = Installed<Clock>::Get();
     const UINT64 shrinkDelay = static_cast<UINT64>(mLifeguardPeriodSeconds) * mShrinkDelayPeriods * k100nsPerSecond;
-    UINT64 nextShrinkAllowed = clock.Now100ns() + shrinkDelay;
-    UINT64 lastFrequencyChange = clock.Now100ns();
+    UINT64 nextShrinkAllowed = clock.SystemTime100ns() + shrinkDelay;
+    UINT64 lastFrequencyChange = clock.SystemTime100ns();
     bool nextFrequencyIsGrow = true;
 
-    while (clock.WaitForPeriod(mLifeguardDone, mLifeguardPeriodSeconds * 1000) == WAIT_TIMEOUT) {
+    while (clock.WaitFor(mLifeguardDone, mLifeguardPeriodSeconds * 1000) == WAIT_TIMEOUT) {
         DWORD total = 0;
         DWORD working = 0;
         DWORD quiet = 0;
@@ -401,7 +480,7 @@ void CThreadPool::LifeguardThread() {
         if (total == 0) {
             continue;
         }
-        const UINT64 now = clock.Now100ns();
+        const UINT64 now = clock.SystemTime100ns();
         const DWORD workingPercent = working * 100 / total;
         const DWORD quietPercent = quiet * 100 / total;
         const DWORD frequency = GetServerThreadPoolAdjustmentFrequency();
@@ -440,14 +519,14 @@ void CThreadPool::LifeguardThread() {
     }
     for (DWORD i = 0; i < workers; ++i) {
         ++mCore->mNumThreadsShuttingDown;
-        mCore->mQueue->Post(0, kCompletionKeyShutdown, nullptr);
+        mCore->mBlockingQueue->Post(0, kCompletionKeyShutdown, nullptr);
     }
 }
 
 void CThreadPool::Shutdown() {
     if (mInitialized.load()) {
         mLifeguardDone.Set();
-        mCore->mClock->Interrupt();
+        Installed<Clock>::Get().WakeWaiters();
         if (mLifeguardThread) {
             if (mLifeguardThread->Join(mLifeguardPeriodSeconds * 4000) != WAIT_OBJECT_0) {
                 // It uses this object, so it must end before the owner
@@ -462,6 +541,11 @@ void CThreadPool::Shutdown() {
                   "crash.\n");
         }
         mCore->mQueue->Close();
+        if (mCore->mShardThreadsDeadEvent.Wait(15000) != WAIT_OBJECT_0) {
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::Shutdown(): shard threads did not end, even after 15 seconds.  Server may crash.\n");
+        }
+        mCore->mBlockingQueue->Close();
         mInitialized = false;
     }
     mShutdown = true;
@@ -471,6 +555,7 @@ void CThreadPool::Shutdown() {
 // The three pools
 
 void FileThreadPool::Configure() {
+    mShards = 0;  // one per processor
     mStackSize = gThreadPoolDefaultStackSize.load() * 1024;
     mInitialThreads = gThreadPoolInitialNumberThreads.load();
     mMaxThreadsAllowed = gThreadPoolMaxNumberThreads.load();
@@ -488,10 +573,11 @@ void FileThreadPool::Configure() {
 }
 
 void FileThreadPool::PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) {
-    gRuntimeHooks.mPublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
+    Installed<RuntimeHooks>::Get().PublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
 }
 
 void PrintThreadPool::Configure() {
+    mShards = 1;  // the print server's sockets are few
     mStackSize = gPrintThreadPoolDefaultStackSize.load() * 1024;
     mInitialThreads = gPrintThreadPoolInitialNumberThreads.load();
     mMaxThreadsAllowed = gPrintThreadPoolMaxNumberThreads.load();
@@ -509,6 +595,7 @@ void PrintThreadPool::Configure() {
 }
 
 void AppletalkRegistrationThreadPool::Configure() {
+    mShards = 1;
     mStackSize = 0;
     mInitialThreads = 2;
     mMaxThreadsAllowed = 16;

@@ -1,26 +1,39 @@
-// The server's thread pool over a completion queue.
+// The server's thread pool over a sharded completion queue.
 //
-// Worker threads (CPooledThread) wait on the pool's queue and run what
-// arrives: completions of overlapped socket and file I/O on handles bound to
-// the pool, and work items queued by any thread. A lifeguard thread samples
-// the workers once a period, publishes their counts, and grows the pool
-// when most workers are busy or shrinks it when many have been quiet,
-// between a minimum and a maximum.
+// Two kinds of threads. Shard threads, one per shard of the pool's
+// completion queue (one shard per processor by default), run the
+// completions of overlapped socket and file I/O on handles bound to the
+// pool, and work items queued to a shard: all of it short and never
+// blocking. A socket bound to the pool belongs to one shard for its whole
+// life and its completions always run on that shard's thread. Blocking
+// workers (CPooledThread with no shard) run work items queued with
+// QueueWorkItem, file operations that would block, and anything else that
+// may wait; a lifeguard thread samples them once a period, publishes their
+// counts, and grows the pool when most are busy or shrinks it when many
+// have been quiet, between a minimum and a maximum. The worker counts of
+// the tuning (initial, minimum, maximum) and the statistics count blocking
+// workers only.
 //
-// Packets: key 0 ends one worker (the pool shrinks), key 1 ends one worker
-// of a stopping pool, any other key is the completion routine to call with
-// (error, bytes, OVERLAPPED).
+// Sockets bound to the pool are in skip-on-success mode: a WSARecv or
+// WSASend that returns 0 queues no packet and the caller handles the
+// result there and then (SetFileCompletionNotificationModes(s, 0) turns
+// that off for one socket).
 //
-// An exception that escapes a work item is caught at the worker, logged,
-// the monitored critical sections the worker still holds are left and the
-// debug log is copied ("EXCEPTION"); the worker then goes on with the next
+// Packets: key 0 ends one blocking worker (the pool shrinks), key 1 ends one
+// blocking worker of a stopping pool, any other key is the completion
+// routine to call with (error, bytes, OVERLAPPED); a packet of an accepted
+// connection calls the listener's accept routine instead.
+//
+// An exception that escapes a work item is caught at the thread, logged,
+// the monitored critical sections the thread still holds are left and the
+// debug log is copied ("EXCEPTION"); the thread then goes on with the next
 // packet.
 //
-// A worker that ends stays alive until the asynchronous operations it
-// started (mAsyncRefCount) have finished. Workers share the pool's queue and
-// thread list with the pool object through a reference-counted core, so a
-// worker still finishing a long task after Shutdown gave up waiting never
-// touches a deleted pool.
+// A thread that ends stays alive until the asynchronous operations it
+// started (mAsyncRefCount) have finished. Threads share the pool's queues
+// and thread list with the pool object through a reference-counted core,
+// so a thread still finishing a long task after Shutdown gave up waiting
+// never touches a deleted pool.
 //
 // Every message goes to the debug log under the category AfpSession.
 #pragma once
@@ -39,19 +52,6 @@
 
 class CThreadPool;
 
-// The time source of a pool: the start times of tasks (system time in
-// 100 ns units) and the lifeguard's wait for its next period. Tests replace
-// it to drive the lifeguard pass by pass.
-class CPoolClock {
-public:
-    virtual ~CPoolClock() = default;
-    virtual UINT64 Now100ns() = 0;
-    // Waits one period or until `done` is set (or Interrupt is called):
-    // WAIT_TIMEOUT when the period passed, WAIT_OBJECT_0 when told to stop.
-    virtual DWORD WaitForPeriod(Event& done, DWORD periodMs) = 0;
-    virtual void Interrupt() {}
-};
-
 class CPooledThread {
 public:
     // Asynchronous operations started from this thread and not yet
@@ -63,16 +63,20 @@ public:
     void ReleaseAsyncRef();
 
     DWORD ThreadId() const { return mThreadId.load(); }
+    // The shard this thread runs, or kNoShard for a blocking worker.
+    static constexpr DWORD kNoShard = ~0u;
+    DWORD Shard() const { return mShard; }
 
 private:
     friend class CThreadPool;
     struct PoolCore;
 
-    explicit CPooledThread(std::shared_ptr<PoolCore> core);
+    CPooledThread(std::shared_ptr<PoolCore> core, DWORD shard);
     bool Initialize(DWORD stackSize);
     void WorkerThread();
 
     std::shared_ptr<PoolCore> mCore;
+    const DWORD mShard;
     std::atomic<DWORD> mThreadId{0};
     std::atomic<bool> mBusy{false};
     std::atomic<UINT64> mTaskCount{0};
@@ -83,6 +87,10 @@ private:
 
 // The calling thread's worker, or null on a thread that is not a pool worker.
 CPooledThread* GetCurrentPooledThread();
+
+// Called on the shard that an accepted connection was handed to, with the
+// new socket (not yet bound) and the context given to BindListener.
+using LPACCEPT_ROUTINE = void (*)(SOCKET accepted, void* context);
 
 class CThreadPool : public CWorkItemQueue {
 public:
@@ -97,23 +105,42 @@ public:
     // with fewer.
     bool Initialize();
 
-    // False (logged) before Initialize and when the packet cannot be posted.
+    // Runs routine(0, 0, context) on a blocking worker. False (logged)
+    // before Initialize and when the packet cannot be posted.
     bool QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) override;
+    // Runs routine(0, 0, context) on the thread of `shard`: work that never
+    // blocks, such as finishing what a blocking worker did for a socket of
+    // that shard. False (logged) before Initialize, for a shard that does
+    // not exist, and when the packet cannot be posted.
+    bool QueueShardWorkItem(DWORD shard, LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context);
 
     // Binds a socket or file so that its overlapped completions run
-    // `routine` on the pool. False (logged) before Initialize and when the
-    // handle cannot be bound.
+    // `routine` on its shard's thread: the calling thread's shard when it
+    // is a shard thread of this pool, else the next shard in turn. False
+    // (logged) before Initialize and when the handle cannot be bound.
     bool BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine);
     bool BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLETION_ROUTINE routine);
+    // Accepts the connections of a listening socket on the shards; each is
+    // handed to a shard in turn and `routine` runs there with it (binding
+    // it there keeps it on that shard). Closing the listener stops it.
+    // False (logged) before Initialize and when it cannot be bound.
+    bool BindListener(SOCKET listener, LPACCEPT_ROUTINE routine, void* context);
+
+    // Shards of the pool (0 before Initialize), and the shard of a bound
+    // socket (false when it is not bound).
+    DWORD GetShardCount() const;
+    static bool GetSocketShard(SOCKET s, DWORD* shard);
 
     // Stops the lifeguard (waiting up to 4 periods), which posts one
-    // shutdown packet per worker, then waits up to 15 s for the workers and
-    // closes the queue. The owner deletes the pool afterwards.
+    // shutdown packet per blocking worker, then waits up to 15 s for them,
+    // closes the completion queue (its shard threads end) and waits up to
+    // 15 s for the shard threads. The owner deletes the pool afterwards.
     void Shutdown();
 
-    // Counts at this moment: workers, those running a task, those idle for
-    // more than mQuietSeconds (or never used), those stuck in one task for
-    // more than mQuietSeconds, and every task run so far.
+    // Counts of blocking workers at this moment: all of them, those running
+    // a task, those idle for more than mQuietSeconds (or never used), those
+    // stuck in one task for more than mQuietSeconds, and every task run so
+    // far.
     void GetThreadStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled, UINT64* totalTasks);
 
     // The file pool, set by the server body after construction and cleared
@@ -122,7 +149,6 @@ public:
 
     // Tests: the clock (before Initialize), and a wait until the pool has
     // exactly `count` workers.
-    void SetClockForTesting(std::shared_ptr<CPoolClock> clock);
     bool WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs);
 
 protected:
@@ -131,6 +157,7 @@ protected:
     // Receives the four counts of every lifeguard pass.
     virtual void PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) = 0;
 
+    DWORD mShards = 0;  // shards of the completion queue; 0 = one per processor
     DWORD mInitialThreads = 0;
     DWORD mConcurrency = 0;
     DWORD mStackSize = 0;  // bytes; 0 = system default
@@ -155,8 +182,9 @@ private:
     // Posts die packets for up to `count` workers without going below the
     // minimum, given `total` workers sampled.
     void Shrink(LONG count, DWORD total);
-    // Creates one worker; caller holds the thread list's lock.
+    // Creates one blocking worker; caller holds the thread list's lock.
     bool AddWorker();
+    bool CheckInitialized(const char* function);
 
     std::atomic<bool> mInitialized{false};
     bool mShutdown = false;

@@ -21,18 +21,13 @@ void LogSocketFailure(const char* what) {
     QVLOG(SockUtil, Warn, "%s socket call failed, error = %d\n", what, static_cast<int>(WSAGetLastError()));
 }
 
-// Sends every byte, looping over short sends.
-bool SendAll(SOCKET s, const void* data, std::size_t length, int flags, const char* what) {
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        const int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
-        const int sent = SendSocket(s, next, chunk, flags);
-        if (sent == SOCKET_ERROR) {
-            LogSocketFailure(what);
-            return false;
-        }
-        next += sent;
-        length -= static_cast<std::size_t>(sent);
+// Sends every byte. Stream sockets ignore kMsgPartial, so the flags change
+// nothing here.
+bool SendAll(SOCKET s, const void* data, std::size_t length, int /*flags*/, const char* what) {
+    std::size_t sent = 0;
+    if (SendAllSocket(s, data, length, &sent) == SOCKET_ERROR) {
+        LogSocketFailure(what);
+        return false;
     }
     return true;
 }
@@ -136,7 +131,7 @@ void SetListeningOptions(SOCKET s, const SOCKADDR_STORAGE& address) {
 
 DWORD GetReceiveToFileMappingSize() {
     DWORD value = 0;
-    if (!gRuntimeHooks.mReadReceiveToFileMappingSize(&value) || value < 65537 || value > 1048576) {
+    if (!Installed<RuntimeHooks>::Get().ReadReceiveToFileMappingSize(&value) || value < 65537 || value > 1048576) {
         return kDefaultReceiveChunk;
     }
     return value;
@@ -314,7 +309,7 @@ bool receive_to_file_length_unknown(SOCKET s, AsyncFile& file, Event* event, UIN
                   "receive_to_file_length_unknown(), error occurred reading from socket, print job will be aborted\n");
             return false;
         }
-        gRuntimeHooks.mAddBytesPrinted(static_cast<UINT64>(received));
+        Installed<RuntimeHooks>::Get().AddBytesPrinted(static_cast<UINT64>(received));
         if (received > 0) {
             const DWORD bytesRead = static_cast<DWORD>(received);
             SetOverlappedOffset(&overlapped, offset);
@@ -419,7 +414,7 @@ bool QVNTTransmitFile(SOCKET s, AsyncFile& file) {
 
 bool SendServerHeader(SOCKET s) {
     char version[256];
-    gRuntimeHooks.mGetProgramFileVersion(version, sizeof version);
+    Installed<RuntimeHooks>::Get().GetProgramFileVersion(version, sizeof version);
     version[sizeof version - 1] = '\0';
     const std::string header = std::string("Server: ") + version + "\r\n";
     return send_string(s, header.c_str());

@@ -1,67 +1,37 @@
-// Overlapped files: pread/pwrite run at once, or queued to the bound
-// completion queue and run by the thread that takes the packet.
+// Overlapped files. A bound file's operation is tried at once with
+// RWF_NOWAIT (it never waits for the disk); what would block, or the rest of
+// it, goes to the queue's blocking runner, and the completion is queued on
+// the file's shard either way. A file whose file system refuses RWF_NOWAIT
+// (EOPNOTSUPP) is remembered as such and goes straight to the runner.
 #include "platform/async_file.h"
 
 #include "platform/last_error.h"
 #include "platform/linux/io_internal.h"
+#include "platform/linux/sys_calls.h"
 #include "platform/sync.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
 DWORD FileError(int e) { return e == EEXIST ? ERROR_FILE_EXISTS : WinErrorFromErrno(e); }
 
-// Reads until `length` bytes or the end; returns the error and the count.
-DWORD ReadFully(int fd, void* buffer, DWORD length, UINT64 offset, DWORD* done) {
-    *done = 0;
-    while (*done < length) {
-        const ssize_t r = pread(fd, static_cast<char*>(buffer) + *done, length - *done,
-                                static_cast<off_t>(offset + *done));
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FileError(errno);
-        }
-        if (r == 0) {
-            break;
-        }
-        *done += static_cast<DWORD>(r);
-    }
-    return (*done == 0 && length > 0) ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
-}
-
-DWORD WriteFully(int fd, const void* buffer, DWORD length, UINT64 offset, DWORD* done) {
-    *done = 0;
-    while (*done < length) {
-        const ssize_t r = pwrite(fd, static_cast<const char*>(buffer) + *done, length - *done,
-                                 static_cast<off_t>(offset + *done));
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FileError(errno);
-        }
-        *done += static_cast<DWORD>(r);
-    }
-    return ERROR_SUCCESS;
-}
-
 bool IsSocketSideError(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ENOTSOCK; }
 
 }  // namespace
 
-AsyncFile::Core::~Core() { close(mFd); }
+AsyncFile::Core::~Core() { Sys().Close(mFd); }
 
-std::shared_ptr<CompletionQueue::Core> AsyncFile::Core::Queue(ULONG_PTR* key) {
+std::shared_ptr<CompletionQueue::Core> AsyncFile::Core::Queue(Shard** shard, ULONG_PTR* key) {
     std::lock_guard<std::mutex> lock(mMutex);
+    *shard = mShard;
     *key = mKey;
     return mQueue;
 }
@@ -71,28 +41,98 @@ bool AsyncFile::Core::Bind(std::shared_ptr<CompletionQueue::Core> queue, ULONG_P
     if (mQueue) {
         return false;
     }
+    mShard = &queue->PlaceNew();
     mQueue = std::move(queue);
     mKey = key;
     return true;
 }
 
-void RunFileOperation(const FileOperation& operation, CompletionPacket* packet) {
-    DWORD done = 0;
-    DWORD error;
-    if (operation.mFile->mClosed.load()) {
-        error = ERROR_OPERATION_ABORTED;
-    } else if (operation.mWrite) {
-        error = WriteFully(operation.mFile->mFd, operation.mBuffer, operation.mLength, operation.mOffset, &done);
-    } else {
-        error = ReadFully(operation.mFile->mFd, operation.mBuffer, operation.mLength, operation.mOffset, &done);
-    }
-    operation.mOverlapped->Internal = error;
-    operation.mOverlapped->InternalHigh = done;
-    packet->mError = error;
-    packet->mBytes = done;
-    packet->mKey = operation.mKey;
-    packet->mOverlapped = operation.mOverlapped;
+namespace {
+
+// One operation of a bound file, from its start to its packet.
+struct FileOperation {
+    std::shared_ptr<AsyncFile::Core> mFile;
+    std::shared_ptr<CompletionQueue::Core> mQueue;  // keeps the shard alive
+    Shard* mShard = nullptr;
+    ULONG_PTR mKey = 0;
+    OVERLAPPED* mOverlapped = nullptr;
+    char* mBuffer = nullptr;
+    DWORD mLength = 0;
+    UINT64 mOffset = 0;
+    bool mWrite = false;
+    DWORD mDone = 0;  // bytes moved so far
+};
+
+// Moves the rest of the operation, waiting for the disk when `noWait` is
+// false. The outcome's error is EAGAIN when a non-waiting try would block.
+TransferOutcome Transfer(FileOperation& op, bool noWait) {
+    const int fd = op.mFile->mFd;
+    const TransferKind kind = op.mWrite ? eTransferKind_Write : eTransferKind_Read;
+    const off_t start = static_cast<off_t>(op.mOffset + op.mDone);
+    char* const buffer = op.mBuffer + op.mDone;
+    const bool write = op.mWrite;
+    return TransferFully(kind, op.mLength - op.mDone, [&](std::size_t done, std::size_t left) {
+        iovec iov{buffer + done, left};
+        const off_t at = start + static_cast<off_t>(done);
+        const int flags = noWait ? RWF_NOWAIT : 0;
+        return write ? Sys().PWriteV2(fd, &iov, 1, at, flags) : Sys().PReadV2(fd, &iov, 1, at, flags);
+    });
 }
+
+// Fills in the OVERLAPPED and queues the packet on the file's shard.
+void Finish(FileOperation& op, DWORD error) {
+    if (error == ERROR_SUCCESS && !op.mWrite && op.mDone == 0 && op.mLength > 0) {
+        error = ERROR_HANDLE_EOF;
+    }
+    op.mOverlapped->Internal = error;
+    op.mOverlapped->InternalHigh = op.mDone;
+    CompletionPacket packet;
+    packet.mError = error;
+    packet.mBytes = op.mDone;
+    packet.mKey = op.mKey;
+    packet.mOverlapped = op.mOverlapped;
+    op.mShard->Push(packet);
+}
+
+// The blocking part, on a thread that may wait.
+void RunBlocking(DWORD, DWORD, OVERLAPPED* item) {
+    std::unique_ptr<FileOperation> op(reinterpret_cast<FileOperation*>(item));
+    if (op->mFile->mClosed.load()) {
+        Finish(*op, ERROR_OPERATION_ABORTED);
+        return;
+    }
+    const TransferOutcome outcome = Transfer(*op, false);
+    op->mDone += static_cast<DWORD>(outcome.mDone);
+    Finish(*op, outcome.mError != 0 ? FileError(outcome.mError) : ERROR_SUCCESS);
+}
+
+// Tries a bound file's operation without waiting; hands what would block
+// to the blocking runner. The packet always follows.
+DWORD StartBound(std::unique_ptr<FileOperation> op) {
+    AsyncFile::Core& file = *op->mFile;
+    if (!file.mNoWaitRefused.load(std::memory_order_relaxed)) {
+        const TransferOutcome outcome = Transfer(*op, true);
+        op->mDone += static_cast<DWORD>(outcome.mDone);
+        if (outcome.mError == EOPNOTSUPP) {
+            file.mNoWaitRefused.store(true, std::memory_order_relaxed);
+        } else if (outcome.mError != EAGAIN && outcome.mError != EWOULDBLOCK) {
+            Finish(*op, outcome.mError != 0 ? FileError(outcome.mError) : ERROR_SUCCESS);
+            SetLastError(ERROR_IO_PENDING);
+            return ERROR_IO_PENDING;
+        }
+    }
+    CompletionQueue::Core& queue = *op->mQueue;
+    FileOperation* handed = op.release();
+    if (!queue.RunBlocking(&RunBlocking, handed)) {
+        std::unique_ptr<FileOperation> refused(handed);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return ERROR_INVALID_HANDLE;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return ERROR_IO_PENDING;
+}
+
+}  // namespace
 
 std::unique_ptr<AsyncFile> AsyncFile::Open(const std::string& path, DWORD access, FileDisposition disposition,
                                            DWORD* error) {
@@ -128,38 +168,43 @@ AsyncFile::~AsyncFile() { mCore->mClosed.store(true); }
 
 namespace {
 
-// Queues the operation on the file's completion queue when the file is
-// bound to one; otherwise runs it now and completes it in place.
+// Bound: tried at once and completed through the file's shard. Not bound:
+// run now on the calling thread, completed in place.
 DWORD StartFileOperation(const std::shared_ptr<AsyncFile::Core>& file, void* buffer, DWORD length,
                          OVERLAPPED* overlapped, DWORD* transferred, bool write) {
-    auto operation = std::make_unique<FileOperation>();
-    operation->mFile = file;
-    operation->mOverlapped = overlapped;
-    operation->mBuffer = buffer;
-    operation->mLength = length;
-    operation->mOffset = OverlappedOffset(*overlapped);
-    operation->mWrite = write;
-    std::shared_ptr<CompletionQueue::Core> queue = file->Queue(&operation->mKey);
-    if (queue) {
-        QueuedPacket queued;
-        queued.mFileOperation = operation.release();
-        if (!queue->Push(queued)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return ERROR_INVALID_HANDLE;
-        }
-        SetLastError(ERROR_IO_PENDING);
-        return ERROR_IO_PENDING;
+    auto op = std::make_unique<FileOperation>();
+    op->mFile = file;
+    op->mOverlapped = overlapped;
+    op->mBuffer = static_cast<char*>(buffer);
+    op->mLength = length;
+    op->mOffset = OverlappedOffset(*overlapped);
+    op->mWrite = write;
+    op->mQueue = file->Queue(&op->mShard, &op->mKey);
+    if (op->mQueue) {
+        return StartBound(std::move(op));
     }
-    CompletionPacket packet;
-    RunFileOperation(*operation, &packet);
-    *transferred = packet.mBytes;
+    DWORD error = ERROR_SUCCESS;
+    if (file->mClosed.load()) {
+        error = ERROR_OPERATION_ABORTED;
+    } else {
+        const TransferOutcome outcome = Transfer(*op, false);
+        op->mDone = static_cast<DWORD>(outcome.mDone);
+        if (outcome.mError != 0) {
+            error = FileError(outcome.mError);
+        } else if (!write && op->mDone == 0 && length > 0) {
+            error = ERROR_HANDLE_EOF;
+        }
+    }
+    overlapped->Internal = error;
+    overlapped->InternalHigh = op->mDone;
+    *transferred = op->mDone;
     if (overlapped->hEvent != nullptr) {
         overlapped->hEvent->Set();
     }
-    if (packet.mError != ERROR_SUCCESS) {
-        SetLastError(packet.mError);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
     }
-    return packet.mError;
+    return error;
 }
 
 }  // namespace
@@ -174,29 +219,22 @@ DWORD AsyncFile::Write(const void* buffer, DWORD length, OVERLAPPED* overlapped,
 
 DWORD AsyncFile::ReadAtFilePointer(void* buffer, DWORD length, DWORD* transferred) {
     *transferred = 0;
-    for (;;) {
-        const ssize_t r = read(mCore->mFd, buffer, length);
-        if (r >= 0) {
-            *transferred = static_cast<DWORD>(r);
-            return ERROR_SUCCESS;
-        }
-        if (errno != EINTR) {
-            return SetLastErrorFromErrno(errno);
-        }
+    ssize_t r;
+    do {
+        r = Sys().Read(mCore->mFd, buffer, length);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return SetLastErrorFromErrno(errno);
     }
+    *transferred = static_cast<DWORD>(r);
+    return ERROR_SUCCESS;
 }
 
 DWORD AsyncFile::WriteAtFilePointer(const void* buffer, DWORD length, DWORD* transferred) {
-    *transferred = 0;
-    while (*transferred < length) {
-        const ssize_t r = write(mCore->mFd, static_cast<const char*>(buffer) + *transferred, length - *transferred);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return SetLastErrorFromErrno(errno);
-        }
-        *transferred += static_cast<DWORD>(r);
+    const TransferOutcome outcome = WriteFull(mCore->mFd, buffer, length, -1);
+    *transferred = static_cast<DWORD>(outcome.mDone);
+    if (outcome.mError != 0) {
+        return SetLastErrorFromErrno(outcome.mError);
     }
     return ERROR_SUCCESS;
 }
@@ -230,23 +268,23 @@ DWORD AsyncFile::TransmitToSocket(SOCKET s, UINT64* sent) {
     if (offset < 0) {
         return SetLastErrorFromErrno(errno);
     }
+    // Until sendfile reports the end of the file (a step of 0 bytes), or
+    // fails; a socket without room is waited for.
     DWORD result = ERROR_SUCCESS;
     for (;;) {
-        const ssize_t r = sendfile(static_cast<int>(s), mCore->mFd, &offset, 1 << 20);
-        if (r > 0) {
-            *sent += static_cast<UINT64>(r);
+        const TransferOutcome outcome =
+            TransferFully(eTransferKind_Read, SIZE_MAX, [&](std::size_t, std::size_t) {
+                return Sys().SendFile(static_cast<int>(s), mCore->mFd, &offset, 1 << 20);
+            });
+        *sent += outcome.mDone;
+        if ((outcome.mError == EAGAIN || outcome.mError == EWOULDBLOCK) &&
+            WaitDescriptorReady(static_cast<int>(s), POLLOUT)) {
             continue;
         }
-        if (r == 0) {
-            break;  // the end of the file
+        if (outcome.mError != 0) {
+            result = IsSocketSideError(outcome.mError) ? WinSocketErrorFromErrno(outcome.mError)
+                                                       : WinErrorFromErrno(outcome.mError);
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitDescriptorReady(static_cast<int>(s), POLLOUT)) {
-            continue;
-        }
-        result = IsSocketSideError(errno) ? WinSocketErrorFromErrno(errno) : WinErrorFromErrno(errno);
         break;
     }
     lseek(mCore->mFd, offset, SEEK_SET);

@@ -1,92 +1,148 @@
-// What the completion queue, the socket calls and the async files share
-// inside the Linux platform layer. Not for use outside platform/linux.
+// What the completion queue's shards, the overlapped sockets and the async
+// files share inside the Linux platform layer. Not for use outside
+// platform/linux.
 //
-// Lock order: a socket's state lock, then a queue's lock. Nothing is taken
-// while a queue's lock is held.
+// A queue is a set of shards. A shard is an epoll set, a doorbell (an
+// eventfd in that set) and a packet list; the thread inside Get that waits
+// in epoll_wait is its runner (at most one at a time), other threads in Get
+// on the shard are followers waiting for packets. Sockets and files belong
+// to one shard for life.
+//
+// Lock order: a socket's state lock, then a shard's lock. Nothing is taken
+// while a shard's lock is held.
 #pragma once
 
 #include "platform/async_file.h"
 #include "platform/completion_queue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-struct FileOperation;
+class Shard;
 
-// One queued entry: a finished operation's packet, or a file operation that
-// the thread taking it runs first.
-struct QueuedPacket {
-    CompletionPacket mPacket;
-    FileOperation* mFileOperation = nullptr;
-};
+// Runs blocking work for a queue (the thread pool's blocking workers):
+// routine(0, 0, item) later on another thread. False when it cannot be
+// queued.
+using BlockingRunner = std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item)>;
 
 struct CompletionQueue::Core {
-    Core(int epollFd, int doorbellFd, int closeFd) : mEpollFd(epollFd), mDoorbellFd(doorbellFd), mCloseFd(closeFd) {}
+    explicit Core(std::uint64_t id) : mId(id) {}
     ~Core();
 
-    // Queues packets and rings for idle threads. False when the queue is
-    // closed (file operations among the packets are then freed).
-    bool Push(const QueuedPacket* packets, std::size_t count);
-    bool Push(const QueuedPacket& packet) { return Push(&packet, 1); }
+    // The shard a handle bound by the calling thread belongs to: the
+    // caller's own shard when it serves one of this queue, else the next in
+    // turn.
+    Shard& PlaceNew();
+    // The shard the calling thread serves (inside Get, or running what Get
+    // returned), when it is one of this queue's; else null.
+    Shard* CallerShard() const;
+    // Hands work that may block to the blocking runner; runs it here when
+    // the queue has none. False when the runner refuses it.
+    bool RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
+
+    const std::uint64_t mId;
+    std::vector<std::unique_ptr<Shard>> mShards;  // fixed after Create
+    std::atomic<std::uint32_t> mNextShard{0};
+    std::mutex mRunnerMutex;
+    BlockingRunner mBlockingRunner;  // guarded by mRunnerMutex
+};
+
+class Shard {
+public:
+    Shard(CompletionQueue::Core& queue, DWORD index, int epollFd, int doorbellFd);
+    ~Shard();
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // Queues packets. Wakes a follower for each while there are followers,
+    // and rings the doorbell only when packets are left over and the runner
+    // sleeps in epoll_wait. False once the shard is closed (sockets of
+    // accepted-connection packets are then closed).
+    bool Push(const CompletionPacket* packets, std::size_t count);
+    bool Push(const CompletionPacket& packet) { return Push(&packet, 1); }
     DWORD Get(CompletionPacket* packet, DWORD timeoutMs);
     void Close();
+    // Threads in Get with nothing to take.
     DWORD IdleThreads();
 
+    // Fairness: a socket that was served in the current round and may have
+    // more data is tried again after the round's other sockets, once the
+    // next epoll_wait has returned.
+    void DeferReceive(std::uint64_t socketData);
+    std::uint64_t Round() const { return mRound.load(std::memory_order_relaxed); }
+    // Marks the calling thread as serving this shard (see Core::CallerShard).
+    void Enter();
+
+    CompletionQueue::Core& mQueue;
+    const DWORD mIndex;
     const int mEpollFd;
-    // A semaphore eventfd (level-triggered): one token per queued packet
-    // that an idle thread should come for.
     const int mDoorbellFd;
-    // Readable for good once the queue is closed.
-    const int mCloseFd;
 
 private:
-    // Caller holds mMutex; returns how many tokens to write.
-    std::uint64_t TokensFor(std::size_t packets);
-    void Ring(std::uint64_t tokens);
+    void RingDoorbell();
+    // Wakes up to `count` followers not yet woken; returns how many. Caller
+    // holds mMutex.
+    std::size_t WakeFollowers(std::size_t count);
 
+    std::atomic<std::uint64_t> mRound{0};
     std::mutex mMutex;
-    std::deque<QueuedPacket> mPackets;  // guarded by mMutex
-    int mIdle = 0;                      // guarded: threads in epoll_wait
-    int mTokens = 0;                    // guarded: doorbell tokens written, not yet taken
-    bool mClosed = false;               // guarded
+    std::condition_variable mWake;        // followers wait here
+    std::deque<CompletionPacket> mPackets;  // guarded by mMutex
+    std::vector<std::uint64_t> mDeferred;   // guarded: sockets to try after the round
+    int mFollowers = 0;                     // guarded: threads waiting on mWake
+    int mWakeups = 0;                       // guarded: notifications not yet taken by a follower
+    bool mRunning = false;                  // guarded: a runner is between epoll_wait and its results
+    bool mSleeping = false;                 // guarded: the runner waits in epoll_wait
+    bool mRung = false;                     // guarded: the doorbell holds a token not yet read
+    bool mClosed = false;                   // guarded
 };
+
+// Epoll event data: a socket's descriptor and generation; 0 is the doorbell.
+constexpr std::uint64_t kDoorbellData = 0;
+inline std::uint64_t SocketEventData(int fd, std::uint32_t generation) {
+    return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// The runner's handling of one socket event and of the sockets deferred to
+// the end of the round (overlapped_socket.cpp): finished operations become
+// packets in `out`, which the runner queues on its shard.
+void ProcessSocketEvent(Shard& shard, std::uint64_t data, std::uint32_t events, std::vector<CompletionPacket>* out);
+void RetryDeferredReceives(Shard& shard, const std::vector<std::uint64_t>& deferred,
+                           std::vector<CompletionPacket>* out);
+// Closes the socket of an accepted-connection packet that can no longer be
+// delivered.
+void DropAcceptedSocket(const CompletionPacket& packet);
 
 struct AsyncFile::Core {
     explicit Core(int fd) : mFd(fd) {}
     ~Core();
 
-    std::shared_ptr<CompletionQueue::Core> Queue(ULONG_PTR* key);
+    // The queue, shard and key the file is bound to (null when unbound).
+    std::shared_ptr<CompletionQueue::Core> Queue(Shard** shard, ULONG_PTR* key);
     bool Bind(std::shared_ptr<CompletionQueue::Core> queue, ULONG_PTR key);
 
     const int mFd;
     std::atomic<bool> mClosed{false};
+    // Learnt from the first EOPNOTSUPP: the file system never does
+    // RWF_NOWAIT here, so every operation goes straight to the blocking pool.
+    std::atomic<bool> mNoWaitRefused{false};
 
 private:
     std::mutex mMutex;
     std::shared_ptr<CompletionQueue::Core> mQueue;  // guarded by mMutex
+    Shard* mShard = nullptr;                         // guarded by mMutex
     ULONG_PTR mKey = 0;                              // guarded by mMutex
 };
 
-struct FileOperation {
-    std::shared_ptr<AsyncFile::Core> mFile;
-    OVERLAPPED* mOverlapped = nullptr;
-    void* mBuffer = nullptr;
-    DWORD mLength = 0;
-    UINT64 mOffset = 0;
-    bool mWrite = false;
-    ULONG_PTR mKey = 0;
-};
-
-// Runs a file operation on the calling thread and fills in its packet
-// (and the OVERLAPPED's result fields).
-void RunFileOperation(const FileOperation& operation, CompletionPacket* packet);
-
-// Closes a socket that is bound to a completion queue, aborting its pending
-// operations; false when the socket is not bound (the caller closes it).
+// Closes a socket that is bound to a completion queue (or serves as one of
+// its listeners), aborting its pending operations; false when the socket is
+// not bound (the caller closes it).
 bool CloseBoundSocket(int fd);
 
 // Waits until a non-blocking descriptor is ready for `events` (poll flags);

@@ -142,7 +142,6 @@ struct Request {
     ULONG mDisposition = FILE_OPEN;
     ULONG mOptions = 0;
     ULONG mAttributes = 0;
-    std::string mFullPath;  // the full path given, outside every volume
 };
 
 // Where a lookup starts.
@@ -205,7 +204,7 @@ NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, I
         if (change.FindExisting(item->mName, &existing)) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
-        const std::uint64_t resolve = base.mContained ? kResolveBeneath : 0;
+        const std::uint64_t resolve = base.mContained ? kResolveBeneath : kResolveNoLinks;
         if (directory) {
             if (Sys().MkdirAt(item->mParent->Get(), item->mName.c_str(), 0777) != 0) {
                 return StatusFromErrno(errno);
@@ -248,8 +247,7 @@ NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, I
 // disposition says so.
 NTSTATUS FindOrCreate(const Base& base, const Request& request, bool forStream, Item* item) {
     const bool wantDirectory = (request.mOptions & FILE_DIRECTORY_FILE) && !forStream;
-    if (base.mVolume && item->mParent == base.mFolder && base.mKey == base.mVolume->mKey &&
-        IsDepotName(base.mVolume, base.mKey, item->mName)) {
+    if (base.mContained && IsPrivateName(item->mName)) {
         return request.mDisposition == FILE_OPEN || request.mDisposition == FILE_OVERWRITE
                    ? STATUS_OBJECT_NAME_NOT_FOUND
                    : STATUS_ACCESS_DENIED;
@@ -312,162 +310,123 @@ NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& p
         base->mVolume = base->mObject->mVolume;
         return STATUS_SUCCESS;
     }
-    std::string absolute;
-    for (const auto& component : *components) {
-        absolute += '/';
-        absolute += component;
+    FullPathStart start;
+    const NTSTATUS status = ResolveFullPath(*components, &start);
+    if (status != STATUS_SUCCESS) {
+        return status;
     }
-    if (absolute.empty()) {
-        absolute = "/";
-    }
-    std::string remainder;
-    base->mVolume = FindVolumeForPath(absolute, &remainder);
-    if (base->mVolume) {
-        base->mFolder = base->mVolume->mRoot;
-        base->mKey = base->mVolume->mKey;
-        components->clear();
-        std::size_t start = 0;
-        while (start < remainder.size()) {
-            const std::size_t end = remainder.find('/', start);
-            components->push_back(remainder.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-        return STATUS_SUCCESS;
-    }
-    // The server's own paths outside every volume.
-    const int root = Sys().OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (root < 0) {
-        return StatusFromErrno(errno);
-    }
-    base->mFolder = MakeFd(root);
-    base->mContained = false;
+    base->mFolder = std::move(start.mFolder);
+    base->mKey = start.mKey;
+    base->mVolume = std::move(start.mVolume);
+    base->mContained = start.mContained;
+    *components = std::move(start.mRest);
     return STATUS_SUCCESS;
 }
 
-// Opens an item by its file index, beneath the volume of `rootObject`.
+// Opens an item by its file index, beneath the folder `rootObject` (the
+// root of its volume, as a rule). What the index names is placed by walking
+// up from its folder to the root, so an item moved out of the volume, or
+// one in the stream depot, is refused however it got there:
+// STATUS_INVALID_PARAMETER when the index names nothing in the volume (no
+// such item, another file system, outside the root, the depot),
+// STATUS_FILE_DELETED when the item has no name left, and
+// STATUS_OBJECT_PATH_NOT_FOUND when the file exists but its folder cannot
+// be found (no parent hint, and the kernel cannot name it).
 NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* item, VolumeRef* volume) {
     *volume = rootObject->mVolume;
-    FdRef containRoot = *volume ? (*volume)->mRoot : rootObject->mFd;
-    std::string rootPath;
-    if (*volume) {
-        rootPath = (*volume)->mPath;
-    } else if (rootObject->mKind != ObjectKind::Directory || !FdPath(containRoot->Get(), &rootPath)) {
+    if (!*volume && rootObject->mKind != ObjectKind::Directory) {
         return STATUS_INVALID_PARAMETER;
     }
+    const NodeKey rootKey = *volume ? (*volume)->mKey : rootObject->mNode->mKey;
     int handleType = *volume ? (*volume)->mHandleType : 0;
     FdRef mountFd = *volume ? (*volume)->mMountFd : nullptr;
     if (!*volume) {
         std::uint64_t ignored;
-        const NTSTATUS status = FileIndexOf(containRoot->Get(), &ignored, &handleType);
+        const NTSTATUS status = FileIndexOf(rootObject->mFd->Get(), &ignored, &handleType);
         if (status != STATUS_SUCCESS) {
             return status;
         }
         StServiceFileIdentity service;
-        const int fd = Sys().OpenAt(containRoot->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        const int fd = Sys().OpenAt(rootObject->mFd->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd < 0) {
             return StatusFromErrno(errno);
         }
         mountFd = MakeFd(fd);
     }
-    auto openHandle = [&](std::uint64_t value, int* fd) -> bool {
-        FileHandleBuffer buffer;
-        buffer.SetIndex(value, handleType);
-        StServiceFileIdentity service;  // the kernel wants the service's rights for this
-        *fd = Sys().OpenByHandleAt(mountFd->Get(), buffer.Get(), O_PATH | O_CLOEXEC);
-        return *fd >= 0;
-    };
-    const std::string prefix = rootPath == "/" ? std::string("/") : rootPath + "/";
-    const std::string depotPrefix = prefix + kDepotFolderDiskName;
-    auto contained = [&](const std::string& path) {
-        if (path == rootPath) {
-            return true;
-        }
-        if (path.compare(0, prefix.size(), prefix) != 0) {
-            return false;
-        }
-        return !(*volume) || (path != depotPrefix && path.compare(0, depotPrefix.size() + 1, depotPrefix + "/") != 0);
-    };
 
     int fd;
-    if (index == 0 || !openHandle(index, &fd)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    item->mFd = MakeFd(fd);
-    NTSTATUS status = StatItem(item);
+    NTSTATUS status = OpenByFileIndex(mountFd, handleType, index, &fd);
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    struct statx rootSt;
-    if (StatFd(containRoot->Get(), &rootSt) != STATUS_SUCCESS || KeyOf(rootSt).mDevice != KeyOf(item->mStat).mDevice) {
+    item->mFd = MakeFd(fd);
+    status = StatItem(item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    const NodeKey key = KeyOf(item->mStat);
+    if (key.mDevice != rootKey.mDevice) {
         return STATUS_INVALID_PARAMETER;
     }
     if (item->mStat.stx_nlink == 0) {
         return STATUS_FILE_DELETED;
     }
-    std::string path;
-    if (FdPath(fd, &path)) {
-        return contained(path) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
+
+    // The folder that holds the item, and its name there.
+    bool fromHint = true;
     if (S_ISDIR(item->mStat.stx_mode)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // The kernel cannot name the file: find it again in the folder the
-    // server last placed it in, which also proves where it is.
-    dosinfo::DosInfo info;
-    ReadDosInfo(fd, "", item->mStat, &info);
-    int parentFd;
-    if (!info.mHasParentHint || !openHandle(info.mParentIndex, &parentFd)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    FdRef parent = MakeFd(parentFd);
-    std::string parentPath;
-    if (!FdPath(parentFd, &parentPath) || !contained(parentPath)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::string name;
-    {
-        StServiceFileIdentity service;
-        const int listFd = Sys().OpenAt(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (listFd < 0) {
+        Placement placement;
+        status = PlaceFolder(rootKey, fd, key, &placement);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        if (placement != Placement::Inside) {
             return STATUS_INVALID_PARAMETER;
         }
-        Fd owner(listFd);
-        std::vector<char> buffer(32768);
-        for (bool found = false; !found;) {
-            const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
-            if (length <= 0) {
-                break;
-            }
-            for (long offset = 0; offset < length;) {
-                const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
-                offset += record->d_reclen;
-                if (record->d_ino == item->mStat.stx_ino) {
-                    name = record->d_name;
-                    found = true;
-                    break;
-                }
-            }
+        if (key == rootKey) {
+            return STATUS_SUCCESS;  // the root itself
         }
+        if (ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS ||
+            !NameInFolder(item->mParent->Get(), fd, key, &item->mName)) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        return STATUS_SUCCESS;
     }
-    if (name.empty()) {
+    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    struct statx parentSt;
+    status = StatFd(item->mParent->Get(), &parentSt);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    item->mParentKey = KeyOf(parentSt);
+    Placement placement;
+    status = PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (placement != Placement::Inside) {
         return STATUS_INVALID_PARAMETER;
     }
-    fd = Sys().OpenAt2(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
-    if (fd < 0) {
-        return STATUS_INVALID_PARAMETER;
+    // A descriptor reached through its folder, which the kernel can name
+    // again (one found by handle alone may be nameless after caches drop).
+    const int connected = Sys().OpenAt2(item->mParent->Get(), item->mName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+                                        kResolveBeneath);
+    if (connected < 0) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    FdRef connected = MakeFd(fd);
+    FdRef connectedFd = MakeFd(connected);
     struct statx st;
-    if (StatFd(fd, &st) != STATUS_SUCCESS || !(KeyOf(st) == KeyOf(item->mStat))) {
-        return STATUS_INVALID_PARAMETER;
+    if (StatFd(connected, &st) != STATUS_SUCCESS || !(KeyOf(st) == key)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    item->mFd = connected;
+    item->mFd = std::move(connectedFd);
     item->mStat = st;
-    item->mParent = parent;
-    item->mName = name;
+    if (!fromHint && *volume) {
+        RecordParentHint(connected, item->mParent->Get());
+    }
     return STATUS_SUCCESS;
 }
 
@@ -538,7 +497,6 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         object->mPathOnly = item.mPathOnly;
     }
     object->mGranted = grant.mGranted;
-    object->mOpenedPath = request.mFullPath;
 
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {
@@ -546,9 +504,12 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
-    } else if (!object->mNode->mVolume && volume) {
+    } else if (volume) {
+        // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);
-        object->mNode->mVolume = volume;
+        if (!object->mNode->mVolume) {
+            object->mNode->mVolume = volume;
+        }
     }
     if (request.mOptions & FILE_DELETE_ON_CLOSE) {
         if (IsDosReadOnly(item.mFd->Get(), st)) {
@@ -630,9 +591,12 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
-    } else if (!object->mNode->mVolume && volume) {
+    } else if (volume) {
+        // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);
-        object->mNode->mVolume = volume;
+        if (!object->mNode->mVolume) {
+            object->mNode->mVolume = volume;
+        }
     }
     bool created = false;
     status = OpenStream(*object, streamName, disposition, &created);
@@ -735,14 +699,6 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         if (status == STATUS_SUCCESS) {
             status = ResolveBase(ObjectAttributes, parsed, &base, &components);
         }
-        if (status == STATUS_SUCCESS && !base.mContained) {
-            for (const auto& component : components) {
-                request.mFullPath += "/" + component;
-            }
-            if (request.mFullPath.empty()) {
-                request.mFullPath = "/";
-            }
-        }
         volume = base.mVolume;
         const bool forStream = parsed.mHasStream && !parsed.mStream.empty();
         if (status == STATUS_SUCCESS && parsed.mTrailingSeparator) {
@@ -781,7 +737,7 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                 status = STATUS_OBJECT_NAME_COLLISION;
             }
         } else if (status == STATUS_SUCCESS) {
-            status = WalkFolders(base.mFolder, base.mKey, base.mVolume, base.mContained, components,
+            status = WalkFolders(base.mFolder, base.mKey, base.mContained, components,
                                  components.size() - 1, &item.mParent, &item.mParentKey);
             if (status == STATUS_SUCCESS) {
                 item.mName = components.back();

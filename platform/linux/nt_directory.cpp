@@ -107,7 +107,6 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         }
     }
     DirectoryScan& scan = *object->mScan;
-    const bool atVolumeRoot = object->mVolume && object->mNode->mKey == object->mVolume->mKey;
     const std::size_t nameOffset = NameOffset(FileInformationClass);
     auto* out = static_cast<unsigned char*>(FileInformation);
     ULONG used = 0;
@@ -134,7 +133,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         }
         const auto* dirent = reinterpret_cast<const struct dirent64*>(scan.mBuffer.data() + scan.mOffset);
         const char* name = dirent->d_name;
-        if (IsDotOrDotDot(name) || (atVolumeRoot && IsDepotName(object->mVolume, object->mNode->mKey, name))) {
+        if (IsDotOrDotDot(name) || IsPrivateName(name)) {
             scan.mOffset += dirent->d_reclen;
             continue;
         }

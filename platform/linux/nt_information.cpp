@@ -117,23 +117,61 @@ NTSTATUS QueryStandard(FileObject& object, FILE_STANDARD_INFORMATION* info) {
     return STATUS_SUCCESS;
 }
 
+// The item's absolute path. The kernel names most items in one call; a
+// folder deeper than it can name in one path is named by walking up to its
+// volume's root, and a file by its folder's path and its name there.
 NTSTATUS ObjectPath(FileObject& object, std::string* path) {
-    if (!FdPath(object.mFd->Get(), path)) {
-        FdRef parent;
-        std::string name;
-        if (Locate(*object.mNode, object.mFd->Get(), &parent, &name) != STATUS_SUCCESS || !FdPath(parent->Get(), path)) {
-            return STATUS_FILE_DELETED;
+    const int fd = object.mFd->Get();
+    if (!FdPath(fd, path)) {
+        VolumeRef volume;
+        {
+            std::lock_guard<std::mutex> lock(object.mNode->mLock);
+            volume = object.mNode->mVolume;
         }
-        if (*path != "/") {
-            path->push_back('/');
+        if (object.mNode->mIsDirectory) {
+            if (FolderPathByWalk(volume, fd, path) != STATUS_SUCCESS) {
+                return STATUS_FILE_DELETED;
+            }
+        } else {
+            FdRef parent;
+            std::string name;
+            if (Locate(*object.mNode, fd, &parent, &name) != STATUS_SUCCESS ||
+                (!FdPath(parent->Get(), path) && FolderPathByWalk(volume, parent->Get(), path) != STATUS_SUCCESS)) {
+                return STATUS_FILE_DELETED;
+            }
+            if (*path != "/") {
+                path->push_back('/');
+            }
+            *path += name;
         }
-        *path += name;
     }
     if (object.mKind == ObjectKind::Stream) {
         *path += ':';
         *path += object.mStream->mName;
     }
     return STATUS_SUCCESS;
+}
+
+// A file whose index is asked for is about to be known by it (the catalog
+// gives it an ID): the first time, make sure its DOS information names the
+// folder it lies in, so that it can be opened by index once the kernel can
+// no longer name it (files made by other programs carry no hint yet).
+void RememberWhereFileLies(FileObject& object) {
+    NodeState& node = *object.mNode;
+    if (node.mIsDirectory || object.mKind == ObjectKind::Link || node.mParentHintChecked.exchange(true)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(node.mLock);
+        if (!node.mVolume) {
+            return;
+        }
+    }
+    FdRef parent;
+    std::string name;
+    if (Locate(node, object.mFd->Get(), &parent, &name) == STATUS_SUCCESS) {
+        RecordParentHint(object.mFd->Get(), parent->Get());
+    }
 }
 
 // Writes a variable-length name record; STATUS_BUFFER_OVERFLOW when cut.
@@ -340,7 +378,7 @@ NTSTATUS SetDisposition(FileObject& object, bool deleteFile) {
 
 // The folder a rename moves the item into, and the new name.
 NTSTATUS ResolveRenameTarget(FileObject& object, const FILE_RENAME_INFORMATION& info, const FdRef& currentParent,
-                             FdRef* folder, NodeKey* folderKey, std::string* newName, bool* atVolumeRoot) {
+                             FdRef* folder, NodeKey* folderKey, std::string* newName) {
     const std::u16string_view text(info.FileName, info.FileNameLength / 2);
     ntnames::ParsedPath parsed;
     FdRef base;
@@ -363,29 +401,28 @@ NTSTATUS ResolveRenameTarget(FileObject& object, const FILE_RENAME_INFORMATION& 
     } else if (hasSeparator) {
         status = ntnames::ParseFullPath(text, &parsed);
         if (status == STATUS_SUCCESS) {
-            std::string absolute;
+            std::vector<std::string> absolute;
             for (const auto& component : parsed.mComponents) {
                 std::string disk;
                 if (!ntnames::ToDiskName(component, &disk)) {
                     return STATUS_OBJECT_NAME_INVALID;
                 }
-                absolute += "/" + disk;
+                absolute.push_back(std::move(disk));
             }
-            std::string remainder;
-            volume = FindVolumeForPath(absolute, &remainder);
+            FullPathStart start;
+            status = ResolveFullPath(absolute, &start);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
+            volume = start.mVolume;
             if (!volume || !object.mVolume || volume->mKey != object.mVolume->mKey) {
                 return STATUS_NOT_SAME_DEVICE;
             }
-            base = volume->mRoot;
-            baseKey = volume->mKey;
+            base = start.mFolder;
+            baseKey = start.mKey;
             parsed.mComponents.clear();
-            for (std::size_t start = 0; start < remainder.size();) {
-                const std::size_t end = remainder.find('/', start);
-                parsed.mComponents.push_back(ntnames::FromDiskName(remainder.substr(start, end - start)));
-                if (end == std::string::npos) {
-                    break;
-                }
-                start = end + 1;
+            for (const auto& component : start.mRest) {
+                parsed.mComponents.push_back(ntnames::FromDiskName(component));
             }
         }
     } else {
@@ -414,7 +451,7 @@ NTSTATUS ResolveRenameTarget(FileObject& object, const FILE_RENAME_INFORMATION& 
     if (ntnames::CheckComponent(parsed.mComponents.back(), true) != STATUS_SUCCESS) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    status = WalkFolders(base, baseKey, volume, true, components, components.size() - 1, folder, folderKey);
+    status = WalkFolders(base, baseKey, true, components, components.size() - 1, folder, folderKey);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -427,7 +464,6 @@ NTSTATUS ResolveRenameTarget(FileObject& object, const FILE_RENAME_INFORMATION& 
         *folderKey = KeyOf(st);
     }
     *newName = components.back();
-    *atVolumeRoot = volume && *folderKey == volume->mKey;
     return STATUS_SUCCESS;
 }
 
@@ -462,15 +498,14 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
     FdRef targetFolder;
     NodeKey targetKey;
     std::string newName;
-    bool atVolumeRoot = false;
-    status = ResolveRenameTarget(object, info, sourceFolder, &targetFolder, &targetKey, &newName, &atVolumeRoot);
+    status = ResolveRenameTarget(object, info, sourceFolder, &targetFolder, &targetKey, &newName);
     if (status != STATUS_SUCCESS) {
         return status;
     }
     if (targetKey.mDevice != sourceKey.mDevice) {
         return STATUS_NOT_SAME_DEVICE;
     }
-    if (atVolumeRoot && IsDepotName(object.mVolume, targetKey, newName)) {
+    if (IsPrivateName(newName)) {
         return STATUS_ACCESS_DENIED;
     }
     if (NodeRef targetNode = FindOpenNode(targetKey); targetNode && IsDeletePending(*targetNode)) {
@@ -549,17 +584,7 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
     }
     // Files remember the folder the server last put them in.
     if (object.mVolume && S_ISREG(st.stx_mode) && !sameFolder) {
-        struct statx now;
-        if (StatFd(fd, &now) == STATUS_SUCCESS) {
-            dosinfo::DosInfo dos;
-            ReadDosInfo(fd, "", now, &dos);
-            std::uint64_t folderIndex = 0;
-            if (FileIndexOf(targetFolder->Get(), &folderIndex, nullptr) == STATUS_SUCCESS) {
-                dos.mHasParentHint = true;
-                dos.mParentIndex = folderIndex;
-                WriteDosInfo(fd, now, dos);
-            }
-        }
+        RecordParentHint(fd, targetFolder->Get());
     }
     return STATUS_SUCCESS;
 }
@@ -631,6 +656,9 @@ NTSTATUS NtQueryInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBloc
             if (status == STATUS_SUCCESS) {
                 object->mNode->mIndex.store(index, std::memory_order_release);
             }
+        }
+        if (status == STATUS_SUCCESS) {
+            RememberWhereFileLies(*object);
         }
         static_cast<FILE_INTERNAL_INFORMATION*>(FileInformation)->IndexNumber = static_cast<LONGLONG>(index);
         information = sizeof(FILE_INTERNAL_INFORMATION);

@@ -18,6 +18,9 @@ namespace ntlayer {
 // Resolution flags of every lookup inside a volume.
 constexpr std::uint64_t kResolveBeneath = 0x08 /*RESOLVE_BENEATH*/ | 0x04 /*RESOLVE_NO_SYMLINKS*/ |
                                           0x02 /*RESOLVE_NO_MAGICLINKS*/ | 0x01 /*RESOLVE_NO_XDEV*/;
+// Resolution flags of the server's own paths outside every volume: exact
+// names, no link of any kind followed, mounts crossed.
+constexpr std::uint64_t kResolveNoLinks = 0x04 /*RESOLVE_NO_SYMLINKS*/ | 0x02 /*RESOLVE_NO_MAGICLINKS*/;
 // What statx is asked for on every item.
 constexpr unsigned int kStatxMask = 0x07ffU /*STATX_BASIC_STATS*/ | 0x0800U /*STATX_BTIME*/;
 
@@ -51,25 +54,80 @@ NTSTATUS ReopenFd(int fd, bool isDirectory, int flags, int* out);
 // The 64-bit file index of an item and its file handle type.
 NTSTATUS FileIndexOf(int fd, std::uint64_t* index, int* handleType);
 
-// Opens the entry `name` of folder `dir` with `flags` | O_NOFOLLOW beneath
-// it: the exact name first, then a case-insensitive match. `actual`
-// receives the on-disk name. ELOOP (a symbolic link) and EXDEV (a mount
-// point) come back as STATUS_IO_REPARSE_TAG_NOT_HANDLED, a missing entry
-// as STATUS_OBJECT_NAME_NOT_FOUND. With `contained` false (the server's own
-// paths outside every volume) links on the way are followed as the kernel
-// follows them.
+// Opens the entry `name` of folder `dir` with `flags` | O_NOFOLLOW.
+// Inside a volume (`contained`) the lookup stays beneath `dir`, follows no
+// symbolic link and tries the exact name, then a case-insensitive match;
+// outside every volume (the server's own paths) it takes the exact name
+// only, still following no link. `actual` receives the on-disk name. ELOOP
+// (a symbolic link) and EXDEV (a mount point) come back as
+// STATUS_IO_REPARSE_TAG_NOT_HANDLED, a missing entry as
+// STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS OpenEntry(const FdRef& dir, const NodeKey& dirKey, const std::string& name, std::uint64_t flags,
                    bool contained, int* fd, std::string* actual);
 // Opens the folders of `components` one after the other beneath `base`;
-// the result is the last one (O_PATH). Missing or unusable folders give
+// the result is the last one (O_PATH). Missing or unusable folders, and
+// the server's private names inside volumes, give
 // STATUS_OBJECT_PATH_NOT_FOUND.
-NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef& volume, bool contained,
+NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, bool contained,
                      const std::vector<std::string>& components, std::size_t count, FdRef* folder,
                      NodeKey* folderKey);
+
+// Where a full path starts: the folder found by walking it from "/" by
+// exact names with no link followed, up to the first folder that is a
+// registered volume root (which volume a path lies in is decided by what
+// its folders are, never by how the path is spelt). `mRest` holds the
+// components still to resolve: beneath the volume root (`mContained`), or
+// the last component in a folder outside every volume.
+struct FullPathStart {
+    FdRef mFolder;
+    NodeKey mKey;
+    VolumeRef mVolume;
+    bool mContained = false;
+    std::vector<std::string> mRest;
+};
+// STATUS_OBJECT_PATH_NOT_FOUND when a folder on the way outside every
+// volume is missing, not a folder, or a symbolic link.
+NTSTATUS ResolveFullPath(const std::vector<std::string>& components, FullPathStart* start);
+
 // Finds where a node is now: its recorded location when that still holds
-// the node, else the one the kernel reports. STATUS_FILE_DELETED when the
-// item has no name any more.
+// the node, else the folder above it (folders) or the one its parent hint
+// or the kernel names (files). STATUS_FILE_DELETED when the item has no
+// name any more.
 NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name);
+
+// ---- Where items lie (nt_place.cpp) ----
+
+enum class Placement {
+    Inside,   // beneath the root
+    Outside,  // elsewhere in the file system
+    Private,  // in the stream depot of a registered volume
+};
+// Walks up from folder `folderFd` by ".." until it meets the folder with
+// `rootKey`. Outside when it reaches the top of the file system or leaves
+// the device first.
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement);
+// The folder above folder `folderFd`.
+NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
+// The on-disk name under which folder `dirFd` holds the item with `key`,
+// found by a scan of the folder. False when it holds none.
+bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name);
+// As FindNameOfItem, trying the kernel's name of `itemFd` first.
+bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name);
+// Opens an item of the file system of `mountFd` by its file index (O_PATH,
+// as the service). STATUS_INVALID_PARAMETER when the index names nothing.
+NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t index, int* fd);
+// The folder that holds a file and its name there: from the file's parent
+// hint, else from the kernel's path. STATUS_OBJECT_PATH_NOT_FOUND when
+// neither leads to it (the kernel cannot name a file it found by handle
+// once its caches are cold).
+NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
+                    bool* fromHint);
+// Remembers in a file's DOS information the folder it lies in, so that it
+// can be found by its index when the kernel cannot name it.
+void RecordParentHint(int fileFd, int parentFd);
+// The absolute path of a folder beneath `volume`, from the names met on
+// the way up to its root (for folders deeper than the kernel can name).
+NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);
 
 // ---- Folder name cache (nt_dircache.cpp) ----
 

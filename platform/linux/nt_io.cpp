@@ -98,20 +98,10 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
     if (object->mKind == ObjectKind::Stream) {
         status = StreamRead(*object, offset, Buffer, Length, &done);
     } else {
-        while (done < Length) {
-            const ssize_t n = Sys().PRead(object->mFd->Get(), static_cast<char*>(Buffer) + done, Length - done,
-                                          static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                status = StatusFromErrno(errno);
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+        const TransferOutcome read = ReadFull(object->mFd->Get(), Buffer, Length, static_cast<off_t>(offset));
+        done = read.mDone;
+        if (read.mError != 0) {
+            status = StatusFromErrno(read.mError);
         }
     }
     if (status == STATUS_SUCCESS && done == 0 && Length != 0) {
@@ -152,21 +142,10 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
         status = StreamWrite(*object, offset, Buffer, Length);
         done = status == STATUS_SUCCESS ? Length : 0;
     } else {
-        while (done < Length) {
-            const ssize_t n = Sys().PWrite(object->mFd->Get(), static_cast<const char*>(Buffer) + done, Length - done,
-                                           static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                status = StatusFromErrno(errno);
-                break;
-            }
-            if (n == 0) {
-                status = STATUS_DISK_FULL;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+        const TransferOutcome written = WriteFull(object->mFd->Get(), Buffer, Length, static_cast<off_t>(offset));
+        done = written.mDone;
+        if (written.mError != 0) {
+            status = StatusFromErrno(written.mError);
         }
     }
     if (NT_SUCCESS(status)) {

@@ -271,4 +271,9 @@ StServiceFileIdentity::~StServiceFileIdentity() {
 
 unsigned int CurrentFsUid() { return Sys().SetFsUid(static_cast<unsigned int>(-1)); }
 
+unsigned int ServiceFileUid() {
+    const auto token = GetProcessToken();
+    return token ? token->mUid : 0;
+}
+
 }  // namespace ntlayer

@@ -60,20 +60,26 @@ struct NodeKeyHash {
 
 NodeKey KeyOf(const struct statx& st);
 
+// A registered volume root. A volume is known by what its root folder is
+// (device and inode), never by how a path to it is spelt.
 struct VolumeRoot {
     FdRef mRoot;              // O_PATH descriptor of the root folder
     FdRef mMountFd;           // readable descriptor of it (open by file handle wants one)
-    std::string mPath;        // canonical absolute path of the root
-    std::string mAlias;       // the path it was opened by, when another one
+    std::string mPath;        // the kernel's path of the root when it was registered (names, fast look-up)
     NodeKey mKey;             // the root folder's key
     int mHandleType = 0;      // file handle type of the file system
     std::mutex mDepotLock;    // creation of depot folders
 };
 using VolumeRef = std::shared_ptr<VolumeRoot>;
 
-// The registered volume roots.
-VolumeRef FindVolumeForPath(const std::string& absolutePath, std::string* remainder);
-bool IsDepotName(const VolumeRef& volume, const NodeKey& folder, const std::string& diskName);
+// The registered volume whose root folder is `folder`, or null.
+VolumeRef FindVolumeByKey(const NodeKey& folder);
+// Whether any volume is registered (full paths need no root checks without).
+bool AnyVolumeRegistered();
+// Whether `diskName` is a name the server keeps for itself inside volumes
+// (the stream depot), in any spelling the case-insensitive lookup would
+// match. Such names are refused at every level of a volume.
+bool IsPrivateName(const std::string& diskName);
 extern const char* const kDepotFolderDiskName;
 
 // One named stream in use by handles of a node.
@@ -97,6 +103,7 @@ struct NodeState {
     NodeKey mKey;
     bool mIsDirectory = false;
     std::atomic<std::uint64_t> mIndex{0};  // file index once known
+    std::atomic<bool> mParentHintChecked{false};  // a file's parent hint was checked once
 
     // Guarded by the node table lock.
     std::list<OpenRecord> mOpens;
@@ -131,7 +138,6 @@ struct FileObject {
     std::string mStreamKey;  // fold key of the stream
     VolumeRef mVolume;
     bool mDeleteOnClose = false;
-    std::string mOpenedPath;  // the full path it was opened by (outside volumes)
 
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock
@@ -188,6 +194,9 @@ private:
 
 // The thread's file-system uid.
 unsigned int CurrentFsUid();
+// The uid the service's own files belong to (the process's, never an
+// impersonated user's).
+unsigned int ServiceFileUid();
 
 // Deletes a node whose last handle closed while it was marked for deletion
 // (nt_information.cpp).

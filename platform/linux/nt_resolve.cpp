@@ -1,7 +1,10 @@
-// Path resolution of the NT file layer: every lookup goes through openat2
-// beneath a folder descriptor with no symbolic link, magic link or mount
-// crossing, then falls back to a case-insensitive match from the folder
-// name cache.
+// Path resolution of the NT file layer. Inside a volume every lookup goes
+// through openat2 beneath a folder descriptor with no symbolic link, magic
+// link or mount crossing, then falls back to a case-insensitive match from
+// the folder name cache. A full path is walked from "/" by exact names with
+// no link followed until it meets a folder that is a volume root; only
+// from there on do the volume's rules (case-insensitive names, private
+// names refused) apply.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
@@ -132,15 +135,15 @@ NTSTATUS FileIndexOf(int fd, std::uint64_t* index, int* handleType) {
 
 NTSTATUS OpenEntry(const FdRef& dir, const NodeKey& dirKey, const std::string& name, std::uint64_t flags,
                    bool contained, int* fd, std::string* actual) {
-    const std::uint64_t openFlags = flags | O_CLOEXEC | (contained ? O_NOFOLLOW : 0);
-    const std::uint64_t resolve = contained ? kResolveBeneath : 0x02 /*RESOLVE_NO_MAGICLINKS*/;
+    const std::uint64_t openFlags = flags | O_CLOEXEC | O_NOFOLLOW;
+    const std::uint64_t resolve = contained ? kResolveBeneath : kResolveNoLinks;
     int result = Sys().OpenAt2(dir->Get(), name.c_str(), openFlags, 0, resolve);
     if (result >= 0) {
         *fd = result;
         *actual = name;
         return STATUS_SUCCESS;
     }
-    if (errno != ENOENT) {
+    if (errno != ENOENT || !contained) {
         return MapOpenError(errno);
     }
     NodeKey key = dirKey;
@@ -168,7 +171,7 @@ NTSTATUS OpenEntry(const FdRef& dir, const NodeKey& dirKey, const std::string& n
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef& volume, bool contained,
+NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, bool contained,
                      const std::vector<std::string>& components, std::size_t count, FdRef* folder,
                      NodeKey* folderKey) {
     *folder = base;
@@ -176,9 +179,12 @@ NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef&
     if (count == 0) {
         return STATUS_SUCCESS;
     }
-    NodeKey key = baseKey;
-    if (volume && IsDepotName(volume, key, components[0])) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (contained) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (IsPrivateName(components[i])) {
+                return STATUS_OBJECT_PATH_NOT_FOUND;
+            }
+        }
     }
     // Most paths name the folders exactly: one call for all of them.
     if (count > 1) {
@@ -189,9 +195,8 @@ NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef&
             }
             joined += components[i];
         }
-        const int fd = Sys().OpenAt2(base->Get(), joined.c_str(),
-                                     O_PATH | O_DIRECTORY | O_CLOEXEC | (contained ? O_NOFOLLOW : 0), 0,
-                                     contained ? kResolveBeneath : 0x02 /*RESOLVE_NO_MAGICLINKS*/);
+        const int fd = Sys().OpenAt2(base->Get(), joined.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0,
+                                     contained ? kResolveBeneath : kResolveNoLinks);
         if (fd >= 0) {
             *folder = MakeFd(fd);
             *folderKey = NodeKey{};
@@ -199,6 +204,7 @@ NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef&
         }
     }
     FdRef current = base;
+    NodeKey key = baseKey;
     for (std::size_t i = 0; i < count; ++i) {
         int fd = -1;
         std::string actual;
@@ -214,10 +220,62 @@ NTSTATUS WalkFolders(const FdRef& base, const NodeKey& baseKey, const VolumeRef&
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ResolveFullPath(const std::vector<std::string>& components, FullPathStart* start) {
+    const int rootFd = Sys().OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (rootFd < 0) {
+        return StatusFromErrno(errno);
+    }
+    FdRef current = MakeFd(rootFd);
+    NodeKey key;
+    NTSTATUS status = EnsureKey(rootFd, &key);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    for (std::size_t i = 0;; ++i) {
+        if (VolumeRef volume = FindVolumeByKey(key)) {
+            start->mFolder = current;
+            start->mKey = key;
+            start->mVolume = std::move(volume);
+            start->mContained = true;
+            start->mRest.assign(components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
+            return STATUS_SUCCESS;
+        }
+        if (i == components.size()) {
+            break;  // the path names a folder outside every volume
+        }
+        const bool last = i + 1 == components.size();
+        const int fd = Sys().OpenAt2(current->Get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+                                     kResolveNoLinks);
+        struct statx st;
+        if (fd >= 0) {
+            FdRef next = MakeFd(fd);
+            if (StatFd(fd, &st) == STATUS_SUCCESS && S_ISDIR(st.stx_mode)) {
+                current = std::move(next);
+                key = KeyOf(st);
+                continue;
+            }
+        } else if (errno == EACCES && !last) {
+            return STATUS_ACCESS_DENIED;
+        }
+        if (!last) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        // The last component is missing or not a folder: its folder decides.
+        start->mRest.assign(1, components[i]);
+        break;
+    }
+    start->mFolder = current;
+    start->mKey = key;
+    start->mVolume = nullptr;
+    start->mContained = false;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
     std::lock_guard<std::mutex> lock(node.mLock);
     if (node.mParent) {
         struct statx st;
+        StServiceFileIdentity service;
         if (Sys().Statx(node.mParent->Get(), node.mName.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) ==
                 0 &&
             KeyOf(st) == node.mKey) {
@@ -226,46 +284,20 @@ NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
             return STATUS_SUCCESS;
         }
     }
-    // Moved by someone else, or never seen by path: ask the kernel.
-    std::string path;
-    if (!FdPath(itemFd, &path) || path == "/") {
-        return STATUS_FILE_DELETED;
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::string leaf = path.substr(slash + 1);
+    // Moved by someone else, or never seen by path.
     FdRef folder;
-    if (node.mVolume && (folderPath == node.mVolume->mPath ||
-                         folderPath.compare(0, node.mVolume->mPath.size() + 1, node.mVolume->mPath + "/") == 0)) {
-        std::vector<std::string> components;
-        std::size_t start = node.mVolume->mPath.size() + 1;
-        while (start <= folderPath.size()) {
-            const std::size_t end = folderPath.find('/', start);
-            components.push_back(folderPath.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-        if (folderPath == node.mVolume->mPath) {
-            components.clear();
-        }
-        NodeKey ignored;
-        if (WalkFolders(node.mVolume->mRoot, node.mVolume->mKey, nullptr, true, components, components.size(),
-                        &folder, &ignored) != STATUS_SUCCESS) {
+    std::string leaf;
+    if (node.mIsDirectory) {
+        NodeKey folderKey;
+        if (ParentOfFolder(itemFd, &folder, &folderKey) != STATUS_SUCCESS || folderKey == node.mKey ||
+            !NameInFolder(folder->Get(), itemFd, node.mKey, &leaf)) {
             return STATUS_FILE_DELETED;
         }
     } else {
-        const int fd = Sys().OpenAt(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (fd < 0) {
+        bool fromHint = false;
+        if (LocateFile(node.mVolume, itemFd, node.mKey, &folder, &leaf, &fromHint) != STATUS_SUCCESS) {
             return STATUS_FILE_DELETED;
         }
-        folder = MakeFd(fd);
-    }
-    struct statx st;
-    if (Sys().Statx(folder->Get(), leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 ||
-        KeyOf(st) != node.mKey) {
-        return STATUS_FILE_DELETED;
     }
     node.mParent = folder;
     node.mName = leaf;

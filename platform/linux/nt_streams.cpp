@@ -15,13 +15,19 @@
 //
 // Access to a stream is decided when it is opened (against the item); the
 // store then works with the service's identity, since the depot is private
-// to the service.
+// to the service. The depot trusts nothing it did not make: each of its
+// folders must be the service's and writable by nobody else, a stream's
+// file must be a regular file of the service with one link (a hard link
+// planted under a stream's name would otherwise receive its data), and new
+// files are created exclusively under a fresh temporary name and renamed
+// into place, so nothing that was already there is ever written through.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -47,7 +53,17 @@ std::string BucketName(std::uint64_t index) {
     return name;
 }
 
+// Whether an item of the depot is the service's own: `regularFile` asks
+// for a file with a single link, otherwise a folder nobody else may write.
+bool IsTrustedDepotItem(const struct statx& st, bool regularFile) {
+    if (st.stx_uid != ServiceFileUid()) {
+        return false;
+    }
+    return regularFile ? S_ISREG(st.stx_mode) && st.stx_nlink == 1 : S_ISDIR(st.stx_mode) && (st.stx_mode & 022) == 0;
+}
+
 // Opens (and with `create`, makes) one folder of the depot beneath `parent`.
+// A folder the service cannot trust is refused (EACCES).
 int OpenDepotFolder(int parent, const std::string& name, bool create) {
     int fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
     if (fd < 0 && errno == ENOENT && create) {
@@ -56,7 +72,53 @@ int OpenDepotFolder(int parent, const std::string& name, bool create) {
         }
         fd = Sys().OpenAt2(parent, name.c_str(), O_PATH | O_DIRECTORY | kDepotOpenFlags, 0, kResolveBeneath);
     }
+    if (fd < 0) {
+        return -1;
+    }
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS || !IsTrustedDepotItem(st, false)) {
+        Sys().Close(fd);
+        errno = EACCES;
+        return -1;
+    }
     return fd;
+}
+
+// Opens a stream's file in an item's depot folder for reading and writing;
+// -1 when it is missing or not one the service made.
+int OpenDepotFile(int folder, const std::string& fileName) {
+    const int fd = Sys().OpenAt2(folder, fileName.c_str(), O_RDWR | kDepotOpenFlags, 0, kResolveBeneath);
+    if (fd < 0) {
+        return -1;
+    }
+    struct statx st;
+    if (StatFd(fd, &st) != STATUS_SUCCESS || !IsTrustedDepotItem(st, true)) {
+        Sys().Close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// A temporary name no one can have prepared: ".tmp-" and 16 random hex
+// digits. The file is made with O_EXCL, so a name that exists is never used.
+int CreateDepotTemporary(int folder, std::string* name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return -1;
+        }
+        char text[40];
+        std::snprintf(text, sizeof text, ".tmp-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                      random[3], random[4], random[5], random[6], random[7]);
+        const int fd = Sys().OpenAt2(folder, text, O_CREAT | O_EXCL | O_RDWR | kDepotOpenFlags, 0600, kResolveBeneath);
+        if (fd >= 0 || errno != EEXIST) {
+            *name = text;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The depot folder of one item. Caller runs as the service.
@@ -155,7 +217,23 @@ std::vector<std::string> ListXattrStreams(int itemFd) {
     return names;
 }
 
-// Entries of a depot folder: (stream name, file name).
+// The stream name a depot file holds: decoded from an escaped file name,
+// or read from the attribute of a hashed one (and checked against it).
+bool StreamNameOfDepotFile(int folder, const char* fileName, std::string* streamName) {
+    if (!ntnames::IsHashedDepotFileName(fileName)) {
+        return ntnames::StreamNameFromDepotFile(fileName, streamName);
+    }
+    char value[ntnames::kMaxStreamNameBytes + 1];
+    const ssize_t length = Sys().GetXattr(folder, fileName, ntnames::kDepotStreamNameAttribute, value, sizeof value);
+    if (length <= 0 || static_cast<std::size_t>(length) > ntnames::kMaxStreamNameBytes) {
+        return false;
+    }
+    streamName->assign(value, static_cast<std::size_t>(length));
+    return ntnames::DepotFileName(*streamName) == fileName;
+}
+
+// Entries of a depot folder: (stream name, file name). Entries that are not
+// the service's own single-link files are left out.
 std::vector<std::pair<std::string, std::string>> ListDepotFolder(int folder) {
     std::vector<std::pair<std::string, std::string>> entries;
     const int listFd = Sys().OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -173,7 +251,10 @@ std::vector<std::pair<std::string, std::string>> ListDepotFolder(int folder) {
             const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
             offset += record->d_reclen;
             std::string stream;
-            if (ntnames::StreamNameFromDepotFile(record->d_name, &stream)) {
+            struct statx st;
+            if (StreamNameOfDepotFile(folder, record->d_name, &stream) &&
+                Sys().Statx(folder, record->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) == 0 &&
+                IsTrustedDepotItem(st, true)) {
                 entries.emplace_back(std::move(stream), record->d_name);
             }
         }
@@ -206,28 +287,27 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    const std::string temporary = ".tmp-" + fileName;
-    const int fd = Sys().OpenAt2(folder->Get(), temporary.c_str(), O_CREAT | O_TRUNC | O_RDWR | kDepotOpenFlags, 0600,
-                                 kResolveBeneath);
+    std::string temporary;
+    const int fd = CreateDepotTemporary(folder->Get(), &temporary);
     if (fd < 0) {
         return StatusFromErrno(errno);
     }
     FdRef depotFd = MakeFd(fd);
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = Sys().PWrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(written));
-        if (n <= 0) {
-            status = n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
-            Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
-            return status;
-        }
-        written += static_cast<std::size_t>(n);
+    auto fail = [&](NTSTATUS failure) {
+        Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
+        return failure;
+    };
+    const TransferOutcome written = WriteFull(fd, data.data(), data.size(), 0);
+    if (written.mError != 0) {
+        return fail(StatusFromErrno(written.mError));
+    }
+    if (ntnames::IsHashedDepotFileName(fileName) &&
+        Sys().SetXattr(fd, "", ntnames::kDepotStreamNameAttribute, stream.mName.data(), stream.mName.size(), 0) != 0) {
+        return fail(StatusFromErrno(errno));
     }
     if (Sys().FSync(fd) != 0 ||
         Sys().RenameAt2(folder->Get(), temporary.c_str(), folder->Get(), fileName.c_str(), 0) != 0) {
-        status = StatusFromErrno(errno);
-        Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
-        return status;
+        return fail(StatusFromErrno(errno));
     }
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
     if (Sys().RemoveXattr(object.mFd->Get(), "", attribute.c_str()) != 0 && errno != ENODATA) {
@@ -244,16 +324,10 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
 // where it is when the file system refuses. Caller runs as the service.
 NTSTATUS MoveToAttribute(FileObject& object, StreamState& stream, std::uint64_t size) {
     std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
-        if (n < 0) {
-            return StatusFromErrno(errno);
-        }
-        if (n == 0) {
-            break;  // shorter than asked: the rest reads as zeros
-        }
-        got += static_cast<std::size_t>(n);
+    // Shorter than asked: the rest reads as zeros.
+    const TransferOutcome got = ReadFull(stream.mDepotFd->Get(), data.data(), data.size(), 0);
+    if (got.mError != 0) {
+        return StatusFromErrno(got.mError);
     }
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
     if (WriteXattrStream(object.mFd->Get(), attribute, data, 0) != 0) {
@@ -301,8 +375,7 @@ bool FindStream(FileObject& object, const std::string& name, StreamState* found)
     if (!FindFolded(names, name, &actual)) {
         return false;
     }
-    const int fd = Sys().OpenAt2(folder->Get(), ntnames::DepotFileName(actual).c_str(), O_RDWR | kDepotOpenFlags, 0,
-                                 kResolveBeneath);
+    const int fd = OpenDepotFile(folder->Get(), ntnames::DepotFileName(actual));
     if (fd < 0) {
         return false;
     }
@@ -464,18 +537,9 @@ NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std:
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
     if (stream.mInDepot) {
-        while (*done < length) {
-            const ssize_t n = Sys().PRead(stream.mDepotFd->Get(), static_cast<char*>(buffer) + *done, length - *done,
-                                          static_cast<off_t>(offset + *done));
-            if (n < 0) {
-                return StatusFromErrno(errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            *done += static_cast<std::size_t>(n);
-        }
-        return STATUS_SUCCESS;
+        const TransferOutcome read = ReadFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
+        *done = read.mDone;
+        return read.mError != 0 ? StatusFromErrno(read.mError) : STATUS_SUCCESS;
     }
     std::string data;
     NTSTATUS status;
@@ -497,16 +561,9 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
     if (stream.mInDepot) {
-        std::size_t written = 0;
-        while (written < length) {
-            const ssize_t n = Sys().PWrite(stream.mDepotFd->Get(), static_cast<const char*>(buffer) + written,
-                                           length - written, static_cast<off_t>(offset + written));
-            if (n <= 0) {
-                return n < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        return STATUS_SUCCESS;
+        const TransferOutcome written =
+            WriteFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
+        return written.mError != 0 ? StatusFromErrno(written.mError) : STATUS_SUCCESS;
     }
     StServiceFileIdentity service;
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);

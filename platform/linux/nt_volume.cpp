@@ -8,8 +8,13 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <shared_mutex>
+#include <unordered_map>
 
 const char16_t* const kStreamDepotFolderName = u".qvnt-streams";
 
@@ -21,7 +26,8 @@ namespace {
 
 struct VolumeRegistry {
     std::shared_mutex mLock;
-    std::vector<VolumeRef> mRoots;  // guarded by mLock
+    std::unordered_map<NodeKey, VolumeRef, NodeKeyHash> mRoots;  // guarded by mLock
+    std::atomic<std::size_t> mCount{0};
 };
 
 VolumeRegistry& Registry() {
@@ -29,38 +35,51 @@ VolumeRegistry& Registry() {
     return *sRegistry;
 }
 
-}  // namespace
-
-VolumeRef FindVolumeForPath(const std::string& absolutePath, std::string* remainder) {
-    VolumeRegistry& registry = Registry();
-    std::shared_lock<std::shared_mutex> lock(registry.mLock);
-    VolumeRef best;
-    std::size_t bestLength = 0;
-    for (const auto& root : registry.mRoots) {
-        for (const std::string* prefix : {&root->mPath, &root->mAlias}) {
-            const bool matches =
-                !prefix->empty() &&
-                (absolutePath == *prefix ||
-                 (absolutePath.size() > prefix->size() && absolutePath.compare(0, prefix->size(), *prefix) == 0 &&
-                  (*prefix == "/" || absolutePath[prefix->size()] == '/')));
-            if (matches && (!best || prefix->size() > bestLength)) {
-                best = root;
-                bestLength = prefix->size();
-            }
-        }
+// What the depot folder at a volume root must be before the server trusts
+// it with other items' metadata: a folder of the service's own account that
+// nobody else may write. An empty `problem` means it is sound (or absent).
+std::string DepotProblem(int rootFd, const std::string& rootPath) {
+    struct statx st;
+    if (Sys().Statx(rootFd, kDepotFolderDiskName, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+        return errno == ENOENT ? std::string() : "it cannot be examined (" + std::string(std::strerror(errno)) + ")";
     }
-    if (best) {
-        if (absolutePath.size() <= bestLength) {
-            remainder->clear();
-        } else {
-            *remainder = absolutePath.substr(bestLength == 1 ? 1 : bestLength + 1);
-        }
+    const std::string depot = rootPath + "/" + kDepotFolderDiskName;
+    const unsigned int owner = ServiceFileUid();
+    char why[160];
+    if (!S_ISDIR(st.stx_mode)) {
+        std::snprintf(why, sizeof why, "it is not a folder");
+    } else if (st.stx_uid != owner) {
+        std::snprintf(why, sizeof why, "it belongs to uid %u, not to the service's account (uid %u)", st.stx_uid, owner);
+    } else if ((st.stx_mode & 022) != 0) {
+        std::snprintf(why, sizeof why, "it has mode %04o and others may write to it", st.stx_mode & 07777);
+    } else {
+        return std::string();
     }
-    return best;
+    return "The stream folder '" + depot + "' cannot be trusted: " + why +
+           ". Someone other than the server may have made it, and the server keeps every file's resource fork and "
+           "Mac metadata there. If the volume was never shared, remove it (rm -r '" + depot +
+           "'); otherwise check its contents and give it to the service's account alone (chown -R root:root '" +
+           depot + "'; chmod -R go-w '" + depot + "'), then bring the volume on line again.";
 }
 
-bool IsDepotName(const VolumeRef& volume, const NodeKey& folder, const std::string& diskName) {
-    if (!volume || !(folder == volume->mKey) || diskName.size() != std::char_traits<char>::length(kDepotFolderDiskName)) {
+}  // namespace
+
+VolumeRef FindVolumeByKey(const NodeKey& folder) {
+    VolumeRegistry& registry = Registry();
+    if (registry.mCount.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    std::shared_lock<std::shared_mutex> lock(registry.mLock);
+    const auto found = registry.mRoots.find(folder);
+    return found != registry.mRoots.end() ? found->second : nullptr;
+}
+
+bool AnyVolumeRegistered() { return Registry().mCount.load(std::memory_order_acquire) != 0; }
+
+bool IsPrivateName(const std::string& diskName) {
+    // Only '.' folds (NFC, then simple case folding) to '.', so names that
+    // start otherwise are never the depot's in any spelling.
+    if (diskName.empty() || diskName[0] != '.') {
         return false;
     }
     return ntnames::FoldKey(diskName) == kDepotFolderDiskName;
@@ -102,31 +121,56 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
     auto volume = std::make_shared<VolumeRoot>();
     volume->mRoot = MakeFd(fd);
     int mountFd;
+    std::string depotProblem;
     {
         StServiceFileIdentity service;
         mountFd = Sys().OpenAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        depotProblem = DepotProblem(fd, path);
     }
     if (mountFd < 0) {
         return StatusFromErrno(errno);
     }
     volume->mMountFd = MakeFd(mountFd);
-    volume->mPath = path;
-    // A root opened through a path with links in it is found by that path
-    // too, so that full paths built from it resolve beneath the root.
-    if (!object->mOpenedPath.empty() && object->mOpenedPath != path) {
-        volume->mAlias = object->mOpenedPath;
+    if (!depotProblem.empty()) {
+        if (reason != nullptr) {
+            *reason = depotProblem;
+        }
+        return STATUS_ACCESS_DENIED;
     }
+    volume->mPath = path;
     volume->mKey = object->mNode->mKey;
     volume->mHandleType = handleType;
     {
         VolumeRegistry& registry = Registry();
         std::unique_lock<std::shared_mutex> lock(registry.mLock);
-        std::erase_if(registry.mRoots, [&](const VolumeRef& v) { return v->mKey == volume->mKey; });
-        registry.mRoots.push_back(volume);
+        registry.mRoots[volume->mKey] = volume;
+        registry.mCount.store(registry.mRoots.size(), std::memory_order_release);
     }
     object->mVolume = volume;
     std::lock_guard<std::mutex> lock(object->mNode->mLock);
     object->mNode->mVolume = volume;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ResolveConfiguredPath(const std::u16string& configured, std::u16string* resolved) {
+    ntnames::ParsedPath parsed;
+    if (ntnames::ParseFullPath(configured, &parsed) != STATUS_SUCCESS || parsed.mHasStream) {
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    std::string path;
+    for (const auto& component : parsed.mComponents) {
+        std::string disk;
+        if (!ntnames::ToDiskName(component, &disk)) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        path += "/" + disk;
+    }
+    char* real = realpath(path.empty() ? "/" : path.c_str(), nullptr);
+    if (real == nullptr) {
+        return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(errno);
+    }
+    ntnames::FromDiskName(real, resolved);
+    std::free(real);
     return STATUS_SUCCESS;
 }
 
@@ -137,8 +181,8 @@ NTSTATUS UnregisterVolumeRoot(HANDLE root) {
     }
     VolumeRegistry& registry = Registry();
     std::unique_lock<std::shared_mutex> lock(registry.mLock);
-    const auto removed =
-        std::erase_if(registry.mRoots, [&](const VolumeRef& v) { return v->mKey == object->mNode->mKey; });
+    const auto removed = registry.mRoots.erase(object->mNode->mKey);
+    registry.mCount.store(registry.mRoots.size(), std::memory_order_release);
     return removed != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 
 #include "platform/linux/io_internal.h"
+#include "platform/linux/sys_calls.h"
 #include "platform/win_errors.h"
 
 #include <arpa/inet.h>
@@ -297,7 +298,7 @@ SOCKET AcceptSocket(SOCKET s, SOCKADDR_STORAGE* peer) {
     for (;;) {
         sockaddr_storage kernel{};
         socklen_t length = sizeof kernel;
-        const int fd = accept4(Fd(s), reinterpret_cast<sockaddr*>(&kernel), &length, SOCK_CLOEXEC);
+        const int fd = Sys().Accept4(Fd(s), reinterpret_cast<sockaddr*>(&kernel), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
             if (peer != nullptr) {
                 FromKernel(reinterpret_cast<const sockaddr*>(&kernel), peer);
@@ -374,8 +375,9 @@ int RecvSocket(SOCKET s, void* buffer, int length, int flags) {
         return Fail(EINVAL);
     }
     const int kernelFlags = (flags & kMsgPeek) ? MSG_PEEK : 0;
-    return TransferBlocking(Fd(s), POLLIN,
-                            [&] { return recv(Fd(s), buffer, static_cast<std::size_t>(length), kernelFlags); });
+    return TransferBlocking(Fd(s), POLLIN, [&] {
+        return Sys().Recv(Fd(s), buffer, static_cast<std::size_t>(length), kernelFlags);
+    });
 }
 
 int SendSocket(SOCKET s, const void* buffer, int length, int /*flags*/) {
@@ -385,8 +387,31 @@ int SendSocket(SOCKET s, const void* buffer, int length, int /*flags*/) {
     if (length < 0) {
         return Fail(EINVAL);
     }
-    return TransferBlocking(Fd(s), POLLOUT,
-                            [&] { return send(Fd(s), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL); });
+    return TransferBlocking(Fd(s), POLLOUT, [&] {
+        return Sys().Send(Fd(s), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    });
+}
+
+int SendAllSocket(SOCKET s, const void* buffer, std::size_t length, std::size_t* sent) {
+    *sent = 0;
+    if (!ValidSocket(s)) {
+        return Fail(EBADF);
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    for (;;) {
+        const TransferOutcome outcome =
+            TransferFully(eTransferKind_Write, length - *sent, [&](std::size_t done, std::size_t left) {
+                return Sys().Send(Fd(s), bytes + *sent + done, left, MSG_NOSIGNAL);
+            });
+        *sent += outcome.mDone;
+        if (outcome.mError == 0) {
+            return 0;
+        }
+        if ((outcome.mError == EAGAIN || outcome.mError == EWOULDBLOCK) && WaitDescriptorReady(Fd(s), POLLOUT)) {
+            continue;
+        }
+        return Fail(outcome.mError);
+    }
 }
 
 int ShutdownSocket(SOCKET s, int how) {
@@ -504,7 +529,7 @@ int SelectReadable(SocketSet* set, DWORD timeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
         }
-        r = poll(entries, count, waitMs);
+        r = Sys().Poll(entries, count, waitMs);
         if (r >= 0 || errno != EINTR) {
             break;
         }

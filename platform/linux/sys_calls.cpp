@@ -1,9 +1,15 @@
-// The real system calls behind the NT file layer's seam.
+// The real system calls behind the platform layer's I/O seam, and the
+// full-length transfer loop's file forms.
 #include "platform/linux/sys_calls.h"
 
 #include <linux/openat2.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -168,14 +174,51 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
 unsigned int SysCalls::SetFsUid(unsigned int uid) { return static_cast<unsigned int>(syscall(SYS_setfsuid, uid)); }
 unsigned int SysCalls::SetFsGid(unsigned int gid) { return static_cast<unsigned int>(syscall(SYS_setfsgid, gid)); }
 
-namespace {
-SysCalls sRealCalls;
-std::atomic<SysCalls*> sCurrent{&sRealCalls};
-}  // namespace
+ssize_t SysCalls::Read(int fd, void* buffer, std::size_t count) { return read(fd, buffer, count); }
+ssize_t SysCalls::Write(int fd, const void* buffer, std::size_t count) { return write(fd, buffer, count); }
+ssize_t SysCalls::PReadV2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+    return preadv2(fd, iov, count, offset, flags);
+}
+ssize_t SysCalls::PWriteV2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+    return pwritev2(fd, iov, count, offset, flags);
+}
+ssize_t SysCalls::SendFile(int outFd, int inFd, off_t* offset, std::size_t count) {
+    return sendfile(outFd, inFd, offset, count);
+}
+ssize_t SysCalls::Recv(int fd, void* buffer, std::size_t length, int flags) { return recv(fd, buffer, length, flags); }
+ssize_t SysCalls::Send(int fd, const void* buffer, std::size_t length, int flags) {
+    return send(fd, buffer, length, flags);
+}
+ssize_t SysCalls::RecvMsg(int fd, struct msghdr* message, int flags) { return recvmsg(fd, message, flags); }
+ssize_t SysCalls::SendMsg(int fd, const struct msghdr* message, int flags) { return sendmsg(fd, message, flags); }
+int SysCalls::Accept4(int fd, struct sockaddr* address, unsigned int* length, int flags) {
+    return accept4(fd, address, length, flags);
+}
+int SysCalls::Poll(struct pollfd* fds, unsigned long count, int timeoutMs) { return poll(fds, count, timeoutMs); }
+int SysCalls::EpollWait(int epollFd, struct epoll_event* events, int maxEvents, int timeoutMs) {
+    return epoll_wait(epollFd, events, maxEvents, timeoutMs);
+}
+int SysCalls::EpollCtl(int epollFd, int op, int fd, struct epoll_event* event) {
+    return epoll_ctl(epollFd, op, fd, event);
+}
 
-SysCalls& Sys() { return *sCurrent.load(std::memory_order_acquire); }
+SysCalls& SysCalls::Default() {
+    static auto* sRealCalls = new SysCalls();  // lives until the process ends
+    return *sRealCalls;
+}
 
-SysCalls* SetSysCallsForTesting(SysCalls* calls) {
-    SysCalls* previous = sCurrent.exchange(calls != nullptr ? calls : &sRealCalls, std::memory_order_acq_rel);
-    return previous == &sRealCalls ? nullptr : previous;
+TransferOutcome ReadFull(int fd, void* buffer, std::size_t length, off_t offset) {
+    char* bytes = static_cast<char*>(buffer);
+    return TransferFully(eTransferKind_Read, length, [&](std::size_t done, std::size_t left) {
+        return offset < 0 ? Sys().Read(fd, bytes + done, left)
+                          : Sys().PRead(fd, bytes + done, left, offset + static_cast<off_t>(done));
+    });
+}
+
+TransferOutcome WriteFull(int fd, const void* buffer, std::size_t length, off_t offset) {
+    const char* bytes = static_cast<const char*>(buffer);
+    return TransferFully(eTransferKind_Write, length, [&](std::size_t done, std::size_t left) {
+        return offset < 0 ? Sys().Write(fd, bytes + done, left)
+                          : Sys().PWrite(fd, bytes + done, left, offset + static_cast<off_t>(done));
+    });
 }

@@ -1,10 +1,17 @@
-// The one seam through which the NT file layer reaches the kernel.
+// The one seam through which the platform layer's I/O reaches the kernel:
+// the NT file layer, sockets, the completion queues' epoll sets and
+// doorbells, and overlapped files.
 //
-// Every system call the layer makes goes through the current SysCalls
+// Every system call on those paths goes through the current SysCalls
 // object. Tests derive from it and override single calls to inject
-// failures (the Nth pwrite fails with ENOSPC, a setxattr with E2BIG) and
-// watch the layer recover. Each call returns what the kernel returns and
-// leaves errno as the kernel set it; nothing here interprets errors.
+// failures (the Nth pwrite fails with ENOSPC, a send is short, a receive
+// finds the connection reset, epoll_wait is interrupted) and watch the code
+// above recover. Each call returns what the kernel returns and leaves errno
+// as the kernel set it; nothing here interprets errors.
+//
+// ReadFull and WriteFull are the one full-length transfer loop: every
+// caller that must move a whole buffer uses them rather than a loop of its
+// own.
 //
 // Extended-attribute calls take (dirfd, path): a name means that entry of
 // the folder `dirfd`, never following a symbolic link (through the *xattrat
@@ -15,15 +22,23 @@
 // a symbolic link.
 #pragma once
 
+#include "platform/seam.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 struct file_handle;
 struct statfs;
+struct iovec;
+struct msghdr;
+struct epoll_event;
+struct pollfd;
+struct sockaddr;
 
 class SysCalls {
 public:
@@ -59,11 +74,81 @@ public:
     // The thread's file-system user and group (setfsuid/setfsgid).
     virtual unsigned int SetFsUid(unsigned int uid);
     virtual unsigned int SetFsGid(unsigned int gid);
+
+    // Plain descriptors: eventfds, files at their file pointer.
+    virtual ssize_t Read(int fd, void* buffer, std::size_t count);
+    virtual ssize_t Write(int fd, const void* buffer, std::size_t count);
+    // Overlapped files: `flags` are RWF_* (RWF_NOWAIT for an inline try).
+    virtual ssize_t PReadV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
+    virtual ssize_t PWriteV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
+    virtual ssize_t SendFile(int outFd, int inFd, off_t* offset, std::size_t count);
+
+    // Sockets.
+    virtual ssize_t Recv(int fd, void* buffer, std::size_t length, int flags);
+    virtual ssize_t Send(int fd, const void* buffer, std::size_t length, int flags);
+    virtual ssize_t RecvMsg(int fd, struct msghdr* message, int flags);
+    virtual ssize_t SendMsg(int fd, const struct msghdr* message, int flags);
+    virtual int Accept4(int fd, struct sockaddr* address, unsigned int* length, int flags);
+    virtual int Poll(struct pollfd* fds, unsigned long count, int timeoutMs);
+
+    // Completion queues.
+    virtual int EpollWait(int epollFd, struct epoll_event* events, int maxEvents, int timeoutMs);
+    virtual int EpollCtl(int epollFd, int op, int fd, struct epoll_event* event);
+
+    // The real calls.
+    static SysCalls& Default();
 };
 
-// The calls in force.
-SysCalls& Sys();
+// The calls in force: the real ones, or what a test installed with
+// StInstalled<SysCalls> (platform/seam.h). A replacement is called from
+// every thread that does I/O and must be safe to call from several at once.
+inline SysCalls& Sys() { return Installed<SysCalls>::Get(); }
 
-// Replaces the calls in force (tests); returns the previous object. Pass
-// nullptr to go back to the real calls.
-SysCalls* SetSysCallsForTesting(SysCalls* calls);
+// ---------------------------------------------------------------------------
+// The full-length transfer loop
+
+// What a full-length transfer did: the bytes moved, and 0 or the errno of
+// the call that stopped it (bytes moved before it still count).
+struct TransferOutcome {
+    std::size_t mDone = 0;
+    int mError = 0;
+};
+
+// One step of a transfer: the kernel's result for moving up to `length`
+// bytes at `buffer`, which lies `done` bytes into the whole.
+enum TransferKind {
+    eTransferKind_Read,   // a step returning 0 is the end: the outcome is short, without error
+    eTransferKind_Write,  // a step returning 0 moved nothing and never will: ENOSPC
+};
+
+// Calls `step(done, length)` until `total` bytes have moved. EINTR is
+// retried; any other failure stops the loop with its errno, and so does
+// EAGAIN (a non-blocking descriptor that is not ready: the caller decides
+// whether to wait and go on from mDone). The step returns what the kernel
+// returned and leaves errno set.
+template <typename Step>
+TransferOutcome TransferFully(TransferKind kind, std::size_t total, Step step) {
+    TransferOutcome outcome;
+    while (outcome.mDone < total) {
+        const ssize_t n = step(outcome.mDone, total - outcome.mDone);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            outcome.mError = errno;
+            break;
+        }
+        if (n == 0) {
+            if (kind == eTransferKind_Write) {
+                outcome.mError = ENOSPC;
+            }
+            break;
+        }
+        outcome.mDone += static_cast<std::size_t>(n);
+    }
+    return outcome;
+}
+
+// The file forms: at `offset`, or at the file pointer when it is negative.
+TransferOutcome ReadFull(int fd, void* buffer, std::size_t length, off_t offset);
+TransferOutcome WriteFull(int fd, const void* buffer, std::size_t length, off_t offset);

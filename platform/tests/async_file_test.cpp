@@ -17,7 +17,7 @@ TEST(AsyncFile, BoundReadsAndWritesCompleteThroughTheQueue) {
     auto file = AsyncFile::Open(root / "spool", kFileAccessRead | kFileAccessWrite,
                                 eFileDisposition_CreateAlways, &error);
     ASSERT_NE(file, nullptr) << error;
-    auto queue = CompletionQueue::Create(0);
+    auto queue = CompletionQueue::Create(1);
     ASSERT_TRUE(queue->AssociateFile(*file, 9));
 
     OVERLAPPED write;
@@ -44,12 +44,7 @@ TEST(AsyncFile, BoundReadsAndWritesCompleteThroughTheQueue) {
     ASSERT_EQ(queue->Get(&packet, 5000), ERROR_SUCCESS);
     EXPECT_EQ(packet.mError, ERROR_HANDLE_EOF);
     EXPECT_EQ(packet.mBytes, 0u);
-
-    // Closing the file aborts what is still queued.
-    ASSERT_EQ(file->Read(buffer, sizeof buffer, &read, &transferred), ERROR_IO_PENDING);
-    file.reset();
-    ASSERT_EQ(queue->Get(&packet, 5000), ERROR_SUCCESS);
-    EXPECT_EQ(packet.mError, ERROR_OPERATION_ABORTED);
+    // (Closing a file aborts what has not run yet: IoFault tests.)
 }
 
 TEST(AsyncFile, UnboundOperationsFinishAtOnceAndSetTheEvent) {

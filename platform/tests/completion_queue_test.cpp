@@ -60,7 +60,7 @@ struct TcpPair {
 };
 
 std::unique_ptr<CompletionQueue> MakeQueue() {
-    auto queue = CompletionQueue::Create(0);
+    auto queue = CompletionQueue::Create(1);
     EXPECT_NE(queue, nullptr);
     return queue;
 }

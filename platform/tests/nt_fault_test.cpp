@@ -4,8 +4,10 @@
 // longer name, and many threads creating names that differ only in case.
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
+#include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -88,8 +90,12 @@ protected:
         ASSERT_EQ(Create(nullptr, path, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &mRoot), STATUS_SUCCESS);
         ASSERT_EQ(RegisterVolumeRoot(mRoot), STATUS_SUCCESS);
     }
+    // Makes `calls` the kernel for what follows, until UseRealCalls.
+    void Use(SysCalls& calls) { mCalls.emplace(calls); }
+    void UseRealCalls() { mCalls.reset(); }
+
     void TearDown() override {
-        SetSysCallsForTesting(nullptr);
+        UseRealCalls();
         UnregisterVolumeRoot(mRoot);
         NtClose(mRoot);
         mTemp.reset();
@@ -98,6 +104,7 @@ protected:
     std::unique_ptr<TempRoot> mTemp;
     std::string mVolume;
     HANDLE mRoot = nullptr;
+    std::optional<StInstalled<SysCalls>> mCalls;
 };
 
 // Fails every pwrite with ENOSPC.
@@ -114,9 +121,9 @@ TEST_F(NtFaults, AFailedMoveToTheDepotLosesNothing) {
     ASSERT_EQ(Create(mRoot, u"f:AFP_Resource", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     ASSERT_EQ(Write(stream, "keep"), STATUS_SUCCESS);
     FullDisk full;
-    SetSysCallsForTesting(&full);
+    Use(full);
     EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     EXPECT_EQ(ReadAll(stream), "keep");
     NtClose(stream);
     // No half-written copy is left in the depot.
@@ -141,7 +148,7 @@ public:
 
 TEST_F(NtFaults, AStreamTheFileSystemRefusesGoesToTheDepot) {
     SmallAttributes small;
-    SetSysCallsForTesting(&small);
+    Use(small);
     HANDLE stream;
     ASSERT_EQ(Create(mRoot, u"g:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     const std::string comment(100, 'c');
@@ -179,7 +186,7 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
         NtClose(file);
     }
     FailingListing failing;
-    SetSysCallsForTesting(&failing);
+    Use(failing);
     alignas(8) char buffer[65536];
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
@@ -189,7 +196,7 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
                                       FileBothDirectoryInformation, 0, nullptr, 0);
     }
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     NtClose(folder);
 }
 
@@ -219,7 +226,7 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     const std::uint64_t index = IndexOf(file);
 
     ForgetfulKernel kernel;
-    SetSysCallsForTesting(&kernel);
+    Use(kernel);
     kernel.mForget = true;
     HANDLE found;
     ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
@@ -242,15 +249,49 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     EXPECT_EQ(PathOf(found), mVolume + "/Other/doc");
     NtClose(found);
 
-    // Moved behind the server's back, it cannot be proven inside: not found.
+    // Moved out of the volume behind the server's back: while the kernel
+    // can name it, it is found outside and names nothing in the volume;
+    // when it cannot, the file still exists but cannot be placed, which is
+    // not the same as gone (its ID must survive a prune).
     std::filesystem::rename(mVolume + "/Other/doc", mTemp->Path() + "/escaped");
-    kernel.mForget = true;
     EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_INVALID_PARAMETER);
+    kernel.mForget = true;
+    EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_OBJECT_PATH_NOT_FOUND);
     kernel.mForget = false;
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     NtClose(file);
     NtClose(sub);
     NtClose(other);
+}
+
+// A user over quota is out of room like a full disk: every write path of
+// the layer (a file's data, a small stream, a stream moving to the depot)
+// reports STATUS_DISK_FULL, which reaches AFP clients as afpDiskFull.
+class OverQuota : public SysCalls {
+public:
+    ssize_t PWrite(int, const void*, std::size_t, off_t) override {
+        errno = EDQUOT;
+        return -1;
+    }
+    int SetXattr(int, const char*, const char*, const void*, std::size_t, int) override {
+        errno = EDQUOT;
+        return -1;
+    }
+};
+
+TEST_F(NtFaults, AUserOverQuotaIsOutOfRoom) {
+    HANDLE file, stream;
+    ASSERT_EQ(Create(mRoot, u"f", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    ASSERT_EQ(Create(mRoot, u"f:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    OverQuota quota;
+    Use(quota);
+    EXPECT_EQ(Write(file, "data"), STATUS_DISK_FULL);
+    EXPECT_EQ(Write(stream, "small"), STATUS_DISK_FULL);
+    EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
+    UseRealCalls();
+    EXPECT_EQ(SetLastErrorFromNtStatus(STATUS_DISK_FULL), ERROR_DISK_FULL);
+    NtClose(stream);
+    NtClose(file);
 }
 
 // A file system whose file handles do not fit 64 bits cannot hold a

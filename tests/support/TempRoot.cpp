@@ -3,12 +3,51 @@
 
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+namespace {
+
+// Removes everything in folder `dirFd` by names relative to it, so that
+// trees deeper than a path may be long go too (std::filesystem::remove_all
+// works with whole paths).
+void RemoveContents(int dirFd) {
+    DIR* dir = fdopendir(dup(dirFd));
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+            continue;
+        }
+        const int child = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            fchmod(child, 0700);
+            RemoveContents(child);
+            close(child);
+        }
+        unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
 
 TempRoot::TempRoot() {
     if (const char* previous = std::getenv("QVNT_ROOT")) {
@@ -25,8 +64,12 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
+    const int root = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root >= 0) {
+        RemoveContents(root);
+        close(root);
+    }
+    rmdir(mPath.c_str());
     if (mHadPreviousRoot) {
         setenv("QVNT_ROOT", mPreviousRoot.c_str(), 1);
     } else {

@@ -289,9 +289,14 @@ TEST_F(VolumeFixture, SymbolicLinksAreNeverFollowed) {
     std::filesystem::create_symlink("/etc/hostname", DiskPath("host"));
     std::filesystem::create_directory_symlink("..", DiskPath("up"));
     WriteFileText(*mTemp / "outside.txt", "secret");
+    // A link in the middle of a longer path, to a folder that has the rest
+    // (relative, so that only the refusal to follow links stops it).
+    WriteFileText(*mTemp / "elsewhere/sub/file", "secret");
+    std::filesystem::create_directory_symlink("../elsewhere", DiskPath("lnk"));
 
     const std::pair<const char16_t*, DWORD> refused[] = {
         {u"etc\\passwd", ERROR_PATH_NOT_FOUND},
+        {u"lnk\\sub\\file", ERROR_PATH_NOT_FOUND},
         {u"up\\outside.txt", ERROR_PATH_NOT_FOUND},
         {u"..\\outside.txt", ERROR_INVALID_NAME},
         {u"ETC\\hostname", ERROR_PATH_NOT_FOUND},
@@ -317,7 +322,7 @@ TEST_F(VolumeFixture, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Listing listing;
     NTEnumerateDirectory(mRoot, &Collect, &listing, __FILE__, __LINE__);
-    EXPECT_EQ(listing.mEntries.size(), 3u);
+    EXPECT_EQ(listing.mEntries.size(), 4u);
     for (const auto& [name, entryAttributes] : listing.mEntries) {
         EXPECT_EQ(entryAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
                   FILE_ATTRIBUTE_REPARSE_POINT)
@@ -546,25 +551,36 @@ namespace {
 
 // A volume whose configured path runs through a link: full paths given in
 // that form still resolve beneath the root, with no link inside followed.
-TEST(NTNativeVolumeRoot, FullPathsThroughTheConfiguredPathStayInside) {
+// A volume configured through a link is opened by the folder the link leads
+// to; full paths spelt through the link are not followed (outside every
+// volume no link is), and inside the volume the volume's rules hold.
+TEST(NTNativeVolumeRoot, AVolumeConfiguredThroughALinkIsOpenedByItsRealFolder) {
     TempRoot temp;
     std::filesystem::create_directories(temp / "real");
     std::filesystem::create_directory_symlink(temp / "real", temp / "configured");
     std::filesystem::create_directory_symlink("/etc", temp / "real/etc");
     WriteFileText(temp / "real/file.txt", "inside");
     const WString configured = Utf8ToUtf16(temp / "configured");
-    HANDLE root = NTOpenFileRelative(nullptr, configured, FILE_LIST_DIRECTORY, 7, false, false, false, false, false,
+    WString resolved;
+    ASSERT_EQ(ResolveConfiguredPath(configured, &resolved), STATUS_SUCCESS);
+    EXPECT_EQ(resolved, Utf8ToUtf16(std::filesystem::canonical(temp / "real").string()));
+    EXPECT_EQ(NTOpenFileRelative(nullptr, configured, FILE_LIST_DIRECTORY, 7, false, false, false, false, false,
+                                 __FILE__, __LINE__),
+              INVALID_HANDLE_VALUE);
+    HANDLE root = NTOpenFileRelative(nullptr, resolved, FILE_LIST_DIRECTORY, 7, false, false, false, false, false,
                                      __FILE__, __LINE__);
     ASSERT_NE(root, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(NTNativeAPI::RegisterVolumeRoot(root, nullptr, __FILE__, __LINE__));
-    HANDLE inside = NTOpenFileRelative(nullptr, configured + u"/FILE.TXT", GENERIC_READ, 7, false, false, false, false,
+    HANDLE inside = NTOpenFileRelative(nullptr, resolved + u"/FILE.TXT", GENERIC_READ, 7, false, false, false, false,
                                        false, __FILE__, __LINE__);
     EXPECT_NE(inside, INVALID_HANDLE_VALUE);  // found beneath the root, ignoring case
     NTCloseHandle(&inside, __FILE__, __LINE__);
-    HANDLE escaped = NTOpenFileRelative(nullptr, configured + u"/etc/hostname", GENERIC_READ, 7, false, false, false,
-                                        false, false, __FILE__, __LINE__);
-    EXPECT_EQ(escaped, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    for (const WString& path : {resolved + u"/etc/hostname", configured + u"/file.txt"}) {
+        HANDLE escaped =
+            NTOpenFileRelative(nullptr, path, GENERIC_READ, 7, false, false, false, false, false, __FILE__, __LINE__);
+        EXPECT_EQ(escaped, INVALID_HANDLE_VALUE) << Utf16ToUtf8(path);
+        EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << Utf16ToUtf8(path);
+    }
     UnregisterVolumeRoot(root);
     NTCloseHandle(&root, __FILE__, __LINE__);
 }

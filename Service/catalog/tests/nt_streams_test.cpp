@@ -184,6 +184,32 @@ TEST_F(StreamFixture, LargeStreamsLiveInTheDepotAndComeBackWhenCut) {
     EXPECT_EQ(std::filesystem::file_size(depotFile), 5003u);
 }
 
+// A stream whose name, escaped for the depot, is longer than a file name may
+// be still grows into the depot, lists under its own name and goes with the
+// item.
+TEST_F(StreamFixture, LongStreamNamesStayUsableInTheDepot) {
+    StHandle file = Create(u"Notes");
+    const UINT64 index = NTGetFileID(file.Get(), __FILE__, __LINE__);
+    // 234 bytes, the longest name an attribute can carry; every '%' grows
+    // three times when escaped.
+    const std::string name = "TNWAFP_" + std::string(227, '%');
+    const WString path = u"Notes:" + Wide(name);
+    const std::string data = Pattern(20000, 3);
+    WriteStream(path, data);
+    EXPECT_EQ(ReadStream(path), data);
+    EXPECT_EQ(StreamSizes(file.Get()).at(":" + name + ":$DATA"), data.size());
+    const std::vector<std::string> files = ListFolder(DepotFolderOf(mVolumePath, index));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_LE(files[0].size(), 255u);
+    {
+        StHandle stream = OpenStream(path, OPEN_EXISTING, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE);
+        ASSERT_TRUE(stream.Valid()) << GetLastError();
+        EXPECT_TRUE(NTDeleteFile(stream.Get(), __FILE__, __LINE__)) << GetLastError();
+    }
+    EXPECT_EQ(StreamSizes(file.Get()).count(":" + name + ":$DATA"), 0u);
+    EXPECT_TRUE(ListFolder(DepotFolderOf(mVolumePath, index)).empty());
+}
+
 TEST_F(StreamFixture, StreamsFollowRenamesAndGoWithTheItem) {
     StHandle folder = Create(u"Dest", CREATE_NEW, true);
     StHandle file = Create(u"Movie");

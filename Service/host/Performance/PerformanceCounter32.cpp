@@ -2,7 +2,7 @@
 #include "Service/host/Performance/PerformanceCounter32.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/host/performance.h"
+#include "Service/host/Performance/performance.h"
 
 #include <atomic>
 #include <cstdint>

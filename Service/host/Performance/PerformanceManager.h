@@ -23,7 +23,7 @@
 #pragma once
 
 #include "Service/host/Performance/PerformanceInstance.h"
-#include "Service/host/performance_definitions.h"
+#include "Service/host/Performance/performance_definitions.h"
 
 #include <memory>
 

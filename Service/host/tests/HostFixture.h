@@ -4,6 +4,8 @@
 // neighbouring subsystem the settings code calls.
 #pragma once
 
+#include <optional>
+
 #include "Common/ServiceQVNService.h"
 #include "Common/qvn_hash_map.h"
 #include "Common/tests/RegistryFixture.h"
@@ -12,8 +14,8 @@
 #include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
-#include "Service/host/credential_cipher.h"
-#include "Service/host/neighbour_services.h"
+#include "Service/host/services/credential_cipher.h"
+#include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 
 #include <mutex>
@@ -35,24 +37,15 @@ class RecordingNeighbours : public SecurityServices,
                             public AdminServices,
                             public KerberosServices {
 public:
-    void Install() {
-        SetSecurityServices(this);
-        SetVolumeServices(this);
-        SetAFPServerServices(this);
-        SetPrintServices(this);
-        SetDiscoveryServices(this);
-        SetAdminServices(this);
-        SetKerberosServices(this);
-    }
-    static void Uninstall() {
-        SetSecurityServices(nullptr);
-        SetVolumeServices(nullptr);
-        SetAFPServerServices(nullptr);
-        SetPrintServices(nullptr);
-        SetDiscoveryServices(nullptr);
-        SetAdminServices(nullptr);
-        SetKerberosServices(nullptr);
-    }
+    // Installed as every one of them for as long as this lives.
+    RecordingNeighbours()
+        : mSecurity(*this),
+          mVolumes(*this),
+          mAFPServer(*this),
+          mPrint(*this),
+          mDiscovery(*this),
+          mAdmin(*this),
+          mKerberos(*this) {}
 
     void DumpOrResetIdentityMap(bool reset, bool log) override {
         Record(std::string("IdMap") + (reset ? " reset" : "") + (log ? " log" : ""));
@@ -116,6 +109,13 @@ private:
         mCalls.push_back(call);
     }
     std::mutex mMutex;
+    StInstalled<SecurityServices> mSecurity;
+    StInstalled<VolumeServices> mVolumes;
+    StInstalled<AFPServerServices> mAFPServer;
+    StInstalled<PrintServices> mPrint;
+    StInstalled<DiscoveryServices> mDiscovery;
+    StInstalled<AdminServices> mAdmin;
+    StInstalled<KerberosServices> mKerberos;
     static std::string Hex(DWORD value) { return FormatA("0x%08X", value); }
     void ReadBack(DWORD* owner, DWORD* group, DWORD* rights) const {
         if (mReadBackOwner != 0) {
@@ -145,8 +145,7 @@ protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         ResetAllServerSettings();
-        InstallServerSettingsHooks();
-        mNeighbours.Install();
+        mSettingsHooksInstalled.emplace(mSettingsHooks);
         mService = std::make_unique<ServiceQVNService>();
         ASSERT_TRUE(mService->SetServiceName(kService, false));
         // The reader logs at INFO; an administrator raises AfpUtil so.
@@ -156,12 +155,13 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        RecordingNeighbours::Uninstall();
-        SetServiceObjectHooks(nullptr);
+        mSettingsHooksInstalled.reset();
         ResetAllServerSettings();
         RegistryFixture::TearDown();
     }
 
-    RecordingNeighbours mNeighbours;
+    RecordingNeighbours mNeighbours;  // installed for the fixture's life
+    ServerSettingsHooks mSettingsHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mSettingsHooksInstalled;
     std::unique_ptr<ServiceQVNService> mService;
 };

@@ -1,13 +1,14 @@
 // The AFP settings reader over a real registry store and a real debug log:
 // the configuration lines of an empty store, every default, and the rules of
 // the values that have rules (ranges, start-only values, side effects).
-#include "Common/id_index_map.h"
+#include "Common/catalog/id_index_map.h"
 #include "Common/tests/SimulatedClusterFile.h"
 #include "HostFixture.h"
 
-#include "Service/host/server_settings_setters.h"
+#include "Service/host/services/server_settings_setters.h"
 #include "Service/runtime/runtime_settings.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -245,7 +246,11 @@ class SettingsRules : public SettingsReader {
 protected:
     void SetUp() override {
         SettingsReader::SetUp();
-        SetServiceObjectHooks(&mHooks);
+        mRuleHooks.emplace(mHooks);
+    }
+    void TearDown() override {
+        mRuleHooks.reset();  // before the fixture's own hooks go
+        SettingsReader::TearDown();
     }
 
     // A fresh start for the next case: no values, defaults in force.
@@ -276,6 +281,7 @@ protected:
     }
 
     ServerSettingsHooks mHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mRuleHooks;
     std::size_t mMark = 0;  // the log's size at the last Clear
 };
 

@@ -1,0 +1,265 @@
+// Where an item lies, decided by what the folders are rather than by how a
+// path to them is spelt: walks up a folder's ".." chain to a volume root,
+// finds a file's folder again from its parent hint, and names folders
+// that lie deeper than the kernel can name in one path.
+//
+// Every walk here is descriptor-relative and runs with the service's own
+// file identity: it is the layer's bookkeeping, and the caller's rights on
+// the item were (or will be) checked when it is opened.
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace ntlayer {
+
+namespace {
+
+// Deeper than any tree a file system holds in practice; a walk that goes on
+// longer has met a loop and gives up.
+constexpr int kMaxWalkDepth = 1 << 16;
+
+NTSTATUS KeyOfFd(int fd, NodeKey* key) {
+    struct statx st;
+    const NTSTATUS status = StatFd(fd, &st);
+    if (status == STATUS_SUCCESS) {
+        *key = KeyOf(st);
+    }
+    return status;
+}
+
+// Whether `child` is the stream depot of the registered volume whose root
+// is `parentFd`.
+bool IsDepotOfRegisteredRoot(int parentFd, const NodeKey& parentKey, const NodeKey& child) {
+    if (!FindVolumeByKey(parentKey)) {
+        return false;
+    }
+    StServiceFileIdentity service;
+    struct statx st;
+    return Sys().Statx(parentFd, kDepotFolderDiskName, AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 &&
+           KeyOf(st) == child;
+}
+
+}  // namespace
+
+NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey) {
+    StServiceFileIdentity service;
+    const int fd = Sys().OpenAt(folderFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return StatusFromErrno(errno);
+    }
+    *parent = MakeFd(fd);
+    return KeyOfFd(fd, parentKey);
+}
+
+bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name) {
+    StServiceFileIdentity service;
+    const int listFd = Sys().OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd < 0) {
+        return false;
+    }
+    Fd owner(listFd);
+    std::vector<char> buffer(32768);
+    for (;;) {
+        const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+        if (length <= 0) {
+            return false;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            offset += record->d_reclen;
+            if (record->d_ino != key.mInode) {
+                continue;
+            }
+            // The inode alone may be another file system's (a mount point
+            // in the folder): the entry must be the item itself.
+            struct statx st;
+            if (Sys().Statx(dirFd, record->d_name, AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 &&
+                KeyOf(st) == key) {
+                *name = record->d_name;
+                return true;
+            }
+        }
+    }
+}
+
+bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name) {
+    // The kernel's path of the item, when it has one, names the entry
+    // without a scan; the entry is checked to be the item either way.
+    std::string path;
+    if (FdPath(itemFd, &path)) {
+        const std::string leaf = path.substr(path.rfind('/') + 1);
+        struct statx st;
+        StServiceFileIdentity service;
+        if (!leaf.empty() &&
+            Sys().Statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 && KeyOf(st) == key) {
+            *name = leaf;
+            return true;
+        }
+    }
+    return FindNameOfItem(dirFd, key, name);
+}
+
+NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement) {
+    *placement = Placement::Outside;
+    NodeKey key = folderKey;
+    NodeKey below;  // the folder the walk came up from
+    bool haveBelow = false;
+    FdRef current;
+    int currentFd = folderFd;
+    for (int depth = 0; depth < kMaxWalkDepth; ++depth) {
+        if (haveBelow && IsDepotOfRegisteredRoot(currentFd, key, below)) {
+            *placement = Placement::Private;
+            return STATUS_SUCCESS;
+        }
+        if (key == rootKey) {
+            *placement = Placement::Inside;
+            return STATUS_SUCCESS;
+        }
+        FdRef parent;
+        NodeKey parentKey;
+        const NTSTATUS status = ParentOfFolder(currentFd, &parent, &parentKey);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        // The top of the file system is its own parent; a change of device
+        // means the walk left the volume's file system through a mount.
+        if (parentKey == key || parentKey.mDevice != key.mDevice) {
+            return STATUS_SUCCESS;
+        }
+        below = key;
+        haveBelow = true;
+        key = parentKey;
+        current = std::move(parent);
+        currentFd = current->Get();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t index, int* fd) {
+    if (index == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FileHandleBuffer buffer;
+    buffer.SetIndex(index, handleType);
+    StServiceFileIdentity service;  // the kernel wants the service's rights for this
+    *fd = Sys().OpenByHandleAt(mountFd->Get(), buffer.Get(), O_PATH | O_CLOEXEC);
+    if (*fd >= 0) {
+        return STATUS_SUCCESS;
+    }
+    // A handle the file system does not know names nothing; anything else
+    // (no descriptors left, an I/O error) says nothing about the item.
+    return errno == ESTALE || errno == ENOENT ? STATUS_INVALID_PARAMETER : StatusFromErrno(errno);
+}
+
+NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
+                    bool* fromHint) {
+    *fromHint = false;
+    if (volume) {
+        struct statx st;
+        dosinfo::DosInfo info;
+        if (StatFd(fileFd, &st) == STATUS_SUCCESS) {
+            StServiceFileIdentity service;
+            ReadDosInfo(fileFd, "", st, &info);
+        }
+        int parentFd;
+        if (info.mHasParentHint &&
+            OpenByFileIndex(volume->mMountFd, volume->mHandleType, info.mParentIndex, &parentFd) == STATUS_SUCCESS) {
+            FdRef candidate = MakeFd(parentFd);
+            struct statx parentSt;
+            if (StatFd(parentFd, &parentSt) == STATUS_SUCCESS && S_ISDIR(parentSt.stx_mode) &&
+                NameInFolder(parentFd, fileFd, key, name)) {
+                *parent = std::move(candidate);
+                *fromHint = true;
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+    // The kernel's own path, when it can still give one. The folder it names
+    // is opened without following links and must hold the file itself.
+    std::string path;
+    if (!FdPath(fileFd, &path) || path == "/") {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
+    StServiceFileIdentity service;
+    const int fd = Sys().OpenAt2(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                 kResolveNoLinks);
+    if (fd < 0) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    FdRef folder = MakeFd(fd);
+    struct statx st;
+    if (Sys().Statx(fd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 || !(KeyOf(st) == key)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    *parent = std::move(folder);
+    *name = leaf;
+    return STATUS_SUCCESS;
+}
+
+void RecordParentHint(int fileFd, int parentFd) {
+    std::uint64_t parentIndex = 0;
+    struct statx st;
+    if (FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS || StatFd(fileFd, &st) != STATUS_SUCCESS ||
+        !S_ISREG(st.stx_mode)) {
+        return;
+    }
+    dosinfo::DosInfo info;
+    ReadDosInfo(fileFd, "", st, &info);
+    if (info.mHasParentHint && info.mParentIndex == parentIndex) {
+        return;
+    }
+    info.mHasParentHint = true;
+    info.mParentIndex = parentIndex;
+    WriteDosInfo(fileFd, st, info);  // best effort: a read-only file system keeps none
+}
+
+NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {
+    if (!volume) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    NodeKey key;
+    NTSTATUS status = KeyOfFd(folderFd, &key);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    std::vector<std::string> names;
+    FdRef current;
+    int currentFd = folderFd;
+    for (int depth = 0; depth < kMaxWalkDepth; ++depth) {
+        if (key == volume->mKey) {
+            *path = volume->mPath;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) {
+                if (*path != "/") {
+                    path->push_back('/');
+                }
+                *path += *it;
+            }
+            return STATUS_SUCCESS;
+        }
+        FdRef parent;
+        NodeKey parentKey;
+        status = ParentOfFolder(currentFd, &parent, &parentKey);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        std::string name;
+        if (parentKey == key || !FindNameOfItem(parent->Get(), key, &name)) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        names.push_back(std::move(name));
+        key = parentKey;
+        current = std::move(parent);
+        currentFd = current->Get();
+    }
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+}  // namespace ntlayer
