@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,12 +46,13 @@ protected:
 // The open log's lines without their time stamp, level, category and
 // thread prefix and without the padding and file suffix; a continuation
 // line loses the prefix's indent only, so its own tabs (four blanks each)
-// stay.
-inline std::vector<std::string> LogLines() {
+// stay. From `offset` on (the start of a line: the log's size at an
+// earlier moment), so that a test reads only what came since.
+inline std::vector<std::string> LogLines(std::size_t offset = 0) {
     const std::string text = ReadFileText(GetDebugLogPath());
     std::vector<std::string> lines;
     std::size_t prefixWidth = 0;
-    std::size_t start = 0;
+    std::size_t start = std::min(offset, text.size());
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) {

@@ -262,15 +262,12 @@ protected:
         WriteSimulatedCluster(kStandAloneHost);
         mService->CreateCluster();
         mNeighbours.mCalls.clear();
-        mMark = LogLines().size();
+        mMark = ReadFileText(GetDebugLogPath()).size();
     }
 
-    // The lines written since the last Clear.
-    std::vector<std::string> NewLines() const {
-        const std::vector<std::string> lines = LogLines();
-        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mMark, lines.size())),
-                                        lines.end());
-    }
+    // The lines written since the last Clear (read from there on: the log
+    // grows with every case).
+    std::vector<std::string> NewLines() const { return LogLines(mMark); }
     bool Logged(const std::string& text) const {
         for (const std::string& line : NewLines()) {
             if (line.find(text) != std::string::npos) {
@@ -285,7 +282,7 @@ protected:
 
     ServerSettingsHooks mHooks;
     std::optional<StInstalled<ServiceObjectHooks>> mRuleHooks;
-    std::size_t mMark = 0;
+    std::size_t mMark = 0;  // the log's size at the last Clear
 };
 
 TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {

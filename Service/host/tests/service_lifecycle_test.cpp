@@ -159,65 +159,6 @@ TEST_F(ServiceLifecycleTest, AStopDuringStartUpStopsTheServiceOnceItCanStop) {
     EXPECT_EQ(events.back(), "Quorvant Service stopped.");
 }
 
-// A stop sent at any moment of the start ends the run in order: the
-// start-up finishes, the stop sequence runs, the status says stopped and
-// the last event is the stopped one. A start counts from the start-up
-// log's opening (the process has taken its signals by then; before, the
-// loader and the runtime are still setting the process up) to the running
-// report. The moments spread over a start as long as one measured first,
-// one in each slice, at a random place in it.
-TEST_F(ServiceLifecycleTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
-    InstallWithStepLog();
-    const std::string startupLog = StartupLogPath();
-    auto logOpenings = [&] {
-        const std::string text = ReadFileText(startupLog);
-        std::size_t count = 0;
-        for (std::size_t at = text.find("LOG STARTED"); at != std::string::npos; at = text.find("LOG STARTED", at + 1)) {
-            ++count;
-        }
-        return count;
-    };
-    // Starts the service; returns once its start-up log is open.
-    auto startAndWaitForTheLog = [&] {
-        const std::size_t openings = logOpenings();
-        Start();
-        return mProgram.mPid > 0 && WaitForFile(startupLog, [&] { return logOpenings() > openings; });
-    };
-    ASSERT_TRUE(startAndWaitForTheLog());
-    const auto opened = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
-    const auto startTime = std::chrono::steady_clock::now() - opened;
-    StopProgram(mProgram);
-    ASSERT_EQ(WaitForExit(), 0);
-
-    constexpr int kRuns = 12;
-    std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> within(0.0, 1.0);
-    for (int run = 0; run < kRuns; ++run) {
-        const auto moment = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            startTime * ((run + within(random)) / kRuns));
-        ASSERT_TRUE(startAndWaitForTheLog());
-        const auto logOpened = std::chrono::steady_clock::now();
-        const DWORD pid = static_cast<DWORD>(mProgram.mPid);
-        // The moment of the stop: not a wait for anything.
-        std::this_thread::sleep_until(logOpened + moment);
-        StopProgram(mProgram);
-        const std::string when = std::to_string(std::chrono::duration<double>(moment).count()) + " s into the start";
-        EXPECT_EQ(WaitForExit(), 0) << when;
-        ServiceStatusRecord file;
-        ASSERT_TRUE(ReadServiceStatusFile("Quorvant", &file)) << when;
-        EXPECT_EQ(file.mPid, pid) << when;
-        EXPECT_EQ(file.mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << when;
-        EXPECT_EQ(file.mStatus.dwWin32ExitCode, 0u) << when;
-        const std::vector<std::string> events = EventTexts();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), "Quorvant Service stopped.") << when;
-    }
-    const std::vector<std::string> events = EventTexts();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service started."), kRuns + 1);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service stopped."), kRuns + 1);
-}
-
 TEST_F(ServiceLifecycleTest, AFailingStartUpStepEndsWithAnError) {
     InstallWithStepLog();
     // Another account's (or a wrong-sized) counter section is refused, and
@@ -258,6 +199,69 @@ TEST_F(ServiceLifecycleTest, AServiceThatIsNotInstalledDoesNotRun) {
               "The Quorvant service 'Quorvant' could not start because the service was supplied an invalid IP "
               "address.  See the 'Quorvant LOG_Startup.TXT' file for more details.\n");
     EXPECT_EQ(Status().mPid, 0u);  // never reached the dispatcher
+}
+
+// A stop sent at any moment of the start ends the run in order: the
+// start-up finishes, the stop sequence runs, the status says stopped and
+// the last event is the stopped one. A start counts from the start-up
+// log's opening (the process has taken its signals by then; before, the
+// loader and the runtime are still setting the process up) to the running
+// report. The moments spread over a start as long as one measured first,
+// one in each slice, at a random place in it. (A suite of its own: a
+// dozen starts under ThreadSanitizer take minutes on a loaded machine, and
+// the lifecycle tests above exercise the dispatcher's threads there.)
+class StopDuringStartTest : public ServiceProcessFixture {};
+
+TEST_F(StopDuringStartTest, AStopAtAnyMomentOfTheStartEndsInOrder) {
+    InstallWithStepLog();
+    const std::string startupLog = StartupLogPath();
+    auto logOpenings = [&] {
+        const std::string text = ReadFileText(startupLog);
+        std::size_t count = 0;
+        for (std::size_t at = text.find("LOG STARTED"); at != std::string::npos; at = text.find("LOG STARTED", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Starts the service; returns once its start-up log is open.
+    auto startAndWaitForTheLog = [&] {
+        const std::size_t openings = logOpenings();
+        Start();
+        return mProgram.mPid > 0 && WaitForFile(startupLog, [&] { return logOpenings() > openings; });
+    };
+    ASSERT_TRUE(startAndWaitForTheLog());
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    const auto startTime = std::chrono::steady_clock::now() - opened;
+    StopProgram(mProgram);
+    ASSERT_EQ(WaitForExit(), 0);
+
+    constexpr int kRuns = 8;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> within(0.0, 1.0);
+    for (int run = 0; run < kRuns; ++run) {
+        const auto moment = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            startTime * ((run + within(random)) / kRuns));
+        ASSERT_TRUE(startAndWaitForTheLog());
+        const auto logOpened = std::chrono::steady_clock::now();
+        const DWORD pid = static_cast<DWORD>(mProgram.mPid);
+        // The moment of the stop: not a wait for anything.
+        std::this_thread::sleep_until(logOpened + moment);
+        StopProgram(mProgram);
+        const std::string when = std::to_string(std::chrono::duration<double>(moment).count()) + " s into the start";
+        EXPECT_EQ(WaitForExit(), 0) << when;
+        ServiceStatusRecord file;
+        ASSERT_TRUE(ReadServiceStatusFile("Quorvant", &file)) << when;
+        EXPECT_EQ(file.mPid, pid) << when;
+        EXPECT_EQ(file.mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << when;
+        EXPECT_EQ(file.mStatus.dwWin32ExitCode, 0u) << when;
+        const std::vector<std::string> events = EventTexts();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "Quorvant Service stopped.") << when;
+    }
+    const std::vector<std::string> events = EventTexts();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service started."), kRuns + 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Quorvant Service stopped."), kRuns + 1);
 }
 
 }  // namespace

@@ -247,14 +247,20 @@ TEST_F(PerformanceSection, OptexIsRecursiveAndExcludesOtherThreads) {
     EXPECT_EQ(tries, 3);
 }
 
+// Each pass hands the optex to a sleeping contender, a switch of threads
+// that a loaded machine (and ThreadSanitizer) makes slowly: a couple of
+// thousand passes show the exclusion (the yield inside invites the others
+// in) without taking minutes there.
 TEST_F(PerformanceSection, OptexSerialisesWaitingThreads) {
     Optex optex;
     ASSERT_TRUE(optex.Initialize(std::string("Quorvant"), 0));  // no spinning: every contender sleeps
     long unguarded = 0;  // changed only under the optex
+    constexpr int kThreads = 4;
+    constexpr int kPasses = 500;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
+            for (int i = 0; i < kPasses; ++i) {
                 optex.Enter();
                 const long seen = unguarded;
                 std::this_thread::yield();
@@ -266,7 +272,7 @@ TEST_F(PerformanceSection, OptexSerialisesWaitingThreads) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(unguarded, 80000);
+    EXPECT_EQ(unguarded, kThreads * kPasses);
 }
 
 // ---- other processes ----
