@@ -5,9 +5,13 @@
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
+#include "Service/afp/DSIRequest.h"
+#include "Service/afp/afp_host.h"
+#include "Service/afp/afp_server_services.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/host_os.h"
+#include "Service/host/service_entry.h"
 #include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 #include "Service/runtime/BlockPool.h"
@@ -38,6 +42,16 @@ public:
     void LoadPrintLogFormat() override { Installed<PrintServices>::Get().LoadPrintLogFormat(); }
     void UpdateAppleTalkServerName() override { Installed<AFPServerServices>::Get().UpdateAppleTalkServerName(); }
     void BonjourRegister(DWORD updateState) override { Installed<DiscoveryServices>::Get().BonjourRegister(updateState); }
+};
+
+// What the AFP file server asks of the service around it.
+class AFPHostFactsOfService : public AFPHostFacts {
+public:
+    DWORD GetServerQuantum() override { return gServerQuantum.load(); }
+    std::string GetServerTypeString() override { return ::GetServerTypeString(); }
+    void GetServerSignature(BYTE signature[16]) override { ::GetServerSignature(signature); }
+    bool IsServiceStopping() override { return ::IsServiceStopping(); }
+    void ReportStopPending(DWORD waitHintMs) override { ReportServiceStatus(SERVICE_STOP_PENDING, 0, waitHintMs); }
 };
 
 bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {
@@ -148,6 +162,15 @@ void InstallServiceWiring() {
     gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;
     gRuntimeHooks.mGetProgramFileVersion = &ProgramFileVersion;
     gRuntimeHooks.mReadReceiveToFileMappingSize = &ReceiveToFileMappingSize;
+    // The AFP file server, for the whole run.
+    static auto* sAFPHostFacts = new AFPHostFactsOfService();
+    static auto* sAFPHostFactsInstalled = new StInstalled<AFPHostFacts>(*sAFPHostFacts);
+    static auto* sAFPServer = new AFPServer();
+    static auto* sAFPServerInstalled = new StInstalled<AFPServerServices>(*sAFPServer);
+    (void)sAFPHostFactsInstalled;
+    (void)sAFPServerInstalled;
+    PublishBlockPool(eStatusBlockPool_DSIRequest, &GetDSIRequestPool());
+    PublishBlockPool(eStatusBlockPool_IOBuffer, &GetDSIIOBufferPool());
     SetStatusTimingWheelSource(&WheelSource);
     SetStatusThreadPoolSource(eStatusThreadPool_File, &FilePoolSource);
     SetStatusThreadPoolSource(eStatusThreadPool_Print, &PrintPoolSource);
