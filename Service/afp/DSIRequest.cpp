@@ -24,7 +24,6 @@ BlockPool& IOBufferPool() {
 }
 
 std::once_flag sIOBufferPoolOnce;
-std::atomic<DWORD> sStandardIOBufferSize{0};
 
 }  // namespace
 
@@ -69,27 +68,18 @@ void FreeDSIRequest(DSIRequest* request) {
 void InitializeDSIIOBufferPool(DWORD quantum) {
     std::call_once(sIOBufferPoolOnce, [quantum] {
         IOBufferPool().InitBlockPool(static_cast<LONG>(quantum + kDSIIOBufferHeaderSize), true);
-        sStandardIOBufferSize = quantum;
     });
 }
 
+// The pool serves one quantum from its free list and any other size from
+// the heap, counting those.
 BYTE* GetDSIIOBuffer(DWORD size) {
-    const std::size_t bytes = static_cast<std::size_t>(size) + kDSIIOBufferHeaderSize;
-    if (size == sStandardIOBufferSize.load()) {
-        return static_cast<BYTE*>(IOBufferPool().AllocateFromBlockPool(bytes));
-    }
-    return new BYTE[bytes];
+    return static_cast<BYTE*>(
+        IOBufferPool().AllocateFromBlockPool(static_cast<std::size_t>(size) + kDSIIOBufferHeaderSize));
 }
 
 void FreeDSIIOBuffer(BYTE* buffer, DWORD size) {
-    if (buffer == nullptr) {
-        return;
-    }
-    if (size == sStandardIOBufferSize.load()) {
-        IOBufferPool().FreeToBlockPool(buffer, static_cast<std::size_t>(size) + kDSIIOBufferHeaderSize);
-        return;
-    }
-    delete[] buffer;
+    IOBufferPool().FreeToBlockPool(buffer, static_cast<std::size_t>(size) + kDSIIOBufferHeaderSize);
 }
 
 void AttachDSIIOBuffer(DSIRequest* request, BYTE* buffer, DWORD size) {

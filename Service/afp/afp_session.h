@@ -279,9 +279,10 @@ private:
     // Posts the receive the request's scatter list describes.
     enum ReceiveResult { eReceive_Pending, eReceive_Ended, eReceive_Received };
     ReceiveResult post_receive(DSIRequest* request, bool waitAll);
-    // A complete request is queued; true when the next packet's bytes are
-    // already here (take_next_request hands them on).
-    bool handle_command(DSIRequest* request);
+    // A complete request goes to the command queue.
+    void handle_command(DSIRequest* request);
+    // The record for the next packet (with the bytes of it already
+    // received), or null when the chain pauses or ends.
     DSIRequest* take_next_request();
     // Whether the chain may read on now; pauses it (or ends it, when the
     // session is going) otherwise.

@@ -67,13 +67,10 @@ void ApplyReceived(DSIRequest* request, DWORD bytes) {
 // Starting, pausing and resuming the chain
 
 void afp_session::initiate_read_phase1() {
-    if (!may_read_on()) {
-        return;
+    DSIRequest* request = take_next_request();
+    if (request != nullptr) {
+        continue_receive(request);
     }
-    DSIRequest* request = mCarryOver != nullptr ? mCarryOver : NewDSIRequest(this);
-    mCarryOver = nullptr;
-    request->mOperation = eDSIOperation_ReadHeader;
-    continue_receive(request);
 }
 
 bool afp_session::may_read_on() {
@@ -305,15 +302,14 @@ void afp_session::continue_receive(DSIRequest* request) {
             dataLeft = draining ? request->mDrainLeft : writeLength - request->mWriteHave;
         }
         if (request->mHave >= commandEnd && dataLeft == 0) {
-            if (handle_command(request)) {
-                // The next packet is already here: go on with it.
-                request = take_next_request();
-                if (request == nullptr) {
-                    return;
-                }
-                continue;
+            handle_command(request);
+            // The next header is read while this request waits or runs;
+            // bytes of it that came along are used first.
+            request = take_next_request();
+            if (request == nullptr) {
+                return;
             }
-            return;
+            continue;
         }
         // The rest of a packet of known length, in one completion: the
         // command part into the record, write data into its buffer.
@@ -413,21 +409,17 @@ bool afp_session::handle_read_phase1(DSIRequest* request) {
     return true;
 }
 
-bool afp_session::handle_command(DSIRequest* request) {
+void afp_session::handle_command(DSIRequest* request) {
     request->mOperation = eDSIOperation_Command;
     request->mBufferCount = 0;
     enqueue_command(request);
-    // The next header is read while this request waits or runs: true when
-    // the next packet's bytes are here already and the caller goes on
-    // with them (take_next_request).
-    return mCarryOver != nullptr;
 }
 
 DSIRequest* afp_session::take_next_request() {
     if (!may_read_on()) {
         return nullptr;
     }
-    DSIRequest* request = mCarryOver;
+    DSIRequest* request = mCarryOver != nullptr ? mCarryOver : NewDSIRequest(this);
     mCarryOver = nullptr;
     request->mOperation = eDSIOperation_ReadHeader;
     return request;
