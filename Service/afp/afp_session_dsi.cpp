@@ -86,7 +86,10 @@ bool afp_session::may_read_on() {
     // Paused: sends that complete, the command worker or the throttle
     // timer resume the chain on this shard.
     mReadPaused = true;
-    if (mQueueLength < maximum && mThrottleWaitStart == 0) {
+    if (mQueueLength >= maximum) {
+        QVLOG(AfpSession, Debug, "(0x%08lx) %lu commands are queued; the session's reads wait for them\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(mQueueLength));
+    } else if (mThrottleWaitStart == 0) {
         mThrottleWaitStart = NowFileTime();
         QVLOG(AfpSession, Info,
               "(0x%08lx) afp_session::WaitForSocketWriteRefCount: ref count (%ld) is above the maximum (%ld); the "
