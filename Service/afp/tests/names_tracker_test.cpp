@@ -117,7 +117,7 @@ TEST_F(SlowCommandTrackerTest, BucketsAreExclusiveAndSummariesComeOncePerInterva
     tracker.CommandCompletedAt(16, start + 120 * k100nsPerSecond, start + 120 * k100nsPerSecond + ms, 7);
     const std::string later = LogText();
     EXPECT_NE(later.find("Since last logging"), std::string::npos);
-    EXPECT_NE(later.find("\t4 total, 0 over 1 sec, 2 over 5 sec, 0 over 15 sec, 0 over 30 sec [AFPGetSrvrParms]"),
+    EXPECT_NE(later.find("4 total, 0 over 1 sec, 2 over 5 sec, 0 over 15 sec, 0 over 30 sec [AFPGetSrvrParms]"),
               std::string::npos)
         << later;
 }
