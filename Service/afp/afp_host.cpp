@@ -51,7 +51,9 @@ std::vector<SocketAddressIPv6> AFPHostFacts::GetServiceIPv6Addresses() {
 std::vector<SocketAddressRecord> AFPHostFacts::GetServiceIPAgnosticAddresses() {
     std::vector<SocketAddressRecord> addresses;
     if (gServiceQVNService != nullptr) {
-        gServiceQVNService->GetServiceIPAgnosticAddresses(&addresses, false);
+        // With the loopback addresses: clients and tools on this host reach
+        // the server too (the service's own addresses leave them out).
+        gServiceQVNService->GetServiceIPAgnosticAddresses(&addresses, true);
     }
     return addresses;
 }

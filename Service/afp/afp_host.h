@@ -38,8 +38,9 @@ public:
     // ---- from the service object ----
     // The AFP server name (empty without a service object).
     virtual WString GetServerName();
-    // The service's own IPv4 addresses (network order), IPv6 addresses and
-    // listening addresses (empty: listen on the wildcard addresses).
+    // The service's own IPv4 addresses (host order), IPv6 addresses and
+    // listening addresses with the loopback addresses (empty: listen on the
+    // wildcard addresses).
     virtual std::vector<DWORD> GetServiceIPAddresses();
     virtual std::vector<SocketAddressIPv6> GetServiceIPv6Addresses();
     virtual std::vector<SocketAddressRecord> GetServiceIPAgnosticAddresses();

@@ -188,8 +188,9 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
         if (addressCount == kMaxListEntries) {
             break;
         }
+        // The service's addresses are kept in host order.
         BYTE bytes4[4];
-        std::memcpy(bytes4, &address, 4);  // network order already
+        bytes::StoreU32BE(bytes4, address);
         out.U8(8);
         out.U8(kAddressTag_IPv4WithPort);
         out.Bytes(bytes4, 4);

@@ -63,9 +63,7 @@ public:
     void ReportStopPending(DWORD) override {}
     WString GetServerName() override { return mServerName; }
     std::vector<DWORD> GetServiceIPAddresses() override {
-        DWORD loopback = 0;
-        inet_pton(AF_INET, "127.0.0.1", &loopback);
-        return {loopback};
+        return {0x7F000001};  // 127.0.0.1, in host order as the service keeps it
     }
     std::vector<SocketAddressIPv6> GetServiceIPv6Addresses() override {
         SocketAddressIPv6 address;
