@@ -182,7 +182,27 @@ void afp_session::do_afp_request(DSIRequest* request) {
     }
 }
 
-AFPResult afp_session::check_login_state(BYTE command) const {
+bool afp_session::CommandHasHandler(BYTE command) {
+    // The command table's rows with a handler (FPGetSrvrInfo, the write
+    // commands sent as DSICommand, FPCloseDir, FPOpenDir and the codes
+    // without a row are answered by the dispatcher). A handler that is not
+    // part of the server yet answers afpCallNotSupported from its worker.
+    switch (command) {
+    case kAFPGetSrvrInfo:
+    case kAFPWrite:
+    case kAFPWriteExt:
+    case kAFPAddIcon:
+    case kAFPCloseDir:
+    case kAFPOpenDir: return false;
+    default: break;
+    }
+    return (command >= kAFPByteRangeLock && command <= kAFPCatSearch) ||
+           (command >= kAFPOpenDT && command <= kAFPListExtAttr && command != 50) ||
+           (command >= kAFPGetACL && command <= kAFPSpotlightRPC) || command == kAFPSyncDir ||
+           command == kAFPSyncFork || command == kAFPZzzz;
+}
+
+AFPResult afp_session::check_login_state_quietly(BYTE command) const {
     if (mHasExpiredPassword.load()) {
         return command == kAFPLogout || command == kAFPChangePassword ? afpNoErr : afpPwdNeedsChangeErr;
     }
@@ -194,8 +214,15 @@ AFPResult afp_session::check_login_state(BYTE command) const {
         case kAFPLogout:
         case kAFPGetAuthMethods:
         case kAFPLoginExt: return afpNoErr;
-        default: break;
+        default: return afpUserNotAuth;
         }
+    }
+    return afpNoErr;
+}
+
+AFPResult afp_session::check_login_state(BYTE command) const {
+    const AFPResult result = check_login_state_quietly(command);
+    if (result == afpUserNotAuth) {
         if (IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
             const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
             if (m_logged_out.load()) {
@@ -208,9 +235,8 @@ AFPResult afp_session::check_login_state(BYTE command) const {
                                   GetAFPCommandName(command), static_cast<int>(command));
             }
         }
-        return afpUserNotAuth;
     }
-    return afpNoErr;
+    return result;
 }
 
 void afp_session::do_unimplemented_command(DSIRequest* request) {
@@ -238,8 +264,8 @@ void afp_session::do_unimplemented_command(DSIRequest* request) {
 
 void afp_session::do_write_request(DSIRequest* request) {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
-    IncrementGlobalPerformanceCounter32(ePerfCounter_AfpCommandsRepliedTo, 1);
-    IncrementGlobalPerformanceCounter32(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedTo, 1);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
     const bool tracking = GetSlowAFPCommandLogFrequency() != 0;
     const UINT64 startTime = tracking ? NowFileTime() : 0;
     const bool hasCommand = request->mHeader.mErrorCodeOrWriteOffset >= 1;

@@ -35,7 +35,40 @@ SessionMap& Map() {
     return *sMap;
 }
 
+// The counters the session code counts, by type (101 to 126).
+constexpr DWORD kFirstCounter = ePerfCounter_UsersTotal;
+constexpr DWORD kLastCounter = ePerfCounter_MaxUsersWaitingForReconnect;
+std::atomic<PerformanceCounter32*> sCounters[kLastCounter - kFirstCounter + 1];
+std::atomic<bool> sCountersLookedUp[kLastCounter - kFirstCounter + 1];
+
 }  // namespace
+
+void AddToGlobalCounter(DWORD type, LONG amount) {
+    if (type < kFirstCounter || type > kLastCounter) {
+        if (amount >= 0) {
+            IncrementGlobalPerformanceCounter32(type, static_cast<DWORD>(amount));
+        } else {
+            DecrementGlobalPerformanceCounter32(type, static_cast<DWORD>(-amount));
+        }
+        return;
+    }
+    const DWORD slot = type - kFirstCounter;
+    PerformanceCounter32* counter = sCounters[slot].load(std::memory_order_acquire);
+    if (counter == nullptr && !sCountersLookedUp[slot].load(std::memory_order_acquire)) {
+        PerformanceInstance* global = GetPerformanceManager().GetGlobalInstance();
+        counter = global != nullptr ? global->GetCounter(type) : nullptr;
+        sCounters[slot].store(counter, std::memory_order_release);
+        sCountersLookedUp[slot].store(true, std::memory_order_release);
+    }
+    if (counter == nullptr) {
+        return;
+    }
+    if (amount >= 0) {
+        counter->Add(static_cast<DWORD>(amount));
+    } else {
+        counter->Subtract(static_cast<DWORD>(-amount));
+    }
+}
 
 SessionList& GetSessionList() {
     static auto* sList = new SessionList();
@@ -133,7 +166,7 @@ void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
     CThreadPool::GetSocketShard(session->mSocket, &shard);
     session->mShard = shard;
     if (!session->m_shutting_down.load()) {
-        session->PrimeTickleTimer();
+        session->PrimeTickleTimer(true);
         session->PrimeAttentionTimer();
     }
     // The receive chain holds one read reference from here until it ends.
@@ -247,13 +280,13 @@ afp_session::~afp_session() {
 // Session list and map
 
 void afp_session::AddToSessionList() {
-    IncrementGlobalPerformanceCounter32(ePerfCounter_UsersTotal, 1);
-    IncrementGlobalPerformanceCounter32(ePerfCounter_MaxUsersTotal, 1);
+    AddToGlobalCounter(ePerfCounter_UsersTotal, 1);
+    AddToGlobalCounter(ePerfCounter_MaxUsersTotal, 1);
     DWORD current = 0;
     DWORD maximum = 0;
     if (GetStatusCounters(&current, &maximum)) {
-        IncrementGlobalPerformanceCounter32(current, 1);
-        IncrementGlobalPerformanceCounter32(maximum, 1);
+        AddToGlobalCounter(current, 1);
+        AddToGlobalCounter(maximum, 1);
     }
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
@@ -269,13 +302,13 @@ void afp_session::AddToSessionList() {
 }
 
 void afp_session::RemoveFromSessionList() {
-    DecrementGlobalPerformanceCounter32(ePerfCounter_UsersTotal, 1);
-    DecrementGlobalPerformanceCounter32(ePerfCounter_MaxUsersTotal, 1);
+    AddToGlobalCounter(ePerfCounter_UsersTotal, -1);
+    AddToGlobalCounter(ePerfCounter_MaxUsersTotal, -1);
     DWORD current = 0;
     DWORD maximum = 0;
     if (GetStatusCounters(&current, &maximum)) {
-        DecrementGlobalPerformanceCounter32(current, 1);
-        DecrementGlobalPerformanceCounter32(maximum, 1);
+        AddToGlobalCounter(current, -1);
+        AddToGlobalCounter(maximum, -1);
     }
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
@@ -398,13 +431,13 @@ void afp_session::SetStatus(DWORD status) {
     DWORD current = 0;
     DWORD maximum = 0;
     if (GetStatusCounters(&current, &maximum)) {
-        DecrementGlobalPerformanceCounter32(current, 1);
-        DecrementGlobalPerformanceCounter32(maximum, 1);
+        AddToGlobalCounter(current, -1);
+        AddToGlobalCounter(maximum, -1);
     }
     mStatus = status;
     if (GetStatusCounters(&current, &maximum)) {
-        IncrementGlobalPerformanceCounter32(current, 1);
-        IncrementGlobalPerformanceCounter32(maximum, 1);
+        AddToGlobalCounter(current, 1);
+        AddToGlobalCounter(maximum, 1);
     }
 }
 
@@ -421,7 +454,7 @@ void afp_session::IncrementForkCount() {
     if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
         counter->Add(1);
     }
-    IncrementGlobalPerformanceCounter32(ePerfCounter_MaxFilesOpen, 1);
+    AddToGlobalCounter(ePerfCounter_MaxFilesOpen, 1);
 }
 
 void afp_session::DecrementForkCount() {
@@ -433,7 +466,7 @@ void afp_session::DecrementForkCount() {
     if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
         counter->Subtract(1);
     }
-    DecrementGlobalPerformanceCounter32(ePerfCounter_MaxFilesOpen, 1);
+    AddToGlobalCounter(ePerfCounter_MaxFilesOpen, -1);
 }
 
 void afp_session::IncrementLockCount() {
@@ -445,7 +478,7 @@ void afp_session::IncrementLockCount() {
     if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
         counter->Add(1);
     }
-    IncrementGlobalPerformanceCounter32(ePerfCounter_MaxFileLocks, 1);
+    AddToGlobalCounter(ePerfCounter_MaxFileLocks, 1);
 }
 
 void afp_session::DecrementLockCount() {
@@ -457,7 +490,7 @@ void afp_session::DecrementLockCount() {
     if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
         counter->Subtract(1);
     }
-    DecrementGlobalPerformanceCounter32(ePerfCounter_MaxFileLocks, 1);
+    AddToGlobalCounter(ePerfCounter_MaxFileLocks, -1);
 }
 
 void afp_session::IncrementNumberOfBytesReceived(DWORD bytes) {

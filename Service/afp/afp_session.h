@@ -188,7 +188,13 @@ public:
     // ---- AFP dispatch (afp_dispatch.cpp) ----
     void do_afp_request(DSIRequest* request);
     AFPResult check_login_state(BYTE command) const;
+    // The same decision without its log line.
+    AFPResult check_login_state_quietly(BYTE command) const;
     void do_unimplemented_command(DSIRequest* request);
+    // Whether an AFP command code has a handler in the command table (the
+    // handler runs on a blocking worker); the others are answered by the
+    // dispatcher itself, without waiting on anything.
+    static bool CommandHasHandler(BYTE command);
     static void sTickleTimerCallback(void* session);
 
     // ---- status packet and login methods (afp_status_packet.cpp) ----
@@ -218,8 +224,10 @@ public:
     WString GetServerMessage();
     static DWORD GetCurrentAccessRightsExpirationInterval();
     // Primes the tickle timer for TickleTime unless the session is
-    // shutting down.
-    void PrimeTickleTimer();
+    // shutting down. Without `force` a timer primed less than a wheel tick
+    // ago is left as it is (commands re-arm it at a high rate; the wheel
+    // cannot tell the difference).
+    void PrimeTickleTimer(bool force = false);
     void PrimeAttentionTimer();
 
     // ---- the file server: listener and control (afp_file_server.cpp) ----
@@ -296,6 +304,11 @@ private:
     static void sThrottleTimerCallback(void* session);
     // The command queue, drained by one blocking worker at a time.
     void enqueue_command(DSIRequest* request);
+    // Whether a complete request can be answered on the shard: no handler
+    // runs for it (a DSI command, a refusal of the login gate, a command
+    // the dispatcher answers itself) and nothing of the session is queued
+    // before it. Then it is answered there, and true.
+    bool answer_on_shard(DSIRequest* request);
     static void sProcessCommands(DWORD, DWORD, OVERLAPPED* session);
     void process_command(DSIRequest* request);
 
@@ -411,6 +424,8 @@ private:
     // The write throttle's wait: when it began (0: not waiting).
     UINT64 mThrottleWaitStart = 0;        // guarded by mQueueLock
     CTimer* mThrottleTimer = nullptr;
+    // When the tickle timer was last primed (FILETIME).
+    std::atomic<UINT64> mTicklePrimedAt{0};
     // The deletion, once decided, refuses new work (see the header comment).
     std::mutex mLifeLock;
     bool mDeletionDecided = false;        // guarded by mLifeLock

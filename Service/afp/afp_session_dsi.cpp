@@ -415,7 +415,47 @@ bool afp_session::handle_read_phase1(DSIRequest* request) {
 void afp_session::handle_command(DSIRequest* request) {
     request->mOperation = eDSIOperation_Command;
     request->mBufferCount = 0;
-    enqueue_command(request);
+    if (!answer_on_shard(request)) {
+        enqueue_command(request);
+    }
+}
+
+bool afp_session::answer_on_shard(DSIRequest* request) {
+    const DSIHeader& header = request->mHeader;
+    if (header.mCommand == kDSIWrite) {
+        if (request->mOperation != eDSIOperation_Drain && m_logged_in.load() && !m_logged_out.load()) {
+            return false;  // the fork commands write the data
+        }
+    } else if (header.mCommand == kDSICommand && header.mTotalDataLength >= 1) {
+        const BYTE command = request->Payload()[0];
+        if (check_login_state_quietly(command) == afpNoErr && CommandHasHandler(command)) {
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        if (mQueueLength != 0 || mCommandWorkerActive) {
+            return false;  // behind what is queued, in order
+        }
+    }
+    // A timer or a shutdown that holds the command lock is waited for on a
+    // worker, never here.
+    if (!TryEnterCriticalSection(&m_handling_command_lock)) {
+        return false;
+    }
+    ++mSocketReadRefCount;  // as a queued request holds one
+    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    request->mOperation = eDSIOperation_Command;
+    if (header.mCommand == kDSIWrite) {
+        do_write_request(request);
+    } else if (handle_client_request(request)) {
+        post_shutdown_session(eDisconnect_HardAbort, true);
+    }
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    LeaveCriticalSection(&m_handling_command_lock);
+    // The receive chain's own reference keeps the session.
+    DecrementSocketReadRefCount();
+    return true;
 }
 
 DSIRequest* afp_session::take_next_request() {
@@ -542,8 +582,8 @@ void afp_session::process_command(DSIRequest* request) {
 // The DSI command switch
 
 bool afp_session::handle_client_request(DSIRequest* request) {
-    IncrementGlobalPerformanceCounter32(ePerfCounter_AfpCommandsRepliedTo, 1);
-    IncrementGlobalPerformanceCounter32(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedTo, 1);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
     bool close = false;
     {
         ST_CRITICAL_SECTION(lock, &m_handling_command_lock);

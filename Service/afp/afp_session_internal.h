@@ -53,3 +53,8 @@ DWORD AdvanceAccessRightsExpirationInterval();
 // The change count of an open volume (`lastReported` while the volume
 // cannot tell).
 DWORD GetVolumeChangeCount(afp_volume* volume, DWORD lastReported);
+
+// The server's global performance counters as the session code counts
+// them: looked up once, then counted without the manager's lock (commands
+// count on every request).
+void AddToGlobalCounter(DWORD type, LONG amount);

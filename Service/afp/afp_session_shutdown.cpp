@@ -422,7 +422,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
         }
     }
     if (counted && !m_shutting_down_initiated_gracefully.load() && m_logged_in.load()) {
-        IncrementGlobalPerformanceCounter32(ePerfCounter_UserDisconnects, 1);
+        AddToGlobalCounter(ePerfCounter_UserDisconnects, 1);
     }
     if (!deleteSession) {
         // Kept: the session may be shut down again later.

@@ -17,6 +17,8 @@
 #include "Service/host/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr UINT64 kIdleMark100ns = 6000000000ULL;  // 10 minutes
@@ -47,10 +49,20 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
-void afp_session::PrimeTickleTimer() {
-    if (mTickleTimer != nullptr && !m_shutting_down.load()) {
-        mTickleTimer->PrimeFromNow(GetTickleTime() / 10000);
+void afp_session::PrimeTickleTimer(bool force) {
+    if (mTickleTimer == nullptr || m_shutting_down.load()) {
+        return;
     }
+    const UINT64 tickleTime = GetTickleTime();
+    const UINT64 now = NowFileTime();
+    // Within a tenth of the period, and at most a wheel tick (one second),
+    // the timer primed already fires when this one would.
+    const UINT64 window = std::min<UINT64>(tickleTime / 10, k100nsPerSecond);
+    if (!force && now - mTicklePrimedAt.load(std::memory_order_relaxed) < window) {
+        return;
+    }
+    mTicklePrimedAt.store(now, std::memory_order_relaxed);
+    mTickleTimer->PrimeFromNow(tickleTime / 10000);
 }
 
 void afp_session::PrimeAttentionTimer() {
@@ -113,7 +125,7 @@ void afp_session::TickleTimerFire() {
             return;
         }
     }
-    PrimeTickleTimer();
+    PrimeTickleTimer(true);
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
