@@ -41,7 +41,7 @@ AfpCommandTracker::Entry AfpCommandTracker::GetEntry(DWORD command) const {
 }
 
 void AfpCommandTracker::CommandCompleted(WORD command, UINT64 startTime, DWORD sessionID) {
-    CommandCompletedAt(command, startTime, QuerySystemTime100ns(), sessionID);
+    CommandCompletedAt(command, startTime, Installed<Clock>::Get().SystemTime100ns(), sessionID);
 }
 
 void AfpCommandTracker::CommandCompletedAt(WORD theCommand, UINT64 startTime, UINT64 now, DWORD sessionID) {
@@ -63,7 +63,7 @@ void AfpCommandTracker::CommandCompletedAt(WORD theCommand, UINT64 startTime, UI
         entry.mLongestMs = elapsedMs;
         entry.mThreadAtLongest = GetCurrentThreadId();
         entry.mLogClockAtLongest = DebugLog::AsmMicroseconds() / 1000.0;
-        entry.mTickCountAtLongest = GetTickCount();
+        entry.mTickCountAtLongest = static_cast<DWORD>(Installed<Clock>::Get().TickCount64());
     }
     if (elapsedMs > 30000) {
         ++entry.mOver30Seconds;

@@ -48,6 +48,8 @@ constexpr DWORD kBonjourUpdate_ShutdownFileServer = 13;
 // A session that ignores the stop's shutdown is closed hard; this long is
 // waited for those.
 constexpr DWORD kForcedCloseWaitMs = 10000;
+// The longest wait of a start for the accept thread to listen or fail.
+constexpr DWORD kFirstPassWaitMs = 30000;
 
 const char16_t kTextNotRunning[] = u"File Server services are not running.";
 const char16_t kTextRunning[] = u"File Server services running normally.";
@@ -166,12 +168,6 @@ FileServer& Server() {
 }
 
 bool Stopping() { return Server().mShuttingDown.load() || Installed<AFPHostFacts>::Get().IsServiceStopping(); }
-
-ImpersonationSession* LookUpCurrentSession(Logger& logger, const char* file, LONG line) {
-    return afp_session::GetCurrentSessionSafely(logger, file, line);
-}
-
-void ClearSessionHook(const char* file, LONG line) { afp_session::clear_afp_session_for_thread(file, line); }
 
 void AccessRightsTimerFired(void*) {
     const DWORD interval = AdvanceAccessRightsExpirationInterval();
@@ -476,10 +472,6 @@ bool afp_session::InitializeAFPServer() {
     if (server.mInitialized.exchange(true)) {
         return true;
     }
-    // The thread's current session: a thread-local slot, and the hooks
-    // through which the runtime and the impersonation scopes reach it.
-    gRuntimeHooks.mClearAfpSessionForThread = &ClearSessionHook;
-    SetCurrentSessionLookup(&LookUpCurrentSession);
     AFPHostFacts& host = Installed<AFPHostFacts>::Get();
     InitializeDSIIOBufferPool(host.GetServerQuantum());
     if (gTimingWheel != nullptr) {
@@ -499,7 +491,7 @@ bool afp_session::InitializeAFPServer() {
     }
     // The start-up reports whether anything listens: wait for the first
     // attempt (it makes sockets and nothing else).
-    server.mFirstPassDone.Wait(30000);
+    server.mFirstPassDone.Wait(kFirstPassWaitMs);
     return true;
 }
 
@@ -511,9 +503,14 @@ void afp_session::StartFileServer(bool refresh) {
     if (refresh) {
         Installed<AFPHostFacts>::Get().RefreshRegistry();
     }
+    // The caller (an administrator's start, the firewall retry) reads the
+    // state and connects right after: return once the pass has listened or
+    // failed, not merely once the accept thread has woken.
+    server.mFirstPassDone.Reset();
     server.mAccepting = true;
     server.mStartEvent.Set();
     WaitForAcceptThread();
+    server.mFirstPassDone.Wait(kFirstPassWaitMs);
 }
 
 void afp_session::StopFileServer(bool force) {
@@ -669,6 +666,13 @@ void afp_session::shutdown() {
                   "afp_session::shutdown() %lu session(s) did not end; their state is kept for them\n",
                   static_cast<unsigned long>(GetSessionListLength()));
         }
+    }
+    // A session that has left the list may still be deleting its timers on
+    // a pool thread: the wheel and the pool must outlive that.
+    const auto releaseStart = std::chrono::steady_clock::now();
+    while (GetLiveSessionCount() > GetSessionListLength() &&
+           std::chrono::steady_clock::now() - releaseStart < std::chrono::milliseconds(kForcedCloseWaitMs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     QVLOG(AfpSession, Debug, "finished waiting for non-hung clients to disconnect\n");
     if (server.mReconnectExpiryTimer != nullptr) {

@@ -38,3 +38,9 @@ void AFPServer::ShutdownAppleTalkResponder() {}
 void AFPServer::UpdateAppleTalkServerName() {}
 
 void AFPServer::RefreshNPSAsync() {}
+
+ImpersonationSession* AFPCurrentSession::Lookup(Logger& logger, const char* file, LONG line) {
+    return afp_session::GetCurrentSessionSafely(logger, file, line);
+}
+
+void ClearAFPSessionForThread(const char* file, LONG line) { afp_session::clear_afp_session_for_thread(file, line); }

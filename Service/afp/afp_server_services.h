@@ -1,8 +1,11 @@
 // The AFP file server as the service host starts, stops and controls it:
 // the implementation of AFPServerServices that the service's wiring
-// installs.
+// installs; and the calling thread's current session, which the wiring
+// installs for the impersonation scopes and clears after each work item of
+// the pool (a session pointer must never outlive the work that set it).
 #pragma once
 
+#include "Common/StImpersonator.h"
 #include "Service/host/services/neighbour_services.h"
 
 class AFPServer : public AFPServerServices {
@@ -22,3 +25,12 @@ public:
     void UpdateAppleTalkServerName() override;
     void RefreshNPSAsync() override;
 };
+
+class AFPCurrentSession final : public CurrentSessionLookup {
+public:
+    ImpersonationSession* Lookup(Logger& logger, const char* file, LONG line) override;
+};
+
+// Forgets the calling thread's current session (the runtime's hook after a
+// work item).
+void ClearAFPSessionForThread(const char* file, LONG line);

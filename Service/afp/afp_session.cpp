@@ -23,6 +23,10 @@
 namespace {
 
 std::atomic<DWORD> sSessionCounter{0};
+// Sessions constructed and not yet destroyed: a session leaves the list at
+// the start of its destruction (nobody may find it dying) but still deletes
+// its timers after that, so the service stop waits for this count too.
+std::atomic<std::size_t> sLiveSessions{0};
 thread_local afp_session* tCurrentSession = nullptr;
 
 struct SessionMap {
@@ -77,7 +81,7 @@ SessionList& GetSessionList() {
 
 CThreadPool* AFPThreadPool() { return CThreadPool::sMasterThreadPool; }
 
-UINT64 NowFileTime() { return QuerySystemTime100ns(); }
+UINT64 NowFileTime() { return Installed<Clock>::Get().SystemTime100ns(); }
 
 std::string MakeAddressStringA(const SOCKADDR_STORAGE& address) {
     if (address.ss_family != kAddressFamilyIPv4 && address.ss_family != kAddressFamilyIPv6) {
@@ -111,6 +115,7 @@ const char* GetDisconnectReasonName(DWORD reason) {
 // Construction and start
 
 afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSocket(s) {
+    sLiveSessions.fetch_add(1);
     InitializeCriticalSectionAndSpinCount(&m_handling_command_lock, 1000);
     InitializeCriticalSectionAndSpinCount(&m_next_request_ID_lock, 1000);
     InitializeCriticalSectionAndSpinCount(&mOpenForkListLock, 1000);
@@ -274,6 +279,7 @@ afp_session::~afp_session() {
     DeleteCriticalSection(&mOpenVolumeListLock);
     DeleteCriticalSection(&mStatusUpdateLock);
     DeleteCriticalSection(&mReentrantWSASendProtection);
+    sLiveSessions.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +337,8 @@ std::size_t afp_session::GetSessionListLength() {
     ST_CRITICAL_SECTION(lock, &list.mLock);
     return list.mLength;
 }
+
+std::size_t afp_session::GetLiveSessionCount() { return sLiveSessions.load(); }
 
 void afp_session::AddToSessionMap() {
     ASSERT_LOG(!mSessionTokenID.empty());

@@ -145,6 +145,9 @@ public:
     static DWORD GetNumSessionsWaitingForReconnect();
     // Sessions on the session list (the service stop waits for none).
     static std::size_t GetSessionListLength();
+    // Sessions not yet destroyed, listed or not (one that has left the list
+    // may still be releasing its timers).
+    static std::size_t GetLiveSessionCount();
 
     // ImpersonationSession
     TokenRef GetAccessToken() const override { return m_impersonation_token; }

@@ -39,7 +39,8 @@ void ForEachSession(SessionList& list, Visit visit) {
 // Walks the session map under its lock.
 void ForEachSessionInMap(const std::function<void(afp_session*)>& visit);
 
-// The current system time as a FILETIME (100 ns since 1601).
+// The current system time as a FILETIME (100 ns since 1601), on the
+// installed clock that the timing wheel follows too.
 UINT64 NowFileTime();
 
 // The numeric host text of an address ("192.0.2.1", "::1"); "Unknown" for

@@ -14,6 +14,7 @@
 #include "Common/tests/LogFixture.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session.h"
+#include "Service/afp/afp_server_services.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
@@ -128,6 +129,7 @@ protected:
         ASSERT_TRUE(mWheel->Start());
         gTimingWheel = mWheel.get();
         mInstalledFacts = std::make_unique<StInstalled<AFPHostFacts>>(mFacts);
+        mInstalledCurrentSession = std::make_unique<StInstalled<CurrentSessionLookup>>(mCurrentSession);
     }
 
     void TearDown() override {
@@ -142,6 +144,7 @@ protected:
             CThreadPool::sMasterThreadPool = nullptr;
             mPool.reset();
         }
+        mInstalledCurrentSession.reset();
         mInstalledFacts.reset();
         LogFixture::TearDown();
     }
@@ -194,6 +197,8 @@ protected:
 
     TestAFPHostFacts mFacts;
     std::unique_ptr<StInstalled<AFPHostFacts>> mInstalledFacts;
+    AFPCurrentSession mCurrentSession;
+    std::unique_ptr<StInstalled<CurrentSessionLookup>> mInstalledCurrentSession;
     std::unique_ptr<AFPTestPool> mPool;
     std::unique_ptr<CTimingWheel> mWheel;
     std::uint16_t mPort = 0;
