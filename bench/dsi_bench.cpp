@@ -220,7 +220,7 @@ private:
 // Clients
 
 std::vector<std::uint8_t> Packet(std::uint8_t command, std::uint16_t id, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> p(kHeader, 0);
+    std::vector<std::uint8_t> p(kHeader + payload.size(), 0);
     p[1] = command;
     p[2] = static_cast<std::uint8_t>(id >> 8);
     p[3] = static_cast<std::uint8_t>(id);
@@ -229,7 +229,7 @@ std::vector<std::uint8_t> Packet(std::uint8_t command, std::uint16_t id, const s
     p[9] = static_cast<std::uint8_t>(length >> 16);
     p[10] = static_cast<std::uint8_t>(length >> 8);
     p[11] = static_cast<std::uint8_t>(length);
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + kHeader);
     return p;
 }
 

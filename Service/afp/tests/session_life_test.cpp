@@ -1,8 +1,10 @@
 // Sessions over time, with short settings: tickles and the tickle time-out,
 // the idle time-out, the graceful shutdown at a server stop (the attention,
 // the client's answer, the close) and its disconnect timer, and a client
-// that stops reading its replies while another session goes on.
+// that stops reading its replies while another session goes on; and the
+// session timers at their default periods on a manual clock.
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "tests/support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,61 @@ TEST_F(SessionLifeTest, AClientThatStopsReadingDelaysNoOtherSession) {
     sender.join();
     other->Close();
     EXPECT_TRUE(WaitForServer([] { return afp_session::GetSessionListLength() == 0; }));
+}
+
+// The session timers follow the installed clock, as the timing wheel does:
+// with a manual clock the default periods pass when the test moves time on.
+class SessionClockTest : public AFPServerFixture {
+protected:
+    void SetUp() override {
+        mClock.SetSystemTime100ns(ManualClock::kStartSystemTime);
+        AFPServerFixture::SetUp();
+    }
+
+    // Moves time on by `ms` until the next server request arrives: the
+    // session re-primes its timer on a pool thread after the previous one,
+    // so the first move may come before that and pass unnoticed.
+    std::optional<Packet> AdvanceUntilRequest(dsi::Client& client, UINT64 ms) {
+        for (int move = 0; move < 10; ++move) {
+            mClock.Advance(ms);
+            std::optional<Packet> p = client.ReadPacket(std::chrono::seconds(2));
+            if (p.has_value() || !client.Connected()) {
+                return p;
+            }
+        }
+        return std::nullopt;
+    }
+
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+};
+
+TEST_F(SessionClockTest, TheDefaultTicklePeriodAndLimitPassOnTheInstalledClock) {
+    StartServer();
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    // The clock stands still: no tickle, however long the test takes.
+    mClock.Advance(29000);
+    EXPECT_FALSE(client->ReadPacket(std::chrono::milliseconds(300)).has_value());
+    mClock.Advance(1000);
+    std::optional<Packet> first = client->ReadPacket(kTestDeadline);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->mCommand, dsi::kTickle);
+    // Five unanswered tickles are allowed; the sixth ends the session.
+    for (int tickle = 2; tickle <= 6; ++tickle) {
+        std::optional<Packet> p = AdvanceUntilRequest(*client, 30000);
+        ASSERT_TRUE(p.has_value()) << "tickle " << tickle;
+        EXPECT_EQ(p->mCommand, dsi::kTickle) << "tickle " << tickle;
+    }
+    EXPECT_TRUE(WaitForText(GetDebugLogPath(), "will be disconnected because of inactivity (force disconnect)"));
+    // A client that does not answer the shutdown attention is closed once
+    // the disconnect time has passed on the same clock.
+    bool closed = client->WaitForClose(std::chrono::seconds(1));
+    for (int move = 0; move < 10 && !closed; ++move) {
+        mClock.Advance(30000);
+        closed = client->WaitForClose(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitForText(GetDebugLogPath(), "reason = DSITickle timeout"));
 }
 
 }  // namespace
