@@ -5,9 +5,13 @@
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
+#include "Service/afp/DSIRequest.h"
+#include "Service/afp/afp_host.h"
+#include "Service/afp/afp_server_services.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/host_os.h"
+#include "Service/host/service_entry.h"
 #include "Service/host/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 #include "Service/runtime/BlockPool.h"
@@ -39,6 +43,16 @@ public:
     void LoadPrintLogFormat() override { Installed<PrintServices>::Get().LoadPrintLogFormat(); }
     void UpdateAppleTalkServerName() override { Installed<AFPServerServices>::Get().UpdateAppleTalkServerName(); }
     void BonjourRegister(DWORD updateState) override { Installed<DiscoveryServices>::Get().BonjourRegister(updateState); }
+};
+
+// What the AFP file server asks of the service around it.
+class AFPHostFactsOfService final : public AFPHostFacts {
+public:
+    DWORD GetServerQuantum() override { return gServerQuantum.load(); }
+    std::string GetServerTypeString() override { return ::GetServerTypeString(); }
+    void GetServerSignature(BYTE signature[16]) override { ::GetServerSignature(signature); }
+    bool IsServiceStopping() override { return ::IsServiceStopping(); }
+    void ReportStopPending(DWORD waitHintMs) override { ReportServiceStatus(SERVICE_STOP_PENDING, 0, waitHintMs); }
 };
 
 bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {
@@ -86,6 +100,7 @@ public:
     void PublishFileThreadPoolStatistics(DWORD total, DWORD working, DWORD quiet, DWORD stalled) override;
     DWORD GetSleepingUsers() override;
     void AddBytesPrinted(UINT64 bytes) override;
+    void ClearAfpSessionForThread(const char* file, LONG line) override { ClearAFPSessionForThread(file, line); }
     void GetProgramFileVersion(char* buffer, std::size_t size) override;
     bool ReadReceiveToFileMappingSize(DWORD* value) override;
 };
@@ -161,9 +176,18 @@ void InstallServiceWiring() {
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
         StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
         StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+        // The AFP file server.
+        AFPHostFactsOfService mAFPHostFacts;
+        AFPServer mAFPServer;
+        AFPCurrentSession mAFPCurrentSession;
+        StInstalled<AFPHostFacts> mAFPHostFactsInstalled{mAFPHostFacts};
+        StInstalled<AFPServerServices> mAFPServerInstalled{mAFPServer};
+        StInstalled<CurrentSessionLookup> mAFPCurrentSessionInstalled{mAFPCurrentSession};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;
+    PublishBlockPool(eStatusBlockPool_DSIRequest, &GetDSIRequestPool());
+    PublishBlockPool(eStatusBlockPool_IOBuffer, &GetDSIIOBufferPool());
 }
 
 void PublishFileThreadPool(CThreadPool* pool) {

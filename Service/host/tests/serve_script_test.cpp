@@ -1,6 +1,7 @@
 // scripts/run's last step, scripts/serve, on a build of this tree: a fresh
 // demo root gets its default configuration, the service starts in the
-// foreground and Ctrl-C (SIGINT) stops it cleanly.
+// foreground and Ctrl-C (SIGINT) stops it cleanly; on a terminal it says
+// the port its AFP server listens on, where nmap finds the demo server.
 #include "ServiceProcessFixture.h"
 
 namespace {
@@ -46,6 +47,37 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     EXPECT_EQ(options & 1, 1u);  // guests may connect
     // Volumes are not served yet, and the log says so.
     EXPECT_NE(ServiceLogText().find("Volumes: not present in this process yet, not started."), std::string::npos);
+}
+
+TEST_F(ServeScriptTest, TheTerminalSaysTheAFPPortWhereNmapFindsTheServer) {
+    if (!HaveProgram("script") || !HaveProgram("nmap")) {
+        GTEST_SKIP() << "script (util-linux) and nmap are needed (scripts/setup installs them)";
+    }
+    // script gives the service a terminal, as scripts/run has one.
+    mProgram = StartProgram({"script", "-qec", "/bin/bash " + std::string(QVNT_SOURCE_DIR) + "/scripts/serve " +
+                                                   std::string(QVNT_BUILD_DIR),
+                             "/dev/null"});
+    ASSERT_GT(mProgram.mPid, 0);
+    const std::string running = "is running: AFP file server on port ";
+    std::string line;
+    std::string printed;
+    while (printed.find(running) == std::string::npos && ReadProgramLine(mProgram, &line)) {
+        printed += line + "\n";
+    }
+    const std::size_t at = printed.find(running);
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string port = std::to_string(std::atoi(printed.c_str() + at + running.size()));
+    std::string scan;
+    EXPECT_EQ(RunProgram({"nmap", "-n", "-Pn", "-p", port, "--script", "+afp-serverinfo", "127.0.0.1"}, &scan), 0);
+    EXPECT_NE(scan.find(port + "/tcp open"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("Server Name: "), std::string::npos) << scan;
+    EXPECT_NE(scan.find("AFP Versions: AFP3.2, AFP3.1, AFP2.2"), std::string::npos) << scan;
+
+    const DWORD pid = Status().mPid;
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGINT), 0);
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 }  // namespace

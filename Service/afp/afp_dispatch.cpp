@@ -1,0 +1,297 @@
+// AFP command dispatch: the bookkeeping of every DSICommand (timing, idle
+// time, tickle timer, status, last commands, slow-command tracking), the
+// login gate, and the switch on the command code. Commands whose handlers
+// are not part of the server answer afpCallNotSupported (afpParmErr for the
+// Spotlight RPC); each code is reported once at WARN per process.
+//
+// Runs on a blocking worker with the session's m_handling_command_lock held
+// (afp_session_dsi.cpp). Every handler answers with exactly one reply
+// through send_reply_and_free_request, or hands the request on.
+#include "Service/afp/afp_session.h"
+
+#include "Common/NTThreadQueries.h"
+#include "Common/StCriticalSection.h"
+#include "Common/byte_reader.h"
+#include "Common/debug_log.h"
+#include "Common/debug_settings.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/AfpCommandTracker.h"
+#include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/base/server_settings.h"
+
+#include <bitset>
+
+namespace {
+
+// The commands already reported as not implemented.
+struct UnimplementedCommands {
+    UnimplementedCommands() { InitializeCriticalSectionAndSpinCount(&mLock, 1000); }
+    CRITICAL_SECTION mLock;
+    std::bitset<256> mReported;  // guarded by mLock
+};
+
+UnimplementedCommands& Unimplemented() {
+    static auto* sList = new UnimplementedCommands();
+    return *sList;
+}
+
+constexpr double kCommandThresholdMs = 200.0;
+
+// Timing of commands as TimerEnabled asks: on at 3 and above, or at 1 and
+// 2 while the AfpCommands category admits INFO.
+bool CommandTimingEnabled() {
+    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
+    if (timer == 0) {
+        return false;
+    }
+    return timer >= 3 || IsDebugLevelEnabled(eDebugCategory_AfpCommands, eDebugLevel_Info);
+}
+
+// The command bookkeeping shared by the dispatcher and the DSIWrite path.
+struct CommandTiming {
+    bool mOn = false;
+    double mStart = 0;
+    double mUser = 0;
+    double mKernel = 0;
+};
+
+}  // namespace
+
+void afp_session::do_afp_request(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    // A DSICommand without its command byte is answered as a bad parameter.
+    if (request->mHeader.mTotalDataLength < 1) {
+        QVLOG(AfpCommands, Warn, "(0x%08lx) DSICommand without an AFP command\n", id);
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const BYTE command = request->Payload()[0];
+    const char* name = GetAFPCommandName(command);
+    const WORD requestID = request->mHeader.mRequestID;
+    const unsigned long requestAddress = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(request));
+
+    // 1. The slow-command tracker's start.
+    const bool tracking = GetSlowAFPCommandLogFrequency() != 0;
+    const UINT64 startTime = tracking ? NowFileTime() : 0;
+
+    // 2. Timing.
+    CommandTiming timing;
+    timing.mOn = CommandTimingEnabled();
+    if (timing.mOn) {
+        timing.mStart = DebugLog::AsmMicroseconds();
+        NTQueryInformationThreadTimes(&timing.mUser, &timing.mKernel);
+        if (m_logged_out.load()) {
+            QVLOG(FastBuffer, Warn, "%s command STARTED AFTER LOGOUT\n", name);
+        } else if (!mClientAddressText.empty()) {
+            QVLOG(FastBuffer, Debug, "%s command STARTED, client IP address = '%s'\n", name, mClientAddressText.c_str());
+        } else {
+            QVLOG(FastBuffer, Debug, "%s command STARTED\n", name);
+        }
+    } else if (m_logged_out.load()) {
+        QVLOG(AfpCommands, Warn, "(0x%08lx) PROCESSING %s command (%u) AFTER LOGOUT, request = (0x%08lx)\n", id, name,
+              static_cast<unsigned>(command), requestAddress);
+    } else {
+        QVLOG(AfpCommands, Debug,
+              "\t(0x%08lx) %s command (%u), request = (0x%08lx), request ID (%ld), client IP address = '%s'\n", id, name,
+              static_cast<unsigned>(command), requestAddress, static_cast<long>(requestID), mClientAddressText.c_str());
+    }
+
+    // 3. Activity: every command but FPGetVolParms.
+    if (command != kAFPGetVolParms) {
+        m_session_idle_time = NowFileTime();
+        PrimeTickleTimer();
+    }
+    // 4. Status.
+    SetStatus(command == kAFPZzzz ? kSessionStatus_Sleeping : kSessionStatus_Active);
+    // 5. The last two commands.
+    m_previous_afp_command = m_last_afp_command.load();
+    m_last_afp_command = command;
+
+    // 6. The login gate.
+    const AFPResult gate = check_login_state(command);
+    if (gate != afpNoErr) {
+        send_reply_and_free_request(request, 0, gate);
+    } else {
+        // 7. The command table.
+        switch (command) {
+        case kAFPGetSrvrInfo: {
+            const std::size_t length =
+                fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, mSocket, this);
+            send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
+            break;
+        }
+        case kAFPWrite:
+            QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
+            send_reply_and_free_request(request, 0, afpParmErr);
+            break;
+        case kAFPWriteExt:
+            QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWriteExt!  ****\n", id);
+            send_reply_and_free_request(request, 0, afpParmErr);
+            break;
+        case kAFPAddIcon:
+            QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPAddIcon!  ****\n", id);
+            send_reply_and_free_request(request, 0, afpParmErr);
+            break;
+        case kAFPCreateID:
+            if (!GetSupportFileIDs()) {
+                QVLOG(AfpSession, Error, "(0x%08lx) ****   unimplemented AFPCreateID  ****\n", id);
+            }
+            do_unimplemented_command(request);
+            break;
+        case kAFPDeleteID:
+            if (!GetSupportFileIDs()) {
+                QVLOG(AfpSession, Error, "(0x%08lx) ****   unimplemented AFPDeleteID  ****\n", id);
+            }
+            do_unimplemented_command(request);
+            break;
+        default:
+            // The handlers of the server, volume, file, fork, desktop,
+            // extended-attribute, login and reconnect commands come with
+            // their own parts of the server; until then the table sends
+            // their codes here.
+            do_unimplemented_command(request);
+            break;
+        }
+    }
+
+    // 8. Timing lines.
+    if (timing.mOn) {
+        double user = 0;
+        double kernel = 0;
+        NTQueryInformationThreadTimes(&user, &kernel);
+        const double total = (DebugLog::AsmMicroseconds() - timing.mStart) / 1000.0;
+        if (total > kCommandThresholdMs) {
+            QVLOG(AfpCommands, Debug,
+                  "(0x%08lx) %s command FINISHED, EXCEEDED THRESHOLD, totalTime = %.3f (~UT=%3f, ~KT=%.3f), "
+                  "(threshold = %.3f)\n",
+                  id, name, total, user - timing.mUser, kernel - timing.mKernel, kCommandThresholdMs);
+        } else {
+            QVLOG(AfpCommands, Debug,
+                  "(0x%08lx) %s command FINISHED, totalTime = %.3f (~UT=%3f, ~KT=%.3f), (threshold = %.3f)\n", id, name,
+                  total, user - timing.mUser, kernel - timing.mKernel, kCommandThresholdMs);
+        }
+    } else {
+        QVLOG(AfpCommands, Debug, "(0x%08lx) FINISHED %s command (%u), request = (0x%08lx), request ID = (%ld)\n", id,
+              name, static_cast<unsigned>(command), requestAddress, static_cast<long>(requestID));
+    }
+    // 9. The slow-command tracker.
+    if (tracking) {
+        GetAfpCommandTracker().CommandCompleted(command, startTime, mSessionID);
+    }
+}
+
+bool afp_session::CommandHasHandler(BYTE command) {
+    // The command table's rows with a handler (FPGetSrvrInfo, the write
+    // commands sent as DSICommand, FPCloseDir, FPOpenDir and the codes
+    // without a row are answered by the dispatcher). A handler that is not
+    // part of the server yet answers afpCallNotSupported from its worker.
+    switch (command) {
+    case kAFPGetSrvrInfo:
+    case kAFPWrite:
+    case kAFPWriteExt:
+    case kAFPAddIcon:
+    case kAFPCloseDir:
+    case kAFPOpenDir: return false;
+    default: break;
+    }
+    return (command >= kAFPByteRangeLock && command <= kAFPCatSearch) ||
+           (command >= kAFPOpenDT && command <= kAFPListExtAttr && command != 50) ||
+           (command >= kAFPGetACL && command <= kAFPSpotlightRPC) || command == kAFPSyncDir ||
+           command == kAFPSyncFork || command == kAFPZzzz;
+}
+
+AFPResult afp_session::check_login_state_quietly(BYTE command) const {
+    if (mHasExpiredPassword.load()) {
+        return command == kAFPLogout || command == kAFPChangePassword ? afpNoErr : afpPwdNeedsChangeErr;
+    }
+    if (!m_logged_in.load() || m_logged_out.load()) {
+        switch (command) {
+        case kAFPGetSrvrInfo:
+        case kAFPLogin:
+        case kAFPLoginCont:
+        case kAFPLogout:
+        case kAFPGetAuthMethods:
+        case kAFPLoginExt: return afpNoErr;
+        default: return afpUserNotAuth;
+        }
+    }
+    return afpNoErr;
+}
+
+AFPResult afp_session::check_login_state(BYTE command) const {
+    const AFPResult result = check_login_state_quietly(command);
+    if (result == afpUserNotAuth) {
+        if (IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
+            const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+            if (m_logged_out.load()) {
+                LogAfpSessionWarn("(0x%08lx) User %s (%s) has logged out, but made request for %s (%d)\n",
+                                  static_cast<unsigned long>(mSessionID), user.c_str(), mClientAddressText.c_str(),
+                                  GetAFPCommandName(command), static_cast<int>(command));
+            } else {
+                LogAfpSessionWarn("(0x%08lx) User %s (%s) has not logged in, but made request for %s (%d)\n",
+                                  static_cast<unsigned long>(mSessionID), user.c_str(), mClientAddressText.c_str(),
+                                  GetAFPCommandName(command), static_cast<int>(command));
+            }
+        }
+    }
+    return result;
+}
+
+void afp_session::do_unimplemented_command(DSIRequest* request) {
+    const BYTE command = request->mHeader.mTotalDataLength >= 1 ? request->Payload()[0] : 0;
+    bool first = false;
+    {
+        UnimplementedCommands& list = Unimplemented();
+        ST_CRITICAL_SECTION(lock, &list.mLock);
+        first = !list.mReported.test(command);
+        list.mReported.set(command);
+    }
+    if (first) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::do_unimplemented_command() %s command (%u) is not implemented.  IP %s\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<unsigned>(command),
+              mClientAddressText.c_str());
+    } else {
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) afp_session::do_unimplemented_command() %s command (%u) is not implemented - already logged "
+              "this once at WARN.  IP %s\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<unsigned>(command),
+              mClientAddressText.c_str());
+    }
+    send_reply_and_free_request(request, 0, command == kAFPSpotlightRPC ? afpParmErr : afpCallNotSupported);
+}
+
+void afp_session::do_write_request(DSIRequest* request) {
+    ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedTo, 1);
+    AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
+    const bool tracking = GetSlowAFPCommandLogFrequency() != 0;
+    const UINT64 startTime = tracking ? NowFileTime() : 0;
+    const bool hasCommand = request->mHeader.mErrorCodeOrWriteOffset >= 1;
+    const BYTE command = hasCommand ? request->Payload()[0] : 0;
+    QVLOG(AfpCommands, Debug, "\t(0x%08lx) %s command (%u) (DSIWrite of %lu bytes), request ID (%ld)\n",
+          static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<unsigned>(command),
+          static_cast<unsigned long>(request->mHeader.mTotalDataLength - request->mHeader.mErrorCodeOrWriteOffset),
+          static_cast<long>(request->mHeader.mRequestID));
+    m_session_idle_time = NowFileTime();
+    PrimeTickleTimer();
+    SetStatus(kSessionStatus_Active);
+    m_previous_afp_command = m_last_afp_command.load();
+    m_last_afp_command = command;
+
+    const AFPResult gate = check_login_state(command);
+    if (!hasCommand) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+    } else if (gate != afpNoErr || request->mOperation == eDSIOperation_Drain) {
+        // Before login the data was not kept: the gate answers.
+        send_reply_and_free_request(request, 0, gate != afpNoErr ? gate : afpUserNotAuth);
+    } else {
+        // The fork commands write the data once forks can be opened.
+        do_unimplemented_command(request);
+    }
+    if (tracking) {
+        GetAfpCommandTracker().CommandCompleted(command, startTime, mSessionID);
+    }
+    CheckIdleTimeout();
+}

@@ -1,0 +1,648 @@
+// The session object's life: construction and start on the accepting
+// shard, the session list and session map, the thread's current session,
+// the status with its counters, the reference counts and the session dump.
+#include "Service/afp/afp_session.h"
+
+#include "Common/StCriticalSection.h"
+#include "Common/TimingWheel.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_host.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/server_settings_setters.h"
+#include "Service/runtime/ThreadPool.h"
+#include "platform/clock.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+std::atomic<DWORD> sSessionCounter{0};
+// Sessions constructed and not yet destroyed: a session leaves the list at
+// the start of its destruction (nobody may find it dying) but still deletes
+// its timers after that, so the service stop waits for this count too.
+std::atomic<std::size_t> sLiveSessions{0};
+thread_local afp_session* tCurrentSession = nullptr;
+
+struct SessionMap {
+    CRITICAL_SECTION mLock;
+    std::multimap<std::string, afp_session*> mSessions;  // guarded by mLock
+};
+
+SessionMap& Map() {
+    static auto* sMap = new SessionMap();
+    return *sMap;
+}
+
+// The counters the session code counts, by type (101 to 126).
+constexpr DWORD kFirstCounter = ePerfCounter_UsersTotal;
+constexpr DWORD kLastCounter = ePerfCounter_MaxUsersWaitingForReconnect;
+std::atomic<PerformanceCounter32*> sCounters[kLastCounter - kFirstCounter + 1];
+std::atomic<bool> sCountersLookedUp[kLastCounter - kFirstCounter + 1];
+
+}  // namespace
+
+void AddToGlobalCounter(DWORD type, LONG amount) {
+    if (type < kFirstCounter || type > kLastCounter) {
+        if (amount >= 0) {
+            IncrementGlobalPerformanceCounter32(type, static_cast<DWORD>(amount));
+        } else {
+            DecrementGlobalPerformanceCounter32(type, static_cast<DWORD>(-amount));
+        }
+        return;
+    }
+    const DWORD slot = type - kFirstCounter;
+    PerformanceCounter32* counter = sCounters[slot].load(std::memory_order_acquire);
+    if (counter == nullptr && !sCountersLookedUp[slot].load(std::memory_order_acquire)) {
+        PerformanceInstance* global = GetPerformanceManager().GetGlobalInstance();
+        counter = global != nullptr ? global->GetCounter(type) : nullptr;
+        sCounters[slot].store(counter, std::memory_order_release);
+        sCountersLookedUp[slot].store(true, std::memory_order_release);
+    }
+    if (counter == nullptr) {
+        return;
+    }
+    if (amount >= 0) {
+        counter->Add(static_cast<DWORD>(amount));
+    } else {
+        counter->Subtract(static_cast<DWORD>(-amount));
+    }
+}
+
+SessionList& GetSessionList() {
+    static auto* sList = new SessionList();
+    return *sList;
+}
+
+CThreadPool* AFPThreadPool() { return CThreadPool::sMasterThreadPool; }
+
+UINT64 NowFileTime() { return Installed<Clock>::Get().SystemTime100ns(); }
+
+std::string MakeAddressStringA(const SOCKADDR_STORAGE& address) {
+    if (address.ss_family != kAddressFamilyIPv4 && address.ss_family != kAddressFamilyIPv6) {
+        return "Unknown";
+    }
+    SOCKADDR_STORAGE withoutPort = address;
+    SetSocketAddressPort(&withoutPort, 0);
+    return SocketAddressToStringA(withoutPort);
+}
+
+const char* GetDisconnectReasonName(DWORD reason) {
+    switch (reason) {
+    case eDisconnect_HardAbort: return "Hard abort";
+    case eDisconnect_ClientShutdown: return "Client shutdown";
+    case eDisconnect_SleepInactivity: return "Sleep inactivity";
+    case eDisconnect_TickleTimeout: return "DSITickle timeout";
+    case eDisconnect_IdleUserTimeout: return "Idle user timeout";
+    case eDisconnect_ServerShutdown: return "Server shutdown";
+    case eDisconnect_AdministrativeDisconnect: return "Administrative disconnect";
+    case eDisconnect_AdministrativeServerStop: return "Administrative server stop";
+    case eDisconnect_DisconnectOldSession: return "Disconnect Old Session";
+    case eDisconnect_GetSessionToken: return "Get Session Token";
+    case eDisconnect_ReconnectExpiration: return "Reconnect Expiration";
+    case eDisconnect_DisconnectionProcessTimeout: return "Disconnection process timeout";
+    case eDisconnect_ExceededIOBufferLimit: return "Exceeded I/O Buffer limit";
+    default: return "Undefined";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and start
+
+afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSocket(s) {
+    sLiveSessions.fetch_add(1);
+    InitializeCriticalSectionAndSpinCount(&m_handling_command_lock, 1000);
+    InitializeCriticalSectionAndSpinCount(&m_next_request_ID_lock, 1000);
+    InitializeCriticalSectionAndSpinCount(&mOpenForkListLock, 1000);
+    InitializeCriticalSectionAndSpinCount(&mOpenVolumeListLock, 1000);
+    InitializeCriticalSectionAndSpinCount(&mStatusUpdateLock, 1000);
+    InitializeCriticalSectionAndSpinCount(&mReentrantWSASendProtection, 1000);
+    mSessionID = ++sSessionCounter;
+    if (gTimingWheel != nullptr) {
+        mTickleTimer = gTimingWheel->CreateTimer(&afp_session::sTickleTimerCallback, this);
+        mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
+        mThrottleTimer = gTimingWheel->CreateTimer(&afp_session::sThrottleTimerCallback, this);
+    }
+    ASSERT_LOG(mTickleTimer != 0);
+    ASSERT_LOG(mAttentionTimer != 0);
+
+    const UINT64 now = NowFileTime();
+    m_session_idle_time = now;
+    m_session_start_time = now;
+    m_last_heard_from_client = now;
+    mPasswordWarningPending = !GetLoginMsgW().empty();
+
+    AddToSessionList();
+
+    ASSERT_LOG((clientAddress.ss_family == 23) || (clientAddress.ss_family == 2));
+    const int length = SocketAddressLength(clientAddress);
+    if (length > 0) {
+        std::memcpy(&mClientAddress, &clientAddress, static_cast<std::size_t>(length));
+    }
+    mClientAddressText = MakeAddressStringA(mClientAddress);
+    mClientAddressTextW = Utf8ToUtf16(mClientAddressText);
+
+    if (RAND_bytes(mRecon1ServerNonce, sizeof mRecon1ServerNonce) != 1) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) could not make the reconnect nonce\n", static_cast<unsigned long>(mSessionID));
+    }
+}
+
+void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
+    const unsigned long id = session->mSessionID;
+    QVLOG(SessionLifeCycle, Debug, "\n\n---------------------------\n(0x%08lx) session started\n", id);
+    QVLOG(SessionLifeCycle, Debug, "(0x%08lx) connected to %s\n", id, session->mClientAddressText.c_str());
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    session->SetSocketOptions();
+    session->start_session();
+    CThreadPool* pool = AFPThreadPool();
+    if (pool == nullptr || !pool->BindIoCompletionCallback(session->mSocket, &afp_session::socket_completion_routine)) {
+        QVLOG(AfpSession, Error, "****   afp_session::bind_socket_to_iocompletion_pool() error (%ld)  ****\n",
+              static_cast<long>(GetLastError()));
+        session->post_shutdown_session(eDisconnect_HardAbort, true);
+        clear_afp_session_for_thread(__FILE__, __LINE__);
+        return;
+    }
+    DWORD shard = 0;
+    CThreadPool::GetSocketShard(session->mSocket, &shard);
+    session->mShard = shard;
+    if (!session->m_shutting_down.load()) {
+        session->PrimeTickleTimer(true);
+        session->PrimeAttentionTimer();
+    }
+    // The receive chain holds one read reference from here until it ends.
+    ++session->mSocketReadRefCount;
+    session->initiate_read_phase1();
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+void afp_session::SetSocketOptions() {
+    const unsigned long id = mSessionID;
+    if (GetTCP_NODELAY() && SetSocketNoDelay(mSocket, true) != 0) {
+        QVLOG(AfpSession, Warn, "(0x%08lx)\tfailed to set TCP_NODELAY\n", id);
+    }
+    // Linux has no cheap read-back of what the system chose before: the
+    // values set are logged.
+    const LONG receiveSize = static_cast<LONG>(GetTCP_SO_RCVBUF());
+    const LONG sendSize = static_cast<LONG>(GetTCP_SO_SNDBUF());
+    if (receiveSize >= 0 || sendSize >= 0) {
+        if (SetSocketBufferSizes(mSocket, receiveSize, sendSize) != 0) {
+            QVLOG(Performance, Warn, "(0x%08lx)\tsetsockopt() of the buffer sizes failed (%ld)\n", id,
+                  static_cast<long>(WSAGetLastError()));
+        } else {
+            if (receiveSize >= 0) {
+                QVLOG(Performance, Info, "(0x%08lx)\tgetsockopt() new SO_RCVBUF = %ld bytes\n", id,
+                      static_cast<long>(receiveSize));
+            }
+            if (sendSize >= 0) {
+                QVLOG(Performance, Info, "(0x%08lx)\tgetsockopt() new SO_SNDBUF = %ld bytes\n", id,
+                      static_cast<long>(sendSize));
+            }
+        }
+    }
+}
+
+void afp_session::start_session() {
+    const unsigned long id = mSessionID;
+    SOCKADDR_STORAGE local{};
+    SOCKADDR_STORAGE peer{};
+    if (GetSocketName(mSocket, &local) != 0) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: getsockname failed (%ld)\n", id,
+              static_cast<long>(WSAGetLastError()));
+    }
+    if (GetPeerName(mSocket, &peer) != 0) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: getpeername failed (%ld)\n", id,
+              static_cast<long>(WSAGetLastError()));
+    }
+    if (peer.ss_family != kAddressFamilyIPv4 && peer.ss_family != kAddressFamilyIPv6) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: unexpected socket type (%ld)\n", id,
+              static_cast<long>(peer.ss_family));
+    }
+    // The command recorder attaches here once it is part of the server.
+}
+
+// ---------------------------------------------------------------------------
+// Destruction
+
+afp_session::~afp_session() {
+    const unsigned long id = mSessionID;
+    QVLOG(SessionLifeCycle, Debug,
+          "afp_session::~afp_session() entering...session 0x%08lx, sessionID %hu begin deleting the session\n", id,
+          static_cast<unsigned short>(mSessionID));
+    RemoveFromSessionList();
+    if (GetServerSupportsAFP3Reconnect()) {
+        RemoveFromSessionMap();
+    }
+    if (mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect()) {
+        // The reconnect hand-over moves volumes and forks to the new session
+        // once session tokens are served; nothing is open before that.
+        mSessionToTransferAssetsTo->SignalSessionThatAssetsHaveBeenTransferred();
+        ASSERT_LOG(mOpenForks.size() == 0);
+        ASSERT_LOG(mOpenVolumes.size() == 0);
+    } else {
+        std::size_t notNull = 0;
+        for (afp_fork* fork : mOpenForks) {
+            notNull += fork != nullptr ? 1 : 0;
+        }
+        QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
+              static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
+        // Forks and volumes are closed here once the fork and volume
+        // commands open them.
+    }
+    for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
+                           &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {
+        if (*timer != nullptr) {
+            (*timer)->Delete();
+            *timer = nullptr;
+        }
+    }
+    FreeDSIRequest(mCarryOver);
+    mCarryOver = nullptr;
+    // Requests still queued when a session ends without its worker (none in
+    // a clean shutdown: the queue holds read references).
+    while (mQueueHead != nullptr) {
+        DSIRequest* next = mQueueHead->mNext;
+        FreeDSIRequest(mQueueHead);
+        mQueueHead = next;
+    }
+    mPerformanceInstance.reset();
+    QVLOG(SessionLifeCycle, Debug,
+          "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
+          id, static_cast<unsigned short>(mSessionID));
+    DeleteCriticalSection(&m_handling_command_lock);
+    DeleteCriticalSection(&m_next_request_ID_lock);
+    DeleteCriticalSection(&mOpenForkListLock);
+    DeleteCriticalSection(&mOpenVolumeListLock);
+    DeleteCriticalSection(&mStatusUpdateLock);
+    DeleteCriticalSection(&mReentrantWSASendProtection);
+    sLiveSessions.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// Session list and map
+
+void afp_session::AddToSessionList() {
+    AddToGlobalCounter(ePerfCounter_UsersTotal, 1);
+    AddToGlobalCounter(ePerfCounter_MaxUsersTotal, 1);
+    DWORD current = 0;
+    DWORD maximum = 0;
+    if (GetStatusCounters(&current, &maximum)) {
+        AddToGlobalCounter(current, 1);
+        AddToGlobalCounter(maximum, 1);
+    }
+    SessionList& list = GetSessionList();
+    ST_CRITICAL_SECTION(lock, &list.mLock);
+    mListPrev = list.mTail;
+    mListNext = nullptr;
+    if (list.mTail != nullptr) {
+        list.mTail->mListNext = this;
+    } else {
+        list.mHead = this;
+    }
+    list.mTail = this;
+    ++list.mLength;
+}
+
+void afp_session::RemoveFromSessionList() {
+    AddToGlobalCounter(ePerfCounter_UsersTotal, -1);
+    AddToGlobalCounter(ePerfCounter_MaxUsersTotal, -1);
+    DWORD current = 0;
+    DWORD maximum = 0;
+    if (GetStatusCounters(&current, &maximum)) {
+        AddToGlobalCounter(current, -1);
+        AddToGlobalCounter(maximum, -1);
+    }
+    SessionList& list = GetSessionList();
+    ST_CRITICAL_SECTION(lock, &list.mLock);
+    if (mListPrev != nullptr) {
+        mListPrev->mListNext = mListNext;
+    } else if (list.mHead == this) {
+        list.mHead = mListNext;
+    }
+    if (mListNext != nullptr) {
+        mListNext->mListPrev = mListPrev;
+    } else if (list.mTail == this) {
+        list.mTail = mListPrev;
+    }
+    mListPrev = mListNext = nullptr;
+    --list.mLength;
+}
+
+std::size_t afp_session::GetSessionListLength() {
+    SessionList& list = GetSessionList();
+    ST_CRITICAL_SECTION(lock, &list.mLock);
+    return list.mLength;
+}
+
+std::size_t afp_session::GetLiveSessionCount() { return sLiveSessions.load(); }
+
+void afp_session::AddToSessionMap() {
+    ASSERT_LOG(!mSessionTokenID.empty());
+    SessionMap& map = Map();
+    ST_CRITICAL_SECTION(lock, &map.mLock);
+    map.mSessions.emplace(mSessionTokenID, this);
+}
+
+void afp_session::RemoveFromSessionMap() {
+    if (mSessionTokenID.empty()) {
+        return;
+    }
+    SessionMap& map = Map();
+    ST_CRITICAL_SECTION(lock, &map.mLock);
+    for (auto it = map.mSessions.begin(); it != map.mSessions.end();) {
+        if (it->second != this) {
+            ++it;
+            continue;
+        }
+        if (it->first != mSessionTokenID) {
+            QVLOG(AfpSession, Warn,
+                  "(0x%08lx) afp_session::RemoveFromSessionMap: removing session but the token in the map (%s) "
+                  "doesn't match the session ID (%s)\n",
+                  static_cast<unsigned long>(mSessionID), it->first.c_str(), mSessionTokenID.c_str());
+        }
+        it = map.mSessions.erase(it);
+    }
+}
+
+void ForEachSessionInMap(const std::function<void(afp_session*)>& visit) {
+    SessionMap& map = Map();
+    ST_CRITICAL_SECTION(lock, &map.mLock);
+    for (auto& entry : map.mSessions) {
+        visit(entry.second);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The thread's current session
+
+afp_session* afp_session::get_afp_session_for_thread() { return tCurrentSession; }
+
+void afp_session::set_afp_session_for_thread(afp_session* session, const char* file, LONG line) {
+    QVLOG(AfpSession, Spew, "set_afp_session_for_thread: 0x%p -> 0x%p (%s, %ld)\n", static_cast<void*>(tCurrentSession),
+          static_cast<void*>(session), file, static_cast<long>(line));
+    tCurrentSession = session;
+}
+
+void afp_session::clear_afp_session_for_thread(const char* file, LONG line) {
+    set_afp_session_for_thread(nullptr, file, line);
+}
+
+afp_session* afp_session::GetCurrentSessionSafely(Logger&, const char*, LONG) {
+    // The slot holds a session or nothing; no cast can fail here.
+    return tCurrentSession;
+}
+
+void afp_session::ImpersonationFailed(DWORD error) {
+    QVLOG(AfpSession, Error,
+          "(0x%08lx) afp_session::handle_command() -- (***) Failed to impersonate logged on user (%ld)\n",
+          static_cast<unsigned long>(mSessionID), static_cast<long>(error));
+    post_shutdown_session(eDisconnect_HardAbort, true);
+}
+
+// ---------------------------------------------------------------------------
+// Status and counters
+
+bool afp_session::GetStatusCounters(DWORD* current, DWORD* maximum) const {
+    switch (mStatus.load()) {
+    case kSessionStatus_Active:
+        *current = ePerfCounter_UsersActive;
+        *maximum = ePerfCounter_MaxUsersActive;
+        return true;
+    case kSessionStatus_Idle:
+        *current = ePerfCounter_UsersIdle;
+        *maximum = ePerfCounter_MaxUsersIdle;
+        return true;
+    case kSessionStatus_Sleeping:
+        *current = ePerfCounter_UsersSleeping;
+        *maximum = ePerfCounter_MaxUsersSleeping;
+        return true;
+    case kSessionStatus_WaitingForReconnect:
+        *current = ePerfCounter_UsersWaitingForReconnect;
+        *maximum = ePerfCounter_MaxUsersWaitingForReconnect;
+        return true;
+    default:
+        QVLOG(AfpSession, Error, "( 0x%08lx) afp_session::GetStatusCounters - invalid status (%d)",
+              static_cast<unsigned long>(mSessionID), static_cast<int>(mStatus.load()));
+        return false;
+    }
+}
+
+void afp_session::SetStatus(DWORD status) {
+    ST_CRITICAL_SECTION(lock, &mStatusUpdateLock);
+    if (status == mStatus.load()) {
+        return;
+    }
+    DWORD current = 0;
+    DWORD maximum = 0;
+    if (GetStatusCounters(&current, &maximum)) {
+        AddToGlobalCounter(current, -1);
+        AddToGlobalCounter(maximum, -1);
+    }
+    mStatus = status;
+    if (GetStatusCounters(&current, &maximum)) {
+        AddToGlobalCounter(current, 1);
+        AddToGlobalCounter(maximum, 1);
+    }
+}
+
+DWORD afp_session::GetNumSessionsWaitingForReconnect() {
+    return GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
+}
+
+void afp_session::IncrementForkCount() {
+    if (!mPerformanceInstance) {
+        QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::IncrementForkCount - mPerformanceInstance is NULL!\n",
+              static_cast<unsigned long>(mSessionID));
+        return;
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
+        counter->Add(1);
+    }
+    AddToGlobalCounter(ePerfCounter_MaxFilesOpen, 1);
+}
+
+void afp_session::DecrementForkCount() {
+    if (!mPerformanceInstance) {
+        QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::DecrementForkCount - mPerformanceInstance is NULL!\n",
+              static_cast<unsigned long>(mSessionID));
+        return;
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
+        counter->Subtract(1);
+    }
+    AddToGlobalCounter(ePerfCounter_MaxFilesOpen, -1);
+}
+
+void afp_session::IncrementLockCount() {
+    if (!mPerformanceInstance) {
+        QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::IncrementLockCount - mPerformanceInstance is NULL!\n",
+              static_cast<unsigned long>(mSessionID));
+        return;
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
+        counter->Add(1);
+    }
+    AddToGlobalCounter(ePerfCounter_MaxFileLocks, 1);
+}
+
+void afp_session::DecrementLockCount() {
+    if (!mPerformanceInstance) {
+        QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::DecrementLockCount - mPerformanceInstance is NULL!\n",
+              static_cast<unsigned long>(mSessionID));
+        return;
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
+        counter->Subtract(1);
+    }
+    AddToGlobalCounter(ePerfCounter_MaxFileLocks, -1);
+}
+
+void afp_session::IncrementNumberOfBytesReceived(DWORD bytes) {
+    if (!mPerformanceInstance) {
+        return;  // no user yet: nothing to count under
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_BytesReceivedPerSec)) {
+        counter->Add(bytes);
+    }
+}
+
+void afp_session::IncrementNumberOfBytesTransmitted(DWORD bytes) {
+    if (!mPerformanceInstance) {
+        return;
+    }
+    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_BytesTransmittedPerSec)) {
+        counter->Add(bytes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reference counts
+
+void afp_session::LogRefCountBelowZero(const char* counter, LONG value) {
+    QVLOG(AfpSession, Error, "(0x%08lx) afp_session::Decrement%s() *** m%s < 0 (%ld) ***\n",
+          static_cast<unsigned long>(mSessionID), counter, counter, static_cast<long>(value));
+    LogDetailedSessionData();
+}
+
+void afp_session::DecrementSocketReadRefCount() {
+    const LONG value = --mSocketReadRefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("SocketReadRefCount", value);
+    }
+}
+
+void afp_session::DecrementSocketWriteRefCount() {
+    const LONG value = --mSocketWriteRefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("SocketWriteRefCount", value);
+    }
+}
+
+void afp_session::DecrementFileIORefCount() {
+    const LONG value = --mFileIORefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("FileIORefCount", value);
+    }
+}
+
+void afp_session::DecrementSendMessageRefCount() {
+    const LONG value = --mSendMessageRefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("SendMessageRefCount", value);
+    }
+}
+
+void afp_session::DecrementShutdownRefCount() {
+    const LONG value = --mShutdownRefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("ShutdownRefCount", value);
+    }
+}
+
+void afp_session::DecrementForceCloseRefCount() {
+    const LONG value = --mForceCloseRefCount;
+    if (value < 0) {
+        LogRefCountBelowZero("ForceCloseRefCount", value);
+    }
+}
+
+bool afp_session::AreAllRefCountsZero() const {
+    return mSocketReadRefCount.load() <= 0 && mSocketWriteRefCount.load() <= 0 && mFileIORefCount.load() <= 0 &&
+           mSendMessageRefCount.load() <= 0 && mForceCloseRefCount.load() <= 0 && mShutdownRefCount.load() <= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses and the dump
+
+bool afp_session::IsSameClientAddress(const SOCKADDR_STORAGE& address) const {
+    if (address.ss_family != mClientAddress.ss_family) {
+        return false;
+    }
+    if (address.ss_family == kAddressFamilyIPv4) {
+        return std::memcmp(AsIPv4(&address)->sin_addr, AsIPv4(&mClientAddress)->sin_addr, 4) == 0;
+    }
+    if (address.ss_family == kAddressFamilyIPv6) {
+        return std::memcmp(AsIPv6(&address)->sin6_addr, AsIPv6(&mClientAddress)->sin6_addr, 16) == 0;
+    }
+    QVLOG(AfpSession, Info, "\t(0x%08lx) Illegal session address type '%d'\n", static_cast<unsigned long>(mSessionID),
+          static_cast<int>(address.ss_family));
+    return false;
+}
+
+std::size_t afp_session::CountOpenForks() {
+    ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
+    std::size_t count = 0;
+    for (afp_fork* fork : mOpenForks) {
+        count += fork != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
+void afp_session::MarkLoggedIn() {
+    ASSERT_LOG(!m_logged_in);
+    m_logged_in = true;
+}
+
+void afp_session::LogDetailedSessionData() {
+    if (!IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
+        return;
+    }
+    const unsigned long id = mSessionID;
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    LogAfpSessionWarn("(0x%08lx) afp_session::LogDetailedSessionData() - session for user '%s' ReadRefCount = %ld, "
+                      "WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, ShutdownRefCount = %ld.\n",
+                      id, user.c_str(), static_cast<long>(mSocketReadRefCount.load()),
+                      static_cast<long>(mSocketWriteRefCount.load()), static_cast<long>(mFileIORefCount.load()),
+                      static_cast<long>(mSendMessageRefCount.load()), static_cast<long>(mForceCloseRefCount.load()),
+                      static_cast<long>(mShutdownRefCount.load()));
+    LogAfpSessionWarn("(0x%08lx) mSocket = %ld, mClientAddressText = %s, mStatus = %lu, m_attention_quantum = %lu\n", id,
+                      static_cast<long>(mSocket == INVALID_SOCKET ? -1 : static_cast<long>(mSocket)),
+                      mClientAddressText.c_str(), static_cast<unsigned long>(mStatus.load()),
+                      static_cast<unsigned long>(m_attention_quantum.load()));
+    LogAfpSessionWarn("(0x%08lx) m_shutting_down = %d, m_shutting_down_hard = %d, "
+                      "m_shutting_down_initiated_gracefully = %d, m_shutdown_attention_request_id = %u\n",
+                      id, m_shutting_down.load() ? 1 : 0, m_shutting_down_hard.load() ? 1 : 0,
+                      m_shutting_down_initiated_gracefully.load() ? 1 : 0,
+                      static_cast<unsigned>(m_shutdown_attention_request_id.load()));
+    LogAfpSessionWarn("(0x%08lx) m_logged_in = %d, m_logged_out = %d, m_is_guest = %d, m_is_afp3 = %d, "
+                      "m_last_afp_command = %s, previous = %s, m_outstanding_tickles = %d\n",
+                      id, m_logged_in ? 1 : 0, m_logged_out ? 1 : 0, m_is_guest ? 1 : 0, m_is_afp3 ? 1 : 0,
+                      GetAFPCommandName(m_last_afp_command.load()), GetAFPCommandName(m_previous_afp_command.load()),
+                      m_outstanding_tickles.load());
+    const std::pair<const char*, CRITICAL_SECTION*> locks[] = {
+        {"m_handling_command_lock", &m_handling_command_lock},
+        {"m_next_request_ID_lock", &m_next_request_ID_lock},
+        {"mOpenForkListLock", &mOpenForkListLock},
+        {"mOpenVolumeListLock", &mOpenVolumeListLock},
+        {"mStatusUpdateLock", &mStatusUpdateLock},
+        {"mReentrantWSASendProtection", &mReentrantWSASendProtection},
+    };
+    for (const auto& [name, section] : locks) {
+        LogAfpSessionWarn("%s owned by thread 0x%x, lock count is %d\n", name,
+                          static_cast<unsigned>(section->OwningThread()), static_cast<int>(section->RecursionCount()));
+    }
+}

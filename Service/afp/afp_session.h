@@ -1,0 +1,440 @@
+// One AFP client session: one TCP connection from accept until the object
+// is deleted, with its DSI receive chain and sends, its command queue, its
+// timers, its login state and the process-wide lists every session is on.
+//
+// Threads. The connection lives on one shard of the file thread pool: its
+// socket completions (receives and sends) and the accept that made it run
+// on that shard's thread and never block. A complete request is appended
+// to the session's command queue; one blocking worker at a time drains the
+// queue in order, so commands of one session run one after another (under
+// m_handling_command_lock) and in the order they came, while sessions run
+// side by side. Timer callbacks and shutdown work items run on blocking
+// workers too.
+//
+// Back-pressure. The receive chain reads the next request as soon as one is
+// complete (clients may pipeline) but pauses, holding its read reference,
+// while the session has more sends outstanding than MaxIORequestsPerSession
+// (the write throttle) or more commands queued than it may run. Sends that
+// complete, the command worker and a re-arming throttle timer resume it on
+// the session's shard, so a client that stops reading its replies holds up
+// only its own session, never a thread.
+//
+// Lifetime. Six interlocked reference counts (receive chain and queued
+// commands, sends, fork I/O, server messages, forced closes, shutdown work
+// items) keep the object alive; it is deleted by the thread that finds
+// them all at zero after cleanup phase 1 has closed the socket. Whoever
+// drops a reference does so last and touches the session no more. Work
+// that posts new references (shutdowns, messages) is refused once the
+// deletion is decided (mLifeLock), and sends are refused once the socket is
+// closed (mReentrantWSASendProtection), so no work can reach a deleted
+// session.
+//
+// Lock order: the session-list lock before any lock of a session; a
+// session's m_handling_command_lock before mOpenForkListLock; the
+// session-map lock alone.
+#pragma once
+
+#include "Common/StImpersonator.h"
+#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_protocol.h"
+#include "platform/net_interfaces.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/token.h"
+#include "platform/win_types.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CTimer;
+class CThreadPool;
+class afp_fork;
+class afp_volume;
+class PerformanceInstance;
+
+// Session status values.
+constexpr DWORD kSessionStatus_Active = 0;
+constexpr DWORD kSessionStatus_Idle = 1;
+constexpr DWORD kSessionStatus_Sleeping = 2;
+constexpr DWORD kSessionStatus_WaitingForReconnect = 3;
+
+// Disconnect reasons.
+enum DisconnectReason : DWORD {
+    eDisconnect_HardAbort = 1,
+    eDisconnect_ClientShutdown = 2,
+    eDisconnect_SleepInactivity = 3,
+    eDisconnect_TickleTimeout = 4,
+    eDisconnect_IdleUserTimeout = 5,
+    eDisconnect_ServerShutdown = 6,
+    eDisconnect_AdministrativeDisconnect = 7,
+    eDisconnect_AdministrativeServerStop = 8,
+    eDisconnect_DisconnectOldSession = 9,
+    eDisconnect_GetSessionToken = 10,
+    eDisconnect_ReconnectExpiration = 11,
+    eDisconnect_DisconnectionProcessTimeout = 12,
+    eDisconnect_ExceededIOBufferLimit = 13,
+};
+const char* GetDisconnectReasonName(DWORD reason);
+
+// The file server's state codes as the administrator sees them.
+constexpr signed char kFileServer_Error = -1;
+constexpr signed char kFileServer_NotRunning = 0;
+constexpr signed char kFileServer_Running = 1;
+
+// An entry of the open-volume list: the volume and its change count as
+// last reported to the client.
+struct OpenVolumeEntry {
+    afp_volume* mVolume;
+    DWORD mChangeCount;
+};
+
+class afp_session : public ImpersonationSession {
+public:
+    // ---- life (afp_session.cpp) ----
+    // A session for an accepted connection; on the session list at once.
+    afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress);
+    ~afp_session() override;
+    afp_session(const afp_session&) = delete;
+    afp_session& operator=(const afp_session&) = delete;
+
+    // Starts a new session on the calling thread (the shard that accepted
+    // it): socket options, timers, the first receive.
+    static void bind_socket_to_iocompletion_pool(afp_session* session);
+
+    void AddToSessionList();
+    void RemoveFromSessionList();
+    void AddToSessionMap();
+    void RemoveFromSessionMap();
+
+    // The thread's current session (null when none).
+    static afp_session* get_afp_session_for_thread();
+    static void set_afp_session_for_thread(afp_session* session, const char* file, LONG line);
+    static void clear_afp_session_for_thread(const char* file, LONG line);
+    static afp_session* GetCurrentSessionSafely(Logger& logger, const char* file, LONG line);
+
+    void SetStatus(DWORD status);
+    DWORD GetStatus() const { return mStatus.load(); }
+    // The counters of the current status (false for an invalid status).
+    bool GetStatusCounters(DWORD* current, DWORD* maximum) const;
+
+    void IncrementForkCount();
+    void DecrementForkCount();
+    void IncrementLockCount();
+    void DecrementLockCount();
+    void IncrementNumberOfBytesReceived(DWORD bytes);
+    void IncrementNumberOfBytesTransmitted(DWORD bytes);
+    void IncrementFileIORefCount() { ++mFileIORefCount; }
+
+    void DecrementSocketReadRefCount();
+    void DecrementSocketWriteRefCount();
+    void DecrementFileIORefCount();
+    void DecrementSendMessageRefCount();
+    void DecrementShutdownRefCount();
+    void DecrementForceCloseRefCount();
+    bool AreAllRefCountsZero() const;
+
+    bool IsSameClientAddress(const SOCKADDR_STORAGE& address) const;
+    void LogDetailedSessionData();
+
+    // Waiting sessions of the whole server (counter 125).
+    static DWORD GetNumSessionsWaitingForReconnect();
+    // Sessions on the session list (the service stop waits for none).
+    static std::size_t GetSessionListLength();
+    // Sessions not yet destroyed, listed or not (one that has left the list
+    // may still be releasing its timers).
+    static std::size_t GetLiveSessionCount();
+
+    // ImpersonationSession
+    TokenRef GetAccessToken() const override { return m_impersonation_token; }
+    void ImpersonationFailed(DWORD error) override;
+
+    // ---- shutdown (afp_session_shutdown.cpp) ----
+    // The only way to end a session; 0 (the request is queued or ignored).
+    DWORD post_shutdown_session(DWORD reason, bool force);
+    bool perform_graceful_shutdown(DWORD reason, bool force);
+    void MarkAsWaitingForReconnect();
+    void SetSessionToTransferAssetsTo(afp_session* session);
+    void SignalSessionThatAssetsHaveBeenTransferred();
+    static void ReconnectExpirationTimerCallback(void*);
+
+    // ---- DSI receive chain and commands (afp_session_dsi.cpp) ----
+    void initiate_read_phase1();
+    static void socket_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+    bool handle_client_request(DSIRequest* request);
+    void HandleOpenSession(DSIRequest* request);
+    void HandleCloseSession(DSIRequest* request);
+    void HandleClientTickle(DSIRequest* request);
+    void HandleAttention(DSIRequest* request);
+    void HandleGetStatus(DSIRequest* request);
+    void SendTickle();
+    // The DSIWrite path (AFPWrite, AFPWriteExt, AFPAddIcon): bookkeeping
+    // and the login gate; the fork commands answer the write itself.
+    void do_write_request(DSIRequest* request);
+
+    // ---- sends (afp_session_send.cpp) ----
+    bool send_reply_and_free_request(DSIRequest* request, DWORD payloadLength, AFPResult result);
+    bool send_io_completion_reply(DSIRequest* request, DWORD payloadLength, BYTE* ioBuffer, DWORD ioBufferSize);
+    // Sends a server-initiated request with the next request ID (given
+    // back in `requestID` when not null).
+    bool send_request(DSIRequest* request, DWORD payloadLength, WORD* requestID = nullptr);
+    // A record for a server-initiated request (never null).
+    DSIRequest* AllocateDSIRequest();
+    // Sends an attention with `code`; false when the send failed (the
+    // request is freed; the caller decides about the session).
+    bool SendAttention(WORD code, WORD* requestID = nullptr);
+
+    // ---- AFP dispatch (afp_dispatch.cpp) ----
+    void do_afp_request(DSIRequest* request);
+    AFPResult check_login_state(BYTE command) const;
+    // The same decision without its log line.
+    AFPResult check_login_state_quietly(BYTE command) const;
+    void do_unimplemented_command(DSIRequest* request);
+    // Whether an AFP command code has a handler in the command table (the
+    // handler runs on a blocking worker); the others are answered by the
+    // dispatcher itself, without waiting on anything.
+    static bool CommandHasHandler(BYTE command);
+    static void sTickleTimerCallback(void* session);
+
+    // ---- status packet and login methods (afp_status_packet.cpp) ----
+    // Writes the status packet at `buffer` (at most `capacity` bytes) and
+    // returns its length, or 0 when it would not fit. `socket` decides
+    // whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
+    // names the session in log lines (null: none).
+    static std::size_t fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
+                                             const afp_session* session);
+    // The count byte and the offered login methods, at `cursor`; returns
+    // the position after them (null when `end` would be passed).
+    static BYTE* OutputUAMs(BYTE* cursor, const BYTE* end);
+
+    // ---- timers and server messages (afp_session_timers.cpp) ----
+    void TickleTimerFire();
+    bool CheckIdleTimeout();
+    void AttentionTimerFire();
+    static void sAttentionTimerCallback(void* session);
+    void PrimeLogonPingTimer(DWORD seconds);
+    static void sLogonPingTimerCallback(void* session);
+    void SendServerMessageAttention();
+    void post_send_msg(const WString& message);
+    static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
+    static void sPasswordExpirationWarningTimerCallback(void* session);
+    static void AccessRightsExpirationTimerCallback(void*);
+    // The last server message posted to the session.
+    WString GetServerMessage();
+    static DWORD GetCurrentAccessRightsExpirationInterval();
+    // Primes the tickle timer for TickleTime unless the session is
+    // shutting down. Without `force` a timer primed less than a wheel tick
+    // ago is left as it is (commands re-arm it at a high rate; the wheel
+    // cannot tell the difference).
+    void PrimeTickleTimer(bool force = false);
+    void PrimeAttentionTimer();
+
+    // ---- the file server: listener and control (afp_file_server.cpp) ----
+    // Start-up of the AFP server: thread slot, timers, the accept thread.
+    static bool InitializeAFPServer();
+    static void StartFileServer(bool refresh);
+    static void StopFileServer(bool force);
+    static bool IsFileServerStarted();
+    static void SetFileServerState(signed char code, const char16_t* text);
+    static signed char GetFileServerState(WString* text);
+    static DWORD GetListeningPort();
+    // The service stop of the AFP server.
+    static void shutdown();
+    // The ports the accept thread listens on now (tests, the demo).
+    static std::vector<SOCKADDR_STORAGE> GetListeningAddresses();
+    // Moves the configured AFP port on when another program has it.
+    static void ProbeForFreeAFPPort();
+    // The server icon and its mask (128 bytes each).
+    static const BYTE* GetServerIcon();
+
+    // ---- accessors ----
+    DWORD GetSessionID() const { return mSessionID; }
+    const std::string& GetClientAddressText() const { return mClientAddressText; }
+    const SOCKADDR_STORAGE& GetClientAddress() const { return mClientAddress; }
+    DWORD GetAttentionQuantum() const { return m_attention_quantum.load(); }
+    bool IsShuttingDown() const { return m_shutting_down.load(); }
+    bool IsShuttingDownHard() const { return m_shutting_down_hard.load(); }
+    bool IsLoggedIn() const { return m_logged_in.load(); }
+    bool IsLoggedOut() const { return m_logged_out.load(); }
+    UINT64 GetSessionStartTime() const { return m_session_start_time; }
+    UINT64 GetSessionIdleTime() const { return m_session_idle_time.load(); }
+    BYTE GetLastAFPCommand() const { return m_last_afp_command.load(); }
+    const WString& GetLogAndAdminUserName() const { return mLogAndAdminUserName; }
+    int GetOutstandingTickles() const { return m_outstanding_tickles.load(); }
+    DWORD GetShard() const { return mShard; }
+    // Open forks (the idle limit and the dump count them).
+    std::size_t CountOpenForks();
+
+    // Login state, set by the login commands (and by tests of the gate).
+    void MarkLoggedIn();
+    void SetLoggedOut(bool loggedOut) { m_logged_out = loggedOut; }
+    void SetHasExpiredPassword(bool expired) { mHasExpiredPassword = expired; }
+
+private:
+    friend struct AFPSessionInternals;
+
+    // ---- receive chain (afp_session_dsi.cpp) ----
+    // Takes the bytes a receive delivered; runs on the session's shard.
+    void receive_completed(DSIRequest* request, DWORD error, DWORD bytes);
+    // Moves a request on as far as the bytes it holds allow: posts the
+    // next receive or hands a complete request on.
+    void continue_receive(DSIRequest* request);
+    // Parses and checks the header; false when the request was refused
+    // (the chain has ended).
+    bool handle_read_phase1(DSIRequest* request);
+    void read_more_data(DSIRequest* request);
+    // Posts the receive the request's scatter list describes.
+    enum ReceiveResult { eReceive_Pending, eReceive_Ended, eReceive_Received };
+    ReceiveResult post_receive(DSIRequest* request, bool waitAll);
+    // A complete request goes to the command queue.
+    void handle_command(DSIRequest* request);
+    // The record for the next packet (with the bytes of it already
+    // received), or null when the chain pauses or ends.
+    DSIRequest* take_next_request();
+    // Whether the chain may read on now; pauses it (or ends it, when the
+    // session is going) otherwise.
+    bool may_read_on();
+    // Refuses a request that cannot be received (oversize, malformed).
+    void refuse_request(DSIRequest* request, const char* format, DWORD size, DWORD limit);
+    // Ends the receive chain (its read reference is taken back).
+    void end_receive_chain(DSIRequest* request);
+    static void sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* session);
+    void ResumeReadOnShard();
+    static void sThrottleTimerCallback(void* session);
+    // The command queue, drained by one blocking worker at a time.
+    void enqueue_command(DSIRequest* request);
+    // Whether a complete request can be answered on the shard: no handler
+    // runs for it (a DSI command, a refusal of the login gate, a command
+    // the dispatcher answers itself) and nothing of the session is queued
+    // before it. Then it is answered there, and true.
+    bool answer_on_shard(DSIRequest* request);
+    static void sProcessCommands(DWORD, DWORD, OVERLAPPED* session);
+    void process_command(DSIRequest* request);
+
+    // ---- sends (afp_session_send.cpp) ----
+    bool internal_send(DSIRequest* request, DWORD payloadLength);
+    void send_completed(DSIRequest* request, DWORD error, DWORD bytes);
+    // The write throttle: true when the receive chain may go on now.
+    bool WriteThrottleAllowsRead();
+
+    // ---- shutdown (afp_session_shutdown.cpp) ----
+    struct ShutdownWorkItem;
+    static void sShutdown_session_async(DWORD, DWORD, OVERLAPPED* item);
+    void internal_session_shutdown(ShutdownWorkItem* item);
+    static void sDisconnectTimerCallback(void* item);
+    void cleanup_session_phase1(DWORD reason, bool force);
+    static void sCleanupPhase2TimerCallback(void* item);
+    void cleanup_session_phase2(DWORD reason, bool force);
+    // Decides the deletion when every count is zero; false otherwise.
+    bool DecideDeletion();
+    // Closes the socket (under the send lock, so that no send follows).
+    void close_session_socket();
+
+    // ---- life ----
+    void SetSocketOptions();
+    void start_session();
+    void LogRefCountBelowZero(const char* counter, LONG value);
+
+    // ------------------------------------------------------------------
+    // Fields, in the order of the session's record.
+    CRITICAL_SECTION m_handling_command_lock;
+    std::atomic<int> m_outstanding_tickles{0};
+    std::atomic<UINT64> m_last_heard_from_client{0};
+    DWORD mSessionID = 0;
+    SOCKET mSocket = INVALID_SOCKET;
+    SOCKADDR_STORAGE mClientAddress{};
+    std::string mClientAddressText;
+    WString mClientAddressTextW;
+    std::atomic<DWORD> m_attention_quantum{kDSIDefaultAttentionQuantum};
+    UINT64 m_session_start_time = 0;
+    std::atomic<UINT64> m_session_idle_time{0};
+    std::atomic<BYTE> m_last_afp_command{0};
+    std::atomic<BYTE> m_previous_afp_command{0};
+    WORD m_next_request_ID = 0xFFFF;  // guarded by m_next_request_ID_lock
+    CRITICAL_SECTION m_next_request_ID_lock;
+    CTimer* mTickleTimer = nullptr;
+    CTimer* mAttentionTimer = nullptr;
+    CTimer* mDisconnectTimer = nullptr;
+    CTimer* mCleanupPhase2Timer = nullptr;
+    // The work items the disconnect and phase 2 timers own.
+    std::atomic<ShutdownWorkItem*> mDisconnectItem{nullptr};
+    ShutdownWorkItem* mPhase2Item = nullptr;
+    std::atomic<bool> m_shutting_down{false};
+    std::atomic<bool> m_shutting_down_hard{false};
+    std::atomic<bool> m_shutting_down_initiated_gracefully{false};
+    std::atomic<WORD> m_shutdown_attention_request_id{0};
+    std::atomic<LONG> mShutdownRefCount{0};
+    UINT64 mWaitingForCopiesAndSearchesAtShutdownTime = 0;
+    std::atomic<LONG> m_outstanding_copy_files{0};
+    std::atomic<DWORD> m_outstanding_cat_searches{0};
+    CRITICAL_SECTION mOpenForkListLock;
+    std::vector<afp_fork*> mOpenForks;  // guarded by mOpenForkListLock
+    std::vector<OpenVolumeEntry> mOpenVolumes;  // guarded by mOpenVolumeListLock
+    CRITICAL_SECTION mOpenVolumeListLock;
+    std::atomic<LONG> mForceCloseRefCount{0};
+    TokenRef m_impersonation_token;  // null until login (the "-1" of the record)
+    std::atomic<bool> m_logged_out{false};
+    std::atomic<bool> m_logged_in{false};
+    WString mLogAndAdminUserName;
+    DWORD m_user_id = 0;
+    DWORD m_group_id = 0;
+    BYTE m_login_uam = 0xFF;
+    WString mAuthDomainName;
+    WString mAuthUserName;
+    bool m_is_guest = false;
+    bool m_is_afp3 = false;
+    std::atomic<bool> mHasExpiredPassword{false};
+    bool mPasswordWarningPending = false;
+    CTimer* mLogonPingTimer = nullptr;
+    CTimer* mPasswordExpirationWarningTimer = nullptr;
+    std::atomic<LONG> mSendMessageRefCount{0};
+    WString m_server_message;  // guarded by mServerMessageLock
+    std::mutex mServerMessageLock;
+    afp_session* mSessionToTransferAssetsTo = nullptr;
+    std::unique_ptr<Event> mAssetsTransferredEvent;
+    std::string mSessionTokenID;
+    UINT64 mWaitingForReconnectStartTime = 0;
+    BYTE mRecon1ServerNonce[16] = {};
+    std::atomic<DWORD> mStatus{kSessionStatus_Active};
+    WORD mClientSiteIndex = 0xFFFF;
+    std::unique_ptr<PerformanceInstance> mPerformanceInstance;
+    CRITICAL_SECTION mStatusUpdateLock;
+    std::atomic<LONG> mSocketReadRefCount{0};
+    std::atomic<LONG> mSocketWriteRefCount{0};
+    std::atomic<LONG> mFileIORefCount{0};
+    CRITICAL_SECTION mReentrantWSASendProtection;
+
+    // ---- this server's own additions ----
+    // The shard the socket belongs to (its completions run there).
+    DWORD mShard = 0;
+    // The session list (guarded by the session-list lock).
+    afp_session* mListPrev = nullptr;
+    afp_session* mListNext = nullptr;
+    // The command queue and the paused receive chain.
+    std::mutex mQueueLock;
+    DSIRequest* mQueueHead = nullptr;     // guarded by mQueueLock
+    DSIRequest* mQueueTail = nullptr;     // guarded by mQueueLock
+    DWORD mQueueLength = 0;               // guarded by mQueueLock
+    bool mCommandWorkerActive = false;    // guarded by mQueueLock
+    bool mReadPaused = false;             // guarded by mQueueLock
+    bool mResumeQueued = false;           // guarded by mQueueLock
+    // Bytes of the next packet that a receive took with the previous one.
+    DSIRequest* mCarryOver = nullptr;     // the shard's
+    // The write throttle's wait: when it began (0: not waiting).
+    UINT64 mThrottleWaitStart = 0;        // guarded by mQueueLock
+    CTimer* mThrottleTimer = nullptr;
+    // When the tickle timer was last primed (FILETIME).
+    std::atomic<UINT64> mTicklePrimedAt{0};
+    // The deletion, once decided, refuses new work (see the header comment).
+    std::mutex mLifeLock;
+    bool mDeletionDecided = false;        // guarded by mLifeLock
+    DWORD mShutdownReason = 0;
+};
+
+// The server's file thread pool and timing wheel as the sessions use them:
+// CThreadPool::sMasterThreadPool and gTimingWheel.
+CThreadPool* AFPThreadPool();

@@ -1,0 +1,500 @@
+// Ending a session: the posted shutdown request, the graceful shutdown
+// attention with its disconnect timer, cleanup phase 1 (socket closed,
+// outstanding work waited for) and phase 2 (kept for a reconnect, or
+// deleted), and the reconnect hooks.
+//
+// A shutdown always runs on a blocking worker, never on the thread that
+// asked for it. Once m_shutting_down_hard is set (under mLifeLock) no
+// further shutdown is queued, so the counts cleanup phase 1 waits for can
+// only fall; the thread that finds them all at zero decides the deletion
+// (DecideDeletion) and deletes the session.
+#include "Service/afp/afp_session.h"
+
+#include "Common/StCriticalSection.h"
+#include "Common/TimingWheel.h"
+#include "Common/unicode_compare.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_host.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/runtime/ThreadPool.h"
+
+#include <chrono>
+#include <thread>
+
+struct afp_session::ShutdownWorkItem {
+    afp_session* mSession;
+    CPooledThread* mPoolThread;
+    DWORD mReason;
+    bool mForce;
+};
+
+namespace {
+
+constexpr DWORD kPhase2RetryMs = 1000;
+
+const char* YesNo(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
+    const unsigned long id = mSessionID;
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    auto* item = new ShutdownWorkItem{this, GetCurrentPooledThread(), reason, force};
+    {
+        std::lock_guard<std::mutex> lock(mLifeLock);
+        if (m_shutting_down_hard.load() || mDeletionDecided) {
+            delete item;
+            return 0;
+        }
+        if (m_shutting_down.load() && perform_graceful_shutdown(reason, force)) {
+            QVLOG(AfpSession, Debug,
+                  "(0x%08lx) afp_session::post_shutdown_session IGNORING redundant request (client '%s', IP = %s, "
+                  "reason = %s, force disconnect = %s)\n",
+                  id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force));
+            delete item;
+            return 0;
+        }
+        ++mShutdownRefCount;
+    }
+    QVLOG(AfpSession, Info,
+          "(0x%08lx) afp_session::post_shutdown_session request (client '%s', IP = %s, reason = %s, force disconnect "
+          "= %s)\n",
+          id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force));
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->AddAsyncRef();
+    }
+    CThreadPool* pool = AFPThreadPool();
+    if (pool == nullptr ||
+        !pool->QueueWorkItem(&afp_session::sShutdown_session_async, reinterpret_cast<OVERLAPPED*>(item))) {
+        QVLOG(AfpSession, Error, "(0x%08lx) afp_session::post_shutdown_session QueueWorkItem failed request (error = %ld)\n",
+              id, static_cast<long>(GetLastError()));
+        if (item->mPoolThread != nullptr) {
+            item->mPoolThread->ReleaseAsyncRef();
+        }
+        delete item;
+        DecrementShutdownRefCount();
+    }
+    return 0;
+}
+
+bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
+    const bool reconnect = GetServerSupportsAFP3Reconnect();
+    if (reconnect && mStatus.load() == kSessionStatus_WaitingForReconnect) {
+        return false;
+    }
+    switch (reason) {
+    case eDisconnect_HardAbort:
+    case eDisconnect_ClientShutdown:
+    case eDisconnect_DisconnectionProcessTimeout:
+    case eDisconnect_ExceededIOBufferLimit: return false;
+    case eDisconnect_TickleTimeout:
+    case eDisconnect_DisconnectOldSession:
+    case eDisconnect_GetSessionToken:
+    case eDisconnect_ReconnectExpiration:
+        if (reconnect) {
+            return false;
+        }
+        break;
+    case eDisconnect_SleepInactivity:
+    case eDisconnect_IdleUserTimeout:
+    case eDisconnect_ServerShutdown:
+    case eDisconnect_AdministrativeDisconnect:
+    case eDisconnect_AdministrativeServerStop: break;
+    default:
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) afp_session::perform_graceful_shutdown - invalid reason (client '%s', IP = %s, reason = %ld, "
+              "force disconnect = %s)\n",
+              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogAndAdminUserName).c_str(),
+              mClientAddressText.c_str(), static_cast<long>(reason), YesNo(force));
+        return true;
+    }
+    if (mStatus.load() == kSessionStatus_Sleeping) {
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) afp_session::perform_graceful_shutdown - performing ungraceful shutdown because client is "
+              "sleeping (client '%s', IP = %s)\n",
+              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogAndAdminUserName).c_str(),
+              mClientAddressText.c_str());
+        return false;
+    }
+    if (!force && m_is_afp3 && Installed<AFPHostFacts>::Get().IsClustered()) {
+        return false;
+    }
+    return true;
+}
+
+void afp_session::sShutdown_session_async(DWORD, DWORD, OVERLAPPED* context) {
+    auto* item = reinterpret_cast<ShutdownWorkItem*>(context);
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->ReleaseAsyncRef();
+        item->mPoolThread = nullptr;
+    }
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::sShutdown_session_async request\n",
+          static_cast<unsigned long>(item->mSession->mSessionID));
+    item->mSession->internal_session_shutdown(item);
+}
+
+void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
+    const unsigned long id = mSessionID;
+    const DWORD reason = item->mReason;
+    const bool force = item->mForce;
+    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    const bool graceful = perform_graceful_shutdown(reason, force);
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    auto repeated = [&] {
+        return m_shutting_down_hard.load() || (m_shutting_down.load() && graceful);
+    };
+    bool phase1Due = false;
+    bool itemTaken = false;
+    if (repeated()) {
+        QVLOG(AfpSession, Debug,
+              "(0x%08lx)\tafp_session::internal_session_shutdown: REPEATED request to shutdown (client '%s', IP = %s, "
+              "reason = %s, forced = %s) - last command processed was %s\n",
+              id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
+              GetAFPCommandName(m_last_afp_command.load()));
+    } else {
+        CTimer* disconnectTimerToDelete = nullptr;
+        {
+            ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+            if (repeated()) {
+                QVLOG(AfpSession, Debug,
+                      "(0x%08lx)\tafp_session::internal_session_shutdown: REPEATED request to shutdown (client '%s', "
+                      "IP = %s, reason = %s, forced = %s) - last command processed was %s\n",
+                      id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
+                      GetAFPCommandName(m_last_afp_command.load()));
+            } else {
+                QVLOG(AfpSession, Info,
+                      "(0x%08lx)\tafp_session::internal_session_shutdown: initiating shutdown of session (client '%s', "
+                      "IP = %s, reason = %s, forced = %s) - last command processed was %s\n",
+                      id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
+                      GetAFPCommandName(m_last_afp_command.load()));
+                if (mLogonPingTimer != nullptr) {
+                    mLogonPingTimer->Delete();
+                    mLogonPingTimer = nullptr;
+                }
+                mShutdownReason = reason;
+                if (graceful) {
+                    WORD attentionID = 0;
+                    // Set first: the client's answer to the attention is
+                    // handled under the command lock, which this holds.
+                    m_shutting_down = true;
+                    if (SendAttention(kDSIAttention_Shutdown, &attentionID)) {
+                        m_shutdown_attention_request_id = attentionID;
+                        if (gTimingWheel != nullptr) {
+                            mDisconnectItem = item;
+                            itemTaken = true;
+                            mDisconnectTimer =
+                                gTimingWheel->CreateTimer(&afp_session::sDisconnectTimerCallback, this);
+                            mDisconnectTimer->PrimeFromNow(GetClientDisconnectTime() / 10000);
+                        }
+                    } else {
+                        QVLOG(AfpSession, Warn,
+                              "(0x%08lx)\tafp_session::internal_session_shutdown: error sending attention (for "
+                              "disconnect) (%d)\n",
+                              id, static_cast<int>(GetLastError()));
+                        std::lock_guard<std::mutex> life(mLifeLock);
+                        m_shutting_down_initiated_gracefully = true;
+                        m_shutting_down_hard = true;
+                        phase1Due = true;
+                    }
+                } else {
+                    {
+                        std::lock_guard<std::mutex> life(mLifeLock);
+                        m_shutting_down_initiated_gracefully = m_shutting_down.load();
+                        m_shutting_down = true;
+                        m_shutting_down_hard = true;
+                    }
+                    disconnectTimerToDelete = mDisconnectTimer;
+                    mDisconnectTimer = nullptr;
+                    phase1Due = true;
+                }
+                if (mTickleTimer != nullptr) {
+                    mTickleTimer->Cancel();
+                }
+            }
+        }
+        if (disconnectTimerToDelete != nullptr) {
+            disconnectTimerToDelete->Delete();
+            delete mDisconnectItem.exchange(nullptr);
+        }
+        if (m_shutting_down.load() && mAttentionTimer != nullptr) {
+            CTimer* attention = mAttentionTimer;
+            mAttentionTimer = nullptr;
+            attention->Delete();
+        }
+    }
+    if (!itemTaken) {
+        delete item;
+    }
+    if (phase1Due) {
+        // This thread alone runs phase 1: it took the session from
+        // "shutting down" to "hard", which happens once.
+        DecrementShutdownRefCount();
+        cleanup_session_phase1(reason, force);
+        clear_afp_session_for_thread(__FILE__, __LINE__);
+        return;
+    }
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    DecrementShutdownRefCount();  // last: the session may go now
+}
+
+void afp_session::sDisconnectTimerCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    ShutdownWorkItem* item = session->mDisconnectItem.exchange(nullptr);
+    if (item == nullptr) {
+        return;
+    }
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    QVLOG(AfpSession, Info,
+          "(0x%08lx) afp_session::sDisconnectTimerCallback() disconnect timer fired (reason = %s, force disconnect = "
+          "%s)\n---------------------------\n\n",
+          static_cast<unsigned long>(session->mSessionID), GetDisconnectReasonName(item->mReason), YesNo(item->mForce));
+    session->post_shutdown_session(eDisconnect_DisconnectionProcessTimeout, true);
+    delete item;
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+void afp_session::close_session_socket() {
+    SOCKET s = INVALID_SOCKET;
+    {
+        ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
+        s = mSocket;
+        mSocket = INVALID_SOCKET;
+    }
+    if (s != INVALID_SOCKET) {
+        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() closing socket\n",
+              static_cast<unsigned long>(mSessionID));
+        ShutdownSocket(s, SD_SEND);
+        ::CloseSocket(s);
+        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() socket closed\n",
+              static_cast<unsigned long>(mSessionID));
+    }
+    // A chain paused by the throttle ends when it is resumed.
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        if (mReadPaused && !mResumeQueued) {
+            mResumeQueued = true;
+            resume = true;
+        }
+    }
+    if (resume) {
+        ResumeReadOnShard();
+    }
+}
+
+void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
+    const unsigned long id = mSessionID;
+    QVLOG(SessionLifeCycle, Debug,
+          "(0x%08lx) afp_session::cleanup_session_phase1() shutting down session - reason = %d\n"
+          "---------------------------\n\n",
+          id, static_cast<int>(reason));
+    if (mStatus.load() != kSessionStatus_WaitingForReconnect) {
+        for (int pass = 0; m_outstanding_copy_files.load() > 0; ++pass) {
+            if (pass == 0) {
+                mWaitingForCopiesAndSearchesAtShutdownTime = NowFileTime();
+                QVLOG(AfpSession, Info,
+                      "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on outstanding copy "
+                      "(%ld)\n",
+                      id, static_cast<long>(m_outstanding_copy_files.load()));
+            } else if (pass % 1000 == 0) {
+                QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CopyFiles (%ld)...\n",
+                      id, static_cast<long>(m_outstanding_copy_files.load()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int pass = 0; m_outstanding_cat_searches.load() > 0; ++pass) {
+            if (pass == 0) {
+                QVLOG(AfpSession, Info,
+                      "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on outstanding cat "
+                      "search (%ld)\n",
+                      id, static_cast<long>(m_outstanding_cat_searches.load()));
+            } else if (pass % 1000 == 0) {
+                QVLOG(AfpSession, Warn,
+                      "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CatSearches (%ld)...\n", id,
+                      static_cast<long>(m_outstanding_cat_searches.load()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close_session_socket();
+    }
+    for (int look = 0; !DecideDeletion(); ++look) {
+        if (look == 0) {
+            QVLOG(AfpSession, Debug,
+                  "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on pending async "
+                  "operations (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = "
+                  "%ld, ShutdownRefCount = %ld)\n",
+                  id, static_cast<long>(mSocketReadRefCount.load()), static_cast<long>(mSocketWriteRefCount.load()),
+                  static_cast<long>(mFileIORefCount.load()), static_cast<long>(mSendMessageRefCount.load()),
+                  static_cast<long>(mForceCloseRefCount.load()), static_cast<long>(mShutdownRefCount.load()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on refcounts; setting up Phase 2 timer\n",
+              id);
+        auto* item = new ShutdownWorkItem{this, nullptr, reason, force};
+        mPhase2Item = item;
+        if (gTimingWheel != nullptr) {
+            mCleanupPhase2Timer = gTimingWheel->CreateTimer(&afp_session::sCleanupPhase2TimerCallback, this);
+            mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
+        }
+        return;
+    }
+    cleanup_session_phase2(reason, force);
+}
+
+bool afp_session::DecideDeletion() {
+    {
+        std::lock_guard<std::mutex> lock(mLifeLock);
+        if (!AreAllRefCountsZero()) {
+            return false;
+        }
+        mDeletionDecided = true;
+    }
+    // Whoever dropped a count under the queue lock has left it once this
+    // returns.
+    { std::lock_guard<std::mutex> barrier(mQueueLock); }
+    return true;
+}
+
+void afp_session::sCleanupPhase2TimerCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    const unsigned long id = session->mSessionID;
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::sCleanupPhase2TimerCallback() timer fired\n", id);
+    if (!session->DecideDeletion()) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) afp_session::sCleanupPhase2TimerCallback() STILL waiting on refcounts; repriming Phase 2 "
+              "timer (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, "
+              "ShutdownRefCount = %ld)\n",
+              id, static_cast<long>(session->mSocketReadRefCount.load()),
+              static_cast<long>(session->mSocketWriteRefCount.load()), static_cast<long>(session->mFileIORefCount.load()),
+              static_cast<long>(session->mSendMessageRefCount.load()),
+              static_cast<long>(session->mForceCloseRefCount.load()),
+              static_cast<long>(session->mShutdownRefCount.load()));
+        session->mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
+        return;
+    }
+    // Deleted from inside its own callback: freed once the callback returns.
+    session->mCleanupPhase2Timer->Delete();
+    session->mCleanupPhase2Timer = nullptr;
+    ShutdownWorkItem* item = session->mPhase2Item;
+    session->mPhase2Item = nullptr;
+    const DWORD reason = item != nullptr ? item->mReason : eDisconnect_HardAbort;
+    const bool force = item != nullptr && item->mForce;
+    delete item;
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    session->cleanup_session_phase2(reason, force);
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
+    (void)force;
+    const unsigned long id = mSessionID;
+    QVLOG(SessionLifeCycle, Debug,
+          "(0x%08lx) afp_session::cleanup_session_phase2() shutting down session - reason = %d\n"
+          "---------------------------\n\n",
+          id, static_cast<int>(reason));
+    bool deleteSession = true;
+    bool counted = true;
+    const bool keepsState = reason == eDisconnect_HardAbort || reason == eDisconnect_ClientShutdown ||
+                            reason == eDisconnect_TickleTimeout || reason == eDisconnect_DisconnectionProcessTimeout;
+    if (GetServerSupportsAFP3Reconnect() && keepsState && m_logged_in.load() && !m_logged_out.load() &&
+        !Installed<AFPHostFacts>::Get().IsServiceStopping() && !mSessionTokenID.empty()) {
+        if (m_shutting_down_initiated_gracefully.load()) {
+            counted = false;
+        } else {
+            bool hasOpenItems = CountOpenForks() > 0;
+            {
+                ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+                hasOpenItems = hasOpenItems || !mOpenVolumes.empty();
+            }
+            if (!m_is_guest && hasOpenItems) {
+                SessionList& list = GetSessionList();
+                ST_CRITICAL_SECTION(lock, &list.mLock);
+                if (mSessionToTransferAssetsTo == nullptr) {
+                    MarkAsWaitingForReconnect();
+                    deleteSession = false;
+                }
+            }
+        }
+    }
+    if (counted && !m_shutting_down_initiated_gracefully.load() && m_logged_in.load()) {
+        AddToGlobalCounter(ePerfCounter_UserDisconnects, 1);
+    }
+    if (!deleteSession) {
+        // Kept: the session may be shut down again later.
+        std::lock_guard<std::mutex> lock(mLifeLock);
+        mDeletionDecided = false;
+        return;
+    }
+    delete this;
+}
+
+void afp_session::MarkAsWaitingForReconnect() {
+    const unsigned long id = mSessionID;
+    QVLOG(AfpSession, Info, "(0x%08lx) afp_session::MarkAsWaitingForReconnect. IP %s\n", id, mClientAddressText.c_str());
+    if (mStatus.load() == kSessionStatus_WaitingForReconnect) {
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) afp_session::MarkAsWaitingForReconnect called, but the session is already marked for "
+              "reconnect. IP %s\n",
+              id, mClientAddressText.c_str());
+    } else {
+        SetStatus(kSessionStatus_WaitingForReconnect);
+        mWaitingForReconnectStartTime = NowFileTime();
+        const DWORD maximum = GetMaxDuplicateSessionsWaiting();
+        if (maximum > 0 && maximum < GetNumSessionsWaitingForReconnect()) {
+            // Caller holds the session-list lock (recursive).
+            SessionList& list = GetSessionList();
+            ST_CRITICAL_SECTION(lock, &list.mLock);
+            DWORD count = 0;
+            afp_session* earliest = nullptr;
+            ForEachSession(list, [&](afp_session* other) {
+                if (earliest != nullptr && count >= maximum) {
+                    return;
+                }
+                if (other == this || other->mStatus.load() != kSessionStatus_WaitingForReconnect ||
+                    !other->IsSameClientAddress(mClientAddress) ||
+                    CompareNormalizedUnicode(other->mAuthUserName.c_str(), mAuthUserName.c_str(), false) != 0 ||
+                    CompareNormalizedUnicode(other->mAuthDomainName.c_str(), mAuthDomainName.c_str(), false) != 0) {
+                    return;
+                }
+                ++count;
+                if (earliest == nullptr || other->mWaitingForReconnectStartTime < earliest->mWaitingForReconnectStartTime) {
+                    earliest = other;
+                }
+                if (count >= maximum) {
+                    QVLOG(AfpSession, Warn,
+                          "(0x%08lx) afp_session::MarkAsWaitingForReconnect - maximum number of waiting sessions (%d) "
+                          "exceeded - disconnecting session (0x%08lx). IP %s\n",
+                          id, static_cast<int>(maximum), static_cast<unsigned long>(earliest->mSessionID),
+                          mClientAddressText.c_str());
+                    earliest->post_shutdown_session(eDisconnect_ReconnectExpiration, true);
+                }
+            });
+        }
+    }
+    std::lock_guard<std::mutex> life(mLifeLock);
+    m_shutting_down = false;
+    m_shutting_down_hard = false;
+    m_shutting_down_initiated_gracefully = false;
+}
+
+void afp_session::SetSessionToTransferAssetsTo(afp_session* session) {
+    QVLOG(AfpSession, Info, "(0x%08lx) afp_session::SetSessionToTransferAssetsTo (0x%08lx)\n",
+          static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(session != nullptr ? session->mSessionID : 0));
+    mSessionToTransferAssetsTo = session;
+}
+
+void afp_session::SignalSessionThatAssetsHaveBeenTransferred() {
+    if (!mAssetsTransferredEvent) {
+        QVLOG(AfpSession, Warn,
+              "SignalSessionThatAssetsHaveBeenTransferred called for session (0x%08lx), but mAssetsTransferredEvent "
+              "is invalid. IP %s\n",
+              static_cast<unsigned long>(mSessionID), mClientAddressText.c_str());
+        return;
+    }
+    mAssetsTransferredEvent->Set();
+}

@@ -1,0 +1,298 @@
+// A session's timers and server messages: the tickle timer that keeps the
+// connection honest and ends silent, sleeping-too-long and idle sessions,
+// the attention timer that reports volume changes, the logon ping timer and
+// the server-message attention, and the process-wide access-rights timer.
+//
+// Every callback runs on a blocking worker (the timing wheel hands fired
+// timers to the file thread pool) and may overlap with a command of the
+// same session; it reads interlocked counts and flags, the volume list
+// under its lock, and sends through the locked send path.
+#include "Service/afp/afp_session.h"
+
+#include "Common/EventLog.h"
+#include "Common/StCriticalSection.h"
+#include "Common/TimingWheel.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/runtime/ThreadPool.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr UINT64 kIdleMark100ns = 6000000000ULL;  // 10 minutes
+constexpr DWORD kDefaultAttentionPeriodMs = 60000;
+constexpr DWORD kDefaultLogonPingSeconds = 10;
+
+std::atomic<DWORD> sCurrentAccessRightsExpirationInterval{1};
+
+struct MessageWorkItem {
+    afp_session* mSession;
+    CPooledThread* mPoolThread;
+};
+
+}  // namespace
+
+void SetCurrentAccessRightsExpirationInterval(DWORD value) { sCurrentAccessRightsExpirationInterval = value; }
+
+DWORD AdvanceAccessRightsExpirationInterval() { return ++sCurrentAccessRightsExpirationInterval; }
+
+DWORD GetVolumeChangeCount(afp_volume*, DWORD lastReported) {
+    // The volume's change counter is read here once volumes are opened by
+    // the volume commands; until then no open volume changes.
+    return lastReported;
+}
+
+DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentAccessRightsExpirationInterval.load(); }
+
+// ---------------------------------------------------------------------------
+// Priming
+
+void afp_session::PrimeTickleTimer(bool force) {
+    if (mTickleTimer == nullptr || m_shutting_down.load()) {
+        return;
+    }
+    const UINT64 tickleTime = GetTickleTime();
+    const UINT64 now = NowFileTime();
+    // Within a tenth of the period, and at most a wheel tick (one second),
+    // the timer primed already fires when this one would.
+    const UINT64 window = std::min<UINT64>(tickleTime / 10, k100nsPerSecond);
+    if (!force && now - mTicklePrimedAt.load(std::memory_order_relaxed) < window) {
+        return;
+    }
+    mTicklePrimedAt.store(now, std::memory_order_relaxed);
+    mTickleTimer->PrimeFromNow(tickleTime / 10000);
+}
+
+void afp_session::PrimeAttentionTimer() {
+    if (mAttentionTimer == nullptr || m_shutting_down.load()) {
+        return;
+    }
+    const DWORD seconds = GetServerNotificationTime();
+    mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000 : kDefaultAttentionPeriodMs);
+}
+
+// ---------------------------------------------------------------------------
+// The tickle timer
+
+void afp_session::sTickleTimerCallback(void* session) { static_cast<afp_session*>(session)->TickleTimerFire(); }
+
+void afp_session::TickleTimerFire() {
+    const unsigned long id = mSessionID;
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TickleTimerFire\n", id);
+    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    if (mStatus.load() != kSessionStatus_Sleeping) {
+        // Only whether a command is being handled at this moment.
+        const bool idleNow = TryEnterCriticalSection(&m_handling_command_lock);
+        if (idleNow) {
+            LeaveCriticalSection(&m_handling_command_lock);
+        }
+        SendTickle();
+        if (idleNow) {
+            const int outstanding = ++m_outstanding_tickles;
+            if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !m_shutting_down.load()) {
+                AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
+                                      u"The user '%ls' at IP address %ls will be disconnected because of inactivity.",
+                                      mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str());
+                QVLOG(AfpSession, Info,
+                      "(0x%08lx) The user '%s' at IP address %s will be disconnected because of inactivity (force "
+                      "disconnect)\n",
+                      id, user.c_str(), mClientAddressText.c_str());
+                post_shutdown_session(eDisconnect_TickleTimeout, false);
+                clear_afp_session_for_thread(__FILE__, __LINE__);
+                return;
+            }
+        }
+        if (CheckIdleTimeout()) {
+            clear_afp_session_for_thread(__FILE__, __LINE__);
+            return;
+        }
+    } else if (!m_shutting_down.load()) {
+        const UINT64 sleepTimeout = GetSleepTimeout();
+        if (sleepTimeout != 0 && NowFileTime() - m_last_heard_from_client.load() > sleepTimeout) {
+            AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
+                                  u"The user '%ls' at IP address %ls will be disconnected because of inactivity - they "
+                                  u"have been sleeping for too long.",
+                                  mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str());
+            QVLOG(AfpSession, Info,
+                  "(0x%08lx) The user '%s' at IP address %s will be disconnected because of inactivity - they have "
+                  "been sleeping for too long (force disconnect)\n",
+                  id, user.c_str(), mClientAddressText.c_str());
+            post_shutdown_session(eDisconnect_SleepInactivity, true);
+            clear_afp_session_for_thread(__FILE__, __LINE__);
+            return;
+        }
+    }
+    PrimeTickleTimer(true);
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+bool afp_session::CheckIdleTimeout() {
+    const UINT64 now = NowFileTime();
+    const UINT64 idleTime = m_session_idle_time.load();
+    const UINT64 idleFor = now > idleTime ? now - idleTime : 0;
+    if (idleFor > kIdleMark100ns) {
+        SetStatus(kSessionStatus_Idle);
+    }
+    if (!GetTimeoutIdleUsers()) {
+        return false;
+    }
+    const std::size_t openForks = CountOpenForks();
+    const UINT64 limit = GetIdleTimeout(openForks > 0);
+    if (limit == 0 || idleFor <= limit || m_shutting_down.load()) {
+        return false;
+    }
+    const unsigned long id = mSessionID;
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    if (openForks > 0) {
+        AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
+                              u"The user '%ls' at IP address %ls will be disconnected because they have been idle too "
+                              u"long.  The user had %d open forks, so data may have been lost.",
+                              mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str(), static_cast<int>(openForks));
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) The user '%s' at IP address %s will be disconnected because they have been idle too long "
+              "(force disconnect).  The user had %d open forks, so data may have been lost.\n",
+              id, user.c_str(), mClientAddressText.c_str(), static_cast<int>(openForks));
+    } else {
+        QVLOG(AfpSession, Info,
+              "(0x%08lx) The user '%s' at IP address %s will be disconnected because they have been idle too long "
+              "(force disconnect).\n",
+              id, user.c_str(), mClientAddressText.c_str());
+    }
+    post_shutdown_session(eDisconnect_IdleUserTimeout, false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The attention timer
+
+void afp_session::sAttentionTimerCallback(void* session) { static_cast<afp_session*>(session)->AttentionTimerFire(); }
+
+void afp_session::AttentionTimerFire() {
+    const unsigned long id = mSessionID;
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::AttentionTimerFire\n", id);
+    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    if (GetServerNotificationTime() != 0 && mStatus.load() != kSessionStatus_Sleeping && !m_shutting_down.load()) {
+        bool changed = false;
+        {
+            ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+            for (OpenVolumeEntry& entry : mOpenVolumes) {
+                const DWORD count = GetVolumeChangeCount(entry.mVolume, entry.mChangeCount);
+                if (count != entry.mChangeCount) {
+                    entry.mChangeCount = count;
+                    changed = true;
+                }
+            }
+        }
+        // One attention for every volume that changed.
+        if (changed && !SendAttention(kDSIAttention_VolumeChanged)) {
+            const DWORD error = GetLastError();
+            if (error == WSAECONNABORTED || error == WSAENOTSOCK || error == ERROR_NETNAME_DELETED) {
+                QVLOG(AfpSession, Info, "(0x%08lx) error sending DSIAttention request - connection aborted\n", id);
+            } else {
+                QVLOG(AfpSession, Warn, "(0x%08lx) error sending DSIAttention request, error = (%d)\n", id,
+                      static_cast<int>(error));
+            }
+            post_shutdown_session(eDisconnect_ClientShutdown, false);
+        }
+    }
+    PrimeAttentionTimer();
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+// ---------------------------------------------------------------------------
+// Server messages
+
+void afp_session::SendServerMessageAttention() {
+    ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+    if (m_shutting_down.load()) {
+        return;
+    }
+    if (!SendAttention(kDSIAttention_ServerMessage)) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) error sending server message attention, error = (%d)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<int>(GetLastError()));
+        post_shutdown_session(eDisconnect_ClientShutdown, false);
+    }
+}
+
+void afp_session::post_send_msg(const WString& message) {
+    if (message.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mServerMessageLock);
+        m_server_message = message;
+    }
+    auto* item = new MessageWorkItem{this, GetCurrentPooledThread()};
+    {
+        std::lock_guard<std::mutex> lock(mLifeLock);
+        if (mDeletionDecided) {
+            delete item;
+            return;
+        }
+        ++mSendMessageRefCount;
+    }
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->AddAsyncRef();
+    }
+    CThreadPool* pool = AFPThreadPool();
+    if (pool == nullptr ||
+        !pool->QueueWorkItem(&afp_session::sSend_message_async, reinterpret_cast<OVERLAPPED*>(item))) {
+        QVLOG(AfpSession, Error, "(0x%08lx) afp_session::post_send_msg(), error from QueueWorkItem = (%ld)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<long>(GetLastError()));
+        if (item->mPoolThread != nullptr) {
+            item->mPoolThread->ReleaseAsyncRef();
+        }
+        delete item;
+        DecrementSendMessageRefCount();
+    }
+}
+
+void afp_session::sSend_message_async(DWORD, DWORD, OVERLAPPED* context) {
+    auto* item = reinterpret_cast<MessageWorkItem*>(context);
+    afp_session* session = item->mSession;
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->ReleaseAsyncRef();
+    }
+    delete item;
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::sSend_message_async request\n",
+          static_cast<unsigned long>(session->mSessionID));
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    session->SendServerMessageAttention();
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    session->DecrementSendMessageRefCount();  // last: the session may go now
+}
+
+WString afp_session::GetServerMessage() {
+    std::lock_guard<std::mutex> lock(mServerMessageLock);
+    return m_server_message;
+}
+
+void afp_session::PrimeLogonPingTimer(DWORD seconds) {
+    if (!m_is_afp3 || !mPasswordWarningPending) {
+        return;
+    }
+    if (mLogonPingTimer == nullptr && gTimingWheel != nullptr) {
+        mLogonPingTimer = gTimingWheel->CreateTimer(&afp_session::sLogonPingTimerCallback, this);
+    }
+    ASSERT_LOG(mLogonPingTimer != 0);
+    if (mLogonPingTimer != nullptr) {
+        mLogonPingTimer->PrimeFromNow(static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
+    }
+}
+
+void afp_session::sLogonPingTimerCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    session->SendServerMessageAttention();
+    session->PrimeLogonPingTimer(0);
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+}
+
+void afp_session::sPasswordExpirationWarningTimerCallback(void* context) {
+    // The password-expiration text belongs to the password commands; until
+    // they are part of the server there is no warning to send.
+    (void)context;
+}

@@ -1,0 +1,206 @@
+// An AFP file server in the test's process: a fresh root with an open debug
+// log, a small file thread pool (two shards) and a timing wheel with a
+// short tick, host facts of the test's own (server name, addresses,
+// quantum), and the server started on a free port with IPv4 and IPv6.
+// Clients connect over loopback with the DSI client of tests/support.
+//
+// Settings are the server's variables: a test changes them before
+// StartServer (or at any time for the ones read on each use).
+#pragma once
+
+#include "Common/TimingWheel.h"
+#include "Common/debug_log.h"
+#include "Common/debug_settings.h"
+#include "Common/tests/LogFixture.h"
+#include "Service/afp/afp_host.h"
+#include "Service/afp/afp_session.h"
+#include "Service/afp/afp_server_services.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/runtime/ThreadPool.h"
+#include "Service/runtime/runtime_settings.h"
+#include "tests/support/DSIClient.h"
+#include "tests/support/Wait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class AFPTestPool : public CThreadPool {
+protected:
+    void Configure() override {
+        mShards = 2;
+        mInitialThreads = 8;
+        mMinThreadsAllowed = 8;
+        mMaxThreadsAllowed = 32;
+        mQuietSeconds = 60;
+        mLifeguardPeriodSeconds = 1;
+        mGrowStep = 4;
+        mGrowStepHigh = 8;
+        mGrowBusyPercent = 60;
+        mGrowBusyPercentHigh = 90;
+        mShrinkDelayPeriods = 1000;
+        mShrinkQuietPercent = 100;
+    }
+    void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
+};
+
+class TestAFPHostFacts : public AFPHostFacts {
+public:
+    DWORD GetServerQuantum() override { return mQuantum; }
+    std::string GetServerTypeString() override { return mMachineType; }
+    void GetServerSignature(BYTE signature[16]) override { std::memcpy(signature, mSignature, 16); }
+    bool IsServiceStopping() override { return mStopping.load(); }
+    void ReportStopPending(DWORD) override {}
+    WString GetServerName() override { return mServerName; }
+    std::vector<DWORD> GetServiceIPAddresses() override {
+        return {0x7F000001};  // 127.0.0.1, in host order as the service keeps it
+    }
+    std::vector<SocketAddressIPv6> GetServiceIPv6Addresses() override {
+        SocketAddressIPv6 address;
+        address.mAddress[15] = 1;
+        return {address};
+    }
+    std::vector<SocketAddressRecord> GetServiceIPAgnosticAddresses() override { return {}; }
+    bool GetStartFileServerAtStartup() override { return mStartAtStartup; }
+    bool IsClustered() override { return false; }
+    void RefreshRegistry() override {}
+
+    DWORD mQuantum = 65536;
+    std::string mMachineType = "Test Machine (Quorvant 6.0)";
+    BYTE mSignature[16] = {0x51, 0x56, 0x4E, 0x54, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::atomic<bool> mStopping{false};
+    WString mServerName = u"Test Server";
+    bool mStartAtStartup = true;
+};
+
+// A free TCP port on the loopback address (nothing listens on it after).
+inline std::uint16_t FreeTCPPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Waits, checking every few milliseconds, for a condition of the server's
+// memory (sessions, counters), which no file or process change announces.
+inline bool WaitForServer(const std::function<bool()>& condition,
+                          std::chrono::milliseconds deadline = kTestDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class AFPServerFixture : public LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        StartLog();
+        for (DWORD category : {eDebugCategory_AfpSession, eDebugCategory_SessionLifeCycle, eDebugCategory_AfpCommands}) {
+            SetDebugThreshold(category, eDebugLevel_Debug);
+        }
+        ResetServerSettingsToDefaults();
+        gIPv6Enabled = true;
+        gServerSettings.mAFPTCPPort = FreeTCPPort();
+        mPool = std::make_unique<AFPTestPool>();
+        ASSERT_TRUE(mPool->Initialize());
+        CThreadPool::sMasterThreadPool = mPool.get();
+        mWheel = std::make_unique<CTimingWheel>(100, mPool.get());
+        ASSERT_TRUE(mWheel->Start());
+        gTimingWheel = mWheel.get();
+        mInstalledFacts = std::make_unique<StInstalled<AFPHostFacts>>(mFacts);
+        mInstalledCurrentSession = std::make_unique<StInstalled<CurrentSessionLookup>>(mCurrentSession);
+    }
+
+    void TearDown() override {
+        StopServer();
+        if (mWheel) {
+            mWheel->Stop();
+            gTimingWheel = nullptr;
+            mWheel.reset();
+        }
+        if (mPool) {
+            mPool->Shutdown();
+            CThreadPool::sMasterThreadPool = nullptr;
+            mPool.reset();
+        }
+        mInstalledCurrentSession.reset();
+        mInstalledFacts.reset();
+        LogFixture::TearDown();
+    }
+
+    void StartServer() {
+        ASSERT_TRUE(afp_session::InitializeAFPServer());
+        mStarted = true;
+        ASSERT_EQ(afp_session::GetFileServerState(nullptr), kFileServer_Running);
+        mPort = static_cast<std::uint16_t>(GetAFPTCPPort());
+    }
+
+    void StopServer() {
+        if (mStarted) {
+            mFacts.mStopping = true;
+            afp_session::shutdown();
+            mStarted = false;
+        }
+    }
+
+    // A client connected to the server over IPv4 (or the address given).
+    std::unique_ptr<dsi::Client> Connect(const std::string& address = "127.0.0.1") {
+        auto client = std::make_unique<dsi::Client>();
+        EXPECT_TRUE(client->Connect(address, mPort)) << "connect to " << address << " port " << mPort;
+        return client;
+    }
+
+    // Connected and DSIOpenSession done.
+    std::unique_ptr<dsi::Client> OpenSession() {
+        std::unique_ptr<dsi::Client> client = Connect();
+        std::optional<dsi::Packet> reply = client->OpenSession();
+        EXPECT_TRUE(reply.has_value());
+        return client;
+    }
+
+    // Marks every session on the list logged in (the logins come with
+    // their own commands; the gate and the commands behind it are tested
+    // with this).
+    static void MarkAllSessionsLoggedIn() {
+        SessionList& list = GetSessionList();
+        EnterCriticalSection(&list.mLock);
+        ForEachSession(list, [](afp_session* session) {
+            if (!session->IsLoggedIn()) {
+                session->MarkLoggedIn();
+            }
+        });
+        LeaveCriticalSection(&list.mLock);
+    }
+
+    static bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+
+    TestAFPHostFacts mFacts;
+    std::unique_ptr<StInstalled<AFPHostFacts>> mInstalledFacts;
+    AFPCurrentSession mCurrentSession;
+    std::unique_ptr<StInstalled<CurrentSessionLookup>> mInstalledCurrentSession;
+    std::unique_ptr<AFPTestPool> mPool;
+    std::unique_ptr<CTimingWheel> mWheel;
+    std::uint16_t mPort = 0;
+    bool mStarted = false;
+};
