@@ -205,6 +205,9 @@ bool ScratchKDC::CompleteClient(const std::vector<std::uint8_t>& reply) {
                                                  &output, nullptr, nullptr);
     mClientContext = context;
     gss_release_buffer(&minor, &output);
+    if (major != GSS_S_COMPLETE) {
+        mError = "completing the client failed: major " + std::to_string(major) + ", minor " + std::to_string(minor);
+    }
     return major == GSS_S_COMPLETE;
 }
 
