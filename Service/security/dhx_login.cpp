@@ -37,14 +37,17 @@ struct CipherContextDeleter {
 };
 
 // CAST5-CBC lives in OpenSSL 3's legacy provider; it is loaded once, beside
-// the default one, and both stay loaded for the process's life.
+// the default one, and both stay loaded (and referenced) for the process's
+// life.
+struct Cast5Provider {
+    OSSL_PROVIDER* mLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* mDefault = OSSL_PROVIDER_load(nullptr, "default");
+    std::unique_ptr<EVP_CIPHER, CipherDeleter> mCipher{EVP_CIPHER_fetch(nullptr, "CAST5-CBC", nullptr)};
+};
+
 const EVP_CIPHER* Cast5Cbc() {
-    static const EVP_CIPHER* sCipher = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        return static_cast<const EVP_CIPHER*>(EVP_CIPHER_fetch(nullptr, "CAST5-CBC", nullptr));
-    }();
-    return sCipher;
+    static const Cast5Provider sProvider;
+    return sProvider.mCipher.get();
 }
 
 // CAST-128-CBC over whole blocks with a 16-byte key; false on any failure.

@@ -9,6 +9,15 @@
 #include <cstring>
 
 namespace {
+// CAST5-CBC's provider, loaded once and kept referenced.
+struct Providers {
+    OSSL_PROVIDER* mLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* mDefault = OSSL_PROVIDER_load(nullptr, "default");
+};
+const Providers& LoadProviders() {
+    static const Providers sProviders;
+    return sProviders;
+}
 const std::uint8_t kPrime[16] = {0xBA, 0x28, 0x73, 0xDF, 0xB0, 0x60, 0x57, 0xD4,
                                  0x3F, 0x20, 0x24, 0x74, 0x4C, 0xEE, 0xE7, 0x5B};
 }
@@ -17,8 +26,7 @@ const std::uint8_t DHXTestClient::kClientToServerIV[8] = {'L', 'W', 'a', 'l', 'l
 const std::uint8_t DHXTestClient::kServerToClientIV[8] = {'C', 'J', 'a', 'l', 'b', 'e', 'r', 't'};
 
 DHXTestClient::DHXTestClient() {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    (void)LoadProviders();
     BN_CTX* context = BN_CTX_new();
     BIGNUM* p = BN_bin2bn(kPrime, 16, nullptr);
     BIGNUM* g = BN_new();

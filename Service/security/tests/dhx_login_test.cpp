@@ -1,15 +1,12 @@
-// DHCAST128 against a client written here from the method's description
-// with OpenSSL's big numbers, whose replies are also read back with the
+// DHCAST128 against the tests' own client (its own constants, OpenSSL's big
+// numbers), whose replies are also read back with the
 // openssl command's CAST5-CBC, a second implementation of the cipher.
 #include "Service/security/dhx_login.h"
 
+#include "tests/support/DHXTestClient.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
@@ -30,81 +27,7 @@ std::string Hex(const BYTE* data, std::size_t length) {
     return text;
 }
 
-// The client side of the exchange.
-class DHXClient {
-public:
-    DHXClient() {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        BN_CTX* context = BN_CTX_new();
-        BIGNUM* p = BN_bin2bn(kDHXPrime, 16, nullptr);
-        BIGNUM* g = BN_new();
-        BN_set_word(g, 7);
-        mPrivate = BN_new();
-        BN_rand_range(mPrivate, p);
-        BIGNUM* ma = BN_new();
-        BN_mod_exp(ma, g, mPrivate, p, context);
-        BN_bn2binpad(ma, mMa, 16);
-        BN_free(ma);
-        BN_free(g);
-        BN_free(p);
-        BN_CTX_free(context);
-    }
-    ~DHXClient() { BN_clear_free(mPrivate); }
-
-    const BYTE* Ma() const { return mMa; }
-
-    // K from the server's Mb, 16 bytes left-padded.
-    void Agree(const BYTE mb[16]) {
-        BN_CTX* context = BN_CTX_new();
-        BIGNUM* p = BN_bin2bn(kDHXPrime, 16, nullptr);
-        BIGNUM* b = BN_bin2bn(mb, 16, nullptr);
-        BIGNUM* k = BN_new();
-        BN_mod_exp(k, b, mPrivate, p, context);
-        BN_bn2binpad(k, mKey, 16);
-        BN_free(k);
-        BN_free(b);
-        BN_free(p);
-        BN_CTX_free(context);
-    }
-    const BYTE* Key() const { return mKey; }
-
-    Bytes Cipher(bool encrypt, const BYTE iv[8], const Bytes& in) const {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "CAST5-CBC", nullptr);
-        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-        Bytes out(in.size() + 8);
-        int written = 0;
-        int last = 0;
-        EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
-        EVP_CIPHER_CTX_set_key_length(context, 16);
-        EVP_CipherInit_ex2(context, nullptr, mKey, iv, encrypt ? 1 : 0, nullptr);
-        EVP_CIPHER_CTX_set_padding(context, 0);
-        EVP_CipherUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size()));
-        EVP_CipherFinal_ex(context, out.data() + written, &last);
-        out.resize(static_cast<std::size_t>(written + last));
-        EVP_CIPHER_CTX_free(context);
-        EVP_CIPHER_free(cipher);
-        return out;
-    }
-
-    // The continuation block: the nonce plus `add`, then the password.
-    Bytes LoginBlock(const BYTE nonce[16], unsigned add, const std::string& password) const {
-        Bytes plain(nonce, nonce + 16);
-        for (int i = 15; i >= 0 && add != 0; --i) {
-            const unsigned sum = plain[static_cast<std::size_t>(i)] + add;
-            plain[static_cast<std::size_t>(i)] = static_cast<BYTE>(sum);
-            add = sum >> 8;
-        }
-        plain.resize(80, 0);
-        std::memcpy(plain.data() + 16, password.data(), password.size());
-        return Cipher(true, kDHXClientToServerIV, plain);
-    }
-
-private:
-    BIGNUM* mPrivate = nullptr;
-    BYTE mMa[16] = {};
-    BYTE mKey[16] = {};
-};
+using DHXClient = DHXTestClient;
 
 struct Exchange {
     Bytes mReply = Bytes(64, 0xEE);
@@ -121,7 +44,8 @@ struct Exchange {
             return false;
         }
         client.Agree(mReply.data());
-        const Bytes plain = client.Cipher(false, kDHXServerToClientIV, Bytes(mReply.begin() + 16, mReply.begin() + 48));
+        const Bytes plain =
+            client.Cipher(false, DHXTestClient::kServerToClientIV, Bytes(mReply.begin() + 16, mReply.begin() + 48));
         std::memcpy(mNonce, plain.data(), 16);
         return plain.size() == 32 && Bytes(plain.begin() + 16, plain.end()) == Bytes(16, 0);
     }
@@ -154,7 +78,7 @@ TEST(DHXLogin, TheServersReplyDecryptsWithTheOpensslCommand) {
     std::string plain;
     const std::string encrypted(exchange.mReply.begin() + 16, exchange.mReply.begin() + 48);
     ASSERT_EQ(RunProgram({"openssl", "enc", "-d", "-cast5-cbc", "-provider", "legacy", "-provider", "default",
-                          "-nopad", "-K", Hex(client.Key(), 16), "-iv", Hex(kDHXServerToClientIV, 8)},
+                          "-nopad", "-K", Hex(client.Key(), 16), "-iv", Hex(DHXTestClient::kServerToClientIV, 8)},
                          &plain, ProgramOptions().Input(encrypted)),
               0);
     ASSERT_EQ(plain.size(), 32u);
@@ -217,7 +141,7 @@ TEST(DHXLogin, ChangePasswordGivesTheNewAndTheOldPassword) {
     plain.resize(144, 0);
     std::memcpy(plain.data() + 16, "new one", 7);
     std::memcpy(plain.data() + 80, "old one", 7);
-    const Bytes block = client.Cipher(true, kDHXClientToServerIV, plain);
+    const Bytes block = client.Cipher(true, DHXTestClient::kClientToServerIV, plain);
     BYTE newPassword[kDHXPasswordSize];
     BYTE oldPassword[kDHXPasswordSize];
     ASSERT_TRUE(DHXChangePasswordCont(exchange.mState, block.data(), newPassword, oldPassword));
