@@ -1,0 +1,147 @@
+// The login part of an AFP session: the login methods the server offers
+// and accepts (guest, cleartext, DHCAST128, Kerberos), the commands
+// FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods over their request
+// bytes (from the command byte on), the logon that turns a name and
+// password or a ticket into the user's token, and the session's login
+// fields. The session object owns one and forwards the four commands to it
+// under its command lock, so one thread at a time touches these fields.
+//
+// On success the calling thread is left impersonating the logged-in user;
+// the dispatcher reverts after the command. Passwords are never logged
+// unless LogPasswords is on, and are wiped from memory after use, whatever
+// the outcome; a DHCAST128 password is kept only encrypted under the
+// session's password key (for reconnect credentials).
+//
+// A method disabled in the settings is refused, not only left out of the
+// offered list. "Recon1" is answered afpBadUAM until reconnects exist.
+//
+// Errors: every handler answers with exactly one AFP result and the reply
+// data (see the table in do_afp_login); a failed FPLogin, FPLoginExt or
+// FPLoginCont counts in the global "Failed Logons" counter.
+#pragma once
+
+#include "Common/byte_reader.h"
+#include "Service/host/services/afp_util.h"
+#include "Service/security/CKerberos.h"
+#include "Service/security/IdentityMap.h"
+#include "Service/security/dhx_login.h"
+#include "platform/sid.h"
+#include "platform/text.h"
+#include "platform/token.h"
+#include "platform/win_types.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+// The login methods in the server's fixed order; 0xFF for an unknown name.
+enum eUAM : BYTE {
+    eUAM_NoUserAuthent = 0,
+    eUAM_CleartxtPasswrd = 1,
+    eUAM_MicrosoftV1 = 2,
+    eUAM_Randnum = 3,
+    eUAM_TwoWayRandnum = 4,
+    eUAM_DHCAST128 = 5,
+    eUAM_DHX2 = 6,
+    eUAM_ClientKrbV2 = 7,
+    eUAM_Recon1 = 8,
+    eUAM_Unknown = 0xFF,
+};
+const char* GetLoginUAMName(BYTE code);  // "" outside the table
+BYTE GetLoginUAMCode(const BYTE* name, std::size_t length);  // case-insensitive
+
+// The AFP commands handled here.
+constexpr BYTE kAFPLoginCommand = 18;
+constexpr BYTE kAFPLoginContCommand = 19;
+constexpr BYTE kAFPGetAuthMethodsCommand = 62;
+constexpr BYTE kAFPLoginExtCommand = 63;
+
+struct AFPLoginReply {
+    AFPResult mResult = afpNoErr;
+    std::vector<BYTE> mData;
+    // FPGetAuthMethods when Kerberos is off: the dispatcher answers it as a
+    // command it does not implement.
+    bool mNotImplemented = false;
+};
+
+class afp_session_login {
+public:
+    explicit afp_session_login(DWORD sessionID);
+    ~afp_session_login();
+    afp_session_login(const afp_session_login&) = delete;
+    afp_session_login& operator=(const afp_session_login&) = delete;
+
+    // ---- the commands ----
+    AFPLoginReply do_afp_login(const BYTE* request, std::size_t length, bool isExt);
+    AFPLoginReply do_afp_logincont(const BYTE* request, std::size_t length);
+    AFPLoginReply do_afp_getauthmethods(const BYTE* request, std::size_t length);
+    // The count byte and the offered methods' names as Pascal strings.
+    static void OutputUAMs(std::vector<BYTE>* out);
+
+    // ---- what the session and the other commands use ----
+    // Logs on mAuthUserName in mAuthDomainName (each entry of a domain list
+    // in turn); afpNoErr also for an expired password (no token then, and
+    // mHasExpiredPassword set).
+    AFPResult LogonAndImpersonate(const WString& password);
+    // The identity fields from m_impersonation_token; impersonates it.
+    AFPResult InitializeUserFromToken();
+    // The 16-byte key a kept password is encrypted under.
+    void GetPasswordKey(BYTE key[16]) const;
+    void MarkLoggedIn();
+
+    bool IsLoggedIn() const { return m_logged_in; }
+    bool IsGuest() const { return m_is_guest; }
+    bool IsAFP3() const { return m_is_afp3; }
+    bool HasExpiredPassword() const { return mHasExpiredPassword; }
+    BYTE GetLoginUAM() const { return m_login_uam; }
+    const TokenRef& GetImpersonationToken() const { return m_impersonation_token; }
+    const WString& GetLogAndAdminUserName() const { return mLogAndAdminUserName; }
+    const WString& GetAuthUserName() const { return mAuthUserName; }
+    const WString& GetAuthDomainName() const { return mAuthDomainName; }
+    DWORD GetUserID() const { return m_user_id; }
+    DWORD GetGroupID() const { return m_group_id; }
+    const Sid& GetUserSID() const { return mUserSID; }
+    const AFPUUID& GetUserUUID() const { return mUserUUID; }
+    const BYTE* GetSessionKey() const { return mSessionKey; }
+    const std::vector<BYTE>& GetEncryptedPassword() const { return mEncryptedPassword; }
+    WORD GetKerberosSessionID() const { return mKerberos_session_id; }
+
+private:
+    AFPResult ParseLoginUserName(bytes::Reader& reader, bool isExt);
+    AFPResult ParseUserAndDomain(bytes::Reader& reader, bool isExt);
+    AFPResult ParseKerberosNames(bytes::Reader& reader);
+    AFPResult LoginWithUAM(bytes::Reader& reader, std::vector<BYTE>* reply);
+    AFPResult GuestLogin();
+    AFPResult DHXLoginCont(bytes::Reader& reader);
+    AFPResult KerberosLoginCont(bytes::Reader& reader, std::vector<BYTE>* reply);
+    bool KerberosLogin(const std::vector<BYTE>& ticket, std::vector<BYTE>* reply);
+    DWORD LogonOnce(const WString& domain, const WString& password, TokenRef* token);
+    void SetLogAndAdminUserName(const WString& domain, const WString& user);
+    void LogPassword(const WString& password) const;
+    void KeepEncryptedPassword(WString password);
+    void ClearUser();
+
+    DWORD mSessionID;
+    // Fields in the order of the session's record.
+    TokenRef m_impersonation_token;  // null: none (the record's -1)
+    bool m_logged_out = false;
+    bool m_logged_in = false;
+    WString mLogAndAdminUserName;
+    DWORD m_user_id = 0;
+    DWORD m_group_id = 0;
+    Sid mUserSID;
+    BYTE m_login_uam = eUAM_Unknown;
+    AFPUUID mUserUUID{};  // a cleared first word: none
+    WString mAuthDomainName;  // a single name, or a multi-string list
+    WString mAuthUserName;
+    bool m_is_guest = false;
+    bool m_is_afp3 = false;
+    bool mHasExpiredPassword = false;
+    bool mPasswordWarningPending = false;
+    DHXLoginState* mDHXLoginState = nullptr;
+    std::unique_ptr<CKerberos> mKerberos;
+    WORD mKerberos_session_id = 0;
+    BYTE mSessionKey[16] = {};
+    std::vector<BYTE> mEncryptedPassword;  // UTF-16LE, padded, encrypted under the password key
+    std::vector<BYTE> mKerberosTicket;
+};

@@ -1,0 +1,348 @@
+// FPLoginCont and the logon behind every method: PAM for passwords, the
+// Kerberos context for tickets, the guest token for guests; then the
+// user's identity fields from the token.
+#include "Service/afp/login/afp_session_login.h"
+
+#include "Common/debug_out.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/cipher/ReconnectEncryption.h"
+#include "Service/catalog/names/mac_names.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/Performance/performance_definitions.h"
+#include "Service/host/base/afp_unicode.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/server_settings_setters.h"
+#include "Service/security/account_directory.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/guest_token.h"
+#include "Service/security/sid_helpers.h"
+#include "platform/accounts.h"
+#include "platform/last_error.h"
+#include "platform/logon.h"
+#include "platform/win_errors.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+std::vector<WString> DomainList(const WString& domain) {
+    if (!IsMultiString(domain)) {
+        return {domain};
+    }
+    std::vector<WString> entries;
+    std::size_t start = 0;
+    while (start < domain.size()) {
+        const std::size_t nul = domain.find(u'\0', start);
+        const std::size_t end = nul == WString::npos ? domain.size() : nul;
+        if (end == start) {
+            break;
+        }
+        entries.push_back(domain.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+// UTF-16LE bytes of a text, as Windows hashes it.
+std::vector<BYTE> Utf16LEBytes(const WString& text) {
+    std::vector<BYTE> bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<BYTE>(c));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return bytes;
+}
+
+void Wipe(WString& text) {
+    if (!text.empty()) {
+        OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+    }
+    text.clear();
+}
+
+}  // namespace
+
+AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size_t length) {
+    AFPLoginReply reply;
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::do_afp_logincont\n", static_cast<unsigned long>(mSessionID));
+    bytes::Reader reader(request, length);
+    switch (m_login_uam) {
+        case eUAM_DHCAST128: reply.mResult = DHXLoginCont(reader); break;
+        case eUAM_ClientKrbV2: reply.mResult = KerberosLoginCont(reader, &reply.mData); break;
+        default: reply.mResult = afpUserNotAuth; break;
+    }
+    if (reply.mResult != afpNoErr) {
+        reply.mData.clear();
+    }
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) reply sent\n", static_cast<unsigned long>(mSessionID));
+    if (reply.mResult == afpNoErr) {
+        MarkLoggedIn();
+    } else {
+        IncrementGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
+    }
+    return reply;
+}
+
+AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
+    // The state goes whatever happens: one continuation per first step.
+    DHXLoginState* state = mDHXLoginState;
+    mDHXLoginState = nullptr;
+    const BYTE* block = nullptr;
+    BYTE raw[kDHXPasswordSize + 1] = {};
+    const bool got = state != nullptr && reader.Skip(4) && reader.Bytes(kDHXLoginContSize, &block) &&
+                     ::DHXLoginCont(state, block, raw);
+    FreeDHXLoginState(state);
+    if (!got) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) *** DHX UAM didn't get password\n", static_cast<unsigned long>(mSessionID));
+        OPENSSL_cleanse(raw, sizeof(raw));
+        return afpParmErr;
+    }
+    raw[kDHXPasswordSize] = 0;
+    WString password;
+    for (std::size_t i = 0; i < kDHXPasswordSize && raw[i] != 0; ++i) {
+        password.push_back(MacRomanByteToUnicode(raw[i]));
+    }
+    OPENSSL_cleanse(raw, sizeof(raw));
+    ConvertToPrecomposed(password);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) DHX login cont\n", static_cast<unsigned long>(mSessionID));
+    WString joined;
+    JoinMultiString(mAuthDomainName, joined);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) domain(s): '%s'\n", static_cast<unsigned long>(mSessionID),
+          Utf16ToUtf8(joined).c_str());
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) user is '%s'\n", static_cast<unsigned long>(mSessionID),
+          Utf16ToUtf8(mAuthUserName).c_str());
+    LogPassword(password);
+    const AFPResult result = LogonAndImpersonate(password);
+    if (result == afpNoErr) {
+        KeepEncryptedPassword(password);
+    }
+    Wipe(password);
+    return result;
+}
+
+void afp_session_login::KeepEncryptedPassword(WString password) {
+    // NULs up to a multiple of 4 characters: whole cipher blocks.
+    while (password.size() % 4 != 0 || password.empty()) {
+        password.push_back(u'\0');
+    }
+    std::vector<BYTE> bytes = Utf16LEBytes(password);
+    Wipe(password);
+    BYTE key[16];
+    GetPasswordKey(key);
+    if (ReconnectEncryption::Encrypt(bytes.data(), bytes.data(), bytes.size(), key, sizeof(key))) {
+        mEncryptedPassword = bytes;
+    } else {
+        mEncryptedPassword.clear();
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void afp_session_login::GetPasswordKey(BYTE key[16]) const {
+    BYTE d1[16];
+    BYTE d2[16];
+    const std::vector<BYTE> user = Utf16LEBytes(mAuthUserName);
+    const std::vector<BYTE> domain = Utf16LEBytes(mAuthDomainName);
+    ComputeMD5(d1, user.data(), user.size());
+    ComputeMD5(d2, domain.data(), domain.size());
+    bytes::StoreU64LE(key, bytes::LoadU64LE(d2) + bytes::LoadU64LE(d1 + 8));
+    bytes::StoreU64LE(key + 8, bytes::LoadU64LE(d2 + 8) + bytes::LoadU64LE(d1));
+}
+
+AFPResult afp_session_login::KerberosLoginCont(bytes::Reader& reader, std::vector<BYTE>* reply) {
+    WORD sessionID = 0;
+    std::string_view principal;
+    WORD ticketLength = 0;
+    const BYTE* ticket = nullptr;
+    if (!reader.Seek(3) || !reader.U16BE(&sessionID) || !reader.CString(&principal) ||
+        !(reader.Offset() % 2 == 0 || reader.Skip(1)) || !reader.U16BE(&ticketLength) ||
+        !reader.Bytes(ticketLength, &ticket)) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos login continuation is malformed\n",
+              static_cast<unsigned long>(mSessionID));
+        return afpUserNotAuth;
+    }
+    mKerberos_session_id = sessionID;
+    WString checked;
+    if (!ConvertUTF8toUTF16(reinterpret_cast<const std::uint8_t*>(principal.data()), principal.size(), checked)) {
+        QVLOG(AfpSession, Warn, "afp_session::do_afp_logincont - ConvertUTF8toUTF16 failed for string '%s'.\n",
+              "(not UTF-8)");
+    }
+    mKerberosTicket.assign(ticket, ticket + ticketLength);
+    if (!KerberosLogin(mKerberosTicket, reply)) {
+        return afpUserNotAuth;
+    }
+    return afpNoErr;
+}
+
+bool afp_session_login::KerberosLogin(const std::vector<BYTE>& ticket, std::vector<BYTE>* reply) {
+    const unsigned long id = mSessionID;
+    mKerberos = std::make_unique<CKerberos>();
+    if (!mKerberos->AcquireCredentials()) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos initialization failed\n", id);
+        return false;
+    }
+    if (!mKerberos->SetTicketIn(ticket.data(), ticket.size())) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos SetTicketIn failed\n", id);
+        return false;
+    }
+    if (!mKerberos->GenerateServerContext()) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos GenerateServerContext failed\n", id);
+        return false;
+    }
+    if (reply != nullptr) {
+        reply->assign(CKerberos::kMaxTokenSize + 2, 0);
+        std::size_t length = 0;
+        if (!mKerberos->GetTicketOut(reply->data(), reply->size(), &length)) {
+            QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos GetTicketOut failed\n", id);
+            reply->clear();
+            return false;
+        }
+        reply->resize(length);
+    }
+    TokenRef token;
+    if (!mKerberos->GetSecurityToken(&token)) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) Kerberos GetSecurityToken failed\n", id);
+        RevertToSelf();
+        return false;
+    }
+    m_impersonation_token = token;
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) LogonUser successful\n", id);
+    RevertToSelf();
+    return InitializeUserFromToken() == afpNoErr;
+}
+
+DWORD afp_session_login::LogonOnce(const WString& domain, const WString& password, TokenRef* token) {
+    return LogonUserW(mAuthUserName, domain, password, GetLogonType(), GetLogonProvider(), token);
+}
+
+AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
+    const unsigned long id = mSessionID;
+    AFPResult result = afpParmErr;
+    for (int round = 0; round < 2; ++round) {
+        TokenRef token;
+        DWORD error = ERROR_LOGON_FAILURE;
+        if (IsMultiString(mAuthDomainName)) {
+            for (const WString& entry : DomainList(mAuthDomainName)) {
+                error = LogonOnce(entry, password, &token);
+                if (error == ERROR_SUCCESS) {
+                    mAuthDomainName = entry;
+                    break;
+                }
+            }
+        } else {
+            error = LogonOnce(mAuthDomainName, password, &token);
+        }
+        if (error == ERROR_SUCCESS) {
+            m_impersonation_token = token;
+            return InitializeUserFromToken();
+        }
+        m_impersonation_token.reset();
+        switch (error) {
+            case ERROR_LOGON_FAILURE:
+                QVLOG(AfpSession, Info, "(0x%08lx) LogonUser failed, bad password error (%ld)\n", id,
+                      static_cast<long>(error));
+                result = afpUserNotAuth;
+                break;
+            case ERROR_PASSWORD_EXPIRED:
+            case ERROR_PASSWORD_MUST_CHANGE:
+                // The login completes; the dispatcher then admits only the
+                // password change and the logout.
+                mHasExpiredPassword = true;
+                QVLOG(AfpSession, Warn, "(0x%08lx) LogonUser failed, password expiration error (%ld)\n", id,
+                      static_cast<long>(error));
+                return afpNoErr;
+            default:
+                QVLOG(AfpSession, Warn, "(0x%08lx) LogonUser failed with error (%ld)\n", id, static_cast<long>(error));
+                result = afpParmErr;
+                break;
+        }
+        // Once more when the directory knows the name as a display name.
+        std::string account;
+        if (round == 0 && IsDirectoryServicesInitialized() &&
+            GetSAMAccountFromDisplayName(Utf16ToUtf8(mAuthUserName), &account)) {
+            QVLOG(AfpSession, Debug, "Found %s as samAccount for %s\n", account.c_str(),
+                  Utf16ToUtf8(mAuthUserName).c_str());
+            QVLOG(AfpSession, Debug,
+                  "(0x%08lx) LogonUser failed but checking again after looking up user name as a display name\n", id);
+            mAuthUserName = Utf8ToUtf16(account);
+            continue;
+        }
+        break;
+    }
+    return result;
+}
+
+AFPResult afp_session_login::GuestLogin() {
+    const unsigned long id = mSessionID;
+    AFPResult result = afpNoErr;
+    m_is_guest = true;
+    m_impersonation_token = GetAFPGuestToken();
+    if (!m_impersonation_token || !ImpersonateToken(m_impersonation_token)) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) ImpersonateLoggedOnUser for guest failed (%ld)\n", id,
+              static_cast<long>(GetLastError()));
+        result = afpParmErr;
+    }
+    mUserSID = CopyTokenUserSID(m_impersonation_token);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) user SID (0x%08lX) is %s\n", id, 0UL, GetSIDDisplayString(mUserSID).c_str());
+    m_user_id = GetAnonymousUID();
+    if (GetSupportUUIDsAndACLs() && !GetUUIDFromSID(mUserSID, &mUserUUID)) {
+        QVLOG(AfpSession, Warn, "Unable to get uuid for anonymous guest login\n");
+        mUserUUID = AFPUUID{};
+    }
+    m_group_id = GetPrimaryGroupIDForToken(m_impersonation_token);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) group ID is 0x%08lX\n", id, static_cast<unsigned long>(m_group_id));
+    return result;
+}
+
+AFPResult afp_session_login::InitializeUserFromToken() {
+    const unsigned long id = mSessionID;
+    // The account's own spelling of its names.
+    QVLOG(LogonInfo, Debug, "\t(0x%08lx) successful logon\n", id);
+    Sid userSid = CopyTokenUserSID(m_impersonation_token);
+    WString name;
+    WString domain;
+    SID_NAME_USE use = SidTypeUnknown;
+    const DWORD lookup = userSid.empty() ? static_cast<DWORD>(ERROR_NONE_MAPPED)
+                                         : LookupAccountSidW(userSid, &name, &domain, &use);
+    if (lookup == ERROR_SUCCESS) {
+        mAuthUserName = name;
+        SetLogAndAdminUserName(domain, name);
+    } else {
+        QVLOG(LogonInfo, Info, "\t(0x%08lx) LookupAccountSid failed (%ld)\n", id, static_cast<long>(lookup));
+    }
+
+    if (!m_impersonation_token || !ImpersonateToken(m_impersonation_token)) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) ****   ImpersonateLoggedOnUser failed... error = (%ld)  ****\n", id,
+              static_cast<long>(GetLastError()));
+        return afpParmErr;
+    }
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) successful logon\n", id);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) getting user SID from token\n", id);
+    mUserSID = userSid;
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) user SID is %s\n", id, GetSIDDisplayString(mUserSID).c_str());
+
+    mUserUUID = AFPUUID{};
+    bool haveUUID = false;
+    if (GetSupportUUIDsAndACLs() && GetUUIDFromSID(mUserSID, &mUserUUID)) {
+        if (GetIDFromSID(mUserSID, &m_user_id)) {
+            haveUUID = true;
+            QVLOG(AfpSession, Debug, "\t(0x%08lx) user UUID is %s\n", id, FormatUUIDString(mUserUUID.data()).c_str());
+        } else {
+            QVLOG(AfpSession, Warn,
+                  "Unable to UID for SID %s. Resetting and proceeding without UNIX support for this user.\n",
+                  GetSIDDisplayString(mUserSID).c_str());
+            mUserUUID = AFPUUID{};
+        }
+    }
+    if (!haveUUID) {
+        mUserUUID = AFPUUID{};
+        m_user_id = GetUIDForSID(mUserSID);
+    }
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) user ID is 0x%08lX\n", id, static_cast<unsigned long>(m_user_id));
+    m_group_id = GetPrimaryGroupIDForToken(m_impersonation_token);
+    m_is_guest = IsGuestID(m_user_id);
+    return afpNoErr;
+}
