@@ -7,6 +7,7 @@
 #include "Common/debug_log.h"
 #include "Common/debug_log_state.h"
 #include "platform/registry.h"
+#include "tests/support/LogText.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -46,13 +47,15 @@ protected:
 // The open log's lines without their time stamp, level, category and
 // thread prefix and without the padding and file suffix; a continuation
 // line loses the prefix's indent only, so its own tabs (four blanks each)
-// stay. From `offset` on (the start of a line: the log's size at an
-// earlier moment), so that a test reads only what came since.
+// stay; the notes on slow writes are left out. From `offset` on (the start
+// of a line: the log's size at an earlier moment), so that a test reads
+// only what came since.
 inline std::vector<std::string> LogLines(std::size_t offset = 0) {
-    const std::string text = ReadFileText(GetDebugLogPath());
+    std::string text = ReadFileText(GetDebugLogPath());
+    text = WithoutSlowWriteNotes(text.substr(std::min(offset, text.size())));
     std::vector<std::string> lines;
     std::size_t prefixWidth = 0;
-    std::size_t start = std::min(offset, text.size());
+    std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) {
