@@ -11,9 +11,10 @@
 //
 // A change time moves in the file system's clock steps (a few
 // milliseconds): a change in the same step as the reading of the names
-// would leave the time where it was. Lookups say when the names were
-// read, or last changed, that recently, so that a caller for whom a
-// missed name matters can look for it on disk.
+// would leave the time where it was. Names read that recently are read
+// once more when the folder has been still for longer than a step, and
+// lookups meanwhile say so, so that a caller for whom a missed name
+// matters can look for it on disk.
 //
 // Memory is bounded: past kMaxNames cached names in all, the least recently
 // used folders that nobody is using drop theirs.
@@ -266,8 +267,9 @@ StFolderChange::~StFolderChange() {
     if (mEntry->mLoaded && mChanged) {
         ChangeTime now;
         if (ReadChangeTime(mDirFd, &now)) {
+            // The names follow the layer's own change exactly; whether they
+            // were read in a step still counts from that reading.
             mEntry->mValidAt = now;
-            mEntry->mRecent = IsRecent(now);
         } else {
             DropNames(*mEntry);
         }
