@@ -53,6 +53,9 @@ void AfpCommandTracker::CommandCompletedAt(WORD theCommand, UINT64 startTime, UI
     const UINT64 elapsed100ns = now > startTime ? now - startTime : 0;
     const DWORD elapsedMs = static_cast<DWORD>(elapsed100ns / k100nsPerMs);
 
+    // Sessions complete commands on many threads at once: the counts and
+    // the summary are kept under one lock.
+    ST_CRITICAL_SECTION(lock, &mTrackerLock);
     Entry& entry = mCurrent[theCommand];
     ++mTotalCount;
     ++entry.mTotal;
@@ -85,7 +88,6 @@ void AfpCommandTracker::CommandCompletedAt(WORD theCommand, UINT64 startTime, UI
     if (now < mLastTimeLogged + interval) {
         return;
     }
-    ST_CRITICAL_SECTION(lock, &mTrackerLock);
     if (now < mLastTimeLogged) {
         ASSERT_LOG(now >= mLastTimeLogged);
         return;

@@ -358,6 +358,9 @@ private:
     CRITICAL_SECTION m_next_request_ID_lock;
     CTimer* mTickleTimer = nullptr;
     CTimer* mAttentionTimer = nullptr;
+    // Guards mAttentionTimer between its re-priming and a shutdown that
+    // takes it away to delete it (two shutdowns may run at once).
+    std::mutex mAttentionTimerLock;
     CTimer* mDisconnectTimer = nullptr;
     CTimer* mCleanupPhase2Timer = nullptr;
     // The work items the disconnect and phase 2 timers own.

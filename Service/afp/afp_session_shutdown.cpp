@@ -156,6 +156,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
               GetAFPCommandName(m_last_afp_command.load()));
     } else {
         CTimer* disconnectTimerToDelete = nullptr;
+        CTimer* attentionTimerToDelete = nullptr;
         {
             ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
             if (repeated()) {
@@ -214,15 +215,20 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                     mTickleTimer->Cancel();
                 }
             }
+            // Two shutdowns of one session may run at once: one takes the
+            // timer to delete it.
+            if (m_shutting_down.load()) {
+                std::lock_guard<std::mutex> attentionLock(mAttentionTimerLock);
+                attentionTimerToDelete = mAttentionTimer;
+                mAttentionTimer = nullptr;
+            }
         }
         if (disconnectTimerToDelete != nullptr) {
             disconnectTimerToDelete->Delete();
             delete mDisconnectItem.exchange(nullptr);
         }
-        if (m_shutting_down.load() && mAttentionTimer != nullptr) {
-            CTimer* attention = mAttentionTimer;
-            mAttentionTimer = nullptr;
-            attention->Delete();
+        if (attentionTimerToDelete != nullptr) {
+            attentionTimerToDelete->Delete();
         }
     }
     if (!itemTaken) {

@@ -66,6 +66,7 @@ void afp_session::PrimeTickleTimer(bool force) {
 }
 
 void afp_session::PrimeAttentionTimer() {
+    std::lock_guard<std::mutex> lock(mAttentionTimerLock);
     if (mAttentionTimer == nullptr || m_shutting_down.load()) {
         return;
     }
