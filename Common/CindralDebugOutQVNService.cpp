@@ -97,9 +97,9 @@ void DebugNonRefreshableQVNService::RefreshRegistry(bool log, bool, bool updateN
             SetDebugNonRefreshableRegistryREG_SZW(mServiceName, u"DebugLogFolder", folder);
         }
         s.SetDebugLogFolder(Utf16ToUtf8(folder));
-        s.mRenameLogAtStartup = ReadNonRefreshable(mServiceName, "RenameLogAtStartup", 0);
-        s.mUseCriticalSectionMonitor = ReadNonRefreshable(mServiceName, "UseCriticalSectionMonitor", 0);
-        s.mCompareMicrosecondsToTickCount = ReadNonRefreshable(mServiceName, "CompareMicrosecondsToTickCount", 1);
+        s.mRenameLogAtStartup = ReadNonRefreshable(mServiceName, "RenameLogAtStartup", kDefaultRenameLogAtStartup);
+        s.mUseCriticalSectionMonitor = ReadNonRefreshable(mServiceName, "UseCriticalSectionMonitor", kDefaultUseCriticalSectionMonitor);
+        s.mCompareMicrosecondsToTickCount = ReadNonRefreshable(mServiceName, "CompareMicrosecondsToTickCount", kDefaultCompareMicrosecondsToTickCount);
     }
     if (!log) {
         return;
@@ -119,7 +119,7 @@ void DebugNonRefreshableQVNService::RefreshRegistry(bool log, bool, bool updateN
     Value("UseCriticalSectionMonitor", v != 0, v);
     Line(v == 1 ? "\t\tCritical section monitor is ON\n" : "\t\tCritical section monitor is OFF\n");
     v = s.mCompareMicrosecondsToTickCount;
-    Value("CompareMicrosecondsToTickCount", v != 1, v);
+    Value("CompareMicrosecondsToTickCount", v != kDefaultCompareMicrosecondsToTickCount, v);
     Line(v == 1 ? "\t\tLog Timing gathering functions performance at startup is ON\n"
                 : "\t\tLog Timing gathering functions performance at startup is OFF\n");
     Line("\n");
@@ -134,33 +134,33 @@ void DebugRefreshableQVNService::RefreshRegistry(bool log, bool refresh, bool up
     }
     if (refresh || updateNonRefreshable) {
         const std::string& n = mServiceName;
-        s.mDebugLogLimitMB = ReadRefreshable(n, "DebugLogLimit", 200, 1);
+        s.mDebugLogLimitMB = ReadRefreshable(n, "DebugLogLimit", kDefaultDebugLogLimitMB, 1);
         s.mCriticalSectionMonitorLogFrequencyInMilliseconds =
-            ReadRefreshable(n, "CriticalSectionMonitorLogFrequencyInMilliseconds", 60000, 400, 120000);
-        s.mCopyDebugLog = ReadRefreshable(n, "CopyDebugLog", 0);
-        s.mRenameCopyDebugLog = ReadRefreshable(n, "RenameCopyDebugLog", 0);
-        s.mSpoolingLog = ReadRefreshable(n, "SpoolingLog", 0);
-        s.mTimerEnabled = ReadRefreshable(n, "TimerEnabled", 0);
-        s.mMicroseconds = ReadRefreshable(n, "Microseconds", 0);
-        s.mThreadPriority = ReadRefreshable(n, "ThreadPriority", 0);
-        s.mThreadTime = ReadRefreshable(n, "ThreadTime", 0);
-        s.mEventLogNoFC = ReadRefreshable(n, "EventLogNoFC", 1);
-        s.mDebugLogTimestamp = ReadRefreshable(n, "DebugLogTimestamp", 1800);
-        s.mNTNativeTiming = ReadRefreshable(n, "NTNativeTiming", 5000000);
-        s.mNTNativeTimingOutputPath = ReadRefreshable(n, "NTNativeTimingOutputPath", 0);
-        s.mNodeTableIntegrity = ReadRefreshable(n, "NodeTableIntegrity", 0);
-        s.mNodeTableIntegrityLogging = ReadRefreshable(n, "NodeTableIntegrityLogging", 0);
+            ReadRefreshable(n, "CriticalSectionMonitorLogFrequencyInMilliseconds", kDefaultCriticalSectionMonitorLogFrequencyInMilliseconds, 400, 120000);
+        s.mCopyDebugLog = ReadRefreshable(n, "CopyDebugLog", kDefaultCopyDebugLog);
+        s.mRenameCopyDebugLog = ReadRefreshable(n, "RenameCopyDebugLog", kDefaultRenameCopyDebugLog);
+        s.mSpoolingLog = ReadRefreshable(n, "SpoolingLog", kDefaultSpoolingLog);
+        s.mTimerEnabled = ReadRefreshable(n, "TimerEnabled", kDefaultTimerEnabled);
+        s.mMicroseconds = ReadRefreshable(n, "Microseconds", kDefaultMicroseconds);
+        s.mThreadPriority = ReadRefreshable(n, "ThreadPriority", kDefaultThreadPriority);
+        s.mThreadTime = ReadRefreshable(n, "ThreadTime", kDefaultThreadTime);
+        s.mEventLogNoFC = ReadRefreshable(n, "EventLogNoFC", kDefaultEventLogNoFC);
+        s.mDebugLogTimestamp = ReadRefreshable(n, "DebugLogTimestamp", kDefaultDebugLogTimestamp);
+        s.mNTNativeTiming = ReadRefreshable(n, "NTNativeTiming", kDefaultNTNativeTiming);
+        s.mNTNativeTimingOutputPath = ReadRefreshable(n, "NTNativeTimingOutputPath", kDefaultNTNativeTimingOutputPath);
+        s.mNodeTableIntegrity = ReadRefreshable(n, "NodeTableIntegrity", kDefaultNodeTableIntegrity);
+        s.mNodeTableIntegrityLogging = ReadRefreshable(n, "NodeTableIntegrityLogging", kDefaultNodeTableIntegrityLogging);
     }
     if (!log) {
         return;
     }
     DWORD v = s.mDebugLogLimitMB;
-    Value("DebugLogLimit", v != 200, v);
-    LogConfigurationLine(v == 200 ? "\t\tSize of Quorvant Log is set to its default value of %d megabytes\n"
+    Value("DebugLogLimit", v != kDefaultDebugLogLimitMB, v);
+    LogConfigurationLine(v == kDefaultDebugLogLimitMB ? "\t\tSize of Quorvant Log is set to its default value of %d megabytes\n"
                                   : "\t\tSize of Quorvant Log is set to a custom value of %d megabytes\n",
                          static_cast<LONG>(v));
     v = s.mCriticalSectionMonitorLogFrequencyInMilliseconds;
-    Value("CriticalSectionMonitorLogFrequencyInMilliseconds", v != 60000, v);
+    Value("CriticalSectionMonitorLogFrequencyInMilliseconds", v != kDefaultCriticalSectionMonitorLogFrequencyInMilliseconds, v);
     LogConfigurationLine("\t\tIf 'UseCriticalSectionMonitor' key is ON, it will log every %d milliseconds\n",
                          static_cast<LONG>(v));
     const DWORD copy = s.mCopyDebugLog;
@@ -225,8 +225,8 @@ void DebugRefreshableQVNService::RefreshRegistry(bool log, bool refresh, bool up
         Line("\t\tLogging will have no timestamps.\n");
     }
     v = s.mNTNativeTiming;
-    Value("NTNativeTiming", v != 5000000 && v != 0, v);
-    if (v == 5000000) {
+    Value("NTNativeTiming", v != kDefaultNTNativeTiming && v != 0, v);
+    if (v == kDefaultNTNativeTiming) {
         LogConfigurationLine(
             "\t\tNTNative calls will be logged when their duration exceeds the default value of = %d microseconds, "
             "(%f seconds)\n",

@@ -21,9 +21,6 @@ constexpr DWORD kHostAddressPauseMs = 500;
 constexpr DWORD kUnreadableIPv4 = 0xFFFFFFFF;
 constexpr const char* kDefaultServiceName = "Quorvant";
 
-void DefaultPause(DWORD milliseconds) { Sleep(milliseconds); }
-
-std::atomic<HostAddressRetryPause> sRetryPause{nullptr};
 
 std::string Upper(std::string text) {
     for (char& c : text) {
@@ -57,7 +54,6 @@ SocketAddressIPv6 IPv6Of(const SocketAddressRecord& record) {
 
 }  // namespace
 
-void SetHostAddressRetryPause(HostAddressRetryPause pause) { sRetryPause.store(pause); }
 
 // ---- image paths and display names ----
 
@@ -207,8 +203,7 @@ bool CindralInfo::DiscoverHostAddresses() {
             return true;
         }
         QVLOG(CindralServices, Error, "Cannot detect any IP addresses, will retry later.\n");
-        const HostAddressRetryPause pause = sRetryPause.load();
-        (pause != nullptr ? pause : &DefaultPause)(kHostAddressPauseMs);
+        Installed<Clock>::Get().Pause(kHostAddressPauseMs);
     }
     QVLOG(CindralServices, Error, "****  CindralInfo::CindralInfo(), there are no interfaces up and running  ****\n");
     return false;

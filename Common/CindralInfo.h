@@ -141,11 +141,6 @@ private:
     std::vector<SocketAddressRecord> mLoopbackAddresses;
 };
 
-// The pause between two attempts of the host address discovery (500 ms
-// by default). Tests install one that does not sleep; null restores the
-// default.
-using HostAddressRetryPause = void (*)(DWORD milliseconds);
-void SetHostAddressRetryPause(HostAddressRetryPause pause);
 
 // Reading a service's image path and display name (exposed for tests).
 struct ImagePathFacts {

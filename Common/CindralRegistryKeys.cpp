@@ -238,7 +238,7 @@ HKEY GetSoftwareLocationRegistryKey(HKEY root) {
     return OpenLogged("GetSoftwareLocationRegistryKey", nullptr, nullptr, kSoftwareLocationKeyPath, root);
 }
 
-void CreateRegistryKey(const std::string& path, HKEY* key, HKEY root) {
+LONG CreateRegistryKey(const std::string& path, HKEY* key, HKEY root) {
     LONG result;
     HKEY hKey = nullptr;
     {
@@ -252,6 +252,7 @@ void CreateRegistryKey(const std::string& path, HKEY* key, HKEY root) {
     }
     ASSERT_LOG(hKey != 0);
     *key = hKey;
+    return result;
 }
 
 #define QVNT_CREATE_SERVICE_KEY(Name, suffix)                                   \

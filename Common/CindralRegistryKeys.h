@@ -113,7 +113,8 @@ HKEY GetSoftwareLocationRegistryKey(HKEY root = nullptr);
 
 // Creates `path` with every missing parent (or opens it) under `root` (null:
 // HKEY_LOCAL_MACHINE) with full access; `*key` is the handle or null.
-void CreateRegistryKey(const std::string& path, HKEY* key, HKEY root = nullptr);
+// Answers the platform status (ERROR_SUCCESS when `*key` is set).
+LONG CreateRegistryKey(const std::string& path, HKEY* key, HKEY root = nullptr);
 
 // Create-or-open of each writable key; null after an ERROR line.
 HKEY CreateRefreshableRegistryKey(const std::string& service);

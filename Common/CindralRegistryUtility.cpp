@@ -85,7 +85,58 @@ bool ReportWrite(LONG result, const char* format, ...) {
     return false;
 }
 
+// Runs one platform call on an open key under the registry lock.
+template <typename Call>
+LONG OnOpenKey(HKEY key, Call call) {
+    if (key == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
+    return call();
+}
+
 }  // namespace
+
+LONG QueryOpenRegistryValue(HKEY key, const char* name, BYTE* buffer, DWORD* size, DWORD* type) {
+    return OnOpenKey(key, [&] { return RegQueryValueExA(key, name, nullptr, type, buffer, size); });
+}
+
+LONG QueryOpenRegistryValueW(HKEY key, const char16_t* name, BYTE* buffer, DWORD* size, DWORD* type) {
+    return OnOpenKey(key, [&] { return RegQueryValueExW(key, name, nullptr, type, buffer, size); });
+}
+
+LONG SetOpenRegistryValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size) {
+    return OnOpenKey(key, [&] { return RegSetValueExA(key, name, 0, type, data, size); });
+}
+
+LONG SetOpenRegistryValueW(HKEY key, const char16_t* name, DWORD type, const BYTE* data, DWORD size) {
+    return OnOpenKey(key, [&] { return RegSetValueExW(key, name, 0, type, data, size); });
+}
+
+LONG DeleteOpenRegistryValue(HKEY key, const char* name) {
+    return OnOpenKey(key, [&] { return RegDeleteValueA(key, name); });
+}
+
+bool GetOpenRegistryREG_DWORD(HKEY key, const char* name, DWORD* value, RegistryDwordRule rule) {
+    BYTE buffer[sizeof(DWORD)] = {};
+    DWORD size = sizeof buffer;
+    DWORD type = REG_NONE;
+    if (QueryOpenRegistryValue(key, name, buffer, &size, &type) != ERROR_SUCCESS) {
+        return false;
+    }
+    if (rule == eRegistryDword_Exact && (type != REG_DWORD || size != sizeof buffer)) {
+        return false;
+    }
+    std::memcpy(value, buffer, sizeof buffer);
+    return true;
+}
+
+void CloseRegistryKey(HKEY key) {
+    if (key != nullptr) {
+        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
+        RegCloseKey(key);
+    }
+}
 
 bool GetRegistryREG_DWORD(HKEY key, const char* name, DWORD* value) {
     if (key == nullptr) {

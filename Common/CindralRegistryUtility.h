@@ -5,6 +5,7 @@
 // Handle ownership: every primitive closes the key handle it is given
 // before it returns, on success and on failure; an accessor opens or
 // creates its key, hands it to one primitive and never touches it again.
+// The open-key forms leave the key open for more calls.
 //
 // Results: every reader and writer returns true when the value was read or
 // written. A reader leaves its output unchanged when it fails and logs
@@ -51,6 +52,47 @@ bool SetRegistryREG_BINARY(HKEY key, const char* name, const BYTE* data, DWORD s
 // Removes a narrow-named value of any type / a wide-named value.
 bool RemoveRegistryREG_SZ(HKEY key, const char* name);
 bool RemoveRegistryREG_MULTI_SZW(HKEY key, const char16_t* name);
+
+// ---- open-key forms (the key stays open: its owner closes it) ----
+//
+// For callers that read or write several values of one key, or that report
+// the platform's status themselves. Each runs its one platform call under
+// the registry lock and answers that call's status (ERROR_SUCCESS when
+// done; ERROR_INVALID_HANDLE for a null key). Nothing is logged.
+
+// A value of any type into `buffer`: `*size` is the capacity on input and
+// the bytes read on output; `type` (may be null) receives the stored type.
+LONG QueryOpenRegistryValue(HKEY key, const char* name, BYTE* buffer, DWORD* size, DWORD* type = nullptr);
+LONG QueryOpenRegistryValueW(HKEY key, const char16_t* name, BYTE* buffer, DWORD* size, DWORD* type = nullptr);
+LONG SetOpenRegistryValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size);
+LONG SetOpenRegistryValueW(HKEY key, const char16_t* name, DWORD type, const BYTE* data, DWORD size);
+LONG DeleteOpenRegistryValue(HKEY key, const char* name);
+
+// How strictly a DWORD is read: any stored type (4 bytes at most, a shorter
+// value zero-extended), or only a REG_DWORD of exactly 4 bytes.
+enum RegistryDwordRule { eRegistryDword_AnyType, eRegistryDword_Exact };
+
+// A DWORD of an open key; false (output unchanged) when missing, too long
+// or refused by the rule.
+bool GetOpenRegistryREG_DWORD(HKEY key, const char* name, DWORD* value,
+                              RegistryDwordRule rule = eRegistryDword_AnyType);
+
+// Closes a key under the registry lock; a null key is ignored.
+void CloseRegistryKey(HKEY key);
+
+// Owns an open key and closes it when it goes.
+class StRegistryKey {
+public:
+    explicit StRegistryKey(HKEY key) : mKey(key) {}
+    ~StRegistryKey() { CloseRegistryKey(mKey); }
+    StRegistryKey(const StRegistryKey&) = delete;
+    StRegistryKey& operator=(const StRegistryKey&) = delete;
+    HKEY Get() const { return mKey; }
+    explicit operator bool() const { return mKey != nullptr; }
+
+private:
+    HKEY mKey;
+};
 
 // ---- per-key readers (true when the value was read) ----
 

@@ -278,10 +278,6 @@ void Cluster_UTIL::GetIPAddressResourcesInGroup(HCLUSTER hCluster, HGROUP hGroup
 }
 
 Cluster::Cluster(const char16_t* clusterName) {
-    const std::string problem = GetSimulatedClusterProblem();
-    if (!problem.empty()) {
-        QVLOG(Cluster, Error, "Cluster::Cluster() the simulated cluster is not used: %s\n", problem.c_str());
-    }
     if (clusterName != nullptr) {
         mPhysicalNodeName = clusterName;
         mhCluster = OpenCluster(clusterName);

@@ -10,7 +10,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "network order is the r
 
 namespace {
 
-std::atomic<IPv6EnabledQuery> sIPv6Enabled{nullptr};
 
 bool StoredIPv6Enabled() {
     DWORD enabled = 0;
@@ -22,7 +21,12 @@ bool StoredIPv6Enabled() {
 
 }  // namespace
 
-void SetIPv6EnabledQuery(IPv6EnabledQuery query) { sIPv6Enabled.store(query); }
+bool IPv6EnabledQuery::IsIPv6Enabled() { return StoredIPv6Enabled(); }
+
+IPv6EnabledQuery& IPv6EnabledQuery::Default() {
+    static auto* sDefault = new IPv6EnabledQuery();  // lives until the process ends
+    return *sDefault;
+}
 
 int IPv4InterfaceFilter(DWORD networkOrderAddress) {
     if (gServiceQVNService == nullptr) {
@@ -35,8 +39,7 @@ int IPv4InterfaceFilter(DWORD networkOrderAddress) {
 }
 
 int IPv6InterfaceFilter(const SocketAddressIPv6* address) {
-    const IPv6EnabledQuery query = sIPv6Enabled.load();
-    if (!(query != nullptr ? query() : StoredIPv6Enabled())) {
+    if (!Installed<IPv6EnabledQuery>::Get().IsIPv6Enabled()) {
         return 0;
     }
     if (gServiceQVNService == nullptr || address == nullptr) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/net_interfaces.h"
+#include "platform/seam.h"
 
 // 1 when the address (network byte order) is one of this service's IPv4
 // listening addresses, else 0 (also without a service object).
@@ -14,8 +15,13 @@ int IPv4InterfaceFilter(DWORD networkOrderAddress);
 // this service's IPv6 addresses byte for byte, else 0.
 int IPv6InterfaceFilter(const SocketAddressIPv6* address);
 
-// The effective IPv6 flag the IPv6 filter follows. The settings reader
-// installs its own; until then the stored "IPv6Enabled" value is read
-// through the service object. Null restores that default.
-using IPv6EnabledQuery = bool (*)();
-void SetIPv6EnabledQuery(IPv6EnabledQuery query);
+// The effective IPv6 flag the IPv6 filter follows. The service's wiring
+// installs the settings reader's (Installed<IPv6EnabledQuery>,
+// platform/seam.h); the default reads the stored "IPv6Enabled" value
+// through the service object.
+class IPv6EnabledQuery {
+public:
+    virtual ~IPv6EnabledQuery() = default;
+    virtual bool IsIPv6Enabled();
+    static IPv6EnabledQuery& Default();
+};

@@ -40,7 +40,6 @@ struct ListSetting {
     std::mutex mMutex;
     bool mHasList = false;
     ProcessCounterList mList;  // guarded by mMutex
-    ProcessCounterListProvider mProvider = nullptr;
 };
 
 ListSetting& ListSettings() {
@@ -60,14 +59,7 @@ ManagerHolder& Holder() {
     return sHolder;
 }
 
-ProcessCounterList ConfiguredList() {
-    ListSetting& setting = ListSettings();
-    std::lock_guard<std::mutex> lock(setting.mMutex);
-    if (setting.mProvider != nullptr) {
-        return setting.mProvider();
-    }
-    return setting.mHasList ? setting.mList : GetDefaultProcessCounterList();
-}
+ProcessCounterList ConfiguredList() { return Installed<ProcessCounterListProvider>::Get().GetProcessCounterList(); }
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -174,10 +166,15 @@ void SetProcessCounterList(const ProcessCounterList& list) {
     setting.mHasList = true;
 }
 
-void SetProcessCounterListProvider(ProcessCounterListProvider provider) {
+ProcessCounterList ProcessCounterListProvider::GetProcessCounterList() {
     ListSetting& setting = ListSettings();
     std::lock_guard<std::mutex> lock(setting.mMutex);
-    setting.mProvider = provider;
+    return setting.mHasList ? setting.mList : GetDefaultProcessCounterList();
+}
+
+ProcessCounterListProvider& ProcessCounterListProvider::Default() {
+    static auto* sDefault = new ProcessCounterListProvider();  // lives until the process ends
+    return *sDefault;
 }
 
 void StartProcessCounters() {
@@ -290,5 +287,4 @@ void ResetProcessCountersForTesting(const PdhFunctionTable* library) {
     std::lock_guard<std::mutex> lock(setting.mMutex);
     setting.mHasList = false;
     setting.mList.clear();
-    setting.mProvider = nullptr;
 }

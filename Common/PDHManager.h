@@ -18,6 +18,7 @@
 #pragma once
 
 #include "platform/perf_data.h"
+#include "platform/seam.h"
 
 #include <string>
 #include <utility>
@@ -80,12 +81,17 @@ bool GetServerLogsPerformanceStats();
 
 // The configured pairs (the settings' PerformanceCounters list; the
 // default list until one is given). The list is taken when the query is
-// built, so a change takes effect at the next start of the log. A provider
-// is asked at that moment (for a reader that looks the list up then);
-// null restores the default.
+// built, so a change takes effect at the next start of the log.
 void SetProcessCounterList(const ProcessCounterList& list);
-using ProcessCounterListProvider = ProcessCounterList (*)();
-void SetProcessCounterListProvider(ProcessCounterListProvider provider);
+// Where the list comes from at that moment: the service's wiring installs
+// the settings reader's (Installed<ProcessCounterListProvider>,
+// platform/seam.h); the default gives the list set above.
+class ProcessCounterListProvider {
+public:
+    virtual ~ProcessCounterListProvider() = default;
+    virtual ProcessCounterList GetProcessCounterList();
+    static ProcessCounterListProvider& Default();
+};
 
 // Called by the DebugLog constructor and before every counter line.
 void StartProcessCounters();

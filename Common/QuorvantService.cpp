@@ -93,7 +93,7 @@ void QuorvantService::BuildPipeName(const char16_t* remoteServer) {
 }
 
 void QuorvantService::UpdateServerName(const WString* newName) {
-    ServiceObjectHooks& hooks = GetServiceObjectHooks();
+    ServiceObjectHooks& hooks = Installed<ServiceObjectHooks>::Get();
     WString previous;
     CopyServerName(&previous);
     WString serverName;

@@ -3,20 +3,12 @@
 
 #include "Common/log_entry_points.h"
 
-#include <atomic>
 
 namespace {
 
 void NotPresent(const char* what) {
     QVLOG(CindralServices, Debug, "ServiceObjectHooks: %s is not present in this process\n", what);
 }
-
-ServiceObjectHooks& DefaultHooks() {
-    static auto* sDefaults = new ServiceObjectHooks();
-    return *sDefaults;
-}
-
-std::atomic<ServiceObjectHooks*> sHooks{nullptr};
 
 }  // namespace
 
@@ -32,9 +24,7 @@ void ServiceObjectHooks::UpdateAppleTalkServerName() { NotPresent("the AppleTalk
 
 void ServiceObjectHooks::BonjourRegister(DWORD) { NotPresent("Bonjour"); }
 
-void SetServiceObjectHooks(ServiceObjectHooks* hooks) { sHooks.store(hooks); }
-
-ServiceObjectHooks& GetServiceObjectHooks() {
-    ServiceObjectHooks* hooks = sHooks.load();
-    return hooks != nullptr ? *hooks : DefaultHooks();
+ServiceObjectHooks& ServiceObjectHooks::Default() {
+    static auto* sDefaults = new ServiceObjectHooks();  // lives until the process ends
+    return *sDefaults;
 }

@@ -10,6 +10,7 @@
 // present in the process: it logs that at DEBUG (category CindralServices).
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -31,9 +32,10 @@ public:
     // Announcing a changed server name.
     virtual void UpdateAppleTalkServerName();
     virtual void BonjourRegister(DWORD updateState);
+
+    // Installed<ServiceObjectHooks> (platform/seam.h): the service's wiring
+    // installs its hooks for the run; these stand for absent subsystems.
+    static ServiceObjectHooks& Default();
 };
 
-// Installs the service's hooks; null restores the defaults. The object
-// must outlive every use (the service installs one static object).
-void SetServiceObjectHooks(ServiceObjectHooks* hooks);
-ServiceObjectHooks& GetServiceObjectHooks();
+

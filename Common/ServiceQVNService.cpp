@@ -34,11 +34,11 @@ ServiceQVNService::ServiceQVNService() {
     mVersionBanner = "Quorvant Server Version: " + GetProgramFileVersion();
     sDebugLog = new DebugLog();
     gServiceQVNService = this;
-    SetDebugLogSettingsReporter(&ServiceQVNService::ReportSettingsAfterWrap);
+    mWrapReportInstalled.emplace(mWrapReport);
 }
 
 ServiceQVNService::~ServiceQVNService() {
-    SetDebugLogSettingsReporter(nullptr);
+    mWrapReportInstalled.reset();
     if (gServiceQVNService == this) {
         gServiceQVNService = nullptr;
     }
@@ -57,14 +57,10 @@ void ServiceQVNService::CreateCluster() {
     mVirtualServerNameW.clear();  // the cluster view names it (SetUpCluster)
 }
 
-void ServiceQVNService::ReportSettingsAfterWrap() {
-    if (gServiceQVNService != nullptr) {
-        gServiceQVNService->RefreshRegistry(true, false, false);
-    }
-}
+void ServiceQVNService::WrapReport::ReportSettings() { mService.RefreshRegistry(true, false, false); }
 
 void ServiceQVNService::RefreshRegistry(bool log, bool refresh, bool bUpdateNonRefreshableSettings) {
-    ServiceObjectHooks& hooks = GetServiceObjectHooks();
+    ServiceObjectHooks& hooks = Installed<ServiceObjectHooks>::Get();
     if (log) {
         // One block in the log: no other thread's line gets in between.
         EnterScopedCriticalSection logLock(&GetDebugLogLock());

@@ -14,12 +14,14 @@
 // all the same. Log lines go to category CindralServices.
 #pragma once
 
+#include "Common/debug_log.h"
 #include "Common/CindralRegistryUtility.h"
 #include "Common/SpotlightQVNService.h"
 #include "Common/StRegValue.h"
 #include "Common/StartupState.h"
 #include "platform/net_interfaces.h"
 
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -294,24 +296,28 @@ public:
         return ::GetDirectoryServicesRegistryREG_BINARY(mServiceName, name, buffer, capacity);
     }
 
+    // The named settings. A getter whose comment names no default answers
+    // the one of Common/setting_defaults.h, where the settings that others
+    // also keep have theirs.
+
     // ---- Refreshable ----
     bool GetUseSecureSearch(DWORD* value);            // flag, default 1
-    bool GetSupportACLs(DWORD* value);                // flag, default 1
-    bool GetDFSSyncInterval(DWORD* value);            // seconds, default 0
-    bool GetDFSUpServerRecheckInterval(DWORD* value); // seconds, default 300
-    bool GetDFSDownServerRecheckInterval(DWORD* value);  // seconds, default 60
-    bool GetServerHostsDFSTargets(DWORD* value);      // default 0; only exactly 1 means on
+    bool GetSupportACLs(DWORD* value);                // flag
+    bool GetDFSSyncInterval(DWORD* value);            // seconds
+    bool GetDFSUpServerRecheckInterval(DWORD* value); // seconds
+    bool GetDFSDownServerRecheckInterval(DWORD* value);  // seconds
+    bool GetServerHostsDFSTargets(DWORD* value);      // only exactly 1 means on
     bool GetIdMapDebug(DWORD* value);                 // default 0
     void ResetIdMapDebug();                           // writes 0
     bool GetEventLogOnWrap(DWORD* value);             // flag, default 1
     bool GetEventLogOnSparse(DWORD* value);           // flag, default 0
     bool GetAutoReindexingThreshold(DWORD* value);    // percent, default 80, kept within 20..95
-    bool GetWriteFlushThreshold(DWORD* value);        // bytes, default 0, stored
-    // Missing or 0: `defaultSeconds`, stored.
-    bool GetVolumePermissionMonitorTimeInterval(DWORD* value, DWORD defaultSeconds);
-    bool GetServerIgnoresReadOnlyFolders(DWORD* value);  // flag, default 1, stored
-    bool GetServerDoesFirewallChecking(DWORD* value = nullptr);     // returns the flag; default 1, stored
-    bool GetServerConvertsShorcutsToLinks(DWORD* value = nullptr);  // returns the flag; default 1, stored
+    bool GetWriteFlushThreshold(DWORD* value);        // bytes, stored
+    // Seconds; missing or 0: the default, stored.
+    bool GetVolumePermissionMonitorTimeInterval(DWORD* value);
+    bool GetServerIgnoresReadOnlyFolders(DWORD* value);  // flag, stored
+    bool GetServerDoesFirewallChecking(DWORD* value = nullptr);     // returns the flag; stored
+    bool GetServerConvertsShorcutsToLinks(DWORD* value = nullptr);  // returns the flag; stored
     // The folders of the search indexes and of the DFS volumes. On a
     // cluster: false, the output unchanged (DEBUG line). Missing: the
     // default (under the state folder) is stored and answered, false.
@@ -330,13 +336,13 @@ public:
     void MoveNonRefreshableValuesToRefreshable();
 
     // ---- NonRefreshable ----
-    bool GetSupportUNIXPermissions(DWORD* value);         // flag, default 0
+    bool GetSupportUNIXPermissions(DWORD* value);         // flag
     bool GetChangeJournalReaderThreads(DWORD* value);     // default 2, kept within 2..5
-    bool GetIPv6Strict(DWORD* value);                     // 10, 20 or 30; otherwise 20, stored
-    bool GetIPv6Enabled(DWORD* value);                    // flag, default 0, stored
-    bool GetThreadPoolDefaultStackSize(DWORD* value);     // KB, default 0, stored
-    bool GetThreadPoolInitialNumberThreads(DWORD* value); // default 50, stored
-    bool GetThreadPoolMaxNumberThreads(DWORD* value);     // default 500, stored
+    bool GetIPv6Strict(DWORD* value);                     // 10, 20 or 30; otherwise the default, stored
+    bool GetIPv6Enabled(DWORD* value);                    // flag, stored
+    bool GetThreadPoolDefaultStackSize(DWORD* value);     // KB, stored
+    bool GetThreadPoolInitialNumberThreads(DWORD* value); // stored
+    bool GetThreadPoolMaxNumberThreads(DWORD* value);     // stored
     bool GetCreateCrashDumps(DWORD* value = nullptr);     // returns the flag; default 1, stored
     bool GetStartFileServerAtStartup(DWORD* value = nullptr);   // returns the flag; default 1, stored
     bool SetStartFileServerAtStartup(bool start);
@@ -347,9 +353,9 @@ public:
     // Missing: the system's Mac code page ("MACCP" of the code-page key),
     // else 10000; stored.
     bool GetPostscriptCodePage(DWORD* value);
-    bool GetPrintThreadPoolDefaultStackSize(DWORD* value);      // KB, default 0, stored
-    bool GetPrintThreadPoolInitialNumberThreads(DWORD* value);  // default 4, stored
-    bool GetPrintThreadPoolMaxNumberThreads(DWORD* value);      // default 16, stored
+    bool GetPrintThreadPoolDefaultStackSize(DWORD* value);      // KB, stored
+    bool GetPrintThreadPoolInitialNumberThreads(DWORD* value);  // stored
+    bool GetPrintThreadPoolMaxNumberThreads(DWORD* value);      // stored
     bool GetSupportPrintAccounting(DWORD* value);               // no default
 
     // ---- Refreshable\FilenamePolicy (all stored) ----
@@ -456,7 +462,14 @@ private:
     WString TagVolumeDefinition(const WString& data) const;
 
     // The settings report that follows a log wrap (logs, rereads nothing).
-    static void ReportSettingsAfterWrap();
+    class WrapReport final : public DebugLogSettingsReporter {
+    public:
+        explicit WrapReport(ServiceQVNService& service) : mService(service) {}
+        void ReportSettings() override;
+
+    private:
+        ServiceQVNService& mService;
+    };
 
     std::string mModulePath;
     std::string mVersionBanner;
@@ -464,6 +477,8 @@ private:
     std::atomic<DWORD> meStartupState{eStartupState_Uninitialized};
     std::atomic<bool> mSettingsLoaded{false};
     static DebugLog* sDebugLog;
+    WrapReport mWrapReport{*this};
+    std::optional<StInstalled<DebugLogSettingsReporter>> mWrapReportInstalled;
 };
 
 // FileVersion followed by PrivateBuild of this program.

@@ -3,6 +3,7 @@
 #include "Common/ServiceQVNService.h"
 
 #include "Common/WStringUtil.h"
+#include "Common/setting_defaults.h"
 #include "Common/log_entry_points.h"
 #include "platform/paths.h"
 
@@ -78,23 +79,23 @@ bool ServiceQVNService::GetUseSecureSearch(DWORD* value) {
 }
 
 bool ServiceQVNService::GetSupportACLs(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "SupportACLs", 1, eDefault_Answered, value);
+    return ReadDword(kRefreshable, mServiceName, "SupportACLs", kDefaultSupportACLs, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetDFSSyncInterval(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "DFSSyncInterval", 0, eDefault_Answered, value);
+    return ReadDword(kRefreshable, mServiceName, "DFSSyncInterval", kDefaultDFSSyncInterval, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetDFSUpServerRecheckInterval(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "DFSUpServerRecheckInterval", 300, eDefault_Answered, value);
+    return ReadDword(kRefreshable, mServiceName, "DFSUpServerRecheckInterval", kDefaultDFSUpServerRecheckInterval, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetDFSDownServerRecheckInterval(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "DFSDownServerRecheckInterval", 60, eDefault_Answered, value);
+    return ReadDword(kRefreshable, mServiceName, "DFSDownServerRecheckInterval", kDefaultDFSDownServerRecheckInterval, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetServerHostsDFSTargets(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "ServerHostsDFSTargets", 0, eDefault_Answered, value);
+    return ReadDword(kRefreshable, mServiceName, "ServerHostsDFSTargets", kDefaultServerHostsDFSTargets, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetIdMapDebug(DWORD* value) {
@@ -118,10 +119,11 @@ bool ServiceQVNService::GetAutoReindexingThreshold(DWORD* value) {
 }
 
 bool ServiceQVNService::GetWriteFlushThreshold(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "WriteFlushThreshold", 0, eDefault_Stored, value);
+    return ReadDword(kRefreshable, mServiceName, "WriteFlushThreshold", kDefaultWriteFlushThreshold, eDefault_Stored, value);
 }
 
-bool ServiceQVNService::GetVolumePermissionMonitorTimeInterval(DWORD* value, DWORD defaultSeconds) {
+bool ServiceQVNService::GetVolumePermissionMonitorTimeInterval(DWORD* value) {
+    constexpr DWORD defaultSeconds = kDefaultVolumePermissionMonitorSeconds;
     DWORD read = 0;
     if (::GetRefreshableRegistryREG_DWORD(mServiceName, "VolumePermissionMonitorTimeInterval", &read) && read != 0) {
         *value = read;
@@ -133,15 +135,15 @@ bool ServiceQVNService::GetVolumePermissionMonitorTimeInterval(DWORD* value, DWO
 }
 
 bool ServiceQVNService::GetServerIgnoresReadOnlyFolders(DWORD* value) {
-    return ReadDword(kRefreshable, mServiceName, "ServerIgnoresReadOnlyFolders", 1, eDefault_Stored, value);
+    return ReadDword(kRefreshable, mServiceName, "ServerIgnoresReadOnlyFolders", kDefaultServerIgnoresReadOnlyFolders, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetServerDoesFirewallChecking(DWORD* value) {
-    return ReadFlag(kRefreshable, mServiceName, "ServerDoesFirewallChecking", 1, value);
+    return ReadFlag(kRefreshable, mServiceName, "ServerDoesFirewallChecking", kDefaultServerDoesFirewallChecking, value);
 }
 
 bool ServiceQVNService::GetServerConvertsShorcutsToLinks(DWORD* value) {
-    return ReadFlag(kRefreshable, mServiceName, "ServerConvertsShorcutsToLinks", 1, value);
+    return ReadFlag(kRefreshable, mServiceName, "ServerConvertsShorcutsToLinks", kDefaultServerConvertsShorcutsToLinks, value);
 }
 
 bool ServiceQVNService::GetGlobalSearchIndexPath(WString* path) {
@@ -254,7 +256,7 @@ void ServiceQVNService::MoveNonRefreshableValuesToRefreshable() {
 // ---- NonRefreshable ----
 
 bool ServiceQVNService::GetSupportUNIXPermissions(DWORD* value) {
-    return ReadDword(kNonRefreshable, mServiceName, "SupportUNIXPermissions", 0, eDefault_Answered, value);
+    return ReadDword(kNonRefreshable, mServiceName, "SupportUNIXPermissions", kDefaultSupportUNIXPermissions, eDefault_Answered, value);
 }
 
 bool ServiceQVNService::GetChangeJournalReaderThreads(DWORD* value) {
@@ -265,28 +267,28 @@ bool ServiceQVNService::GetChangeJournalReaderThreads(DWORD* value) {
 }
 
 bool ServiceQVNService::GetIPv6Strict(DWORD* value) {
-    const bool present = ReadDword(kNonRefreshable, mServiceName, "IPv6Strict", 20, eDefault_Stored, value);
+    const bool present = ReadDword(kNonRefreshable, mServiceName, "IPv6Strict", kDefaultIPv6Strict, eDefault_Stored, value);
     if (present && *value != 10 && *value != 20 && *value != 30) {
-        *value = 20;
-        ::SetNonRefreshableRegistryREG_DWORD(mServiceName, "IPv6Strict", 20);
+        *value = kDefaultIPv6Strict;
+        ::SetNonRefreshableRegistryREG_DWORD(mServiceName, "IPv6Strict", kDefaultIPv6Strict);
     }
     return present;
 }
 
 bool ServiceQVNService::GetIPv6Enabled(DWORD* value) {
-    return ReadDword(kNonRefreshable, mServiceName, "IPv6Enabled", 0, eDefault_Stored, value);
+    return ReadDword(kNonRefreshable, mServiceName, "IPv6Enabled", kDefaultIPv6Enabled, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetThreadPoolDefaultStackSize(DWORD* value) {
-    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolDefaultStackSize", 0, eDefault_Stored, value);
+    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolDefaultStackSize", kDefaultThreadPoolDefaultStackSize, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetThreadPoolInitialNumberThreads(DWORD* value) {
-    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolInitialNumberThreads", 50, eDefault_Stored, value);
+    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolInitialNumberThreads", kDefaultThreadPoolInitialNumberThreads, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetThreadPoolMaxNumberThreads(DWORD* value) {
-    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolMaxNumberThreads", 500, eDefault_Stored, value);
+    return ReadDword(kNonRefreshable, mServiceName, "ThreadPoolMaxNumberThreads", kDefaultThreadPoolMaxNumberThreads, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetCreateCrashDumps(DWORD* value) {
@@ -333,16 +335,16 @@ bool ServiceQVNService::GetPostscriptCodePage(DWORD* value) {
 }
 
 bool ServiceQVNService::GetPrintThreadPoolDefaultStackSize(DWORD* value) {
-    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolDefaultStackSize", 0, eDefault_Stored, value);
+    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolDefaultStackSize", kDefaultPrintThreadPoolDefaultStackSize, eDefault_Stored, value);
 }
 
 bool ServiceQVNService::GetPrintThreadPoolInitialNumberThreads(DWORD* value) {
-    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolInitialNumberThreads", 4, eDefault_Stored,
+    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolInitialNumberThreads", kDefaultPrintThreadPoolInitialNumberThreads, eDefault_Stored,
                      value);
 }
 
 bool ServiceQVNService::GetPrintThreadPoolMaxNumberThreads(DWORD* value) {
-    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolMaxNumberThreads", 16, eDefault_Stored,
+    return ReadDword(kPrintNonRefreshable, mServiceName, "PrintThreadPoolMaxNumberThreads", kDefaultPrintThreadPoolMaxNumberThreads, eDefault_Stored,
                      value);
 }
 

@@ -11,13 +11,16 @@
 
 namespace {
 
-std::atomic<CurrentSessionLookup> sCurrentSessionLookup{nullptr};
-
 unsigned long AsNumber(const void* pointer) { return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pointer)); }
 
 }  // namespace
 
-void SetCurrentSessionLookup(CurrentSessionLookup lookup) { sCurrentSessionLookup.store(lookup); }
+ImpersonationSession* CurrentSessionLookup::Lookup(Logger&, const char*, LONG) { return nullptr; }
+
+CurrentSessionLookup& CurrentSessionLookup::Default() {
+    static auto* sDefault = new CurrentSessionLookup();  // lives until the process ends
+    return *sDefault;
+}
 
 StImpersonator::StImpersonator(Logger& logger, const char* file, LONG line)
     : mLogger(logger), mFile(file), mLine(line) {
@@ -27,8 +30,7 @@ StImpersonator::StImpersonator(Logger& logger, const char* file, LONG line)
 StImpersonator::~StImpersonator() { ReimpersonateUser(); }
 
 ImpersonationSession* StImpersonator::CurrentSession() {
-    const CurrentSessionLookup lookup = sCurrentSessionLookup.load();
-    return lookup != nullptr ? lookup(mLogger, mFile, mLine) : nullptr;
+    return Installed<CurrentSessionLookup>::Get().Lookup(mLogger, mFile, mLine);
 }
 
 void StImpersonator::Log(LONG level, const char* format, ...) {

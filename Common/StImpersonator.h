@@ -11,6 +11,7 @@
 // go on as the service.
 #pragma once
 
+#include "platform/seam.h"
 #include "Common/debug_out.h"
 #include "platform/token.h"
 
@@ -25,10 +26,15 @@ public:
     virtual void ImpersonationFailed(DWORD error) = 0;
 };
 
-// The AFP server installs the lookup of the calling thread's current
-// session; until then no thread has one.
-using CurrentSessionLookup = ImpersonationSession* (*)(Logger& logger, const char* file, LONG line);
-void SetCurrentSessionLookup(CurrentSessionLookup lookup);
+// The calling thread's current session. The AFP server installs its own
+// (Installed<CurrentSessionLookup>, platform/seam.h); by default no thread
+// has one.
+class CurrentSessionLookup {
+public:
+    virtual ~CurrentSessionLookup() = default;
+    virtual ImpersonationSession* Lookup(Logger& logger, const char* file, LONG line);
+    static CurrentSessionLookup& Default();
+};
 
 class StImpersonator {
 public:

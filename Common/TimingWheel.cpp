@@ -13,7 +13,6 @@ CTimingWheel* gTimingWheel = nullptr;
 
 namespace {
 
-UINT64 SystemMilliseconds() { return QuerySystemTime100ns() / 10000ULL; }
 
 }  // namespace
 
@@ -120,8 +119,7 @@ void CTimer::Fire() {
 CTimingWheel::CTimingWheel(DWORD tickMs, CWorkItemQueue* threadPool)
     : mTickMs(tickMs == 0 ? 1 : tickMs),
       mBuckets(new CTimer*[kNumBuckets]()),
-      mThreadPool(threadPool),
-      mClock(&SystemMilliseconds) {
+      mThreadPool(threadPool) {
     InitializeCriticalSectionAndSpinCount(&mLock, 1000);
     mNextTick = Now() / mTickMs - 1;
 }
@@ -155,9 +153,8 @@ void CTimingWheel::WorkItemDone() {
     }
 }
 
-void CTimingWheel::SetClockForTesting(std::function<UINT64()> clock) {
+void CTimingWheel::ResynchronizeTicks() {
     ST_CRITICAL_SECTION(lock, &mLock);
-    mClock = std::move(clock);
     mNextTick = Now() / mTickMs - 1;
 }
 

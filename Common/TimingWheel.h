@@ -20,6 +20,7 @@
 // the callback may take the wheel's lock (prime, unprime, delete itself).
 #pragma once
 
+#include "platform/clock.h"
 #include "Common/work_item_queue.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -116,10 +117,11 @@ public:
     // tests call it directly with their own clock.
     void ProcessTick();
 
-    // The wheel's clock (milliseconds since 1601).
-    UINT64 Now() const { return mClock(); }
-    // Replaces the clock and restarts the tick count from it (tests).
-    void SetClockForTesting(std::function<UINT64()> clock);
+    // The wheel's clock: milliseconds since 1601 of the installed clock
+    // (platform/clock.h).
+    UINT64 Now() const { return Installed<Clock>::Get().SystemTime100ns() / 10000ULL; }
+    // Restarts the tick count from the clock (after the clock jumped).
+    void ResynchronizeTicks();
 
 private:
     friend class CTimer;
@@ -151,7 +153,6 @@ private:
     DWORD mNumPrimed = 0;      // guarded by mLock
     DWORD mNumUnprimed = 0;    // guarded by mLock
     UINT64 mNumProcessed = 0;  // guarded by mLock
-    std::function<UINT64()> mClock;
     std::mutex mInFlightMutex;
     std::condition_variable mInFlightDone;
     LONG mWorkItemsInFlight = 0;  // guarded by mInFlightMutex

@@ -21,17 +21,6 @@ DebugClockState& ClockState() {
 
 namespace {
 
-struct FrozenClocks {
-    std::atomic<bool> mFrozen{false};
-    std::atomic<DWORD> mTickCount{0};
-    std::atomic<double> mMicroseconds{0};
-};
-
-FrozenClocks& Frozen() {
-    static FrozenClocks sFrozen;
-    return sFrozen;
-}
-
 // The calibration thread, kept so that closing the log can stop and join it.
 struct Calibration {
     std::unique_ptr<ThreadHandle> mThread;
@@ -189,23 +178,15 @@ double DebugLog::AsmMicroseconds() {
 }
 
 double DebugLog::Microseconds() {
-    if (Frozen().mFrozen.load(std::memory_order_relaxed)) {
-        return Frozen().mMicroseconds.load(std::memory_order_relaxed);
+    if (Installed<Clock>::IsInstalled()) {
+        return Installed<Clock>::Get().Microseconds();  // a test's clock
     }
     return ClockState().mUseAsmClock.load(std::memory_order_acquire) ? AsmMicroseconds() : NTQueryMicroseconds();
 }
 
 DWORD DebugLogTickCount() {
-    if (Frozen().mFrozen.load(std::memory_order_relaxed)) {
-        return Frozen().mTickCount.load(std::memory_order_relaxed);
+    if (Installed<Clock>::IsInstalled()) {
+        return static_cast<DWORD>(Installed<Clock>::Get().TickCount64());  // a test's clock
     }
     return GetTickCount();
 }
-
-void FreezeDebugLogClocksForTesting(DWORD tickCount, double microseconds) {
-    Frozen().mTickCount = tickCount;
-    Frozen().mMicroseconds = microseconds;
-    Frozen().mFrozen = true;
-}
-
-void UnfreezeDebugLogClocksForTesting() { Frozen().mFrozen = false; }

@@ -7,6 +7,7 @@
 // log's folder. Everything here runs under the log lock.
 #pragma once
 
+#include "platform/seam.h"
 #include "Common/debug_out.h"
 #include "platform/text.h"
 
@@ -50,9 +51,15 @@ bool IsDebugLogOpen();
 void SetDebugLogServiceNaming(const WString& serviceName, bool severalServicesMode);
 
 // Called after a wrap or spool so that each log section starts with the
-// configuration: the service object logs every setting without rereading.
-using DebugLogSettingsReporter = void (*)();
-void SetDebugLogSettingsReporter(DebugLogSettingsReporter reporter);
+// configuration: the service object installs itself while it exists
+// (Installed<DebugLogSettingsReporter>, platform/seam.h) and logs every
+// setting without rereading. The default reports nothing.
+class DebugLogSettingsReporter {
+public:
+    virtual ~DebugLogSettingsReporter() = default;
+    virtual void ReportSettings();
+    static DebugLogSettingsReporter& Default();
+};
 
 // The memory report written after "LOG STARTED", after a wrap or spool and
 // in every time stamp block.

@@ -24,18 +24,6 @@ constexpr const char* kStartupLogName = "Quorvant LOG_Startup.TXT";
 constexpr const char* kServiceLogName = "Quorvant LOG.TXT";
 constexpr std::size_t kCopyChunkSize = 65536;
 
-DebugLogOpenFunction sOpenFunction = nullptr;
-
-struct FrozenLocalTime {
-    std::mutex mMutex;
-    bool mFrozen = false;
-    SYSTEMTIME mTime;
-};
-
-FrozenLocalTime& FrozenTime() {
-    static FrozenLocalTime sTime;
-    return sTime;
-}
 
 // Set while a size-limit crossing is being handled, so that the lines it
 // writes itself never cross the limit again.
@@ -242,10 +230,15 @@ DebugLogState& LogState() {
 std::string NarrowServiceName() { return Utf16ToUtf8(LogState().mServiceName); }
 
 std::FILE* OpenDebugLogStream(const std::string& path, const char* mode) {
-    return sOpenFunction != nullptr ? sOpenFunction(path.c_str(), mode) : std::fopen(path.c_str(), mode);
+    return Installed<DebugLogFileOpener>::Get().Open(path.c_str(), mode);
 }
 
-void SetDebugLogOpenFunctionForTesting(DebugLogOpenFunction open) { sOpenFunction = open; }
+std::FILE* DebugLogFileOpener::Open(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+DebugLogFileOpener& DebugLogFileOpener::Default() {
+    static auto* sDefault = new DebugLogFileOpener();  // lives until the process ends
+    return *sDefault;
+}
 
 void WriteToDebugLogStream(const char* text, std::size_t length) {
     std::FILE* stream = LogState().mStream;
@@ -264,26 +257,7 @@ int ReplaceDebugLogStream(std::FILE* stream, bool closeOld) {
     return result;
 }
 
-void DebugLogLocalTime(SYSTEMTIME* out) {
-    FrozenLocalTime& frozen = FrozenTime();
-    std::lock_guard<std::mutex> lock(frozen.mMutex);
-    if (frozen.mFrozen) {
-        *out = frozen.mTime;
-    } else {
-        GetLocalTime(out);
-    }
-}
-
-void FreezeDebugLogLocalTimeForTesting(const SYSTEMTIME& time) {
-    std::lock_guard<std::mutex> lock(FrozenTime().mMutex);
-    FrozenTime().mTime = time;
-    FrozenTime().mFrozen = true;
-}
-
-void UnfreezeDebugLogLocalTimeForTesting() {
-    std::lock_guard<std::mutex> lock(FrozenTime().mMutex);
-    FrozenTime().mFrozen = false;
-}
+void DebugLogLocalTime(SYSTEMTIME* out) { Installed<Clock>::Get().LocalTime(out); }
 
 DebugLog::DebugLog() {
     EnterCriticalSection(&GetDebugLogLock());
@@ -519,8 +493,9 @@ void SetDebugLogServiceNaming(const WString& serviceName, bool severalServicesMo
     LeaveCriticalSection(&GetDebugLogLock());
 }
 
-void SetDebugLogSettingsReporter(DebugLogSettingsReporter reporter) {
-    EnterCriticalSection(&GetDebugLogLock());
-    LogState().mSettingsReporter = reporter;
-    LeaveCriticalSection(&GetDebugLogLock());
+void DebugLogSettingsReporter::ReportSettings() {}
+
+DebugLogSettingsReporter& DebugLogSettingsReporter::Default() {
+    static auto* sDefault = new DebugLogSettingsReporter();  // lives until the process ends
+    return *sDefault;
 }

@@ -3,6 +3,7 @@
 // unless its comment says otherwise. Not for use outside the log core.
 #pragma once
 
+#include "platform/seam.h"
 #include "Common/debug_log.h"
 
 #include <atomic>
@@ -33,7 +34,6 @@ struct DebugLogState {
 
     WString mServiceName = u"Quorvant";
     bool mSeveralServicesMode = false;
-    DebugLogSettingsReporter mSettingsReporter = nullptr;
 };
 
 DebugLogState& LogState();
@@ -66,15 +66,19 @@ bool ApplyDebugLogSizeLimit(std::size_t lineLength);
 // The service-named dated part of log names.
 std::string NarrowServiceName();
 
-// The log's clocks, which a test may freeze to check time stamps exactly.
+// The log's tick count and local time: those of the installed clock
+// (platform/clock.h), which a test may freeze to check time stamps exactly.
 DWORD DebugLogTickCount();
-void FreezeDebugLogClocksForTesting(DWORD tickCount, double microseconds);
-void UnfreezeDebugLogClocksForTesting();
 
-// A seam for the log file's stream opens, so that tests can make an open
-// fail and watch the log recover. Null restores fopen.
-using DebugLogOpenFunction = std::FILE* (*)(const char* path, const char* mode);
-void SetDebugLogOpenFunctionForTesting(DebugLogOpenFunction open);
+// The log file's stream opens (Installed<DebugLogFileOpener>,
+// platform/seam.h), so that tests can make an open fail and watch the log
+// recover. The default is fopen.
+class DebugLogFileOpener {
+public:
+    virtual ~DebugLogFileOpener() = default;
+    virtual std::FILE* Open(const char* path, const char* mode);
+    static DebugLogFileOpener& Default();
+};
 std::FILE* OpenDebugLogStream(const std::string& path, const char* mode);
 
 // Stops and joins the calibration thread (closing the log).
@@ -93,5 +97,3 @@ int ReplaceDebugLogStream(std::FILE* stream, bool closeOld = true);
 // The local time used in log texts and dated file names; a test may freeze
 // it to check names exactly.
 void DebugLogLocalTime(SYSTEMTIME* out);
-void FreezeDebugLogLocalTimeForTesting(const SYSTEMTIME& time);
-void UnfreezeDebugLogLocalTimeForTesting();

@@ -288,9 +288,7 @@ void DebugOut(const char* message, LONG level, DWORD category, const char* file,
     if (wrapped && !sReportingAfterWrap) {
         sReportingAfterWrap = true;
         DoDebugOutFromWithinDebugOut(__FILE__, __LINE__, "%s\n", BuildMemoryReport().c_str());
-        if (state.mSettingsReporter != nullptr) {
-            state.mSettingsReporter();
-        }
+        Installed<DebugLogSettingsReporter>::Get().ReportSettings();
         sReportingAfterWrap = false;
     } else if (!wrapped) {
         CheckOperatorCopyRequest();

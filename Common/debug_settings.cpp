@@ -44,24 +44,10 @@ bool IsTimingOnlyOverThreshold() {
 
 void ResetDebugLogSettingsToDefaults() {
     DebugLogSettings& s = gDebugLogSettings;
-    s.mRenameLogAtStartup = 0;
-    s.mUseCriticalSectionMonitor = 0;
-    s.mCompareMicrosecondsToTickCount = 1;
-    s.mDebugLogLimitMB = 200;
-    s.mCriticalSectionMonitorLogFrequencyInMilliseconds = 60000;
-    s.mCopyDebugLog = 0;
-    s.mRenameCopyDebugLog = 0;
-    s.mSpoolingLog = 0;
-    s.mTimerEnabled = 0;
-    s.mMicroseconds = 0;
-    s.mThreadPriority = 0;
-    s.mThreadTime = 0;
-    s.mEventLogNoFC = 1;
-    s.mDebugLogTimestamp = 1800;
-    s.mNTNativeTiming = 5000000;
-    s.mNTNativeTimingOutputPath = 0;
-    s.mNodeTableIntegrity = 0;
-    s.mNodeTableIntegrityLogging = 0;
+#define QVNT_RESET_DEBUG_SETTING(name, value) s.m##name = kDefault##name;
+    QVNT_DEBUG_NON_REFRESHABLE_SETTINGS(QVNT_RESET_DEBUG_SETTING)
+    QVNT_DEBUG_REFRESHABLE_SETTINGS(QVNT_RESET_DEBUG_SETTING)
+#undef QVNT_RESET_DEBUG_SETTING
     s.mVerboseLogging = false;
     s.SetDebugLogFolder("");
     for (DWORD category = 0; category < kDebugCategoryCount; ++category) {

@@ -14,28 +14,43 @@
 #include <mutex>
 #include <string>
 
-struct DebugLogSettings {
-    // DebugNonRefreshable
-    std::atomic<DWORD> mRenameLogAtStartup{0};
-    std::atomic<DWORD> mUseCriticalSectionMonitor{0};
-    std::atomic<DWORD> mCompareMicrosecondsToTickCount{1};
+// X(name, default) for every numeric debug setting: the variable
+// m<name> starts from kDefault<name>, which the service object also
+// answers for a missing value.
+#define QVNT_DEBUG_NON_REFRESHABLE_SETTINGS(X)                  \
+    X(RenameLogAtStartup, 0)                                    \
+    X(UseCriticalSectionMonitor, 0)                             \
+    X(CompareMicrosecondsToTickCount, 1)
 
+#define QVNT_DEBUG_REFRESHABLE_SETTINGS(X)                      \
+    X(DebugLogLimitMB, 200)                                     \
+    X(CriticalSectionMonitorLogFrequencyInMilliseconds, 60000)  \
+    X(CopyDebugLog, 0)                                          \
+    X(RenameCopyDebugLog, 0)                                    \
+    X(SpoolingLog, 0)                                           \
+    X(TimerEnabled, 0)                                          \
+    X(Microseconds, 0)                                          \
+    X(ThreadPriority, 0)                                        \
+    X(ThreadTime, 0)                                            \
+    X(EventLogNoFC, 1)                                          \
+    X(DebugLogTimestamp, 1800)             /* seconds */        \
+    X(NTNativeTiming, 5000000)             /* microseconds */   \
+    X(NTNativeTimingOutputPath, 0)                              \
+    X(NodeTableIntegrity, 0)                                    \
+    X(NodeTableIntegrityLogging, 0)
+
+#define QVNT_DECLARE_DEBUG_DEFAULT(name, value) inline constexpr DWORD kDefault##name = value;
+QVNT_DEBUG_NON_REFRESHABLE_SETTINGS(QVNT_DECLARE_DEBUG_DEFAULT)
+QVNT_DEBUG_REFRESHABLE_SETTINGS(QVNT_DECLARE_DEBUG_DEFAULT)
+#undef QVNT_DECLARE_DEBUG_DEFAULT
+
+struct DebugLogSettings {
+#define QVNT_DECLARE_DEBUG_SETTING(name, value) std::atomic<DWORD> m##name{kDefault##name};
+    // DebugNonRefreshable
+    QVNT_DEBUG_NON_REFRESHABLE_SETTINGS(QVNT_DECLARE_DEBUG_SETTING)
     // DebugRefreshable
-    std::atomic<DWORD> mDebugLogLimitMB{200};
-    std::atomic<DWORD> mCriticalSectionMonitorLogFrequencyInMilliseconds{60000};
-    std::atomic<DWORD> mCopyDebugLog{0};
-    std::atomic<DWORD> mRenameCopyDebugLog{0};
-    std::atomic<DWORD> mSpoolingLog{0};
-    std::atomic<DWORD> mTimerEnabled{0};
-    std::atomic<DWORD> mMicroseconds{0};
-    std::atomic<DWORD> mThreadPriority{0};
-    std::atomic<DWORD> mThreadTime{0};
-    std::atomic<DWORD> mEventLogNoFC{1};
-    std::atomic<DWORD> mDebugLogTimestamp{1800};
-    std::atomic<DWORD> mNTNativeTiming{5000000};
-    std::atomic<DWORD> mNTNativeTimingOutputPath{0};
-    std::atomic<DWORD> mNodeTableIntegrity{0};
-    std::atomic<DWORD> mNodeTableIntegrityLogging{0};
+    QVNT_DEBUG_REFRESHABLE_SETTINGS(QVNT_DECLARE_DEBUG_SETTING)
+#undef QVNT_DECLARE_DEBUG_SETTING
 
     // Set when any DebugLogging value read begins with S or D.
     std::atomic<bool> mVerboseLogging{false};

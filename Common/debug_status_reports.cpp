@@ -1,30 +1,15 @@
 // The server and pool statistics texts of the time-stamp block, built from
-// the registered figure sources and this process's own /proc figures.
+// the installed figures (StatusCounterFigures, StatusRuntimeFigures) and this process's own /proc figures.
 #include "Common/debug_status_reports.h"
 
 #include "Common/debug_out.h"
 #include "platform/system_info.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
-
-struct StatusSources {
-    std::atomic<StatusCounterSource> mGlobalCounter{nullptr};
-    std::atomic<StatusCounterSource> mVolumeTotalCounter{nullptr};
-    std::atomic<StatusTimingWheelSource> mTimingWheel{nullptr};
-    std::atomic<StatusThreadPoolSource> mThreadPools[eStatusThreadPool_Count] = {};
-    std::atomic<StatusBlockPoolSource> mBlockPools[eStatusBlockPool_Count] = {};
-    std::atomic<StatusFlagSource> mCommandRecorderOn{nullptr};
-};
-
-StatusSources& Sources() {
-    static StatusSources sSources;
-    return sSources;
-}
 
 // Counter ids of the performance counters the server statistics show.
 constexpr DWORD kCounterUsersTotal = 101;
@@ -36,15 +21,9 @@ constexpr DWORD kCounterUsersWaitingForReconnect = 125;
 constexpr DWORD kCounterNodeCacheHits = 301;
 constexpr DWORD kCounterNodeCacheLookups = 302;
 
-DWORD GlobalCounter(DWORD id) {
-    const StatusCounterSource source = Sources().mGlobalCounter.load();
-    return source != nullptr ? source(id) : 0;
-}
+DWORD GlobalCounter(DWORD id) { return Installed<StatusCounterFigures>::Get().GlobalCounter(id); }
 
-DWORD VolumeTotalCounter(DWORD id) {
-    const StatusCounterSource source = Sources().mVolumeTotalCounter.load();
-    return source != nullptr ? source(id) : 0;
-}
+DWORD VolumeTotalCounter(DWORD id) { return Installed<StatusCounterFigures>::Get().VolumeTotalCounter(id); }
 
 // Appends printf output, keeping the text within the log's message size.
 void Append(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -74,8 +53,7 @@ UINT64 WholeSecondsSince(bool hasPrevious, UINT64 previous, UINT64 now) {
 
 void AppendBlockPoolLine(std::string* text, const char* label, StatusBlockPool pool) {
     StatusBlockPoolStatistics stats;
-    const StatusBlockPoolSource source = Sources().mBlockPools[pool].load();
-    if (source == nullptr || !source(&stats)) {
+    if (!Installed<StatusRuntimeFigures>::Get().BlockPool(pool, &stats)) {
         stats = StatusBlockPoolStatistics{};
     }
     Append(text, "\t\t\t\t%s In = %u, Not in = %u, MisSized created = %u, MisSized outstanding = %u\n", label,
@@ -84,37 +62,22 @@ void AppendBlockPoolLine(std::string* text, const char* label, StatusBlockPool p
 
 }  // namespace
 
-void SetStatusCounterSources(StatusCounterSource global, StatusCounterSource volumeTotal) {
-    Sources().mGlobalCounter.store(global);
-    Sources().mVolumeTotalCounter.store(volumeTotal);
+DWORD StatusCounterFigures::GlobalCounter(DWORD) { return 0; }
+DWORD StatusCounterFigures::VolumeTotalCounter(DWORD) { return 0; }
+
+StatusCounterFigures& StatusCounterFigures::Default() {
+    static auto* sNone = new StatusCounterFigures();  // lives until the process ends
+    return *sNone;
 }
 
-void SetStatusTimingWheelSource(StatusTimingWheelSource source) { Sources().mTimingWheel.store(source); }
+bool StatusRuntimeFigures::TimingWheel(StatusTimingWheelStatistics*) { return false; }
+bool StatusRuntimeFigures::ThreadPool(StatusThreadPool, StatusThreadPoolStatistics*) { return false; }
+bool StatusRuntimeFigures::BlockPool(StatusBlockPool, StatusBlockPoolStatistics*) { return false; }
+bool StatusRuntimeFigures::CommandRecorderOn() { return false; }
 
-void SetStatusThreadPoolSource(StatusThreadPool pool, StatusThreadPoolSource source) {
-    if (pool < eStatusThreadPool_Count) {
-        Sources().mThreadPools[pool].store(source);
-    }
-}
-
-void SetStatusBlockPoolSource(StatusBlockPool pool, StatusBlockPoolSource source) {
-    if (pool < eStatusBlockPool_Count) {
-        Sources().mBlockPools[pool].store(source);
-    }
-}
-
-void SetStatusCommandRecorderSource(StatusFlagSource source) { Sources().mCommandRecorderOn.store(source); }
-
-void ClearStatusSources() {
-    SetStatusCounterSources(nullptr, nullptr);
-    SetStatusTimingWheelSource(nullptr);
-    for (int pool = 0; pool < eStatusThreadPool_Count; ++pool) {
-        SetStatusThreadPoolSource(static_cast<StatusThreadPool>(pool), nullptr);
-    }
-    for (int pool = 0; pool < eStatusBlockPool_Count; ++pool) {
-        SetStatusBlockPoolSource(static_cast<StatusBlockPool>(pool), nullptr);
-    }
-    SetStatusCommandRecorderSource(nullptr);
+StatusRuntimeFigures& StatusRuntimeFigures::Default() {
+    static auto* sNone = new StatusRuntimeFigures();  // lives until the process ends
+    return *sNone;
 }
 
 std::string ServerStatisticsReport::Build(UINT64 now) {
@@ -189,13 +152,12 @@ std::string ServerStatisticsReport::Build(UINT64 now) {
 }
 
 std::string PoolStatisticsReport::Build(UINT64 now) {
-    StatusSources& sources = Sources();
+    StatusRuntimeFigures& figures = Installed<StatusRuntimeFigures>::Get();
     const UINT64 seconds = WholeSecondsSince(mHasPrevious, mPreviousTime, now);
     std::string text = "Pool Stats\n";
 
     StatusTimingWheelStatistics wheel;
-    const StatusTimingWheelSource wheelSource = sources.mTimingWheel.load();
-    if (wheelSource == nullptr || !wheelSource(&wheel)) {
+    if (!figures.TimingWheel(&wheel)) {
         wheel = StatusTimingWheelStatistics{};
     }
     Append(&text, "\t\t\t\tSecond Timing Wheel -- Primed = %u, Unprimed = %u, Processed = %llu (%9.3f/sec)\n",
@@ -209,8 +171,7 @@ std::string PoolStatisticsReport::Build(UINT64 now) {
     const char* const poolLabels[eStatusThreadPool_Count] = {"Thread Pool ----------", "Print Thread Pool ----"};
     for (int pool = 0; pool < eStatusThreadPool_Count; ++pool) {
         StatusThreadPoolStatistics stats;
-        const StatusThreadPoolSource source = sources.mThreadPools[pool].load();
-        if (source == nullptr || !source(&stats)) {
+        if (!figures.ThreadPool(static_cast<StatusThreadPool>(pool), &stats)) {
             stats = StatusThreadPoolStatistics{};
         }
         Append(&text,
@@ -220,8 +181,7 @@ std::string PoolStatisticsReport::Build(UINT64 now) {
         mPoolTasks[pool] = stats.mTotalTasks;
     }
 
-    const StatusFlagSource recorder = sources.mCommandRecorderOn.load();
-    if (recorder != nullptr && recorder()) {
+    if (figures.CommandRecorderOn()) {
         AppendBlockPoolLine(&text, "AsyncBuffer Pool ----------", eStatusBlockPool_RecorderAsyncBuffer);
         AppendBlockPoolLine(&text, "AFP Command Pool ----", eStatusBlockPool_RecorderAFPCommand);
         AppendBlockPoolLine(&text, "LoginExt Pool ----------", eStatusBlockPool_RecorderLoginExt);

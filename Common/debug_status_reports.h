@@ -16,6 +16,7 @@
 //   five record pools.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/win_types.h"
 
 #include <string>
@@ -57,23 +58,31 @@ enum StatusBlockPool {
     eStatusBlockPool_Count
 };
 
-// A performance counter by its id (global counters 101-126; volume totals
-// 301, 302).
-using StatusCounterSource = DWORD (*)(DWORD counterId);
-using StatusTimingWheelSource = bool (*)(StatusTimingWheelStatistics* out);
-using StatusThreadPoolSource = bool (*)(StatusThreadPoolStatistics* out);
-using StatusBlockPoolSource = bool (*)(StatusBlockPoolStatistics* out);
-using StatusFlagSource = bool (*)();
+// The figures the reports read, each from the subsystem that owns them;
+// the defaults answer "none" (zeros). Installed with StInstalled
+// (platform/seam.h): the counters by the performance manager while its
+// counters run, the rest by the service's wiring. Any thread, any time.
+class StatusCounterFigures {
+public:
+    virtual ~StatusCounterFigures() = default;
+    // A performance counter by its id (global counters 101-126; volume
+    // totals 301, 302); 0 when there is none.
+    virtual DWORD GlobalCounter(DWORD counterId);
+    virtual DWORD VolumeTotalCounter(DWORD counterId);
+    static StatusCounterFigures& Default();
+};
 
-// Registration; null removes a source. Any thread, any time.
-void SetStatusCounterSources(StatusCounterSource global, StatusCounterSource volumeTotal);
-void SetStatusTimingWheelSource(StatusTimingWheelSource source);
-void SetStatusThreadPoolSource(StatusThreadPool pool, StatusThreadPoolSource source);
-void SetStatusBlockPoolSource(StatusBlockPool pool, StatusBlockPoolSource source);
-// Whether the command recorder is on (its pool lines are shown).
-void SetStatusCommandRecorderSource(StatusFlagSource source);
-// Removes every source (tests).
-void ClearStatusSources();
+class StatusRuntimeFigures {
+public:
+    virtual ~StatusRuntimeFigures() = default;
+    // Each false when the object is not there (its line shows zeros).
+    virtual bool TimingWheel(StatusTimingWheelStatistics* out);
+    virtual bool ThreadPool(StatusThreadPool pool, StatusThreadPoolStatistics* out);
+    virtual bool BlockPool(StatusBlockPool pool, StatusBlockPoolStatistics* out);
+    // Whether the command recorder is on (its pool lines are shown).
+    virtual bool CommandRecorderOn();
+    static StatusRuntimeFigures& Default();
+};
 
 // The server statistics with the figures of the previous report.
 class ServerStatisticsReport {

@@ -17,7 +17,6 @@ struct TimestampState {
     bool mCpuSampleAvailable = false;
     ProcessorTimes mFirst;
     ProcessorTimes mPrevious;
-    DebugStatusProviders mProviders;
     ServerStatisticsReport mServerStatistics;
     PoolStatisticsReport mPoolStatistics;
     // Set while a block is written: a line logged from inside it (an
@@ -127,25 +126,25 @@ void WriteDebugLogTimestampIfDue(DWORD tickNow) {
     WriteBracketed(BuildMemoryReport());
     WriteProcessCounters();
     const UINT64 now = GetSystemTimeAsUInt64();
+    DebugStatusTexts& texts = Installed<DebugStatusTexts>::Get();
+    std::string text;
     if (!LogState().mClosing) {
-        WriteBracketed(stamp.mProviders.mServerStatistics != nullptr ? stamp.mProviders.mServerStatistics()
-                                                                     : stamp.mServerStatistics.Build(now));
+        WriteBracketed(texts.ServerStatistics(&text) ? text : stamp.mServerStatistics.Build(now));
     }
-    WriteBracketed(stamp.mProviders.mPoolStatistics != nullptr ? stamp.mProviders.mPoolStatistics()
-                                                               : stamp.mPoolStatistics.Build(now));
+    WriteBracketed(texts.PoolStatistics(&text) ? text : stamp.mPoolStatistics.Build(now));
     stamp.mWriting = false;
 }
 
-void SetDebugStatusProviders(const DebugStatusProviders& providers) {
-    EnterCriticalSection(&GetDebugLogLock());
-    Stamp().mProviders = providers;
-    LeaveCriticalSection(&GetDebugLogLock());
+bool DebugStatusTexts::ServerStatistics(std::string*) { return false; }
+bool DebugStatusTexts::PoolStatistics(std::string*) { return false; }
+
+DebugStatusTexts& DebugStatusTexts::Default() {
+    static auto* sDefault = new DebugStatusTexts();  // lives until the process ends
+    return *sDefault;
 }
 
 void ResetDebugLogTimestampState() {
     EnterCriticalSection(&GetDebugLogLock());
-    const DebugStatusProviders providers = Stamp().mProviders;
     Stamp() = TimestampState{};
-    Stamp().mProviders = providers;
     LeaveCriticalSection(&GetDebugLogLock());
 }

@@ -4,6 +4,7 @@
 // against the state of the server.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/win_types.h"
 
 #include <string>
@@ -16,15 +17,17 @@ bool IsDebugLogTimestampDue(DWORD* waitMs);
 // Called by DebugOut under the log lock, before a line is written.
 void WriteDebugLogTimestampIfDue(DWORD tickNow);
 
-// The server and pool statistics lines are built from the figure sources
-// of debug_status_reports.h. A subsystem may instead supply a whole text
-// for either line (null: the built-in report; a source returning "" leaves
-// its line out).
-struct DebugStatusProviders {
-    std::string (*mServerStatistics)() = nullptr;
-    std::string (*mPoolStatistics)() = nullptr;
+// The server and pool statistics lines are built from the figures of
+// debug_status_reports.h. A subsystem may instead supply a whole text for
+// either line (Installed<DebugStatusTexts>, platform/seam.h): false keeps
+// the built-in report, an empty text leaves the line out.
+class DebugStatusTexts {
+public:
+    virtual ~DebugStatusTexts() = default;
+    virtual bool ServerStatistics(std::string* text);
+    virtual bool PoolStatistics(std::string* text);
+    static DebugStatusTexts& Default();
 };
-void SetDebugStatusProviders(const DebugStatusProviders& providers);
 
 // Forgets the stamp state (tests, and a log reopened from scratch).
 void ResetDebugLogTimestampState();

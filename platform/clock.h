@@ -6,6 +6,8 @@
 // form wraps after 49.7 days exactly as GetTickCount does.
 #pragma once
 
+#include "platform/seam.h"
+#include "platform/sync.h"
 #include "platform/win_types.h"
 
 DWORD GetTickCount();
@@ -52,3 +54,30 @@ inline UINT64 UnixMicrosecondsToFileTime(INT64 unixMicroseconds) {
 }
 
 void Sleep(DWORD milliseconds);
+
+// The clock that the server's timers, time-outs, retry pauses and log time
+// stamps follow (Installed<Clock>, platform/seam.h): by default the real
+// clocks above; tests install a manual one so that time moves when the test
+// says (tests/support/ManualClock.h).
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since boot (GetTickCount64).
+    virtual UINT64 TickCount64();
+    // The system time as a FILETIME (100 ns since 1601, UTC).
+    virtual UINT64 SystemTime100ns();
+    // The local calendar time now.
+    virtual void LocalTime(SYSTEMTIME* out);
+    // Microseconds of a monotonic high-resolution clock.
+    virtual double Microseconds();
+    // Waits until `event` is set or `ms` of this clock have passed:
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    virtual DWORD WaitFor(Event& event, DWORD ms);
+    // Code that sets an event a WaitFor may be waiting on calls this too: a
+    // manual clock cannot see the event being set by itself.
+    virtual void WakeWaiters() {}
+    // Pauses for `ms` of this clock.
+    virtual void Pause(DWORD ms);
+
+    static Clock& Default();
+};

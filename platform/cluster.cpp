@@ -1,16 +1,12 @@
-// The cluster calls: the choice of back end, the "no cluster" back end, the
-// computer names, and property lists with their finders.
+// The cluster calls forwarded to the installed back end, the "no cluster"
+// back end, the computer names, and property lists with their finders.
 #include "platform/cluster_backend.h"
 
 #include "platform/last_error.h"
-#include "platform/paths.h"
 #include "platform/system_info.h"
 #include "platform/win_errors.h"
 
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 
 namespace {
 
@@ -73,18 +69,6 @@ private:
         return ERROR_SUCCESS;
     }
 };
-
-struct BackendChoice {
-    std::mutex mMutex;
-    std::unique_ptr<ClusterBackend> mChosen;
-    ClusterBackend* mInstalled = nullptr;
-    std::string mProblem;
-};
-
-BackendChoice& Choice() {
-    static auto* sChoice = new BackendChoice();  // outlives static destruction
-    return *sChoice;
-}
 
 // Copies `text` into a caller's name buffer of `*chars` characters.
 BOOL CopyComputerName(const WString& text, char16_t* buffer, DWORD* size) {
@@ -163,112 +147,77 @@ DWORD WalkPropertyList(const void* list, DWORD listSize, Visit visit) {
 
 }  // namespace
 
-ClusterBackend& ActiveClusterBackend() {
-    BackendChoice& choice = Choice();
-    std::lock_guard<std::mutex> lock(choice.mMutex);
-    if (choice.mInstalled != nullptr) {
-        return *choice.mInstalled;
-    }
-    if (!choice.mChosen) {
-        choice.mProblem.clear();
-        const std::string path = SimulatedClusterFilePath();
-        if (std::ifstream(path).good()) {
-            choice.mChosen = LoadSimulatedCluster(path, &choice.mProblem);
-        }
-        if (!choice.mChosen) {
-            choice.mChosen = std::make_unique<NoClusterBackend>();
-        }
-    }
-    return *choice.mChosen;
+ClusterBackend& ClusterBackend::Default() {
+    static auto* sNoCluster = new NoClusterBackend();  // outlives static destruction
+    return *sNoCluster;
 }
-
-void SetClusterBackendForTesting(ClusterBackend* backend) {
-    BackendChoice& choice = Choice();
-    std::lock_guard<std::mutex> lock(choice.mMutex);
-    choice.mInstalled = backend;
-}
-
-void ResetClusterBackend() {
-    BackendChoice& choice = Choice();
-    std::lock_guard<std::mutex> lock(choice.mMutex);
-    choice.mChosen.reset();
-}
-
-std::string GetSimulatedClusterProblem() {
-    ActiveClusterBackend();
-    BackendChoice& choice = Choice();
-    std::lock_guard<std::mutex> lock(choice.mMutex);
-    return choice.mProblem;
-}
-
-std::string SimulatedClusterFilePath() { return QvntStateDir() + "simulated-cluster.ini"; }
 
 // ---- the calls, forwarded to the back end ----
 
-HCLUSTER OpenCluster(const char16_t* clusterName) { return ActiveClusterBackend().OpenCluster(clusterName); }
-BOOL CloseCluster(HCLUSTER cluster) { return ActiveClusterBackend().CloseCluster(cluster); }
+HCLUSTER OpenCluster(const char16_t* clusterName) { return Installed<ClusterBackend>::Get().OpenCluster(clusterName); }
+BOOL CloseCluster(HCLUSTER cluster) { return Installed<ClusterBackend>::Get().CloseCluster(cluster); }
 DWORD GetClusterInformation(HCLUSTER cluster, char16_t* name, DWORD* nameChars, CLUSTERVERSIONINFO* info) {
-    return ActiveClusterBackend().GetClusterInformation(cluster, name, nameChars, info);
+    return Installed<ClusterBackend>::Get().GetClusterInformation(cluster, name, nameChars, info);
 }
 HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
-    return ActiveClusterBackend().ClusterOpenEnum(cluster, type);
+    return Installed<ClusterBackend>::Get().ClusterOpenEnum(cluster, type);
 }
 DWORD ClusterEnum(HCLUSENUM enumeration, DWORD index, DWORD* type, char16_t* name, DWORD* nameChars) {
-    return ActiveClusterBackend().ClusterEnum(enumeration, index, type, name, nameChars);
+    return Installed<ClusterBackend>::Get().ClusterEnum(enumeration, index, type, name, nameChars);
 }
-DWORD ClusterCloseEnum(HCLUSENUM enumeration) { return ActiveClusterBackend().ClusterCloseEnum(enumeration); }
+DWORD ClusterCloseEnum(HCLUSENUM enumeration) { return Installed<ClusterBackend>::Get().ClusterCloseEnum(enumeration); }
 HRESENUM ClusterResourceOpenEnum(HRESOURCE resource, DWORD type) {
-    return ActiveClusterBackend().ClusterResourceOpenEnum(resource, type);
+    return Installed<ClusterBackend>::Get().ClusterResourceOpenEnum(resource, type);
 }
 DWORD ClusterResourceEnum(HRESENUM enumeration, DWORD index, DWORD* type, char16_t* name, DWORD* nameChars) {
-    return ActiveClusterBackend().ClusterResourceEnum(enumeration, index, type, name, nameChars);
+    return Installed<ClusterBackend>::Get().ClusterResourceEnum(enumeration, index, type, name, nameChars);
 }
 DWORD ClusterResourceCloseEnum(HRESENUM enumeration) {
-    return ActiveClusterBackend().ClusterResourceCloseEnum(enumeration);
+    return Installed<ClusterBackend>::Get().ClusterResourceCloseEnum(enumeration);
 }
 HGROUPENUM ClusterGroupOpenEnum(HGROUP group, DWORD type) {
-    return ActiveClusterBackend().ClusterGroupOpenEnum(group, type);
+    return Installed<ClusterBackend>::Get().ClusterGroupOpenEnum(group, type);
 }
 DWORD ClusterGroupEnum(HGROUPENUM enumeration, DWORD index, DWORD* type, char16_t* name, DWORD* nameChars) {
-    return ActiveClusterBackend().ClusterGroupEnum(enumeration, index, type, name, nameChars);
+    return Installed<ClusterBackend>::Get().ClusterGroupEnum(enumeration, index, type, name, nameChars);
 }
 DWORD ClusterGroupCloseEnum(HGROUPENUM enumeration) {
-    return ActiveClusterBackend().ClusterGroupCloseEnum(enumeration);
+    return Installed<ClusterBackend>::Get().ClusterGroupCloseEnum(enumeration);
 }
 HRESOURCE OpenClusterResource(HCLUSTER cluster, const char16_t* name) {
-    return ActiveClusterBackend().OpenClusterResource(cluster, name);
+    return Installed<ClusterBackend>::Get().OpenClusterResource(cluster, name);
 }
-BOOL CloseClusterResource(HRESOURCE resource) { return ActiveClusterBackend().CloseClusterResource(resource); }
+BOOL CloseClusterResource(HRESOURCE resource) { return Installed<ClusterBackend>::Get().CloseClusterResource(resource); }
 HGROUP OpenClusterGroup(HCLUSTER cluster, const char16_t* name) {
-    return ActiveClusterBackend().OpenClusterGroup(cluster, name);
+    return Installed<ClusterBackend>::Get().OpenClusterGroup(cluster, name);
 }
-BOOL CloseClusterGroup(HGROUP group) { return ActiveClusterBackend().CloseClusterGroup(group); }
+BOOL CloseClusterGroup(HGROUP group) { return Installed<ClusterBackend>::Get().CloseClusterGroup(group); }
 HNODE OpenClusterNode(HCLUSTER cluster, const char16_t* name) {
-    return ActiveClusterBackend().OpenClusterNode(cluster, name);
+    return Installed<ClusterBackend>::Get().OpenClusterNode(cluster, name);
 }
-BOOL CloseClusterNode(HNODE node) { return ActiveClusterBackend().CloseClusterNode(node); }
+BOOL CloseClusterNode(HNODE node) { return Installed<ClusterBackend>::Get().CloseClusterNode(node); }
 DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD code, const void* in, DWORD inSize, void* out,
                              DWORD outSize, DWORD* bytesReturned) {
-    return ActiveClusterBackend().ClusterResourceControl(resource, node, code, in, inSize, out, outSize, bytesReturned);
+    return Installed<ClusterBackend>::Get().ClusterResourceControl(resource, node, code, in, inSize, out, outSize, bytesReturned);
 }
 DWORD ClusterGroupControl(HGROUP group, HNODE node, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                           DWORD* bytesReturned) {
-    return ActiveClusterBackend().ClusterGroupControl(group, node, code, in, inSize, out, outSize, bytesReturned);
+    return Installed<ClusterBackend>::Get().ClusterGroupControl(group, node, code, in, inSize, out, outSize, bytesReturned);
 }
 DWORD ClusterNodeControl(HNODE node, HNODE hostNode, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                          DWORD* bytesReturned) {
-    return ActiveClusterBackend().ClusterNodeControl(node, hostNode, code, in, inSize, out, outSize, bytesReturned);
+    return Installed<ClusterBackend>::Get().ClusterNodeControl(node, hostNode, code, in, inSize, out, outSize, bytesReturned);
 }
 int GetClusterResourceState(HRESOURCE resource, char16_t* node, DWORD* nodeChars, char16_t* group, DWORD* groupChars) {
-    return ActiveClusterBackend().GetClusterResourceState(resource, node, nodeChars, group, groupChars);
+    return Installed<ClusterBackend>::Get().GetClusterResourceState(resource, node, nodeChars, group, groupChars);
 }
 HRESOURCE ResUtilGetResourceDependencyByName(HCLUSTER cluster, HRESOURCE resource, const char16_t* type, BOOL recurse) {
-    return ActiveClusterBackend().ResUtilGetResourceDependencyByName(cluster, resource, type, recurse);
+    return Installed<ClusterBackend>::Get().ResUtilGetResourceDependencyByName(cluster, resource, type, recurse);
 }
 
 BOOL GetComputerNameW(char16_t* buffer, DWORD* size) {
     WString name;
-    const DWORD error = ActiveClusterBackend().GetComputerName(&name);
+    const DWORD error = Installed<ClusterBackend>::Get().GetComputerName(&name);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return 0;
@@ -282,7 +231,7 @@ BOOL GetComputerNameExW(int nameType, char16_t* buffer, DWORD* size) {
         return 0;
     }
     WString name;
-    const DWORD error = ActiveClusterBackend().GetPhysicalComputerName(&name);
+    const DWORD error = Installed<ClusterBackend>::Get().GetPhysicalComputerName(&name);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return 0;

@@ -2,14 +2,11 @@
 // groups and resources, their enumerations, control codes, states and
 // private properties, and the resource-utility finders over property lists.
 //
-// Two back ends stand behind these calls. The default is "no cluster":
-// OpenCluster fails with RPC_S_SERVER_UNAVAILABLE, as it does on a server
-// that is not a cluster node, and the computer names are this host's. The
-// simulated cluster reads a description of a cluster from the file
-// <state>/simulated-cluster.ini (SimulatedClusterFilePath) when that file
-// exists at the first call; its format is described in
-// cluster_simulated.cpp. Registry checkpoints added or deleted through the
-// simulated cluster change it for the rest of the process, not the file.
+// A back end stands behind these calls (platform/cluster_backend.h). The
+// product's is "no cluster": OpenCluster fails with
+// RPC_S_SERVER_UNAVAILABLE, as it does on a server that is not a cluster
+// node, and the computer names are this host's. Tests install a simulated
+// cluster described by a file (tests/support/SimulatedCluster.h).
 //
 // Error contract: the functions that return DWORD give ERROR_SUCCESS or a
 // Windows error; ERROR_MORE_DATA means the output buffer was too small and
@@ -162,10 +159,3 @@ constexpr int ComputerNamePhysicalNetBIOS = 4;
 BOOL GetComputerNameW(char16_t* buffer, DWORD* size);
 BOOL GetComputerNameExW(int nameType, char16_t* buffer, DWORD* size);
 
-// The simulated cluster's file, and forgetting the back end chosen so that
-// the next call chooses again (tests that write the file).
-std::string SimulatedClusterFilePath();
-void ResetClusterBackend();
-// Why the simulated cluster's file was not used (empty when it was, or
-// when there is none); the host then counts as no cluster node.
-std::string GetSimulatedClusterProblem();

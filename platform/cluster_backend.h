@@ -1,6 +1,7 @@
-// The interface behind the cluster calls of cluster.h. One back end serves
-// the process: chosen at the first call (the simulated cluster when its
-// file exists, otherwise no cluster) or installed by a test.
+// The interface behind the cluster calls of cluster.h. The back end in force
+// is Installed<ClusterBackend> (platform/seam.h): by default "no cluster",
+// the answer of a server that is not a cluster node; tests install the
+// simulated cluster of tests/support.
 //
 // Each operation has the contract of the call of the same name in
 // cluster.h; handles are created and understood by the back end that made
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "platform/cluster.h"
+#include "platform/seam.h"
 
 #include <memory>
 #include <string>
@@ -56,14 +58,9 @@ public:
     // ComputerNamePhysicalNetBIOS): ERROR_SUCCESS or the error to report.
     virtual DWORD GetComputerName(WString* name) = 0;
     virtual DWORD GetPhysicalComputerName(WString* name) = 0;
+
+    // No cluster: OpenCluster fails with RPC_S_SERVER_UNAVAILABLE, every
+    // handle is invalid, the computer names are this host's.
+    static ClusterBackend& Default();
 };
 
-// The back end in use (chosen on first use).
-ClusterBackend& ActiveClusterBackend();
-// Installs `backend` for the process (null: choose again at the next
-// call). The caller keeps it alive while it is installed.
-void SetClusterBackendForTesting(ClusterBackend* backend);
-
-// The simulated cluster read from `path`: null with `problem` naming the
-// line when the file cannot be read or is malformed.
-std::unique_ptr<ClusterBackend> LoadSimulatedCluster(const std::string& path, std::string* problem);

@@ -13,7 +13,6 @@ const char* const kServiceDatabaseKeyPath = "SYSTEM\\CurrentControlSet\\Services
 
 namespace {
 
-std::atomic<ServiceStateQuery> sStateQuery{nullptr};
 
 // A string value (REG_SZ, REG_EXPAND_SZ, or the first entry of a
 // REG_MULTI_SZ) without its terminator; false when missing or not text.
@@ -134,9 +133,13 @@ DWORD ReadServiceRecord(const std::string& serviceName, ServiceRecord* record) {
     return ERROR_SUCCESS;
 }
 
-void SetServiceStateQuery(ServiceStateQuery query) { sStateQuery.store(query); }
+DWORD ServiceStateQuery::QueryState(const std::string&) { return SERVICE_STOPPED; }
+
+ServiceStateQuery& ServiceStateQuery::Default() {
+    static auto* sDefault = new ServiceStateQuery();  // lives until the process ends
+    return *sDefault;
+}
 
 DWORD QueryServiceCurrentState(const std::string& serviceName) {
-    const ServiceStateQuery query = sStateQuery.load();
-    return query != nullptr ? query(serviceName) : SERVICE_STOPPED;
+    return Installed<ServiceStateQuery>::Get().QueryState(serviceName);
 }

@@ -20,6 +20,7 @@
 // cannot be read.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -77,8 +78,14 @@ DWORD EnumerateServices(DWORD typeMask, std::vector<ServiceStatusEntry>* entries
 // The record of one service.
 DWORD ReadServiceRecord(const std::string& serviceName, ServiceRecord* record);
 
-// The current state of a service as the back end reports it
-// (SERVICE_STOPPED while no back end is installed).
-using ServiceStateQuery = DWORD (*)(const std::string& serviceName);
-void SetServiceStateQuery(ServiceStateQuery query);
+// The current state of a service as the back end reports it. The service
+// executable installs the service manager's back end
+// (Installed<ServiceStateQuery>, platform/seam.h); the default answers
+// SERVICE_STOPPED for every service.
+class ServiceStateQuery {
+public:
+    virtual ~ServiceStateQuery() = default;
+    virtual DWORD QueryState(const std::string& serviceName);
+    static ServiceStateQuery& Default();
+};
 DWORD QueryServiceCurrentState(const std::string& serviceName);

@@ -36,6 +36,7 @@
 // and the system's errors.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/service_control.h"
 
 #include <string>
@@ -156,7 +157,7 @@ BOOL QueryServiceLockStatusA(SC_HANDLE manager, ServiceLockStatusA* status);
 
 // The current state of a service by name, as its back end reports it
 // (SERVICE_STOPPED for an unknown or stopped service). The service
-// database's state query (SetServiceStateQuery) is meant to be this.
+// database's state query (ServiceStateQuery) is meant to be this.
 DWORD QueryServiceStateFromBackend(const std::string& serviceName);
 
 // ---- what the back ends are made of (tests) ----
@@ -176,7 +177,11 @@ std::string BuildSystemdUnitText(const std::string& displayName, const std::stri
                                  const std::vector<std::string>& arguments);
 
 // Runs a program with an argument vector and collects its standard output;
-// returns its exit status (-1 when it could not run). Tests replace it to
-// see the systemctl calls; null restores the real runner.
-using ServiceCommandRunner = int (*)(const std::vector<std::string>& argv, std::string* output);
-void SetServiceCommandRunner(ServiceCommandRunner runner);
+// returns its exit status (-1 when it could not run). The default runs it
+// for real; tests install a recorder to see the systemctl calls.
+class ServiceCommandRunner {
+public:
+    virtual ~ServiceCommandRunner() = default;
+    virtual int Run(const std::vector<std::string>& argv, std::string* output);
+    static ServiceCommandRunner& Default();
+};

@@ -12,6 +12,7 @@
 #include "Common/debug_settings.h"
 #include "Common/catalog/id_index_map_internal.h"
 #include "Common/log_entry_points.h"
+#include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
@@ -24,13 +25,11 @@ const char16_t* const kIdIndexMappingV1Stream = u":TNWAFP_MappingV1";
 const char16_t* const kIdIndexPrunedStreamSuffix = u"Pruned";
 const char16_t* const kIdIndexOldStream = u":TNWAFP_IdIndex";
 
-void (*id_index_map::sPruneStageHook)(ePruneStage stage) = nullptr;
 
 namespace {
 
-std::atomic<IdIndexMapTimerFactory> sTimerFactory{nullptr};
-std::atomic<DWORD> sFlushFrequencyMs{60000};
-std::atomic<DWORD> sMaxUnflushedIDs{600};
+std::atomic<DWORD> sFlushFrequencyMs{kDefaultMappingFlushFrequency};
+std::atomic<DWORD> sMaxUnflushedIDs{kDefaultMaxUnflushedIDs};
 
 // Records read per load step: a whole number of records, about 1 MiB.
 constexpr DWORD kLoadChunkBytes = 0xFFFFC;
@@ -66,11 +65,25 @@ std::unique_ptr<id_index_map_timer> MakeWheelFlushTimer(IdIndexMapTimerCallback 
 
 }  // namespace
 
-void SetIdIndexMapTimerFactory(IdIndexMapTimerFactory factory) { sTimerFactory.store(factory); }
+std::unique_ptr<id_index_map_timer> IdIndexMapTimers::MakeTimer(IdIndexMapTimerCallback callback, void* data) {
+    return MakeWheelFlushTimer(callback, data);
+}
+
+IdIndexMapTimers& IdIndexMapTimers::Default() {
+    static auto* sDefault = new IdIndexMapTimers();  // lives until the process ends
+    return *sDefault;
+}
+
+void IdIndexPruneStages::Reached(id_index_map::ePruneStage) {}
+
+IdIndexPruneStages& IdIndexPruneStages::Default() {
+    static auto* sDefault = new IdIndexPruneStages();  // lives until the process ends
+    return *sDefault;
+}
 
 void SetIdIndexMapSettings(DWORD flushFrequencyMs, DWORD maxUnflushedIDs) {
     sFlushFrequencyMs.store(flushFrequencyMs);
-    sMaxUnflushedIDs.store(maxUnflushedIDs != 0 ? maxUnflushedIDs : 600);
+    sMaxUnflushedIDs.store(maxUnflushedIDs != 0 ? maxUnflushedIDs : kDefaultMaxUnflushedIDs);
 }
 
 DWORD GetIdIndexMapFlushFrequency() { return sFlushFrequencyMs.load(); }
@@ -239,13 +252,7 @@ id_index_map::id_index_map(HANDLE rootHandle, id_index_map_volume* volume)
     }
 
     mInitialized.store(true);
-    const IdIndexMapTimerFactory factory = sTimerFactory.load();
-    if (factory != nullptr) {
-        mFlushTimer = factory(&id_index_map::FlushTimerCallback, this);
-        ASSERT_LOG(mFlushTimer != nullptr);
-    } else {
-        mFlushTimer = MakeWheelFlushTimer(&id_index_map::FlushTimerCallback, this);
-    }
+    mFlushTimer = Installed<IdIndexMapTimers>::Get().MakeTimer(&id_index_map::FlushTimerCallback, this);
     if (mFlushTimer != nullptr) {
         RearmFlushTimer();
     }

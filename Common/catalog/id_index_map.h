@@ -45,6 +45,7 @@
 
 #include "Common/qvn_hash_map.h"
 #include "platform/nt_file.h"
+#include "platform/seam.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -104,12 +105,19 @@ public:
     virtual void PrimeFromNow(UINT64 ms) = 0;
 };
 using IdIndexMapTimerCallback = void (*)(void* data);
-// Returns null when no timer can be made.
-using IdIndexMapTimerFactory = std::unique_ptr<id_index_map_timer> (*)(IdIndexMapTimerCallback callback, void* data);
-void SetIdIndexMapTimerFactory(IdIndexMapTimerFactory factory);
+// Where a map's flush timer comes from (Installed<IdIndexMapTimers>,
+// platform/seam.h): by default the server's timing wheel; tests install
+// timers they fire by hand.
+class IdIndexMapTimers {
+public:
+    virtual ~IdIndexMapTimers() = default;
+    // Null when no timer can be made.
+    virtual std::unique_ptr<id_index_map_timer> MakeTimer(IdIndexMapTimerCallback callback, void* data);
+    static IdIndexMapTimers& Default();
+};
 
-// The settings MappingFlushFrequency (milliseconds; default 60 s) and
-// MaxUnflushedIDs (default 600). The settings reader stores what it reads
+// The settings MappingFlushFrequency (milliseconds) and MaxUnflushedIDs,
+// each starting from its default (Common/setting_defaults.h). The settings reader stores what it reads
 // at start-up; a map reads them when it is made (the frequency again at
 // every flush). A maximum of 0 is refused and keeps the default.
 void SetIdIndexMapSettings(DWORD flushFrequencyMs, DWORD maxUnflushedIDs);
@@ -197,15 +205,13 @@ public:
     // never fewer than kDefaultBuckets.
     static LONG BucketCountForStreamSize(UINT64 bytes);
 
-    // Points of a prune at which tests stop the process or start a second
-    // prune. Null in the server.
+    // Points of a prune that IdIndexPruneStages hears of.
     enum ePruneStage {
         ePruneStage_FirstPassDone,  // records copied without the lock
         ePruneStage_Committed,      // pruned stream complete and marked so
         ePruneStage_CopiedChunk,    // a piece copied over the map stream
         ePruneStage_CopiedBack,     // map stream rewritten, pruned stream not yet retired
     };
-    static void (*sPruneStageHook)(ePruneStage stage);
 
 private:
     // Construction.
@@ -266,4 +272,14 @@ private:
     std::size_t mFlushAt;              // buffer size that triggers a flush; guarded by mMapLock
     std::unique_ptr<id_index_map_timer> mFlushTimer;
     IdIndexPruneStatistics mLastPrune;  // guarded by mMapLock
+};
+
+// Hears of each point a prune reaches (Installed<IdIndexPruneStages>,
+// platform/seam.h): tests stop the process there or start a second prune.
+// The default does nothing.
+class IdIndexPruneStages {
+public:
+    virtual ~IdIndexPruneStages() = default;
+    virtual void Reached(id_index_map::ePruneStage stage);
+    static IdIndexPruneStages& Default();
 };

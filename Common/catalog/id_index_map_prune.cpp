@@ -40,9 +40,7 @@ std::vector<BYTE>& PruneBuffer() {
 }
 
 void Stage(id_index_map::ePruneStage stage) {
-    if (id_index_map::sPruneStageHook != nullptr) {
-        id_index_map::sPruneStageHook(stage);
-    }
+    Installed<IdIndexPruneStages>::Get().Reached(stage);
 }
 
 // Open failures that say the file is gone (or left the volume).

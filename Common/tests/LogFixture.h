@@ -2,6 +2,7 @@
 // (whose text LogText() gives).
 #pragma once
 
+#include "tests/support/ManualClock.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"
 #include "Common/debug_log_state.h"
@@ -24,9 +25,7 @@ protected:
     void TearDown() override {
         mLog.reset();
         critical_section_monitor::Instance().StopForTesting();
-        UnfreezeDebugLogClocksForTesting();
-        UnfreezeDebugLogLocalTimeForTesting();
-        SetDebugLogOpenFunctionForTesting(nullptr);
+        ThawClock();
         ResetDebugLogSettingsToDefaults();
         mRoot.reset();
     }

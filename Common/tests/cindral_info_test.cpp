@@ -4,6 +4,7 @@
 // those addresses (log lines and events), the cluster group's addresses
 // and the mDNS interface filters. Address tests run in a network namespace
 // whose host addresses are 192.0.2.10 and 2001:db8::10.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/HostAddressDiscovery.h"
@@ -16,6 +17,7 @@
 #include "tests/support/EventReads.h"
 #include "tests/support/NetNamespace.h"
 
+#include <optional>
 #include <arpa/inet.h>
 
 #include <map>
@@ -38,17 +40,24 @@ std::string DisplayName(const std::string& node) {
     return "Quorvant File and Print Server for Macintosh [" + node + "]";
 }
 
-void NoPause(DWORD) {}
 
 std::map<std::string, DWORD>& States() {
     static std::map<std::string, DWORD> sStates;
     return sStates;
 }
 
-DWORD StateOf(const std::string& name) {
-    auto found = States().find(name);
-    return found != States().end() ? found->second : SERVICE_STOPPED;
-}
+class StatesTable final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& name) override {
+        auto found = States().find(name);
+        return found != States().end() ? found->second : SERVICE_STOPPED;
+    }
+};
+
+class IPv6Off final : public IPv6EnabledQuery {
+public:
+    bool IsIPv6Enabled() override { return false; }
+};
 
 SocketAddressIPv6 IPv6(const char* text) {
     SocketAddressIPv6 address;
@@ -73,21 +82,25 @@ const std::vector<std::string> kHostNamespace = {"link set lo up",
 
 class CindralInfoTest : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
-        SetHostAddressRetryPause(&NoPause);
         States().clear();
-        SetServiceStateQuery(&StateOf);
+        mStatesInstalled.emplace(mStates);
     }
 
     void TearDown() override {
-        SetServiceStateQuery(nullptr);
-        SetHostAddressRetryPause(nullptr);
-        SetIPv6EnabledQuery(nullptr);
+        mStatesInstalled.reset();
         RegistryFixture::TearDown();
     }
+
+    StatesTable mStates;
+    std::optional<StInstalled<ServiceStateQuery>> mStatesInstalled;
 
     // Builds the CindralInfo on the test's host addresses, or skips.
     std::unique_ptr<CindralInfo> BuildOnTestHost(bool clustered) {
@@ -367,8 +380,11 @@ TEST_F(CindralInfoTest, TheServiceObjectAnswersForItsOwnRecordAndTheMDNSFilters)
     PutDword(kServiceKey + "\\Parameters4\\NonRefreshable", "IPv6Enabled", 1);
     EXPECT_EQ(IPv6InterfaceFilter(&own), 1);
     EXPECT_EQ(IPv6InterfaceFilter(&otherScope), 0);  // all 28 bytes take part
-    SetIPv6EnabledQuery([] { return false; });
-    EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    {
+        IPv6Off off;
+        StInstalled<IPv6EnabledQuery> installed(off);
+        EXPECT_EQ(IPv6InterfaceFilter(&own), 0);
+    }
 
     // Active/passive: the service's IPv4 list can become the host's whole list.
     service.SetServiceIPAddressesToHost();

@@ -3,6 +3,7 @@
 // flags that record how far each search went), the cluster group's
 // addresses taken by the service, the active nodes, the snapshot in the
 // log, the start-by-hand check, and the wrappers' buffer and result rules.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/ClusterInfo.h"
@@ -145,7 +146,6 @@ sz ServiceName = Svc2b
 
 const std::string kFilesKey = "SYSTEM\\CurrentControlSet\\Services\\Files";
 
-void NoPause(DWORD) {}
 
 // The registry checkpoints of a resource, read back through the cluster API.
 std::vector<std::string> Checkpoints(const char16_t* resourceName) {
@@ -167,18 +167,20 @@ std::vector<std::string> Checkpoints(const char16_t* resourceName) {
 
 class ClusterTest : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_Cluster, eDebugLevel_Info);
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Info);
-        SetHostAddressRetryPause(&NoPause);
     }
 
     void TearDown() override {
         mService.reset();
-        ResetClusterBackend();
-        SetHostAddressRetryPause(nullptr);
+        ForgetSimulatedCluster();
         RegistryFixture::TearDown();
     }
 
@@ -218,7 +220,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 TEST_F(ClusterTest, AServerThatIsNoClusterNodeHasNoClusterHandle) {
-    ResetClusterBackend();  // no file: the "no cluster" back end
+    ForgetSimulatedCluster();  // no file: the "no cluster" back end
     {
         const ServiceCluster cluster;
         EXPECT_FALSE(cluster.IsClusterActive());

@@ -1,4 +1,5 @@
 // Monitored critical sections and the hang monitor.
+#include "tests/support/ManualClock.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
@@ -19,7 +20,7 @@ protected:
         gDebugLogSettings.mUseCriticalSectionMonitor = 1;
         gDebugLogSettings.mCopyDebugLog = 1;
         SetDebugSettingsRead(true);
-        FreezeDebugLogLocalTimeForTesting(kNoon);
+        FreezeLocalTime(kNoon);
         StartLog();
         critical_section_monitor::Instance().StartCriticalSectionMonitor();
         ASSERT_TRUE(critical_section_monitor::Instance().IsStarted());

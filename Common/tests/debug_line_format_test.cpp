@@ -1,5 +1,6 @@
 // The exact shape of a log line: time stamps, labels, continuation lines,
 // padding to column 250 and the file/line suffix.
+#include "tests/support/ManualClock.h"
 #include "Common/debug_log_state.h"
 #include "Common/debug_out.h"
 #include "platform/thread.h"
@@ -20,7 +21,7 @@ protected:
         LogState().mTickBase = 1000;
     }
     void TearDown() override {
-        UnfreezeDebugLogClocksForTesting();
+        ThawClock();
         ResetDebugLogSettingsToDefaults();
         ResetDebugOutLineState();
     }
@@ -59,20 +60,20 @@ TEST_F(LineFormat, TimeStampModes) {
     };
     for (const Case& c : cases) {
         gDebugLogSettings.mMicroseconds = c.mode;
-        FreezeDebugLogClocksForTesting(c.tick, c.microseconds);
+        FreezeClock(c.tick, c.microseconds);
         const std::string line = Format("x");
         EXPECT_EQ(line.substr(0, line.find(": ")), c.stamp) << "mode " << c.mode;
     }
 }
 
 TEST_F(LineFormat, TickBelowBaseResetsTheBase) {
-    FreezeDebugLogClocksForTesting(500, 0);  // the tick count wrapped past the base
+    FreezeClock(500, 0);  // the tick count wrapped past the base
     EXPECT_EQ(Format("x").substr(0, 10), "       500");
     EXPECT_EQ(LogState().mTickBase, 0u);
 }
 
 TEST_F(LineFormat, WholeLineWithPaddingAndSuffix) {
-    FreezeDebugLogClocksForTesting(1000 + 1034567, 0);
+    FreezeClock(1000 + 1034567, 0);
     const std::string line = Format("Service started.\n");
     const std::string head = "   1034567: INFO  Main  " + ThreadTag() + "Service started.";
     ASSERT_EQ(line.substr(0, head.size()), head);
@@ -98,7 +99,7 @@ TEST_F(LineFormat, LabelsOfUnknownLevelsAndCategories) {
         {eDebugLevel_Info, 79, "INFO  ???? "},
         {eDebugLevel_Info, 0, "INFO  ???? "},
     };
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     for (const Case& c : cases) {
         const std::string line = Format("x", c.level, c.category);
         EXPECT_EQ(line.substr(12, std::strlen(c.labels)), c.labels);
@@ -106,7 +107,7 @@ TEST_F(LineFormat, LabelsOfUnknownLevelsAndCategories) {
 }
 
 TEST_F(LineFormat, ContinuationLinesStartUnderTheMessage) {
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     const std::string prefix = "         0: INFO  Main  " + ThreadTag();
     const std::string indent(prefix.size(), ' ');
 
@@ -125,7 +126,7 @@ TEST_F(LineFormat, ContinuationLinesStartUnderTheMessage) {
 }
 
 TEST_F(LineFormat, MessageWithoutNewlineHasNoSuffixAndNextLineStartsFresh) {
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     const std::string piece = Format("partial");
     EXPECT_EQ(piece.find("(file ="), std::string::npos);
     EXPECT_EQ(piece.back(), 'l');
@@ -134,7 +135,7 @@ TEST_F(LineFormat, MessageWithoutNewlineHasNoSuffixAndNextLineStartsFresh) {
 }
 
 TEST_F(LineFormat, ThreadTimeAndPriorityFields) {
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     gDebugLogSettings.mThreadPriority = 1;
     gDebugLogSettings.mThreadTime = 1;
     const std::string line = Format("x\n");
@@ -146,7 +147,7 @@ TEST_F(LineFormat, ThreadTimeAndPriorityFields) {
 }
 
 TEST_F(LineFormat, OverlongMessageIsCutButKeepsItsSuffix) {
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     std::string message(5000, 'm');
     message += "\n";
     const std::string line = Format(message.c_str());
@@ -155,7 +156,7 @@ TEST_F(LineFormat, OverlongMessageIsCutButKeepsItsSuffix) {
 }
 
 TEST_F(LineFormat, BackslashPathsKeepOnlyTheFileName) {
-    FreezeDebugLogClocksForTesting(1000, 0);
+    FreezeClock(1000, 0);
     const std::string line = Format("x\n", eDebugLevel_Info, eDebugCategory_Main, "C:\\src\\host\\main", 7);
     EXPECT_NE(line.find("(file = 'main' line = 7)\n"), std::string::npos);
 }

@@ -1,11 +1,13 @@
 // The debug log's files in a temporary root: names, the size limit (wrap
 // and spool), dated copies, read-only logs and recovery from failed opens.
+#include "tests/support/ManualClock.h"
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/win_errors.h"
 
+#include <optional>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,7 +96,7 @@ TEST_F(DebugLogFiles, ConfiguredFolderHoldsTheLogDirectly) {
 
 TEST_F(DebugLogFiles, RenameAtStartupKeepsTheOldLogUnderADatedName) {
     gDebugLogSettings.mRenameLogAtStartup = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     WriteFileText(LogDir() + "Logs/Quorvant/Quorvant LOG.TXT", "old run\n");
     StartLog();
     CloseDebugLog();
@@ -104,16 +106,19 @@ TEST_F(DebugLogFiles, RenameAtStartupKeepsTheOldLogUnderADatedName) {
 }
 
 TEST_F(DebugLogFiles, WrapAtTheLimitRestartsAtTheTop) {
-    static int sReports = 0;
-    sReports = 0;
-    SetDebugLogSettingsReporter([] { ++sReports; });
+    class CountingReporter final : public DebugLogSettingsReporter {
+    public:
+        void ReportSettings() override { ++mReports; }
+        int mReports = 0;
+    } reporter;
+    std::optional<StInstalled<DebugLogSettingsReporter>> installed(std::in_place, reporter);
     gDebugLogSettings.mDebugLogLimitMB = 1;
     StartLog();
     const std::string path = GetDebugLogPath();
     const int crossing =
         LogUntilLimit([&] { return FileStartsWith(path, "\t\t**** LOG FILE WRAPPED ****"); });
     ASSERT_GE(crossing, 0);
-    SetDebugLogSettingsReporter(nullptr);
+    installed.reset();
 
     const std::string text = ReadFileText(path);
     const std::string marker = "\t\t**** LOG FILE WRAPPED ****\r\n\r\n";
@@ -124,13 +129,13 @@ TEST_F(DebugLogFiles, WrapAtTheLimitRestartsAtTheTop) {
     EXPECT_LT(text.find("Server Memory (MBs)"), text.find(FillerLine(crossing + 1)));
     EXPECT_LE(text.size(), 1048576u);
     EXPECT_GT(text.size(), 1048576u - 400);
-    EXPECT_EQ(sReports, 1);
+    EXPECT_EQ(reporter.mReports, 1);
 }
 
 TEST_F(DebugLogFiles, SpoolRenamesTheFullLogAndStartsAFreshOne) {
     gDebugLogSettings.mDebugLogLimitMB = 1;
     gDebugLogSettings.mSpoolingLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     const std::string path = GetDebugLogPath();
     const int crossing =
@@ -152,7 +157,7 @@ TEST_F(DebugLogFiles, SpoolRenamesTheFullLogAndStartsAFreshOne) {
 
 TEST_F(DebugLogFiles, SeveralServicesModeNamesCopiesWithTheService) {
     gDebugLogSettings.mCopyDebugLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     SetDebugLogServiceNaming(u"Print2", true);
     StartLog();
     CopyDebugLog(u"EXCEPTION");
@@ -160,7 +165,7 @@ TEST_F(DebugLogFiles, SeveralServicesModeNamesCopiesWithTheService) {
 }
 
 TEST_F(DebugLogFiles, CopyKeepsTheLogAndRenameRestartsIt) {
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     const std::string path = GetDebugLogPath();
     LogMainInfo("before the copy\n");
@@ -208,13 +213,16 @@ TEST_F(DebugLogFiles, ExistingLogLargerThanTheLimitIsCut) {
     EXPECT_EQ(ReadFileText(path).find("**** LOG FILE WRAPPED ****"), 2u);
 }
 
-std::FILE* FailCreatingLogs(const char* path, const char* mode) {
-    if (std::strcmp(mode, "a") == 0 && std::strstr(path, "Quorvant LOG_Startup.TXT") != nullptr) {
-        errno = EACCES;
-        return nullptr;
+class FailCreatingLogs final : public DebugLogFileOpener {
+public:
+    std::FILE* Open(const char* path, const char* mode) override {
+        if (std::strcmp(mode, "a") == 0 && std::strstr(path, "Quorvant LOG_Startup.TXT") != nullptr) {
+            errno = EACCES;
+            return nullptr;
+        }
+        return std::fopen(path, mode);
     }
-    return std::fopen(path, mode);
-}
+};
 
 TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
     StartLog();
@@ -222,9 +230,11 @@ TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
     LogMainInfo("kept line\n");
     gDebugLogSettings.mCopyDebugLog = 1;
     gDebugLogSettings.mRenameCopyDebugLog = 1;
-    SetDebugLogOpenFunctionForTesting(&FailCreatingLogs);
-    CopyDebugLog(u"EXCEPTION");
-    SetDebugLogOpenFunctionForTesting(nullptr);
+    {
+        FailCreatingLogs failing;
+        StInstalled<DebugLogFileOpener> installed(failing);
+        CopyDebugLog(u"EXCEPTION");
+    }
 
     ASSERT_TRUE(IsDebugLogOpen());
     EXPECT_EQ(GetDebugLogPath(), path);
@@ -237,7 +247,7 @@ TEST_F(DebugLogFiles, FailedReopenAfterRenameFallsBackToTheOriginalLog) {
 
 TEST_F(DebugLogFiles, OperatorSignalMakesAUserSpooledCopy) {
     gDebugLogSettings.mCopyDebugLog = 1;
-    FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+    FreezeLocalTime(kSeventhOfMarch2027);
     StartLog();
     LogState().mLastCopyRequestCheck = GetTickCount() - 2000;
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 
 namespace {
@@ -24,16 +25,41 @@ StatusThreadPoolStatistics sFilePool;
 StatusBlockPoolStatistics sBlockPools[eStatusBlockPool_Count];
 bool sRecorderOn = false;
 
-template <StatusBlockPool kPool>
-bool BlockPool(StatusBlockPoolStatistics* out) {
-    *out = sBlockPools[kPool];
-    return true;
-}
+// Figures from the variables above. The print pool does not exist: it
+// answers false; of the block pools, three exist.
+class FakeCounters final : public StatusCounterFigures {
+public:
+    DWORD GlobalCounter(DWORD id) override { return sGlobal[id]; }
+    DWORD VolumeTotalCounter(DWORD id) override { return sVolume[id]; }
+};
+
+class FakeRuntime final : public StatusRuntimeFigures {
+public:
+    bool TimingWheel(StatusTimingWheelStatistics* out) override {
+        *out = sWheel;
+        return true;
+    }
+    bool ThreadPool(StatusThreadPool pool, StatusThreadPoolStatistics* out) override {
+        if (pool != eStatusThreadPool_File) {
+            return false;
+        }
+        *out = sFilePool;
+        return true;
+    }
+    bool BlockPool(StatusBlockPool pool, StatusBlockPoolStatistics* out) override {
+        if (pool != eStatusBlockPool_DSIRequest && pool != eStatusBlockPool_RecorderAsyncBuffer &&
+            pool != eStatusBlockPool_RecorderReadWriteExt) {
+            return false;
+        }
+        *out = sBlockPools[pool];
+        return true;
+    }
+    bool CommandRecorderOn() override { return sRecorderOn; }
+};
 
 class StatusReports : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClearStatusSources();
         sGlobal.clear();
         sVolume.clear();
         sWheel = {};
@@ -43,27 +69,20 @@ protected:
         }
         sRecorderOn = false;
     }
-    void TearDown() override { ClearStatusSources(); }
+    void TearDown() override {
+        mRuntimeInstalled.reset();
+        mCountersInstalled.reset();
+    }
 
     void InstallSources() {
-        SetStatusCounterSources([](DWORD id) { return sGlobal[id]; }, [](DWORD id) { return sVolume[id]; });
-        SetStatusTimingWheelSource([](StatusTimingWheelStatistics* out) {
-            *out = sWheel;
-            return true;
-        });
-        SetStatusThreadPoolSource(eStatusThreadPool_File, [](StatusThreadPoolStatistics* out) {
-            *out = sFilePool;
-            return true;
-        });
-        // The print pool does not exist: its source answers false.
-        SetStatusThreadPoolSource(eStatusThreadPool_Print, [](StatusThreadPoolStatistics*) { return false; });
-        SetStatusBlockPoolSource(eStatusBlockPool_DSIRequest, &BlockPool<eStatusBlockPool_DSIRequest>);
-        SetStatusBlockPoolSource(eStatusBlockPool_RecorderAsyncBuffer,
-                                 &BlockPool<eStatusBlockPool_RecorderAsyncBuffer>);
-        SetStatusBlockPoolSource(eStatusBlockPool_RecorderReadWriteExt,
-                                 &BlockPool<eStatusBlockPool_RecorderReadWriteExt>);
-        SetStatusCommandRecorderSource([] { return sRecorderOn; });
+        mCountersInstalled.emplace(mCounters);
+        mRuntimeInstalled.emplace(mRuntime);
     }
+
+    FakeCounters mCounters;
+    FakeRuntime mRuntime;
+    std::optional<StInstalled<StatusCounterFigures>> mCountersInstalled;
+    std::optional<StInstalled<StatusRuntimeFigures>> mRuntimeInstalled;
 };
 
 TEST_F(StatusReports, MissingSourcesAreShownAsZeros) {

@@ -1,6 +1,7 @@
 // The periodic "TIME:" block of the debug log: when it is written, what it
 // holds (CPU usage with a busy thread, memory, the process counter line
 // against /proc, server and pool statistics) and the last block at close.
+#include "tests/support/ManualClock.h"
 #include "Common/PDHManager.h"
 #include "Common/debug_status_reports.h"
 #include "Common/debug_timestamp.h"
@@ -73,25 +74,23 @@ protected:
     void SetUp() override {
         LogFixture::SetUp();
         ResetProcessCountersForTesting();
-        ClearStatusSources();
-        FreezeDebugLogLocalTimeForTesting(kSeventhOfMarch2027);
+        FreezeLocalTime(kSeventhOfMarch2027);
     }
 
     void TearDown() override {
         LogFixture::TearDown();
         ResetProcessCountersForTesting();
-        ClearStatusSources();
     }
 
     // Starts the log at tick 100000: its first lines take the first sample.
     void StartLogAtTick(DWORD interval) {
         gDebugLogSettings.mDebugLogTimestamp = interval;
-        FreezeDebugLogClocksForTesting(100000, 0);
+        FreezeClock(100000, 0);
         StartLog();
     }
 
     void LogAtTick(DWORD tick, const char* text) {
-        FreezeDebugLogClocksForTesting(tick, 0);
+        FreezeClock(tick, 0);
         LogMainInfo("%s\n", text);
     }
 };
@@ -181,14 +180,14 @@ TEST_F(TimeStamp, MainLoopWaitsForTheInterval) {
     for (const Case& c : cases) {
         gDebugLogSettings.mDebugLogTimestamp = c.interval;
         DWORD wait = 0;
-        FreezeDebugLogClocksForTesting(100000, 0);
+        FreezeClock(100000, 0);
         EXPECT_FALSE(IsDebugLogTimestampDue(&wait));
         EXPECT_EQ(wait, c.wait);
     }
     gDebugLogSettings.mDebugLogTimestamp = 1;
-    FreezeDebugLogClocksForTesting(101001, 0);
+    FreezeClock(101001, 0);
     EXPECT_TRUE(IsDebugLogTimestampDue(nullptr));
-    FreezeDebugLogClocksForTesting(50, 0);  // the tick count wrapped
+    FreezeClock(50, 0);  // the tick count wrapped
     EXPECT_TRUE(IsDebugLogTimestampDue(nullptr));
 
     EnterCriticalSection(&GetDebugLogLock());
@@ -203,13 +202,22 @@ TEST_F(TimeStamp, MainLoopWaitsForTheInterval) {
 }
 
 TEST_F(TimeStamp, ASubsystemMaySupplyAWholeText) {
-    DebugStatusProviders providers;
-    providers.mPoolStatistics = [] { return std::string("Pools of a test"); };
-    providers.mServerStatistics = [] { return std::string(); };  // left out
-    SetDebugStatusProviders(providers);
-    StartLogAtTick(1);
-    LogAtTick(102000, "block");
-    SetDebugStatusProviders(DebugStatusProviders{});
+    class TestTexts final : public DebugStatusTexts {
+    public:
+        bool ServerStatistics(std::string* text) override {
+            text->clear();  // left out
+            return true;
+        }
+        bool PoolStatistics(std::string* text) override {
+            *text = "Pools of a test";
+            return true;
+        }
+    } texts;
+    {
+        StInstalled<DebugStatusTexts> installed(texts);
+        StartLogAtTick(1);
+        LogAtTick(102000, "block");
+    }
     const std::string text = LogText();
     EXPECT_NE(text.find("\t\t\t[ Pools of a test ]\n"), std::string::npos);
     EXPECT_EQ(text.find("Quorvant Stats"), std::string::npos);
@@ -238,7 +246,7 @@ TEST(AsmClock, FrequencyFromOneMeasurement) {
 // About a second after the service log opens, the clock moves to the
 // time-stamp counter and the cost of each clock is logged.
 TEST_F(TimeStamp, TheServiceLogCalibratesTheClock) {
-    UnfreezeDebugLogClocksForTesting();
+    ThawClock();
     StartLog();
     OpenServiceDebugLog(u"Quorvant");
     const std::string path = GetDebugLogPath();

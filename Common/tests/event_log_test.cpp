@@ -10,6 +10,7 @@
 #include "tests/support/Privileges.h"
 #include "tests/support/SyslogSink.h"
 
+#include <optional>
 #include <unistd.h>
 
 #include <cstring>
@@ -103,10 +104,16 @@ public:
 
 thread_local ImpersonationSession* tSession = nullptr;
 
+class ThreadSession final : public CurrentSessionLookup {
+public:
+    ImpersonationSession* Lookup(Logger&, const char*, LONG) override { return tSession; }
+};
+
 TEST_F(EventLogWriters, ImpersonatingThreadWritesAsTheService) {
     QVNT_SKIP_UNLESS_ROOT("to impersonate another user");
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "store created by the service\n");
-    SetCurrentSessionLookup([](Logger&, const char*, LONG) { return tSession; });
+    ThreadSession lookup;
+    std::optional<StInstalled<CurrentSessionLookup>> installed(std::in_place, lookup);
     auto token = std::make_shared<AccessToken>();
     token->mUid = 1000;
     token->mGid = 1000;
@@ -121,7 +128,7 @@ TEST_F(EventLogWriters, ImpersonatingThreadWritesAsTheService) {
         tSession = nullptr;
     });
     worker.join();
-    SetCurrentSessionLookup(nullptr);
+    installed.reset();
     EXPECT_TRUE(stillUser);
     const std::vector<EventRecord> records = ReadEvents();
     ASSERT_EQ(records.size(), 2u);

@@ -2,6 +2,7 @@
 // a host with only its loopback and a point-to-point link (the retry path),
 // a veth interface with IPv4 and IPv6 addresses (what is kept and dropped),
 // and names resolved with and without the loopback rule.
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
 #include "Common/HostAddressDiscovery.h"
@@ -17,13 +18,6 @@
 
 namespace {
 
-std::atomic<int> sPauses{0};
-std::atomic<DWORD> sLastPause{0};
-
-void CountPause(DWORD milliseconds) {
-    ++sPauses;
-    sLastPause = milliseconds;
-}
 
 SocketAddressIPv6 IPv6(const char* text, DWORD scope = 0) {
     SocketAddressIPv6 address;
@@ -45,14 +39,11 @@ protected:
         RegistryFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_CindralServices, eDebugLevel_Debug);
-        sPauses = 0;
-        SetHostAddressRetryPause(&CountPause);
     }
 
-    void TearDown() override {
-        SetHostAddressRetryPause(nullptr);
-        RegistryFixture::TearDown();
-    }
+    // The discovery's pauses between attempts pass at once and are counted.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
 
     // Runs `body` in a fresh namespace set up by `setup`, or skips the test.
     void InNamespace(const std::vector<std::string>& setup, const std::function<void()>& body) {
@@ -93,8 +84,8 @@ TEST_F(HostAddresses, LoopbackAndPointToPointOnlyRetryFortyTimesAndGiveEmptyList
     EXPECT_TRUE(LogContains("- this is the loopback interface (ignored)"));
     EXPECT_TRUE(LogContains("- this is a point-to-point link (ignored)"));
 
-    EXPECT_EQ(sPauses.load(), 40);
-    EXPECT_EQ(sLastPause.load(), 500u);
+    EXPECT_EQ(static_cast<int>(mClock.Pauses().size()), 40);
+    EXPECT_EQ(mClock.Pauses().back(), 500u);
     EXPECT_EQ(CountLogLines("Cannot detect any IP addresses, will retry later."), 40);
     EXPECT_TRUE(LogContains("****  CindralInfo::CindralInfo(), there are no interfaces up and running  ****"));
     EXPECT_FALSE(info->HasHostIPv4Addresses());
@@ -140,7 +131,7 @@ TEST_F(HostAddresses, AServiceWithoutAddressValuesListensOnEveryHostAddress) {
                  "addr add 192.0.2.10/24 dev qv0", "-6 addr add 2001:db8::10/64 dev qv0 nodad", "link set qv0 up"},
                 [&] { info = std::make_unique<CindralInfo>(false); });
     SKIP_WHEN_NO_NAMESPACE();
-    EXPECT_EQ(sPauses.load(), 0);
+    EXPECT_EQ(static_cast<int>(mClock.Pauses().size()), 0);
     ASSERT_TRUE(info->IsServiceNamed(kService));
     std::vector<DWORD> ipv4;
     info->GetServiceIPAddresses(kService, &ipv4);

@@ -17,7 +17,16 @@ TEST_F(EntryPoints, NothingHappensBeforeTheLogExists) {
     EXPECT_FALSE(IsDebugLogOpen());
 }
 
-int sReports = 0;
+// A settings report that changes the last error, as a registry read of a
+// missing value does.
+class ErrorChangingReport final : public DebugLogSettingsReporter {
+public:
+    void ReportSettings() override {
+        ++mReports;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    }
+    int mReports = 0;
+};
 
 TEST_F(EntryPoints, LastErrorIsTheSameAfterEveryStatement) {
     StartLog();
@@ -27,13 +36,10 @@ TEST_F(EntryPoints, LastErrorIsTheSameAfterEveryStatement) {
     // path that changes the last error, which the entry point must restore.
     gDebugLogSettings.mDebugLogLimitMB = 0;
     SetDebugThreshold(eDebugCategory_SLP, eDebugLevel_Debug);
-    sReports = 0;
-    SetDebugLogSettingsReporter([] {
-        ++sReports;
-        SetLastError(ERROR_FILE_NOT_FOUND);
-    });
+    ErrorChangingReport report;
+    StInstalled<DebugLogSettingsReporter> installed(report);
     for (DWORD error : {0u, 5u, 10054u, 0xC0000001u}) {
-        const int reportsBefore = sReports;
+        const int reportsBefore = report.mReports;
         SetLastError(error);
         LogMainInfo("error %u\n", error);
         EXPECT_EQ(GetLastError(), error);
@@ -43,9 +49,8 @@ TEST_F(EntryPoints, LastErrorIsTheSameAfterEveryStatement) {
         EXPECT_EQ(GetLastError(), error);
         LogFastBufferWarn("fast %u\n", error);
         EXPECT_EQ(GetLastError(), error);
-        EXPECT_EQ(sReports - reportsBefore, 3) << "each line should have wrapped the log";
+        EXPECT_EQ(report.mReports - reportsBefore, 3) << "each line should have wrapped the log";
     }
-    SetDebugLogSettingsReporter(nullptr);
 }
 
 TEST_F(EntryPoints, MessagesAreCutAt1535Bytes) {

@@ -2,6 +2,7 @@
 // that is missing calls or too old, the service name in counter paths,
 // processor time per processor, values that cannot be read, and a sample
 // without data.
+#include "tests/support/ManualClock.h"
 #include "Common/PDHManager.h"
 #include "Common/debug_timestamp.h"
 #include "Common/log_entry_points.h"
@@ -81,9 +82,9 @@ protected:
     // A log whose first line samples and whose next line writes a block.
     std::string LogWithOneBlock() {
         gDebugLogSettings.mDebugLogTimestamp = 1;
-        FreezeDebugLogClocksForTesting(100000, 0);
+        FreezeClock(100000, 0);
         StartLog();
-        FreezeDebugLogClocksForTesting(102000, 0);
+        FreezeClock(102000, 0);
         LogMainInfo("block\n");
         const std::string text = ReadFileText(GetDebugLogPath());
         EXPECT_NE(text.find("TIME: "), std::string::npos);

@@ -169,6 +169,43 @@ TEST_F(RegistryUtility, PrimitivesConsumeTheirKeyAndRefuseANullOne) {
         "****  RemoveNonRefreshableRegistryREG_DWORD(), for service 'Quorvant', failed to remove valueName 'Absent'"));
 }
 
+TEST_F(RegistryUtility, OpenKeyFormsLeaveTheKeyOpenAndApplyTheirDwordRule) {
+    PutDword(kRefreshableKey, "Exact", 0x01020304);
+    PutValue(kRefreshableKey, "Short", REG_DWORD, "\x34\x12", 2);
+    PutValue(kRefreshableKey, "Long", REG_DWORD, "12345", 5);
+    PutValue(kRefreshableKey, "Binary", REG_BINARY, "\x01\x00\x00\x00", 4);
+    const StRegistryKey key(OpenForQuery(kRefreshableKey));
+
+    struct Case {
+        const char* mName;
+        RegistryDwordRule mRule;
+        bool mRead;
+        DWORD mValue;  // when read
+    } cases[] = {
+        {"Exact", eRegistryDword_AnyType, true, 0x01020304},
+        {"Exact", eRegistryDword_Exact, true, 0x01020304},
+        {"Short", eRegistryDword_AnyType, true, 0x1234},  // zero-extended, unlike the consuming form
+        {"Short", eRegistryDword_Exact, false, 0},
+        {"Long", eRegistryDword_AnyType, false, 0},
+        {"Binary", eRegistryDword_AnyType, true, 1},
+        {"Binary", eRegistryDword_Exact, false, 0},
+        {"Missing", eRegistryDword_AnyType, false, 0},
+    };
+    for (const Case& c : cases) {
+        DWORD value = 0xAAAAAAAA;
+        EXPECT_EQ(GetOpenRegistryREG_DWORD(key.Get(), c.mName, &value, c.mRule), c.mRead) << c.mName;
+        EXPECT_EQ(value, c.mRead ? c.mValue : 0xAAAAAAAAu) << c.mName;  // unchanged when not read
+    }
+
+    // The statuses are the platform's; a query-only key refuses writes.
+    EXPECT_EQ(SetOpenRegistryValue(key.Get(), "Refused", REG_DWORD, reinterpret_cast<const BYTE*>("abcd"), 4),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QueryOpenRegistryValue(nullptr, "Exact", nullptr, nullptr), ERROR_INVALID_HANDLE);
+    const StRegistryKey writable(CreateRefreshableRegistryKey(kService));
+    EXPECT_EQ(DeleteOpenRegistryValue(writable.Get(), "Exact"), ERROR_SUCCESS);
+    EXPECT_EQ(DeleteOpenRegistryValue(writable.Get(), "Exact"), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(RegistryUtility, MultiStringsWriteAndReadBack) {
     WString multi;
     ConvertVectorToMultiString({u"a", u"b"}, &multi);

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/system_info.h"
 
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -43,7 +44,7 @@ class ServiceSettings : public RegistryFixture {
 protected:
     void SetUp() override {
         RegistryFixture::SetUp();
-        SetServiceObjectHooks(&mHooks);
+        mHooksInstalled.emplace(mHooks);
         WriteSimulatedCluster(kStandAloneHost);
         mService = std::make_unique<ServiceQVNService>();
         mService->CreateCluster();
@@ -52,8 +53,8 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        ResetClusterBackend();
-        SetServiceObjectHooks(nullptr);
+        ForgetSimulatedCluster();
+        mHooksInstalled.reset();
         RegistryFixture::TearDown();
     }
 
@@ -77,6 +78,7 @@ protected:
     }
 
     RecordingHooks mHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mHooksInstalled;
     std::unique_ptr<ServiceQVNService> mService;
 };
 
@@ -388,10 +390,10 @@ TEST_F(ServiceSettings, NamedValuesFollowTheirDefaultsRangesAndWriteBackRules) {
         {kNonRefreshable, "IPv6Strict", 30, &ServiceQVNService::GetIPv6Strict, 30, true, 30},
         {kNonRefreshable, "IPv6Strict", kMissing, &ServiceQVNService::GetIPv6Strict, 20, false, 20},
         {kRefreshable, "VolumePermissionMonitorTimeInterval", 0,
-         [](ServiceQVNService& s, DWORD* v) { return s.GetVolumePermissionMonitorTimeInterval(v, 60); }, 60, false,
+         [](ServiceQVNService& s, DWORD* v) { return s.GetVolumePermissionMonitorTimeInterval(v); }, 60, false,
          60},
         {kRefreshable, "VolumePermissionMonitorTimeInterval", 90,
-         [](ServiceQVNService& s, DWORD* v) { return s.GetVolumePermissionMonitorTimeInterval(v, 60); }, 90, true,
+         [](ServiceQVNService& s, DWORD* v) { return s.GetVolumePermissionMonitorTimeInterval(v); }, 90, true,
          90},
         {kRefreshable, "WriteFlushThreshold", kMissing, &ServiceQVNService::GetWriteFlushThreshold, 0, false, 0},
         {kRefreshable, "UseSecureSearch", kMissing, &ServiceQVNService::GetUseSecureSearch, 1, false, kMissing},

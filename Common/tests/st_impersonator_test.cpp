@@ -67,13 +67,18 @@ DWORD OwnerOf(const std::string& path) {
 
 void Touch(const std::string& path) { std::ofstream(path).put('x'); }
 
+// The thread's session is what the test put in tSession.
+class ThreadSession final : public CurrentSessionLookup {
+public:
+    ImpersonationSession* Lookup(Logger&, const char*, LONG) override { return tSession; }
+};
+
 class Impersonation : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetCurrentSessionLookup([](Logger&, const char*, LONG) { return tSession; });
-    }
+    ThreadSession mLookup;
+    StInstalled<CurrentSessionLookup> mLookupInstalled{mLookup};
+
     void TearDown() override {
-        SetCurrentSessionLookup(nullptr);
         tSession = nullptr;
         RevertToSelf();
     }

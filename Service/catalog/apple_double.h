@@ -23,7 +23,7 @@ bool GetAppleDoublePath(const WString& dataFilePath, WString& companionPath);
 
 class AppleDouble {
 public:
-    explicit AppleDouble(CatalogFileSystem& files = GetCatalogFileSystem());
+    explicit AppleDouble(CatalogFileSystem& files = Installed<CatalogFileSystem>::Get());
     ~AppleDouble();
     AppleDouble(const AppleDouble&) = delete;
     AppleDouble& operator=(const AppleDouble&) = delete;

@@ -4,7 +4,7 @@
 // stream, test whether a path exists.
 //
 // It is kept this small so that the readers run unchanged over the NT file
-// layer, over plain files, and over an in-memory fake in tests and fuzzing.
+// layer and, in tests and fuzzing, over plain files and an in-memory fake.
 // The process-wide instance is the NT file layer's: files in a volume are
 // reached beneath its root with no symbolic link followed, as every other
 // open of the catalog.
@@ -13,6 +13,7 @@
 // (platform/last_error.h); a failing call returns false or nullptr.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -57,13 +58,13 @@ public:
     virtual std::unique_ptr<CatalogFile> OpenFile(const WString& path, DWORD access, DWORD shareMode) = 0;
     // Whether a file or folder exists at `path`.
     virtual bool Exists(const WString& path) = 0;
+
+    // The process-wide file access of the catalog's readers
+    // (Installed<CatalogFileSystem>, platform/seam.h): the NT file layer's
+    // unless another is installed.
+    static CatalogFileSystem& Default();
 };
 
-// The process-wide file access of the catalog's readers.
-CatalogFileSystem& GetCatalogFileSystem();
-// Installs another; nullptr restores the NT file layer's. Called before
-// any reader runs.
-void SetCatalogFileSystem(CatalogFileSystem* files);
 
 // Through the NT file layer (NTOpenFileRelative with no parent): full
 // paths, the layer's path rules, share modes and delete disposition.
@@ -80,7 +81,3 @@ public:
 private:
     HANDLE mHandle;
 };
-
-// Plain files by their UTF-8 path: share modes are not enforced and a
-// file marked for deletion is removed when closed.
-std::unique_ptr<CatalogFileSystem> MakePlainCatalogFileSystem();

@@ -18,7 +18,7 @@ class WindowsShortcut {
 public:
     // A shortcut when the setting ServerConvertsShorcutsToLinks is on and
     // the path is longer than four characters and ends in ".lnk" (any case).
-    explicit WindowsShortcut(const WString& path, CatalogFileSystem& files = GetCatalogFileSystem());
+    explicit WindowsShortcut(const WString& path, CatalogFileSystem& files = Installed<CatalogFileSystem>::Get());
 
     bool IsShortcut() const { return mIsShortcut; }
 

@@ -17,17 +17,8 @@
 
 namespace {
 
-bool RealQuery(OperatingSystemFacts* facts, DWORD* error) {
-    if (GetOperatingSystemFacts(facts)) {
-        return true;
-    }
-    *error = GetLastError();
-    return false;
-}
-
 struct HostFacts {
     std::mutex mMutex;
-    OperatingSystemQuery mQuery = &RealQuery;
     bool mLoaded = false;
     bool mLogged = false;
     OperatingSystemFacts mFacts;
@@ -46,10 +37,17 @@ HostFacts& Facts() {
 
 }  // namespace
 
-void SetOperatingSystemQueryForTesting(OperatingSystemQuery query) {
-    HostFacts& facts = Facts();
-    std::lock_guard<std::mutex> lock(facts.mMutex);
-    facts.mQuery = query != nullptr ? query : &RealQuery;
+bool OperatingSystemQuery::Query(OperatingSystemFacts* facts, DWORD* error) {
+    if (GetOperatingSystemFacts(facts)) {
+        return true;
+    }
+    *error = GetLastError();
+    return false;
+}
+
+OperatingSystemQuery& OperatingSystemQuery::Default() {
+    static auto* sDefault = new OperatingSystemQuery();  // lives until the process ends
+    return *sDefault;
 }
 
 void ResetHostFactsForTesting() {
@@ -72,7 +70,7 @@ void LoadOSVersion() {
     if (!facts.mLoaded) {
         facts.mLoaded = true;
         HostOSVersion version;
-        if (facts.mQuery(&facts.mFacts, &facts.mError)) {
+        if (Installed<OperatingSystemQuery>::Get().Query(&facts.mFacts, &facts.mError)) {
             version.mMajor = 6;
             version.mMinor = 1;
             version.mServicePack = 0;

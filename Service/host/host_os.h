@@ -14,6 +14,7 @@
 // before the other threads read it.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
@@ -24,10 +25,15 @@
 // Fills the version record once (later calls do nothing) and installs it
 // with SetHostOSVersion; logs the result once the debug log is open.
 void LoadOSVersion();
-// The operating-system query LoadOSVersion makes (tests replace it; null
-// restores the real one). It returns false with the error when it fails.
-using OperatingSystemQuery = bool (*)(OperatingSystemFacts* facts, DWORD* error);
-void SetOperatingSystemQueryForTesting(OperatingSystemQuery query);
+// The operating-system query LoadOSVersion makes (Installed<
+// OperatingSystemQuery>, platform/seam.h; tests install their own). It
+// returns false with the error when it fails.
+class OperatingSystemQuery {
+public:
+    virtual ~OperatingSystemQuery() = default;
+    virtual bool Query(OperatingSystemFacts* facts, DWORD* error);
+    static OperatingSystemQuery& Default();
+};
 // Forgets the record, the texts, the signature and the domain SID (tests).
 void ResetHostFactsForTesting();
 

@@ -2,6 +2,7 @@
 // the service, and the guards and checks around them.
 #include "Service/host/server_body.h"
 
+#include "Common/CindralRegistryUtility.h"
 #include "Common/EventLog.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
@@ -451,11 +452,10 @@ DWORD GetProductType() {
         ERROR_SUCCESS) {
         return 13;
     }
+    const StRegistryKey owned(key);
     char buffer[256] = {};
     DWORD size = 255;
-    DWORD type = 0;
-    const LONG read = RegQueryValueExA(key, "ProductType", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
+    const LONG read = QueryOpenRegistryValue(key, "ProductType", reinterpret_cast<BYTE*>(buffer), &size);
     if (read != ERROR_SUCCESS) {
         return 0;
     }
@@ -494,14 +494,8 @@ void CheckMemoryTuning() {
             QVLOG(Main, Info, failure, GetLastError());
             return value;
         }
-        DWORD data = 0;
-        DWORD size = sizeof data;
-        DWORD type = 0;
-        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
-            size == sizeof data) {
-            value = data;
-        }
-        RegCloseKey(key);
+        const StRegistryKey owned(key);
+        GetOpenRegistryREG_DWORD(key, name, &value, eRegistryDword_Exact);
         return value;
     };
     const DWORD size = readDword("SYSTEM\\CurrentControlSet\\Services\\LanManServer\\Parameters", "Size", 3,

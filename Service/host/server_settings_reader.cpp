@@ -5,11 +5,11 @@
 
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
-#include "Common/StCriticalSection.h"
 #include "Common/qvn_hash_map.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
 #include "Common/catalog/id_index_map.h"
+#include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/Performance/performance_report.h"
@@ -104,20 +104,7 @@ public:
 
     // A DWORD of an open key, read into 4 bytes whatever its type; a value
     // that does not fit, or any read error, counts as missing.
-    static bool Dword(HKEY key, const char* name, DWORD* value) {
-        BYTE buffer[sizeof(DWORD)] = {};
-        DWORD size = sizeof buffer;
-        LONG result;
-        {
-            StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-            result = RegQueryValueExA(key, name, nullptr, nullptr, buffer, &size);
-        }
-        if (result != ERROR_SUCCESS) {
-            return false;
-        }
-        std::memcpy(value, buffer, sizeof buffer);
-        return true;
-    }
+    static bool Dword(HKEY key, const char* name, DWORD* value) { return GetOpenRegistryREG_DWORD(key, name, value); }
 
     bool R(const char* name, DWORD* value) const { return Dword(mRefreshable, name, value); }
     bool N(const char* name, DWORD* value) const { return Dword(mNonRefreshable, name, value); }
@@ -146,14 +133,6 @@ private:
     HKEY mNonRefreshable;
     bool mUpdate;
 };
-
-void CloseKeys(HKEY refreshable, HKEY nonRefreshable) {
-    StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-    if (nonRefreshable != nullptr) {
-        RegCloseKey(nonRefreshable);
-    }
-    RegCloseKey(refreshable);
-}
 
 // ---- the rows with rules of their own ----
 
@@ -197,8 +176,8 @@ void ReadClientDisconnectTimes(SettingsReader& reader) {
         if (atShutdown > 599) {
             Warn("User Configuration: invalid client disconnect time at shutdown specified (%u); will use %u "
                  "seconds.\n",
-                 atShutdown, 35u);
-            atShutdown = 35;
+                 atShutdown, kDefaultClientDisconnectAtShutdownSeconds);
+            atShutdown = kDefaultClientDisconnectAtShutdownSeconds;
         }
         value = atShutdown * k100nsPerSecond;
     }
@@ -282,12 +261,8 @@ void ReadAFP3Version(SettingsReader& reader) {
     constexpr DWORD kVersionBytes = 256;
     char buffer[kVersionBytes] = {};
     DWORD size = kVersionBytes;
-    LONG result;
-    {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        result = RegQueryValueExA(reader.NonRefreshable(), "AFP3Version", nullptr, nullptr,
-                                  reinterpret_cast<BYTE*>(buffer), &size);
-    }
+    const LONG result =
+        QueryOpenRegistryValue(reader.NonRefreshable(), "AFP3Version", reinterpret_cast<BYTE*>(buffer), &size);
     if (result != ERROR_SUCCESS || size == 0) {
         Info("%sAFP_VERSION_3_1 string is '%s'.\n", kDefaultPrefix, GetAFP3Version().c_str());
         Info("%sAFP_VERSION_3_2 string is '%s'.\n", kDefaultPrefix, kAFP32Version);
@@ -478,7 +453,7 @@ void ReadUNIXPermissionsAndACLs(SettingsReader& reader) {
     }
     if (GetSupportUUIDsAndACLs()) {
         Info("%sFile Server will support UUIDs and ACLs.\n", kDefaultPrefix);
-        DWORD value = 1;
+        DWORD value = 0;
         const bool present = gServiceQVNService->GetSupportACLs(&value);
         gServerSettings.mSupportACLs = value != 0;
         LogBooleanSetting(value != 0, present, "File Server will support ACLs on all volumes.\n",
@@ -540,10 +515,10 @@ void ReadDefaultDomainName() {
 }
 
 void ReadVolumePermissionInterval() {
-    DWORD seconds = 60;
-    gServiceQVNService->GetVolumePermissionMonitorTimeInterval(&seconds, 60);
+    DWORD seconds = 0;
+    gServiceQVNService->GetVolumePermissionMonitorTimeInterval(&seconds);
     gServerSettings.mVolumePermissionMonitorTimeInterval = seconds * 1000;
-    if (seconds == 60) {
+    if (seconds == kDefaultVolumePermissionMonitorSeconds) {
         Info("%sDefault volume permission monitor time interval set to '%d' sec.\n", kDefaultPrefix,
              static_cast<int>(seconds));
     } else {
@@ -729,7 +704,7 @@ void ReadIPv6() {
     LogBooleanSetting(GetIPv6Enabled(), present, "File Server will support IPv6.\n",
                       "File Server will not support IPv6.\n");
 
-    DWORD strict = 20;
+    DWORD strict = 0;
     const bool strictPresent = gServiceQVNService->GetIPv6Strict(&strict);
     gIPv6Strict = strict;
     const char* text = strict == 10   ? "IPv6 protection level is disabled.\n"
@@ -924,17 +899,19 @@ void LogBooleanSetting(bool value, bool fromRegistry, const std::string& textWhe
 }
 
 void ReadServerSettings(bool updateNonRefreshableSettings) {
-    HKEY hRefreshableKey = gServiceQVNService != nullptr ? gServiceQVNService->CreateRefreshableRegistryKey() : nullptr;
+    const HKEY hRefreshableKey =
+        gServiceQVNService != nullptr ? gServiceQVNService->CreateRefreshableRegistryKey() : nullptr;
     if (hRefreshableKey == nullptr) {
         ASSERT_LOG(hRefreshableKey != 0);
         return;
     }
+    const StRegistryKey refreshableKey(hRefreshableKey);
     const std::string& service = gServiceQVNService->GetServiceName();
-    HKEY hNonRefreshableKey = CreateNonRefreshableRegistryKey(service);
+    const HKEY hNonRefreshableKey = CreateNonRefreshableRegistryKey(service);
     if (hNonRefreshableKey == nullptr) {
-        CloseKeys(hRefreshableKey, nullptr);
         return;
     }
+    const StRegistryKey nonRefreshableKey(hNonRefreshableKey);
     std::string refreshablePath;
     GetRefreshableRegistryKeyPath(service, &refreshablePath);
     Info("'%s' registry configuration: (%s)\n", service.c_str(), refreshablePath.c_str());
@@ -1188,15 +1165,8 @@ void ReadServerSettings(bool updateNonRefreshableSettings) {
     }
     ReadNPS(reader);
     ReadStaticCredentialKey(reader);
-
-    CloseKeys(hRefreshableKey, hNonRefreshableKey);
 }
 
 void ServerSettingsHooks::ReadServerSettings(bool updateNonRefreshableSettings) {
     ::ReadServerSettings(updateNonRefreshableSettings);
-}
-
-void InstallServerSettingsHooks() {
-    static auto* sHooks = new ServerSettingsHooks();
-    SetServiceObjectHooks(sHooks);
 }

@@ -30,13 +30,9 @@ void LogBooleanSetting(bool value, bool fromRegistry, const std::string& textWhe
 constexpr const char* kStaticCredentialKeyValueName = "StaticCredentialKey";
 
 // The service object's hooks with the settings reader in place. The
-// service executable derives its hooks from this class (or installs it as
-// it is with InstallServerSettingsHooks).
+// service executable derives its hooks from this class; tests install it
+// as it is (StInstalled<ServiceObjectHooks>).
 class ServerSettingsHooks : public ServiceObjectHooks {
 public:
     void ReadServerSettings(bool updateNonRefreshableSettings) override;
 };
-
-// Installs one process-wide ServerSettingsHooks object as the service
-// object's hooks.
-void InstallServerSettingsHooks();

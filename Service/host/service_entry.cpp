@@ -3,6 +3,7 @@
 #include "Service/host/service_entry.h"
 
 #include "Common/CindralInfo.h"
+#include "Common/CindralRegistryUtility.h"
 #include "Common/EventLog.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
@@ -31,7 +32,7 @@ std::atomic<bool> gServiceStopped{false};
 std::atomic<DWORD> gServiceExitCode{0};
 std::atomic<DWORD> gProcessPriorityClass{HIGH_PRIORITY_CLASS};
 std::atomic<bool> gDisableBoost{false};
-std::atomic<DWORD> gServerQuantum{0x10000};
+std::atomic<DWORD> gServerQuantum{kDefaultServerQuantum};
 std::atomic<bool> gDisableSysErrDialog{false};
 
 namespace {
@@ -311,22 +312,14 @@ BOOL ConsoleControlHandler(DWORD ctrlType) {
 
 bool LoadProcessSettings() {
     QVLOG(Settings, Debug, "\topening registry keys\n");
-    HKEY key = gServiceQVNService != nullptr ? GetNonRefreshableRegistryKey(gServiceQVNService->GetServiceName())
-                                             : nullptr;
-    if (key == nullptr) {
+    const StRegistryKey key(gServiceQVNService != nullptr
+                                ? GetNonRefreshableRegistryKey(gServiceQVNService->GetServiceName())
+                                : nullptr);
+    if (!key) {
         QVLOG(Settings, Info, "\t\tfailed to open registry keys (not fatal)\n");
         return true;
     }
-    auto read = [key](const char* name, DWORD* value) {
-        BYTE buffer[4] = {};
-        DWORD size = sizeof buffer;
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        if (RegQueryValueExA(key, name, nullptr, nullptr, buffer, &size) != ERROR_SUCCESS) {
-            return false;
-        }
-        std::memcpy(value, buffer, sizeof buffer);
-        return true;
-    };
+    auto read = [&key](const char* name, DWORD* value) { return GetOpenRegistryREG_DWORD(key.Get(), name, value); };
     DWORD value = 0;
     if (read("Priority", &value) && value == 0) {
         QVLOG(Settings, Info, "User configuration: forced normal priority class.\n");
@@ -338,11 +331,12 @@ bool LoadProcessSettings() {
     }
     if (read("ServerQuantum", &value)) {
         QVLOG(Settings, Info, "User configuration: server quantum is %u (0x%08X).\n", value, value);
-        if (value <= 1024) {
-            if (value != 1024) {
-                QVLOG(Settings, Info, "  Server quantum size is reset to %u (0x%08X).\n", 1024u, 1024u);
+        if (value <= kLeastServerQuantum) {
+            if (value != kLeastServerQuantum) {
+                QVLOG(Settings, Info, "  Server quantum size is reset to %u (0x%08X).\n", kLeastServerQuantum,
+                      kLeastServerQuantum);
             }
-            value = 1024;
+            value = kLeastServerQuantum;
         }
         gServerQuantum = value;
     }
@@ -350,8 +344,6 @@ bool LoadProcessSettings() {
         QVLOG(Settings, Info, "User Configuration: disable system error dialogs.\n");
         gDisableSysErrDialog = true;
     }
-    StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-    RegCloseKey(key);
     return true;
 }
 
@@ -367,6 +359,6 @@ void ResetServiceEntryForTesting() {
     gServiceExitCode = 0;
     gProcessPriorityClass = HIGH_PRIORITY_CLASS;
     gDisableBoost = false;
-    gServerQuantum = 0x10000;
+    gServerQuantum = kDefaultServerQuantum;
     gDisableSysErrDialog = false;
 }

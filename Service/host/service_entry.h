@@ -37,7 +37,9 @@ extern std::atomic<DWORD> gServiceExitCode;
 // Process tuning (LoadProcessSettings).
 extern std::atomic<DWORD> gProcessPriorityClass;  // HIGH_PRIORITY_CLASS
 extern std::atomic<bool> gDisableBoost;           // false
-extern std::atomic<DWORD> gServerQuantum;         // 65536, never below 1024
+constexpr DWORD kDefaultServerQuantum = 0x10000;
+constexpr DWORD kLeastServerQuantum = 1024;
+extern std::atomic<DWORD> gServerQuantum;         // never below kLeastServerQuantum
 extern std::atomic<bool> gDisableSysErrDialog;    // false
 
 // The process entry; returns the process's exit code.

@@ -49,54 +49,48 @@ bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {
     return true;
 }
 
-bool FilePoolSource(StatusThreadPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    return PoolStatistics(sFilePool, out);
-}
-
-bool PrintPoolSource(StatusThreadPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    return PoolStatistics(sPrintPool, out);
-}
-
-bool WheelSource(StatusTimingWheelStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    if (sWheel == nullptr) {
-        return false;
+// The debug log's status reports read the objects the server body
+// publishes below.
+class PublishedFigures final : public StatusRuntimeFigures {
+public:
+    bool TimingWheel(StatusTimingWheelStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        if (sWheel == nullptr) {
+            return false;
+        }
+        sWheel->GetStatistics(&out->mPrimed, &out->mUnprimed, &out->mProcessed);
+        return true;
     }
-    sWheel->GetStatistics(&out->mPrimed, &out->mUnprimed, &out->mProcessed);
-    return true;
-}
-
-template <StatusBlockPool kWhich>
-bool BlockPoolSource(StatusBlockPoolStatistics* out) {
-    std::lock_guard<std::mutex> lock(sObjectsMutex);
-    const BlockPool* pool = sBlockPools[kWhich];
-    if (pool == nullptr) {
-        return false;
+    bool ThreadPool(StatusThreadPool which, StatusThreadPoolStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        return PoolStatistics(which == eStatusThreadPool_File ? sFilePool : sPrintPool, out);
     }
-    LONG created = 0;
-    LONG outstanding = 0;
-    pool->GetBlockPoolStats(&out->mIn, &out->mNotIn, &created, &outstanding);
-    out->mMisSizedCreated = static_cast<DWORD>(created);
-    out->mMisSizedOutstanding = static_cast<DWORD>(outstanding);
-    return true;
-}
-
-StatusBlockPoolSource BlockPoolSourceFor(StatusBlockPool which) {
-    switch (which) {
-    case eStatusBlockPool_DSIRequest: return &BlockPoolSource<eStatusBlockPool_DSIRequest>;
-    case eStatusBlockPool_IOBuffer: return &BlockPoolSource<eStatusBlockPool_IOBuffer>;
-    case eStatusBlockPool_RecorderAsyncBuffer: return &BlockPoolSource<eStatusBlockPool_RecorderAsyncBuffer>;
-    case eStatusBlockPool_RecorderAFPCommand: return &BlockPoolSource<eStatusBlockPool_RecorderAFPCommand>;
-    case eStatusBlockPool_RecorderLoginExt: return &BlockPoolSource<eStatusBlockPool_RecorderLoginExt>;
-    case eStatusBlockPool_RecorderOpenFork: return &BlockPoolSource<eStatusBlockPool_RecorderOpenFork>;
-    case eStatusBlockPool_RecorderReadWriteExt: return &BlockPoolSource<eStatusBlockPool_RecorderReadWriteExt>;
-    default: return nullptr;
+    bool BlockPool(StatusBlockPool which, StatusBlockPoolStatistics* out) override {
+        std::lock_guard<std::mutex> lock(sObjectsMutex);
+        const ::BlockPool* pool = which >= 0 && which < eStatusBlockPool_Count ? sBlockPools[which] : nullptr;
+        if (pool == nullptr) {
+            return false;
+        }
+        LONG created = 0;
+        LONG outstanding = 0;
+        pool->GetBlockPoolStats(&out->mIn, &out->mNotIn, &created, &outstanding);
+        out->mMisSizedCreated = static_cast<DWORD>(created);
+        out->mMisSizedOutstanding = static_cast<DWORD>(outstanding);
+        return true;
     }
-}
+};
 
-void PublishFilePoolCounters(DWORD total, DWORD working, DWORD quiet, DWORD stalled) {
+// The runtime's questions, answered from the counters and the settings.
+class ServiceRuntimeHooks final : public RuntimeHooks {
+public:
+    void PublishFileThreadPoolStatistics(DWORD total, DWORD working, DWORD quiet, DWORD stalled) override;
+    DWORD GetSleepingUsers() override;
+    void AddBytesPrinted(UINT64 bytes) override;
+    void GetProgramFileVersion(char* buffer, std::size_t size) override;
+    bool ReadReceiveToFileMappingSize(DWORD* value) override;
+};
+
+void ServiceRuntimeHooks::PublishFileThreadPoolStatistics(DWORD total, DWORD working, DWORD quiet, DWORD stalled) {
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolSize, total);
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolWorking, working);
     SetGlobalPerformanceCounter32(ePerfCounter_ThreadPoolQuiet, quiet);
@@ -105,11 +99,11 @@ void PublishFilePoolCounters(DWORD total, DWORD working, DWORD quiet, DWORD stal
     SetGlobalPerformanceCounter32(ePerfCounter_MaxThreadPoolWorking, working);
 }
 
-void ProgramFileVersion(char* buffer, std::size_t size) {
+void ServiceRuntimeHooks::GetProgramFileVersion(char* buffer, std::size_t size) {
     if (size == 0) {
         return;
     }
-    const std::string version = GetProgramFileVersion();
+    const std::string version = ::GetProgramFileVersion();
     const std::size_t length = version.size() < size - 1 ? version.size() : size - 1;
     std::memcpy(buffer, version.data(), length);
     buffer[length] = '\0';
@@ -117,49 +111,59 @@ void ProgramFileVersion(char* buffer, std::size_t size) {
 
 // A pool worker that ends with operations still pending warns only while
 // no session sleeps (a sleeping session may hold them for long).
-DWORD SleepingUsers() { return GetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping); }
+DWORD ServiceRuntimeHooks::GetSleepingUsers() { return GetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping); }
 
-void AddBytesPrinted(UINT64 bytes) {
+void ServiceRuntimeHooks::AddBytesPrinted(UINT64 bytes) {
     IncrementPrintPerformanceCounter32(ePerfCounter_BytesPrintedPerSec, static_cast<DWORD>(bytes));
 }
 
-bool ReceiveToFileMappingSize(DWORD* value) {
+bool ServiceRuntimeHooks::ReadReceiveToFileMappingSize(DWORD* value) {
     return gServiceQVNService != nullptr &&
            GetPrintNonRefreshableRegistryREG_DWORD(gServiceQVNService->GetServiceName(), "ReceiveToFileMappingSize",
                                                    value);
 }
 
-bool IPv6Enabled() { return GetIPv6Enabled(); }
+// The settings reader's view of the IPv6 flag and the process counters.
+class SettingsIPv6 final : public IPv6EnabledQuery {
+public:
+    bool IsIPv6Enabled() override { return GetIPv6Enabled(); }
+};
 
-ProcessCounterList ConfiguredProcessCounters() {
-    const PerformanceCounterList& list = GetPerformanceCounters();
-    return ProcessCounterList(list.begin(), list.end());
-}
+class SettingsProcessCounters final : public ProcessCounterListProvider {
+public:
+    ProcessCounterList GetProcessCounterList() override {
+        const PerformanceCounterList& list = GetPerformanceCounters();
+        return ProcessCounterList(list.begin(), list.end());
+    }
+};
+
+class BackendStateQuery final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& serviceName) override { return QueryServiceStateFromBackend(serviceName); }
+};
 
 }  // namespace
 
 void InstallServiceWiring() {
-    static ServiceHooks* sHooks = new ServiceHooks();
-    // The security layer, for the whole run.
-    static QVSecurityServices* sSecurity = new QVSecurityServices();
-    static StInstalled<SecurityServices>* sSecurityInstalled = new StInstalled<SecurityServices>(*sSecurity);
-    (void)sSecurityInstalled;
-    SetServiceObjectHooks(sHooks);
-    SetServiceStateQuery(&QueryServiceStateFromBackend);
-    SetIPv6EnabledQuery(&IPv6Enabled);
-    SetProcessCounterListProvider(&ConfiguredProcessCounters);
-    gRuntimeHooks.mPublishFileThreadPoolStatistics = &PublishFilePoolCounters;
-    gRuntimeHooks.mGetSleepingUsers = &SleepingUsers;
-    gRuntimeHooks.mAddBytesPrinted = &AddBytesPrinted;
-    gRuntimeHooks.mGetProgramFileVersion = &ProgramFileVersion;
-    gRuntimeHooks.mReadReceiveToFileMappingSize = &ReceiveToFileMappingSize;
-    SetStatusTimingWheelSource(&WheelSource);
-    SetStatusThreadPoolSource(eStatusThreadPool_File, &FilePoolSource);
-    SetStatusThreadPoolSource(eStatusThreadPool_Print, &PrintPoolSource);
-    for (int which = 0; which < eStatusBlockPool_Count; ++which) {
-        SetStatusBlockPoolSource(static_cast<StatusBlockPool>(which),
-                                 BlockPoolSourceFor(static_cast<StatusBlockPool>(which)));
-    }
+    // Everything here is installed for the rest of the run.
+    struct Wiring {
+        ServiceHooks mHooks;
+        PublishedFigures mFigures;
+        SettingsIPv6 mIPv6;
+        SettingsProcessCounters mProcessCounters;
+        BackendStateQuery mStates;
+        ServiceRuntimeHooks mRuntime;
+        StInstalled<ServiceObjectHooks> mHooksInstalled{mHooks};
+        StInstalled<StatusRuntimeFigures> mFiguresInstalled{mFigures};
+        StInstalled<IPv6EnabledQuery> mIPv6Installed{mIPv6};
+        StInstalled<ProcessCounterListProvider> mProcessCountersInstalled{mProcessCounters};
+        StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
+        StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
+        QVSecurityServices mSecurity;  // the security layer
+        StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+    };
+    static Wiring* sWiring = new Wiring();  // lives until the process ends
+    (void)sWiring;
 }
 
 void PublishFileThreadPool(CThreadPool* pool) {

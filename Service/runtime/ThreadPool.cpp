@@ -23,11 +23,6 @@ constexpr UINT64 k100nsPerSecond = 10000000ULL;
 
 thread_local CPooledThread* tCurrentPooledThread = nullptr;
 
-class SystemPoolClock final : public CPoolClock {
-public:
-    UINT64 Now100ns() override { return QuerySystemTime100ns(); }
-    DWORD WaitForPeriod(Event& done, DWORD periodMs) override { return done.Wait(periodMs); }
-};
 
 }  // namespace
 
@@ -41,7 +36,6 @@ struct CPooledThread::PoolCore {
 
     std::unique_ptr<CompletionQueue> mQueue;          // the shards: sockets, files, shard work
     std::unique_ptr<CompletionQueue> mBlockingQueue;  // one shard: the blocking workers' packets
-    std::shared_ptr<CPoolClock> mClock = std::make_shared<SystemPoolClock>();
     CRITICAL_SECTION mLock;
     std::vector<CPooledThread*> mThreads;  // guarded by mLock
     Event mAllThreadsDeadEvent{eEventReset_Manual};
@@ -116,7 +110,7 @@ void CPooledThread::WorkerThread() {
             break;
         }
         mBusy = true;
-        mTaskStartTime = core.mClock->Now100ns();
+        mTaskStartTime = Installed<Clock>::Get().SystemTime100ns();
         try {
             if (packet.mAccepted != INVALID_SOCKET) {
                 reinterpret_cast<LPACCEPT_ROUTINE>(packet.mKey)(packet.mAccepted, packet.mOverlapped);
@@ -137,10 +131,10 @@ void CPooledThread::WorkerThread() {
         }
         ++mTaskCount;
         mBusy = false;
-        gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+        Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
     }
 
-    gRuntimeHooks.mClearAfpSessionForThread(__FILE__, __LINE__);
+    Installed<RuntimeHooks>::Get().ClearAfpSessionForThread(__FILE__, __LINE__);
     if (onShard) {
         if (--core.mShardThreadsAlive == 0) {
             core.mShardThreadsDeadEvent.Set();
@@ -157,7 +151,7 @@ void CPooledThread::WorkerThread() {
     std::unique_lock<std::mutex> lock(mAsyncMutex);
     while (mAsyncRefCount.load() > 0) {
         ++loopCount;
-        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && gRuntimeHooks.mGetSleepingUsers() == 0) {
+        if (loopCount % static_cast<LONG>(300000 / sleepTime) == 0 && Installed<RuntimeHooks>::Get().GetSleepingUsers() == 0) {
             QVLOG(AfpSession, Warn,
                   "CPooledThread::WorkerThread() Async operation didn't complete yet and there are no sleeping "
                   "sessions...delaying death loopCount = (%d), refCount = (%d)\n",
@@ -226,12 +220,11 @@ CThreadPool::~CThreadPool() {
     ASSERT_LOG(mLifeguardThread == nullptr);
     if (mLifeguardThread) {
         mLifeguardDone.Set();
-        mCore->mClock->Interrupt();
+        Installed<Clock>::Get().WakeWaiters();
         mLifeguardThread->Join();
     }
 }
 
-void CThreadPool::SetClockForTesting(std::shared_ptr<CPoolClock> clock) { mCore->mClock = std::move(clock); }
 
 bool CThreadPool::WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs) {
     auto countIs = [&] {
@@ -395,7 +388,7 @@ bool CThreadPool::GetSocketShard(SOCKET s, DWORD* shard) { return CompletionQueu
 
 void CThreadPool::GetThreadStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled,
                                       UINT64* totalTasks) {
-    const UINT64 now = mCore->mClock->Now100ns();
+    const UINT64 now = Installed<Clock>::Get().SystemTime100ns();
     const UINT64 quietSpan = static_cast<UINT64>(mQuietSeconds) * k100nsPerSecond;
     const UINT64 cutoff = now > quietSpan ? now - quietSpan : 0;
     *total = *working = *quiet = *stalled = 0;
@@ -471,13 +464,13 @@ void CThreadPool::Shrink(LONG count, DWORD total) {
 }
 
 void CThreadPool::LifeguardThread() {
-    CPoolClock& clock = *mCore->mClock;
+    Clock& clock = Installed<Clock>::Get();
     const UINT64 shrinkDelay = static_cast<UINT64>(mLifeguardPeriodSeconds) * mShrinkDelayPeriods * k100nsPerSecond;
-    UINT64 nextShrinkAllowed = clock.Now100ns() + shrinkDelay;
-    UINT64 lastFrequencyChange = clock.Now100ns();
+    UINT64 nextShrinkAllowed = clock.SystemTime100ns() + shrinkDelay;
+    UINT64 lastFrequencyChange = clock.SystemTime100ns();
     bool nextFrequencyIsGrow = true;
 
-    while (clock.WaitForPeriod(mLifeguardDone, mLifeguardPeriodSeconds * 1000) == WAIT_TIMEOUT) {
+    while (clock.WaitFor(mLifeguardDone, mLifeguardPeriodSeconds * 1000) == WAIT_TIMEOUT) {
         DWORD total = 0;
         DWORD working = 0;
         DWORD quiet = 0;
@@ -487,7 +480,7 @@ void CThreadPool::LifeguardThread() {
         if (total == 0) {
             continue;
         }
-        const UINT64 now = clock.Now100ns();
+        const UINT64 now = clock.SystemTime100ns();
         const DWORD workingPercent = working * 100 / total;
         const DWORD quietPercent = quiet * 100 / total;
         const DWORD frequency = GetServerThreadPoolAdjustmentFrequency();
@@ -533,7 +526,7 @@ void CThreadPool::LifeguardThread() {
 void CThreadPool::Shutdown() {
     if (mInitialized.load()) {
         mLifeguardDone.Set();
-        mCore->mClock->Interrupt();
+        Installed<Clock>::Get().WakeWaiters();
         if (mLifeguardThread) {
             if (mLifeguardThread->Join(mLifeguardPeriodSeconds * 4000) != WAIT_OBJECT_0) {
                 // It uses this object, so it must end before the owner
@@ -580,7 +573,7 @@ void FileThreadPool::Configure() {
 }
 
 void FileThreadPool::PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) {
-    gRuntimeHooks.mPublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
+    Installed<RuntimeHooks>::Get().PublishFileThreadPoolStatistics(*total, *working, *quiet, *stalled);
 }
 
 void PrintThreadPool::Configure() {

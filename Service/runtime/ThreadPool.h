@@ -52,19 +52,6 @@
 
 class CThreadPool;
 
-// The time source of a pool: the start times of tasks (system time in
-// 100 ns units) and the lifeguard's wait for its next period. Tests replace
-// it to drive the lifeguard pass by pass.
-class CPoolClock {
-public:
-    virtual ~CPoolClock() = default;
-    virtual UINT64 Now100ns() = 0;
-    // Waits one period or until `done` is set (or Interrupt is called):
-    // WAIT_TIMEOUT when the period passed, WAIT_OBJECT_0 when told to stop.
-    virtual DWORD WaitForPeriod(Event& done, DWORD periodMs) = 0;
-    virtual void Interrupt() {}
-};
-
 class CPooledThread {
 public:
     // Asynchronous operations started from this thread and not yet
@@ -162,7 +149,6 @@ public:
 
     // Tests: the clock (before Initialize), and a wait until the pool has
     // exactly `count` workers.
-    void SetClockForTesting(std::shared_ptr<CPoolClock> clock);
     bool WaitForThreadCountForTesting(DWORD count, DWORD timeoutMs);
 
 protected:

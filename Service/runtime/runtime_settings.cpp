@@ -1,55 +1,59 @@
 // Defaults of the runtime's settings and hooks.
 #include "Service/runtime/runtime_settings.h"
 
-std::atomic<DWORD> gThreadPoolDefaultStackSize{0};
-std::atomic<DWORD> gThreadPoolInitialNumberThreads{50};
-std::atomic<DWORD> gThreadPoolMaxNumberThreads{500};
-std::atomic<DWORD> gPrintThreadPoolDefaultStackSize{0};
-std::atomic<DWORD> gPrintThreadPoolInitialNumberThreads{4};
-std::atomic<DWORD> gPrintThreadPoolMaxNumberThreads{16};
-std::atomic<DWORD> gServerThreadPoolAdjustmentFrequency{0};
-
-std::atomic<bool> gIPv6Enabled{false};
-std::atomic<DWORD> gIPv6Strict{20};
-
-std::atomic<DWORD> gSocketReadTimeoutMs{300000};
-std::atomic<DWORD> gSocketMaxLineLength{65536};
-std::atomic<DWORD> gSocketMaxHeaderLines{256};
+#include "Common/setting_defaults.h"
 
 namespace {
 
-void NoStatistics(DWORD, DWORD, DWORD, DWORD) {}
-DWORD NoSleepingUsers() { return 0; }
-void NoBytesPrinted(UINT64) {}
-void NoSession(const char*, LONG) {}
-void NoVersion(char* buffer, std::size_t size) {
+constexpr DWORD kDefaultServerThreadPoolAdjustmentFrequency = 0;
+constexpr DWORD kDefaultSocketReadTimeoutMs = 300000;
+constexpr DWORD kDefaultSocketMaxLineLength = 65536;
+constexpr DWORD kDefaultSocketMaxHeaderLines = 256;
+
+}  // namespace
+
+std::atomic<DWORD> gThreadPoolDefaultStackSize{kDefaultThreadPoolDefaultStackSize};
+std::atomic<DWORD> gThreadPoolInitialNumberThreads{kDefaultThreadPoolInitialNumberThreads};
+std::atomic<DWORD> gThreadPoolMaxNumberThreads{kDefaultThreadPoolMaxNumberThreads};
+std::atomic<DWORD> gPrintThreadPoolDefaultStackSize{kDefaultPrintThreadPoolDefaultStackSize};
+std::atomic<DWORD> gPrintThreadPoolInitialNumberThreads{kDefaultPrintThreadPoolInitialNumberThreads};
+std::atomic<DWORD> gPrintThreadPoolMaxNumberThreads{kDefaultPrintThreadPoolMaxNumberThreads};
+std::atomic<DWORD> gServerThreadPoolAdjustmentFrequency{kDefaultServerThreadPoolAdjustmentFrequency};
+
+std::atomic<bool> gIPv6Enabled{kDefaultIPv6Enabled != 0};
+std::atomic<DWORD> gIPv6Strict{kDefaultIPv6Strict};
+
+std::atomic<DWORD> gSocketReadTimeoutMs{kDefaultSocketReadTimeoutMs};
+std::atomic<DWORD> gSocketMaxLineLength{kDefaultSocketMaxLineLength};
+std::atomic<DWORD> gSocketMaxHeaderLines{kDefaultSocketMaxHeaderLines};
+
+void RuntimeHooks::PublishFileThreadPoolStatistics(DWORD, DWORD, DWORD, DWORD) {}
+DWORD RuntimeHooks::GetSleepingUsers() { return 0; }
+void RuntimeHooks::AddBytesPrinted(UINT64) {}
+void RuntimeHooks::ClearAfpSessionForThread(const char*, LONG) {}
+void RuntimeHooks::GetProgramFileVersion(char* buffer, std::size_t size) {
     if (size > 0) {
         buffer[0] = '\0';
     }
 }
-bool NoRegistry(DWORD*) { return false; }
+bool RuntimeHooks::ReadReceiveToFileMappingSize(DWORD*) { return false; }
 
-}  // namespace
-
-RuntimeHooks gRuntimeHooks = {&NoStatistics, &NoSleepingUsers, &NoBytesPrinted,
-                              &NoSession,    &NoVersion,       &NoRegistry};
-
-void ResetRuntimeHooks() {
-    gRuntimeHooks = RuntimeHooks{&NoStatistics, &NoSleepingUsers, &NoBytesPrinted,
-                                 &NoSession,    &NoVersion,       &NoRegistry};
+RuntimeHooks& RuntimeHooks::Default() {
+    static auto* sDefault = new RuntimeHooks();  // lives until the process ends
+    return *sDefault;
 }
 
 void ResetRuntimeSettingsToDefaults() {
-    gThreadPoolDefaultStackSize = 0;
-    gThreadPoolInitialNumberThreads = 50;
-    gThreadPoolMaxNumberThreads = 500;
-    gPrintThreadPoolDefaultStackSize = 0;
-    gPrintThreadPoolInitialNumberThreads = 4;
-    gPrintThreadPoolMaxNumberThreads = 16;
-    gServerThreadPoolAdjustmentFrequency = 0;
-    gIPv6Enabled = false;
-    gIPv6Strict = 20;
-    gSocketReadTimeoutMs = 300000;
-    gSocketMaxLineLength = 65536;
-    gSocketMaxHeaderLines = 256;
+    gThreadPoolDefaultStackSize = kDefaultThreadPoolDefaultStackSize;
+    gThreadPoolInitialNumberThreads = kDefaultThreadPoolInitialNumberThreads;
+    gThreadPoolMaxNumberThreads = kDefaultThreadPoolMaxNumberThreads;
+    gPrintThreadPoolDefaultStackSize = kDefaultPrintThreadPoolDefaultStackSize;
+    gPrintThreadPoolInitialNumberThreads = kDefaultPrintThreadPoolInitialNumberThreads;
+    gPrintThreadPoolMaxNumberThreads = kDefaultPrintThreadPoolMaxNumberThreads;
+    gServerThreadPoolAdjustmentFrequency = kDefaultServerThreadPoolAdjustmentFrequency;
+    gIPv6Enabled = kDefaultIPv6Enabled != 0;
+    gIPv6Strict = kDefaultIPv6Strict;
+    gSocketReadTimeoutMs = kDefaultSocketReadTimeoutMs;
+    gSocketMaxLineLength = kDefaultSocketMaxLineLength;
+    gSocketMaxHeaderLines = kDefaultSocketMaxHeaderLines;
 }

@@ -131,7 +131,7 @@ void SetListeningOptions(SOCKET s, const SOCKADDR_STORAGE& address) {
 
 DWORD GetReceiveToFileMappingSize() {
     DWORD value = 0;
-    if (!gRuntimeHooks.mReadReceiveToFileMappingSize(&value) || value < 65537 || value > 1048576) {
+    if (!Installed<RuntimeHooks>::Get().ReadReceiveToFileMappingSize(&value) || value < 65537 || value > 1048576) {
         return kDefaultReceiveChunk;
     }
     return value;
@@ -309,7 +309,7 @@ bool receive_to_file_length_unknown(SOCKET s, AsyncFile& file, Event* event, UIN
                   "receive_to_file_length_unknown(), error occurred reading from socket, print job will be aborted\n");
             return false;
         }
-        gRuntimeHooks.mAddBytesPrinted(static_cast<UINT64>(received));
+        Installed<RuntimeHooks>::Get().AddBytesPrinted(static_cast<UINT64>(received));
         if (received > 0) {
             const DWORD bytesRead = static_cast<DWORD>(received);
             SetOverlappedOffset(&overlapped, offset);
@@ -414,7 +414,7 @@ bool QVNTTransmitFile(SOCKET s, AsyncFile& file) {
 
 bool SendServerHeader(SOCKET s) {
     char version[256];
-    gRuntimeHooks.mGetProgramFileVersion(version, sizeof version);
+    Installed<RuntimeHooks>::Get().GetProgramFileVersion(version, sizeof version);
     version[sizeof version - 1] = '\0';
     const std::string header = std::string("Server: ") + version + "\r\n";
     return send_string(s, header.c_str());

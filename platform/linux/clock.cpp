@@ -138,3 +138,17 @@ UINT64 LocalFileTimeToFileTime(UINT64 localFileTime) {
     return static_cast<UINT64>((static_cast<INT64>(utc) * static_cast<INT64>(kFileTimeTicksPerSecond)) + ticks +
                                kUnixEpochTicks);
 }
+
+UINT64 Clock::TickCount64() { return ::GetTickCount64(); }
+UINT64 Clock::SystemTime100ns() { return QuerySystemTime100ns(); }
+void Clock::LocalTime(SYSTEMTIME* out) { ::GetLocalTime(out); }
+double Clock::Microseconds() {
+    return static_cast<double>(QueryPerformanceCounter()) * 1000000.0 / static_cast<double>(QueryPerformanceFrequency());
+}
+DWORD Clock::WaitFor(Event& event, DWORD ms) { return event.Wait(ms); }
+void Clock::Pause(DWORD ms) { ::Sleep(ms); }
+
+Clock& Clock::Default() {
+    static auto* sReal = new Clock();  // lives until the process ends
+    return *sReal;
+}

@@ -504,9 +504,12 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
-    } else if (!object->mNode->mVolume && volume) {
+    } else if (volume) {
+        // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);
-        object->mNode->mVolume = volume;
+        if (!object->mNode->mVolume) {
+            object->mNode->mVolume = volume;
+        }
     }
     if (request.mOptions & FILE_DELETE_ON_CLOSE) {
         if (IsDosReadOnly(item.mFd->Get(), st)) {
@@ -588,9 +591,12 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
     }
     if (item.mParent) {
         SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
-    } else if (!object->mNode->mVolume && volume) {
+    } else if (volume) {
+        // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);
-        object->mNode->mVolume = volume;
+        if (!object->mNode->mVolume) {
+            object->mNode->mVolume = volume;
+        }
     }
     bool created = false;
     status = OpenStream(*object, streamName, disposition, &created);

@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,8 +27,6 @@
 extern char** environ;
 
 namespace {
-
-std::atomic<ServiceCommandRunner> sRunner{nullptr};
 
 bool ParseField(const std::string& text, const char* name, UINT64* value) {
     const std::string key = std::string("\n") + name + "=";
@@ -296,9 +293,15 @@ std::vector<std::string> SplitImagePath(const std::string& imagePath) {
     return arguments;
 }
 
-void SetServiceCommandRunner(ServiceCommandRunner runner) { sRunner.store(runner); }
+int ServiceCommandRunner::Run(const std::vector<std::string>& argv, std::string* output) {
+    return RealRunner(argv, output);
+}
+
+ServiceCommandRunner& ServiceCommandRunner::Default() {
+    static ServiceCommandRunner sReal;
+    return sReal;
+}
 
 int RunServiceCommand(const std::vector<std::string>& argv, std::string* output) {
-    const ServiceCommandRunner runner = sRunner.load();
-    return runner != nullptr ? runner(argv, output) : RealRunner(argv, output);
+    return Installed<ServiceCommandRunner>::Get().Run(argv, output);
 }

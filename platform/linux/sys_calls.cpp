@@ -202,16 +202,9 @@ int SysCalls::EpollCtl(int epollFd, int op, int fd, struct epoll_event* event) {
     return epoll_ctl(epollFd, op, fd, event);
 }
 
-namespace {
-SysCalls sRealCalls;
-std::atomic<SysCalls*> sCurrent{&sRealCalls};
-}  // namespace
-
-SysCalls& Sys() { return *sCurrent.load(std::memory_order_acquire); }
-
-SysCalls* SetSysCallsForTesting(SysCalls* calls) {
-    SysCalls* previous = sCurrent.exchange(calls != nullptr ? calls : &sRealCalls, std::memory_order_acq_rel);
-    return previous == &sRealCalls ? nullptr : previous;
+SysCalls& SysCalls::Default() {
+    static auto* sRealCalls = new SysCalls();  // lives until the process ends
+    return *sRealCalls;
 }
 
 TransferOutcome ReadFull(int fd, void* buffer, std::size_t length, off_t offset) {

@@ -22,6 +22,8 @@
 // a symbolic link.
 #pragma once
 
+#include "platform/seam.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -92,15 +94,15 @@ public:
     // Completion queues.
     virtual int EpollWait(int epollFd, struct epoll_event* events, int maxEvents, int timeoutMs);
     virtual int EpollCtl(int epollFd, int op, int fd, struct epoll_event* event);
+
+    // The real calls.
+    static SysCalls& Default();
 };
 
-// The calls in force.
-SysCalls& Sys();
-
-// Replaces the calls in force (tests); returns the previous object. Pass
-// nullptr to go back to the real calls. A replacement is called from every
-// thread that does I/O and must be safe to call from several at once.
-SysCalls* SetSysCallsForTesting(SysCalls* calls);
+// The calls in force: the real ones, or what a test installed with
+// StInstalled<SysCalls> (platform/seam.h). A replacement is called from
+// every thread that does I/O and must be safe to call from several at once.
+inline SysCalls& Sys() { return Installed<SysCalls>::Get(); }
 
 // ---------------------------------------------------------------------------
 // The full-length transfer loop

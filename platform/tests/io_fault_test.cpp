@@ -39,8 +39,6 @@ enum class Call { eRecvMsg, eSendMsg, eSend, eEpollWait, ePWriteV2 };
 // kind. Safe to call from several threads.
 class ScriptedSysCalls : public SysCalls {
 public:
-    ScriptedSysCalls() { mPrevious = SetSysCallsForTesting(this); }
-    ~ScriptedSysCalls() override { SetSysCallsForTesting(mPrevious); }
 
     void Script(Call call, std::vector<Fault> faults) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -138,10 +136,10 @@ private:
         return -1;
     }
 
-    SysCalls* mPrevious = nullptr;
     std::mutex mMutex;
     std::map<Call, std::deque<Fault>> mScript;
     std::map<Call, int> mCalls;
+    StInstalled<SysCalls> mInstalled{*this};  // last: in force while the rest lives
 };
 
 struct SocketPair {

@@ -7,6 +7,7 @@
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -89,8 +90,12 @@ protected:
         ASSERT_EQ(Create(nullptr, path, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &mRoot), STATUS_SUCCESS);
         ASSERT_EQ(RegisterVolumeRoot(mRoot), STATUS_SUCCESS);
     }
+    // Makes `calls` the kernel for what follows, until UseRealCalls.
+    void Use(SysCalls& calls) { mCalls.emplace(calls); }
+    void UseRealCalls() { mCalls.reset(); }
+
     void TearDown() override {
-        SetSysCallsForTesting(nullptr);
+        UseRealCalls();
         UnregisterVolumeRoot(mRoot);
         NtClose(mRoot);
         mTemp.reset();
@@ -99,6 +104,7 @@ protected:
     std::unique_ptr<TempRoot> mTemp;
     std::string mVolume;
     HANDLE mRoot = nullptr;
+    std::optional<StInstalled<SysCalls>> mCalls;
 };
 
 // Fails every pwrite with ENOSPC.
@@ -115,9 +121,9 @@ TEST_F(NtFaults, AFailedMoveToTheDepotLosesNothing) {
     ASSERT_EQ(Create(mRoot, u"f:AFP_Resource", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     ASSERT_EQ(Write(stream, "keep"), STATUS_SUCCESS);
     FullDisk full;
-    SetSysCallsForTesting(&full);
+    Use(full);
     EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     EXPECT_EQ(ReadAll(stream), "keep");
     NtClose(stream);
     // No half-written copy is left in the depot.
@@ -142,7 +148,7 @@ public:
 
 TEST_F(NtFaults, AStreamTheFileSystemRefusesGoesToTheDepot) {
     SmallAttributes small;
-    SetSysCallsForTesting(&small);
+    Use(small);
     HANDLE stream;
     ASSERT_EQ(Create(mRoot, u"g:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     const std::string comment(100, 'c');
@@ -180,7 +186,7 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
         NtClose(file);
     }
     FailingListing failing;
-    SetSysCallsForTesting(&failing);
+    Use(failing);
     alignas(8) char buffer[65536];
     IO_STATUS_BLOCK io;
     NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
@@ -190,7 +196,7 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
                                       FileBothDirectoryInformation, 0, nullptr, 0);
     }
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     NtClose(folder);
 }
 
@@ -220,7 +226,7 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     const std::uint64_t index = IndexOf(file);
 
     ForgetfulKernel kernel;
-    SetSysCallsForTesting(&kernel);
+    Use(kernel);
     kernel.mForget = true;
     HANDLE found;
     ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
@@ -252,7 +258,7 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     kernel.mForget = true;
     EXPECT_EQ(OpenByIndex(mRoot, index, &found), STATUS_OBJECT_PATH_NOT_FOUND);
     kernel.mForget = false;
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     NtClose(file);
     NtClose(sub);
     NtClose(other);
@@ -278,11 +284,11 @@ TEST_F(NtFaults, AUserOverQuotaIsOutOfRoom) {
     ASSERT_EQ(Create(mRoot, u"f", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
     ASSERT_EQ(Create(mRoot, u"f:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     OverQuota quota;
-    SetSysCallsForTesting(&quota);
+    Use(quota);
     EXPECT_EQ(Write(file, "data"), STATUS_DISK_FULL);
     EXPECT_EQ(Write(stream, "small"), STATUS_DISK_FULL);
     EXPECT_EQ(Write(stream, std::string(5000, 'x')), STATUS_DISK_FULL);
-    SetSysCallsForTesting(nullptr);
+    UseRealCalls();
     EXPECT_EQ(SetLastErrorFromNtStatus(STATUS_DISK_FULL), ERROR_DISK_FULL);
     NtClose(stream);
     NtClose(file);

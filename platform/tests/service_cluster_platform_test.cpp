@@ -6,6 +6,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/win_errors.h"
+#include "tests/support/SimulatedCluster.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@ void PutRecord(const std::string& name, DWORD type, const char16_t* displayName)
     RegCloseKey(key);
 }
 
-DWORD RunningWhenNamedFiles(const std::string& name) { return name == "Files" ? SERVICE_RUNNING : SERVICE_STOPPED; }
+class RunningWhenNamedFiles final : public ServiceStateQuery {
+public:
+    DWORD QueryState(const std::string& name) override { return name == "Files" ? SERVICE_RUNNING : SERVICE_STOPPED; }
+};
 
 TEST(ServiceDatabase, RecordsAreTheKeysWithAServiceType) {
     TempRoot root;
@@ -47,9 +51,11 @@ TEST(ServiceDatabase, RecordsAreTheKeysWithAServiceType) {
     RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", &source);
     RegCloseKey(source);
 
-    SetServiceStateQuery(&RunningWhenNamedFiles);
-    ASSERT_EQ(EnumerateServices(SERVICE_WIN32_OWN_PROCESS, &entries), ERROR_SUCCESS);
-    SetServiceStateQuery(nullptr);
+    {
+        RunningWhenNamedFiles states;
+        StInstalled<ServiceStateQuery> installed(states);
+        ASSERT_EQ(EnumerateServices(SERVICE_WIN32_OWN_PROCESS, &entries), ERROR_SUCCESS);
+    }
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mServiceName, "Bare");
     EXPECT_EQ(entries[0].mDisplayName, u"Bare");  // no display name: the service's name
@@ -122,9 +128,8 @@ TEST(SimulatedClusterFile, AMalformedFileIsRefusedWithItsLine) {
     }
 }
 
-TEST(SimulatedClusterFile, WithoutTheFileThereIsNoCluster) {
+TEST(SimulatedClusterFile, WithoutOneThereIsNoCluster) {
     TempRoot root;
-    ResetClusterBackend();
     EXPECT_EQ(OpenCluster(nullptr), nullptr);
     EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
     char16_t name[64] = {};
@@ -142,7 +147,7 @@ TEST(SimulatedClusterFile, ControlsAnswerTheSizeTheyNeedAndKeepCheckpoints) {
     std::string problem;
     const auto backend = LoadSimulatedCluster(path, &problem);
     ASSERT_NE(backend, nullptr) << problem;
-    SetClusterBackendForTesting(backend.get());
+    const StInstalled<ClusterBackend> installed(*backend);
 
     HCLUSTER cluster = OpenCluster(nullptr);
     HRESOURCE resource = OpenClusterResource(cluster, u"files service");
@@ -175,7 +180,6 @@ TEST(SimulatedClusterFile, ControlsAnswerTheSizeTheyNeedAndKeepCheckpoints) {
     EXPECT_TRUE(CloseClusterResource(resource));
     EXPECT_FALSE(CloseClusterResource(resource));  // a closed handle is refused
     EXPECT_TRUE(CloseCluster(cluster));
-    SetClusterBackendForTesting(nullptr);
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ TEST(ServiceManager, UnitNamesEscapeWhatSystemdWouldRead) {
 }
 
 // Records every command and answers "show" with the state it is given.
-struct RecordingRunner {
+struct RecordingRunner : ServiceCommandRunner {
     static std::mutex sMutex;
     static std::vector<std::vector<std::string>> sCalls;
     static std::string sActiveState;
-    static int Run(const std::vector<std::string>& argv, std::string* output) {
+    int Run(const std::vector<std::string>& argv, std::string* output) override {
         std::lock_guard<std::mutex> lock(sMutex);
         sCalls.push_back(argv);
         if (argv.size() > 1 && argv[1] == "show" && output != nullptr) {
@@ -57,18 +57,18 @@ class SystemdBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("QVNT_SERVICE_BACKEND", "systemd", 1);
-        SetServiceCommandRunner(&RecordingRunner::Run);
         RecordingRunner::sCalls.clear();
         RecordingRunner::sActiveState = "inactive";
     }
     void TearDown() override {
-        SetServiceCommandRunner(nullptr);
         unsetenv("QVNT_SERVICE_BACKEND");
     }
     static std::vector<std::string> Call(std::initializer_list<const char*> words) {
         return std::vector<std::string>(words.begin(), words.end());
     }
     TempRoot mRoot;
+    RecordingRunner mRunner;
+    StInstalled<ServiceCommandRunner> mInstalled{mRunner};
 };
 
 TEST_F(SystemdBackendTest, InstallWritesANotifyUnitAndControlsGoThroughSystemctl) {

@@ -4,6 +4,7 @@
 // of deleted files with unreadable ones kept, a map stream of an unknown
 // version left alone, conversion of the old tree-shaped stream, and a
 // process killed in the middle of a prune.
+#include "tests/support/ManualClock.h"
 #include "Common/catalog/id_index_map.h"
 
 #include "Common/TimingWheel.h"
@@ -58,12 +59,25 @@ public:
     void PrimeFromNow(UINT64 ms) override { gPrimes.push_back(ms); }
 };
 
-std::unique_ptr<id_index_map_timer> MakeFakeTimer(IdIndexMapTimerCallback callback, void* data) {
-    gTimerCallback = callback;
-    gTimerData = data;
-    gTimerDeleted = false;
-    return std::make_unique<FakeTimer>();
-}
+class FakeTimers final : public IdIndexMapTimers {
+public:
+    std::unique_ptr<id_index_map_timer> MakeTimer(IdIndexMapTimerCallback callback, void* data) override {
+        gTimerCallback = callback;
+        gTimerData = data;
+        gTimerDeleted = false;
+        return std::make_unique<FakeTimer>();
+    }
+};
+
+// Runs a test's function at each point a prune reaches.
+class PruneStages final : public IdIndexPruneStages {
+public:
+    explicit PruneStages(void (*reached)(id_index_map::ePruneStage)) : mReached(reached) {}
+    void Reached(id_index_map::ePruneStage stage) override { mReached(stage); }
+
+private:
+    void (*mReached)(id_index_map::ePruneStage);
+};
 
 // NtCreateFile as the NT layer binds it, with failures the file system
 // cannot be made to give: opens by index answered with a chosen status, and
@@ -173,8 +187,6 @@ protected:
     void SetUp() override {
         VolumeFixture::SetUp();
         SetIdIndexMapSettings(60000, 600);
-        SetIdIndexMapTimerFactory(nullptr);
-        id_index_map::sPruneStageHook = nullptr;
         gPrimes.clear();
         gTimerCallback = nullptr;
         gOpenByIndexStatus.clear();
@@ -185,9 +197,7 @@ protected:
 
     void TearDown() override {
         NTNativeAPI::sEntryPoints.mNtCreateFile = gRealNtCreateFile;
-        SetIdIndexMapTimerFactory(nullptr);
         SetIdIndexMapSettings(60000, 600);
-        id_index_map::sPruneStageHook = nullptr;
         mLog.reset();
         ResetDebugLogSettingsToDefaults();
         VolumeFixture::TearDown();
@@ -373,7 +383,8 @@ TEST_F(IdIndexMapVolume, InsertRefusesTakenIDsAndIndexes) {
 
 TEST_F(IdIndexMapVolume, AFullBufferOrTheTimerWritesAndEveryFlushRearmsTheTimer) {
     SetIdIndexMapSettings(45000, 3);
-    SetIdIndexMapTimerFactory(&MakeFakeTimer);
+    FakeTimers timers;
+    StInstalled<IdIndexMapTimers> installed(timers);
     auto map = Load();
     ASSERT_NE(gTimerCallback, nullptr);
     EXPECT_EQ(gPrimes, std::vector<UINT64>{45000});
@@ -423,20 +434,21 @@ TEST_F(IdIndexMapVolume, TheFlushTimerRunsOnTheServersTimingWheel) {
     constexpr UINT64 kStart = 13300000000000ULL;  // a whole second, in ms since 1601
     SetIdIndexMapSettings(30000, 600);
     CollectingQueue queue;
-    std::atomic<UINT64> now{kStart};
+    ManualClock clock;
+    clock.SetSystemTime100ns(kStart * 10000);
+    StInstalled<Clock> installed(clock);
     CTimingWheel wheel(1000, &queue);
-    wheel.SetClockForTesting([&now] { return now.load(); });
     gTimingWheel = &wheel;
     auto map = Load();
     gTimingWheel = nullptr;
     ASSERT_TRUE(map->insert(1024, 1));
 
-    now = kStart + 29000;
+    clock.SetSystemTime100ns((kStart + 29000) * 10000);
     wheel.ProcessTick();
     EXPECT_EQ(queue.RunAll(), 0u);
     EXPECT_EQ(StreamBytes(kIdIndexMappingStream), "");
 
-    now = kStart + 31000;
+    clock.SetSystemTime100ns((kStart + 31000) * 10000);
     wheel.ProcessTick();
     EXPECT_EQ(queue.RunAll(), 1u);
     EXPECT_EQ(StreamBytes(kIdIndexMappingStream), Records({{1024, 1}}));
@@ -592,16 +604,18 @@ TEST_F(IdIndexMapVolume, PairsAddedDuringTheSlowPassAreKeptAndASecondPruneIsRefu
     static UINT64 sLate;
     sMap = map.get();
     sLate = late;
-    id_index_map::sPruneStageHook = [](id_index_map::ePruneStage stage) {
+    PruneStages stages([](id_index_map::ePruneStage stage) {
         if (stage == id_index_map::ePruneStage_FirstPassDone) {
             sMap->insert(2000, sLate);  // a new file met while the map is unlocked
             sMap->prune(true);          // refused: one prune at a time
         }
-    };
-    // The periodic pass: lowest priority and 1 ms pauses, on its own thread.
-    std::thread pruner([&] { map->prune(false); });
-    pruner.join();
-    id_index_map::sPruneStageHook = nullptr;
+    });
+    {
+        StInstalled<IdIndexPruneStages> installed(stages);
+        // The periodic pass: lowest priority and 1 ms pauses, on its own thread.
+        std::thread pruner([&] { map->prune(false); });
+        pruner.join();
+    }
 
     const IdIndexPruneStatistics stats = map->GetLastPruneStatistics();
     EXPECT_TRUE(stats.mCompleted);
@@ -692,7 +706,7 @@ TEST_F(IdIndexMapVolume, AProcessKilledDuringAPruneLeavesACompleteMap) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            id_index_map::sPruneStageHook = [](id_index_map::ePruneStage stage) {
+            static PruneStages sStages([](id_index_map::ePruneStage stage) {
                 if (stage == sStopAt) {
                     const char reached = 1;
                     (void)!write(sSeamFd, &reached, 1);
@@ -700,7 +714,8 @@ TEST_F(IdIndexMapVolume, AProcessKilledDuringAPruneLeavesACompleteMap) {
                         pause();
                     }
                 }
-            };
+            });
+            static StInstalled<IdIndexPruneStages> sInstalled(sStages);
             id_index_map map(mRoot, &mVolume);
             map.prune(true);
             const char finished = 2;
@@ -852,7 +867,7 @@ TEST_F(IdIndexMapVolume, AnExchangeCutShortByACrashLeavesBothPairsAsTheyWere) {
         static TornWrite sTorn;
         sTorn.mSignalFd = seam[1];
         sTorn.mKeep = 2 * kIdIndexRecordSize;  // the first 24 bytes of what is written
-        SetSysCallsForTesting(&sTorn);
+        static StInstalled<SysCalls> sInstalled(sTorn);
         sTorn.mArmed = true;
         map.SwapIDs(1030, 1031);
         map.FlushBufferToDisk();

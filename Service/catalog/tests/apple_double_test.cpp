@@ -1,6 +1,7 @@
 // The AppleDouble reader: generated companions read from real files, and
 // every failure the reader maps (open errors, truncated or oversized
 // descriptor tables, entries beyond the end) through the in-memory files.
+#include "Service/catalog/tests/plain_catalog_files.h"
 #include "Common/log_entry_points.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/catalog/apple_double.h"

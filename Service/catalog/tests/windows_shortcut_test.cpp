@@ -1,5 +1,6 @@
 // Windows shortcuts: the .lnk parser on generated files (and on every
 // damaged length), target resolution over real files, and the path helpers.
+#include "Service/catalog/tests/plain_catalog_files.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/catalog/catalog_paths.h"

@@ -33,18 +33,30 @@ ManagerHolder& Holder() {
 // under the log lock and so must never build or wait for the manager.
 std::atomic<PerformanceManager*> sStatusManager{nullptr};
 
-DWORD StatusGlobalCounter(DWORD id) {
-    PerformanceManager* manager = sStatusManager.load();
-    PerformanceInstance* instance = manager != nullptr ? manager->GetGlobalInstance() : nullptr;
-    PerformanceCounter32* counter = instance != nullptr ? instance->GetCounter(id) : nullptr;
-    return counter != nullptr ? counter->GetValue() : 0;
-}
+// The debug log's status reports read the counters of the manager in
+// force (none while no manager with counters exists).
+class ManagerFigures final : public StatusCounterFigures {
+public:
+    DWORD GlobalCounter(DWORD id) override {
+        PerformanceManager* manager = sStatusManager.load();
+        return ValueOf(manager != nullptr ? manager->GetGlobalInstance() : nullptr, id);
+    }
+    DWORD VolumeTotalCounter(DWORD id) override {
+        PerformanceManager* manager = sStatusManager.load();
+        return ValueOf(manager != nullptr ? manager->GetVolumeTotalInstance() : nullptr, id);
+    }
 
-DWORD StatusVolumeTotalCounter(DWORD id) {
-    PerformanceManager* manager = sStatusManager.load();
-    PerformanceInstance* instance = manager != nullptr ? manager->GetVolumeTotalInstance() : nullptr;
-    PerformanceCounter32* counter = instance != nullptr ? instance->GetCounter(id) : nullptr;
-    return counter != nullptr ? counter->GetValue() : 0;
+private:
+    static DWORD ValueOf(PerformanceInstance* instance, DWORD id) {
+        PerformanceCounter32* counter = instance != nullptr ? instance->GetCounter(id) : nullptr;
+        return counter != nullptr ? counter->GetValue() : 0;
+    }
+};
+
+void InstallManagerFigures() {
+    static auto* sFigures = new ManagerFigures();                              // lives until the process ends
+    static auto* sInstalled = new StInstalled<StatusCounterFigures>(*sFigures);  // for the rest of the run
+    (void)sInstalled;
 }
 
 bool NeedsRegistration() {
@@ -55,7 +67,7 @@ bool NeedsRegistration() {
         present = gServiceQVNService->GetPerformanceVersion(&version);
         disabled = gServiceQVNService->GetDisablePerformanceCounters();
     } else {
-        const std::string service = GetPerformanceHostHooks().GetServiceName();
+        const std::string service = Installed<PerformanceHostHooks>::Get().GetServiceName();
         present = GetPerformanceRegistryREG_SZW(service, u"Version", &version);
         DWORD value = 0;
         disabled = GetPerformanceRegistryREG_DWORD(service, "Disable Performance Counters", &value) && value != 0;
@@ -78,7 +90,7 @@ PerformanceCounter32* CounterOf(PerformanceInstance* instance, DWORD type, const
 }  // namespace
 
 PerformanceManager::PerformanceManager() {
-    PerformanceHostHooks& host = GetPerformanceHostHooks();
+    PerformanceHostHooks& host = Installed<PerformanceHostHooks>::Get();
     PerformanceSharedData& section = GetPerformanceSharedData();
     if (NeedsRegistration()) {
         section.RegisterPerformanceLibrary();
@@ -106,9 +118,7 @@ PerformanceManager::PerformanceManager() {
 
 PerformanceManager::~PerformanceManager() {
     PerformanceManager* self = this;
-    if (sStatusManager.compare_exchange_strong(self, nullptr)) {
-        SetStatusCounterSources(nullptr, nullptr);
-    }
+    sStatusManager.compare_exchange_strong(self, nullptr);
     mPrintQueueTotal.reset();
     mPrint.reset();
     mVolumeTotal.reset();
@@ -143,7 +153,7 @@ PerformanceManager& GetPerformanceManager() {
         holder.mManager = std::make_unique<PerformanceManager>();
         if (holder.mManager->IsEnabled()) {
             sStatusManager.store(holder.mManager.get());
-            SetStatusCounterSources(&StatusGlobalCounter, &StatusVolumeTotalCounter);
+            InstallManagerFigures();
         }
     }
     return *holder.mManager;

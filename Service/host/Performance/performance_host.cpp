@@ -3,15 +3,6 @@
 
 #include "Common/ServiceQVNService.h"
 
-#include <atomic>
-
-namespace {
-
-PerformanceHostHooks sDefaultHooks;
-std::atomic<PerformanceHostHooks*> sHooks{nullptr};
-
-}  // namespace
-
 std::string PerformanceHostHooks::GetServiceName() {
     if (gServiceQVNService != nullptr && !gServiceQVNService->GetServiceName().empty()) {
         return gServiceQVNService->GetServiceName();
@@ -28,9 +19,7 @@ bool PerformanceHostHooks::HostHasSeveralProductServices() {
            gServiceQVNService->CountCindralServices() > 1;
 }
 
-void SetPerformanceHostHooks(PerformanceHostHooks* hooks) { sHooks.store(hooks); }
-
-PerformanceHostHooks& GetPerformanceHostHooks() {
-    PerformanceHostHooks* hooks = sHooks.load();
-    return hooks != nullptr ? *hooks : sDefaultHooks;
+PerformanceHostHooks& PerformanceHostHooks::Default() {
+    static auto* sDefault = new PerformanceHostHooks();  // lives until the process ends
+    return *sDefault;
 }

@@ -4,6 +4,8 @@
 // services; tests install their own answers.
 #pragma once
 
+#include "platform/seam.h"
+
 #include <string>
 
 class PerformanceHostHooks {
@@ -19,8 +21,7 @@ public:
     // instance names carry " (<service name>)". Default: the service
     // object's list of the host's product services; false without one.
     virtual bool HostHasSeveralProductServices();
-};
 
-// Null restores the defaults. The object must outlive every use.
-void SetPerformanceHostHooks(PerformanceHostHooks* hooks);
-PerformanceHostHooks& GetPerformanceHostHooks();
+    // Installed<PerformanceHostHooks> (platform/seam.h).
+    static PerformanceHostHooks& Default();
+};

@@ -55,7 +55,7 @@ void PerformanceSharedData::RegisterPerformanceLibrary() {
     if (gServiceQVNService != nullptr) {
         gServiceQVNService->SetPerformanceVersion(version);
     } else {
-        SetPerformanceRegistryREG_SZ(GetPerformanceHostHooks().GetServiceName(), u"Version", version);
+        SetPerformanceRegistryREG_SZ(Installed<PerformanceHostHooks>::Get().GetServiceName(), u"Version", version);
     }
     // Readers of this host learn the new texts from the section's
     // descriptor, which the next Open writes: there is nothing to resync.

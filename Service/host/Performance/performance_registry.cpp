@@ -2,6 +2,7 @@
 #include "Service/host/Performance/performance_registry.h"
 
 #include "Common/CindralRegistryKeys.h"
+#include "Common/CindralRegistryUtility.h"
 
 namespace {
 
@@ -42,12 +43,7 @@ HKEY OpenPerformanceRegistrySubKey(HKEY parent, const char* subKey, bool create)
     return status == ERROR_SUCCESS ? key : nullptr;
 }
 
-void ClosePerformanceRegistryKey(HKEY key) {
-    if (key != nullptr) {
-        StRegistryLock lock;
-        RegCloseKey(key);
-    }
-}
+void ClosePerformanceRegistryKey(HKEY key) { CloseRegistryKey(key); }
 
 bool DeletePerformanceRegistryKey(const std::string& path) {
     StRegistryLock lock;
@@ -55,17 +51,7 @@ bool DeletePerformanceRegistryKey(const std::string& path) {
 }
 
 bool ReadPerformanceDword(HKEY key, const char* name, DWORD* value) {
-    DWORD type = 0;
-    DWORD data = 0;
-    DWORD size = sizeof data;
-    StRegistryLock lock;
-    if (key == nullptr ||
-        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof data) {
-        return false;
-    }
-    *value = data;
-    return true;
+    return GetOpenRegistryREG_DWORD(key, name, value, eRegistryDword_Exact);
 }
 
 bool ReadPerformanceString(HKEY key, const char* name, std::string* value) {
@@ -109,29 +95,19 @@ bool ReadPerformanceMultiString(HKEY key, const char* name, std::u16string* raw)
 }
 
 bool WritePerformanceDword(HKEY key, const char* name, DWORD value) {
-    StRegistryLock lock;
-    return key != nullptr && RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                            sizeof value) == ERROR_SUCCESS;
+    return SetOpenRegistryValue(key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+           ERROR_SUCCESS;
 }
 
 bool WritePerformanceString(HKEY key, const char* name, const std::string& value) {
     const WString wide = Utf8ToUtf16(value);
-    const WString wideName = Wide(name);
-    StRegistryLock lock;
-    return key != nullptr &&
-           RegSetValueExW(key, wideName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                          static_cast<DWORD>((wide.size() + 1) * 2)) == ERROR_SUCCESS;
+    return SetOpenRegistryValueW(key, Wide(name).c_str(), REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                                 static_cast<DWORD>((wide.size() + 1) * 2)) == ERROR_SUCCESS;
 }
 
 bool WritePerformanceMultiString(HKEY key, const char* name, const std::u16string& raw) {
-    const WString wideName = Wide(name);
-    StRegistryLock lock;
-    return key != nullptr && RegSetValueExW(key, wideName.c_str(), 0, REG_MULTI_SZ,
-                                            reinterpret_cast<const BYTE*>(raw.data()),
-                                            static_cast<DWORD>(raw.size() * 2)) == ERROR_SUCCESS;
+    return SetOpenRegistryValueW(key, Wide(name).c_str(), REG_MULTI_SZ, reinterpret_cast<const BYTE*>(raw.data()),
+                                 static_cast<DWORD>(raw.size() * 2)) == ERROR_SUCCESS;
 }
 
-bool DeletePerformanceValue(HKEY key, const char* name) {
-    StRegistryLock lock;
-    return key != nullptr && RegDeleteValueA(key, name) == ERROR_SUCCESS;
-}
+bool DeletePerformanceValue(HKEY key, const char* name) { return DeleteOpenRegistryValue(key, name) == ERROR_SUCCESS; }

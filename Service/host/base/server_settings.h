@@ -7,10 +7,12 @@
 // GatherPerformanceData (the statistics report) and ServerLogsPerformanceStats
 // (the process counters of the debug log).
 //
-// Every variable starts with its built-in default when the program loads;
-// the settings reader (Service/host/server_settings_reader.h) overwrites
-// them from the registry at start-up and on every registry refresh, and the
-// setters of the administration server change single ones at run time.
+// Every variable starts with its built-in default when the program loads
+// (written in the table below, or in Common/setting_defaults.h where the
+// service object or another part also needs it); the settings reader
+// (Service/host/server_settings_reader.h) overwrites them from the registry
+// at start-up and on every registry refresh, and the setters of the
+// administration server change single ones at run time.
 // Every other subsystem reads them through the getters below, which never
 // touch the registry unless they say so.
 //
@@ -23,6 +25,7 @@
 // behind a mutex and handed out as copies.
 #pragma once
 
+#include "Common/setting_defaults.h"
 #include "Service/runtime/runtime_settings.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
@@ -36,6 +39,8 @@
 constexpr UINT64 k100nsPerSecond = 10000000ULL;
 constexpr UINT64 k100nsPerMinute = 60 * k100nsPerSecond;
 constexpr DWORD kDefaultAFPTCPPort = 548;
+// Also what an out-of-range value read is replaced by.
+constexpr DWORD kDefaultClientDisconnectAtShutdownSeconds = 35;
 constexpr DWORD kMaxNodeTableSizeMB = 20;
 
 // X(type, name, default) for every setting whose getter answers the
@@ -53,7 +58,7 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(bool, SupportAFP3, true)                                                   \
     X(bool, SupportAFP32, true)                                                  \
     X(UINT64, ClientDisconnectTime, 30 * k100nsPerSecond)                        \
-    X(UINT64, ClientDisconnectAtShutdownTime, 35 * k100nsPerSecond)              \
+    X(UINT64, ClientDisconnectAtShutdownTime, kDefaultClientDisconnectAtShutdownSeconds * k100nsPerSecond)              \
     X(UINT64, TickleTime, 30 * k100nsPerSecond)                                  \
     X(DWORD, MaxOutstandingTickles, 5)                                           \
     X(bool, SupportAppleTalk, true)                                              \
@@ -88,18 +93,18 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(bool, ServerUsesLowFragmentationHeap, true)                                \
     X(bool, ServerCompactHeapOnNodeTableResize, false)                           \
     X(DWORD, SlowAFPCommandLogFrequency, 3600)                 /* seconds */     \
-    X(bool, SupportACLs, true)                                                   \
+    X(bool, SupportACLs, kDefaultSupportACLs != 0)                                                   \
     X(bool, IgnoreExchangeFileSecuritySwap, false)                               \
-    X(DWORD, DFSSyncInterval, 0)                               /* seconds */     \
-    X(DWORD, DFSUpServerRecheckInterval, 300)                  /* seconds */     \
-    X(DWORD, DFSDownServerRecheckInterval, 60)                 /* seconds */     \
-    X(bool, ServerHostsDFSTargets, false)                                        \
-    X(DWORD, VolumePermissionMonitorTimeInterval, 60000)       /* ms */          \
+    X(DWORD, DFSSyncInterval, kDefaultDFSSyncInterval)     \
+    X(DWORD, DFSUpServerRecheckInterval, kDefaultDFSUpServerRecheckInterval)     \
+    X(DWORD, DFSDownServerRecheckInterval, kDefaultDFSDownServerRecheckInterval)     \
+    X(bool, ServerHostsDFSTargets, kDefaultServerHostsDFSTargets == 1)                                        \
+    X(DWORD, VolumePermissionMonitorTimeInterval, kDefaultVolumePermissionMonitorSeconds * 1000) /* ms */          \
     X(bool, ServerRevertsToSystemForAFPInfo, false)                              \
     X(bool, AllowNonIndexedSearches, true)                                       \
-    X(DWORD, WriteFlushThreshold, 0)                                             \
+    X(DWORD, WriteFlushThreshold, kDefaultWriteFlushThreshold)                                             \
     X(bool, ServerTruncatesOS9Comments, false)                                   \
-    X(bool, ServerIgnoresReadOnlyFolders, true)                                  \
+    X(bool, ServerIgnoresReadOnlyFolders, kDefaultServerIgnoresReadOnlyFolders != 0)                                  \
     X(bool, ServerSupportsReconnectUAM, true)                                    \
     X(DWORD, ReconnectTimeout, 5)                              /* minutes */     \
     X(bool, ServerTracksAllocatedNotificationBuffers, false)                     \
@@ -111,8 +116,8 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(bool, ServerDisconnectsSessionsInGetSessionToken, true)                    \
     X(DWORD, ReconnectUAMExpirationInterval, 172800)           /* seconds */     \
     X(DWORD, AccessRightsExpirationInterval, 5 * 60000)        /* ms */          \
-    X(DWORD, MappingFlushFrequency, 60000)                     /* ms */          \
-    X(DWORD, MaxUnflushedIDs, 600)                                               \
+    X(DWORD, MappingFlushFrequency, kDefaultMappingFlushFrequency) /* ms */          \
+    X(DWORD, MaxUnflushedIDs, kDefaultMaxUnflushedIDs)                                               \
     X(bool, ServerMigratesDotUnderscoreFiles, true)                              \
     X(bool, ServerDeletesMigratedDotUnderscoreFiles, false)                      \
     X(DWORD, ServerAutoDeleteOfflineJobsTime, 0)               /* seconds */     \
@@ -128,19 +133,19 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(DWORD, MaxIORequestsPerSession, 25)                                        \
     X(bool, ServerCreatesEmptyStreams, false)                                    \
     X(bool, FreeStaleEnumeration, false)                                         \
-    X(bool, ServerConvertsShorcutsToLinks, true)                                 \
+    X(bool, ServerConvertsShorcutsToLinks, kDefaultServerConvertsShorcutsToLinks != 0)                                 \
     X(bool, ServerAllowsLargeEABuffers, true)                                    \
     X(bool, ServerAllows8Dot3Names, false)                                       \
     X(bool, ServerChecksBadProfilePathForDFSTargets, true)                       \
     X(bool, NPSEnabled, false)                                                   \
     /* Kept here for the firewall check, which reads it at start-up.        */ \
-    X(bool, ServerDoesFirewallChecking, true)
+    X(bool, ServerDoesFirewallChecking, kDefaultServerDoesFirewallChecking != 0)
 
 // X(type, name, default) for the variables whose getters apply a rule.
 #define QVNT_RULED_SERVER_SETTINGS(X)                                            \
     X(UINT64, IdleTimeoutOpenForks, 0)                                           \
     X(UINT64, IdleTimeoutNoOpenForks, 0)                                         \
-    X(bool, SupportUNIXPermissions, false)                                       \
+    X(bool, SupportUNIXPermissions, kDefaultSupportUNIXPermissions != 0)                                       \
     X(bool, UNIXPermissionsDisabledByInvalidCredentials, false)                  \
     X(bool, ServerOpensExchangeFileHandlesByFullPath, true)
 

@@ -41,7 +41,11 @@ void MapWin32ErrorToAFPError(DWORD win32Error, AFPResult* afpError) {
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_QUOTA_EXCEEDED: *afpError = afpDiskFull; return;  // a user over quota is out of room too
     case ERROR_DIR_NOT_EMPTY: *afpError = afpDirNotEmpty; return;
-    case ERROR_INVALID_EA_NAME: *afpError = afpParmErr; return;
+    case ERROR_INVALID_EA_NAME:
+    // A name the file system cannot hold as it is (too long on disk): a bad
+    // name, never quietly another one.
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE: *afpError = afpParmErr; return;
     case ERROR_NOT_ENOUGH_MEMORY: *afpError = afpMiscErr; return;
     default:
         QVLOG(AfpUtil, Warn, "\tconverted error %u (0x%08X) to 'afpMiscErr'\n", win32Error, win32Error);

@@ -2,8 +2,8 @@
 // use.
 #include "Service/host/services/server_settings_setters.h"
 
+#include "Common/CindralRegistryUtility.h"
 #include "Common/ServiceQVNService.h"
-#include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/host/base/host_facts.h"
 #include "Service/host/base/server_settings.h"
@@ -34,40 +34,30 @@ bool KeyPath(ServiceKey which, std::string* path) {
     return GetRefreshableRegistryKeyPath(service, path);
 }
 
-bool RefreshablePath(std::string* path) { return KeyPath(eKey_Refreshable, path); }
-
 // Writes one value of a key (creating the key); REG_NONE deletes it.
 // `valueFailure` and `keyFailure` are the WARN lines, each with one %d for
 // the error.
 bool WriteValue(ServiceKey which, const char* name, DWORD type, const BYTE* data, DWORD size,
                 const std::string& valueFailure, const std::string& keyFailure, bool wide = false) {
     std::string path;
-    LONG result = ERROR_INVALID_HANDLE;
-    HKEY key = nullptr;
-    if (KeyPath(which, &path)) {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    }
-    if (result != ERROR_SUCCESS) {
-        QVLOG(AfpUtil, Warn, keyFailure.c_str(), static_cast<int>(result));
+    HKEY created = nullptr;
+    const LONG opened = KeyPath(which, &path) ? CreateRegistryKey(path, &created) : ERROR_INVALID_HANDLE;
+    if (opened != ERROR_SUCCESS) {
+        QVLOG(AfpUtil, Warn, keyFailure.c_str(), static_cast<int>(opened));
         return false;
     }
-    {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        if (type == REG_NONE) {
-            result = RegDeleteValueA(key, name);
-        } else if (type == REG_SZ && wide) {
-            // UTF-16 data, stored as it is.
-            const WString wideName = Utf8ToUtf16(name);
-            result = RegSetValueExW(key, wideName.c_str(), 0, type, data, size);
-        } else {
-            result = RegSetValueExA(key, name, 0, type, data, size);
+    const StRegistryKey key(created);
+    LONG result;
+    if (type == REG_NONE) {
+        result = DeleteOpenRegistryValue(key.Get(), name);
+        if (result == ERROR_FILE_NOT_FOUND) {
+            result = ERROR_SUCCESS;  // nothing to delete
         }
-        RegCloseKey(key);
-    }
-    if (type == REG_NONE && result == ERROR_FILE_NOT_FOUND) {
-        result = ERROR_SUCCESS;  // nothing to delete
+    } else if (type == REG_SZ && wide) {
+        // UTF-16 data, stored as it is.
+        result = SetOpenRegistryValueW(key.Get(), Utf8ToUtf16(name).c_str(), type, data, size);
+    } else {
+        result = SetOpenRegistryValue(key.Get(), name, type, data, size);
     }
     if (result != ERROR_SUCCESS) {
         QVLOG(AfpUtil, Warn, valueFailure.c_str(), static_cast<int>(result));
@@ -87,30 +77,23 @@ bool WriteRefreshableDword(const char* name, DWORD value, const std::string& val
                                  keyFailure);
 }
 
-// A value of the Refreshable key into `buffer`; false when the key or value
-// is missing or larger than `*size` (then the bytes read).
-bool ReadRefreshableValue(const char* name, BYTE* buffer, DWORD* size, LONG* error = nullptr) {
-    std::string path;
-    LONG result = ERROR_FILE_NOT_FOUND;
-    if (RefreshablePath(&path)) {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        HKEY key = nullptr;
-        result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-        if (result == ERROR_SUCCESS) {
-            result = RegQueryValueExA(key, name, nullptr, nullptr, buffer, size);
-            RegCloseKey(key);
-        }
-    }
+// The Refreshable key for reading; null without a service object or when
+// the key is missing.
+HKEY OpenRefreshableKey() {
+    return gServiceQVNService != nullptr ? GetRefreshableRegistryKey(gServiceQVNService->GetServiceName()) : nullptr;
+}
+
+// A DWORD of the Refreshable key; false when the key or value is missing
+// (`error`, when given, then says which status the read had).
+bool ReadRefreshableDword(const char* name, DWORD* value, LONG* error = nullptr) {
+    const StRegistryKey key(OpenRefreshableKey());
+    BYTE buffer[sizeof(DWORD)] = {};
+    DWORD size = sizeof buffer;
+    const LONG result = key ? QueryOpenRegistryValue(key.Get(), name, buffer, &size) : ERROR_FILE_NOT_FOUND;
     if (error != nullptr) {
         *error = result;
     }
-    return result == ERROR_SUCCESS;
-}
-
-bool ReadRefreshableDword(const char* name, DWORD* value, LONG* error = nullptr) {
-    BYTE buffer[sizeof(DWORD)] = {};
-    DWORD size = sizeof buffer;
-    if (!ReadRefreshableValue(name, buffer, &size, error)) {
+    if (result != ERROR_SUCCESS) {
         return false;
     }
     std::memcpy(value, buffer, sizeof buffer);
@@ -125,7 +108,9 @@ DWORD ReadRefreshableDwordOr(const char* name, DWORD defaultValue) {
 bool ReadRefreshableText(const char* name, std::string* text) {
     char buffer[257] = {};
     DWORD size = 256;
-    if (!ReadRefreshableValue(name, reinterpret_cast<BYTE*>(buffer), &size) || buffer[0] == '\0') {
+    const StRegistryKey key(OpenRefreshableKey());
+    if (!key || QueryOpenRegistryValue(key.Get(), name, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        buffer[0] == '\0') {
         return false;
     }
     *text = buffer;
@@ -498,17 +483,10 @@ WString GetLoginMsgW() {
     constexpr DWORD kMessageBytes = 2048;
     std::vector<char16_t> buffer(kMessageBytes / 2 + 1, u'\0');
     DWORD size = kMessageBytes;
-    std::string path;
-    LONG result = ERROR_FILE_NOT_FOUND;
-    if (RefreshablePath(&path)) {
-        StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-        HKEY key = nullptr;
-        result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-        if (result == ERROR_SUCCESS) {
-            result = RegQueryValueExW(key, u"LoginMsgW", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
-            RegCloseKey(key);
-        }
-    }
+    const StRegistryKey key(OpenRefreshableKey());
+    const LONG result = key ? QueryOpenRegistryValueW(key.Get(), u"LoginMsgW", reinterpret_cast<BYTE*>(buffer.data()),
+                                                      &size)
+                            : ERROR_FILE_NOT_FOUND;
     if (result != ERROR_SUCCESS || size < 2) {
         return {};
     }

@@ -4,6 +4,8 @@
 // neighbouring subsystem the settings code calls.
 #pragma once
 
+#include <optional>
+
 #include "Common/ServiceQVNService.h"
 #include "Common/qvn_hash_map.h"
 #include "Common/tests/RegistryFixture.h"
@@ -143,7 +145,7 @@ protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         ResetAllServerSettings();
-        InstallServerSettingsHooks();
+        mSettingsHooksInstalled.emplace(mSettingsHooks);
         mService = std::make_unique<ServiceQVNService>();
         ASSERT_TRUE(mService->SetServiceName(kService, false));
         // The reader logs at INFO; an administrator raises AfpUtil so.
@@ -153,11 +155,13 @@ protected:
 
     void TearDown() override {
         mService.reset();
-        SetServiceObjectHooks(nullptr);
+        mSettingsHooksInstalled.reset();
         ResetAllServerSettings();
         RegistryFixture::TearDown();
     }
 
     RecordingNeighbours mNeighbours;  // installed for the fixture's life
+    ServerSettingsHooks mSettingsHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mSettingsHooksInstalled;
     std::unique_ptr<ServiceQVNService> mService;
 };

@@ -3,6 +3,7 @@
 // would, and standard output captured around a command line.
 #pragma once
 
+#include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 
 #include "Common/CindralInfo.h"
@@ -21,19 +22,19 @@
 #include <string>
 #include <vector>
 
-inline void NoAddressPause(DWORD) {}
 
 class ServiceObjectFixture : public RegistryFixture {
 protected:
+    // The host address discovery's pauses between attempts pass at once.
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
+
     void SetUp() override {
         RegistryFixture::SetUp();
         ResetServiceEntryForTesting();
-        SetHostAddressRetryPause(&NoAddressPause);
     }
     void TearDown() override {
         mService.reset();
-        SetHostAddressRetryPause(nullptr);
-        SetServiceObjectHooks(nullptr);
         RegistryFixture::TearDown();
     }
 

@@ -17,16 +17,18 @@ protected:
         ResetHostFactsForTesting();
     }
     void TearDown() override {
-        SetOperatingSystemQueryForTesting(nullptr);
         ResetHostFactsForTesting();
         ServiceObjectFixture::TearDown();
     }
 };
 
-bool FailingQuery(OperatingSystemFacts*, DWORD* error) {
-    *error = 38;
-    return false;
-}
+class FailingQuery final : public OperatingSystemQuery {
+public:
+    bool Query(OperatingSystemFacts*, DWORD* error) override {
+        *error = 38;
+        return false;
+    }
+};
 
 TEST_F(HostFactsTest, TheTextsNameTheHostsSystemAndDistribution) {
     WriteFileText(mRoot->Path() + "/etc/os-release", "NAME=\"Test OS\"\nPRETTY_NAME=\"Test OS 1 (\\\"q\\\")\"\n");
@@ -45,7 +47,8 @@ TEST_F(HostFactsTest, TheTextsNameTheHostsSystemAndDistribution) {
 }
 
 TEST_F(HostFactsTest, AFailedQueryAnswersFalseEverywhereAndStopsTheVersionGate) {
-    SetOperatingSystemQueryForTesting(&FailingQuery);
+    FailingQuery failing;
+    StInstalled<OperatingSystemQuery> installed(failing);
     LoadOSVersion();
     EXPECT_FALSE(IsWindows2000OrLater());
     EXPECT_FALSE(IsWindowsNT4());

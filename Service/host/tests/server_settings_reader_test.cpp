@@ -8,6 +8,7 @@
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/runtime/runtime_settings.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -245,7 +246,11 @@ class SettingsRules : public SettingsReader {
 protected:
     void SetUp() override {
         SettingsReader::SetUp();
-        SetServiceObjectHooks(&mHooks);
+        mRuleHooks.emplace(mHooks);
+    }
+    void TearDown() override {
+        mRuleHooks.reset();  // before the fixture's own hooks go
+        SettingsReader::TearDown();
     }
 
     // A fresh start for the next case: no values, defaults in force.
@@ -279,6 +284,7 @@ protected:
     }
 
     ServerSettingsHooks mHooks;
+    std::optional<StInstalled<ServiceObjectHooks>> mRuleHooks;
     std::size_t mMark = 0;
 };
 

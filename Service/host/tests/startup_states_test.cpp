@@ -13,7 +13,7 @@ namespace {
 class StartupStateTest : public ServiceObjectFixture {
 protected:
     void TearDown() override {
-        ResetClusterBackend();
+        ForgetSimulatedCluster();
         ServiceObjectFixture::TearDown();
     }
 

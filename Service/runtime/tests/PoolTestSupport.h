@@ -3,6 +3,7 @@
 // holds work items until released.
 #pragma once
 
+#include "tests/support/ManualClock.h"
 #include "Service/runtime/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -48,54 +49,6 @@ protected:
 
 private:
     PoolTuning mTuning;
-};
-
-// Time stands still until Tick, which advances it and lets the lifeguard
-// run exactly one pass, returning once the pass is over.
-class ManualPoolClock : public CPoolClock {
-public:
-    static constexpr UINT64 kStart = 133000000000000000ULL;  // a system time in 2022
-
-    UINT64 Now100ns() override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mNow;
-    }
-
-    DWORD WaitForPeriod(Event& done, DWORD) override {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mWaitsEntered;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mTicks > 0 || mInterrupted || done.IsSet(); });
-        if (mInterrupted || done.IsSet()) {
-            return WAIT_OBJECT_0;
-        }
-        --mTicks;
-        return WAIT_TIMEOUT;
-    }
-
-    void Interrupt() override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mInterrupted = true;
-        mChanged.notify_all();
-    }
-
-    void Tick(DWORD seconds) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mWaitsEntered > 0; });
-        const UINT64 target = mWaitsEntered + 1;
-        mNow += static_cast<UINT64>(seconds) * 10000000ULL;
-        ++mTicks;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mWaitsEntered >= target; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    UINT64 mNow = kStart;
-    UINT64 mWaitsEntered = 0;
-    int mTicks = 0;
-    bool mInterrupted = false;
 };
 
 // Work items that wait at the gate until it opens, counting how many have

@@ -328,8 +328,6 @@ TEST_F(PoolShardsTest, WorkPostedToAnotherShardRunsOnThatShardsThread) {
 // ran.
 class WouldBlockWrites : public SysCalls {
 public:
-    WouldBlockWrites() { mPrevious = SetSysCallsForTesting(this); }
-    ~WouldBlockWrites() override { SetSysCallsForTesting(mPrevious); }
 
     ssize_t PWriteV2(int fd, const iovec* iov, int count, off_t offset, int flags) override {
         if (flags & RWF_NOWAIT) {
@@ -346,7 +344,7 @@ public:
     std::atomic<bool> mBlockingWriteOnWorker{false};
 
 private:
-    SysCalls* mPrevious = nullptr;
+    StInstalled<SysCalls> mInstalled{*this};  // in force while this lives
 };
 
 struct FileJob {

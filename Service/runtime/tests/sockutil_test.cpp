@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "tests/support/RunProgram.h"
 
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,16 +92,35 @@ protected:
         LogFixture::SetUp();
         StartLog();
         SetDebugThreshold(eDebugCategory_SockUtil, eDebugLevel_Debug);
-        ResetRuntimeHooks();
+        mHooksInstalled.emplace(mHooks);
     }
     void TearDown() override {
         gSocketReadTimeoutMs = 300000;
         gSocketMaxLineLength = 65536;
         gSocketMaxHeaderLines = 256;
         gIPv6Enabled = false;
-        ResetRuntimeHooks();
+        mHooksInstalled.reset();
         LogFixture::TearDown();
     }
+    // What the runtime asks of the service, answered by each test.
+    class TestHooks final : public RuntimeHooks {
+    public:
+        void AddBytesPrinted(UINT64 bytes) override { mBytesPrinted.push_back(bytes); }
+        void GetProgramFileVersion(char* buffer, std::size_t size) override {
+            std::snprintf(buffer, size, "%s", mVersion.c_str());
+        }
+        bool ReadReceiveToFileMappingSize(DWORD* value) override {
+            *value = mStored;
+            return mPresent;
+        }
+        std::vector<UINT64> mBytesPrinted;
+        std::string mVersion;
+        DWORD mStored = 0;
+        bool mPresent = false;
+    };
+    TestHooks mHooks;
+    std::optional<StInstalled<RuntimeHooks>> mHooksInstalled;
+
     void RequireTools(std::initializer_list<const char*> tools) {
         for (const char* tool : tools) {
             if (!HaveProgram(tool)) {
@@ -150,11 +170,8 @@ TEST_F(SockUtil, ReadDataFillsTheBufferAndFailsWhenThePeerClosesEarly) {
     EXPECT_NE(LogText().find("ASSERT_LOG(bufferSize > 0) failed"), std::string::npos);
 }
 
-std::vector<UINT64> sBytesPrinted;
-
 TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
     RequireTools({"nc"});
-    gRuntimeHooks.mAddBytesPrinted = [](UINT64 bytes) { sBytesPrinted.push_back(bytes); };
     std::string job(100000, '\0');
     for (std::size_t i = 0; i < job.size(); ++i) {
         job[i] = static_cast<char>('A' + i % 23);
@@ -166,7 +183,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
     // A known length of 100000 bytes in 65536-byte pieces; the peer's extra
     // bytes are not taken.
     {
-        sBytesPrinted.clear();
+        mHooks.mBytesPrinted.clear();
         auto spool = AsyncFile::Open(*mRoot / "spool1", kFileAccessRead | kFileAccessWrite,
                                      eFileDisposition_CreateAlways, &error);
         ASSERT_NE(spool, nullptr);
@@ -174,7 +191,7 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
         const SOCKET s = listener.Accept();
         ASSERT_TRUE(receive_to_file_length_unknown(s, *spool, nullptr, 100000, false));
         CloseSocket(s);
-        EXPECT_EQ(sBytesPrinted, (std::vector<UINT64>{65536, 34464}));
+        EXPECT_EQ(mHooks.mBytesPrinted, (std::vector<UINT64>{65536, 34464}));
         EXPECT_EQ(ReadFileText(*mRoot / "spool1"), job);
     }
     // An unknown length, written through an event, after what the file held.
@@ -221,12 +238,6 @@ TEST_F(SockUtil, PrintJobsAreReceivedIntoTheFile) {
 }
 
 TEST_F(SockUtil, TheReceiveChunkSettingIsBounded) {
-    static DWORD sStored;
-    static bool sPresent;
-    gRuntimeHooks.mReadReceiveToFileMappingSize = [](DWORD* value) {
-        *value = sStored;
-        return sPresent;
-    };
     struct Case {
         bool mPresent;
         DWORD mStored;
@@ -234,17 +245,15 @@ TEST_F(SockUtil, TheReceiveChunkSettingIsBounded) {
     } cases[] = {{false, 0, 65536}, {true, 65536, 65536}, {true, 2000000, 65536}, {true, 131072, 131072},
                  {true, 1048576, 1048576}};
     for (const Case& c : cases) {
-        sPresent = c.mPresent;
-        sStored = c.mStored;
+        mHooks.mPresent = c.mPresent;
+        mHooks.mStored = c.mStored;
         EXPECT_EQ(GetReceiveToFileMappingSize(), c.mUsed) << c.mStored;
     }
 }
 
 TEST_F(SockUtil, AnHttpRequestFromCurlIsReadAndAnswered) {
     RequireTools({"curl"});
-    gRuntimeHooks.mGetProgramFileVersion = [](char* buffer, std::size_t size) {
-        std::snprintf(buffer, size, "%s", "5.0.1 (test)");
-    };
+    mHooks.mVersion = "5.0.1 (test)";
     Listener listener;
     Peer curl({"curl", "-s", "-i", "--max-time", "20", "-H", "X-Test: 1",
                "http://127.0.0.1:" + std::to_string(listener.mPort) + "/ServerList.xml"});

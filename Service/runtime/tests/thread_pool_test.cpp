@@ -121,9 +121,10 @@ TEST_F(ThreadPoolTest, WorkItemsAndSocketCompletionsRunOnWorkers) {
 }
 
 TEST_F(ThreadPoolTest, LifeguardGrowsUnderLoadAndShrinksWhenQuietWithinItsLimits) {
-    auto clock = std::make_shared<ManualPoolClock>();
+    auto clock = std::make_shared<ManualClock>();
+    clock->SetSystemTime100ns(ManualClock::kStartSystemTime);
+    StInstalled<Clock> installed(*clock);
     TestPool pool;  // 4 workers, at least 2, at most 10
-    pool.SetClockForTesting(clock);
     ASSERT_TRUE(pool.Initialize());
     EXPECT_EQ(CountsOf(pool).mTotal, 4u);
 
@@ -167,13 +168,14 @@ TEST_F(ThreadPoolTest, AdjustmentFrequencyAlternatesGrowAndShrinkOnlyWhereConfig
         DWORD mAfterSecond;
     } cases[] = {{true, 14, 4}, {false, 4, 4}};
     for (const Case& c : cases) {
-        auto clock = std::make_shared<ManualPoolClock>();
+        auto clock = std::make_shared<ManualClock>();
+        clock->SetSystemTime100ns(ManualClock::kStartSystemTime);
+        StInstalled<Clock> installed(*clock);
         PoolTuning tuning;
         tuning.mMax = 20;
         tuning.mShrinkQuietPercent = 100;  // a steady pool: quiet workers are not shrunk
         tuning.mUseAdjustmentFrequency = c.mUseAdjustmentFrequency;
         TestPool pool(tuning);
-        pool.SetClockForTesting(clock);
         ASSERT_TRUE(pool.Initialize());
         clock->Tick(4);  // not yet 5 s
         EXPECT_EQ(CountsOf(pool).mTotal, 4u);

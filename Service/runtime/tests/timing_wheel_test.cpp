@@ -1,6 +1,7 @@
 // The timing wheel with an injected clock and the real thread pool: when
 // timers fire, long timers keep their turns, re-prime/unprime/cancel, and
 // deletion against a running callback.
+#include "tests/support/ManualClock.h"
 #include "Common/TimingWheel.h"
 #include "Common/tests/LogFixture.h"
 #include "PoolTestSupport.h"
@@ -42,8 +43,8 @@ protected:
         tuning.mInitial = 2;
         mPool = std::make_unique<TestPool>(tuning);
         ASSERT_TRUE(mPool->Initialize());
+        mClock.SetSystemTime100ns(mNow * 10000);
         mWheel = std::make_unique<CTimingWheel>(1000, mPool.get());
-        mWheel->SetClockForTesting([this] { return mNow.load(); });
     }
 
     void TearDown() override {
@@ -54,7 +55,7 @@ protected:
     }
 
     void TickAt(UINT64 now) {
-        mNow = now;
+        SetNow(now);
         mWheel->ProcessTick();
     }
 
@@ -85,13 +86,21 @@ protected:
         ASSERT_TRUE(gate.WaitFinished(2));
     }
 
+    // The wheel's time, in milliseconds since 1601.
+    void SetNow(UINT64 now) {
+        mNow = now;
+        mClock.SetSystemTime100ns(now * 10000);
+    }
+
     std::atomic<UINT64> mNow{kBase + 300};
+    ManualClock mClock;
+    StInstalled<Clock> mClockInstalled{mClock};
     std::unique_ptr<TestPool> mPool;
     std::unique_ptr<CTimingWheel> mWheel;
 };
 
 TEST_F(TimingWheelTest, ATimerFiresAtTheWholeSecondThatHoldsItsExpiry) {
-    mWheel->SetClockForTesting([this] { return mNow.load(); });
+    mWheel->ResynchronizeTicks();
     Firing firing;
     CTimer* timer = mWheel->CreateTimer(&Firing::Callback, &firing);
     mWheel->PrimeTimerFromNow(timer, 2500);  // expires at kBase + 2800
@@ -120,8 +129,8 @@ TEST_F(TimingWheelTest, ATimerMoreThanHalfAWheelAheadDoesNotFireEarly) {
         {5ULL * 3600 * 1000, {4000, 4000, 4000, 4000, 1999}},
     };
     for (const Case& c : cases) {
-        mNow = kBase + 300;
-        mWheel->SetClockForTesting([this] { return mNow.load(); });
+        SetNow(kBase + 300);
+        mWheel->ResynchronizeTicks();
         Firing firing;
         CTimer* timer = mWheel->CreateTimer(&Firing::Callback, &firing);
         mWheel->PrimeTimerFromNow(timer, c.mDelayMs);
@@ -230,6 +239,7 @@ TEST_F(TimingWheelTest, DeletingATimerFromItsOwnCallbackReturnsAtOnce) {
 }
 
 TEST_F(TimingWheelTest, TheTickThreadFiresTimersOnTheRealClock) {
+    StInstalled<Clock> real(Clock::Default());  // over the fixture's manual clock
     CTimingWheel wheel(20, mPool.get());
     ASSERT_TRUE(wheel.Start());
     Firing firing;

@@ -29,7 +29,6 @@ protected:
 
     void TearDown() override {
         ResetPerformanceManagerForTesting();
-        SetPerformanceHostHooks(nullptr);
         for (auto& section : mSections) {
             section->SetClearOnClose(true);
         }

@@ -2,6 +2,7 @@
 // maxima, roll-ups into "_Total", decrements at zero, the entry points,
 // instance names of several services, slot exhaustion, registration before
 // the section is opened, and the manager's counters in the log's time stamp.
+#include "tests/support/ManualClock.h"
 #include "Common/CindralInfo.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_timestamp.h"
@@ -12,6 +13,7 @@
 #include "platform/service_manager.h"
 #include "tests/support/Privileges.h"
 
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ class PerformanceCounters : public PerformanceFixture {
 protected:
     void SetUp() override {
         PerformanceFixture::SetUp();
-        SetPerformanceHostHooks(&mHooks);
+        mHooksInstalled.emplace(mHooks);
         // A registered library, so that the manager goes straight to the section.
         PutText(kPerformanceKey, "Version", REG_SZ, "v6.0.0.1");
         MakeSection();
@@ -39,6 +41,8 @@ protected:
     }
 
     TestHostHooks mHooks;
+
+    std::optional<StInstalled<PerformanceHostHooks>> mHooksInstalled;
 };
 
 TEST_F(PerformanceCounters, MaximumCountersPublishTheLargestCurrentValue) {
@@ -90,11 +94,10 @@ TEST_F(PerformanceCounters, TheRuntimeReadsSleepingUsersAndCountsPrintedBytes) {
     PerformanceManager& manager = Manager();
     InstallServiceWiring();
     SetGlobalPerformanceCounter32(ePerfCounter_UsersSleeping, 3);
-    EXPECT_EQ(gRuntimeHooks.mGetSleepingUsers(), 3u);
-    gRuntimeHooks.mAddBytesPrinted(65536);
-    gRuntimeHooks.mAddBytesPrinted(34464);
+    EXPECT_EQ(Installed<RuntimeHooks>::Get().GetSleepingUsers(), 3u);
+    Installed<RuntimeHooks>::Get().AddBytesPrinted(65536);
+    Installed<RuntimeHooks>::Get().AddBytesPrinted(34464);
     EXPECT_EQ(manager.GetPrintInstance()->GetCounter(ePerfCounter_BytesPrintedPerSec)->GetValue(), 100000u);
-    ResetRuntimeHooks();
 }
 
 TEST_F(PerformanceCounters, DecrementingBelowZeroStaysAtZeroAndWarns) {
@@ -160,8 +163,9 @@ TEST_F(PerformanceCounters, SeveralServicesNameTheirInstances) {
 // product services the host has: only with more than one do instance
 // names carry the service's name.
 TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
-    SetPerformanceHostHooks(nullptr);
-    SetHostAddressRetryPause([](DWORD) {});
+    mHooksInstalled.reset();
+    ManualClock clock;  // the host address discovery's pauses pass at once
+    StInstalled<Clock> clockInstalled(clock);
     mLog.reset();  // the service object keeps its own log
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
@@ -197,7 +201,6 @@ TEST_F(PerformanceCounters, TheServiceObjectsHostListDecidesTheInstanceNames) {
         ResetPerformanceManagerForTesting();
     }
     CloseServiceHandle(manager);
-    SetHostAddressRetryPause(nullptr);
 }
 
 TEST_F(PerformanceCounters, AFullObjectCountsPrivatelyAndStillRollsUp) {
@@ -303,11 +306,11 @@ TEST_F(PerformanceCounters, TheLogsServerStatisticsShowTheCounters) {
     volume->GetCounter(ePerfCounter_CacheHitRate)->Add(6);
 
     gDebugLogSettings.mDebugLogTimestamp = 1;
-    FreezeDebugLogClocksForTesting(100000, 0);
+    FreezeClock(100000, 0);
     LogMainInfo("first stamp: samples only\n");
-    FreezeDebugLogClocksForTesting(102000, 0);
+    FreezeClock(102000, 0);
     LogMainInfo("second stamp: the block\n");
-    UnfreezeDebugLogClocksForTesting();
+    ThawClock();
     const std::string log = ReadFileText(GetDebugLogPath());
     EXPECT_NE(log.find("\t\t\t[ Quorvant Stats\n"), std::string::npos);
     EXPECT_NE(log.find("\t\t\t\tAFP Commands - Count = 30 (+30) (    0.000/sec)\n"), std::string::npos);

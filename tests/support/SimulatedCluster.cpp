@@ -1,5 +1,5 @@
-// A failover cluster described by a file, so that every cluster path of the
-// server can run on a machine that is no cluster node.
+// A failover cluster described by a file, so that the tests can take every
+// cluster path of the server on a machine that is no cluster node.
 //
 // The file is INI-like UTF-8 text. Blank lines and lines starting with ';'
 // or '#' are ignored; a section is "[kind name]", every other line
@@ -36,11 +36,15 @@
 // GetComputerNameW, GetComputerNameExW, or a CLUSCTL_ name) answers that
 // Windows error. ERROR_MORE_DATA then asks for more room on every call;
 // ERROR_RESOURCE_PROPERTIES_STORED is answered after the control was done.
-#include "platform/cluster_backend.h"
+#include "tests/support/SimulatedCluster.h"
+
+#include "platform/files.h"
+#include "platform/paths.h"
 
 #include "platform/last_error.h"
 #include "platform/system_info.h"
 #include "platform/win_errors.h"
+#include "tests/support/TempRoot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -952,4 +956,20 @@ std::unique_ptr<ClusterBackend> LoadSimulatedCluster(const std::string& path, st
         return nullptr;
     }
     return cluster;
+}
+
+void StSimulatedCluster::Describe(const std::string& text) {
+    Forget();
+    CreateFolderTree(QvntStateDir());
+    const std::string path = QvntStateDir() + "simulated-cluster.ini";
+    WriteFileText(path, text);
+    std::string problem;
+    mBackend = LoadSimulatedCluster(path, &problem);
+    ASSERT_NE(mBackend, nullptr) << "the simulated cluster is not usable: " << problem;
+    mInstalled.emplace(*mBackend);
+}
+
+void StSimulatedCluster::Forget() {
+    mInstalled.reset();
+    mBackend.reset();
 }

@@ -1,0 +1,336 @@
+// CatNodeEntry: the in-memory image of one file or folder of an AFP volume,
+// known to Mac clients by its 32-bit AFP ID and to the file system by its
+// 64-bit file index. It caches what AFP replies need (names, dates,
+// attributes, Finder info, fork sizes, owner, group, rights, a folder's
+// offspring count, five users' rights) and refreshes that cache from disk.
+// It never keeps a handle open: each operation opens the item and closes it.
+//
+// Life: the node table (Common/catalog/node_table.h) builds entries, hands
+// them out with a reference and deletes them once their count is 0. An
+// entry whose initialisation failed is never handed out. The count counts
+// holders only; Release never deletes, except for an entry the table
+// disowned at its destruction (it is then freed by its last Release).
+//
+// Access: many readers or one modifier. A modifier keeps new readers out
+// and waits for those inside to leave; a thread that holds modify access
+// may also take read access (and modify access again) on the same entry.
+// No thread waits for an entry's access while holding the node table's
+// lock (asserted through the volume). Modify access that cannot be had
+// (the entry was destroyed) is reported to the caller.
+//
+// Dirty state only rises (SetDirty), until TakeDirty takes it back to 0.
+//
+// Shared short locks: one for the folder offspring words, one for the
+// dirty states, one for the rights caches; each is held for a few
+// instructions and never across file I/O.
+//
+// Log lines go to the CatNodeEntry category and begin with "(VOL%08X)".
+#pragma once
+
+#include "Service/catalog/catalog_services.h"
+#include "Service/catalog/catalog_volume.h"
+#include "platform/sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class AppleDouble;
+
+// Dirty states, lowest first.
+enum eCatNodeDirty : LONG {
+    kNotDirty = 0,
+    kFolderBumpModificationTimeNotification = 1,
+    kFolderBumpModificationTime = 2,
+    kFolderOffspringNameChangeNotification = 3,
+    kFolderOffspringNameChange = 4,
+    kFolderOffspringDeletedFileOrFolderNotification = 5,
+    kFolderOffspringDeletedFileOrDirectory = 6,
+    kFolderOffspringCreatedFileOrDirectoryNotification = 7,
+    kFolderOffspringCreatedFile = 8,
+    kFolderOffspringCreatedDirectory = 9,
+    kFolderOffspringMovedInFolderOrFile = 10,
+    kFolderOffspringCopiedFile = 11,
+    kEntryNeedsFullRefresh = 12,
+    kEntryNeedsFullRefreshPlusFinderInfo = 13,
+    kEntryNeedsRemoval = 14,
+};
+const char* GetCatNodeEntryDirtyStateAsString(LONG state);
+
+// AFP attribute bits.
+constexpr WORD kAFPAttribute_Invisible = 0x0001;
+constexpr WORD kAFPAttribute_System = 0x0004;
+constexpr WORD kAFPAttribute_DAlreadyOpen = 0x0008;
+constexpr WORD kAFPAttribute_RAlreadyOpen = 0x0010;
+constexpr WORD kAFPAttribute_WriteInhibit = 0x0020;
+constexpr WORD kAFPAttribute_RenameInhibit = 0x0080;
+constexpr WORD kAFPAttribute_DeleteInhibit = 0x0100;
+constexpr WORD kAFPAttribute_Inhibits = 0x01A0;
+
+// The invisible flag of the (big-endian) Finder flags word at byte 8.
+constexpr WORD kFinderFlag_Invisible = 0x4000;
+constexpr std::size_t kFinderFlagsOffset = 8;
+
+// Folder offspring word.
+constexpr DWORD OFFSPRING_COUNT_MASK = 0x1FFFFFFF;
+constexpr DWORD OFFSPRING_COUNT_FAILED_TO_UPDATE = 0x20000000;
+constexpr DWORD OFFSPRING_COUNT_UPDATING = 0x40000000;
+constexpr DWORD OFFSPRING_COUNT_STALE = 0x80000000;
+
+constexpr DWORD kREFCOUNT_OVERWRITE = 0xDEADBEAD;
+constexpr DWORD kBACKUP_TIME_OVERWRITE = 0xDEADBEEF;
+constexpr DWORD kBackupTimeNever = 0x80000000;
+constexpr std::size_t kMaxShortNameLength = 31;
+constexpr std::size_t kRightsCacheSlots = 5;
+
+// A name in AFP 2 form: a length byte and up to 31 Mac Roman bytes.
+using MacPString = BYTE[32];
+
+class CatNodeEntry {
+public:
+    // Opens `name` in the folder `parentID` (the item with ID `parentID`
+    // when `name` is empty) and fills the entry in; IsInitialized() tells
+    // whether that worked.
+    CatNodeEntry(LONG parentID, const WString& name, catalog_volume* volume);
+    ~CatNodeEntry();
+    CatNodeEntry(const CatNodeEntry&) = delete;
+    CatNodeEntry& operator=(const CatNodeEntry&) = delete;
+
+    // Fills the entry in from an open handle (closed in every case). True
+    // when the entry is usable.
+    bool Initialize(catalog_volume* volume, HANDLE handle, LONG parentID, const WString& name);
+    bool IsInitialized() const { return mInitialized; }
+
+    // ---- identity ----
+    LONG GetID() const { return mID; }
+    LONG GetParentID(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+    UINT64 GetFileIndex() const { return mFileIndex; }
+    bool IsDirectory() const { return mIsDirectory; }
+    catalog_volume* GetVolume() const { return mVolume; }
+    const WString& GetLongName() const { return mLongName; }
+    const WString& GetShortName() const { return mShortName; }
+    const WString& GetFullPathText() const { return mFullPath; }
+    // True when `name` is the long name, ignoring case and normalisation.
+    bool NodeNameMatches(const WString* name) const;
+    bool NodeNameMatches(const WString& name) const { return NodeNameMatches(&name); }
+
+    // ---- reference count and access ----
+    LONG AddRef();
+    LONG Release();
+    LONG GetRefCount() const;
+    void EnterReadAccess();
+    void LeaveReadAccess();
+    // False (no access) only for an entry that was destroyed.
+    bool EnterModifyAccess();
+    void LeaveModifyAccess();
+    // Never waits: false when anyone reads or modifies the entry.
+    bool TryToEnterModifyAccess();
+    bool HasModifyAccess() const;
+    DWORD GetReaderCount() const;
+
+    // ---- dirty state ----
+    void SetDirty(LONG state, const char* file, int line);
+    bool IsDirty() const;
+    LONG TakeDirty();
+    LONG GetDirty() const;
+
+    // ---- refresh ----
+    void RefreshFromDisk(HANDLE handle, catalog_volume* volume);
+    void FullRefresh(bool withFinderInfo);
+    void RefreshModificationTime();
+    void SyncFinderInfoFromDisk(catalog_volume* volume, HANDLE handle);
+
+    // ---- handles and paths ----
+    HANDLE CreateFileHandle(ACCESS_MASK access);
+    // The item's current full path; empty when it cannot be opened.
+    WString BuildPathToSelf();
+    void GetFullPath(WString& out);
+    void CopyLongName(WString& out) const { out = mLongName; }
+    void GetEnumerationName(WString& out) const;
+
+    // ---- names for replies ----
+    // The AFP UTF-8 name: hint 0 (4 bytes), big-endian length, the bytes.
+    // Returns the position after it, or null when `end` leaves no room.
+    BYTE* GetUTF8Name(BYTE* out, const BYTE* end) const;
+    // Mac Roman Pascal strings of at most 31 bytes; each returns the
+    // position after the string.
+    BYTE* GetLongMacName(BYTE* out) const;
+    BYTE* GetShortMacName(BYTE* out) const;
+
+    // ---- folder offspring count and rights cache ----
+    DWORD GetOffspringCount(HANDLE handle);
+    void SetOffspringCountDirty();
+    // True on a hit. `rights` / `grantedAccess` in: -1 for "not asked";
+    // out: the cached values (-1 when not known).
+    bool GetAccessRights(DWORD userID, DWORD* rights, DWORD* grantedAccess);
+    void StoreAccessRights(DWORD rights, DWORD grantedAccess, DWORD userID);
+    void ClearAccessRightsCache();
+    bool GetAccessRightsByHandle(HANDLE handle, const CatalogUser& user, DWORD* rights);
+    bool GetAccessRightsForUser(const CatalogUser& user, DWORD* rights, HANDLE handle);
+
+    // ---- the AFP info stream (afp_info) ----
+    bool ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32]);
+    bool SetAFPInfo(catalog_volume* volume, HANDLE item, DWORD backupTime, const BYTE finderInfo[32],
+                    const BYTE proDOSInfo[6]);
+    HANDLE CreateStream(HANDLE item, const WString& streamName, DWORD* error);
+    DWORD MigrateFinderInfo(AppleDouble& reader, HANDLE item);
+    DWORD MigrateResourceFork(AppleDouble& reader, DWORD entryID, HANDLE item, UINT64* size);
+    bool MigrateDotUnderscoreFile(HANDLE item, catalog_volume* volume, bool migrateResourceFork,
+                                  bool migrateFinderInfo, bool restoreTimes, const UINT64 times[4]);
+
+    // ---- cached values ----
+    DWORD mCreateDate = 0;
+    DWORD mModDate = 0;
+    DWORD mBackupTime = kBackupTimeNever;
+    BYTE mProDOSInfo[6] = {};
+    BYTE mFinderInfo[32] = {};
+    UINT64 mDataForkSize = 0;
+    UINT64 mResourceForkSize = 0;
+    DWORD mOwnerID = 0;
+    DWORD mGroupID = 0;
+    DWORD mAccessRights = 0;
+    DWORD mUnixPermissions = 0;
+    WORD mAttributes = 0;
+    bool mIsSymbolicLink = false;
+    bool mUseCallerAccessRights = false;
+    DWORD mBusyDotUnderscoreCount = 0;
+    // Set when a refresh found the item's AFP info stream missing and no
+    // "._" companion to fill it from: the Finder info read that follows
+    // neither opens the stream nor looks for the companion again.
+    bool mCompanionLookedFor = false;
+
+    // ---- the node table's fields ----
+    WString mParentIDAndName;  // the key the table filed the entry under
+    CatNodeEntry* mNext = nullptr;
+    CatNodeEntry* mPrev = nullptr;
+    // Set (under the table's lock) when the entry leaves the table; read
+    // by holders without it.
+    std::atomic<bool> mMarkedForDeletion{false};
+    // Set by the node table when it is destroyed while the entry is still
+    // held: the last Release then frees it.
+    void Disown();
+    // A folder's offspring word as it is (tests and integrity checks).
+    DWORD GetOffspringWord() const;
+
+    // The identity printed as "(VOL%08X)", kept so that an entry outliving
+    // its volume never reads it.
+    DWORD LogVol() const { return mLogVolume; }
+
+private:
+    void SetShortHexFooName();
+    LONG ComputeParentID(LONG parentID, const WString& name);
+    UINT64 ParentIndexFromDisk();
+    void ApplyAttributes(DWORD attributes);
+    void SetFinderInvisible(bool invisible);
+
+    bool mInitialized = false;
+    bool mIsDirectory = false;
+    LONG mDirty = kNotDirty;  // guarded by the dirty-state lock
+    UINT64 mFileIndex = 0;
+    LONG mID = kAFPID_None;
+    LONG mParentID = 0;
+    catalog_volume* mVolume;
+    DWORD mLogVolume = 0;
+    WString mLongName;
+    WString mShortName;
+    WString mFullPath;
+
+    // Rights cache, guarded by the rights-cache lock.
+    struct RightsSlot {
+        DWORD mUserID;
+        DWORD mRights;
+        DWORD mGrantedAccess;
+    };
+    RightsSlot mRightsCache[kRightsCacheSlots] = {};
+    WORD mNextRightsSlot = 0;
+    std::atomic<DWORD> mAccessRightsExpirationInterval{0};
+
+    // Folder offspring, guarded by the offspring-count lock.
+    DWORD mOffspring = 0;
+    Event* mOffspringCompletion = nullptr;
+    std::int16_t mOffspringContention = 0;
+
+    // The holders, plus kDisownedBit once the table has let the entry go
+    // at its destruction: whoever takes the count to exactly that bit (the
+    // last Release, or Disown of an unheld entry) frees the entry, and
+    // decides so from the atomic's own result.
+    static constexpr LONG kDisownedBit = 0x20000000;
+    std::atomic<LONG> mRefCount{0};
+
+    // Reader/writer access.
+    mutable std::mutex mAccessMutex;
+    std::condition_variable mAccessChanged;
+    DWORD mReaders = 0;        // guarded by mAccessMutex
+    DWORD mModifier = 0;       // thread holding modify access; guarded by mAccessMutex
+    DWORD mModifyDepth = 0;    // guarded by mAccessMutex
+    bool mDestroyed = false;   // guarded by mAccessMutex
+};
+
+// Holds one entry with one reference and read access. Releasing it leaves
+// read access, then drops the reference.
+class CatNodeEntryRef {
+public:
+    CatNodeEntryRef() = default;
+    ~CatNodeEntryRef() { Release(); }
+    CatNodeEntryRef(const CatNodeEntryRef&) = delete;
+    CatNodeEntryRef& operator=(const CatNodeEntryRef&) = delete;
+    // Takes the other holder's entry over (the source becomes empty).
+    CatNodeEntryRef(CatNodeEntryRef&& other) noexcept : mEntry(other.mEntry) { other.mEntry = nullptr; }
+    CatNodeEntryRef& operator=(CatNodeEntryRef&& other) noexcept;
+
+    // Holds `entry`, on which the caller already holds a reference: takes
+    // read access on it (after releasing what was held).
+    void Set(CatNodeEntry* entry);
+    // Holds `entry` whose reference and read access the caller passes in.
+    void Adopt(CatNodeEntry* entry);
+    // Gives the entry, its reference and read access up to the caller.
+    CatNodeEntry* Detach();
+    void Release();
+
+    CatNodeEntry* Get() const { return mEntry; }
+    CatNodeEntry* operator->() const { return mEntry; }
+    explicit operator bool() const { return mEntry != nullptr; }
+
+private:
+    CatNodeEntry* mEntry = nullptr;
+};
+void ReleaseCatNodeEntryRef(CatNodeEntryRef& holder);
+
+// For an entry on which the caller holds read access: trades it for modify
+// access for the scope (with a reference of its own), and back.
+class StUpgradeToModifyAccess {
+public:
+    explicit StUpgradeToModifyAccess(CatNodeEntry* entry);
+    ~StUpgradeToModifyAccess();
+    StUpgradeToModifyAccess(const StUpgradeToModifyAccess&) = delete;
+    StUpgradeToModifyAccess& operator=(const StUpgradeToModifyAccess&) = delete;
+    // False when modify access could not be had.
+    bool Acquired() const { return mAcquired; }
+
+private:
+    CatNodeEntry* mEntry;
+    bool mAcquired;
+};
+
+// The catalog's integrity report: reads the value NodeTableCrash of the
+// service's identity key; when it is set, logs the anomaly and ends the
+// process at once (through the crash-dump writer when it is installed).
+// Otherwise nothing happens.
+void ReportNodeTableCrash(const void* location, const char* file, int line);
+
+// Open an item's ":AFP_AfpInfo" stream for reading / for writing (created
+// when absent). With ServerRevertsToSystemForAFPInfo off, reads use
+// FILE_GENERIC_READ and full sharing with backup intent whatever is asked;
+// with it on, the open is made as the session's user first and, failing
+// that, as the service. INVALID_HANDLE_VALUE with the last error.
+HANDLE OpenAFPInfoStream(HANDLE item, ACCESS_MASK access, DWORD share);
+HANDLE OpenAFPInfoStreamForWrite(HANDLE item, ACCESS_MASK access, DWORD share);
+
+// The three short locks shared by every entry.
+std::mutex& OffspringCountLockForEntries();  // the offspring words
+std::mutex& RightsCacheLockForEntries();     // the rights caches
+
+// The debug settings NodeTableIntegrity and NodeTableIntegrityLogging.
+bool IsNodeTableIntegrityOn();
+bool IsNodeTableIntegrityLoggingOn();

@@ -1,0 +1,67 @@
+// The defaults of the catalog's neighbour services (see catalog_services.h).
+#include "Service/catalog/catalog_services.h"
+
+namespace {
+
+std::atomic<DWORD> gCurrentAccessRightsExpirationInterval{1};
+
+constexpr DWORD kUnixDirectory = 0040000;
+constexpr DWORD kUnixRegular = 0100000;
+constexpr DWORD kUnixSymbolicLink = 0120000;
+
+}  // namespace
+
+CatalogSecurityServices& CatalogSecurityServices::Default() {
+    static CatalogSecurityServices sDefault;
+    return sDefault;
+}
+
+DWORD CatalogSecurityServices::GetItemSecurity(HANDLE /*item*/, bool /*isDirectory*/, const CatalogUser* user,
+                                               CatalogItemSecurity* security) {
+    *security = CatalogItemSecurity{};
+    security->mAccessRights = kAFPRights_AllOwnerGroupEveryone;
+    if (user != nullptr) {
+        security->mUserRights = kAFPRights_UserAll;
+    }
+    return 0;
+}
+
+DWORD CatalogSecurityServices::GetUserAccessRights(HANDLE /*item*/, bool /*isDirectory*/, const CatalogUser& /*user*/,
+                                                   DWORD startRights, DWORD* rights) {
+    *rights = startRights | kAFPRights_UserAll;
+    return 0;
+}
+
+bool CatalogSecurityServices::IsFolderLockedByHandle(HANDLE /*folder*/) { return false; }
+
+bool CatalogSecurityServices::LockFolderByHandle(HANDLE /*folder*/, bool /*lock*/) { return true; }
+
+bool CatalogSecurityServices::FixupACL(HANDLE /*item*/, bool /*isDirectory*/, const CatalogUser* /*user*/) {
+    return true;
+}
+
+DWORD CatalogSecurityServices::ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink) {
+    // AFP's search/read/write bits are 1/2/4; UNIX's execute/write/read
+    // are 1/2/4.
+    auto triple = [](DWORD bits) -> DWORD {
+        return ((bits & 1) != 0 ? 1u : 0u) | ((bits & 4) != 0 ? 2u : 0u) | ((bits & 2) != 0 ? 4u : 0u);
+    };
+    const DWORD mode = (triple(rights & 7) << 6) | (triple((rights >> 8) & 7) << 3) | triple((rights >> 16) & 7);
+    if (isSymbolicLink) {
+        return kUnixSymbolicLink | mode;
+    }
+    return (isDirectory ? kUnixDirectory : kUnixRegular) | mode;
+}
+
+CatalogEnumerationServices& CatalogEnumerationServices::Default() {
+    static CatalogEnumerationServices sDefault;
+    return sDefault;
+}
+
+void CatalogEnumerationServices::SetDirectoryEnumerationsDirty(UINT64 /*folderIndex*/, USHORT /*volumeID*/) {}
+
+DWORD GetCurrentAccessRightsExpirationInterval() {
+    return gCurrentAccessRightsExpirationInterval.load(std::memory_order_acquire);
+}
+
+void BumpAccessRightsExpirationInterval() { gCurrentAccessRightsExpirationInterval.fetch_add(1); }

@@ -1,0 +1,79 @@
+// What the catalog's node entries use of subsystems that come after them:
+// the security layer (an item's owner, group and AFP rights, the folder
+// lock entry, rights for one user) and the cached directory enumerations.
+//
+// Each is chosen the one way of platform/seam.h. Until the security layer
+// installs its implementation, the default answers from the file layer
+// alone: owner and group 0, and a rights word that grants everything,
+// because every open the catalog makes is checked by the file layer (and
+// the kernel) against the caller's identity anyway; no folder is locked.
+// The default enumeration service has no enumerations to mark.
+//
+// Also here: the server-wide access-rights generation. Each entry's
+// per-user rights cache is valid only while its stamp equals it; the AFP
+// server's timer bumps it every AccessRightsExpirationInterval.
+#pragma once
+
+#include "platform/nt_file.h"
+#include "platform/seam.h"
+
+#include <atomic>
+
+// The AFP access-rights word: search, read, write for owner (bits 0-2),
+// group (8-10) and everyone (16-18); the asking user's (24-26); bit 31 when
+// the user may change the item's security.
+constexpr DWORD kAFPRights_AllOwnerGroupEveryone = 0x00070707;
+constexpr DWORD kAFPRights_UserAll = 0x07000000;
+constexpr DWORD kAFPRights_IsOwner = 0x80000000;
+
+// Who asks for rights: the AFP user ID (never 0) and the session's token
+// (the security layer's own object; null for the service).
+struct CatalogUser {
+    DWORD mAFPUserID = 0;
+    const void* mToken = nullptr;
+};
+
+// An item's security as the catalog caches it.
+struct CatalogItemSecurity {
+    DWORD mOwnerID = 0;
+    DWORD mGroupID = 0;
+    DWORD mAccessRights = 0;         // owner/group/everyone word
+    DWORD mUserRights = 0;           // the asking user's bits, with a user
+    bool mUseCallerAccessRights = false;
+};
+
+class CatalogSecurityServices {
+public:
+    virtual ~CatalogSecurityServices() = default;
+    static CatalogSecurityServices& Default();
+
+    // The item's owner, group and rights word; with a user, also that
+    // user's rights. A Windows error, 0 on success.
+    virtual DWORD GetItemSecurity(HANDLE item, bool isDirectory, const CatalogUser* user,
+                                  CatalogItemSecurity* security);
+    // The user's rights on the item, starting from `startRights`. A
+    // Windows error, 0 on success.
+    virtual DWORD GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user, DWORD startRights,
+                                      DWORD* rights);
+    // The folder lock entry (read-only folders of older clients).
+    virtual bool IsFolderLockedByHandle(HANDLE folder);
+    virtual bool LockFolderByHandle(HANDLE folder, bool lock);
+    // Gives a new item the inheritable entries of its parent for the
+    // creating user. Default: nothing to do (true).
+    virtual bool FixupACL(HANDLE item, bool isDirectory, const CatalogUser* user);
+    // The UNIX mode (with the file type bits) of a rights word.
+    virtual DWORD ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink);
+};
+
+class CatalogEnumerationServices {
+public:
+    virtual ~CatalogEnumerationServices() = default;
+    static CatalogEnumerationServices& Default();
+    // Marks every cached listing of the folder with this file index on
+    // this volume as out of date.
+    virtual void SetDirectoryEnumerationsDirty(UINT64 folderIndex, USHORT volumeID);
+};
+
+// The access-rights generation: starts at 1.
+DWORD GetCurrentAccessRightsExpirationInterval();
+void BumpAccessRightsExpirationInterval();

@@ -1,0 +1,76 @@
+// What a catalog node entry and the node table ask of the volume they
+// belong to. The volume object (Service/volumes/afp_volume.h) implements
+// it; the catalog sees its volume only through this view, so that the
+// entries, the table and the volume can each be built and tested in their
+// own library.
+//
+// Handles are the NT file layer's: INVALID_HANDLE_VALUE means none, with
+// the Windows error in the thread's last-error slot.
+#pragma once
+
+#include "platform/nt_file.h"
+#include "platform/text.h"
+
+// The AFP IDs with a fixed meaning: the parent of a volume's root, and the
+// root folder itself.
+constexpr LONG kAFPID_ParentOfRoot = 1;
+constexpr LONG kAFPID_Root = 2;
+// "No ID": never handed out, never looked up.
+constexpr LONG kAFPID_None = -1;
+// "No file index".
+constexpr UINT64 kFileIndex_None = ~0ULL;
+
+class catalog_volume {
+public:
+    virtual ~catalog_volume() = default;
+
+    // ---- identity, for messages ----
+    // The value printed as "(VOL%08X)".
+    virtual DWORD GetLogIdentity() const = 0;
+    virtual const WString& GetVolumeName() const = 0;
+    // The 16-bit AFP volume ID.
+    virtual USHORT GetVolumeID() const = 0;
+
+    // ---- the root ----
+    // The root folder's full path as the file layer reports paths.
+    virtual const WString& GetRootPath() const = 0;
+    virtual UINT64 GetRootIndex() const = 0;
+    // Records the root's file index under ID 2 (repairing the ID map).
+    virtual void SetRootIndex(UINT64 index) = 0;
+    // The root folder, open while the volume is on line.
+    virtual HANDLE GetRootHandle() const = 0;
+    // The drive letter the file layer's path calls take (unused here).
+    virtual char16_t GetDriveLetter() const = 0;
+
+    // ---- handles ----
+    // Opens the item with this file index beneath the root, with the
+    // secondary access when the primary is refused for a reason other
+    // than the item's absence.
+    virtual HANDLE GetReadOnlyFileHandle(UINT64 index, ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess,
+                                         const char* file, int line) = 0;
+    // Opens `name` in the folder with `parentID` (the item with that ID
+    // when `name` is empty). `fullPath`, when given, receives the item's
+    // full path. `tryAlternateNames`: also try the decomposed spelling and
+    // the ohm sign for omega. Items outside the root are refused.
+    virtual HANDLE GetReadOnlyFileHandle(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
+                                         WString* fullPath, bool tryAlternateNames, ACCESS_MASK secondaryAccess,
+                                         const char* file, int line) = 0;
+
+    // ---- IDs ----
+    // kFileIndex_None when the ID is unknown.
+    virtual UINT64 GetIndexFromID(LONG id) = 0;
+    // The ID of a file index; with `create`, a new one for an index not
+    // seen before. kAFPID_None when there is none (or none could be made).
+    virtual LONG GetIDFromIndex(UINT64 index, bool create) = 0;
+
+    // ---- the node table ----
+    // False on a thread that holds the node table's lock: such a thread
+    // must not wait for a catalog node's access.
+    virtual bool IsSafeToEnterCriticalSection() const = 0;
+    // The node table's budget in bytes.
+    virtual DWORD GetMaxNodeTableSize() const = 0;
+    // The counters "Cache Hit Rate" (a component found in the cache) and
+    // "Cache Hit Rate Base" (every component resolved).
+    virtual void CountCacheHit() = 0;
+    virtual void CountCacheLookup() = 0;
+};

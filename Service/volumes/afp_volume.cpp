@@ -1,0 +1,219 @@
+// afp_volume: life cycle (on line, off line), the AFP ID counter, the root
+// index and the node table's budget.
+#include "Service/volumes/afp_volume.h"
+
+#include "Common/log_entry_points.h"
+#include "Service/catalog/NTNativeAPI.h"
+#include "Service/host/base/afp_unicode.h"
+#include "Service/host/base/server_settings.h"
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+std::atomic<LONG> sVolumesSharingBudget{0};
+
+std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
+
+}  // namespace
+
+LONG GetVolumesSharingNodeTableBudget() { return sVolumesSharingBudget.load(); }
+
+// The ID/index map's view of its volume.
+class afp_volume::MapView final : public id_index_map_volume {
+public:
+    explicit MapView(afp_volume* volume) : mVolume(volume) {}
+    bool IsShuttingDown() const override { return mVolume->IsShuttingDown(); }
+    WString GetVolumeName() const override { return mVolume->GetVolumeName(); }
+    DWORD GetLogIdentity() const override { return mVolume->GetLogIdentity(); }
+
+private:
+    afp_volume* mVolume;
+};
+
+afp_volume::afp_volume(const WString& name, const WString& path, USHORT volumeID)
+    : mName(name),
+      mSecondName(name),
+      mConfiguredPath(path),
+      mVolumeID(volumeID),
+      mLogIdentity(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this))) {
+    ConvertToDecomposed(mSecondName);
+}
+
+afp_volume::~afp_volume() { GoOffline(); }
+
+DWORD afp_volume::GoOnline() {
+    if (mOnline) {
+        return 0;
+    }
+    mShuttingDown.store(false);
+    mRootHandle = NTOpenFileRelative(nullptr, mConfiguredPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
+                                     false, __FILE__, __LINE__);
+    if (mRootHandle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        QVLOG(AfpVolume, Error, "(VOL%08lX) '%s' could not open the volume's folder '%s' (%lu)\n",
+              static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str(), Narrow(mConfiguredPath).c_str(),
+              static_cast<unsigned long>(error));
+        return error;
+    }
+    std::string reason;
+    if (!NTNativeAPI::RegisterVolumeRoot(mRootHandle, &reason, __FILE__, __LINE__)) {
+        const DWORD error = GetLastError();
+        QVLOG(AfpVolume, Error, "(VOL%08lX) '%s' %s\n", static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str(),
+              reason.c_str());
+        NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
+        return error != 0 ? error : ERROR_NOT_SUPPORTED;
+    }
+    mRootPath = NTGetFullPathByHandle(mRootHandle, GetDriveLetter(), __FILE__, __LINE__);
+    const UINT64 rootIndex = NTGetFileID(mRootHandle, __FILE__, __LINE__);
+    mMapView = std::make_unique<MapView>(this);
+    mIDIndexMap = std::make_unique<id_index_map>(mRootHandle, mMapView.get());
+    const LONG highest = mIDIndexMap->GetHighestID();
+    if (highest > mHighestID.load()) {
+        mHighestID.store(highest);
+    }
+    mRootIndex.store(rootIndex);
+    SetRootIndex(rootIndex);
+    mSharesBudget = mCustomNodeTableSize.load() == 0;
+    if (mSharesBudget) {
+        sVolumesSharingBudget.fetch_add(1);
+    }
+    mNodeTable = std::make_unique<node_table>(this);
+    mNodeTable->resizeNodeTable();
+    mOnline = true;
+    return 0;
+}
+
+void afp_volume::GoOffline() {
+    mShuttingDown.store(true);
+    mNodeTable.reset();
+    mIDIndexMap.reset();
+    mMapView.reset();
+    if (mRootHandle != INVALID_HANDLE_VALUE) {
+        UnregisterVolumeRoot(mRootHandle);
+        NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
+    }
+    if (mOnline && mSharesBudget) {
+        sVolumesSharingBudget.fetch_sub(1);
+    }
+    mSharesBudget = false;
+    mOnline = false;
+}
+
+void afp_volume::SetRootIndex(UINT64 index) {
+    if (mIDIndexMap == nullptr) {
+        return;
+    }
+    const LONG existing = mIDIndexMap->GetIDForIndex(index);
+    if (existing != id_index_map::kNoID && existing != kAFPID_Root) {
+        QVLOG(AfpVolume, Warn,
+              "afp_volume::SetRootIndex for volume '%s': root index is 0x%llX but ID %ld is already in the mapping for "
+              "that index - fixing.\n",
+              Narrow(mName).c_str(), static_cast<unsigned long long>(index), static_cast<long>(existing));
+        mIDIndexMap->RemoveByIndex(index);
+    }
+    const UINT64 current = mIDIndexMap->GetIndexForID(kAFPID_Root);
+    if (current == index) {
+        return;
+    }
+    if (current != id_index_map::kNoIndex) {
+        QVLOG(AfpVolume, Warn,
+              "afp_volume::SetRootIndex for volume '%s': current root index is 0x%llX but index on disk is 0x%llX - "
+              "fixing.\n",
+              Narrow(mName).c_str(), static_cast<unsigned long long>(current), static_cast<unsigned long long>(index));
+        mIDIndexMap->RemoveByID(kAFPID_Root);
+    }
+    mIDIndexMap->insert(kAFPID_Root, index);
+}
+
+UINT64 afp_volume::GetIndexFromID(LONG id) {
+    if (mIDIndexMap == nullptr || id == kAFPID_None) {
+        return kFileIndex_None;
+    }
+    const UINT64 index = mIDIndexMap->GetIndexForID(id);
+    return index == id_index_map::kNoIndex ? kFileIndex_None : index;
+}
+
+LONG afp_volume::NewID(UINT64 index) {
+    const LONG previous = mHighestID.fetch_add(1);
+    const long long next = static_cast<long long>(previous) + 1;
+    const LONG id = next > 0x7FFFFFFF ? kAFPID_None : static_cast<LONG>(next);
+    if (id <= kAFPID_Root) {
+        // The counter has wrapped: an ID of 2 or less, or a negative one,
+        // would name the root, the volume or nothing.
+        QVLOG(AfpVolume, Error, "we're in a world of pain\n");
+        QVLOG(AfpVolume, Error, "(VOL%08lX) '%s' has no AFP IDs left for index 0x%llX\n",
+              static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str(), static_cast<unsigned long long>(index));
+        return kAFPID_None;
+    }
+    return id;
+}
+
+LONG afp_volume::GetIDFromIndex(UINT64 index, bool create) {
+    if (mIDIndexMap == nullptr) {
+        return kAFPID_None;
+    }
+    const LONG found = mIDIndexMap->GetIDForIndex(index);
+    if (found != id_index_map::kNoID) {
+        return found;
+    }
+    if (!create) {
+        QVLOG(AfpVolume, Debug, "Couldn't find ID for index 0x%llX, but we're not generating new IDs.",
+              static_cast<unsigned long long>(index));
+        return kAFPID_None;
+    }
+    const LONG id = NewID(index);
+    if (id == kAFPID_None) {
+        return kAFPID_None;
+    }
+    if (mIDIndexMap->insert(id, index)) {
+        return id;
+    }
+    // Another thread recorded the index meanwhile (or the pair was kept but
+    // not yet written): the map's answer wins.
+    const LONG winner = mIDIndexMap->GetIDForIndex(index);
+    if (winner == id) {
+        return id;
+    }
+    if (winner != id_index_map::kNoID) {
+        QVLOG(AfpVolume, Info,
+              "afp_volume::GetIDFromIndex - generated ID %ld but index 0x%llX was already in the table with ID %ld.",
+              static_cast<long>(id), static_cast<unsigned long long>(index), static_cast<long>(winner));
+        return winner;
+    }
+    QVLOG(AfpVolume, Warn, "afp_volume::GetIDFromIndex - couldn't record or find an ID for index 0x%llX.",
+          static_cast<unsigned long long>(index));
+    return kAFPID_None;
+}
+
+bool afp_volume::IsSafeToEnterCriticalSection() const {
+    return mNodeTable == nullptr || !mNodeTable->isLockedByCurrentThread();
+}
+
+void afp_volume::SetCustomNodeTableSize(DWORD bytes) { mCustomNodeTableSize.store(bytes); }
+
+DWORD afp_volume::GetMaxNodeTableSize() const {
+    const DWORD custom = mCustomNodeTableSize.load();
+    if (custom != 0) {
+        return custom;
+    }
+    const LONG sharing = sVolumesSharingBudget.load();
+    return sharing > 0 ? ::GetMaxNodeTableSize() / static_cast<DWORD>(sharing) : 0;
+}
+
+void afp_volume::GetCatNodeEntry(LONG id, const WString& name, CatNodeEntryRef& holder) {
+    if (mNodeTable == nullptr) {
+        holder.Release();
+        return;
+    }
+    mNodeTable->getCatNodeEntry(id, name, this, holder);
+}
+
+void afp_volume::GetCatNodeByParentAndName(LONG parentID, const WString& name, CatNodeEntryRef& holder,
+                                           const char* /*file*/, int /*line*/) {
+    GetCatNodeEntry(parentID, name, holder);
+}

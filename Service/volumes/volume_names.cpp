@@ -1,0 +1,42 @@
+// Names a client sends for creating, moving, renaming and copying items.
+#include "Service/volumes/volume_names.h"
+
+#include "Common/log_entry_points.h"
+#include "Service/catalog/names/mac_names.h"
+
+void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WString& child) {
+    parent.clear();
+    child.clear();
+    std::size_t separator = WString::npos;
+    if (path.size() >= 2) {
+        separator = path.rfind(u'\0', path.size() - 2);
+    }
+    if (separator == WString::npos) {
+        child = path;
+    } else {
+        parent = path.substr(0, separator + 1);
+        child = path.substr(separator + 1);
+    }
+    if (!child.empty() && child.back() == u'\0') {
+        child.pop_back();
+    }
+    if (child.size() > kMaxAFPNameLength) {
+        QVLOG(CatNodeEntry, Warn,
+              "DividePathIntoParentAndChildNames() Truncating name '%s' for file/folder creation because it is over 255 "
+              "characters.\n",
+              Utf16ToUtf8(child).c_str());
+        child.resize(kMaxAFPNameLength);
+    }
+}
+
+void ConvertMacName(const char16_t* units, DWORD count, WString& out) {
+    out.clear();
+    DWORD remaining = count;
+    ConvertMacUnicodeName(&remaining, units, out);
+    if (out.size() > kMaxAFPNameLength) {
+        QVLOG(CatNodeEntry, Warn,
+              "ConvertMacName() Truncating name '%s' for move/rename/copy because it is over 255 characters.\n",
+              Utf16ToUtf8(out).c_str());
+        out.resize(kMaxAFPNameLength);
+    }
+}
