@@ -509,11 +509,15 @@ DWORD QVSecurityDescriptor::GetExplicitUNIXPermissions(DWORD* bits) const {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Owner ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 6);
             found = true;
-        } else if (!inheritable && IsGroup(ace.mSid)) {
+            continue;
+        }
+        // The group may be Everyone: then one entry gives both classes.
+        if (!inheritable && IsGroup(ace.mSid)) {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Group ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 3);
             found = true;
-        } else if (!inheritable && IsEveryoneSID(ace.mSid)) {
+        }
+        if (!inheritable && IsEveryoneSID(ace.mSid)) {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Everyone ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 0);
             found = true;
