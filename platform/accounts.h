@@ -43,8 +43,13 @@ enum SID_NAME_USE {
     SidTypeComputer,
 };
 
-// The account names the well-known SIDs stand for. Defaults: "root" and
-// "nobody". Takes effect for every lookup after the call.
+// The account names the well-known SIDs stand for until the service's
+// settings say otherwise (the security layer's settings start from these).
+inline constexpr const char* kDefaultAdministratorsGroup = "root";
+inline constexpr const char* kDefaultAnonymousAccount = "nobody";
+
+// The account names the well-known SIDs stand for. Takes effect for every
+// lookup after the call.
 void SetAccountMappingNames(const std::string& administratorsGroup, const std::string& anonymousAccount);
 
 // The machine's account domain: its SID (made and stored on first use) and

@@ -153,13 +153,13 @@ void InstallServiceWiring() {
         SettingsProcessCounters mProcessCounters;
         BackendStateQuery mStates;
         ServiceRuntimeHooks mRuntime;
+        QVSecurityServices mSecurity;
         StInstalled<ServiceObjectHooks> mHooksInstalled{mHooks};
         StInstalled<StatusRuntimeFigures> mFiguresInstalled{mFigures};
         StInstalled<IPv6EnabledQuery> mIPv6Installed{mIPv6};
         StInstalled<ProcessCounterListProvider> mProcessCountersInstalled{mProcessCounters};
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
         StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
-        QVSecurityServices mSecurity;  // the security layer
         StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends

@@ -24,7 +24,6 @@
 #include "platform/sync.h"
 #include "platform/win_types.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -187,8 +186,11 @@ private:
     DWORD ReturnConnectionLocked(DirectoryServicesConnection* connection,
                                  std::vector<DirectoryServicesConnection*>* doomed);
 
+    // Wakes the waiters for a connection (they look again under the lock).
+    void SignalReturned();
+
     std::mutex mLock;
-    std::condition_variable mReturned;
+    Event mReturned{eEventReset_Manual};  // set when a connection comes back or a slot frees
     std::deque<DirectoryServicesConnection*> mAvailable;  // guarded by mLock
     std::deque<DirectoryServicesConnection*> mInUse;      // guarded by mLock
     DWORD mTotal = 0;                                     // guarded by mLock

@@ -4,9 +4,9 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/security/security_settings.h"
+#include "platform/clock.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -63,7 +63,7 @@ void DirectoryServicesConnectionPool::Quiesce() {
         mTotal -= static_cast<DWORD>(mAvailable.size());
         mAvailable.clear();
     }
-    mReturned.notify_all();
+    SignalReturned();
     DeleteAll(doomed);
 }
 
@@ -92,7 +92,8 @@ DWORD DirectoryServicesConnectionPool::MakeConnection(std::unique_ptr<DirectoryS
 
 DirectoryServicesConnection* DirectoryServicesConnectionPool::GetConnection(bool create) {
     std::unique_lock<std::mutex> lock(mLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDirectoryServicesPoolWait);
+    Clock& clock = Installed<Clock>::Get();
+    const UINT64 deadline = clock.TickCount64() + kDirectoryServicesPoolWait;
     while (true) {
         if (mQuiesced) {
             QVLOG(DirectoryServices, Error, "DS POOL : POOL EXHAUSTED but not permitted to create new connection");
@@ -114,14 +115,20 @@ DirectoryServicesConnection* DirectoryServicesConnectionPool::GetConnection(bool
         if (mTotal < GetDirectoryServicesMaxConnections()) {
             break;
         }
-        // At the bound: wait for a connection to come back.
-        if (mReturned.wait_until(lock, deadline) == std::cv_status::timeout && mAvailable.empty() &&
-            mTotal >= GetDirectoryServicesMaxConnections()) {
+        // At the bound: wait for a connection to come back. The event is
+        // reset under the lock, so a return after this point sets it and
+        // the wait ends at once.
+        const UINT64 now = clock.TickCount64();
+        if (now >= deadline) {
             QVLOG(DirectoryServices, Error,
                   "DS POOL : POOL EXHAUSTED - %lu connections lent and none returned in time",
                   static_cast<unsigned long>(mTotal));
             return nullptr;
         }
+        mReturned.Reset();
+        lock.unlock();
+        clock.WaitFor(mReturned, static_cast<DWORD>(deadline - now));
+        lock.lock();
     }
     ++mTotal;
     lock.unlock();
@@ -134,7 +141,7 @@ DirectoryServicesConnection* DirectoryServicesConnectionPool::GetConnection(bool
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(made.get())));
         --mTotal;
         lock.unlock();
-        mReturned.notify_one();
+        SignalReturned();
         return nullptr;
     }
     DirectoryServicesConnection* connection = made.release();
@@ -151,7 +158,7 @@ DWORD DirectoryServicesConnectionPool::ReturnConnection(DirectoryServicesConnect
         std::lock_guard<std::mutex> lock(mLock);
         result = ReturnConnectionLocked(connection, &doomed);
     }
-    mReturned.notify_one();
+    SignalReturned();
     // Unbinding talks to the server: never under the pool's lock.
     DeleteAll(doomed);
     return result;
@@ -191,6 +198,11 @@ DWORD DirectoryServicesConnectionPool::ReturnConnectionLocked(DirectoryServicesC
         }
     }
     return kDS_Success;
+}
+
+void DirectoryServicesConnectionPool::SignalReturned() {
+    mReturned.Set();
+    Installed<Clock>::Get().WakeWaiters();
 }
 
 std::size_t DirectoryServicesConnectionPool::GetAvailableCount() {

@@ -5,13 +5,19 @@
 #include "Common/log_entry_points.h"
 #include "platform/clock.h"
 #include "platform/domain_info.h"
+#include "platform/seam.h"
 #include "platform/win_errors.h"
 
-CDomainNameCache::CDomainNameCache(Clock clock, Locator locator)
-    : mClock(clock ? std::move(clock) : Clock(&GetSystemTimeAsUInt64)),
-      mLocator(locator ? std::move(locator) : Locator(&NetGetDCName)) {
-    InitializeCriticalSectionChecked(&mLock);
+DWORD DomainControllerLocator::Locate(const WString& domain, WString* controller) {
+    return NetGetDCName(domain, controller);
 }
+
+DomainControllerLocator& DomainControllerLocator::Default() {
+    static DomainControllerLocator* sLocator = new DomainControllerLocator();  // lives until the process ends
+    return *sLocator;
+}
+
+CDomainNameCache::CDomainNameCache() { InitializeCriticalSectionChecked(&mLock); }
 
 CDomainNameCache::~CDomainNameCache() {
     {
@@ -24,7 +30,7 @@ CDomainNameCache::~CDomainNameCache() {
 DWORD CDomainNameCache::getDomainControllerName(const WString& domain, WString* controller) {
     ST_CRITICAL_SECTION(lock, &mLock);
     const std::string domainText = Utf16ToUtf8(domain);
-    const UINT64 now = mClock();
+    const UINT64 now = Installed<Clock>::Get().SystemTime100ns();
     const auto found = mEntries.find(domain);
     if (found != mEntries.end()) {
         if (now < found->second.mExpiry) {
@@ -40,7 +46,7 @@ DWORD CDomainNameCache::getDomainControllerName(const WString& domain, WString* 
               domainText.c_str());
     }
     WString name;
-    const DWORD error = mLocator(domain, &name);
+    const DWORD error = Installed<DomainControllerLocator>::Get().Locate(domain, &name);
     if (error == ERROR_SUCCESS) {
         mEntries[domain] = Entry{name, now + kDomainControllerLifetime};
         *controller = name;

@@ -5,27 +5,33 @@
 //
 // The one lock covers the look-up, the network call and the update, so
 // concurrent requests for an unknown domain go one after the other and only
-// the first asks the network. The clock and the network call can be
-// replaced (tests).
+// the first asks the network. Expiry times are system times (100 ns units,
+// UTC) of the installed clock; the network call is the installed
+// DomainControllerLocator.
 #pragma once
 
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
-#include <functional>
 #include <map>
 
-constexpr UINT64 kDomainControllerLifetime = 9000000000ULL;   // 900 s in 100 ns
-constexpr UINT64 kNoDomainControllerLifetime = 3000000000ULL; // 300 s in 100 ns
+constexpr UINT64 kDomainControllerLifetime = 9000000000ULL;    // 900 s in 100 ns
+constexpr UINT64 kNoDomainControllerLifetime = 3000000000ULL;  // 300 s in 100 ns
+
+// Finds a domain's controller: 0 with "\\host", NERR_DCNotFound when the
+// domain has none, another Windows error when it cannot be asked.
+// Default: NetGetDCName (configured controllers, else DNS).
+class DomainControllerLocator {
+public:
+    virtual ~DomainControllerLocator() = default;
+    virtual DWORD Locate(const WString& domain, WString* controller);
+    static DomainControllerLocator& Default();
+};
 
 class CDomainNameCache {
 public:
-    using Clock = std::function<UINT64()>;
-    using Locator = std::function<DWORD(const WString& domain, WString* controller)>;
-
-    // Default: the system time and NetGetDCName.
-    CDomainNameCache(Clock clock = {}, Locator locator = {});
+    CDomainNameCache();
     virtual ~CDomainNameCache();
     CDomainNameCache(const CDomainNameCache&) = delete;
     CDomainNameCache& operator=(const CDomainNameCache&) = delete;
@@ -43,6 +49,4 @@ private:
 
     CRITICAL_SECTION mLock;
     std::map<WString, Entry> mEntries;  // guarded by mLock
-    Clock mClock;
-    Locator mLocator;
 };

@@ -1,6 +1,8 @@
 // Account identity mapping: fixed IDs, the identity map and the directory.
 #include "Service/security/account_mapping.h"
 
+#include "Common/CindralRegistryKeys.h"
+#include "Common/CindralRegistryUtility.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/host/base/server_settings.h"
@@ -60,17 +62,21 @@ void LoadLargeRidIDs() {
         return;
     }
     sLargeRidLoaded = true;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kIdentityAllocationsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    // The values are walked under the registry lock, as every reader of the
+    // store does.
+    StCriticalSection registryLock(&GetRegistryLock(), __FILE__, __LINE__);
+    HKEY opened = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kIdentityAllocationsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) {
         return;
     }
+    StRegistryKey key(opened);
     for (DWORD index = 0;; ++index) {
         char name[256];
         DWORD nameSize = sizeof name;
         DWORD type = 0;
         DWORD value = 0;
         DWORD valueSize = sizeof value;
-        const LONG result = RegEnumValueA(key, index, name, &nameSize, nullptr, &type,
+        const LONG result = RegEnumValueA(key.Get(), index, name, &nameSize, nullptr, &type,
                                           reinterpret_cast<BYTE*>(&value), &valueSize);
         if (result == ERROR_NO_MORE_ITEMS) {
             break;
@@ -83,18 +89,16 @@ void LoadLargeRidIDs() {
         sLargeRidByText[name] = value;
         sLargeRidBySid[value] = sid;
     }
-    RegCloseKey(key);
 }
 
 bool StoreLargeRidID(const std::string& text, DWORD id) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kIdentityAllocationsKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    HKEY created = nullptr;
+    if (CreateRegistryKey(kIdentityAllocationsKey, &created) != ERROR_SUCCESS) {
         return false;
     }
-    const LONG result = RegSetValueExA(key, text.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id), 4);
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
+    StRegistryKey key(created);
+    return SetOpenRegistryValue(key.Get(), text.c_str(), REG_DWORD, reinterpret_cast<const BYTE*>(&id), 4) ==
+           ERROR_SUCCESS;
 }
 
 // The fixed-rule ID of `rid` in a range at `base`; a RID too large for the
@@ -284,7 +288,7 @@ Sid GetSIDForLargeRidID(DWORD id) {
     return found == sLargeRidBySid.end() ? Sid() : found->second;
 }
 
-void ResetLargeRidIDsForTesting() {
+void ForgetLoadedLargeRidIDs() {
     std::lock_guard<std::mutex> lock(sLargeRidMutex);
     sLargeRidLoaded = false;
     sLargeRidByText.clear();

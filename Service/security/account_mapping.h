@@ -91,5 +91,6 @@ Sid GetPrimaryDomainRIDSID(DWORD rid);
 // written), and the SID of an allocated ID (empty when none).
 DWORD GetLargeRidID(const Sid& sid);
 Sid GetSIDForLargeRidID(DWORD id);
-// Forgets what was read from the store (tests that change it).
-void ResetLargeRidIDsForTesting();
+// Forgets what was read from the store: the next use reads it again (after
+// the store was changed or restored from outside).
+void ForgetLoadedLargeRidIDs();

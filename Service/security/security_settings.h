@@ -21,13 +21,14 @@
 // a default). Texts are handed out as copies.
 #pragma once
 
+#include "platform/accounts.h"
 #include "platform/win_types.h"
 
 #include <atomic>
 #include <string>
 
-constexpr const char* kDefaultGuestAccount = "nobody";
-constexpr const char* kDefaultAdministratorsGroup = "root";
+// The guest is the anonymous logon's account.
+inline constexpr const char* kDefaultGuestAccount = kDefaultAnonymousAccount;
 constexpr DWORD kDefaultDirectoryServicesMaxConnections = 16;
 constexpr bool kDefaultGuestItemsOpenToEveryone = true;
 

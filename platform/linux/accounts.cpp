@@ -23,8 +23,8 @@ constexpr DWORD kGroupRidBase = 1001;
 constexpr std::size_t kNetBIOSNameLength = 15;
 
 std::mutex sSettingsMutex;
-std::string sAdministratorsGroup = "root";  // guarded by sSettingsMutex
-std::string sAnonymousAccount = "nobody";   // guarded by sSettingsMutex
+std::string sAdministratorsGroup = kDefaultAdministratorsGroup;  // guarded by sSettingsMutex
+std::string sAnonymousAccount = kDefaultAnonymousAccount;        // guarded by sSettingsMutex
 
 std::mutex sMachineSidMutex;
 Sid sMachineSid;  // guarded by sMachineSidMutex; empty until read or made

@@ -13,6 +13,7 @@
 #include "platform/accounts.h"
 #include "platform/domain_info.h"
 #include "platform/win_errors.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 
@@ -28,7 +29,7 @@ protected:
         LogFixture::SetUp();
         StartLog();
         ResetServerSettingsToDefaults();
-        ResetLargeRidIDsForTesting();
+        ForgetLoadedLargeRidIDs();
         CreateIdentityMap();
         ASSERT_EQ(GetAccountDomainSid(&mMachine), 0u);
     }
@@ -104,7 +105,7 @@ TEST_F(AccountMappingTest, LargeRidsGetStoredIDsThatSurviveARestart) {
     EXPECT_EQ(otherID, kLargeRidIDFirst + 1);
     EXPECT_NE(LogText().find("has a RID above 0xFFFF"), std::string::npos);
     // What the store kept is what a restarted server reads.
-    ResetLargeRidIDsForTesting();
+    ForgetLoadedLargeRidIDs();
     EXPECT_EQ(GetSIDForAFPID(otherID), other);
     EXPECT_EQ(GetUIDForSID(large), id);
     EXPECT_EQ(GetSIDForAFPID(id), large);
@@ -259,25 +260,42 @@ TEST_F(AccountMappingTest, WorkgroupDomainNames) {
     EXPECT_EQ(names, (std::vector<std::string>{Utf16ToUtf8(GetAccountDomainName()), "WORKGROUP"}));
 }
 
+// Answers what the test sets and counts the questions.
+class CountingLocator : public DomainControllerLocator {
+public:
+    DWORD Locate(const WString& domain, WString* controller) override {
+        ++mCalls;
+        if (mAnswer == 0) {
+            *controller = u"\\\\dc-of-" + domain;
+        }
+        return mAnswer;
+    }
+    int mCalls = 0;
+    DWORD mAnswer = 0;
+};
+
 TEST(DomainNameCache, AnswersExpireAndErrorsAreNotKept) {
-    UINT64 now = 1000;
-    int calls = 0;
-    DWORD answer = 0;
-    CDomainNameCache cache([&] { return now; },
-                           [&](const WString& domain, WString* controller) {
-                               ++calls;
-                               if (answer == 0) {
-                                   *controller = u"\\\\dc-of-" + domain;
-                               }
-                               return answer;
-                           });
+    ManualClock clock;
+    StInstalled<Clock> clockInstalled(clock);
+    UINT64 now = ManualClock::kStartSystemTime;
+    clock.SetSystemTime100ns(now);
+    // Moves the system time on by `units` of 100 ns.
+    auto advance = [&](UINT64 units) {
+        now += units;
+        clock.SetSystemTime100ns(now);
+    };
+    CountingLocator locator;
+    StInstalled<DomainControllerLocator> locatorInstalled(locator);
+    const int& calls = locator.mCalls;
+    DWORD& answer = locator.mAnswer;
+    CDomainNameCache cache;
     WString controller;
     EXPECT_EQ(cache.getDomainControllerName(u"CORP", &controller), 0u);
     EXPECT_EQ(controller, u"\\\\dc-of-CORP");
-    now += kDomainControllerLifetime - 1;
+    advance(kDomainControllerLifetime - 1);
     EXPECT_EQ(cache.getDomainControllerName(u"CORP", &controller), 0u);
     EXPECT_EQ(calls, 1);
-    now += 1;
+    advance(1);
     EXPECT_EQ(cache.getDomainControllerName(u"CORP", &controller), 0u);
     EXPECT_EQ(calls, 2);
     // Case matters.
@@ -287,10 +305,10 @@ TEST(DomainNameCache, AnswersExpireAndErrorsAreNotKept) {
     answer = NERR_DCNotFound;
     EXPECT_EQ(cache.getDomainControllerName(u"LOCAL", &controller), 0u);
     EXPECT_TRUE(controller.empty());
-    now += kNoDomainControllerLifetime - 1;
+    advance(kNoDomainControllerLifetime - 1);
     cache.getDomainControllerName(u"LOCAL", &controller);
     EXPECT_EQ(calls, 4);
-    now += 1;
+    advance(1);
     cache.getDomainControllerName(u"LOCAL", &controller);
     EXPECT_EQ(calls, 5);
     // Another error: returned every time, never kept.
