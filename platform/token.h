@@ -1,7 +1,7 @@
 // Access tokens and per-thread impersonation.
 //
-// A token names an identity: uid, primary gid and supplementary gids (the
-// security layer adds SIDs). A thread that impersonates a token runs its file
+// A token names an identity: uid, primary gid, supplementary gids and the
+// SIDs the access checks compare with descriptors. A thread that impersonates a token runs its file
 // operations with the token's file credentials; the change is made with the
 // raw setfsuid/setfsgid/setgroups system calls, which act on the calling
 // thread only (the C library's wrappers would change every thread).
@@ -12,6 +12,7 @@
 // identity it had before the call.
 #pragma once
 
+#include "platform/sid.h"
 #include "platform/win_types.h"
 
 #include <memory>
@@ -21,6 +22,9 @@ struct AccessToken {
     DWORD mUid = 0;
     DWORD mGid = 0;
     std::vector<DWORD> mGroups;
+    // The SIDs the token stands for, user first; empty means "the SIDs of
+    // the ids above" (the access check maps them).
+    std::vector<Sid> mSids;
 };
 
 using TokenRef = std::shared_ptr<const AccessToken>;

@@ -5,6 +5,8 @@
 #include "Common/log_entry_points.h"
 #include "Service/security/account_directory.h"
 #include "Service/security/account_mapping.h"
+#include "Service/security/afp_security_startup.h"
+#include "Service/security/unix_permissions.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/lsa_policy.h"
 #include "Service/security/security_settings.h"
@@ -33,6 +35,19 @@ void QVSecurityServices::ReadSettingsOnce() {
     }
     mSettingsRead = true;
     ReadSecuritySettings(gServiceQVNService != nullptr ? gServiceQVNService->GetServiceName() : std::string());
+}
+
+bool QVSecurityServices::EnableSecurityPrivileges() { return ::EnableSecurityPrivileges(); }
+
+bool QVSecurityServices::SetSecurityInfoByHandleUNIX(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID,
+                                                     DWORD* accessRights, bool isDirectory, bool lastCmdWasSETACL) {
+    return ::SetSecurityInfoByHandleUNIX(static_cast<HANDLE>(item), ownerID, groupID, accessRights, isDirectory,
+                                         lastCmdWasSETACL);
+}
+
+bool QVSecurityServices::SetSecurityInfoByHandleBasic(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID,
+                                                      DWORD* accessRights) {
+    return ::SetSecurityInfoByHandleBasic(static_cast<HANDLE>(item), ownerID, groupID, accessRights);
 }
 
 void QVSecurityServices::CreateDomainNameCache() {
@@ -88,13 +103,13 @@ bool QVSecurityServices::InitializeAFPSecurity() {
     InitializeDirectoryServices();
     GetAnonymousPSID();
     GetEveryonePSID();
-    QVLOG(AfpSecurity, Warn,
-          "AFP security: the security descriptor cache and ACL mapping are not present in this process yet.\n");
+    InitializeDescriptorSecurity();
     return true;
 }
 
 void QVSecurityServices::CleanupAFPSecurity() {
     DeleteIdentityMap();
+    CleanupDescriptorSecurity();
     ShutdownDirectoryServices();
     QVLOG(AfpSecurity, Info, "Finished general AFP security cleanup\n");
 }

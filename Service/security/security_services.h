@@ -1,9 +1,8 @@
 // The security layer's implementation of the host's SecurityServices: the
-// domain controller cache, the guest token, the LSA policy and the
-// identity parts of the AFP security start-up (domain role, identity map,
-// directory), and their clean-up. Privileges, the security-descriptor
-// cache and ACL mapping are not part of this layer yet: those calls keep
-// the host's defaults.
+// privileges, the domain controller cache, the guest token, the LSA policy,
+// the AFP security start-up (domain role, identity map, directory, the
+// guest descriptor and the descriptor cache) and its clean-up, and the two
+// ways of writing an item's owner, group and access rights.
 //
 // The service's wiring installs one for the whole run; tests install
 // their own.
@@ -14,6 +13,7 @@
 
 class QVSecurityServices : public SecurityServices {
 public:
+    bool EnableSecurityPrivileges() override;
     void CreateDomainNameCache() override;
     void DeleteDomainNameCache() override;
     void BuildAFPGuestToken() override;
@@ -25,6 +25,10 @@ public:
     bool GetAccountDomain(std::vector<BYTE>* sid, WString* name) override;
     std::string GetSIDDisplayString(const std::vector<BYTE>& sid) override;
     void DumpOrResetIdentityMap(bool reset, bool log) override;
+    bool SetSecurityInfoByHandleUNIX(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID, DWORD* accessRights,
+                                     bool isDirectory, bool lastCmdWasSETACL) override;
+    bool SetSecurityInfoByHandleBasic(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID,
+                                      DWORD* accessRights) override;
 
 private:
     void ReadSettingsOnce();

@@ -13,6 +13,7 @@ std::mutex sTextsMutex;
 std::string sGuestAccount = kDefaultGuestAccount;                // guarded by sTextsMutex
 std::string sAdministratorsGroup = kDefaultAdministratorsGroup;  // guarded by sTextsMutex
 std::atomic<DWORD> sMaxConnections{kDefaultDirectoryServicesMaxConnections};
+std::atomic<bool> sGuestItemsOpen{kDefaultGuestItemsOpenToEveryone};
 
 void LogText(bool set, const char* name, const std::string& value) {
     QVLOG(AfpSecurity, Info, "%s%s = '%s'\n", set ? "User Configuration: " : "     Configuration: ", name,
@@ -45,6 +46,10 @@ void SetAdministratorsGroupName(const std::string& name) {
     std::lock_guard<std::mutex> lock(sTextsMutex);
     sAdministratorsGroup = name;
 }
+
+bool GetGuestItemsOpenToEveryone() { return sGuestItemsOpen.load(std::memory_order_relaxed); }
+
+void SetGuestItemsOpenToEveryone(bool open) { sGuestItemsOpen.store(open, std::memory_order_relaxed); }
 
 DWORD GetDirectoryServicesMaxConnections() { return sMaxConnections.load(std::memory_order_relaxed); }
 
@@ -79,6 +84,12 @@ void ReadSecuritySettings(const std::string& service) {
     QVLOG(AfpSecurity, Info, "%sDirectoryServicesMaxConnections = %lu\n",
           maxSet ? "User Configuration: " : "     Configuration: ",
           static_cast<unsigned long>(GetDirectoryServicesMaxConnections()));
+
+    DWORD guestItemsOpen = kDefaultGuestItemsOpenToEveryone ? 1 : 0;
+    const bool guestItemsSet = GetNonRefreshableRegistryREG_DWORD(service, "GuestItemsOpenToEveryone", &guestItemsOpen);
+    SetGuestItemsOpenToEveryone(guestItemsOpen != 0);
+    QVLOG(AfpSecurity, Info, "%sGuestItemsOpenToEveryone = %lu\n", guestItemsSet ? "User Configuration: " : "     Configuration: ",
+          static_cast<unsigned long>(GetGuestItemsOpenToEveryone() ? 1 : 0));
 
     SetAccountMappingNames(administrators, guest);
 }

@@ -7,6 +7,7 @@
 // checks the caller's rights on the item itself. Share modes are checked
 // before any change (truncation, stream removal) is made.
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr ACCESS_MASK kReadData = FILE_READ_DATA | FILE_EXECUTE;
 constexpr ACCESS_MASK kWriteData = FILE_WRITE_DATA | FILE_APPEND_DATA;
-constexpr ACCESS_MASK kMetadataWrite = FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | WRITE_DAC | WRITE_OWNER;
 constexpr ACCESS_MASK kChildChange = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
@@ -36,24 +36,6 @@ ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
 
 bool CallerMay(int fd, int mode) {
     return Sys().FAccessAt(fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0;
-}
-
-bool CallerOwns(const struct statx& st) {
-    const unsigned int uid = CurrentFsUid();
-    return uid == 0 || uid == st.stx_uid;
-}
-
-// Whether the caller may remove an entry of `parent` whose item is `st`.
-bool CallerMayRemoveFrom(int parent, const struct statx& st) {
-    struct statx parentSt;
-    if (StatFd(parent, &parentSt) != STATUS_SUCCESS || !CallerMay(parent, W_OK | X_OK)) {
-        return false;
-    }
-    if (parentSt.stx_mode & S_ISVTX) {
-        const unsigned int uid = CurrentFsUid();
-        return uid == 0 || uid == parentSt.stx_uid || uid == st.stx_uid;
-    }
-    return true;
 }
 
 bool IsDosReadOnly(int fd, const struct statx& st) {
@@ -71,9 +53,16 @@ struct Grant {
 NTSTATUS DecideAccess(ACCESS_MASK desired, bool maximum, int fd, const struct statx& st, const FdRef& parent,
                       Grant* grant) {
     const bool isDirectory = S_ISDIR(st.stx_mode);
-    ACCESS_MASK granted = desired | FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+    constexpr ACCESS_MASK kImplicit = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+    // The access check over the item's descriptor decides; the kernel then
+    // checks the data open again with the caller's credentials.
+    const ACCESS_MASK allowed = CallerMaximumAccess(fd, st, parent ? parent->Get() : -1) | kImplicit;
+    if (desired & ~allowed) {
+        return STATUS_ACCESS_DENIED;
+    }
+    ACCESS_MASK granted = desired | kImplicit;
     if (maximum) {
-        granted |= FILE_ALL_ACCESS;
+        granted |= allowed;
     }
     auto refuse = [&](ACCESS_MASK rights) -> bool {
         if (maximum && (desired & rights) == 0) {
@@ -82,17 +71,6 @@ NTSTATUS DecideAccess(ACCESS_MASK desired, bool maximum, int fd, const struct st
         }
         return true;
     };
-    if ((granted & kMetadataWrite) && !CallerOwns(st) &&
-        ((granted & (WRITE_DAC | WRITE_OWNER)) || !CallerMay(fd, W_OK))) {
-        if (refuse(kMetadataWrite)) {
-            return STATUS_ACCESS_DENIED;
-        }
-    }
-    if ((granted & DELETE) && parent && !CallerMayRemoveFrom(parent->Get(), st)) {
-        if (refuse(DELETE)) {
-            return STATUS_ACCESS_DENIED;
-        }
-    }
     if (isDirectory) {
         if ((granted & kChildChange) && !CallerMay(fd, W_OK | X_OK)) {
             if (refuse(kChildChange)) {
@@ -205,6 +183,10 @@ NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, I
     if (NodeRef parentNode = FindOpenNode(item->mParentKey); parentNode && IsDeletePending(*parentNode)) {
         return STATUS_DELETE_PENDING;
     }
+    status = CheckFolderRights(item->mParent->Get(), directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
     int fd;
     {
         StFolderChange change(item->mParent->Get(), item->mParentKey, true);
@@ -232,6 +214,11 @@ NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, I
     item->mPathOnly = directory;
     item->mCreated = true;
     status = StatItem(item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    InheritOnCreate(item->mParent->Get(), fd, item->mStat);
+    status = StatItem(item);  // the inherited descriptor may have changed owner and mode
     if (status != STATUS_SUCCESS) {
         return status;
     }

@@ -6,6 +6,7 @@
 // goes when its last handle closes. Renames keep the item's index and so
 // its streams.
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
 
@@ -511,6 +512,12 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
     if (NodeRef targetNode = FindOpenNode(targetKey); targetNode && IsDeletePending(*targetNode)) {
         return STATUS_DELETE_PENDING;
     }
+    if (!(targetKey == sourceKey)) {
+        status = CheckFolderRights(targetFolder->Get(), S_ISDIR(st.stx_mode) ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
 
     // Both folders' changes, locked in a fixed order.
     std::optional<StFolderChange> first, second;
@@ -562,6 +569,12 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
             if (existingFd >= 0) {
                 Fd owner(existingFd);
                 FileIndexOf(existingFd, &replacedIndex, nullptr);
+                // Replacing is deleting what was there.
+                if (!CallerMayDelete(existingFd, existingSt, targetFolder->Get())) {
+                    return STATUS_ACCESS_DENIED;
+                }
+            } else if (CallerImpersonates()) {
+                return STATUS_ACCESS_DENIED;
             }
             if (Sys().UnlinkAt(targetFolder->Get(), existing.c_str(), 0) != 0) {
                 return StatusFromErrno(errno);

@@ -1,0 +1,270 @@
+// Security descriptors on real files: what the server sets is kept in the
+// trusted attribute and projected so that stat and getfacl grant no less;
+// the server refuses what the descriptor refuses even where the kernel
+// would allow it; files made by Linux tools show a descriptor made from
+// their permissions; new items inherit; two impersonating threads act at
+// once with their own identities.
+#include "Service/catalog/tests/VolumeFixture.h"
+#include "platform/access_check.h"
+#include "platform/accounts.h"
+#include "platform/nt_security.h"
+#include "platform/token.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/RunProgram.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr DWORD kAlice = 4301;
+constexpr DWORD kBob = 4302;
+constexpr DWORD kStaff = 4310;
+
+Sid UserSid(DWORD uid) {
+    Sid sid;
+    EXPECT_TRUE(GetSidForUid(uid, &sid));
+    return sid;
+}
+Sid GroupSid(DWORD gid) {
+    Sid sid;
+    EXPECT_TRUE(GetSidForGid(gid, &sid));
+    return sid;
+}
+const Sid kEveryone = MakeSid(1, {0});
+
+std::shared_ptr<AccessToken> UserToken(DWORD uid, DWORD gid) {
+    auto token = std::make_shared<AccessToken>();
+    token->mUid = uid;
+    token->mGid = gid;
+    token->mGroups = {gid};
+    return token;
+}
+
+std::string RunTool(const std::vector<std::string>& arguments) {
+    std::string output;
+    EXPECT_EQ(RunProgram(arguments, &output), 0) << arguments[0] << ": " << output;
+    return output;
+}
+
+class DescriptorOnDisk : public VolumeFixture {
+protected:
+    void SetUp() override {
+        QVNT_SKIP_UNLESS_ROOT("for the trusted attribute and to switch identities");
+        VolumeFixture::SetUp();
+        chmod(mVolumePath.c_str(), 0755);
+    }
+    void TearDown() override {
+        RevertToSelf();
+        VolumeFixture::TearDown();
+    }
+
+    void SetDescriptor(HANDLE handle, const SecurityDescriptor& sd,
+                       SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                   DACL_SECURITY_INFORMATION) {
+        const std::vector<BYTE> bytes = EncodeSecurityDescriptor(sd);
+        ASSERT_TRUE(SetKernelObjectSecurity(handle, what, bytes.data(), bytes.size())) << GetLastError();
+    }
+
+    SecurityDescriptor GetDescriptor(HANDLE handle) {
+        std::vector<BYTE> bytes;
+        SecurityDescriptor sd;
+        EXPECT_TRUE(GetKernelObjectSecurity(
+            handle, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &bytes))
+            << GetLastError();
+        EXPECT_EQ(DecodeSecurityDescriptor(bytes, &sd), 0u);
+        return sd;
+    }
+
+    static SecurityDescriptor Descriptor(const Sid& owner, const Sid& group, std::vector<Ace> aces) {
+        SecurityDescriptor sd;
+        sd.mOwner = owner;
+        sd.mGroup = group;
+        Acl acl;
+        acl.mAces = std::move(aces);
+        sd.SetDacl(acl);
+        return sd;
+    }
+};
+
+Ace Allow(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid); }
+Ace Deny(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_DENIED_ACE_TYPE, flags, mask, sid); }
+
+TEST_F(DescriptorOnDisk, ASetDescriptorIsStoredAndTheKernelGrantsNoLess) {
+    StHandle file = Create(u"report.txt", CREATE_NEW, false, GENERIC_ALL);
+    ASSERT_TRUE(file.Valid()) << GetLastError();
+    const SecurityDescriptor sd =
+        Descriptor(UserSid(kAlice), GroupSid(kStaff),
+                   {Allow(UserSid(kAlice), FILE_ALL_ACCESS), Allow(UserSid(kBob), FILE_GENERIC_READ),
+                    Allow(GroupSid(kStaff), FILE_GENERIC_READ | FILE_GENERIC_WRITE),
+                    Allow(kEveryone, FILE_READ_ATTRIBUTES | SYNCHRONIZE)});
+    SetDescriptor(file.Get(), sd);
+    EXPECT_TRUE(HasStoredSecurityDescriptor(file.Get()));
+
+    // The attribute holds exactly the descriptor's bytes.
+    const std::string path = DiskPath("report.txt");
+    std::string hex = RunTool({"getfattr", "--absolute-names", "-e", "hex", "-n",
+                           kSecurityDescriptorXattr, path});
+    std::string expected;
+    for (BYTE b : EncodeSecurityDescriptor(sd)) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        expected += two;
+    }
+    EXPECT_NE(hex.find(expected), std::string::npos) << hex;
+
+    EXPECT_EQ(RunTool({"stat", "-c", "%u:%g", path}), std::to_string(kAlice) + ":" + std::to_string(kStaff) + "\n");
+    const std::string acl = RunTool({"getfacl", "-n", "-p", path});
+    EXPECT_NE(acl.find("user::rw"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("user:" + std::to_string(kBob) + ":r--"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("group::rw-"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("other::---"), std::string::npos) << acl;
+
+    // What comes back is what was set.
+    EXPECT_EQ(GetDescriptor(file.Get()).mDacl, sd.mDacl);
+    EXPECT_EQ(GetDescriptor(file.Get()).mOwner, sd.mOwner);
+}
+
+TEST_F(DescriptorOnDisk, TheServerRefusesWhatTheDescriptorDeniesWhereTheKernelWouldNot) {
+    {
+        StHandle file = Create(u"notes.txt", CREATE_NEW, false, GENERIC_ALL);
+        WriteAll(file.Get(), "notes");
+        // Everyone may read, except bob; the projection gives bob read too
+        // (deny ACEs are the server's to enforce).
+        SetDescriptor(file.Get(), Descriptor(UserSid(kAlice), GroupSid(kStaff),
+                                             {Deny(UserSid(kBob), FILE_READ_DATA),
+                                              Allow(kEveryone, FILE_GENERIC_READ)}));
+    }
+    EXPECT_NE(RunTool({"getfacl", "-n", "-p", DiskPath("notes.txt")}).find("other::r--"), std::string::npos);
+
+    ASSERT_TRUE(ImpersonateToken(UserToken(kBob, kBob)));
+    EXPECT_FALSE(Open(u"notes.txt", GENERIC_READ).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Open(u"notes.txt", FILE_READ_ATTRIBUTES).Valid());
+    EXPECT_FALSE(Open(u"notes.txt", DELETE).Valid());
+    ASSERT_TRUE(RevertToSelf());
+
+    ASSERT_TRUE(ImpersonateToken(UserToken(kAlice + 100, kAlice + 100)));
+    StHandle other = Open(u"notes.txt", GENERIC_READ);
+    ASSERT_TRUE(other.Valid()) << GetLastError();
+    EXPECT_EQ(ReadAll(other.Get()), "notes");
+    EXPECT_FALSE(Open(u"notes.txt", GENERIC_WRITE).Valid());
+    // Only the owner may take ownership back from the descriptor's owner.
+    const SecurityDescriptor mine = Descriptor(UserSid(kAlice + 100), GroupSid(kStaff), {});
+    const std::vector<BYTE> bytes = EncodeSecurityDescriptor(mine);
+    EXPECT_FALSE(SetKernelObjectSecurity(other.Get(), OWNER_SECURITY_INFORMATION, bytes.data(), bytes.size()));
+}
+
+TEST_F(DescriptorOnDisk, ALinuxFileShowsADescriptorMadeFromItsPermissions) {
+    const std::string path = DiskPath("from-linux.txt");
+    WriteFileText(path, "made by cp");
+    ASSERT_EQ(chown(path.c_str(), kAlice, kStaff), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    RunTool({"setfacl", "-m", "u:" + std::to_string(kBob) + ":rw", path});
+
+    StHandle file = Open(u"from-linux.txt", READ_CONTROL);
+    ASSERT_TRUE(file.Valid());
+    EXPECT_FALSE(HasStoredSecurityDescriptor(file.Get()));
+    const SecurityDescriptor sd = GetDescriptor(file.Get());
+    EXPECT_EQ(sd.mOwner, UserSid(kAlice));
+    EXPECT_EQ(sd.mGroup, GroupSid(kStaff));
+    ASSERT_TRUE(sd.mDacl);
+    const ACCESS_MASK owner = EffectiveRightsForSid(sd, UserSid(kAlice), kFileGenericMapping);
+    const ACCESS_MASK bob = EffectiveRightsForSid(sd, UserSid(kBob), kFileGenericMapping);
+    const ACCESS_MASK group = EffectiveRightsForSid(sd, GroupSid(kStaff), kFileGenericMapping);
+    const ACCESS_MASK world = EffectiveRightsForSid(sd, kEveryone, kFileGenericMapping);
+    EXPECT_EQ(owner & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_EXECUTE), FILE_READ_DATA | FILE_WRITE_DATA);
+    EXPECT_EQ(bob & (FILE_READ_DATA | FILE_WRITE_DATA), FILE_READ_DATA | FILE_WRITE_DATA);
+    EXPECT_EQ(group & (FILE_READ_DATA | FILE_WRITE_DATA), FILE_READ_DATA);
+    EXPECT_EQ(world & (FILE_READ_DATA | FILE_WRITE_DATA), 0u);
+    EXPECT_TRUE(world & FILE_READ_ATTRIBUTES);
+}
+
+TEST_F(DescriptorOnDisk, NewItemsInheritTheirFoldersDescriptor) {
+    {
+        StHandle folder = Create(u"Team", CREATE_NEW, true, GENERIC_ALL);
+        ASSERT_TRUE(folder.Valid());
+        SetDescriptor(folder.Get(),
+                      Descriptor(UserSid(0), GroupSid(kStaff),
+                                 {Allow(UserSid(kAlice), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                                  Allow(UserSid(kBob), GENERIC_READ, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE),
+                                  Allow(MakeSid(3, {0}), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE)}));
+    }
+    ASSERT_TRUE(ImpersonateToken(UserToken(kAlice, kStaff)));
+    StHandle file = Create(u"Team\\plan.txt", CREATE_NEW, false, GENERIC_ALL);
+    ASSERT_TRUE(file.Valid()) << GetLastError();
+    ASSERT_TRUE(RevertToSelf());
+    const SecurityDescriptor sd = GetDescriptor(file.Get());
+    EXPECT_EQ(sd.mOwner, UserSid(kAlice));
+    ASSERT_TRUE(sd.mDacl);
+    // The creator's entry stands in for CREATOR OWNER; bob's generic read
+    // arrives mapped; nothing is inheritable on a file.
+    const std::vector<Ace> expected = {Allow(UserSid(kAlice), FILE_ALL_ACCESS, INHERITED_ACE),
+                                       Allow(UserSid(kBob), FILE_GENERIC_READ, INHERITED_ACE),
+                                       Allow(UserSid(kAlice), FILE_ALL_ACCESS, INHERITED_ACE)};
+    EXPECT_EQ(sd.mDacl->mAces, expected);
+    EXPECT_EQ(RunTool({"stat", "-c", "%u", DiskPath("Team/plan.txt")}), std::to_string(kAlice) + "\n");
+    EXPECT_NE(RunTool({"getfacl", "-n", "-p", DiskPath("Team/plan.txt")}).find("user:" + std::to_string(kBob) + ":r--"),
+              std::string::npos);
+}
+
+TEST_F(DescriptorOnDisk, TwoImpersonatingThreadsActAtOnceAsThemselves) {
+    {
+        StHandle folder = Create(u"Shared", CREATE_NEW, true, GENERIC_ALL);
+        ASSERT_TRUE(folder.Valid());
+        // Both may add files; each new file belongs to its creator alone.
+        SetDescriptor(folder.Get(),
+                      Descriptor(UserSid(0), GroupSid(kStaff),
+                                 {Allow(UserSid(kAlice), FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE),
+                                  Allow(UserSid(kBob), FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE),
+                                  Allow(MakeSid(3, {0}), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE)}));
+    }
+    std::atomic<int> failures{0};
+    auto work = [&](DWORD me, DWORD other) {
+        if (!ImpersonateToken(UserToken(me, kStaff))) {
+            ++failures;
+            return;
+        }
+        for (int i = 0; i < 20; ++i) {
+            const std::u16string mine = u"Shared\\" + Utf8ToUtf16(std::to_string(me) + "-" + std::to_string(i));
+            const std::u16string theirs = u"Shared\\" + Utf8ToUtf16(std::to_string(other) + "-" + std::to_string(i));
+            {
+                StHandle file = Create(mine, CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE);
+                if (!file.Valid()) {
+                    ADD_FAILURE() << me << " could not create " << Utf16ToUtf8(mine) << ": " << GetLastError();
+                    ++failures;
+                    continue;
+                }
+                WriteAll(file.Get(), "x");
+            }
+            // The other's files are the other's: a refusal, or not there yet.
+            StHandle peek = Open(theirs, GENERIC_READ);
+            if (peek.Valid()) {
+                ADD_FAILURE() << me << " opened " << Utf16ToUtf8(theirs);
+                ++failures;
+            }
+            if (GetThreadToken()->mUid != me) {
+                ++failures;
+            }
+        }
+        RevertToSelf();
+    };
+    std::thread a(work, kAlice, kBob);
+    std::thread b(work, kBob, kAlice);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Each file belongs to the thread that made it.
+    const std::vector<std::string> names = ListFolder(DiskPath("Shared"));
+    EXPECT_EQ(names.size(), 40u);
+    for (const std::string& name : names) {
+        struct stat st;
+        ASSERT_EQ(stat(DiskPath("Shared/" + name).c_str(), &st), 0);
+        EXPECT_EQ(std::to_string(st.st_uid), name.substr(0, name.find('-'))) << name;
+    }
+}
+
+}  // namespace
