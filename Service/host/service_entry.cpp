@@ -23,7 +23,7 @@
 #include <mutex>
 
 SERVICE_STATUS gServiceStatus;
-SERVICE_STATUS_HANDLE gServiceStatusHandle = nullptr;
+std::atomic<SERVICE_STATUS_HANDLE> gServiceStatusHandle{nullptr};
 DWORD gStatusCheckPoint = 1;
 Event gServiceStopEvent(eEventReset_Manual, false);
 std::atomic<bool> gServiceStopEventCreated{false};
@@ -270,7 +270,7 @@ bool ReportServiceStatus(DWORD state, DWORD win32ExitCode, DWORD waitHintMs) {
     QVLOG(Service, Error,
           "\tSetServiceStatus failed (%d)\n\t\thandle = 0x%08lX\n\t\tcurrent state = 0x%08X\n\t\twin32 exit code = "
           "0x%08X\n\t\twait hint = 0x%08X\n",
-          static_cast<int>(error), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(gServiceStatusHandle)),
+          static_cast<int>(error), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(gServiceStatusHandle.load())),
           gServiceStatus.dwCurrentState, gServiceStatus.dwWin32ExitCode, gServiceStatus.dwWaitHint);
     if (!(gServiceStatus.dwCurrentState == SERVICE_STOPPED && error == ERROR_INVALID_HANDLE)) {
         AddMessageToEventLogW(EVENTLOG_ERROR_TYPE, u"SetServiceStatus failed (%d)", static_cast<int>(error));

@@ -22,7 +22,9 @@
 class ServiceQVNService;
 
 extern SERVICE_STATUS gServiceStatus;
-extern SERVICE_STATUS_HANDLE gServiceStatusHandle;
+// Atomic: the control handler may report a status (a stop that came early)
+// on its own thread while ServiceMain is still storing the handle.
+extern std::atomic<SERVICE_STATUS_HANDLE> gServiceStatusHandle;
 extern DWORD gStatusCheckPoint;
 // The stop event: created (manual reset, not signalled) by the server
 // body; until then gServiceStopEventCreated is false.

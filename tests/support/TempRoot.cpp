@@ -1,5 +1,6 @@
 #include "tests/support/TempRoot.h"
 #include "tests/support/Privileges.h"
+#include "platform/shared_memory.h"
 
 #include <unistd.h>
 
@@ -63,7 +64,34 @@ TempRoot::TempRoot() {
     setenv("QVNT_ROOT", mPath.c_str(), 1);
 }
 
+namespace {
+
+// Shared-memory objects of a root other than "/" carry a tag of the root
+// (the performance counters and their lock): a service run under this root
+// leaves them behind, and each is tens of megabytes of memory.
+void RemoveSharedMemoryOfCurrentRoot() {
+    const std::string tagged = SharedMemoryObjectName("x");  // "/x.<tag>"
+    if (tagged == "/x") {
+        return;
+    }
+    const std::string suffix = tagged.substr(2);  // ".<tag>"
+    DIR* folder = opendir("/dev/shm");
+    if (folder == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            unlinkat(dirfd(folder), name.c_str(), 0);
+        }
+    }
+    closedir(folder);
+}
+
+}  // namespace
+
 TempRoot::~TempRoot() {
+    RemoveSharedMemoryOfCurrentRoot();
     const int root = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root >= 0) {
         RemoveContents(root);
