@@ -34,6 +34,25 @@ struct CPooledThread::PoolCore {
 
     void ReportDeadThread(CPooledThread* thread, bool toldToDie);
 
+    // Every worker thread, counted from its start to its very last step,
+    // after it has reported itself dead and logged its end: Shutdown waits
+    // for none left, so that nothing a worker does (its logging reads the
+    // installed clock) outlives the pool.
+    void ThreadStarted() {
+        std::lock_guard<std::mutex> lock(mRunningMutex);
+        ++mThreadsRunning;
+    }
+    void ThreadEnded() {
+        std::lock_guard<std::mutex> lock(mRunningMutex);
+        --mThreadsRunning;
+        mRunningChanged.notify_all();
+    }
+    bool WaitThreadsEnded(DWORD timeoutMs) {
+        std::unique_lock<std::mutex> lock(mRunningMutex);
+        return mRunningChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [this] { return mThreadsRunning == 0; });
+    }
+
     std::unique_ptr<CompletionQueue> mQueue;          // the shards: sockets, files, shard work
     std::unique_ptr<CompletionQueue> mBlockingQueue;  // one shard: the blocking workers' packets
     CRITICAL_SECTION mLock;
@@ -46,6 +65,10 @@ struct CPooledThread::PoolCore {
     // Signalled whenever a worker has left the list (tests wait on it).
     std::mutex mCountMutex;
     std::condition_variable mCountChanged;
+    // A leaf lock: taken under mLock when a worker is added.
+    std::mutex mRunningMutex;
+    std::condition_variable mRunningChanged;
+    LONG mThreadsRunning = 0;  // guarded by mRunningMutex
 };
 
 CPooledThread* GetCurrentPooledThread() { return tCurrentPooledThread; }
@@ -63,8 +86,10 @@ void CPooledThread::ReleaseAsyncRef() {
 }
 
 bool CPooledThread::Initialize(DWORD stackSize) {
+    mCore->ThreadStarted();
     std::unique_ptr<ThreadHandle> thread = StartThread([this] { WorkerThread(); }, stackSize);
     if (!thread) {
+        mCore->ThreadEnded();
         return false;
     }
     // The thread runs on its own; its handle is not kept.
@@ -167,8 +192,10 @@ void CPooledThread::WorkerThread() {
     const DWORD threadId = mThreadId.load();
     QVLOG(AfpSession, Spew, "CPooledThread::~CPooledThread()0x%08X is destructing\n", threadId);
     tCurrentPooledThread = nullptr;
+    const std::shared_ptr<PoolCore> keep = mCore;  // outlives this object
     delete this;
     QVLOG(AfpSession, Spew, "CPooledThread::WorkerThread() deleted worker thread 0x%08X...\n", threadId);
+    keep->ThreadEnded();
 }
 
 void CPooledThread::PoolCore::ReportDeadThread(CPooledThread* thread, bool toldToDie) {
@@ -546,6 +573,10 @@ void CThreadPool::Shutdown() {
                   "CThreadPool::Shutdown(): shard threads did not end, even after 15 seconds.  Server may crash.\n");
         }
         mCore->mBlockingQueue->Close();
+        if (!mCore->WaitThreadsEnded(15000)) {
+            QVLOG(AfpSession, Error,
+                  "CThreadPool::Shutdown(): worker threads did not finish, even after 15 seconds.\n");
+        }
         mInitialized = false;
     }
     mShutdown = true;
