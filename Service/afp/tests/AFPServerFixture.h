@@ -8,6 +8,8 @@
 // StartServer (or at any time for the ones read on each use).
 #pragma once
 
+#include "tests/support/FreePort.h"
+
 #include "Common/TimingWheel.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"
@@ -19,6 +21,7 @@
 #include "Service/host/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/DSIClient.h"
 #include "tests/support/Wait.h"
 
@@ -83,19 +86,6 @@ public:
     WString mServerName = u"Test Server";
     bool mStartAtStartup = true;
 };
-
-// A free TCP port on the loopback address (nothing listens on it after).
-inline std::uint16_t FreeTCPPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Waits, checking every few milliseconds, for a condition of the server's
 // memory (sessions, counters), which no file or process change announces.

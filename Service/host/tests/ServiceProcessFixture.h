@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/EventReads.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Wait.h"
@@ -138,6 +139,9 @@ protected:
         std::string output;
         ASSERT_EQ(Run({"-install"}, &output), 0) << output;
         PutText(kServiceKey + "\\Parameters4\\DebugLogging", "Main", REG_SZ, "DEBUG");
+        // Services of tests running side by side would meet on 548, and
+        // the one that moves on says so in an event.
+        PutDword(kServiceKey + "\\Parameters4\\Refreshable", "AFPTCPPort", FreeTCPPort());
     }
 
     void Start() { mProgram = StartProgram({kServiceBinary}); }

@@ -130,7 +130,9 @@ TEST_F(ServiceFilesTest, ADamagedEventLogIsMovedAsideAndANewOneTellsWhy) {
         EXPECT_EQ(WaitForExit(), 0);
 
         const std::vector<std::string> events = EventTexts();
-        ASSERT_EQ(events.size(), 3u);
+        std::string all;
+        for (const std::string& e : events) all += e + "\n";
+        ASSERT_EQ(events.size(), 3u) << all;
         EXPECT_TRUE(Contains(events[0], "The event log '" + store + "' could not be used: " + c.mEventCause +
                                             ". It was moved to '" + store + ".damaged-"))
             << events[0];
