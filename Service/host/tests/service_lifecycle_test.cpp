@@ -208,7 +208,7 @@ TEST_F(ServiceLifecycleTest, AServiceThatIsNotInstalledDoesNotRun) {
 // loader and the runtime are still setting the process up) to the running
 // report. The moments spread over a start as long as one measured first,
 // one in each slice, at a random place in it. (A suite of its own: a
-// dozen starts under ThreadSanitizer take minutes on a loaded machine, and
+// handful of starts under ThreadSanitizer take minutes on a loaded machine, and
 // the lifecycle tests above exercise the dispatcher's threads there.)
 class StopDuringStartTest : public ServiceProcessFixture {};
 
