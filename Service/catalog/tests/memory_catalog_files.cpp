@@ -1,19 +1,20 @@
 // The in-memory file access of tests and fuzz targets.
 #include "Service/catalog/tests/memory_catalog_files.h"
 
+#include "Service/catalog/tests/deletable_catalog_file.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
 #include <cstring>
 
-class MemoryCatalogFile final : public CatalogFile {
+class MemoryCatalogFile final : public DeletableCatalogFile {
 public:
     MemoryCatalogFile(MemoryCatalogFileSystem& files, WString path, bool deleteAllowed)
-        : mFiles(files), mPath(std::move(path)), mDeleteAllowed(deleteAllowed) {}
+        : DeletableCatalogFile(deleteAllowed), mFiles(files), mPath(std::move(path)) {}
 
     ~MemoryCatalogFile() override {
-        if (mDeleteOnClose) {
+        if (DeleteOnClose()) {
             mFiles.mItems.erase(mPath);
         }
     }
@@ -38,20 +39,9 @@ public:
         return true;
     }
 
-    bool MarkForDelete() override {
-        if (!mDeleteAllowed) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        mDeleteOnClose = true;
-        return true;
-    }
-
 private:
     MemoryCatalogFileSystem& mFiles;
     WString mPath;
-    bool mDeleteAllowed;
-    bool mDeleteOnClose = false;
 };
 
 std::unique_ptr<CatalogFile> MemoryCatalogFileSystem::OpenFile(const WString& path, DWORD access, DWORD shareMode) {

@@ -3,6 +3,7 @@
 // closed.
 #include "Service/catalog/tests/plain_catalog_files.h"
 
+#include "Service/catalog/tests/deletable_catalog_file.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -14,14 +15,14 @@
 
 namespace {
 
-class PlainFile final : public CatalogFile {
+class PlainFile final : public DeletableCatalogFile {
 public:
     PlainFile(std::FILE* file, std::string path, bool deleteAllowed)
-        : mFile(file), mPath(std::move(path)), mDeleteAllowed(deleteAllowed) {}
+        : DeletableCatalogFile(deleteAllowed), mFile(file), mPath(std::move(path)) {}
 
     ~PlainFile() override {
         std::fclose(mFile);
-        if (mDeleteOnClose) {
+        if (DeleteOnClose()) {
             std::error_code ignored;
             std::filesystem::remove(mPath, ignored);
         }
@@ -60,20 +61,9 @@ public:
         return true;
     }
 
-    bool MarkForDelete() override {
-        if (!mDeleteAllowed) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        mDeleteOnClose = true;
-        return true;
-    }
-
 private:
     std::FILE* mFile;
     std::string mPath;
-    bool mDeleteAllowed;
-    bool mDeleteOnClose = false;
 };
 
 class PlainFileSystem final : public CatalogFileSystem {
