@@ -47,124 +47,112 @@ std::string Lowercase(std::string text) {
     return text;
 }
 
-std::optional<PosixAccount> UserByName(const std::string& name) {
-    std::vector<char> buffer(1024);
+// The reentrant NSS lookups answer ERANGE when the record does not fit the
+// caller's buffer: try again with twice the room, up to a limit.
+template <typename Record, typename Lookup, typename Convert>
+std::optional<PosixAccount> LookUpAccount(std::size_t initialSize, std::size_t limit, Lookup lookup, Convert convert) {
+    std::vector<char> buffer(initialSize);
     while (true) {
-        passwd record{};
-        passwd* found = nullptr;
-        const int error = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
+        Record record{};
+        Record* found = nullptr;
+        const int error = lookup(&record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < limit) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (found == nullptr) {
             return std::nullopt;
         }
-        return PosixAccount{found->pw_name, static_cast<DWORD>(found->pw_uid), static_cast<DWORD>(found->pw_gid)};
+        return convert(*found);
     }
+}
+
+PosixAccount FromUser(const passwd& user) {
+    return PosixAccount{user.pw_name, static_cast<DWORD>(user.pw_uid), static_cast<DWORD>(user.pw_gid)};
+}
+
+PosixAccount FromGroup(const group& found) {
+    return PosixAccount{found.gr_name, static_cast<DWORD>(found.gr_gid), static_cast<DWORD>(found.gr_gid)};
+}
+
+constexpr std::size_t kUserBufferLimit = 1u << 20;
+constexpr std::size_t kGroupBufferLimit = 1u << 22;  // a group's member list can be long
+
+std::optional<PosixAccount> UserByName(const std::string& name) {
+    return LookUpAccount<passwd>(
+        1024, kUserBufferLimit,
+        [&](passwd* record, char* buffer, std::size_t size, passwd** found) {
+            return getpwnam_r(name.c_str(), record, buffer, size, found);
+        },
+        FromUser);
 }
 
 std::optional<PosixAccount> UserById(DWORD uid) {
-    std::vector<char> buffer(1024);
-    while (true) {
-        passwd record{};
-        passwd* found = nullptr;
-        const int error = getpwuid_r(static_cast<uid_t>(uid), &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (found == nullptr) {
-            return std::nullopt;
-        }
-        return PosixAccount{found->pw_name, static_cast<DWORD>(found->pw_uid), static_cast<DWORD>(found->pw_gid)};
-    }
+    return LookUpAccount<passwd>(
+        1024, kUserBufferLimit,
+        [&](passwd* record, char* buffer, std::size_t size, passwd** found) {
+            return getpwuid_r(static_cast<uid_t>(uid), record, buffer, size, found);
+        },
+        FromUser);
 }
 
 std::optional<PosixAccount> GroupByName(const std::string& name) {
-    std::vector<char> buffer(4096);
-    while (true) {
-        group record{};
-        group* found = nullptr;
-        const int error = getgrnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (found == nullptr) {
-            return std::nullopt;
-        }
-        return PosixAccount{found->gr_name, static_cast<DWORD>(found->gr_gid), static_cast<DWORD>(found->gr_gid)};
-    }
+    return LookUpAccount<group>(
+        4096, kGroupBufferLimit,
+        [&](group* record, char* buffer, std::size_t size, group** found) {
+            return getgrnam_r(name.c_str(), record, buffer, size, found);
+        },
+        FromGroup);
 }
 
 std::optional<PosixAccount> GroupById(DWORD gid) {
-    std::vector<char> buffer(4096);
+    return LookUpAccount<group>(
+        4096, kGroupBufferLimit,
+        [&](group* record, char* buffer, std::size_t size, group** found) {
+            return getgrgid_r(static_cast<gid_t>(gid), record, buffer, size, found);
+        },
+        FromGroup);
+}
+
+// Walks NSS's whole list (setpwent/getpwent_r/endpwent or the group
+// forms) for the first record whose name, lowercased, is `lower`.
+template <typename Record, typename Next, typename Convert>
+std::optional<PosixAccount> FirstInListIgnoringCase(const std::string& lower, void (*open)(), void (*close)(),
+                                                    std::size_t initialSize, std::size_t limit, Next next,
+                                                    Convert convert) {
+    std::lock_guard<std::mutex> lock(sEnumerationMutex);
+    std::optional<PosixAccount> result;
+    std::vector<char> buffer(initialSize);
+    open();
     while (true) {
-        group record{};
-        group* found = nullptr;
-        const int error = getgrgid_r(static_cast<gid_t>(gid), &record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
+        Record record{};
+        Record* found = nullptr;
+        const int error = next(&record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < limit) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (found == nullptr) {
-            return std::nullopt;
+        if (error != 0 || found == nullptr) {
+            break;
         }
-        return PosixAccount{found->gr_name, static_cast<DWORD>(found->gr_gid), static_cast<DWORD>(found->gr_gid)};
+        const PosixAccount account = convert(*found);
+        if (Lowercase(account.mName) == lower) {
+            result = account;
+            break;
+        }
     }
+    close();
+    return result;
 }
 
 // The case-insensitive fall-back: the first account NSS lists whose name
 // matches regardless of case.
 std::optional<PosixAccount> UserByNameIgnoringCase(const std::string& lower) {
-    std::lock_guard<std::mutex> lock(sEnumerationMutex);
-    std::optional<PosixAccount> result;
-    std::vector<char> buffer(4096);
-    setpwent();
-    while (true) {
-        passwd record{};
-        passwd* found = nullptr;
-        const int error = getpwent_r(&record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) {
-            break;
-        }
-        if (Lowercase(found->pw_name) == lower) {
-            result = PosixAccount{found->pw_name, static_cast<DWORD>(found->pw_uid), static_cast<DWORD>(found->pw_gid)};
-            break;
-        }
-    }
-    endpwent();
-    return result;
+    return FirstInListIgnoringCase<passwd>(lower, setpwent, endpwent, 4096, kUserBufferLimit, getpwent_r, FromUser);
 }
 
 std::optional<PosixAccount> GroupByNameIgnoringCase(const std::string& lower) {
-    std::lock_guard<std::mutex> lock(sEnumerationMutex);
-    std::optional<PosixAccount> result;
-    std::vector<char> buffer(16384);
-    setgrent();
-    while (true) {
-        group record{};
-        group* found = nullptr;
-        const int error = getgrent_r(&record, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) {
-            break;
-        }
-        if (Lowercase(found->gr_name) == lower) {
-            result = PosixAccount{found->gr_name, static_cast<DWORD>(found->gr_gid), static_cast<DWORD>(found->gr_gid)};
-            break;
-        }
-    }
-    endgrent();
-    return result;
+    return FirstInListIgnoringCase<group>(lower, setgrent, endgrent, 16384, kGroupBufferLimit, getgrent_r, FromGroup);
 }
 
 std::optional<PosixAccount> FindUser(const std::string& name) {
