@@ -293,11 +293,26 @@ TEST_F(LoginDispatchTest, GuestsActAsTheGuestAccount) {
     const TokenRef guest = GetAFPGuestToken();
     ASSERT_TRUE(guest);
     SetAllowGuest(true);
+    // A logon message waits for every new session.
+    ASSERT_TRUE(SetLoginMsgW(u"Welcome, guests"));
     std::unique_ptr<dsi::Client> client = OpenSession();
     std::optional<Packet> reply = client->Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kNoErr);
     ExpectCommandsRunAs(*client, guest->mUid, guest->mGid, "guest");
+    // Once logged in with AFP 3 the client hears of the message.
+    bool announced = false;
+    for (const Packet& request : client->ServerRequests()) {
+        announced = announced || (request.mCommand == dsi::kAttention && request.mPayload.size() == 2 &&
+                                  request.mPayload[0] == 0x20 && request.mPayload[1] == 0);
+    }
+    while (!announced) {
+        std::optional<Packet> next = client->ReadPacket();
+        ASSERT_TRUE(next.has_value()) << "no server-message attention after the login";
+        announced = next->mCommand == dsi::kAttention && next->mPayload.size() == 2 && next->mPayload[0] == 0x20 &&
+                    next->mPayload[1] == 0;
+    }
+    SetLoginMsgW(u"");
 
     // Guests switched off: still offered, refused as the settings say.
     SetAllowGuest(false);
