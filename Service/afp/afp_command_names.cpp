@@ -1,4 +1,4 @@
-// The AFP command and login-method name tables and the log text helpers.
+// The AFP command name table and the log text helpers.
 #include "Service/afp/afp_command_names.h"
 
 #include "Service/afp/AfpCommandTracker.h"
@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 namespace {
 
@@ -62,11 +61,6 @@ const CommandNameTable& CommandNames() {
     return sTable;
 }
 
-constexpr const char* kUAMNames[kUAMCount] = {
-    "No User Authent", "Cleartxt Passwrd", "Microsoft V1.0", "Randnum exchange", "2-Way Randnum exchange",
-    "DHCAST128",       "DHX2",             "Client Krb v2",  "Recon1",
-};
-
 }  // namespace
 
 const char* GetAFPCommandName(DWORD command) {
@@ -75,17 +69,6 @@ const char* GetAFPCommandName(DWORD command) {
         return "unknown";
     }
     return CommandNames().mNames[command];
-}
-
-const char* GetUAMName(BYTE code) { return code < kUAMCount ? kUAMNames[code] : ""; }
-
-BYTE GetUAMCode(const char* name, std::size_t length) {
-    for (std::size_t i = 0; i < kUAMCount; ++i) {
-        if (std::strlen(kUAMNames[i]) == length && strncasecmp(kUAMNames[i], name, length) == 0) {
-            return static_cast<BYTE>(i);
-        }
-    }
-    return kUAM_Unknown;
 }
 
 std::unique_ptr<char[]> MakePrintablePString(const BYTE* pascalString) {

@@ -1,5 +1,5 @@
-// Names of AFP commands and login methods for log lines, and the small text
-// and byte-order helpers the session code logs with.
+// Names of AFP commands for log lines, and the small text and byte-order
+// helpers the session code logs with (login method names are the login's).
 //
 // Codes of AFP commands are bytes; the tables have 256 entries. A code
 // without a name is "unknown".
@@ -92,22 +92,6 @@ constexpr BYTE kAFPAddIcon = 192;
 // "unknown". A code of 256 or more is reported as a failed assertion and
 // named "unknown".
 const char* GetAFPCommandName(DWORD command);
-
-// The login methods in the server's fixed order; a name is matched
-// without regard to case. 255 when none matches.
-constexpr BYTE kUAM_NoUserAuthent = 0;
-constexpr BYTE kUAM_CleartxtPasswrd = 1;
-constexpr BYTE kUAM_MicrosoftV1 = 2;
-constexpr BYTE kUAM_Randnum = 3;
-constexpr BYTE kUAM_TwoWayRandnum = 4;
-constexpr BYTE kUAM_DHCAST128 = 5;
-constexpr BYTE kUAM_DHX2 = 6;
-constexpr BYTE kUAM_ClientKrbV2 = 7;
-constexpr BYTE kUAM_Recon1 = 8;
-constexpr BYTE kUAM_Unknown = 255;
-constexpr std::size_t kUAMCount = 9;
-const char* GetUAMName(BYTE code);  // "" for a code outside the table
-BYTE GetUAMCode(const char* name, std::size_t length);
 
 // A Pascal string (length byte, then the bytes) as a NUL-terminated text for
 // logs: CR, LF and TAB as "\r", "\n", "\t", other bytes below 32 as a

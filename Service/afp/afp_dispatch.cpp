@@ -1,8 +1,15 @@
 // AFP command dispatch: the bookkeeping of every DSICommand (timing, idle
 // time, tickle timer, status, last commands, slow-command tracking), the
-// login gate, and the switch on the command code. Commands whose handlers
-// are not part of the server answer afpCallNotSupported (afpParmErr for the
+// login gate, and the switch on the command code. The login commands go
+// to the session's login (Service/afp/login). Commands whose handlers are
+// not part of the server answer afpCallNotSupported (afpParmErr for the
 // Spotlight RPC); each code is reported once at WARN per process.
+//
+// Identity: the worker runs a command as the session's user (the receive
+// chain impersonates its token first, afp_session_dsi.cpp), except the
+// login commands, which run as the service (PAM must read the account
+// databases whoever was logged in before). A login that succeeds leaves
+// the thread acting as the new user; the worker reverts after the command.
 //
 // Runs on a blocking worker with the session's m_handling_command_lock held
 // (afp_session_dsi.cpp). Every handler answers with exactly one reply
@@ -17,11 +24,15 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/AfpCommandTracker.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_command_observer.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
+#include "platform/last_error.h"
+#include "platform/token.h"
 
 #include <bitset>
+#include <cstring>
 
 namespace {
 
@@ -59,6 +70,13 @@ struct CommandTiming {
 
 }  // namespace
 
+AFPCommandObserver& AFPCommandObserver::Default() {
+    static AFPCommandObserver sNone;
+    return sNone;
+}
+void AFPCommandObserver::CommandRunning(DWORD, BYTE) {}
+void AFPCommandObserver::CommandDone(DWORD, BYTE) {}
+
 void afp_session::do_afp_request(DSIRequest* request) {
     const unsigned long id = mSessionID;
     // A DSICommand without its command byte is answered as a bad parameter.
@@ -82,14 +100,14 @@ void afp_session::do_afp_request(DSIRequest* request) {
     if (timing.mOn) {
         timing.mStart = DebugLog::AsmMicroseconds();
         NTQueryInformationThreadTimes(&timing.mUser, &timing.mKernel);
-        if (m_logged_out.load()) {
+        if (mLogin->IsLoggedOut()) {
             QVLOG(FastBuffer, Warn, "%s command STARTED AFTER LOGOUT\n", name);
         } else if (!mClientAddressText.empty()) {
             QVLOG(FastBuffer, Debug, "%s command STARTED, client IP address = '%s'\n", name, mClientAddressText.c_str());
         } else {
             QVLOG(FastBuffer, Debug, "%s command STARTED\n", name);
         }
-    } else if (m_logged_out.load()) {
+    } else if (mLogin->IsLoggedOut()) {
         QVLOG(AfpCommands, Warn, "(0x%08lx) PROCESSING %s command (%u) AFTER LOGOUT, request = (0x%08lx)\n", id, name,
               static_cast<unsigned>(command), requestAddress);
     } else {
@@ -114,8 +132,13 @@ void afp_session::do_afp_request(DSIRequest* request) {
     if (gate != afpNoErr) {
         send_reply_and_free_request(request, 0, gate);
     } else {
+        Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
         // 7. The command table.
         switch (command) {
+        case kAFPLogin:
+        case kAFPLoginCont:
+        case kAFPGetAuthMethods:
+        case kAFPLoginExt: do_login_command(request, command); break;
         case kAFPGetSrvrInfo: {
             const std::size_t length =
                 fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, mSocket, this);
@@ -182,6 +205,50 @@ void afp_session::do_afp_request(DSIRequest* request) {
     }
 }
 
+void afp_session::do_login_command(DSIRequest* request, BYTE command) {
+    // The login runs as the service: a session that logs in again may be
+    // acting as its earlier user here.
+    if (GetThreadToken() && !RevertToSelf()) {
+        QVLOG(AfpSession, Error, "(0x%08lx) could not revert to the service for %s (%ld)\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<long>(GetLastError()));
+        send_reply_and_free_request(request, 0, afpMiscErr);
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        return;
+    }
+    const BYTE* payload = request->Payload();
+    const std::size_t length = request->mHeader.mTotalDataLength;
+    AFPLoginReply reply;
+    switch (command) {
+    case kAFPLogin: reply = mLogin->do_afp_login(payload, length, false); break;
+    case kAFPLoginExt: reply = mLogin->do_afp_login(payload, length, true); break;
+    case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
+    default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
+    }
+    if (reply.mNotImplemented) {
+        do_unimplemented_command(request);
+        return;
+    }
+    if (reply.mData.size() > kDSIMaxRequestPayload) {
+        // No reply of a login method comes near a request's size; a session
+        // whose client cannot be told how its login went does not go on.
+        QVLOG(AfpSession, Error, "(0x%08lx) %s reply of %lu bytes does not fit the request\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command),
+              static_cast<unsigned long>(reply.mData.size()));
+        send_reply_and_free_request(request, 0, afpMiscErr);
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        return;
+    }
+    if (!reply.mData.empty()) {
+        std::memcpy(request->Payload(), reply.mData.data(), reply.mData.size());
+    }
+    const bool loggedIn = reply.mResult == afpNoErr && command != kAFPGetAuthMethods;
+    send_reply_and_free_request(request, static_cast<DWORD>(reply.mData.size()), reply.mResult);
+    if (loggedIn) {
+        // A server message waiting for the client is announced soon.
+        PrimeLogonPingTimer(0);
+    }
+}
+
 bool afp_session::CommandHasHandler(BYTE command) {
     // The command table's rows with a handler (FPGetSrvrInfo, the write
     // commands sent as DSICommand, FPCloseDir, FPOpenDir and the codes
@@ -203,10 +270,10 @@ bool afp_session::CommandHasHandler(BYTE command) {
 }
 
 AFPResult afp_session::check_login_state_quietly(BYTE command) const {
-    if (mHasExpiredPassword.load()) {
+    if (mLogin->HasExpiredPassword()) {
         return command == kAFPLogout || command == kAFPChangePassword ? afpNoErr : afpPwdNeedsChangeErr;
     }
-    if (!m_logged_in.load() || m_logged_out.load()) {
+    if (!mLogin->IsLoggedIn() || mLogin->IsLoggedOut()) {
         switch (command) {
         case kAFPGetSrvrInfo:
         case kAFPLogin:
@@ -224,8 +291,8 @@ AFPResult afp_session::check_login_state(BYTE command) const {
     const AFPResult result = check_login_state_quietly(command);
     if (result == afpUserNotAuth) {
         if (IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
-            const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
-            if (m_logged_out.load()) {
+            const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
+            if (mLogin->IsLoggedOut()) {
                 LogAfpSessionWarn("(0x%08lx) User %s (%s) has logged out, but made request for %s (%d)\n",
                                   static_cast<unsigned long>(mSessionID), user.c_str(), mClientAddressText.c_str(),
                                   GetAFPCommandName(command), static_cast<int>(command));

@@ -609,7 +609,7 @@ void afp_session::ReconnectExpirationTimerCallback(void*) {
                       "ReconnectExpirationTimerCallback: posting shutdown for session 0x%08lx (user '%s' at address "
                       "%s)\n",
                       static_cast<unsigned long>(session->mSessionID),
-                      Utf16ToUtf8(session->mLogAndAdminUserName).c_str(), session->mClientAddressText.c_str());
+                      Utf16ToUtf8(session->mLogin->GetLogAndAdminUserName()).c_str(), session->mClientAddressText.c_str());
                 session->post_shutdown_session(eDisconnect_ReconnectExpiration, true);
             }
         });

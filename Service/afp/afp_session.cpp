@@ -123,6 +123,7 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSoc
     InitializeCriticalSectionAndSpinCount(&mStatusUpdateLock, 1000);
     InitializeCriticalSectionAndSpinCount(&mReentrantWSASendProtection, 1000);
     mSessionID = ++sSessionCounter;
+    mLogin = std::make_unique<afp_session_login>(mSessionID);
     if (gTimingWheel != nullptr) {
         mTickleTimer = gTimingWheel->CreateTimer(&afp_session::sTickleTimerCallback, this);
         mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
@@ -135,7 +136,7 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSoc
     m_session_idle_time = now;
     m_session_start_time = now;
     m_last_heard_from_client = now;
-    mPasswordWarningPending = !GetLoginMsgW().empty();
+    mLogin->SetPasswordWarningPending(!GetLoginMsgW().empty());
 
     AddToSessionList();
 
@@ -602,17 +603,12 @@ std::size_t afp_session::CountOpenForks() {
     return count;
 }
 
-void afp_session::MarkLoggedIn() {
-    ASSERT_LOG(!m_logged_in);
-    m_logged_in = true;
-}
-
 void afp_session::LogDetailedSessionData() {
     if (!IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
         return;
     }
     const unsigned long id = mSessionID;
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     LogAfpSessionWarn("(0x%08lx) afp_session::LogDetailedSessionData() - session for user '%s' ReadRefCount = %ld, "
                       "WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, ShutdownRefCount = %ld.\n",
                       id, user.c_str(), static_cast<long>(mSocketReadRefCount.load()),
@@ -630,7 +626,8 @@ void afp_session::LogDetailedSessionData() {
                       static_cast<unsigned>(m_shutdown_attention_request_id.load()));
     LogAfpSessionWarn("(0x%08lx) m_logged_in = %d, m_logged_out = %d, m_is_guest = %d, m_is_afp3 = %d, "
                       "m_last_afp_command = %s, previous = %s, m_outstanding_tickles = %d\n",
-                      id, m_logged_in ? 1 : 0, m_logged_out ? 1 : 0, m_is_guest ? 1 : 0, m_is_afp3 ? 1 : 0,
+                      id, mLogin->IsLoggedIn() ? 1 : 0, mLogin->IsLoggedOut() ? 1 : 0, mLogin->IsGuest() ? 1 : 0,
+                      mLogin->IsAFP3() ? 1 : 0,
                       GetAFPCommandName(m_last_afp_command.load()), GetAFPCommandName(m_previous_afp_command.load()),
                       m_outstanding_tickles.load());
     const std::pair<const char*, CRITICAL_SECTION*> locks[] = {

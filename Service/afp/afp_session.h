@@ -37,6 +37,7 @@
 #include "Common/StImpersonator.h"
 #include "Service/afp/DSIRequest.h"
 #include "Service/afp/dsi_protocol.h"
+#include "Service/afp/login/afp_session_login.h"
 #include "platform/net_interfaces.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -150,7 +151,7 @@ public:
     static std::size_t GetLiveSessionCount();
 
     // ImpersonationSession
-    TokenRef GetAccessToken() const override { return m_impersonation_token; }
+    TokenRef GetAccessToken() const override { return mLogin->GetImpersonationToken(); }
     void ImpersonationFailed(DWORD error) override;
 
     // ---- shutdown (afp_session_shutdown.cpp) ----
@@ -190,6 +191,9 @@ public:
 
     // ---- AFP dispatch (afp_dispatch.cpp) ----
     void do_afp_request(DSIRequest* request);
+    // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
+    // the session's login.
+    void do_login_command(DSIRequest* request, BYTE command);
     AFPResult check_login_state(BYTE command) const;
     // The same decision without its log line.
     AFPResult check_login_state_quietly(BYTE command) const;
@@ -200,16 +204,13 @@ public:
     static bool CommandHasHandler(BYTE command);
     static void sTickleTimerCallback(void* session);
 
-    // ---- status packet and login methods (afp_status_packet.cpp) ----
+    // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
     // returns its length, or 0 when it would not fit. `socket` decides
     // whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
     // names the session in log lines (null: none).
     static std::size_t fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                              const afp_session* session);
-    // The count byte and the offered login methods, at `cursor`; returns
-    // the position after them (null when `end` would be passed).
-    static BYTE* OutputUAMs(BYTE* cursor, const BYTE* end);
 
     // ---- timers and server messages (afp_session_timers.cpp) ----
     void TickleTimerFire();
@@ -258,21 +259,23 @@ public:
     DWORD GetAttentionQuantum() const { return m_attention_quantum.load(); }
     bool IsShuttingDown() const { return m_shutting_down.load(); }
     bool IsShuttingDownHard() const { return m_shutting_down_hard.load(); }
-    bool IsLoggedIn() const { return m_logged_in.load(); }
-    bool IsLoggedOut() const { return m_logged_out.load(); }
+    bool IsLoggedIn() const { return mLogin->IsLoggedIn(); }
+    bool IsLoggedOut() const { return mLogin->IsLoggedOut(); }
     UINT64 GetSessionStartTime() const { return m_session_start_time; }
     UINT64 GetSessionIdleTime() const { return m_session_idle_time.load(); }
     BYTE GetLastAFPCommand() const { return m_last_afp_command.load(); }
-    const WString& GetLogAndAdminUserName() const { return mLogAndAdminUserName; }
+    const WString& GetLogAndAdminUserName() const { return mLogin->GetLogAndAdminUserName(); }
+    // The session's login: the user it acts as and how it logged in.
+    const afp_session_login& GetLogin() const { return *mLogin; }
     int GetOutstandingTickles() const { return m_outstanding_tickles.load(); }
     DWORD GetShard() const { return mShard; }
     // Open forks (the idle limit and the dump count them).
     std::size_t CountOpenForks();
 
     // Login state, set by the login commands (and by tests of the gate).
-    void MarkLoggedIn();
-    void SetLoggedOut(bool loggedOut) { m_logged_out = loggedOut; }
-    void SetHasExpiredPassword(bool expired) { mHasExpiredPassword = expired; }
+    void MarkLoggedIn() { mLogin->MarkLoggedIn(); }
+    void SetLoggedOut(bool loggedOut) { mLogin->SetLoggedOut(loggedOut); }
+    void SetHasExpiredPassword(bool expired) { mLogin->SetHasExpiredPassword(expired); }
 
 private:
     friend struct AFPSessionInternals;
@@ -379,19 +382,10 @@ private:
     std::vector<OpenVolumeEntry> mOpenVolumes;  // guarded by mOpenVolumeListLock
     CRITICAL_SECTION mOpenVolumeListLock;
     std::atomic<LONG> mForceCloseRefCount{0};
-    TokenRef m_impersonation_token;  // null until login (the "-1" of the record)
-    std::atomic<bool> m_logged_out{false};
-    std::atomic<bool> m_logged_in{false};
-    WString mLogAndAdminUserName;
-    DWORD m_user_id = 0;
-    DWORD m_group_id = 0;
-    BYTE m_login_uam = 0xFF;
-    WString mAuthDomainName;
-    WString mAuthUserName;
-    bool m_is_guest = false;
-    bool m_is_afp3 = false;
-    std::atomic<bool> mHasExpiredPassword{false};
-    bool mPasswordWarningPending = false;
+    // The login fields of the record (token, user, names, login method,
+    // expired password, pending message): touched by the login commands
+    // under m_handling_command_lock. Never null.
+    std::unique_ptr<afp_session_login> mLogin;
     CTimer* mLogonPingTimer = nullptr;
     CTimer* mPasswordExpirationWarningTimer = nullptr;
     std::atomic<LONG> mSendMessageRefCount{0};

@@ -18,6 +18,7 @@
 #include "Common/TimingWheel.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_command_observer.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/host/Performance/PerformanceManager.h"
@@ -26,6 +27,7 @@
 #include "platform/completion_queue.h"
 #include "platform/token.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -396,7 +398,7 @@ bool afp_session::handle_read_phase1(DSIRequest* request) {
             alreadyData = shape.mWriteLength;
         }
     }
-    if (!m_logged_in.load() || m_logged_out.load()) {
+    if (!mLogin->IsLoggedIn() || mLogin->IsLoggedOut()) {
         request->mOperation = eDSIOperation_Drain;
         AttachDSIIOBuffer(request, GetDSIIOBuffer(quantum), quantum);
         request->mDrainLeft = shape.mWriteLength - alreadyData;
@@ -423,7 +425,7 @@ void afp_session::handle_command(DSIRequest* request) {
 bool afp_session::answer_on_shard(DSIRequest* request) {
     const DSIHeader& header = request->mHeader;
     if (header.mCommand == kDSIWrite) {
-        if (request->mOperation != eDSIOperation_Drain && m_logged_in.load() && !m_logged_out.load()) {
+        if (request->mOperation != eDSIOperation_Drain && mLogin->IsLoggedIn() && !mLogin->IsLoggedOut()) {
             return false;  // the fork commands write the data
         }
     } else if (header.mCommand == kDSICommand && header.mTotalDataLength >= 1) {
@@ -553,8 +555,7 @@ void afp_session::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
 void afp_session::process_command(DSIRequest* request) {
     const unsigned long id = mSessionID;
     set_afp_session_for_thread(this, __FILE__, __LINE__);
-    const TokenRef token = m_impersonation_token;
-    bool impersonating = false;
+    const TokenRef token = mLogin->GetImpersonationToken();
     if (token) {
         if (!ImpersonateToken(token)) {
             QVLOG(AfpSession, Error,
@@ -565,15 +566,27 @@ void afp_session::process_command(DSIRequest* request) {
             clear_afp_session_for_thread(__FILE__, __LINE__);
             return;
         }
-        impersonating = true;
     }
+    const bool isCommand = request->mHeader.mCommand == kDSICommand && request->mHeader.mTotalDataLength >= 1;
+    const BYTE command = isCommand ? request->Payload()[0] : 0;
     if (request->mHeader.mCommand == kDSIWrite) {
         do_write_request(request);
     } else if (handle_client_request(request)) {
         post_shutdown_session(eDisconnect_HardAbort, true);
     }
-    if (impersonating) {
-        RevertToSelf();
+    // Back to the service whoever the command left the thread acting as: a
+    // login that succeeded leaves it as the new user, who is not the token
+    // impersonated above.
+    if (GetThreadToken() && !RevertToSelf()) {
+        // Returning to the process's own credentials does not fail in
+        // practice; if it ever did, a pool thread acting as this user would
+        // serve the next session's commands as them. Stop rather than that.
+        QVLOG(AfpSession, Error, "(0x%08lx) afp_session::process_command() -- could not revert to the service (%ld)\n",
+              id, static_cast<long>(GetLastError()));
+        std::abort();
+    }
+    if (isCommand) {
+        Installed<AFPCommandObserver>::Get().CommandDone(id, command);
     }
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
@@ -623,7 +636,7 @@ bool afp_session::handle_client_request(DSIRequest* request) {
 
 void afp_session::HandleCloseSession(DSIRequest* request) {
     send_reply_and_free_request(request, 0, afpNoErr);
-    m_logged_out = true;
+    mLogin->SetLoggedOut(true);
 }
 
 void afp_session::HandleOpenSession(DSIRequest* request) {

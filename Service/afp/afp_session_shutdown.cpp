@@ -41,7 +41,7 @@ const char* YesNo(bool value) { return value ? "true" : "false"; }
 
 DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
     const unsigned long id = mSessionID;
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     auto* item = new ShutdownWorkItem{this, GetCurrentPooledThread(), reason, force};
     {
         std::lock_guard<std::mutex> lock(mLifeLock);
@@ -107,7 +107,7 @@ bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) afp_session::perform_graceful_shutdown - invalid reason (client '%s', IP = %s, reason = %ld, "
               "force disconnect = %s)\n",
-              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogAndAdminUserName).c_str(),
+              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogin->GetLogAndAdminUserName()).c_str(),
               mClientAddressText.c_str(), static_cast<long>(reason), YesNo(force));
         return true;
     }
@@ -115,11 +115,11 @@ bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
         QVLOG(AfpSession, Info,
               "(0x%08lx) afp_session::perform_graceful_shutdown - performing ungraceful shutdown because client is "
               "sleeping (client '%s', IP = %s)\n",
-              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogAndAdminUserName).c_str(),
+              static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mLogin->GetLogAndAdminUserName()).c_str(),
               mClientAddressText.c_str());
         return false;
     }
-    if (!force && m_is_afp3 && Installed<AFPHostFacts>::Get().IsClustered()) {
+    if (!force && mLogin->IsAFP3() && Installed<AFPHostFacts>::Get().IsClustered()) {
         return false;
     }
     return true;
@@ -142,7 +142,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
     const bool force = item->mForce;
     set_afp_session_for_thread(this, __FILE__, __LINE__);
     const bool graceful = perform_graceful_shutdown(reason, force);
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     auto repeated = [&] {
         return m_shutting_down_hard.load() || (m_shutting_down.load() && graceful);
     };
@@ -407,7 +407,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
     bool counted = true;
     const bool keepsState = reason == eDisconnect_HardAbort || reason == eDisconnect_ClientShutdown ||
                             reason == eDisconnect_TickleTimeout || reason == eDisconnect_DisconnectionProcessTimeout;
-    if (GetServerSupportsAFP3Reconnect() && keepsState && m_logged_in.load() && !m_logged_out.load() &&
+    if (GetServerSupportsAFP3Reconnect() && keepsState && mLogin->IsLoggedIn() && !mLogin->IsLoggedOut() &&
         !Installed<AFPHostFacts>::Get().IsServiceStopping() && !mSessionTokenID.empty()) {
         if (m_shutting_down_initiated_gracefully.load()) {
             counted = false;
@@ -417,7 +417,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
                 ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
                 hasOpenItems = hasOpenItems || !mOpenVolumes.empty();
             }
-            if (!m_is_guest && hasOpenItems) {
+            if (!mLogin->IsGuest() && hasOpenItems) {
                 SessionList& list = GetSessionList();
                 ST_CRITICAL_SECTION(lock, &list.mLock);
                 if (mSessionToTransferAssetsTo == nullptr) {
@@ -427,7 +427,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
             }
         }
     }
-    if (counted && !m_shutting_down_initiated_gracefully.load() && m_logged_in.load()) {
+    if (counted && !m_shutting_down_initiated_gracefully.load() && mLogin->IsLoggedIn()) {
         AddToGlobalCounter(ePerfCounter_UserDisconnects, 1);
     }
     if (!deleteSession) {
@@ -463,8 +463,8 @@ void afp_session::MarkAsWaitingForReconnect() {
                 }
                 if (other == this || other->mStatus.load() != kSessionStatus_WaitingForReconnect ||
                     !other->IsSameClientAddress(mClientAddress) ||
-                    CompareNormalizedUnicode(other->mAuthUserName.c_str(), mAuthUserName.c_str(), false) != 0 ||
-                    CompareNormalizedUnicode(other->mAuthDomainName.c_str(), mAuthDomainName.c_str(), false) != 0) {
+                    CompareNormalizedUnicode(other->mLogin->GetAuthUserName().c_str(), mLogin->GetAuthUserName().c_str(), false) != 0 ||
+                    CompareNormalizedUnicode(other->mLogin->GetAuthDomainName().c_str(), mLogin->GetAuthDomainName().c_str(), false) != 0) {
                     return;
                 }
                 ++count;

@@ -83,7 +83,7 @@ void afp_session::TickleTimerFire() {
     const unsigned long id = mSessionID;
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TickleTimerFire\n", id);
     set_afp_session_for_thread(this, __FILE__, __LINE__);
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     if (mStatus.load() != kSessionStatus_Sleeping) {
         // Only whether a command is being handled at this moment.
         const bool idleNow = TryEnterCriticalSection(&m_handling_command_lock);
@@ -96,7 +96,7 @@ void afp_session::TickleTimerFire() {
             if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !m_shutting_down.load()) {
                 AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                       u"The user '%ls' at IP address %ls will be disconnected because of inactivity.",
-                                      mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str());
+                                      mLogin->GetLogAndAdminUserName().c_str(), mClientAddressTextW.c_str());
                 QVLOG(AfpSession, Info,
                       "(0x%08lx) The user '%s' at IP address %s will be disconnected because of inactivity (force "
                       "disconnect)\n",
@@ -116,7 +116,7 @@ void afp_session::TickleTimerFire() {
             AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                   u"The user '%ls' at IP address %ls will be disconnected because of inactivity - they "
                                   u"have been sleeping for too long.",
-                                  mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str());
+                                  mLogin->GetLogAndAdminUserName().c_str(), mClientAddressTextW.c_str());
             QVLOG(AfpSession, Info,
                   "(0x%08lx) The user '%s' at IP address %s will be disconnected because of inactivity - they have "
                   "been sleeping for too long (force disconnect)\n",
@@ -146,12 +146,12 @@ bool afp_session::CheckIdleTimeout() {
         return false;
     }
     const unsigned long id = mSessionID;
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     if (openForks > 0) {
         AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                               u"The user '%ls' at IP address %ls will be disconnected because they have been idle too "
                               u"long.  The user had %d open forks, so data may have been lost.",
-                              mLogAndAdminUserName.c_str(), mClientAddressTextW.c_str(), static_cast<int>(openForks));
+                              mLogin->GetLogAndAdminUserName().c_str(), mClientAddressTextW.c_str(), static_cast<int>(openForks));
         QVLOG(AfpSession, Info,
               "(0x%08lx) The user '%s' at IP address %s will be disconnected because they have been idle too long "
               "(force disconnect).  The user had %d open forks, so data may have been lost.\n",
@@ -272,7 +272,7 @@ WString afp_session::GetServerMessage() {
 }
 
 void afp_session::PrimeLogonPingTimer(DWORD seconds) {
-    if (!m_is_afp3 || !mPasswordWarningPending) {
+    if (!mLogin->IsAFP3() || !mLogin->IsPasswordWarningPending()) {
         return;
     }
     if (mLogonPingTimer == nullptr && gTimingWheel != nullptr) {

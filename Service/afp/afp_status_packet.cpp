@@ -1,6 +1,7 @@
 // The server status packet (the AFP server-information block) that answers
 // DSIGetStatus, FPGetSrvrInfo and the AppleTalk status request, and the
-// list of login methods it carries.
+// list of login methods it carries (the login's own list of the methods
+// it accepts).
 //
 // Offsets inside the packet count from its first byte; every multi-byte
 // value is big-endian. The packet is built into a vector and copied out
@@ -50,44 +51,7 @@ void AppendPascal(bytes::Writer& out, const std::string& text) {
     out.PascalString(text.data(), length);
 }
 
-void AppendUAMs(std::vector<BYTE>* out) {
-    bytes::Writer writer(out);
-    const std::size_t countAt = writer.Size();
-    writer.U8(0);
-    BYTE count = 0;
-    auto offer = [&](BYTE code) {
-        const char* name = GetUAMName(code);
-        writer.PascalString(name, std::strlen(name));
-        ++count;
-        QVLOG(AfpSession, Debug, "OutputUAMs: supplied UAM: %s\n", name);
-    };
-    if (GetAllowClearTextLogin()) {
-        offer(kUAM_CleartxtPasswrd);
-    }
-    offer(kUAM_NoUserAuthent);
-    if (GetAllowEncryptedLogin()) {
-        offer(kUAM_DHCAST128);
-    }
-    if (GetAllowKerberosLogin() && GetSupportAFP3()) {
-        offer(kUAM_ClientKrbV2);
-    }
-    if (GetServerSupportsAFP3Reconnect() && GetServerSupportsReconnectUAM()) {
-        offer(kUAM_Recon1);
-    }
-    (*out)[countAt] = count;
-}
-
 }  // namespace
-
-BYTE* afp_session::OutputUAMs(BYTE* cursor, const BYTE* end) {
-    std::vector<BYTE> uams;
-    AppendUAMs(&uams);
-    if (cursor == nullptr || end < cursor || static_cast<std::size_t>(end - cursor) < uams.size()) {
-        return nullptr;
-    }
-    std::memcpy(cursor, uams.data(), uams.size());
-    return cursor + uams.size();
-}
 
 std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                                const afp_session* session) {
@@ -167,7 +131,7 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
 
     // 6. The login methods.
     out.PatchU16BE(4, static_cast<WORD>(out.Size()));
-    AppendUAMs(&packet);
+    afp_session_login::OutputUAMs(&packet);
 
     // 7. The signature.
     out.PatchU16BE(signatureOffsetAt, static_cast<WORD>(out.Size()));

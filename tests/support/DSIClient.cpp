@@ -185,6 +185,88 @@ std::vector<std::uint8_t> AFPCommand(std::uint8_t code, std::vector<std::uint8_t
     return out;
 }
 
+namespace {
+
+void Pascal(std::vector<std::uint8_t>& out, const std::string& text) {
+    out.push_back(static_cast<std::uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+void PadEven(std::vector<std::uint8_t>& out) {
+    if (out.size() % 2 != 0) {
+        out.push_back(0);
+    }
+}
+void U16(std::vector<std::uint8_t>& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+void UTF8Name(std::vector<std::uint8_t>& out, const std::string& text) {
+    out.push_back(3);
+    U16(out, static_cast<unsigned>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> LoginRequest(const std::string& version, const std::string& uam, const std::string& user,
+                                       const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> request{18};
+    Pascal(request, version);
+    Pascal(request, uam);
+    if (!user.empty()) {
+        Pascal(request, user);
+        PadEven(request);
+    }
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
+std::vector<std::uint8_t> LoginExtRequest(const std::string& version, const std::string& uam, const std::string& user,
+                                          const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> request{63, 0, 0, 0};
+    Pascal(request, version);
+    Pascal(request, uam);
+    UTF8Name(request, user);
+    request.insert(request.end(), {3, 0, 0});  // path type and an empty path
+    PadEven(request);
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
+std::vector<std::uint8_t> KerberosLoginRequest(const std::string& version, const std::string& user,
+                                               const std::string& realm) {
+    std::vector<std::uint8_t> request{63, 0, 0, 0};
+    Pascal(request, version);
+    Pascal(request, "Client Krb v2");
+    UTF8Name(request, user);
+    UTF8Name(request, realm);
+    return request;
+}
+
+std::vector<std::uint8_t> KerberosLoginCont(std::uint16_t sessionID, const std::string& principal,
+                                            const std::vector<std::uint8_t>& ticket) {
+    std::vector<std::uint8_t> request{19, 0, 0};
+    U16(request, sessionID);
+    request.insert(request.end(), principal.begin(), principal.end());
+    request.push_back(0);
+    PadEven(request);
+    U16(request, static_cast<unsigned>(ticket.size()));
+    request.insert(request.end(), ticket.begin(), ticket.end());
+    return request;
+}
+
+std::vector<std::uint8_t> LoginCont(const std::vector<std::uint8_t>& block) {
+    std::vector<std::uint8_t> request{19, 0, 0, 1};
+    request.insert(request.end(), block.begin(), block.end());
+    return request;
+}
+
+std::vector<std::uint8_t> CleartextPassword(const std::string& password) {
+    std::vector<std::uint8_t> data(8, 0);
+    std::memcpy(data.data(), password.data(), password.size() < 8 ? password.size() : 8);
+    return data;
+}
+
 Client::Client(std::chrono::milliseconds deadline) : mDeadline(deadline) {}
 
 Client::~Client() { Close(); }

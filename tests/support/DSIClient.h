@@ -126,4 +126,24 @@ private:
 // AFP commands as byte strings.
 std::vector<std::uint8_t> AFPCommand(std::uint8_t code, std::vector<std::uint8_t> parameters = {});
 
+// The login commands as a Mac sends them. FPLogin: the version, the method
+// and (when `user` is not empty) the user name as a Pascal string padded to
+// even, then the method's data. FPLoginExt: a UTF-8 user name and an empty
+// UTF-8 path, padded to even, then the data.
+std::vector<std::uint8_t> LoginRequest(const std::string& version, const std::string& uam, const std::string& user,
+                                       const std::vector<std::uint8_t>& data);
+std::vector<std::uint8_t> LoginExtRequest(const std::string& version, const std::string& uam, const std::string& user,
+                                          const std::vector<std::uint8_t>& data);
+// The Kerberos first step (FPLoginExt with the user and the realm as UTF-8
+// names) and its continuation (the session ID the server gave, the client
+// principal, the ticket).
+std::vector<std::uint8_t> KerberosLoginRequest(const std::string& version, const std::string& user,
+                                               const std::string& realm);
+std::vector<std::uint8_t> KerberosLoginCont(std::uint16_t sessionID, const std::string& principal,
+                                            const std::vector<std::uint8_t>& ticket);
+// FPLoginCont with ID 1 and the method's block.
+std::vector<std::uint8_t> LoginCont(const std::vector<std::uint8_t>& block);
+// A cleartext password: 8 bytes, NUL-padded.
+std::vector<std::uint8_t> CleartextPassword(const std::string& password);
+
 }  // namespace dsi

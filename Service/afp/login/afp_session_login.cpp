@@ -107,6 +107,11 @@ AFPLoginReply afp_session_login::do_afp_getauthmethods(const BYTE* request, std:
 }
 
 void afp_session_login::ClearUser() {
+    // A session that logs in again is no longer logged in as the earlier
+    // user: until the new exchange completes the gate refuses its commands.
+    // (Left logged in without a token, a failed second login would leave
+    // the session's commands running as the service.)
+    m_logged_in = false;
     m_impersonation_token.reset();
     FreeDHXLoginState(mDHXLoginState);
     mDHXLoginState = nullptr;

@@ -30,6 +30,7 @@
 #include "platform/token.h"
 #include "platform/win_types.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -89,10 +90,20 @@ public:
     void GetPasswordKey(BYTE key[16]) const;
     void MarkLoggedIn();
 
-    bool IsLoggedIn() const { return m_logged_in; }
+    // The login state is read without the command lock too (the session's
+    // receive chain asks the gate on its shard; shutdowns and timers ask
+    // whether the client speaks AFP 3), hence atomic.
+    bool IsLoggedIn() const { return m_logged_in.load(); }
+    bool IsLoggedOut() const { return m_logged_out.load(); }
+    void SetLoggedOut(bool loggedOut) { m_logged_out = loggedOut; }
     bool IsGuest() const { return m_is_guest; }
-    bool IsAFP3() const { return m_is_afp3; }
-    bool HasExpiredPassword() const { return mHasExpiredPassword; }
+    bool IsAFP3() const { return m_is_afp3.load(); }
+    bool HasExpiredPassword() const { return mHasExpiredPassword.load(); }
+    void SetHasExpiredPassword(bool expired) { mHasExpiredPassword = expired; }
+    // A server message waits for the client (the logon message, set when
+    // the session starts; a password-expiration warning).
+    bool IsPasswordWarningPending() const { return mPasswordWarningPending.load(); }
+    void SetPasswordWarningPending(bool pending) { mPasswordWarningPending = pending; }
     BYTE GetLoginUAM() const { return m_login_uam; }
     const TokenRef& GetImpersonationToken() const { return m_impersonation_token; }
     const WString& GetLogAndAdminUserName() const { return mLogAndAdminUserName; }
@@ -124,8 +135,8 @@ private:
     DWORD mSessionID;
     // Fields in the order of the session's record.
     TokenRef m_impersonation_token;  // null: none (the record's -1)
-    bool m_logged_out = false;
-    bool m_logged_in = false;
+    std::atomic<bool> m_logged_out{false};
+    std::atomic<bool> m_logged_in{false};
     WString mLogAndAdminUserName;
     DWORD m_user_id = 0;
     DWORD m_group_id = 0;
@@ -135,9 +146,9 @@ private:
     WString mAuthDomainName;  // a single name, or a multi-string list
     WString mAuthUserName;
     bool m_is_guest = false;
-    bool m_is_afp3 = false;
-    bool mHasExpiredPassword = false;
-    bool mPasswordWarningPending = false;
+    std::atomic<bool> m_is_afp3{false};
+    std::atomic<bool> mHasExpiredPassword{false};
+    std::atomic<bool> mPasswordWarningPending{false};
     DHXLoginState* mDHXLoginState = nullptr;
     std::unique_ptr<CKerberos> mKerberos;
     WORD mKerberos_session_id = 0;

@@ -169,9 +169,9 @@ protected:
         return client;
     }
 
-    // Marks every session on the list logged in (the logins come with
-    // their own commands; the gate and the commands behind it are tested
-    // with this).
+    // Marks every session on the list logged in, without a user (tests of
+    // the gate and the commands behind it that need no account; the logins
+    // themselves are tested with their own commands).
     static void MarkAllSessionsLoggedIn() {
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);

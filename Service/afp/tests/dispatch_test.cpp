@@ -80,13 +80,14 @@ TEST_F(DispatchTest, LoginGateTable) {
 TEST_F(DispatchTest, BeforeLoginTheGateAnswersAndLoginCommandsReachTheirHandlers) {
     StartServer();
     std::unique_ptr<dsi::Client> client = OpenSession();
+    constexpr std::int32_t kBadVersNum = -5003;
     const std::pair<std::uint8_t, std::int32_t> cases[] = {
         {16, kUserNotAuth},        // FPGetSrvrParms: gated
         {24, kUserNotAuth},        // FPOpenVol
         {0, kUserNotAuth},         // no such command: gated first
-        {18, kCallNotSupported},   // FPLogin: passes the gate; logins come later
-        {63, kCallNotSupported},   // FPLoginExt
-        {62, kCallNotSupported},   // FPGetAuthMethods
+        {18, kBadVersNum},         // FPLogin: the login reads an empty version
+        {63, kParmErr},            // FPLoginExt: cut short before its method
+        {19, kUserNotAuth},        // FPLoginCont without a first step
         {20, kCallNotSupported},   // FPLogout
     };
     for (const auto& [command, expected] : cases) {

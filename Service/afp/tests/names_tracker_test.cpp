@@ -1,4 +1,4 @@
-// The command and login-method names, the log text helpers, the DSI
+// The command names, the log text helpers, the DSI
 // readers, and the slow-command tracker's buckets and summaries.
 #include "Common/tests/LogFixture.h"
 #include "Service/afp/AfpCommandTracker.h"
@@ -22,14 +22,6 @@ TEST(AFPNamesTest, CommandNamesFollowTheTableAndGapsAreUnknown) {
     for (const auto& [code, name] : cases) {
         EXPECT_STREQ(GetAFPCommandName(code), name) << code;
     }
-}
-
-TEST(AFPNamesTest, LoginMethodsMatchWithoutRegardToCase) {
-    EXPECT_EQ(GetUAMCode("dhcast128", 9), kUAM_DHCAST128);
-    EXPECT_EQ(GetUAMCode("No User Authent", 15), kUAM_NoUserAuthent);
-    EXPECT_EQ(GetUAMCode("RECON1", 6), kUAM_Recon1);
-    EXPECT_EQ(GetUAMCode("DHX", 3), kUAM_Unknown);
-    EXPECT_EQ(GetUAMCode("Recon12", 7), kUAM_Unknown);
 }
 
 TEST(AFPNamesTest, PrintablePascalStringsAndFourCharacterCodes) {

@@ -48,7 +48,7 @@ TEST_F(StatusPacketTest, DSIGetStatusCarriesEveryField) {
     EXPECT_EQ(status.mMachineType, "Test Machine (Quorvant 6.0)");
     EXPECT_EQ(status.mVersions, (std::vector<std::string>{"AFP3.2", "AFP3.1", "AFP2.2"}));
     EXPECT_EQ(status.mUAMs,
-              (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2", "Recon1"}));
+              (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2"}));
     EXPECT_EQ(status.mSignature, std::vector<std::uint8_t>(mFacts.mSignature, mFacts.mSignature + 16));
     ASSERT_EQ(status.mAddresses.size(), 2u);
     EXPECT_EQ(status.mAddresses[0].mTag, 2);
@@ -79,7 +79,7 @@ TEST_F(StatusPacketTest, SettingsDecideFlagsVersionsAndLoginMethods) {
     const ServerStatus status = ReadStatus();
     EXPECT_EQ(status.mVersions, (std::vector<std::string>{"AFP2.2"}));
     EXPECT_EQ(status.mFlags & (0x0001 | 0x0040 | 0x0080), 0);
-    // Without AFP 3 no Kerberos method, without reconnect no Recon1.
+    // Without AFP 3 no Kerberos method.
     EXPECT_EQ(status.mUAMs, (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128"}));
     ASSERT_EQ(status.mAddresses.size(), 1u);
     EXPECT_EQ(status.mAddresses[0].mTag, 2);

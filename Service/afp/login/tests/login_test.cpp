@@ -12,6 +12,7 @@
 #include "Service/security/security_settings.h"
 #include "platform/logon.h"
 #include "tests/support/DHXTestClient.h"
+#include "tests/support/DSIClient.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/ScratchKDC.h"
@@ -32,54 +33,17 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
+using dsi::CleartextPassword;
+
+Bytes Login(const std::string& version, const std::string& uam, const std::string& user, const Bytes& data) {
+    return dsi::LoginRequest(version, uam, user, data);
+}
+Bytes LoginExt(const std::string& version, const std::string& uam, const std::string& user, const Bytes& data) {
+    return dsi::LoginExtRequest(version, uam, user, data);
+}
 void Pascal(Bytes& out, const std::string& text) {
     out.push_back(static_cast<BYTE>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
-}
-void PadEven(Bytes& out) {
-    if (out.size() % 2 != 0) {
-        out.push_back(0);
-    }
-}
-void U16(Bytes& out, unsigned value) {
-    out.push_back(static_cast<BYTE>(value >> 8));
-    out.push_back(static_cast<BYTE>(value));
-}
-void UTF8Name(Bytes& out, const std::string& text) {
-    out.push_back(3);
-    U16(out, static_cast<unsigned>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-// FPLogin: version, method, user name (Mac Roman), then the method's data.
-Bytes Login(const std::string& version, const std::string& uam, const std::string& user, const Bytes& data) {
-    Bytes request{kAFPLoginCommand};
-    Pascal(request, version);
-    Pascal(request, uam);
-    if (!user.empty()) {
-        Pascal(request, user);
-        PadEven(request);
-    }
-    request.insert(request.end(), data.begin(), data.end());
-    return request;
-}
-
-// FPLoginExt with a UTF-8 user name and an empty UTF-8 path.
-Bytes LoginExt(const std::string& version, const std::string& uam, const std::string& user, const Bytes& data) {
-    Bytes request{kAFPLoginExtCommand, 0, 0, 0};
-    Pascal(request, version);
-    Pascal(request, uam);
-    UTF8Name(request, user);
-    request.insert(request.end(), {3, 0, 0});  // path type and an empty path
-    PadEven(request);
-    request.insert(request.end(), data.begin(), data.end());
-    return request;
-}
-
-Bytes CleartextPassword(const std::string& password) {
-    Bytes data(8, 0);
-    std::memcpy(data.data(), password.data(), std::min<std::size_t>(password.size(), 8));
-    return data;
 }
 
 DWORD OwnerOfNewFile(const std::string& path) {
@@ -90,6 +54,16 @@ DWORD OwnerOfNewFile(const std::string& path) {
     close(fd);
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_uid : 0xFFFFFFFF;
+}
+
+TEST(LoginMethodNamesTest, MatchWithoutRegardToCase) {
+    const std::pair<std::string, BYTE> cases[] = {
+        {"dhcast128", eUAM_DHCAST128}, {"No User Authent", eUAM_NoUserAuthent}, {"RECON1", eUAM_Recon1},
+        {"DHX", eUAM_Unknown},         {"Recon12", eUAM_Unknown},               {"", eUAM_Unknown},
+    };
+    for (const auto& [name, code] : cases) {
+        EXPECT_EQ(GetLoginUAMCode(reinterpret_cast<const BYTE*>(name.data()), name.size()), code) << name;
+    }
 }
 
 class LoginTest : public ::testing::Test {
@@ -357,11 +331,7 @@ TEST_F(LoginTest, KerberosLogsInAsTheMappedLocalUser) {
     for (const std::string& principal : {user.Name(), std::string("qvstranger")}) {
         afp_session_login session(15);
         // The Kerberos form: the user, then the realm, both UTF-8 names.
-        Bytes first{kAFPLoginExtCommand, 0, 0, 0};
-        Pascal(first, "AFP3.1");
-        Pascal(first, "Client Krb v2");
-        UTF8Name(first, principal);
-        UTF8Name(first, "QVLOGIN.TEST");
+        const Bytes first = dsi::KerberosLoginRequest("AFP3.1", principal, "QVLOGIN.TEST");
         const AFPLoginReply step = session.do_afp_login(first.data(), first.size(), true);
         ASSERT_EQ(step.mResult, afpAuthContinue);
         ASSERT_EQ(step.mData.size(), 2u);
@@ -369,12 +339,8 @@ TEST_F(LoginTest, KerberosLogsInAsTheMappedLocalUser) {
 
         const Bytes ticket = kdc.StartClient(principal, "krb-pw", "afpserver@localhost");
         ASSERT_FALSE(ticket.empty()) << kdc.Error();
-        Bytes cont{kAFPLoginContCommand, 0, 0, step.mData[0], step.mData[1]};
-        cont.insert(cont.end(), principal.begin(), principal.end());
-        cont.push_back(0);
-        PadEven(cont);
-        U16(cont, static_cast<unsigned>(ticket.size()));
-        cont.insert(cont.end(), ticket.begin(), ticket.end());
+        const Bytes cont =
+            dsi::KerberosLoginCont(static_cast<std::uint16_t>(step.mData[0] << 8 | step.mData[1]), principal, ticket);
         const AFPLoginReply done = session.do_afp_logincont(cont.data(), cont.size());
         if (principal == "qvstranger") {
             // A principal with no local account is refused.
