@@ -70,6 +70,19 @@ bool GetGidForSid(const Sid& sid, DWORD* gid);
 DWORD LookupAccountSidW(const Sid& sid, WString* name, WString* domain, SID_NAME_USE* use);
 DWORD LookupAccountNameW(const WString& name, bool preferGroup, Sid* sid, WString* domain, SID_NAME_USE* use);
 
+// What the account database says of a user beyond its ids: its home
+// directory (NSS), and whether the account is disabled (its expiry date
+// has passed) or locked (its password is locked) as the shadow database
+// says; both stay false when that database cannot be read (not root).
+struct UserAccountInfo {
+    std::string mName;
+    std::string mHomeDirectory;
+    bool mDisabled = false;
+    bool mLockedOut = false;
+};
+// ERROR_NO_SUCH_USER when NSS has no account with the uid.
+DWORD GetUserAccountInfo(DWORD uid, UserAccountInfo* info);
+
 // A token's user and primary group as SIDs (false when they have none).
 bool GetTokenUserSid(const AccessToken& token, Sid* sid);
 bool GetTokenPrimaryGroupSid(const AccessToken& token, Sid* sid);

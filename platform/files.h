@@ -59,3 +59,9 @@ DWORD GetFileMode(const std::string& path, DWORD* mode);
 // ERROR_BAD_IMPERSONATION_LEVEL on a thread that impersonates a client,
 // whose answer would be the client's.
 DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl);
+
+// Whether `folder`, once every link in it is resolved, is a folder whose
+// parent is the folder at `parent` itself (the same file on the same
+// device, however either path is spelt). Its name in `parent` goes to
+// `name` when given. False when either cannot be examined.
+bool IsImmediateChildFolder(const std::string& folder, const std::string& parent, std::string* name = nullptr);

@@ -224,6 +224,7 @@ void afp_session::do_login_command(DSIRequest* request, BYTE command) {
     case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
     default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
     }
+    AdoptPerformanceInstance(mLogin->TakeNewPerformanceInstance());
     if (reply.mNotImplemented) {
         do_unimplemented_command(request);
         return;

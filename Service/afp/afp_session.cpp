@@ -44,6 +44,9 @@ constexpr DWORD kFirstCounter = ePerfCounter_UsersTotal;
 constexpr DWORD kLastCounter = ePerfCounter_MaxUsersWaitingForReconnect;
 std::atomic<PerformanceCounter32*> sCounters[kLastCounter - kFirstCounter + 1];
 std::atomic<bool> sCountersLookedUp[kLastCounter - kFirstCounter + 1];
+// The manager the pointers above belong to: a new one (tests build one
+// per case) makes them look up again.
+std::atomic<DWORD> sCountersGeneration{0};
 
 }  // namespace
 
@@ -55,6 +58,14 @@ void AddToGlobalCounter(DWORD type, LONG amount) {
             DecrementGlobalPerformanceCounter32(type, static_cast<DWORD>(-amount));
         }
         return;
+    }
+    const DWORD generation = GetPerformanceManagerGeneration();
+    if (generation != sCountersGeneration.load(std::memory_order_acquire)) {
+        for (std::size_t i = 0; i <= kLastCounter - kFirstCounter; ++i) {
+            sCountersLookedUp[i].store(false, std::memory_order_release);
+            sCounters[i].store(nullptr, std::memory_order_release);
+        }
+        sCountersGeneration.store(generation, std::memory_order_release);
     }
     const DWORD slot = type - kFirstCounter;
     PerformanceCounter32* counter = sCounters[slot].load(std::memory_order_acquire);
@@ -270,7 +281,8 @@ afp_session::~afp_session() {
         FreeDSIRequest(mQueueHead);
         mQueueHead = next;
     }
-    mPerformanceInstance.reset();
+    mPerformanceInstance.store(nullptr);
+    mPerformanceInstances.clear();
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
           id, static_cast<unsigned short>(mSessionID));
@@ -454,68 +466,82 @@ DWORD afp_session::GetNumSessionsWaitingForReconnect() {
     return GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
 }
 
+void afp_session::AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance) {
+    if (!instance) {
+        return;
+    }
+    mPerformanceInstance.store(instance.get(), std::memory_order_release);
+    mPerformanceInstances.push_back(std::move(instance));
+}
+
 void afp_session::IncrementForkCount() {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::IncrementForkCount - mPerformanceInstance is NULL!\n",
               static_cast<unsigned long>(mSessionID));
         return;
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_OpenForks)) {
         counter->Add(1);
     }
     AddToGlobalCounter(ePerfCounter_MaxFilesOpen, 1);
 }
 
 void afp_session::DecrementForkCount() {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::DecrementForkCount - mPerformanceInstance is NULL!\n",
               static_cast<unsigned long>(mSessionID));
         return;
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_OpenForks)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_OpenForks)) {
         counter->Subtract(1);
     }
     AddToGlobalCounter(ePerfCounter_MaxFilesOpen, -1);
 }
 
 void afp_session::IncrementLockCount() {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::IncrementLockCount - mPerformanceInstance is NULL!\n",
               static_cast<unsigned long>(mSessionID));
         return;
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_FileLocks)) {
         counter->Add(1);
     }
     AddToGlobalCounter(ePerfCounter_MaxFileLocks, 1);
 }
 
 void afp_session::DecrementLockCount() {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         QVLOG(AfpSession, Warn, "( 0x%08lx) afp_session::DecrementLockCount - mPerformanceInstance is NULL!\n",
               static_cast<unsigned long>(mSessionID));
         return;
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_FileLocks)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_FileLocks)) {
         counter->Subtract(1);
     }
     AddToGlobalCounter(ePerfCounter_MaxFileLocks, -1);
 }
 
 void afp_session::IncrementNumberOfBytesReceived(DWORD bytes) {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         return;  // no user yet: nothing to count under
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_BytesReceivedPerSec)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_BytesReceivedPerSec)) {
         counter->Add(bytes);
     }
 }
 
 void afp_session::IncrementNumberOfBytesTransmitted(DWORD bytes) {
-    if (!mPerformanceInstance) {
+    PerformanceInstance* instance = GetPerformanceInstance();
+    if (instance == nullptr) {
         return;
     }
-    if (PerformanceCounter32* counter = mPerformanceInstance->GetCounter(ePerfCounter_BytesTransmittedPerSec)) {
+    if (PerformanceCounter32* counter = instance->GetCounter(ePerfCounter_BytesTransmittedPerSec)) {
         counter->Add(bytes);
     }
 }

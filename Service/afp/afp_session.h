@@ -123,6 +123,9 @@ public:
     // The counters of the current status (false for an invalid status).
     bool GetStatusCounters(DWORD* current, DWORD* maximum) const;
 
+    // Publishes the instance a login made (null: nothing); called under
+    // m_handling_command_lock.
+    void AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance);
     void IncrementForkCount();
     void DecrementForkCount();
     void IncrementLockCount();
@@ -269,6 +272,13 @@ public:
     const afp_session_login& GetLogin() const { return *mLogin; }
     int GetOutstandingTickles() const { return m_outstanding_tickles.load(); }
     DWORD GetShard() const { return mShard; }
+    // The per-user performance instance (null before a login).
+    PerformanceInstance* GetPerformanceInstance() const { return mPerformanceInstance.load(std::memory_order_acquire); }
+    // The user's home folder in the volume rooted at `volumeRoot` (see
+    // afp_session_login::GetUserHomeDirectoryInVolume).
+    bool GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const {
+        return mLogin->GetUserHomeDirectoryInVolume(volumeRoot, path);
+    }
     // Open forks (the idle limit and the dump count them).
     std::size_t CountOpenForks();
 
@@ -398,7 +408,14 @@ private:
     BYTE mRecon1ServerNonce[16] = {};
     std::atomic<DWORD> mStatus{kSessionStatus_Active};
     WORD mClientSiteIndex = 0xFFFF;
-    std::unique_ptr<PerformanceInstance> mPerformanceInstance;
+    // The per-user counters, from the login on. The socket thread counts
+    // bytes in it while a login on a worker may publish a new one, so the
+    // pointer is published atomically and an instance, once published,
+    // lives as long as the session: one a later login replaces is kept in
+    // mPerformanceInstances (guarded by m_handling_command_lock) until the
+    // destructor, when no receive or send can reach it any more.
+    std::atomic<PerformanceInstance*> mPerformanceInstance{nullptr};
+    std::vector<std::unique_ptr<PerformanceInstance>> mPerformanceInstances;
     CRITICAL_SECTION mStatusUpdateLock;
     std::atomic<LONG> mSocketReadRefCount{0};
     std::atomic<LONG> mSocketWriteRefCount{0};

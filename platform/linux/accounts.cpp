@@ -7,10 +7,12 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -525,3 +527,44 @@ DWORD LookupAccountNameW(const WString& fullName, bool preferGroup, Sid* sid, WS
 bool GetTokenUserSid(const AccessToken& token, Sid* sid) { return GetSidForUid(token.mUid, sid); }
 
 bool GetTokenPrimaryGroupSid(const AccessToken& token, Sid* sid) { return GetSidForGid(token.mGid, sid); }
+
+DWORD GetUserAccountInfo(DWORD uid, UserAccountInfo* info) {
+    if (info == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *info = UserAccountInfo{};
+    std::vector<char> buffer(1024);
+    std::string shadowName;
+    while (true) {
+        passwd record{};
+        passwd* found = nullptr;
+        const int error = getpwuid_r(static_cast<uid_t>(uid), &record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (found == nullptr) {
+            return ERROR_NO_SUCH_USER;
+        }
+        info->mName = found->pw_name;
+        info->mHomeDirectory = found->pw_dir != nullptr ? found->pw_dir : "";
+        break;
+    }
+    buffer.assign(1024, 0);
+    while (true) {
+        spwd record{};
+        spwd* found = nullptr;
+        const int error = getspnam_r(info->mName.c_str(), &record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (found != nullptr) {
+            const long today = static_cast<long>(std::time(nullptr) / 86400);
+            info->mDisabled = found->sp_expire >= 0 && found->sp_expire <= today;
+            info->mLockedOut = found->sp_pwdp != nullptr && found->sp_pwdp[0] == '!';
+        }
+        break;
+    }
+    return ERROR_SUCCESS;
+}

@@ -10,8 +10,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -194,4 +196,34 @@ DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl) {
     const uid_t self = geteuid();
     *fullControl = self == 0 || self == st.st_uid;
     return ERROR_SUCCESS;
+}
+
+bool IsImmediateChildFolder(const std::string& folder, const std::string& parent, std::string* name) {
+    // Judged by the files themselves: a string prefix would take
+    // "/srv/vol/../other/bob" or a link inside the root for a child.
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return false;
+    }
+    const std::string real(resolved);
+    std::free(resolved);
+    const std::size_t slash = real.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= real.size()) {
+        return false;  // the file system's root has no parent
+    }
+    const std::string realParent = slash == 0 ? std::string("/") : real.substr(0, slash);
+    struct stat child {};
+    struct stat up {};
+    struct stat expected {};
+    if (stat(real.c_str(), &child) != 0 || !S_ISDIR(child.st_mode) || stat(realParent.c_str(), &up) != 0 ||
+        stat(parent.c_str(), &expected) != 0) {
+        return false;
+    }
+    if (up.st_dev != expected.st_dev || up.st_ino != expected.st_ino) {
+        return false;
+    }
+    if (name != nullptr) {
+        *name = real.substr(slash + 1);
+    }
+    return true;
 }

@@ -62,6 +62,10 @@ afp_session_login::~afp_session_login() {
     OPENSSL_cleanse(mSessionKey, sizeof(mSessionKey));
 }
 
+std::unique_ptr<PerformanceInstance> afp_session_login::TakeNewPerformanceInstance() {
+    return std::move(mNewPerformanceInstance);
+}
+
 void afp_session_login::OutputUAMs(std::vector<BYTE>* out) {
     bytes::Writer writer(out);
     const std::size_t countAt = writer.Size();
@@ -122,6 +126,7 @@ void afp_session_login::ClearUser() {
     mUserUUID = AFPUUID{};
     m_user_id = 0;
     m_group_id = 0;
+    mUserHomeDir.clear();
 }
 
 AFPLoginReply afp_session_login::do_afp_login(const BYTE* request, std::size_t length, bool isExt) {
@@ -139,6 +144,15 @@ AFPLoginReply afp_session_login::do_afp_login(const BYTE* request, std::size_t l
     const std::string versionText(reinterpret_cast<const char*>(version), versionLength);
     QVLOG(AfpSession, Debug, "\t(0x%08lx) client requested AFP version ('%s')\n", static_cast<unsigned long>(mSessionID),
           versionText.c_str());
+    if (GetScheduledSuspend().RefusesLogins()) {
+        QVLOG(AfpSession, Warn,
+              "\t(0x%08lx) server is scheduled to shutdown and is no longer accepting new sessions - returning "
+              "afpServerGoingDown\n",
+              static_cast<unsigned long>(mSessionID));
+        reply.mResult = afpServerGoingDown;
+        IncrementGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
+        return reply;
+    }
     if (!reader.PascalString(&uam, &uamLength)) {
         reply.mResult = afpParmErr;
         IncrementGlobalPerformanceCounter32(ePerfCounter_FailedLogons);

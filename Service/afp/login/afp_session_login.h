@@ -12,6 +12,11 @@
 // the outcome; a DHCAST128 password is kept only encrypted under the
 // session's password key (for reconnect credentials).
 //
+// While a scheduled suspension that does not allow logins is pending,
+// FPLogin and FPLoginExt are answered afpServerGoingDown. A login that
+// succeeds makes the user's performance instance, which the session takes
+// over, and reads the account's home directory from the account database.
+//
 // A method disabled in the settings is refused, not only left out of the
 // offered list. "Recon1" is answered afpBadUAM until reconnects exist.
 //
@@ -34,6 +39,8 @@
 #include <cstddef>
 #include <memory>
 #include <vector>
+
+class PerformanceInstance;
 
 // The login methods in the server's fixed order; 0xFF for an unknown name.
 enum eUAM : BYTE {
@@ -86,6 +93,18 @@ public:
     AFPResult LogonAndImpersonate(const WString& password);
     // The identity fields from m_impersonation_token; impersonates it.
     AFPResult InitializeUserFromToken();
+    // Logs the account behind `token` (its names in the account's own
+    // spelling replace the ones given) and, when the home folders come
+    // from the accounts, finds the user's home directory.
+    void GetAndLogUserInfo(const TokenRef& token);
+    // The user's home folder in the volume whose root folder is
+    // `volumeRoot`, as a full path: with UseProfileHomeDirectory the
+    // account's home when it is a folder right inside that root, with
+    // UseUserNameAsHomeDirectory the root's child named after the user.
+    // False when there is none.
+    bool GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const;
+    // The account's home directory found at login (empty: none).
+    const WString& GetUserHomeDir() const { return mUserHomeDir; }
     // The 16-byte key a kept password is encrypted under.
     void GetPasswordKey(BYTE key[16]) const;
     void MarkLoggedIn();
@@ -116,6 +135,10 @@ public:
     const BYTE* GetSessionKey() const { return mSessionKey; }
     const std::vector<BYTE>& GetEncryptedPassword() const { return mEncryptedPassword; }
     WORD GetKerberosSessionID() const { return mKerberos_session_id; }
+    // The per-user performance instance the last login made ("Guest" for a
+    // guest, the user's name otherwise), handed to the session once the
+    // command is done; null when no login made one since the last call.
+    std::unique_ptr<PerformanceInstance> TakeNewPerformanceInstance();
 
 private:
     AFPResult ParseLoginUserName(bytes::Reader& reader, bool isExt);
@@ -147,6 +170,7 @@ private:
     WString mAuthUserName;
     bool m_is_guest = false;
     std::atomic<bool> m_is_afp3{false};
+    WString mUserHomeDir;  // empty: none
     std::atomic<bool> mHasExpiredPassword{false};
     std::atomic<bool> mPasswordWarningPending{false};
     DHXLoginState* mDHXLoginState = nullptr;
@@ -155,4 +179,7 @@ private:
     BYTE mSessionKey[16] = {};
     std::vector<BYTE> mEncryptedPassword;  // UTF-16LE, padded, encrypted under the password key
     std::vector<BYTE> mKerberosTicket;
+    // Made by the login, owned by the session once taken (the session's
+    // socket thread counts bytes in it while later commands run here).
+    std::unique_ptr<PerformanceInstance> mNewPerformanceInstance;
 };

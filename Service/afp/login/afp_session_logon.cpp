@@ -14,11 +14,14 @@
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/account_directory.h"
 #include "Service/security/account_mapping.h"
+#include "Service/security/afp_security_startup.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/logon.h"
+#include "platform/nt_names.h"
 #include "platform/win_errors.h"
 
 #include <openssl/crypto.h>
@@ -285,6 +288,9 @@ AFPResult afp_session_login::GuestLogin() {
               static_cast<long>(GetLastError()));
         result = afpParmErr;
     }
+    if (GetPerformanceCountersEnabled()) {
+        mNewPerformanceInstance = GetPerformanceManager().CreateUserInstance(u"Guest");
+    }
     mUserSID = CopyTokenUserSID(m_impersonation_token);
     QVLOG(AfpSession, Debug, "\t(0x%08lx) user SID (0x%08lX) is %s\n", id, 0UL, GetSIDDisplayString(mUserSID).c_str());
     m_user_id = GetAnonymousUID();
@@ -299,20 +305,11 @@ AFPResult afp_session_login::GuestLogin() {
 
 AFPResult afp_session_login::InitializeUserFromToken() {
     const unsigned long id = mSessionID;
-    // The account's own spelling of its names.
-    QVLOG(LogonInfo, Debug, "\t(0x%08lx) successful logon\n", id);
-    Sid userSid = CopyTokenUserSID(m_impersonation_token);
-    WString name;
-    WString domain;
-    SID_NAME_USE use = SidTypeUnknown;
-    const DWORD lookup = userSid.empty() ? static_cast<DWORD>(ERROR_NONE_MAPPED)
-                                         : LookupAccountSidW(userSid, &name, &domain, &use);
-    if (lookup == ERROR_SUCCESS) {
-        mAuthUserName = name;
-        SetLogAndAdminUserName(domain, name);
-    } else {
-        QVLOG(LogonInfo, Info, "\t(0x%08lx) LookupAccountSid failed (%ld)\n", id, static_cast<long>(lookup));
+    if (GetPerformanceCountersEnabled()) {
+        mNewPerformanceInstance = GetPerformanceManager().CreateUserInstance(mAuthUserName);
     }
+    GetAndLogUserInfo(m_impersonation_token);
+    const Sid userSid = CopyTokenUserSID(m_impersonation_token);
 
     if (!m_impersonation_token || !ImpersonateToken(m_impersonation_token)) {
         QVLOG(AfpSession, Warn, "(0x%08lx) ****   ImpersonateLoggedOnUser failed... error = (%ld)  ****\n", id,
@@ -345,4 +342,115 @@ AFPResult afp_session_login::InitializeUserFromToken() {
     m_group_id = GetPrimaryGroupIDForToken(m_impersonation_token);
     m_is_guest = IsGuestID(m_user_id);
     return afpNoErr;
+}
+
+void afp_session_login::GetAndLogUserInfo(const TokenRef& token) {
+    const unsigned long id = mSessionID;
+    ASSERT_LOG(mUserHomeDir.empty());
+    mUserHomeDir.clear();
+    QVLOG(LogonInfo, Debug, "\t(0x%08lx) successful logon\n", id);
+    QVLOG(LogonInfo, Debug, "\t(0x%08lx) logon token information:\n", id);
+    LogTokenInfo(token);
+
+    // The account's own spelling of its names.
+    const Sid userSid = CopyTokenUserSID(token);
+    if (userSid.empty()) {
+        QVLOG(LogonInfo, Info, "\t(0x%08lx) failed to get token user (%ld)\n", id,
+              static_cast<long>(ERROR_INVALID_HANDLE));
+    } else {
+        WString name;
+        WString domain;
+        SID_NAME_USE use = SidTypeUnknown;
+        const DWORD lookup = LookupAccountSidW(userSid, &name, &domain, &use);
+        if (lookup == ERROR_SUCCESS) {
+            mAuthUserName = name;
+            SetLogAndAdminUserName(domain, name);
+        } else {
+            QVLOG(LogonInfo, Info, "\t(0x%08lx) LookupAccountSid failed (%ld)\n", id, static_cast<long>(lookup));
+        }
+    }
+
+    // The account database in place of the domain's: NSS gives the home
+    // directory as a local path, so there is no share to resolve.
+    const bool useProfile = GetUseProfileHomeDirectory();
+    if (!token || (!useProfile && !IsDebugLevelEnabled(eDebugCategory_LogonInfo, eDebugLevel_Info))) {
+        if (useProfile) {
+            QVLOG(LogonInfo, Info, "\t(0x%08lx) failed to retrieve user home directory\n", id);
+        }
+        return;
+    }
+    UserAccountInfo account;
+    const DWORD error = GetUserAccountInfo(token->mUid, &account);
+    if (error != ERROR_SUCCESS) {
+        QVLOG(LogonInfo, Info, "\t(0x%08lx) NetUserGetInfo(%s, %s) failed (%ld)\n", id,
+              Utf16ToUtf8(mAuthDomainName).c_str(), Utf16ToUtf8(mAuthUserName).c_str(), static_cast<long>(error));
+    } else {
+        if (useProfile) {
+            if (account.mHomeDirectory.empty()) {
+                QVLOG(LogonInfo, Info, "(0x%08lx) Home directory is not set for %s on %s\n", id,
+                      Utf16ToUtf8(mAuthUserName).c_str(), Utf16ToUtf8(mAuthDomainName).c_str());
+            } else {
+                mUserHomeDir = ntnames::FromDiskName(account.mHomeDirectory);
+            }
+        }
+        QVLOG(LogonInfo, Info, account.mDisabled ? "\t(0x%08lx) user account is disabled!\n"
+                                                 : "\t(0x%08lx) user account is NOT disabled!\n",
+              id);
+        QVLOG(LogonInfo, Info, account.mLockedOut ? "\t(0x%08lx) user account is locked out!\n"
+                                                  : "\t(0x%08lx) user account is NOT locked out!\n",
+              id);
+    }
+    if (useProfile && mUserHomeDir.empty()) {
+        QVLOG(LogonInfo, Info, "\t(0x%08lx) failed to retrieve user home directory\n", id);
+    }
+}
+
+bool afp_session_login::GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const {
+    const unsigned long id = mSessionID;
+    // A root in the long-path form names the same folder without its prefix.
+    WString root = volumeRoot;
+    if (root.rfind(u"\\\\?\\", 0) == 0) {
+        root.erase(0, 4);
+    }
+    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
+    const std::string rootText = Utf16ToUtf8(root);
+    if (GetUseProfileHomeDirectory()) {
+        // Judged by what the folders are, not by how the paths are spelt.
+        std::string home;
+        std::string rootPath;
+        const bool inside = !mUserHomeDir.empty() && ntnames::ToDiskName(mUserHomeDir, &home) &&
+                            ntnames::ToDiskName(root, &rootPath) && IsImmediateChildFolder(home, rootPath);
+        if (!inside) {
+            QVLOG(LogonInfo, Info, "(0x%08lx) Profile based home directory for user %s is not in volume %s\n", id,
+                  user.c_str(), rootText.c_str());
+            return false;
+        }
+        QVLOG(LogonInfo, Info, "(0x%08lx) Profile based home directory for user %s in volume %s is %s\n", id,
+              user.c_str(), rootText.c_str(), Utf16ToUtf8(mUserHomeDir).c_str());
+        if (path != nullptr) {
+            *path = mUserHomeDir;
+        }
+        return true;
+    }
+    if (GetUseUserNameAsHomeDirectory()) {
+        // The name becomes one component of a path: one that is empty (a
+        // guest), a dot entry or holds a separator names no folder of the
+        // root's own.
+        if (mAuthUserName.empty() || mAuthUserName == u"." || mAuthUserName == u".." ||
+            mAuthUserName.find_first_of(u"/\\") != WString::npos) {
+            return false;
+        }
+        WString home = root;
+        if (home.empty() || home.back() != u'/') {
+            home.push_back(u'/');
+        }
+        home += mAuthUserName;
+        QVLOG(LogonInfo, Info, "(0x%08lx) User name based home directory for user %s in volume %s is %s\n", id,
+              user.c_str(), rootText.c_str(), Utf16ToUtf8(home).c_str());
+        if (path != nullptr) {
+            *path = home;
+        }
+        return true;
+    }
+    return false;
 }

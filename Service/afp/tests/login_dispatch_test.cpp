@@ -4,15 +4,21 @@
 // offers. After each login the session's commands run as its user: an
 // observer of the command path reads the worker thread's file user, group
 // and supplementary groups while a command runs and after the worker is
-// done with it, when the thread must be the service's own again.
+// done with it, when the thread must be the service's own again. Each
+// case has a counter section of its own: failed logons are counted, and a
+// logged-in session counts its traffic under its user's instance until it
+// ends. Home folders come from the accounts the test makes.
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/afp_command_observer.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/Performance/performance.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/CKerberos.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
 #include "platform/logon.h"
+#include "platform/shared_memory.h"
 #include "platform/token.h"
 #include "tests/support/DHXTestClient.h"
 #include "tests/support/Privileges.h"
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -45,6 +52,7 @@ constexpr std::uint8_t kGetSrvrInfo = 15;
 constexpr std::uint8_t kGetSrvrParms = 16;  // gated; answered "not supported" once past the gate
 constexpr std::uint8_t kLogin = 18;
 constexpr std::uint8_t kLoginCont = 19;
+constexpr std::int32_t kServerGoingDown = -5027;
 
 // Who the calling thread is, as the kernel sees its file accesses.
 struct Identity {
@@ -122,9 +130,25 @@ protected:
         SetLogonPAMService("qvnt-dsi-login-test", mPAM.Path());
         mInstalledObserver = std::make_unique<StInstalled<AFPCommandObserver>>(mObserver);
         mService0 = Identity::OfThisThread();
+        // Counters of the test's own, in a section of its root.
+        ResetPerformanceManagerForTesting();
+        mSectionName = SharedMemoryObjectName("Quorvantv6.0.0.1");
+        mOptexName = SharedMemoryObjectName("KPV_Optex_MMF_Quorvant");
+        mSection = std::make_unique<PerformanceSharedData>(kPerformanceProductName, kQuorvantPerformanceDefinitions);
+        ASSERT_TRUE(GetPerformanceManager().IsEnabled());
         StartServer();
     }
     void TearDown() override {
+        // The sessions release their instances before the counters go.
+        StopServer();
+        WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; });
+        ResetPerformanceManagerForTesting();
+        if (mSection) {
+            mSection->SetClearOnClose(true);
+            mSection.reset();
+        }
+        DeleteSharedMemoryObject(mSectionName);
+        DeleteSharedMemoryObject(mOptexName);
         AFPServerFixture::TearDown();
         mInstalledObserver.reset();
         SetLogonPAMService("quorvant", "");
@@ -169,6 +193,31 @@ protected:
         LeaveCriticalSection(&list.mLock);
         return uid;
     }
+    // Runs `read` on the only session, under the session-list lock.
+    template <typename Read>
+    void WithSession(Read read) {
+        SessionList& list = GetSessionList();
+        EnterCriticalSection(&list.mLock);
+        std::size_t sessions = 0;
+        ForEachSession(list, [&](afp_session* session) {
+            ++sessions;
+            read(*session);
+        });
+        LeaveCriticalSection(&list.mLock);
+        EXPECT_EQ(sessions, 1u);
+    }
+    // The name of the session's per-user instance as the section shows it
+    // to readers, with its slot ("" and -1 without one).
+    std::pair<std::string, LONG> SessionInstance() {
+        std::pair<std::string, LONG> found{"", -1};
+        WithSession([&](afp_session& session) {
+            if (const PerformanceInstance* instance = session.GetPerformanceInstance()) {
+                found = {Utf16ToUtf8(mSection->GetInstanceName(ePerfObject_Users, instance->GetInstanceNumber())),
+                         instance->GetInstanceNumber()};
+            }
+        });
+        return found;
+    }
     std::vector<std::string> OfferedMethods(dsi::Client& client) {
         std::optional<Packet> reply = client.Command(dsi::AFPCommand(kGetSrvrInfo, {0}));
         dsi::ServerStatus status;
@@ -185,6 +234,9 @@ protected:
     IdentityObserver mObserver;
     std::unique_ptr<StInstalled<AFPCommandObserver>> mInstalledObserver;
     Identity mService0;
+    std::string mSectionName;
+    std::string mOptexName;
+    std::unique_ptr<PerformanceSharedData> mSection;
 };
 
 TEST_F(LoginDispatchTest, CleartextLoginsAnswerAsTheAccountAllowsAndTheSessionActsAsTheUser) {
@@ -300,6 +352,7 @@ TEST_F(LoginDispatchTest, GuestsActAsTheGuestAccount) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kNoErr);
     ExpectCommandsRunAs(*client, guest->mUid, guest->mGid, "guest");
+    EXPECT_EQ(SessionInstance().first, "Guest");
     // Once logged in with AFP 3 the client hears of the message.
     bool announced = false;
     for (const Packet& request : client->ServerRequests()) {
@@ -402,6 +455,162 @@ TEST_F(LoginDispatchTest, TheStatusPacketOffersTheEnabledMethodsAndADisabledOneI
     EXPECT_EQ(methods->mErrorCode, kCallNotSupported);
     SetAllowEncryptedLogin(true);
     SetAllowKerberosLogin(true);
+}
+
+TEST_F(LoginDispatchTest, FailedLoginsAreCountedAndASessionCountsUnderItsUserUntilItEnds) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser user("qvperf", "pw-perf");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    // Each refusal, whatever its step, is one failed logon.
+    const std::pair<Bytes, std::int32_t> failures[] = {
+        {dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword("wrong")), kUserNotAuth},
+        {dsi::LoginExtRequest("AFP3.1", "Magic UAM", user.Name(), {}), kBadUAM},
+        {dsi::LoginRequest("AFP1.0", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword("pw-perf")), -5003},
+        {dsi::LoginCont({0, 0}), kUserNotAuth},
+    };
+    for (const auto& [request, expected] : failures) {
+        const DWORD before = GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
+        std::optional<Packet> reply = client->Command(request);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->mErrorCode, expected);
+        EXPECT_TRUE(WaitForServer([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 1; }))
+            << "result " << expected << ": " << GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) << " after "
+            << before;
+    }
+    EXPECT_EQ(SessionInstance().second, -1) << "no user, no instance";
+
+    const DWORD failed = GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
+    std::optional<Packet> reply =
+        client->Command(dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword("pw-perf")));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->mErrorCode, kNoErr);
+    EXPECT_EQ(GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons), failed);
+    const auto [name, slot] = SessionInstance();
+    EXPECT_EQ(name, user.Name());
+    ASSERT_GE(slot, 0);
+    // The traffic from then on counts under the user, both ways.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client->Command(dsi::AFPCommand(kGetSrvrParms)).has_value());
+    }
+    EXPECT_TRUE(WaitForServer([&] {
+        bool counted = false;
+        WithSession([&](afp_session& session) {
+            PerformanceInstance* instance = session.GetPerformanceInstance();
+            counted = instance != nullptr &&
+                      instance->GetCounter(ePerfCounter_BytesReceivedPerSec)->GetValue() >= 3 * 16 &&
+                      instance->GetCounter(ePerfCounter_BytesTransmittedPerSec)->GetValue() >= 3 * 16;
+        });
+        return counted;
+    }));
+
+    // The session's end frees the slot.
+    client.reset();
+    ASSERT_TRUE(WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; }));
+    EXPECT_EQ(Utf16ToUtf8(mSection->GetInstanceName(ePerfObject_Users, slot)), "");
+}
+
+TEST_F(LoginDispatchTest, AScheduledSuspensionThatRefusesLoginsAnswersServerGoingDown) {
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    GetScheduledSuspend().Schedule(false, u"Down for maintenance at noon");
+    const DWORD before = GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
+    for (const Bytes& request : {dsi::LoginRequest("AFP3.1", "No User Authent", "", {}),
+                                 dsi::LoginExtRequest("AFP3.2", "Cleartxt Passwrd", "someone", {})}) {
+        std::optional<Packet> reply = client->Command(request);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->mErrorCode, kServerGoingDown);
+        EXPECT_TRUE(reply->mPayload.empty());
+    }
+    EXPECT_TRUE(LogHas("server is scheduled to shutdown and is no longer accepting new sessions - returning "
+                       "afpServerGoingDown"));
+    EXPECT_TRUE(WaitForServer([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 2; }));
+
+    // One that allows logins, or none, lets the login go on to its method.
+    for (bool allowed : {true, false}) {
+        if (allowed) {
+            GetScheduledSuspend().Schedule(true, u"Down at noon; work on until then");
+        } else {
+            GetScheduledSuspend().Cancel();
+        }
+        std::optional<Packet> reply = client->Command(dsi::LoginRequest("AFP3.1", "Magic UAM", "", {}));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->mErrorCode, kBadUAM) << (allowed ? "allowing logins" : "cancelled");
+    }
+}
+
+TEST_F(LoginDispatchTest, HomeFoldersAreTheAccountsOwnWhenRightInsideTheVolumeOrNamedAfterTheUser) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and log them on");
+    namespace fs = std::filesystem;
+    TempRoot volumes;
+    const std::string root = volumes.Path() + "/vol";
+    const std::string elsewhere = volumes.Path() + "/elsewhere";
+    for (const std::string& folder : {root + "/qvhome", root + "/deep/qvhome", elsewhere + "/qvhome"}) {
+        fs::create_directories(folder);
+    }
+    fs::create_directory_symlink(elsewhere + "/qvhome", root + "/linked");
+    TestUser inside("qvhin", "pw-in");
+    ASSERT_TRUE(inside.Made()) << inside.Error();
+    TestUser outside("qvhout", "pw-out");
+    ASSERT_TRUE(outside.Made()) << outside.Error();
+    ASSERT_TRUE(outside.Run({"usermod", "-d", elsewhere + "/qvhome"}));
+    ASSERT_TRUE(SetUseProfileHomeDirectory(true));
+    SetDebugThreshold(eDebugCategory_LogonInfo, eDebugLevel_Debug);
+
+    // The home is read at each login; whether it is in the volume depends
+    // on the folder it is, not on how its path is spelt.
+    struct Case {
+        TestUser* mUser;
+        std::string mHome;  // "" keeps the account's
+        bool mInVolume;
+    };
+    const Case cases[] = {
+        {&inside, root + "/qvhome", true},
+        {&inside, root + "/../vol/qvhome", true},
+        {&inside, root + "/deep/qvhome", false},
+        {&inside, root + "/linked", false},
+        {&inside, root + "/missing", false},
+        {&outside, "", false},
+    };
+    const WString volumeRoot = Utf8ToUtf16(root);
+    for (const Case& c : cases) {
+        if (!c.mHome.empty()) {
+            ASSERT_TRUE(c.mUser->Run({"usermod", "-d", c.mHome}));
+        }
+        std::unique_ptr<dsi::Client> client = OpenSession();
+        const std::string password = c.mUser == &inside ? "pw-in" : "pw-out";
+        std::optional<Packet> reply = client->Command(
+            dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", c.mUser->Name(), dsi::CleartextPassword(password)));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->mErrorCode, kNoErr) << c.mHome;
+        WithSession([&](afp_session& session) {
+            const std::string expectedHome = c.mHome.empty() ? elsewhere + "/qvhome" : c.mHome;
+            EXPECT_EQ(Utf16ToUtf8(session.GetLogin().GetUserHomeDir()), expectedHome);
+            WString home;
+            EXPECT_EQ(session.GetUserHomeDirectoryInVolume(volumeRoot, &home), c.mInVolume) << expectedHome;
+            if (c.mInVolume) {
+                EXPECT_EQ(Utf16ToUtf8(home), expectedHome);
+            }
+        });
+        client.reset();
+        ASSERT_TRUE(WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; }));
+    }
+    EXPECT_TRUE(LogHas("Profile based home directory for user"));
+
+    // Named after the user: the root's child of the account's name, for
+    // any account.
+    ASSERT_TRUE(SetUseProfileHomeDirectory(false));
+    ASSERT_TRUE(SetUseUserNameAsHomeDirectory(true));
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    std::optional<Packet> reply =
+        client->Command(dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", outside.Name(), dsi::CleartextPassword("pw-out")));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->mErrorCode, kNoErr);
+    WithSession([&](afp_session& session) {
+        WString home;
+        EXPECT_TRUE(session.GetUserHomeDirectoryInVolume(volumeRoot + u"/", &home));
+        EXPECT_EQ(Utf16ToUtf8(home), root + "/" + outside.Name());
+    });
+    SetUseUserNameAsHomeDirectory(false);
 }
 
 }  // namespace

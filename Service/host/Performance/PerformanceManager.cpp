@@ -146,11 +146,18 @@ std::unique_ptr<PerformanceInstance> PerformanceManager::CreatePrintQueueInstanc
     return CreateInstance(ePerfObject_PrintQueues, queueName, mPrintQueueTotal.get());
 }
 
+namespace {
+std::atomic<DWORD> sManagerGeneration{0};
+}  // namespace
+
+DWORD GetPerformanceManagerGeneration() { return sManagerGeneration.load(std::memory_order_acquire); }
+
 PerformanceManager& GetPerformanceManager() {
     ManagerHolder& holder = Holder();
     std::lock_guard<std::mutex> lock(holder.mMutex);
     if (!holder.mManager) {
         holder.mManager = std::make_unique<PerformanceManager>();
+        sManagerGeneration.fetch_add(1, std::memory_order_acq_rel);
         if (holder.mManager->IsEnabled()) {
             sStatusManager.store(holder.mManager.get());
             InstallManagerFigures();
@@ -162,6 +169,7 @@ PerformanceManager& GetPerformanceManager() {
 void ResetPerformanceManagerForTesting() {
     ManagerHolder& holder = Holder();
     std::lock_guard<std::mutex> lock(holder.mMutex);
+    sManagerGeneration.fetch_add(1, std::memory_order_acq_rel);
     holder.mManager.reset();
 }
 

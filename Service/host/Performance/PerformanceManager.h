@@ -71,6 +71,9 @@ private:
 PerformanceManager& GetPerformanceManager();
 // Destroys the process's manager; the next use builds a new one (tests).
 void ResetPerformanceManagerForTesting();
+// Changes whenever the process's manager is built or destroyed: callers
+// that keep pointers to its counters look them up again when it moved.
+DWORD GetPerformanceManagerGeneration();
 
 // ---- entry points: the type is the counter id ----
 

@@ -48,6 +48,48 @@ void ResetServerSettingsToDefaults() {
     texts.mNPSOutputPath = kDefaultNPSOutputPath;
     texts.mDefaultDomainName.clear();
     texts.mAFPServerServiceName.clear();
+    GetScheduledSuspend().Cancel();
+}
+
+ScheduledSuspend& GetScheduledSuspend() {
+    static ScheduledSuspend sScheduledSuspend;
+    return sScheduledSuspend;
+}
+
+void ScheduledSuspend::Schedule(bool allowLogins, const WString& announcement) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPending = true;
+    mAllowLogins = allowLogins;
+    mAnnouncement = announcement;
+}
+
+void ScheduledSuspend::Cancel() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPending = false;
+    mAllowLogins = true;
+    mAnnouncement.clear();
+}
+
+bool ScheduledSuspend::IsPending() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPending;
+}
+
+bool ScheduledSuspend::AllowsLogins() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAllowLogins;
+}
+
+bool ScheduledSuspend::RefusesLogins() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPending && !mAllowLogins;
+}
+
+void ScheduledSuspend::AppendAnnouncement(WString* text) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPending && text != nullptr) {
+        text->append(mAnnouncement);
+    }
 }
 
 UINT64 GetIdleTimeout(bool openForks) {

@@ -224,6 +224,32 @@ void SetDefaultDomainName(const WString& multi);
 std::string GetAFPServerServiceName();
 void SetAFPServerServiceName(const std::string& name);
 
+// ---- the scheduled suspension ----
+
+// A suspension of the file server the administrator scheduled ahead of
+// time. While one is pending that does not allow logins, new logins are
+// refused (afpServerGoingDown); its announcement joins the server message
+// clients are given. None is pending until one is scheduled, and a reset
+// of the settings cancels it. Safe to use from any thread.
+class ScheduledSuspend {
+public:
+    void Schedule(bool allowLogins, const WString& announcement);
+    void Cancel();
+    bool IsPending() const;
+    bool AllowsLogins() const;
+    // Pending and not allowing logins.
+    bool RefusesLogins() const;
+    // Appends the announcement of a pending suspension to `text`.
+    void AppendAnnouncement(WString* text) const;
+
+private:
+    mutable std::mutex mMutex;
+    bool mPending = false;
+    bool mAllowLogins = true;
+    WString mAnnouncement;
+};
+ScheduledSuspend& GetScheduledSuspend();
+
 // ---- the debug log's process counters ----
 
 // {display name, counter path} pairs, built on the first call from the
