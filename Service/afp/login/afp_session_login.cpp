@@ -422,8 +422,8 @@ AFPResult afp_session_login::LoginWithUAM(bytes::Reader& reader, std::vector<BYT
 }
 
 void afp_session_login::LogPassword(const WString& password) const {
-    QVLOG(AfpSession, Debug, "\t(0x%08lx) password is '%s'\n", static_cast<unsigned long>(mSessionID),
-          GetLogPasswords() ? Utf16ToUtf8(password).c_str() : "********");
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) password is %s\n", static_cast<unsigned long>(mSessionID),
+          DescribePasswordForLog(password.size()).c_str());
 }
 
 void afp_session_login::MarkLoggedIn() {

@@ -8,7 +8,8 @@
 //
 // On success the calling thread is left impersonating the logged-in user;
 // the dispatcher reverts after the command. Passwords are never logged
-// unless LogPasswords is on, and are wiped from memory after use, whatever
+// (LogPasswords only adds that one was given, and its length), and are
+// wiped from memory after use, whatever
 // the outcome; a DHCAST128 password is kept only encrypted under the
 // session's password key (for reconnect credentials).
 //

@@ -266,12 +266,16 @@ TEST_F(LoginDispatchTest, CleartextLoginsAnswerAsTheAccountAllowsAndTheSessionAc
         EXPECT_TRUE(reply->mPayload.empty()) << int(request[0]);
     }
 
-    // The right password, on the same session.
+    // The right password, on the same session. Even with LogPasswords on
+    // the log says only that a password was given.
+    gServerSettings.mLogPasswords = true;
     mObserver.Clear();
     std::optional<Packet> reply =
         client->Command(dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword("pw123")));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kNoErr);
+    EXPECT_TRUE(LogHas("password is (password given, 5 characters)"));
+    EXPECT_FALSE(LogHas("pw123"));
     ExpectServiceAfter(kLogin, "the login itself");
     EXPECT_EQ(SessionTokenUid(), user.Uid());
     ExpectCommandsRunAs(*client, user.Uid(), user.Gid(), "cleartext");
