@@ -207,7 +207,7 @@ bool DirectoryEnumeration::EnumerationCallback(void* context, const FILE_BOTH_DI
                   "processing... \n",
                   static_cast<unsigned long>(self->mSessionID),
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(self)));
-            self->mExitState = eThreadExit_AbortedInCallback;
+            self->mExitState = eThreadExit_Aborted;  // as when the stop ends its wait
             return false;
         }
     }
