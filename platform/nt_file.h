@@ -436,6 +436,20 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten);
 BOOL FlushFileBuffers(HANDLE handle);
 
+// Byte-range locks as Windows has them: a locked range is the handle's
+// alone; another handle may neither lock any byte of it nor read or write
+// it (ERROR_LOCK_VIOLATION), and no range may overlap one already locked,
+// even by the same handle. Unlocking names a range exactly as it was
+// locked (ERROR_NOT_LOCKED otherwise). Closing the handle releases its
+// ranges. A range of length 0 locks nothing but is remembered.
+//
+// Ranges of a file's data are mirrored as open-file-description locks, so
+// that other programs see them and theirs are seen: a range another
+// program has locked cannot be locked here. Named streams are locked among
+// the server's own handles only.
+BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh);
+BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh);
+
 // The Windows error of a status, as Win32 functions report it, stored in
 // the thread's last error and returned.
 DWORD SetLastErrorFromNtStatus(NTSTATUS status);

@@ -60,6 +60,26 @@ constexpr std::size_t kMaxEANameBytes = 128;
 // The most characters a Finder comment keeps.
 constexpr DWORD kMaxStoredCommentLength = 199;
 
+// One FPEnumerate request as the volume hands it to DoEnumerate.
+struct StCNodeEnumerateRequest {
+    int mHeaderForm = 0;  // 0 FPEnumerate, 1 FPEnumerateExt, 2 FPEnumerateExt2
+    const catalog_session* mSession = nullptr;
+    bytes::Writer* mOut = nullptr;  // the entries are appended here
+    DWORD mMaxReplySize = 0;        // bytes the entries may take
+    WORD mRequestedCount = 0;
+    WORD mOutCount = 0;             // entries written
+    DWORD mStartIndex = 1;          // from 1
+    WORD mFileBitmap = 0;
+    WORD mDirBitmap = 0;
+    UINT64 mFolderIndex = 0;
+    DWORD mOffspringCount = 0;
+    LONG mFolderID = 0;
+    catalog_volume* mVolume = nullptr;
+    DWORD mAccessRights = 0;        // handed to CatNodeEntry::GetParams
+    WString mHomeFolderName;        // set: the listing is this one name
+    WString mFolderPath;            // below the root, for filters and logs
+};
+
 class StCNode {
 public:
     // NORMAL: resolves `name` in the folder `id` (the item `id` when the
@@ -98,6 +118,14 @@ public:
     // then the block of the folder's or the file's bitmap.
     AFPResult GetFileDirParams(const catalog_session* session, bytes::Writer& out, WORD fileBitmap, WORD dirBitmap);
     bool IsReturnableByGetFileDirParms(const catalog_session* session);
+
+    // ---- folder listings (StCNodeEnumerate.cpp) ----
+    // Appends the entries from the start index of the folder's cached
+    // listing, each whole (an entry that would pass the maximum size is
+    // taken back), and stores their number in mOutCount. Entries that
+    // vanished are skipped and the listing marked out of date; while none
+    // was written the walk goes on past the requested range. An AFP result.
+    AFPResult DoEnumerate(StCNodeEnumerateRequest& request);
 
     // ---- set parameters (StCNodeSetParams.cpp) ----
     AFPResult SetFileParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);

@@ -2,6 +2,8 @@
 // locks and closing (see afp_fork.h).
 #include "Service/catalog/afp_fork.h"
 
+#include "Common/CindralRegistryUtility.h"
+#include "Common/ServiceQVNService.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Common/setting_defaults.h"
@@ -24,24 +26,6 @@ std::atomic<LONG> gOpenForkCount{0};
 std::atomic<LONG> gByteRangeLockCount{0};
 std::atomic<DWORD> gForkQuantum{kDefaultServerQuantum};
 
-// The byte-range locks of every open fork: per (volume, file, fork), the
-// ranges with the fork that holds each.
-struct LockKey {
-    DWORD mVolume;
-    UINT64 mFileIndex;
-    bool mResource;
-    bool operator<(const LockKey& other) const {
-        return std::tie(mVolume, mFileIndex, mResource) < std::tie(other.mVolume, other.mFileIndex, other.mResource);
-    }
-};
-struct HeldLock {
-    const afp_fork* mOwner;
-    UINT64 mOffset;
-    UINT64 mLength;
-};
-std::mutex gLockTableLock;
-std::map<LockKey, std::vector<HeldLock>> gLockTable;  // guarded by gLockTableLock
-
 bool Overlaps(UINT64 a, UINT64 aLength, UINT64 b, UINT64 bLength) {
     return aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
 }
@@ -57,13 +41,96 @@ AFPResult MapError(DWORD error) {
     return result;
 }
 
+// Opens (creating when missing) the resource-fork stream of the file the
+// node holds. A read-only file has its read-only attribute cleared while
+// the stream is opened, then set again, and its four times put back: to
+// the Mac the file has not changed.
+HANDLE OpenResourceStream(StCNode& node, ACCESS_MASK access, DWORD share, bool sequentialOnly) {
+    bool readOnly = false;
+    NTGetFileReadOnly(node.GetHandle(), &readOnly, __FILE__, __LINE__);
+    HANDLE attributes = INVALID_HANDLE_VALUE;
+    FILE_BASIC_INFORMATION times{};
+    if (readOnly) {
+        attributes = NTOpenFileRelative(node.GetHandle(), WString(), SYNCHRONIZE | FILE_READ_ATTRIBUTES |
+                                                                         FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
+                                        false, false, __FILE__, __LINE__);
+        IO_STATUS_BLOCK io{};
+        if (attributes != INVALID_HANDLE_VALUE &&
+            (!NT_SUCCESS(NtQueryInformationFile(attributes, &io, &times, sizeof times, FileBasicInformation)) ||
+             !NTSetFileReadOnly(attributes, false, __FILE__, __LINE__))) {
+            QVLOG(AfpFork, Info, "afp_fork::open_fork() could not clear the read-only attribute (%lu)\n",
+                  static_cast<unsigned long>(GetLastError()));
+            NTCloseHandle(&attributes, __FILE__, __LINE__);
+        }
+    }
+    HANDLE handle = NTCreateFileRelative(node.GetHandle(), kAFPResourceStreamName, access, share, OPEN_ALWAYS, false,
+                                         false, true, false, sequentialOnly, false, __FILE__, __LINE__);
+    const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (attributes != INVALID_HANDLE_VALUE) {
+        const UINT64 creation = static_cast<UINT64>(times.CreationTime);
+        const UINT64 lastAccess = static_cast<UINT64>(times.LastAccessTime);
+        const UINT64 lastWrite = static_cast<UINT64>(times.LastWriteTime);
+        const UINT64 change = static_cast<UINT64>(times.ChangeTime);
+        if (!NTSetFileReadOnly(attributes, true, __FILE__, __LINE__) ||
+            !NTSetFileTimes(attributes, &creation, &lastAccess, &lastWrite, &change, __FILE__, __LINE__)) {
+            QVLOG(AfpFork, Warn, "afp_fork::open_fork() could not restore the read-only file's attributes (%lu)\n",
+                  static_cast<unsigned long>(GetLastError()));
+        }
+        NTCloseHandle(&attributes, __FILE__, __LINE__);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(error);
+    }
+    return handle;
+}
+
 }  // namespace
 
 void InitializeForks(DWORD serverQuantum) {
     gOpenForkCount = 0;
     gByteRangeLockCount = 0;
+    ReloadWriteThrottleSettings();
     gForkQuantum = std::max(serverQuantum, kLeastServerQuantum);
 }
+
+namespace {
+
+std::atomic<DWORD> gWriteThrottleThreshold{kDefaultWriteThrottleThresholdMB * 1024 * 1024};
+std::atomic<DWORD> gWriteThrottleSleep{kDefaultWriteThrottleSleepMs};
+
+bool ReadParameter(const char* name, DWORD* value) {
+    if (gServiceQVNService == nullptr) {
+        return false;
+    }
+    HKEY key = gServiceQVNService->GetParametersRegistryKey();
+    return key != nullptr && GetRegistryREG_DWORD(key, name, value);  // the key is consumed
+}
+
+}  // namespace
+
+void ReloadWriteThrottleSettings() {
+    DWORD megabytes = kDefaultWriteThrottleThresholdMB;
+    if (ReadParameter("Threshold", &megabytes)) {
+        if (megabytes > kMaxWriteThrottleThresholdMB) {
+            QVLOG(AfpFork, Warn, "User configuration: Write throttle memory threshold above maximum.\n");
+            megabytes = kMaxWriteThrottleThresholdMB;
+        }
+        QVLOG(AfpFork, Info, "User configuration: Write throttle memory threshold is %lu MB.\n",
+              static_cast<unsigned long>(megabytes));
+    }
+    gWriteThrottleThreshold = megabytes * 1024 * 1024;
+    DWORD sleep = kDefaultWriteThrottleSleepMs;
+    DWORD configured = 0;
+    if (ReadParameter("WriteSleep", &configured) && configured <= kMaxWriteThrottleSleepMs) {
+        sleep = configured;
+        QVLOG(AfpFork, Info, "User configuration: Write throttle value is %lu ms.\n", static_cast<unsigned long>(sleep));
+    }
+    gWriteThrottleSleep = sleep;
+}
+
+DWORD GetWriteThrottleThreshold() { return gWriteThrottleThreshold.load(); }
+DWORD GetWriteThrottleSleep() { return gWriteThrottleSleep.load(); }
 
 void CleanupForks() { QVLOG(AfpFork, Info, "cleaning up forks\n"); }
 
@@ -110,8 +177,7 @@ std::unique_ptr<afp_fork> afp_fork::open_fork(const catalog_session* /*session*/
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (resourceFork) {
-        handle = NTCreateFileRelative(node.GetHandle(), kAFPResourceStreamName, access, share, OPEN_ALWAYS,
-                                      false, false, true, false, options.mSequentialOnly, false, __FILE__, __LINE__);
+        handle = OpenResourceStream(node, access, share, options.mSequentialOnly);
         if (handle == INVALID_HANDLE_VALUE) {
             *result = MapError(GetLastError());
             return nullptr;
@@ -187,20 +253,6 @@ AFPResult afp_fork::SetForkLength(UINT64 length) {
     return afpNoErr;
 }
 
-AFPResult afp_fork::CheckLockedByOthers(UINT64 offset, UINT64 length) const {
-    std::lock_guard<std::mutex> lock(gLockTableLock);
-    const auto found = gLockTable.find({mVolume->GetLogIdentity(), mFileIndex, mResourceFork});
-    if (found == gLockTable.end()) {
-        return afpNoErr;
-    }
-    for (const HeldLock& held : found->second) {
-        if (held.mOwner != this && Overlaps(offset, length, held.mOffset, held.mLength)) {
-            return afpLockErr;
-        }
-    }
-    return afpNoErr;
-}
-
 AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
     // `out` keeps its storage from read to read; only its size is the reply.
     if (offset < 0 || count > 0xFFFFFFFFULL) {
@@ -233,11 +285,6 @@ AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE ne
     if (count == 0) {
         out.clear();
         return reachesEnd ? afpEofErr : afpNoErr;
-    }
-    const AFPResult locked = CheckLockedByOthers(start, count);
-    if (locked != afpNoErr) {
-        out.clear();
-        return locked;
     }
     out.resize(static_cast<std::size_t>(count));
     IncrementForkIORefCount();
@@ -303,10 +350,6 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
         *endPosition = start;
         return afpNoErr;
     }
-    const AFPResult locked = CheckLockedByOthers(start, count);
-    if (locked != afpNoErr) {
-        return locked;
-    }
     IncrementForkIORefCount();
     IO_STATUS_BLOCK io{};
     LONGLONG position = static_cast<LONGLONG>(start);
@@ -365,43 +408,84 @@ AFPResult afp_fork::ByteRangeLockExt(INT64 offset, UINT64 length, bool fromEnd, 
     const UINT64 first = static_cast<UINT64>(start);
     length = ClampLength(first, length);
     *firstByte = first;
-    std::lock_guard<std::mutex> lock(gLockTableLock);
-    std::vector<HeldLock>& held = gLockTable[{mVolume->GetLogIdentity(), mFileIndex, mResourceFork}];
+    const auto low = [](UINT64 v) { return static_cast<DWORD>(v); };
+    const auto high = [](UINT64 v) { return static_cast<DWORD>(v >> 32); };
     if (unlock) {
-        const auto found = std::find_if(held.begin(), held.end(), [&](const HeldLock& h) {
-            return h.mOwner == this && h.mOffset == first && h.mLength == length;
-        });
-        if (found == held.end()) {
-            return afpRangeNotLocked;
+        if (!UnlockFile(mFileHandle, low(first), high(first), low(length), high(length))) {
+            const DWORD error = GetLastError();
+            return error == ERROR_NOT_LOCKED ? afpRangeNotLocked : afpMiscErr;
         }
-        held.erase(found);
+        std::lock_guard<std::mutex> lock(mLockListLock);
+        mLockList.erase(std::remove_if(mLockList.begin(), mLockList.end(),
+                                       [&](const ByteRange& r) { return r.mOffset == first && r.mLength == length; }),
+                        mLockList.end());
         mLockCount.fetch_sub(1);
         gByteRangeLockCount.fetch_sub(1);
         return afpNoErr;
     }
-    bool ownOverlap = false;
-    bool otherOverlap = false;
-    for (const HeldLock& h : held) {
-        if (Overlaps(first, length, h.mOffset, h.mLength)) {
-            (h.mOwner == this ? ownOverlap : otherOverlap) = true;
+    if (!LockFile(mFileHandle, low(first), high(first), low(length), high(length))) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_LOCK_FAILED) {
+            return afpMiscErr;
         }
+        std::lock_guard<std::mutex> lock(mLockListLock);
+        const bool own = std::any_of(mLockList.begin(), mLockList.end(), [&](const ByteRange& r) {
+            return Overlaps(first, length, r.mOffset, r.mLength);
+        });
+        return own ? afpRangeOverlap : afpLockErr;
     }
-    if (ownOverlap) {
-        return afpRangeOverlap;
+    {
+        std::lock_guard<std::mutex> lock(mLockListLock);
+        mLockList.push_back({first, length});
+        mLastLock = {first, length};
     }
-    if (otherOverlap) {
-        return afpLockErr;
-    }
-    held.push_back({this, first, length});
     mLockCount.fetch_add(1);
     gByteRangeLockCount.fetch_add(1);
     return afpNoErr;
+}
+
+bool afp_fork::CloseIfPathMatches(const WString* path, bool resourceOnly) {
+    if (IsClosed()) {
+        return false;
+    }
+    if (path != nullptr && (!EqualsIgnoreCase(*path, mPath) || (resourceOnly && !mResourceFork))) {
+        return false;
+    }
+    Close();
+    return true;
+}
+
+bool afp_fork::IsTrashCanUsageMap() {
+    const std::size_t nameLength = std::char_traits<char16_t>::length(kTrashCanUsageMapName);
+    if (mPath.size() < nameLength || mPath.compare(mPath.size() - nameLength, nameLength, kTrashCanUsageMapName) != 0) {
+        return false;
+    }
+    CatNodeEntryRef parent;
+    mVolume->GetCatNodeEntryFromVolume(mParentID, WString(), parent);
+    if (!parent) {
+        QVLOG(AfpFork, Info, "(VOL%08lX) afp_volume::IsTrashCanUsageMap() path '%s',  parentNodeID is 0.\n",
+              static_cast<unsigned long>(mVolume->GetLogIdentity()), Utf16ToUtf8(mPath).c_str());
+        return false;
+    }
+    return parent->GetParentID() == kAFPID_Root && parent->NodeNameMatches(WString(kNetworkTrashFolderName));
+}
+
+void afp_fork::GetOpenForkInfo(OpenForkInfo* info) const {
+    info->mPath = mPath;
+    info->mResourceFork = mResourceFork;
+    info->mLockCount = mLockCount.load();
+    info->mAccessMode = mAccessMode;
 }
 
 void afp_fork::Close() {
     if (IsClosed()) {
         QVLOG(AfpFork, Warn, "afp_fork::Close() fork is already closed\n");
         return;
+    }
+    if (IsTrashCanUsageMap()) {
+        QVLOG(AfpFork, Info, "\t(0x%08lx) (VOL%08lX) afp_fork::afp_fork()...closing trash can usage map\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
+              static_cast<unsigned long>(mVolume->GetLogIdentity()));
     }
     mClosing = true;
     {
@@ -412,20 +496,11 @@ void afp_fork::Close() {
         mVolume->RemoveCachedForkSizes(mFileIndex);
     }
     mVolume->DecrementForkCount(mFileIndex, mResourceFork);
+    // Closing the handle releases the ranges themselves.
     {
-        std::lock_guard<std::mutex> lock(gLockTableLock);
-        const LockKey key{mVolume->GetLogIdentity(), mFileIndex, mResourceFork};
-        const auto found = gLockTable.find(key);
-        if (found != gLockTable.end()) {
-            std::vector<HeldLock>& held = found->second;
-            const auto mine = std::remove_if(held.begin(), held.end(), [&](const HeldLock& h) { return h.mOwner == this; });
-            gByteRangeLockCount.fetch_sub(static_cast<LONG>(held.end() - mine));
-            held.erase(mine, held.end());
-            if (held.empty()) {
-                gLockTable.erase(found);
-            }
-        }
-        mLockCount = 0;
+        std::lock_guard<std::mutex> lock(mLockListLock);
+        gByteRangeLockCount.fetch_sub(mLockCount.exchange(0));
+        mLockList.clear();
     }
     NTCloseHandle(&mFileHandle, __FILE__, __LINE__);
     mFileHandle = INVALID_HANDLE_VALUE;

@@ -11,14 +11,16 @@
 // that reaches the end of the fork says so with afpEofErr. A write is
 // checked whole (its data length, its offset) before the file changes.
 //
-// Byte-range locks follow the file system the clients expect: a range
-// locked through one fork may not be locked again, read or written through
-// another fork of the same file; a fork may unlock only a range it locked,
-// exactly as it locked it. Locks live in one table shared by every fork of
-// the process and go when their fork closes.
+// Byte-range locks are the file layer's (LockFile): a range locked through
+// one fork may not be locked again, read or written through another fork
+// of the same file, and other programs see the ranges of a data fork (and
+// theirs are seen); a fork may unlock only a range it locked, exactly as it
+// locked it. Closing the fork's handle releases them. The fork keeps its own
+// list only to tell an overlap with itself (afpRangeOverlap) from another's
+// lock (afpLockErr).
 //
 // Threads: one fork may be used by several threads of its session at once;
-// the counters are atomic and the lock table has its own lock. Log lines go
+// the counters are atomic and the lock list has its own lock. Log lines go
 // to the AfpFork category.
 #pragma once
 
@@ -46,6 +48,18 @@ constexpr WORD kForkAccess_DenyWrite = 0x0020;
 // server quantum (never below kLeastServerQuantum).
 void InitializeForks(DWORD serverQuantum);
 void CleanupForks();
+
+// The write throttle, read from the service's parameters key ("Threshold"
+// in megabytes, at most 50; "WriteSleep" in milliseconds, taken only up to
+// 5000) at start-up and on a parameter change. Kept for the administration;
+// no fork operation waits on them.
+constexpr DWORD kDefaultWriteThrottleThresholdMB = 8;
+constexpr DWORD kMaxWriteThrottleThresholdMB = 50;
+constexpr DWORD kDefaultWriteThrottleSleepMs = 250;
+constexpr DWORD kMaxWriteThrottleSleepMs = 5000;
+void ReloadWriteThrottleSettings();
+DWORD GetWriteThrottleThreshold();  // bytes
+DWORD GetWriteThrottleSleep();      // milliseconds
 LONG GetOpenForkCount();
 LONG GetByteRangeLockCount();
 DWORD GetForkServerQuantum();
@@ -54,6 +68,19 @@ struct ByteRange {
     UINT64 mOffset;
     UINT64 mLength;
 };
+
+// What the administration's list of open files shows of one fork.
+struct OpenForkInfo {
+    WString mPath;
+    bool mResourceFork = false;
+    LONG mLockCount = 0;
+    WORD mAccessMode = 0;
+};
+
+// The file a client's Finder keeps in the network trash folder to tell
+// which trash folders belong to connected clients.
+constexpr char16_t kTrashCanUsageMapName[] = u"Trash Can Usage Map";
+constexpr char16_t kNetworkTrashFolderName[] = u"Network Trash Folder";
 
 class afp_fork {
 public:
@@ -96,6 +123,14 @@ public:
     // releases the fork's locks and its count in the volume.
     void Close();
     bool IsClosed() const { return mFileHandle == INVALID_HANDLE_VALUE; }
+    // Closes the fork when `path` (null: any fork) equals its path, case
+    // aside, and, with `resourceOnly`, it is a resource fork: an item that
+    // is deleted or replaced while open. True when it closed the fork.
+    bool CloseIfPathMatches(const WString* path, bool resourceOnly);
+    // Whether this is the trash can usage map in the network trash folder
+    // at the volume's root.
+    bool IsTrashCanUsageMap();
+    void GetOpenForkInfo(OpenForkInfo* info) const;
     // True while Close waits for I/O in flight.
     bool IsClosing() const { return mClosing.load(); }
 
@@ -113,8 +148,6 @@ public:
 private:
     afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WORD accessMode, UINT64 fileIndex,
              LONG parentID, const WString& path);
-    // afpLockErr when [offset, offset + length) touches another fork's lock.
-    AFPResult CheckLockedByOthers(UINT64 offset, UINT64 length) const;
 
     catalog_volume* mVolume;
     HANDLE mFileHandle;
@@ -124,6 +157,9 @@ private:
     LONG mParentID;
     WString mPath;
     std::atomic<LONG> mLockCount{0};
+    std::mutex mLockListLock;
+    std::vector<ByteRange> mLockList;  // guarded by mLockListLock, in locking order
+    ByteRange mLastLock{0, 0};         // guarded by mLockListLock
     std::atomic<UINT64> mBytesSinceFlush{0};
     std::atomic<bool> mClosing{false};
     std::mutex mIOLock;

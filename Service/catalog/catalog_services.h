@@ -25,6 +25,8 @@
 // the user may change the item's security.
 constexpr DWORD kAFPRights_AllOwnerGroupEveryone = 0x00070707;
 constexpr DWORD kAFPRights_UserAll = 0x07000000;
+constexpr DWORD kAFPRights_UserRead = 0x02000000;
+constexpr DWORD kAFPRights_UserWrite = 0x04000000;
 constexpr DWORD kAFPRights_IsOwner = 0x80000000;
 
 // Who asks for rights: the AFP user ID (never 0) and the session's token

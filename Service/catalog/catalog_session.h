@@ -8,7 +8,10 @@
 #include "platform/text.h"
 #include "platform/token.h"
 
+#include <memory>
+
 class catalog_volume;
+class DirectoryEnumeration;
 
 class catalog_session {
 public:
@@ -29,4 +32,10 @@ public:
     virtual bool GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const = 0;
     // The AFP command code of the previous request (74 is FPSetACL).
     virtual BYTE GetPreviousCommand() const { return 0; }
+    // The client's DFS site (for the link filter of folder listings).
+    virtual DWORD GetClientSiteIndex() const { return 0; }
+    // Takes the listing an FPEnumerate reply was built from; the session
+    // tells it the client is done once the reply has gone out. False: the
+    // session keeps none, and the caller tells it at once.
+    virtual bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> /*enumeration*/) const { return false; }
 };

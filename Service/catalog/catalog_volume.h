@@ -99,4 +99,12 @@ public:
     // Bytes read and written through forks (performance counters).
     virtual void CountBytesRead(UINT64 bytes) = 0;
     virtual void CountBytesWritten(UINT64 bytes) = 0;
+
+    // ---- listings ----
+    // Whether a file of a folder listing is shown to a client of this site
+    // (DFS link files point clients to their nearest target). A volume
+    // without DFS links keeps every item.
+    virtual bool KeepThisLink(const WString& /*folderPath*/, const WString& /*name*/, DWORD /*clientSiteIndex*/) {
+        return true;
+    }
 };

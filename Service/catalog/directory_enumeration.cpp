@@ -4,6 +4,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
+#include "Service/host/base/server_settings.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
@@ -83,6 +84,10 @@ DirectoryEnumeration::DirectoryEnumeration(const doEnumerationInfo& request)
       mVolumeID(request.mVolume->GetVolumeID()),
       mVolume(request.mVolume),
       mCapacity(request.mOffspringCount),
+      mUser(request.mSession != nullptr ? request.mSession->GetCatalogUser() : CatalogUser()),
+      mToken(request.mSession != nullptr ? request.mSession->GetAccessToken() : nullptr),
+      mClientSiteIndex(request.mSession != nullptr ? request.mSession->GetClientSiteIndex() : 0),
+      mFolderPath(request.mFolderPath),
       mStopIndex(request.mStartIndex + request.mRequestedCount - 1),
       mAheadCount(request.mRequestedCount) {
     mEntries.reserve(std::min<DWORD>(mCapacity, 4096));
@@ -182,14 +187,31 @@ void DirectoryEnumeration::EnumerationThreadStart(std::shared_ptr<DirectoryEnume
             self->mExitState = eThreadExit_FailedEnumerate;
         }
     }
-    self->SetInitialEnumerationComplete(success);
+    // Counted out before the listing says it ended: whoever waits for that
+    // end (shut-down) finds no worker left.
     gRunningWorkers.fetch_sub(1);
+    self->SetInitialEnumerationComplete(success);
 }
 
 bool DirectoryEnumeration::EnumerationCallback(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
     auto* self = static_cast<DirectoryEnumeration*>(context);
     WString name(entry->FileName, entry->FileNameLength / sizeof(char16_t));
     if (name == u"." || name == u"..") {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->mLock);
+        if (self->mStop) {
+            QVLOG(Enumerations, Info,
+                  "(0x%08lX) dirEnum = 0x%08lX EnumerationCallback() is being told to stop, abort callback "
+                  "processing... \n",
+                  static_cast<unsigned long>(self->mSessionID),
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(self)));
+            self->mExitState = eThreadExit_Aborted;  // as when the stop ends its wait
+            return false;
+        }
+    }
+    if (!self->IsListed(name, (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
         return true;
     }
     self->AddItemToEnumerationList(std::move(name));
@@ -239,6 +261,70 @@ bool DirectoryEnumeration::EnumerationCallback(void* context, const FILE_BOTH_DI
             return false;
         }
     }
+}
+
+bool DirectoryEnumeration::IsListed(const WString& name, bool isDirectory) {
+    if (isDirectory) {
+        return GetShowInaccessibleFolders() || AccessRightsCheck(name, true);
+    }
+    if (!mVolume->KeepThisLink(mFolderPath, name, mClientSiteIndex)) {
+        return false;
+    }
+    return GetShowInaccessibleFiles() || AccessRightsCheck(name, false);
+}
+
+bool DirectoryEnumeration::AccessRightsCheck(const WString& name, bool isDirectory) {
+    const unsigned long session = mSessionID;
+    const unsigned long self = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this));
+    const std::string narrow = Utf16ToUtf8(name);
+    const char* kind = isDirectory ? "TRUE" : "FALSE";
+    if (mFolderHandle == INVALID_HANDLE_VALUE) {
+        QVLOG(Enumerations, Error,
+              "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() "
+              "enumeration folder handle is invalid (impossible, fix the code...)\n",
+              session, self);
+        return false;
+    }
+    HANDLE item = NTOpenFileRelative(mFolderHandle, name, SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
+                                     false, false, __FILE__, __LINE__);
+    if (item == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            QVLOG(Enumerations, Debug,
+                  "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() item "
+                  "'%s' has been deleted, bIsDirectory = %s, will not be added to enumeration list...\n",
+                  session, self, narrow.c_str(), kind);
+        } else if (error == ERROR_ACCESS_DENIED) {
+            QVLOG(Enumerations, Debug,
+                  "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() denied "
+                  "access to item '%s', bIsDirectory = %s, will not be added to enumeration list...\n",
+                  session, self, narrow.c_str(), kind);
+        } else if (error == ERROR_DELETE_PENDING) {
+            QVLOG(Enumerations, Debug,
+                  "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() item "
+                  "'%s' has a pending delete, bIsDirectory = %s, will not be added to enumeration list...\n",
+                  session, self, narrow.c_str(), kind);
+        } else {
+            QVLOG(Enumerations, Warn,
+                  "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() unable "
+                  "to open handle to item '%s' bIsDirectory = %s, (unhandled error 0x%08lX, fix the code...) will not "
+                  "be added to enumeration list....\n",
+                  session, self, narrow.c_str(), kind, static_cast<unsigned long>(error));
+        }
+        return false;
+    }
+    DWORD rights = 0;
+    const DWORD error =
+        Installed<CatalogSecurityServices>::Get().GetUserAccessRights(item, isDirectory, mUser, 0, &rights);
+    NTCloseHandle(&item, __FILE__, __LINE__);
+    const bool listed = error == 0 && (rights & (kAFPRights_UserRead | kAFPRights_UserWrite)) != 0;
+    QVLOG(Enumerations, Debug,
+          "(0x%08lX) dirEnum = 0x%08lX DirectoryEnumeration::EnumerationCallback() accessRightsCheck() item '%s' is "
+          "%s, rights = 0x%08lX, call %s\n",
+          session, self, narrow.c_str(), listed ? "enumerable" : "not enumerable", static_cast<unsigned long>(rights),
+          error == 0 ? "succeeded" : "failed");
+    return listed;
 }
 
 void DirectoryEnumeration::AddItemToEnumerationList(WString name) {

@@ -10,6 +10,11 @@
 // then dirty, never reused). Workers are bounded (kMaxEnumerationWorkers):
 // a request that finds them all busy gets an AFP error.
 //
+// What is listed: every folder while ShowInaccessibleFolders is on and
+// every file while ShowInaccessibleFiles is on; otherwise only items the
+// session's user may read or write. Files also pass the volume's DFS link
+// filter first.
+//
 // The cache keeps at most kMaxCachedEnumerations listings; adding one
 // evicts the least recently used idle ones (no client on them, no worker).
 //
@@ -53,6 +58,8 @@ struct doEnumerationInfo {
     DWORD mOffspringCount = 0;
     DWORD mStartIndex = 1;
     DWORD mRequestedCount = 0;
+    // The folder's path below the volume root, for the DFS link filter.
+    WString mFolderPath;
 };
 
 class DirectoryEnumeration {
@@ -99,12 +106,22 @@ private:
 
     friend class DirectoryEnumerationList;
 
+    // Whether the item passes the listing's filters (see above).
+    bool IsListed(const WString& name, bool isDirectory);
+    // Whether the user may read or write the item (opened as the service).
+    bool AccessRightsCheck(const WString& name, bool isDirectory);
+
     // Key.
     DWORD mSessionID;
     UINT64 mFolderIndex;
     USHORT mVolumeID;
     catalog_volume* mVolume;
     DWORD mCapacity;
+    // Whom the listing is for, for the filters (the token kept alive).
+    CatalogUser mUser;
+    TokenRef mToken;
+    DWORD mClientSiteIndex = 0;
+    WString mFolderPath;
 
     mutable std::mutex mLock;            // the fields below
     std::condition_variable mProgress;   // entries added, listing ended

@@ -8,6 +8,7 @@
 #include "Service/afp/DSIRequest.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_server_services.h"
+#include "Service/catalog/afp_fork.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/host_os.h"
@@ -18,6 +19,7 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
 #include "Service/security/security_services.h"
+#include "Service/volumes/volume_services.h"
 #include "platform/service_manager.h"
 
 #include <cstring>
@@ -159,6 +161,18 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The fork layer: its counters and quantum, the write throttle.
+class CatalogForkServices final : public ForkServices {
+public:
+    void InitializeForks() override { ::InitializeForks(Installed<AFPHostFacts>::Get().GetServerQuantum()); }
+    void CleanupForks() override { ::CleanupForks(); }
+    void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
+};
+
+}  // namespace
+
 void InstallServiceWiring() {
     // Everything here is installed for the rest of the run.
     struct Wiring {
@@ -176,6 +190,10 @@ void InstallServiceWiring() {
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
         StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
         StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+        QVVolumeServices mVolumes;
+        StInstalled<VolumeServices> mVolumesInstalled{mVolumes};
+        CatalogForkServices mForks;
+        StInstalled<ForkServices> mForksInstalled{mForks};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

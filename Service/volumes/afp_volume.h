@@ -25,6 +25,7 @@
 #include "Service/host/services/afp_result_codes.h"
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,25 @@ constexpr LONG kInitialHighestID = 1024;
 // it. The last error is left for the caller.
 HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess,
                                           ACCESS_MASK secondaryAccess);
+
+class catalog_session;
+class StCNode;
+namespace bytes {
+class Writer;
+}
+
+// The access masks node operations open their nodes with.
+constexpr ACCESS_MASK kNodeAccess_Attributes = SYNCHRONIZE | FILE_READ_ATTRIBUTES;        // 0x100080
+constexpr ACCESS_MASK kNodeAccess_Delete = SYNCHRONIZE | DELETE;                          // 0x110000
+constexpr ACCESS_MASK kNodeAccess_ReadEA = SYNCHRONIZE | FILE_READ_EA;                    // 0x100008
+constexpr ACCESS_MASK kNodeAccess_WriteEA = SYNCHRONIZE | FILE_WRITE_EA;                  // 0x100010
+constexpr ACCESS_MASK kNodeAccess_SetEA =
+    SYNCHRONIZE | FILE_WRITE_EA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;  // 0x100190
+// FPSetFileDirParms may not name the parent ID, the node ID or the fork
+// lengths (bits 1, 8, 9, 10, 11).
+constexpr WORD kSetFileDirParamsForbiddenBits = 0x0F02;
+// FPGetFileDirParms slower than this is logged.
+constexpr UINT64 kGetFileDirParamsSlowMs = 20;
 
 class afp_volume final : public catalog_volume {
 public:
@@ -117,6 +137,81 @@ public:
                           AFPResult* result);
     // The new folder's ID, 0 on failure.
     LONG CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, const WString& name, AFPResult* result);
+
+    // ---- node operations behind the AFP commands ----
+    // Each opens the addressed node (directory ID and name; an empty name
+    // addresses the ID itself) with full sharing and an access mask chosen
+    // for its command, and returns an AFP result (0 success). Replies are
+    // appended to `out`; an operation that fails appends nothing.
+    //
+    // The get and set operations fall back to opening the node as the
+    // service when the user may not open it (the StCNode method then
+    // checks the user's rights itself); a failed switch of identity fails
+    // the command. Set operations mark the parent's entry dirty.
+    // (afp_volume_params.cpp)
+    AFPResult GetFileDirParams(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out,
+                               WORD fileBitmap, WORD dirBitmap);
+    AFPResult GetFileForkOrDirParams(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out,
+                                     WORD bitmap);
+    AFPResult GetDirParams(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out,
+                           WORD bitmap);
+    // The fork's node by its own ID, the block with the open fork's length.
+    AFPResult GetForkParams(const catalog_session* session, LONG id, HANDLE forkHandle, bytes::Writer& out,
+                            WORD bitmap);
+    AFPResult SetFileParams(const catalog_session* session, LONG id, const WString& name, const BYTE* request,
+                            std::size_t length, WORD bitmap);
+    AFPResult SetDirParams(const catalog_session* session, LONG id, const WString& name, const BYTE* request,
+                           std::size_t length, WORD bitmap);
+    AFPResult SetFileDirParams(const catalog_session* session, LONG id, const WString& name, const BYTE* request,
+                               std::size_t length, WORD bitmap);
+
+    // FPDelete: refused (afpFileBusy) for a file with an open fork in any
+    // session, (afpAccessDenied) for a locked item or one in a folder
+    // whose DeleteInhibit is set. (afp_volume_delete.cpp)
+    AFPResult Delete(const catalog_session* session, LONG id, const WString& name);
+
+    // FPCreateID, FPDeleteID, FPResolveID: every file has its ID already;
+    // IDs are never removed on request. (afp_volume_ids.cpp)
+    AFPResult CreateID(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out);
+    AFPResult DeleteID(const catalog_session* session, LONG fileID);
+    AFPResult ResolveID(const catalog_session* session, LONG fileID, WORD bitmap, bytes::Writer& out);
+
+    // FPEnumerate(Ext, Ext2): the two bitmaps, the entry count and the
+    // entries from `startIndex` (from 1) of the folder's cached listing.
+    // afpObjectNotFound past the last entry. `headerForm`: 0 FPEnumerate,
+    // 1 FPEnumerateExt, 2 FPEnumerateExt2. (afp_volume_enumerate.cpp)
+    AFPResult Enumerate(const catalog_session* session, LONG id, const WString& name, WORD fileBitmap, WORD dirBitmap,
+                        WORD requestedCount, DWORD startIndex, DWORD maxReplySize, int headerForm,
+                        bytes::Writer& out);
+
+    // Comments, extended attributes, FPAccess. (afp_volume_node_calls.cpp)
+    AFPResult GetComment(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out);
+    AFPResult AddComment(const catalog_session* session, LONG id, const WString& name, const BYTE* pascalString,
+                         std::size_t length);
+    AFPResult RemoveComment(const catalog_session* session, LONG id, const WString& name);
+    AFPResult EAGet(const catalog_session* session, LONG id, const WString& name, const WString& attribute,
+                    bytes::Writer& out, DWORD replySize, WORD bitmap);
+    AFPResult EAList(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out,
+                     DWORD replySize, WORD bitmap);
+    AFPResult EARemove(const catalog_session* session, LONG id, const WString& name, const WString& attribute);
+    AFPResult EASet(const catalog_session* session, LONG id, const WString& name, const WString& attribute,
+                    const BYTE* data, std::size_t size);
+    // Whether the session's user is granted `desired` on the item.
+    AFPResult IsPathAccessAllowed(const catalog_session* session, LONG id, const WString& name, ACCESS_MASK desired);
+
+    // FPExchangeFiles: gives each of two items (full paths) the other's
+    // security descriptor; on a failure what was changed is put back. A
+    // Windows error. (afp_volume_exchange.cpp)
+    DWORD ExchangeSecurity(const WString& sourcePath, const WString& destinationPath);
+
+    // The desktop database: the server keeps none, so these always fail.
+    bool AddAPPL() const { return false; }
+    bool GetAPPL() const { return false; }
+    bool RemoveAPPL() const { return false; }
+    bool GetIcon() const { return false; }
+    bool GetIconInfo() const { return false; }
+    // FPRemoveAPPL without an APPL node: nothing to remove.
+    bool RemoveStaleAPPLEntries() const;
 
     // ---- maintenance ----
     // Deletes the ID/index map's stream at the root (a Windows error).

@@ -789,6 +789,7 @@ NTSTATUS NtClose(HANDLE Handle) {
     if (!object) {
         return STATUS_INVALID_HANDLE;
     }
+    ReleaseRangeLocks(*object);
     if (object->mKind == ObjectKind::Stream) {
         CloseStream(*object);
     }

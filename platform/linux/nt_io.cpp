@@ -93,6 +93,9 @@ NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Apc
     if (!StartOffset(*object, ByteOffset, &offset, &atEnd) || atEnd) {
         return IoStatusBlock->Status = STATUS_INVALID_PARAMETER;
     }
+    if (const NTSTATUS locked = CheckRangeLocks(*object, offset, Length); locked != STATUS_SUCCESS) {
+        return IoStatusBlock->Status = locked;
+    }
     std::size_t done = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (object->mKind == ObjectKind::Stream) {
@@ -135,6 +138,9 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
         if (status != STATUS_SUCCESS) {
             return IoStatusBlock->Status = status;
         }
+    }
+    if (const NTSTATUS locked = CheckRangeLocks(*object, offset, Length); locked != STATUS_SUCCESS) {
+        return IoStatusBlock->Status = locked;
     }
     std::size_t done = 0;
     NTSTATUS status = STATUS_SUCCESS;

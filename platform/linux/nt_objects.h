@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ntlayer {
 
@@ -99,6 +100,16 @@ struct OpenRecord {
     ULONG mShare = 0;
 };
 
+struct FileObject;
+
+// One byte-range lock on a node: whose it is, on which stream.
+struct RangeLock {
+    const FileObject* mOwner = nullptr;
+    std::string mStreamKey;
+    std::uint64_t mOffset = 0;
+    std::uint64_t mLength = 0;
+};
+
 struct NodeState {
     NodeKey mKey;
     bool mIsDirectory = false;
@@ -117,6 +128,8 @@ struct NodeState {
     std::string mName;      // its on-disk name there
     VolumeRef mVolume;
     std::unordered_map<std::string, std::weak_ptr<StreamState>> mStreams;
+    std::vector<RangeLock> mRangeLocks;
+    std::atomic<int> mRangeLockCount{0};  // mRangeLocks.size(), read without mLock
 };
 using NodeRef = std::shared_ptr<NodeState>;
 
@@ -172,6 +185,13 @@ bool SetDeletePending(NodeState& node, bool pending);
 bool IsDeletePending(NodeState& node);
 // Whether any handle has the node open (for rename over an open target).
 bool HasOpens(const NodeKey& key);
+
+// ---- Byte-range locks (nt_locks.cpp) ----
+// STATUS_FILE_LOCK_CONFLICT when [offset, offset + length) touches a range
+// another handle has locked on the object's item and stream.
+NTSTATUS CheckRangeLocks(const FileObject& object, std::uint64_t offset, std::uint64_t length);
+// Releases every range the handle's object holds (closing).
+void ReleaseRangeLocks(FileObject& object);
 
 // ---- Errors ----
 NTSTATUS StatusFromErrno(int error);

@@ -2,11 +2,14 @@
 // volume): deny-mode conflicts, reads at and across the end, newline-mask
 // reads, the read quantum, appends, writes checked before they change the
 // file, byte-range locks (own overlap versus another's lock), and closing
-// that waits for I/O in flight.
+// that waits for I/O in flight; the resource fork of a read-only file, closing
+// by path, what the administrator sees and the trash can usage map.
 #include "NodeOpsFixture.h"
 
 #include "Service/catalog/afp_fork.h"
 #include "tests/support/Wait.h"
+
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -202,6 +205,86 @@ TEST_F(ForkTest, ConcurrentCloseWaitsForIOInFlight) {
     EXPECT_EQ(mVolume->GetForkCount(fork->GetFileIndex(), 1), 0);
     fork.reset();
     EXPECT_EQ(GetOpenForkCount(), open - 1);
+}
+
+}  // namespace
+
+namespace {
+
+class ForkHousekeepingTest : public ForkTest {};
+
+TEST_F(ForkHousekeepingTest, TheResourceForkOfAReadOnlyFileLeavesItUnchanged) {
+    MakeFile("locked.txt", "text");
+    SetTimes("locked.txt", 0x12CFF780, 0x14B12B00);
+    HANDLE item = OpenByPath("locked.txt", FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+    ASSERT_TRUE(NTSetFileReadOnly(item, true, __FILE__, __LINE__));
+    NTCloseHandle(&item, __FILE__, __LINE__);
+    struct stat before {};
+    ASSERT_EQ(::stat(DiskPath("locked.txt").c_str(), &before), 0);
+
+    AFPResult result = 1;
+    auto fork = Open("locked.txt", kForkAccess_Read | kForkAccess_Write, &result, true);
+    ASSERT_EQ(result, afpNoErr);
+    UINT64 end = 0;
+    EXPECT_EQ(fork->DoWrite(0, 4, reinterpret_cast<const BYTE*>("rsrc"), 4, false, &end), afpNoErr);
+    fork->Close();
+
+    bool readOnly = false;
+    item = OpenByPath("locked.txt", FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    ASSERT_TRUE(NTGetFileReadOnly(item, &readOnly, __FILE__, __LINE__));
+    NTCloseHandle(&item, __FILE__, __LINE__);
+    EXPECT_TRUE(readOnly);
+    struct stat after {};
+    ASSERT_EQ(::stat(DiskPath("locked.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(Getfattr("locked.txt", "AFP_Resource"), std::optional<std::string>("rsrc"));
+}
+
+TEST_F(ForkHousekeepingTest, ClosingByPathAndWhatTheAdministratorSees) {
+    AFPResult result = 1;
+    auto data = Open("data", kForkAccess_Read | kForkAccess_Write, &result);
+    ASSERT_EQ(result, afpNoErr);
+    UINT64 first = 0;
+    ASSERT_EQ(data->ByteRangeLockExt(0, 4, false, false, &first), afpNoErr);
+    OpenForkInfo info;
+    data->GetOpenForkInfo(&info);
+    EXPECT_EQ(info.mPath, mVolume->GetRootPath() + u"/data");
+    EXPECT_FALSE(info.mResourceFork);
+    EXPECT_EQ(info.mLockCount, 1);
+    EXPECT_EQ(info.mAccessMode, kForkAccess_Read | kForkAccess_Write);
+
+    const WString other = mVolume->GetRootPath() + u"/other";
+    const WString upper = mVolume->GetRootPath() + u"/DATA";
+    EXPECT_FALSE(data->CloseIfPathMatches(&other, false));
+    EXPECT_FALSE(data->CloseIfPathMatches(&upper, true));  // not a resource fork
+    EXPECT_FALSE(data->IsClosed());
+    EXPECT_TRUE(data->CloseIfPathMatches(&upper, false));
+    EXPECT_TRUE(data->IsClosed());
+    EXPECT_EQ(GetByteRangeLockCount(), 0);
+
+    auto resource = Open("data", kForkAccess_Read, &result, true);
+    ASSERT_EQ(result, afpNoErr);
+    EXPECT_TRUE(resource->CloseIfPathMatches(nullptr, true));
+}
+
+TEST_F(ForkHousekeepingTest, OnlyTheMapInTheRootsNetworkTrashFolderIsTheUsageMap) {
+    MakeFile("Network Trash Folder/Trash Can Usage Map");
+    MakeFile("Elsewhere/Trash Can Usage Map");
+    MakeFile("Elsewhere/Network Trash Folder/Trash Can Usage Map");
+    struct Case {
+        const char* path;
+        bool expected;
+    };
+    for (const Case& c : {Case{"Network Trash Folder/Trash Can Usage Map", true},
+                          Case{"Elsewhere/Trash Can Usage Map", false},
+                          Case{"Elsewhere/Network Trash Folder/Trash Can Usage Map", false},
+                          Case{"data", false}}) {
+        AFPResult result = 1;
+        auto fork = Open(c.path, kForkAccess_Read, &result);
+        ASSERT_EQ(result, afpNoErr) << c.path;
+        EXPECT_EQ(fork->IsTrashCanUsageMap(), c.expected) << c.path;
+    }
 }
 
 }  // namespace
