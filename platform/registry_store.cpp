@@ -34,6 +34,9 @@ const char* const kSchema =
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS reg_values_by_name ON reg_values(key, fold);"
+    "CREATE TABLE IF NOT EXISTS reg_key_security ("
+    " key INTEGER PRIMARY KEY REFERENCES reg_keys(id) ON DELETE CASCADE,"
+    " descriptor BLOB NOT NULL);"
     "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES(1, NULL, '', '');";
 
 // Finalises a statement when it goes out of scope.
@@ -338,6 +341,22 @@ LONG RegistryTransaction::ParentOf(RegKeyId key, RegKeyId* parent) {
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? static_cast<LONG>(ERROR_KEY_DELETED) : kIoFailed;
+}
+
+LONG RegistryTransaction::SetKeySecurity(RegKeyId key, const std::vector<BYTE>& descriptor) {
+    Statement upsert(mDb, "INSERT OR REPLACE INTO reg_key_security(key, descriptor) VALUES(?, ?)");
+    return upsert.Bind(1, key).BindBlob(2, descriptor.data(), descriptor.size()).Step() == SQLITE_DONE ? ERROR_SUCCESS
+                                                                                                         : kIoFailed;
+}
+
+LONG RegistryTransaction::KeySecurity(RegKeyId key, std::vector<BYTE>* descriptor) {
+    Statement select(mDb, "SELECT descriptor FROM reg_key_security WHERE key=?");
+    const int rc = select.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) {
+        *descriptor = select.Blob(0);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : kIoFailed;
 }
 
 LONG RegistryTransaction::GetValue(RegKeyId key, const std::string& name, RegValueRecord* value) {

@@ -3,7 +3,8 @@
 // Not for use outside the platform layer.
 //
 // Keys are rows (id, parent, name, folded name, last write time); the root
-// (HKEY_LOCAL_MACHINE) is row 1. Values are rows (key, name, folded name,
+// (HKEY_LOCAL_MACHINE) is row 1. A key created with a security descriptor
+// keeps it in a row of its own (key, descriptor bytes). Values are rows (key, name, folded name,
 // type, data) kept in the order they were first written. Folded names
 // (simple upper case) make lookups case-insensitive while the stored name
 // keeps its first spelling.
@@ -99,6 +100,11 @@ public:
     LONG CreateChild(RegKeyId parent, const std::string& name, RegKeyId* child, bool* created);
     LONG Resolve(RegKeyId start, const std::vector<std::string>& components, RegKeyId* key);
     LONG ParentOf(RegKeyId key, RegKeyId* parent);
+
+    // The self-relative descriptor a key was created with
+    // (ERROR_FILE_NOT_FOUND: none; the key has its parent's security).
+    LONG SetKeySecurity(RegKeyId key, const std::vector<BYTE>& descriptor);
+    LONG KeySecurity(RegKeyId key, std::vector<BYTE>* descriptor);
 
     LONG GetValue(RegKeyId key, const std::string& name, RegValueRecord* value);
     LONG SetValue(RegKeyId key, const std::string& name, DWORD type, const BYTE* data, std::size_t size);

@@ -176,6 +176,8 @@ void InstallServiceWiring() {
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
         StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
         StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+        QVObjectSecurity mObjectSecurity;
+        StInstalled<ObjectSecurity> mObjectSecurityInstalled{mObjectSecurity};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

@@ -14,6 +14,7 @@
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/account_directory.h"
 #include "Service/security/account_mapping.h"
+#include "Service/security/afp_security_startup.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"
@@ -301,6 +302,8 @@ AFPResult afp_session_login::InitializeUserFromToken() {
     const unsigned long id = mSessionID;
     // The account's own spelling of its names.
     QVLOG(LogonInfo, Debug, "\t(0x%08lx) successful logon\n", id);
+    QVLOG(LogonInfo, Debug, "\t(0x%08lx) logon token information:\n", id);
+    LogTokenInfo(m_impersonation_token);
     Sid userSid = CopyTokenUserSID(m_impersonation_token);
     WString name;
     WString domain;
