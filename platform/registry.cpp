@@ -10,6 +10,7 @@
 #include "platform/win_errors.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -178,10 +179,20 @@ LONG GoverningDescriptor(RegistryTransaction& t, RegKeyId key, SecurityDescripto
     return kSuccess;
 }
 
-// Whether the calling thread may have `access` to `key` (see the header).
-LONG CheckKeyAccess(RegistryTransaction& t, RegKeyId key, DWORD access) {
+// Who the calling thread acts for, when it is a client (see the header);
+// none for the service's own threads. Made before a transaction begins:
+// the SIDs may need the store themselves (the machine SID).
+std::optional<AccessSubject> ClientSubject() {
     const TokenRef token = GetThreadToken();
     if (!token || token->mUid == 0) {
+        return std::nullopt;
+    }
+    return SubjectForToken(*token);
+}
+
+// Whether `client` may have `access` to `key`.
+LONG CheckKeyAccess(RegistryTransaction& t, RegKeyId key, DWORD access, const std::optional<AccessSubject>& client) {
+    if (!client) {
         return kSuccess;
     }
     SecurityDescriptor sd;
@@ -191,7 +202,7 @@ LONG CheckKeyAccess(RegistryTransaction& t, RegKeyId key, DWORD access) {
         return step;
     }
     ACCESS_MASK granted = 0;
-    return SeAccessCheck(sd, SubjectForToken(*token), access, kKeyGenericMapping, &granted) == STATUS_SUCCESS
+    return SeAccessCheck(sd, *client, access, kKeyGenericMapping, &granted) == STATUS_SUCCESS
                ? kSuccess
                : static_cast<LONG>(ERROR_ACCESS_DENIED);
 }
@@ -208,11 +219,12 @@ LONG OpenKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY result
         status = ResolveHandle(key, &parent);
     }
     RegKeyId found = 0;
+    const std::optional<AccessSubject> client = ClientSubject();
     if (status == kSuccess) {
         status = parent.mStore->Read(
             [&](RegistryTransaction& t) {
                 const LONG step = t.Resolve(parent.mKey, components, &found);
-                return step == kSuccess ? CheckKeyAccess(t, found, access) : step;
+                return step == kSuccess ? CheckKeyAccess(t, found, access, client) : step;
             });
     }
     if (status == kSuccess) {
@@ -236,6 +248,7 @@ LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, const SECU
     }
     RegKeyId current = parent.mKey;
     bool created = false;
+    const std::optional<AccessSubject> client = ClientSubject();
     if (status == kSuccess) {
         status = parent.mStore->Write([&](RegistryTransaction& t) {
             LONG step = t.KeyExists(current);
@@ -245,14 +258,14 @@ LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, const SECU
                 step = t.CreateChild(current, components[i], &current, &created);
                 if (step == kSuccess && created && !madeOne) {
                     madeOne = true;  // a failed check rolls the new keys back
-                    step = CheckKeyAccess(t, above, KEY_CREATE_SUB_KEY);
+                    step = CheckKeyAccess(t, above, KEY_CREATE_SUB_KEY, client);
                 }
             }
             if (step != kSuccess) {
                 return step;
             }
             if (!created) {
-                return CheckKeyAccess(t, current, access);
+                return CheckKeyAccess(t, current, access, client);
             }
             if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
                 const std::vector<BYTE> bytes = EncodeSecurityDescriptor(*attributes->lpSecurityDescriptor);

@@ -351,6 +351,10 @@ LONG RegistryTransaction::SetKeySecurity(RegKeyId key, const std::vector<BYTE>& 
 
 LONG RegistryTransaction::KeySecurity(RegKeyId key, std::vector<BYTE>* descriptor) {
     Statement select(mDb, "SELECT descriptor FROM reg_key_security WHERE key=?");
+    if (!select.Ok()) {
+        // A tree saved before keys kept descriptors has no such table.
+        return ERROR_FILE_NOT_FOUND;
+    }
     const int rc = select.Bind(1, key).Step();
     if (rc == SQLITE_ROW) {
         *descriptor = select.Blob(0);
@@ -512,6 +516,13 @@ LONG RegistryTransaction::ReadTree(RegKeyId key, RegTreeNode* tree) {
     LONG result = KeyInfo(key, &info);
     if (result == ERROR_SUCCESS) {
         tree->mName = info.mName;
+        result = KeySecurity(key, &tree->mSecurity);
+        if (result == ERROR_FILE_NOT_FOUND) {
+            tree->mSecurity.clear();
+            result = ERROR_SUCCESS;
+        }
+    }
+    if (result == ERROR_SUCCESS) {
         result = ListValues(key, &tree->mValues);
     }
     std::vector<RegKeyRecord> children;
@@ -530,7 +541,7 @@ LONG RegistryTransaction::ReadTree(RegKeyId key, RegTreeNode* tree) {
 }
 
 LONG RegistryTransaction::WriteTree(RegKeyId key, const RegTreeNode& tree) {
-    LONG result = ERROR_SUCCESS;
+    LONG result = tree.mSecurity.empty() ? ERROR_SUCCESS : SetKeySecurity(key, tree.mSecurity);
     for (std::size_t i = 0; result == ERROR_SUCCESS && i < tree.mValues.size(); ++i) {
         const RegValueRecord& value = tree.mValues[i];
         result = SetValue(key, value.mName, value.mType, value.mData.data(), value.mData.size());

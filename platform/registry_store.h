@@ -44,6 +44,7 @@ struct RegKeyRecord {
 // A whole subtree, read before it is written elsewhere.
 struct RegTreeNode {
     std::string mName;
+    std::vector<BYTE> mSecurity;  // the key's own descriptor; empty: none
     std::vector<RegValueRecord> mValues;
     std::vector<RegTreeNode> mChildren;
 };
@@ -124,7 +125,8 @@ public:
     // Deletes every value and sub-key of the key, keeping the key.
     LONG ClearKey(RegKeyId key);
     LONG ReadTree(RegKeyId key, RegTreeNode* tree);
-    // Writes the tree's values and children into `key` (merging).
+    // Writes the tree's values, children and key descriptors into `key`
+    // (merging).
     LONG WriteTree(RegKeyId key, const RegTreeNode& tree);
 
 private:
