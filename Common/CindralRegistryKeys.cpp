@@ -4,6 +4,7 @@
 #include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
+#include "Common/object_security.h"
 
 const char* const kServicesRegistryPrefix = "SYSTEM\\CurrentControlSet\\Services\\";
 const char* const kEventLogApplicationKeyPath = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
@@ -311,8 +312,13 @@ HKEY CreateQVNSecurityRegistryKey(const std::string& service) {
     LONG result;
     {
         StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
+        // Only the service's account and the administrators may open the
+        // key (and its sub-keys); an existing key keeps what it has.
+        ObjectSecurity& security = Installed<ObjectSecurity>::Get();
+        SECURITY_ATTRIBUTES* attributes = security.CreateQVNSecurityAttributes();
         result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                 nullptr, &hKey, nullptr);
+                                 attributes, &hKey, nullptr);
+        security.FreeSecurityAttributes(attributes);
     }
     if (result != ERROR_SUCCESS) {
         QVLOG(CindralServices, Error,

@@ -15,6 +15,11 @@
 
 #include "platform/win_types.h"
 
+#include <string>
+#include <vector>
+
 DWORD EnableProcessPrivilege(const char* name);
+// Every privilege name the table above knows, in its order.
+std::vector<std::string> PrivilegeNames();
 // Whether the process runs with the service's full identity (root).
 bool ProcessIsPrivileged();

@@ -2,11 +2,15 @@
 // narrow/wide conversion and the Windows error contract of each call.
 #include "platform/registry.h"
 
+#include "platform/access_check.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
+#include "platform/security_posix.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -129,6 +133,80 @@ std::vector<BYTE> StoredDataToNarrow(const std::vector<BYTE>& data) {
     return std::vector<BYTE>(narrow.begin(), narrow.end());
 }
 
+// Keys' generic rights.
+const GENERIC_MAPPING kKeyGenericMapping = {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+
+// The descriptor that governs `key`: its own, or what it inherits (level
+// by level) from the nearest key above it that has one; `found` false
+// when none has.
+LONG GoverningDescriptor(RegistryTransaction& t, RegKeyId key, SecurityDescriptor* sd, bool* found) {
+    *found = false;
+    std::vector<BYTE> bytes;
+    RegKeyId current = key;
+    int levels = 0;
+    // The bound keeps a damaged store (a cycle) from looping forever.
+    for (;; ++levels) {
+        LONG step = t.KeySecurity(current, &bytes);
+        if (step == kSuccess) {
+            break;
+        }
+        if (step != ERROR_FILE_NOT_FOUND) {
+            return step;
+        }
+        if (current == kRegistryRootKeyId) {
+            return kSuccess;
+        }
+        if (levels > 4096) {
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        step = t.ParentOf(current, &current);
+        if (step != kSuccess) {
+            return step;
+        }
+    }
+    *found = true;
+    if (DecodeSecurityDescriptor(bytes, sd) != ERROR_SUCCESS) {
+        // A damaged descriptor lets no client in.
+        sd->mOwner.reset();
+        sd->SetDacl(Acl());
+        return kSuccess;
+    }
+    for (int i = 0; i < levels; ++i) {
+        const Sid owner = sd->mOwner.value_or(Sid());
+        const Sid group = sd->mGroup.value_or(Sid());
+        sd->SetDacl(InheritedDacl(*sd, true, owner, group));
+    }
+    return kSuccess;
+}
+
+// Who the calling thread acts for, when it is a client (see the header);
+// none for the service's own threads. Made before a transaction begins:
+// the SIDs may need the store themselves (the machine SID).
+std::optional<AccessSubject> ClientSubject() {
+    const TokenRef token = GetThreadToken();
+    if (!token || token->mUid == 0) {
+        return std::nullopt;
+    }
+    return SubjectForToken(*token);
+}
+
+// Whether `client` may have `access` to `key`.
+LONG CheckKeyAccess(RegistryTransaction& t, RegKeyId key, DWORD access, const std::optional<AccessSubject>& client) {
+    if (!client) {
+        return kSuccess;
+    }
+    SecurityDescriptor sd;
+    bool found = false;
+    const LONG step = GoverningDescriptor(t, key, &sd, &found);
+    if (step != kSuccess || !found) {
+        return step;
+    }
+    ACCESS_MASK granted = 0;
+    return SeAccessCheck(sd, *client, access, kKeyGenericMapping, &granted) == STATUS_SUCCESS
+               ? kSuccess
+               : static_cast<LONG>(ERROR_ACCESS_DENIED);
+}
+
 LONG OpenKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY result) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -141,9 +219,13 @@ LONG OpenKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY result
         status = ResolveHandle(key, &parent);
     }
     RegKeyId found = 0;
+    const std::optional<AccessSubject> client = ClientSubject();
     if (status == kSuccess) {
         status = parent.mStore->Read(
-            [&](RegistryTransaction& t) { return t.Resolve(parent.mKey, components, &found); });
+            [&](RegistryTransaction& t) {
+                const LONG step = t.Resolve(parent.mKey, components, &found);
+                return step == kSuccess ? CheckKeyAccess(t, found, access, client) : step;
+            });
     }
     if (status == kSuccess) {
         *result = NewHandle(parent.mStore, found, access);
@@ -151,7 +233,8 @@ LONG OpenKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY result
     return status;
 }
 
-LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY result, DWORD* disposition) {
+LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, const SECURITY_ATTRIBUTES* attributes,
+                   PHKEY result, DWORD* disposition) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -165,11 +248,31 @@ LONG CreateKeyImpl(HKEY key, const std::string& subKey, DWORD access, PHKEY resu
     }
     RegKeyId current = parent.mKey;
     bool created = false;
+    const std::optional<AccessSubject> client = ClientSubject();
     if (status == kSuccess) {
         status = parent.mStore->Write([&](RegistryTransaction& t) {
             LONG step = t.KeyExists(current);
+            bool madeOne = false;
             for (std::size_t i = 0; step == kSuccess && i < components.size(); ++i) {
+                const RegKeyId above = current;
                 step = t.CreateChild(current, components[i], &current, &created);
+                if (step == kSuccess && created && !madeOne) {
+                    madeOne = true;  // a failed check rolls the new keys back
+                    step = CheckKeyAccess(t, above, KEY_CREATE_SUB_KEY, client);
+                }
+            }
+            if (step != kSuccess) {
+                return step;
+            }
+            if (!created) {
+                return CheckKeyAccess(t, current, access, client);
+            }
+            if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr) {
+                const std::vector<BYTE> bytes = EncodeSecurityDescriptor(*attributes->lpSecurityDescriptor);
+                if (bytes.empty()) {
+                    return static_cast<LONG>(ERROR_INVALID_SECURITY_DESCR);
+                }
+                return t.SetKeySecurity(current, bytes);
             }
             return step;
         });
@@ -414,18 +517,18 @@ LONG RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD, DWORD access, PHKEY 
     return OpenKeyImpl(key, NarrowName(subKey), access, result);
 }
 
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, DWORD access, const void*, PHKEY result,
-                     DWORD* disposition) {
-    return CreateKeyImpl(key, NarrowName(subKey), access, result, disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, DWORD access,
+                     const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, DWORD* disposition) {
+    return CreateKeyImpl(key, NarrowName(subKey), access, securityAttributes, result, disposition);
 }
 
-LONG RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD, char16_t*, DWORD, DWORD access, const void*,
-                     PHKEY result, DWORD* disposition) {
-    return CreateKeyImpl(key, NarrowName(subKey), access, result, disposition);
+LONG RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD, char16_t*, DWORD, DWORD access,
+                     const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, DWORD* disposition) {
+    return CreateKeyImpl(key, NarrowName(subKey), access, securityAttributes, result, disposition);
 }
 
 LONG RegCreateKeyA(HKEY key, const char* subKey, PHKEY result) {
-    return CreateKeyImpl(key, NarrowName(subKey), KEY_ALL_ACCESS, result, nullptr);
+    return CreateKeyImpl(key, NarrowName(subKey), KEY_ALL_ACCESS, nullptr, result, nullptr);
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -12,6 +12,14 @@
 // converts it between the ANSI code page and UTF-16.
 //
 // Opening a key never creates it; creating one creates every missing parent.
+//
+// Key security: the store as a whole is protected by its file's owner and
+// mode. Within it, a key created with a security descriptor is checked,
+// with its sub-keys (which inherit its container-inheritable entries),
+// whenever a thread acting as a client (an impersonated token other than
+// root's) opens or creates it, or creates a sub-key below it: Windows'
+// access check with the keys' generic mapping, ERROR_ACCESS_DENIED when a
+// right asked for is refused. The service's own threads are not checked.
 // Handles carry the access they were opened with: a value cannot be written
 // through a handle opened for query only. A handle whose key was deleted
 // answers ERROR_KEY_DELETED.
@@ -32,6 +40,7 @@
 // when the store cannot be opened, read or written.
 #pragma once
 
+#include "platform/security_descriptor.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 
@@ -83,13 +92,14 @@ constexpr DWORD kRegistryMaxValueNameLength = 16383;
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, DWORD access, PHKEY result);
 LONG RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD options, DWORD access, PHKEY result);
 
-// Creating (or opening an existing key) with every missing parent.
-// `securityAttributes` is accepted for the record: the store as a whole is
-// protected by its file's owner and mode. `disposition` may be null.
+// Creating (or opening an existing key) with every missing parent. The
+// descriptor of `securityAttributes` (may be null) is kept for the key
+// when this call creates it; an existing key keeps the security it has.
+// `disposition` may be null.
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options, DWORD access,
-                     const void* securityAttributes, PHKEY result, DWORD* disposition);
+                     const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, DWORD* disposition);
 LONG RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD reserved, char16_t* keyClass, DWORD options,
-                     DWORD access, const void* securityAttributes, PHKEY result, DWORD* disposition);
+                     DWORD access, const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, DWORD* disposition);
 // RegCreateKeyExA with full access and default options.
 LONG RegCreateKeyA(HKEY key, const char* subKey, PHKEY result);
 

@@ -34,6 +34,9 @@ const char* const kSchema =
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS reg_values_by_name ON reg_values(key, fold);"
+    "CREATE TABLE IF NOT EXISTS reg_key_security ("
+    " key INTEGER PRIMARY KEY REFERENCES reg_keys(id) ON DELETE CASCADE,"
+    " descriptor BLOB NOT NULL);"
     "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES(1, NULL, '', '');";
 
 // Finalises a statement when it goes out of scope.
@@ -340,6 +343,26 @@ LONG RegistryTransaction::ParentOf(RegKeyId key, RegKeyId* parent) {
     return rc == SQLITE_DONE ? static_cast<LONG>(ERROR_KEY_DELETED) : kIoFailed;
 }
 
+LONG RegistryTransaction::SetKeySecurity(RegKeyId key, const std::vector<BYTE>& descriptor) {
+    Statement upsert(mDb, "INSERT OR REPLACE INTO reg_key_security(key, descriptor) VALUES(?, ?)");
+    return upsert.Bind(1, key).BindBlob(2, descriptor.data(), descriptor.size()).Step() == SQLITE_DONE ? ERROR_SUCCESS
+                                                                                                         : kIoFailed;
+}
+
+LONG RegistryTransaction::KeySecurity(RegKeyId key, std::vector<BYTE>* descriptor) {
+    Statement select(mDb, "SELECT descriptor FROM reg_key_security WHERE key=?");
+    if (!select.Ok()) {
+        // A tree saved before keys kept descriptors has no such table.
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const int rc = select.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) {
+        *descriptor = select.Blob(0);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : kIoFailed;
+}
+
 LONG RegistryTransaction::GetValue(RegKeyId key, const std::string& name, RegValueRecord* value) {
     Statement select(mDb, "SELECT name, type, data FROM reg_values WHERE key=? AND fold=?");
     const int rc = select.Bind(1, key).Bind(2, FoldRegistryName(name)).Step();
@@ -493,6 +516,13 @@ LONG RegistryTransaction::ReadTree(RegKeyId key, RegTreeNode* tree) {
     LONG result = KeyInfo(key, &info);
     if (result == ERROR_SUCCESS) {
         tree->mName = info.mName;
+        result = KeySecurity(key, &tree->mSecurity);
+        if (result == ERROR_FILE_NOT_FOUND) {
+            tree->mSecurity.clear();
+            result = ERROR_SUCCESS;
+        }
+    }
+    if (result == ERROR_SUCCESS) {
         result = ListValues(key, &tree->mValues);
     }
     std::vector<RegKeyRecord> children;
@@ -511,7 +541,7 @@ LONG RegistryTransaction::ReadTree(RegKeyId key, RegTreeNode* tree) {
 }
 
 LONG RegistryTransaction::WriteTree(RegKeyId key, const RegTreeNode& tree) {
-    LONG result = ERROR_SUCCESS;
+    LONG result = tree.mSecurity.empty() ? ERROR_SUCCESS : SetKeySecurity(key, tree.mSecurity);
     for (std::size_t i = 0; result == ERROR_SUCCESS && i < tree.mValues.size(); ++i) {
         const RegValueRecord& value = tree.mValues[i];
         result = SetValue(key, value.mName, value.mType, value.mData.data(), value.mData.size());

@@ -3,7 +3,8 @@
 // Not for use outside the platform layer.
 //
 // Keys are rows (id, parent, name, folded name, last write time); the root
-// (HKEY_LOCAL_MACHINE) is row 1. Values are rows (key, name, folded name,
+// (HKEY_LOCAL_MACHINE) is row 1. A key created with a security descriptor
+// keeps it in a row of its own (key, descriptor bytes). Values are rows (key, name, folded name,
 // type, data) kept in the order they were first written. Folded names
 // (simple upper case) make lookups case-insensitive while the stored name
 // keeps its first spelling.
@@ -43,6 +44,7 @@ struct RegKeyRecord {
 // A whole subtree, read before it is written elsewhere.
 struct RegTreeNode {
     std::string mName;
+    std::vector<BYTE> mSecurity;  // the key's own descriptor; empty: none
     std::vector<RegValueRecord> mValues;
     std::vector<RegTreeNode> mChildren;
 };
@@ -100,6 +102,11 @@ public:
     LONG Resolve(RegKeyId start, const std::vector<std::string>& components, RegKeyId* key);
     LONG ParentOf(RegKeyId key, RegKeyId* parent);
 
+    // The self-relative descriptor a key was created with
+    // (ERROR_FILE_NOT_FOUND: none; the key has its parent's security).
+    LONG SetKeySecurity(RegKeyId key, const std::vector<BYTE>& descriptor);
+    LONG KeySecurity(RegKeyId key, std::vector<BYTE>* descriptor);
+
     LONG GetValue(RegKeyId key, const std::string& name, RegValueRecord* value);
     LONG SetValue(RegKeyId key, const std::string& name, DWORD type, const BYTE* data, std::size_t size);
     LONG DeleteValue(RegKeyId key, const std::string& name);
@@ -118,7 +125,8 @@ public:
     // Deletes every value and sub-key of the key, keeping the key.
     LONG ClearKey(RegKeyId key);
     LONG ReadTree(RegKeyId key, RegTreeNode* tree);
-    // Writes the tree's values and children into `key` (merging).
+    // Writes the tree's values, children and key descriptors into `key`
+    // (merging).
     LONG WriteTree(RegKeyId key, const RegTreeNode& tree);
 
 private:

@@ -122,6 +122,15 @@ struct SecurityDescriptor {
     bool operator==(const SecurityDescriptor&) const = default;
 };
 
+// The security an object is created with (registry keys here): the
+// descriptor it gets when it is new, and whether a child process inherits
+// its handle. `nLength` is the record's size, as Windows callers fill it.
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength = sizeof(SECURITY_ATTRIBUTES);
+    SecurityDescriptor* lpSecurityDescriptor = nullptr;
+    BOOL bInheritHandle = FALSE;
+};
+
 // Decodes the self-relative descriptor in the first `length` bytes; see the
 // header for the errors. Bytes after the parts the offsets name are ignored.
 DWORD DecodeSecurityDescriptor(const BYTE* bytes, std::size_t length, SecurityDescriptor* sd);

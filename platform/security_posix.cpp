@@ -88,7 +88,47 @@ Sid SidOfEntry(const PosixAclEntry& entry) {
     return sid;
 }
 
+void AddDeny(Acl& acl, const Sid& sid, ACCESS_MASK mask, BYTE flags) {
+    if (!sid.empty() && mask != 0) {
+        acl.mAces.push_back(MakeAce(ACCESS_DENIED_ACE_TYPE, flags, mask, sid));
+    }
+}
+
+// The kernel takes the first class that names a user, never a union: the
+// owner gets only the owner bits, a named user only its entry, a member of
+// the owning or a named group only the group entries, even where "other"
+// grants more. Allow entries alone would let the owner read a mode 0077
+// file through Everyone, so each class is first denied what the classes
+// after it would give it. (A user in two groups may be denied a right the
+// second group's entry gives: the server then refuses what the kernel
+// would allow, never the reverse.)
+void AddClassDenials(Acl& acl, const Classes& classes, bool isDirectory, const Sid& owner, const Sid& group,
+                     BYTE flags) {
+    DWORD groupClass = classes.mGroup;
+    DWORD anyone = classes.mGroup | classes.mOther;
+    for (const PosixAclEntry& entry : classes.mNamed) {
+        anyone |= entry.mPerms;
+        if (entry.mTag == kPosixGroup) groupClass |= entry.mPerms;
+    }
+    auto beyond = [&](DWORD others, DWORD own, ACCESS_MASK keep) {
+        return RightsOfPosixBits(others, isDirectory) & ~RightsOfPosixBits(own, isDirectory) & ~keep;
+    };
+    AddDeny(acl, owner, beyond(anyone, classes.mOwner, kAlwaysRights | kOwnerRights), flags);
+    for (const PosixAclEntry& entry : classes.mNamed) {
+        if (entry.mTag == kPosixUser) {
+            AddDeny(acl, SidOfEntry(entry), beyond(groupClass | classes.mOther, entry.mPerms, kAlwaysRights), flags);
+        }
+    }
+    AddDeny(acl, group, beyond(classes.mOther, classes.mGroup, kAlwaysRights), flags);
+    for (const PosixAclEntry& entry : classes.mNamed) {
+        if (entry.mTag == kPosixGroup) {
+            AddDeny(acl, SidOfEntry(entry), beyond(classes.mOther, entry.mPerms, kAlwaysRights), flags);
+        }
+    }
+}
+
 void AddClasses(Acl& acl, const Classes& classes, bool isDirectory, const Sid& owner, const Sid& group, BYTE flags) {
+    AddClassDenials(acl, classes, isDirectory, owner, group, flags);
     AddAllow(acl, owner, RightsOfPosixBits(classes.mOwner, isDirectory) | kOwnerRights | kAlwaysRights, flags);
     for (const PosixAclEntry& entry : classes.mNamed) {
         if (entry.mTag == kPosixUser) {

@@ -194,6 +194,8 @@ void InstallServiceWiring() {
         StInstalled<VolumeServices> mVolumesInstalled{mVolumes};
         CatalogForkServices mForks;
         StInstalled<ForkServices> mForksInstalled{mForks};
+        QVObjectSecurity mObjectSecurity;
+        StInstalled<ObjectSecurity> mObjectSecurityInstalled{mObjectSecurity};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/nt_security.h"
 #include "platform/privileges.h"
+#include "platform/token_information.h"
 #include "platform/win_errors.h"
 
 #include <optional>
@@ -92,6 +93,32 @@ Acl CreateQVNSecurityDACL() {
     return acl;
 }
 
+namespace {
+
+SECURITY_ATTRIBUTES* AttributesWithDacl(Acl dacl) {
+    auto* sd = new SecurityDescriptor();
+    sd->SetDacl(std::move(dacl));  // present, not defaulted
+    auto* attributes = new SECURITY_ATTRIBUTES();
+    attributes->nLength = sizeof(SECURITY_ATTRIBUTES);
+    attributes->lpSecurityDescriptor = sd;
+    attributes->bInheritHandle = FALSE;
+    return attributes;
+}
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* CreateDefaultSecurityAttributes() { return AttributesWithDacl(CreateDefaultDACL()); }
+
+SECURITY_ATTRIBUTES* CreateQVNSecurityAttributes() { return AttributesWithDacl(CreateQVNSecurityDACL()); }
+
+void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
+    if (attributes == nullptr) {
+        return;
+    }
+    delete attributes->lpSecurityDescriptor;
+    delete attributes;
+}
+
 bool BuildGuestSecurityDescriptor() {
     SecurityDescriptor sd;
     sd.mOwner = GetEveryonePSID();
@@ -148,21 +175,65 @@ void InitializeDescriptorSecurity() {
 void CleanupDescriptorSecurity() { ReportSDCacheStatistics(); }
 
 void LogTokenInfo(const TokenRef& token) {
-    if (!token) {
-        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token user (%ld)\n", static_cast<long>(ERROR_INVALID_HANDLE));
+    if (!IsDebugLevelEnabled(eDebugCategory_AfpSecurity, eDebugLevel_Debug)) {
         return;
     }
-    const AccessSubject subject = SubjectForToken(*token);
-    if (!subject.mSids.empty()) {
-        QVLOG(AfpSecurity, Debug, "\t\tuser: %s\n", GetSIDDisplayString(subject.mSids.front()).c_str());
-        QVLOG(AfpSecurity, Debug, "\t\towner is:%s\n", GetSIDDisplayString(subject.mSids.front()).c_str());
+    Sid sid;
+    DWORD error = GetTokenUser(token, &sid);
+    if (error == ERROR_SUCCESS) {
+        QVLOG(AfpSecurity, Debug, "\t\tuser: %s\n", GetSIDDisplayString(sid).c_str());
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token user (%ld)\n", static_cast<long>(error));
     }
-    Sid group;
-    if (GetSidForGid(token->mGid, &group)) {
-        QVLOG(AfpSecurity, Debug, "\t\tprimary group: %s\n", GetSIDDisplayString(group).c_str());
+    error = GetTokenOwner(token, &sid);
+    if (error == ERROR_SUCCESS) {
+        QVLOG(AfpSecurity, Debug, "\t\towner is:%s\n", GetSIDDisplayString(sid).c_str());
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token owner (%ld)\n", static_cast<long>(error));
     }
-    for (std::size_t i = 1; i < subject.mSids.size(); ++i) {
-        QVLOG(AfpSecurity, Debug, "\t\tgroup: %s\n", GetSIDDisplayString(subject.mSids[i]).c_str());
+    error = GetTokenPrimaryGroup(token, &sid);
+    if (error == ERROR_SUCCESS) {
+        QVLOG(AfpSecurity, Debug, "\t\tprimary group: %s\n", GetSIDDisplayString(sid).c_str());
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token primary group (%ld)\n", static_cast<long>(error));
     }
-    QVLOG(AfpSecurity, Debug, "\t\ttoken source: %s\n", "Quorvnt");
+    std::vector<TokenGroup> groups;
+    error = GetTokenGroups(token, &groups);
+    if (error == ERROR_SUCCESS) {
+        for (const TokenGroup& group : groups) {
+            QVLOG(AfpSecurity, Debug, "\t\tgroup: %s\n", GetSIDDisplayString(group.mSid).c_str());
+            QVLOG(AfpSecurity, Debug, "\t\t\tattributes: 0x%08lX\n", static_cast<unsigned long>(group.mAttributes));
+        }
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token groups (%ld)\n", static_cast<long>(error));
+    }
+    std::vector<TokenPrivilege> privileges;
+    error = GetTokenPrivileges(token, &privileges);
+    if (error == ERROR_SUCCESS) {
+        for (const TokenPrivilege& privilege : privileges) {
+            QVLOG(AfpSecurity, Debug, "\t\tprivilege: %s%s\n", privilege.mName.c_str(),
+                  (privilege.mAttributes & SE_PRIVILEGE_ENABLED) ? " (enabled)" : "");
+        }
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token privileges (%ld)\n", static_cast<long>(error));
+    }
+    Acl dacl;
+    error = GetTokenDefaultDacl(token, &dacl);
+    if (error == ERROR_SUCCESS) {
+        QVLOG(AfpSecurity, Debug, "\t\tdefault DACL:\n");
+        for (const Ace& ace : dacl.mAces) {
+            QVLOG(AfpSecurity, Debug, "\t\t\t%s 0x%08lX flags 0x%02X %s\n", ace.IsDeny() ? "deny" : "allow",
+                  static_cast<unsigned long>(ace.mMask), static_cast<unsigned>(ace.mFlags),
+                  GetSIDDisplayString(ace.mSid).c_str());
+        }
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token default DACL (%ld)\n", static_cast<long>(error));
+    }
+    std::string source;
+    error = GetTokenSource(token, &source);
+    if (error == ERROR_SUCCESS) {
+        QVLOG(AfpSecurity, Debug, "\t\ttoken source: %s\n", source.c_str());
+    } else {
+        QVLOG(AfpSecurity, Warn, "\t\tfailed to get token source (%ld)\n", static_cast<long>(error));
+    }
 }

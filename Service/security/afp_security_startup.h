@@ -31,9 +31,21 @@ Acl CreateDefaultDACL();
 // domain's administrators.
 Acl CreateQVNSecurityDACL();
 
+// Heap records (length sizeof, handle not inheritable) whose descriptor
+// holds the default DACL / the service DACL and no owner or group (the
+// creator's apply); released with FreeSecurityAttributes (null ignored).
+// The service's protected registry key is made with the service DACL (through
+// QVObjectSecurity). The performance section keeps the platform's
+// owner-only mode instead of the default DACL (see the platform's shared
+// memory).
+SECURITY_ATTRIBUTES* CreateDefaultSecurityAttributes();
+SECURITY_ATTRIBUTES* CreateQVNSecurityAttributes();
+void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes);
+
 // The descriptor cache's part of the AFP security start-up and clean-up.
 void InitializeDescriptorSecurity();
 void CleanupDescriptorSecurity();
 
-// The token's user, owner, primary group and groups at debug level.
+// At debug level only: the token's user, owner, primary group, groups
+// (with their attributes), privileges, default DACL and source.
 void LogTokenInfo(const TokenRef& token);

@@ -134,7 +134,12 @@ QVSD* GetFreeSD() {
 }
 
 // With the entry linked and one user added: computes its bits outside the
-// cache lock (`lock` is released and retaken).
+// cache lock (`lock` is released and retaken). The bits are stored with
+// both locks held, the cache lock taken last: readers look at them under
+// the cache lock alone, and a thread that waited on the entry lock finds
+// them stored. (Taking the cache lock under the entry lock cannot
+// deadlock: no thread waits for an entry lock while holding the cache
+// lock.)
 DWORD ComputeInto(QVSD* entry, const QVSecurityDescriptor& sd, std::unique_lock<std::mutex>& lock, DWORD* bits) {
     lock.unlock();
     DWORD error;
@@ -143,9 +148,9 @@ DWORD ComputeInto(QVSD* entry, const QVSecurityDescriptor& sd, std::unique_lock<
         std::lock_guard<std::mutex> entryLock(entry->lock);
         QVLOG(AfpSecurityACL, Debug, "FindSD getting UNIX permissions for QVSD %p\n", static_cast<void*>(entry));
         error = sd.ComputeEffectiveUNIXPermissions(&computed);
+        lock.lock();
         entry->unixPermissions = error == ERROR_SUCCESS ? computed : kNotComputed;
     }
-    lock.lock();
     --entry->users;
     *bits = computed;
     return error;

@@ -3,9 +3,12 @@
 // seconds, most recently used first.
 //
 // Invariants: the cache lock guards the lists, counters and every entry's
-// key, users and links, and is never held while bits are computed; an
-// entry's own lock serialises its computation and is taken only after the
-// cache lock is released; an entry with users is never evicted or reused.
+// key, users, links and stored bits, and is never held while bits are
+// computed; an entry's own lock serialises its computation and is never
+// waited for while the cache lock is held (the computing thread takes the
+// cache lock under it to store the bits); an entry with users is never
+// evicted or reused; with every entry in use a lookup computes the bits
+// without the cache.
 // A computation that fails leaves the entry "not computed" (never cached
 // as "no rights") and the failure goes to the caller.
 //

@@ -146,3 +146,7 @@ void QVSecurityServices::DumpOrResetIdentityMap(bool reset, bool log) {
         map->Reset();
     }
 }
+
+SECURITY_ATTRIBUTES* QVObjectSecurity::CreateQVNSecurityAttributes() { return ::CreateQVNSecurityAttributes(); }
+
+void QVObjectSecurity::FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) { ::FreeSecurityAttributes(attributes); }

@@ -2,12 +2,14 @@
 // privileges, the domain controller cache, the guest token, the LSA policy,
 // the AFP security start-up (domain role, identity map, directory, the
 // guest descriptor and the descriptor cache) and its clean-up, and the two
-// ways of writing an item's owner, group and access rights.
+// ways of writing an item's owner, group and access rights; and the
+// security the service's own objects are created with.
 //
 // The service's wiring installs one for the whole run; tests install
 // their own.
 #pragma once
 
+#include "Common/object_security.h"
 #include "Service/host/services/neighbour_services.h"
 #include "Service/security/DomainNameCache.h"
 
@@ -33,6 +35,13 @@ public:
 private:
     void ReadSettingsOnce();
     bool mSettingsRead = false;
+};
+
+// The security of the service's own objects (its protected registry key).
+class QVObjectSecurity : public ObjectSecurity {
+public:
+    SECURITY_ATTRIBUTES* CreateQVNSecurityAttributes() override;
+    void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) override;
 };
 
 // The cache the server body made (null outside its start and stop).

@@ -83,6 +83,7 @@ Sid RequestedAccount(const char* what, const char* caller, DWORD requested, DWOR
         return kept;
     }
     QVLOG(AfpSecurity, Debug, "Got new %s: %s\n", what, GetSIDDisplayString(sid).c_str());
+    QVLOG(AfpSecurity, Debug, "\tnew %s = %s\n", what, GetSIDDisplayString(sid).c_str());
     *changed = true;
     return sid;
 }
@@ -303,7 +304,9 @@ bool SetSecurityInfoByHandleUNIX(HANDLE handle, DWORD* ownerID, DWORD* groupID, 
         return true;
     };
     QVLOG(AfpSecurity, Debug, "New owner specific mask: %08X\n", static_cast<unsigned>(OwnerMask(ownerBits)));
-    bool ok = !owner.empty() && add(owner, OwnerMask(ownerBits), "owner");
+    // An item without an owner has no UUID to give the owner entry: the
+    // add logs it and nothing is written.
+    bool ok = add(owner, OwnerMask(ownerBits), "owner");
     if (ok && groupBits != 0 && !group.empty()) {
         ok = add(group, OtherMask(groupBits), "group");
     }
@@ -327,8 +330,13 @@ bool SetSecurityInfoByHandleUNIX(HANDLE handle, DWORD* ownerID, DWORD* groupID, 
 bool SetSecurityInfoByHandleBasic(HANDLE handle, DWORD* ownerID, DWORD* groupID, DWORD* rights) {
     std::lock_guard<std::recursive_mutex> lock(sUNIXPermissionLock);
     QVSecurityDescriptor sd;
-    if (sd.GetSDAndDACLFromHandle(handle, READ_CONTROL | WRITE_DAC | WRITE_OWNER) != ERROR_SUCCESS) {
+    if (sd.GetSDAndDACLFromHandle(handle, READ_CONTROL) != ERROR_SUCCESS) {
         return false;
+    }
+    if (IsDebugLevelEnabled(eDebugCategory_AfpSecurity, eDebugLevel_Debug)) {
+        QVLOG(AfpSecurity, Debug, "*** Start Dump of ACL at start of SetSecurityInfoByHandleBasic\n");
+        DumpACL(sd.DACL(), true);
+        QVLOG(AfpSecurity, Debug, "END Dump of ACL at start of SetSecurityInfoByHandleBasic ***\n");
     }
     const DWORD currentOwner = sd.Owner() ? GetUIDForSID(*sd.Owner()) : 0;
     const DWORD currentGroup = sd.Group() ? GetUIDForSID(*sd.Group()) : 0;
@@ -418,9 +426,22 @@ bool SetSecurityInfoByHandleBasic(HANDLE handle, DWORD* ownerID, DWORD* groupID,
                                (groupChanged && sd.Group() && ace.mSid == *sd.Group()));
         if (!replaced) acl.mAces.push_back(ace);
     }
-    const DWORD error = sd.CommitSD(ownerChanged ? &owner : nullptr, groupChanged ? &group : nullptr, acl);
+    if (IsDebugLevelEnabled(eDebugCategory_AfpSecurity, eDebugLevel_Debug)) {
+        QVLOG(AfpSecurity, Debug, "*** Start Dump of ACL at end of SetSecurityInfoByHandleBasic\n");
+        DumpACL(&acl, true);
+        QVLOG(AfpSecurity, Debug, "END Dump of ACL at end of SetSecurityInfoByHandleBasic ***\n");
+    }
+    // The write goes through a handle opened for it; the parts not changed
+    // are written as they were read.
+    QVSecurityDescriptor writer;
+    DWORD error = writer.GetSDAndDACLFromHandle(handle, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
     if (error != ERROR_SUCCESS) {
-        QVLOG(AfpSecurity, Warn, "\tSetKernelObjectSecurity failed (%ld)\n", static_cast<long>(error));
+        QVLOG(AfpSecurity, Info, "\tfailed to re-open file to write security info (%ld)\n", static_cast<long>(error));
+    } else {
+        error = writer.CommitSD(ownerChanged ? &owner : nullptr, groupChanged ? &group : nullptr, acl);
+        if (error != ERROR_SUCCESS) {
+            QVLOG(AfpSecurity, Warn, "\tSetKernelObjectSecurity failed (%ld)\n", static_cast<long>(error));
+        }
     }
     ReadBack(handle, ownerID, groupID, rights);
     return error == ERROR_SUCCESS;

@@ -324,6 +324,19 @@ void SetAccountMappingNames(const std::string& administratorsGroup, const std::s
 DWORD GetAccountDomainSid(Sid* sid) {
     std::lock_guard<std::mutex> lock(sMachineSidMutex);
     if (sMachineSid.empty()) {
+        // The store is the service's: a first use on a thread that acts
+        // as a client reads it as the service (and acts as the client
+        // again), or every SID of that thread's access checks would be
+        // missing.
+        struct StAsService {
+            TokenRef mToken = GetThreadToken();
+            StAsService() {
+                if (mToken) RevertToSelf();
+            }
+            ~StAsService() {
+                if (mToken) ImpersonateToken(mToken);
+            }
+        } asService;
         Sid stored;
         if (!ReadStoredMachineSid(&stored)) {
             const DWORD error = MakeAndStoreMachineSid(&stored);

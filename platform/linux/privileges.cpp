@@ -30,27 +30,37 @@ bool HasCapabilities(std::initializer_list<int> capabilities) {
     return true;
 }
 
+struct Entry {
+    const char* mName;
+    std::initializer_list<int> mCapabilities;
+};
+
+const Entry kTable[] = {
+    {"SeSecurityPrivilege", {CAP_SYS_ADMIN}},
+    {"SeTakeOwnershipPrivilege", {CAP_CHOWN}},
+    {"SeTcbPrivilege", {CAP_SETUID, CAP_SETGID}},
+    {"SeBackupPrivilege", {CAP_DAC_READ_SEARCH}},
+    {"SeRestorePrivilege", {CAP_DAC_OVERRIDE, CAP_FOWNER}},
+    {"SeChangeNotifyPrivilege", {}},
+};
+
 }  // namespace
 
 DWORD EnableProcessPrivilege(const char* name) {
-    struct Entry {
-        const char* mName;
-        std::initializer_list<int> mCapabilities;
-    };
-    static const Entry kTable[] = {
-        {"SeSecurityPrivilege", {CAP_SYS_ADMIN}},
-        {"SeTakeOwnershipPrivilege", {CAP_CHOWN}},
-        {"SeTcbPrivilege", {CAP_SETUID, CAP_SETGID}},
-        {"SeBackupPrivilege", {CAP_DAC_READ_SEARCH}},
-        {"SeRestorePrivilege", {CAP_DAC_OVERRIDE, CAP_FOWNER}},
-        {"SeChangeNotifyPrivilege", {}},
-    };
     for (const Entry& entry : kTable) {
         if (std::strcmp(entry.mName, name) == 0) {
             return HasCapabilities(entry.mCapabilities) ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED;
         }
     }
     return ERROR_NO_SUCH_PRIVILEGE;
+}
+
+std::vector<std::string> PrivilegeNames() {
+    std::vector<std::string> names;
+    for (const Entry& entry : kTable) {
+        names.emplace_back(entry.mName);
+    }
+    return names;
 }
 
 bool ProcessIsPrivileged() { return geteuid() == 0; }

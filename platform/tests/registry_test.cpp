@@ -3,6 +3,8 @@
 // tree copy, save and restore, the .reg text form and the store's security.
 #include "platform/registry.h"
 #include "platform/files.h"
+#include "platform/security_descriptor.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
@@ -580,6 +582,66 @@ TEST(Registry, SaveAndRestoreAKeyThroughAFile) {
     WriteFileText(root / "not-a-hive", "plain text");
     EXPECT_EQ(RegRestoreKeyA(target, (root / "not-a-hive").c_str(), REG_FORCE_RESTORE), ERROR_NOT_REGISTRY_FILE);
     EXPECT_EQ(RegRestoreKeyA(target, (root / "missing").c_str(), REG_FORCE_RESTORE), ERROR_FILE_NOT_FOUND);
+}
+
+// A key made with a descriptor refuses client threads it does not name, with
+// its sub-keys, and keeps that through a copy, a save and a restore; the
+// service's own threads are not checked.
+TEST(Registry, AKeysDescriptorGuardsItAndTravelsWithItsTree) {
+    QVNT_SKIP_UNLESS_ROOT("to act as another account");
+    TempRoot root;
+    const Sid system = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+    SecurityDescriptor onlySystem;
+    Acl acl;
+    acl.mAces = {MakeAce(ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, system)};
+    onlySystem.SetDacl(acl);
+    SECURITY_ATTRIBUTES attributes;
+    attributes.lpSecurityDescriptor = &onlySystem;
+    Key guarded;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Source\\Guarded", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, &attributes, &guarded, nullptr),
+              ERROR_SUCCESS);
+    Key inner;
+    ASSERT_EQ(RegCreateKeyA(guarded, "Inner", &inner), ERROR_SUCCESS);
+    Key source;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Source", 0, KEY_READ, &source), ERROR_SUCCESS);
+    Key copy;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Copy", &copy), ERROR_SUCCESS);
+    ASSERT_EQ(RegCopyAndReplaceTree(source, copy), ERROR_SUCCESS);
+    const std::string file = root / "guarded.hive";
+    ASSERT_EQ(RegSaveKeyA(guarded, file.c_str(), nullptr), ERROR_SUCCESS);
+    Key restored;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Restored", &restored), ERROR_SUCCESS);
+    ASSERT_EQ(RegRestoreKeyA(restored, file.c_str(), REG_FORCE_RESTORE), ERROR_SUCCESS);
+
+    auto client = std::make_shared<AccessToken>();
+    client->mUid = 4321;
+    client->mGid = 4321;
+    client->mGroups = {4321};
+    for (const char* path :
+         {"Source\\Guarded", "Source\\Guarded\\Inner", "Copy\\Guarded\\Inner", "Restored", "Restored\\Inner"}) {
+        HKEY service = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &service), ERROR_SUCCESS) << path;
+        RegCloseKey(service);
+        ASSERT_TRUE(ImpersonateToken(client));
+        HKEY refused = nullptr;
+        const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &refused);
+        HKEY made = nullptr;
+        const LONG created = RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(path) + "\\New").c_str(), 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+        ASSERT_TRUE(RevertToSelf());
+        EXPECT_EQ(opened, ERROR_ACCESS_DENIED) << path;
+        EXPECT_EQ(created, ERROR_ACCESS_DENIED) << path;
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(made, nullptr);
+    }
+    // A refused create left nothing behind; unguarded keys stay open.
+    EXPECT_EQ(SubKeyNames(guarded), (std::vector<std::string>{"Inner"}));
+    ASSERT_TRUE(ImpersonateToken(client));
+    HKEY open = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Copy", 0, KEY_READ, &open), ERROR_SUCCESS);
+    ASSERT_TRUE(RevertToSelf());
+    RegCloseKey(open);
 }
 
 // Runs the administrator's tool; its exit status.

@@ -7,10 +7,15 @@
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "platform/access_check.h"
 #include "platform/accounts.h"
+#include "platform/logon.h"
 #include "platform/nt_security.h"
 #include "platform/token.h"
+#include "Service/security/unix_permissions.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/TestUsers.h"
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +186,68 @@ TEST_F(DescriptorOnDisk, ALinuxFileShowsADescriptorMadeFromItsPermissions) {
     EXPECT_EQ(group & (FILE_READ_DATA | FILE_WRITE_DATA), FILE_READ_DATA);
     EXPECT_EQ(world & (FILE_READ_DATA | FILE_WRITE_DATA), 0u);
     EXPECT_TRUE(world & FILE_READ_ATTRIBUTES);
+}
+
+// The kernel gives the owner of a mode 0046 file nothing, though group
+// members may read and others read and write: the descriptor made from the
+// mode must answer the same, both when real accounts open the file through
+// the server and in the rights the server reports to each of them.
+TEST_F(DescriptorOnDisk, AnOwnerWithLessThanOthersGetsWhatTheKernelGivesIt) {
+    TestUser owner("qvsyn", "unused password 1");
+    TestUser stranger("qvsyn", "unused password 2");
+    ASSERT_TRUE(owner.Made()) << owner.Error();
+    ASSERT_TRUE(stranger.Made()) << stranger.Error();
+    const std::string path = DiskPath("upside-down.txt");
+    WriteFileText(path, "inverted");
+    ASSERT_EQ(chown(path.c_str(), owner.Uid(), kStaff), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0046), 0);
+    TokenRef ownerToken;
+    TokenRef strangerToken;
+    ASSERT_EQ(GetTokenForAccount(owner.Name(), &ownerToken), 0u);
+    ASSERT_EQ(GetTokenForAccount(stranger.Name(), &strangerToken), 0u);
+    // Opened before anyone is impersonated: the folders above the volume
+    // are not the subject here.
+    const int volume = open(mVolumePath.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(volume, 0);
+    StHandle item = Open(u"upside-down.txt", READ_CONTROL);
+    ASSERT_TRUE(item.Valid());
+
+    struct Case {
+        const char* mWho;
+        TokenRef mToken;
+        bool mReads;
+        bool mWrites;
+    };
+    const Case cases[] = {
+        {"owner", ownerToken, false, false},
+        {"group member", UserToken(kBob, kStaff), true, false},
+        {"stranger", strangerToken, true, true},
+    };
+    for (const Case& c : cases) {
+        DWORD reported = 0;
+        ASSERT_TRUE(GetFolderUserAccessRightsFromSIDandTokenByHandle(item.Get(), c.mToken, &reported)) << c.mWho;
+        ASSERT_TRUE(ImpersonateToken(c.mToken)) << c.mWho;
+        auto kernelOpens = [&](int flags) {
+            const int fd = openat(volume, "upside-down.txt", flags);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        };
+        const bool kernelReads = kernelOpens(O_RDONLY);
+        const bool kernelWrites = kernelOpens(O_WRONLY);
+        const bool serverReads = Open(u"upside-down.txt", GENERIC_READ).Valid();
+        const bool serverWrites = Open(u"upside-down.txt", GENERIC_WRITE).Valid();
+        // Whatever the data, the owner keeps seeing and changing the security.
+        const bool ownsSecurity = Open(u"upside-down.txt", READ_CONTROL | WRITE_DAC).Valid();
+        ASSERT_TRUE(RevertToSelf());
+        EXPECT_EQ(kernelReads, c.mReads) << c.mWho;
+        EXPECT_EQ(kernelWrites, c.mWrites) << c.mWho;
+        EXPECT_EQ(serverReads, c.mReads) << c.mWho;
+        EXPECT_EQ(serverWrites, c.mWrites) << c.mWho;
+        EXPECT_EQ((reported & 0x2000000) != 0, c.mReads) << c.mWho << std::hex << " " << reported;
+        EXPECT_EQ((reported & 0x4000000) != 0, c.mWrites) << c.mWho << std::hex << " " << reported;
+        EXPECT_EQ(ownsSecurity, c.mToken == ownerToken) << c.mWho;
+    }
+    close(volume);
 }
 
 TEST_F(DescriptorOnDisk, NewItemsInheritTheirFoldersDescriptor) {
