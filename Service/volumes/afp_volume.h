@@ -23,11 +23,16 @@
 #include "Common/catalog/node_table.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/host/services/afp_result_codes.h"
+#include "Service/volumes/FilenamePolicy.h"
+#include "Service/volumes/VolumeRegistryData.h"
+#include "Service/volumes/volume_changes.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // The first ID the counter hands out is one above this.
 constexpr LONG kInitialHighestID = 1024;
@@ -38,6 +43,26 @@ constexpr LONG kInitialHighestID = 1024;
 // it. The last error is left for the caller.
 HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess,
                                           ACCESS_MASK secondaryAccess);
+
+// Volume states as the administrator's list shows them; the first rule
+// that holds decides (GetStatus).
+enum eVolumeStatus : DWORD {
+    eVolumeStatus_Initializing = 0,
+    eVolumeStatus_Online = 1,
+    eVolumeStatus_Offline = 2,
+    eVolumeStatus_DisabledForConflict = 3,
+    eVolumeStatus_Suspended = 4,
+    eVolumeStatus_ShuttingDown = 5,
+    eVolumeStatus_DFSRootsUp = 6,
+    eVolumeStatus_DFSRootDown = 7,
+};
+
+// What a shut-down thread does with its volume.
+enum eVolumeShutdownAction : LONG {
+    eShutdownAction_Remove = 0,
+    eShutdownAction_Suspend = 1,
+    eShutdownAction_Restart = 2,
+};
 
 class afp_volume final : public catalog_volume {
 public:
@@ -141,7 +166,78 @@ public:
     UINT64 GetCacheLookups() const { return mCacheLookups.load(); }
     bool IsShuttingDown() const { return mShuttingDown.load(); }
 
+    // ---- definition (the fields of its registry record) ----
+    // Takes the record's settings; called once, before bring-up.
+    void ApplyDefinition(const VolumeRegistryData& record);
+    // A record of the volume's current settings (its name, path, password,
+    // flags); the Time Machine fields are 0.
+    std::unique_ptr<VolumeRegistryData> MakeDefinitionRecord() const;
+    const WString& GetConfiguredPath() const { return mConfiguredPath; }
+    // The name's UTF-8 bytes read as Mac Roman: the root's name for clients
+    // that ask by that form from directory ID 1.
+    const WString& GetAlternateRootName() const { return mAlternateRootName; }
+    WORD GetProperties() const { return mProperties; }
+    bool IsGuestAccessAllowed() const { return (mProperties & kVolumeProperty_GuestAccess) != 0 && !mHomeDirVolume; }
+    bool HasPassword() const { return mPassword[0] != 0; }
+    // True without a password; else `given` (up to its first 0, at most 8
+    // bytes) must be the password and nothing may follow it.
+    bool CheckPassword(const std::string& given) const;
+    DWORD GetMaxUses() const { return mMaxUses; }
+    bool IsStored() const { return mStored; }
+    bool IsHomeDirVolume() const { return mHomeDirVolume; }
+    bool UsesSearchIndexing() const { return mUseSearchIndexing; }
+    const WString& GetSearchIndexPath() const { return mSearchIndexPath; }
+    bool ResetsPermissionsOnMove() const { return mResetPermissionsOnMove; }
+    bool EnforcesFilenamePolicy() const { return mEnforceFilenamePolicy; }
+    bool UsesSpotlightSearch() const { return mUseSpotlightSearch; }
+    bool EnablesACLs() const { return mEnableACLs; }
+    const WString& GetDFSPath() const { return mDFSPath; }
+    bool IsTimeMachineVolume() const { return mTimeMachineVolume; }
+    bool UsesTimeMachineQuota() const { return mUseTimeMachineVolumeQuota; }
+    LONG GetTimeMachineQuotaGB() const { return mTimeMachineVolumeQuota; }
+    FilenamePolicy& GetFilenamePolicy() { return *mFilenamePolicy; }
+
+    // ---- bring-up and shut-down (volume_lifecycle.cpp) ----
+    // A new node table, cleared states, and the initialisation thread.
+    void StartInitialization();
+    // Opens and checks the root, starts change monitoring, goes on line.
+    // False (with the last error, a log line and one event) when it cannot.
+    bool Initialize();
+    // Stops change monitoring and takes the volume off line; each step
+    // skips what is already closed.
+    void TakeOffline();
+    // Starts the shut-down thread for `action`; the caller has marked the
+    // volume busy with BeginShutdown under the list lock.
+    bool BeginShutdown();
+    void StartShutdownThread(eVolumeShutdownAction action);
+    // Waits for the initialisation and shut-down threads, each at most
+    // `milliseconds`; false when one was still running.
+    bool WaitForLifecycleThreads(DWORD milliseconds);
+    DWORD GetStatus() const;
+    WString GetLastErrorText() const;
+    bool IsInitFinished() const { return mInitFinished.load(); }
+    bool IsSuspended() const { return mSuspended.load(); }
+    bool IsStopping() const { return mStopping.load(); }
+    bool IsDisabledForConflict() const { return mDisabledForSFM.load(); }
+    void SetDisabledForConflict(bool disabled) { mDisabledForSFM.store(disabled); }
+    // Change monitoring while on line (null otherwise).
+    VolumeChangeMonitor* GetChangeMonitor() const { return mChangeMonitor.get(); }
+    // Raised by every applied change record; the sessions' attention timer
+    // compares it with the count each saw last.
+    DWORD GetChangeCount() const { return mChangeCount.load(); }
+    void IncrementChangeCount() { mChangeCount.fetch_add(1); }
+    // The volume's modification date moves to now (written later).
+    void TouchVolumeModTime();
+    DWORD GetPendingModTime() const { return mPendingModTime.load(); }
+
 private:
+    void SetLastErrorText(const WString& text);
+    void InitThread();
+    void ShutdownVolumeThread();
+    void StopChangeMonitoring();
+    // Waits (bounded) for the volume's threads and takes it off line.
+    void EndLifecycle();
+
     class MapView;
     HANDLE OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess);
     HANDLE OpenByParentAndName(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
@@ -172,6 +268,43 @@ private:
     std::atomic<UINT64> mCacheLookups{0};
     std::atomic<UINT64> mBytesRead{0};
     std::atomic<UINT64> mBytesWritten{0};
+
+    // ---- definition ----
+    WString mAlternateRootName;
+    WORD mProperties = 0;
+    MaskedVolumePassword mPassword{};
+    DWORD mMaxUses = 0xFFFFFFFF;
+    bool mStored = true;
+    bool mHomeDirVolume = false;
+    bool mUseSearchIndexing = false;
+    WString mSearchIndexPath;
+    bool mResetPermissionsOnMove = false;
+    bool mEnforceFilenamePolicy = false;
+    bool mUseSpotlightSearch = false;
+    bool mEnableACLs = false;
+    WString mDFSPath;
+    bool mTimeMachineVolume = false;
+    bool mUseTimeMachineVolumeQuota = false;
+    LONG mTimeMachineVolumeQuota = kDefaultTimeMachineQuotaGB;
+    std::unique_ptr<FilenamePolicy> mFilenamePolicy;
+
+    // ---- bring-up and shut-down ----
+    std::atomic<bool> mStopping{false};
+    std::atomic<bool> mInitFinished{false};
+    std::atomic<bool> mInitSucceeded{false};
+    std::atomic<bool> mSuspended{false};
+    std::atomic<bool> mDisabledForSFM{false};
+    std::atomic<LONG> mShutdownAction{eShutdownAction_Suspend};
+    mutable std::mutex mLifecycleLock;
+    std::condition_variable mLifecycleChanged;     // with mLifecycleLock
+    bool mShutdownIdle = true;                     // guarded by mLifecycleLock
+    bool mInitThreadRunning = false;               // guarded by mLifecycleLock
+    WString mLastError;                            // guarded by mLifecycleLock
+    std::thread mInitThread;                       // guarded by mLifecycleLock
+    std::thread mShutdownThread;                   // guarded by mLifecycleLock
+    std::unique_ptr<VolumeChangeMonitor> mChangeMonitor;
+    std::atomic<DWORD> mChangeCount{0};
+    std::atomic<DWORD> mPendingModTime{0};
 };
 
 // The number of on-line volumes that share MaxNodeTableSize.

@@ -1,0 +1,60 @@
+// Loading, taking down and the administrator's actions on whole volumes.
+#include "Common/StCriticalSection.h"
+#include "Common/log_entry_points.h"
+#include "Service/volumes/VolumeRegistryData.h"
+#include "Service/volumes/afp_volume.h"
+#include "Service/volumes/volume_lifecycle.h"
+#include "Service/volumes/volume_list.h"
+
+#include <vector>
+
+DWORD LoadAllVolumesFromRegistry() {
+    VolumeDefinitionList list;
+    LoadVolumeDefinitionList(list);
+    list.RewriteLegacyPasswords();
+    list.CreateAllVolumes();
+    QVLOG(AfpVolume, Info, "%lu volume definitions loaded\n", static_cast<unsigned long>(list.Size()));
+    return static_cast<DWORD>(list.Size());
+}
+
+void ShutdownAllVolumes() {
+    QVLOG(AfpVolume, Info, "shutdown\n");
+    std::vector<afp_volume*> volumes;
+    ForEachVolume([&](afp_volume& volume) { volumes.push_back(&volume); });
+    for (afp_volume* volume : volumes) {
+        RemoveVolumeFromList(volume);
+        if (!volume->WaitForLifecycleThreads(GetVolumeThreadWaitLimit())) {
+            QVLOG(AfpVolume, Error,
+                  "(VOL%08lX) volume '%s': a volume thread did not finish within %lu ms; the volume is left to it\n",
+                  static_cast<unsigned long>(volume->GetLogIdentity()),
+                  Utf16ToUtf8(volume->GetVolumeName()).c_str(), static_cast<unsigned long>(GetVolumeThreadWaitLimit()));
+            continue;
+        }
+        delete volume;
+    }
+    QVLOG(AfpVolume, Info, "done deleting volumes\n");
+}
+
+namespace {
+
+bool StartShutdown(USHORT volumeID, eVolumeShutdownAction action) {
+    afp_volume* volume = nullptr;
+    {
+        ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
+        volume = FindVolumeByID(volumeID);
+        if (volume == nullptr || !volume->BeginShutdown()) {
+            return false;
+        }
+        if (action == eShutdownAction_Remove) {
+            RemoveVolumeFromList(volume);
+        }
+    }
+    volume->StartShutdownThread(action);
+    return true;
+}
+
+}  // namespace
+
+bool RemoveVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Remove); }
+bool SuspendVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Suspend); }
+bool RestartVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Restart); }
