@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // The first ID the counter hands out is one above this.
 constexpr LONG kInitialHighestID = 1024;
@@ -43,6 +44,8 @@ constexpr LONG kInitialHighestID = 1024;
 // it. The last error is left for the caller.
 HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess,
                                           ACCESS_MASK secondaryAccess);
+
+class afp_session;
 
 // Volume states as the administrator's list shows them; the first rule
 // that holds decides (GetStatus).
@@ -197,6 +200,20 @@ public:
     LONG GetTimeMachineQuotaGB() const { return mTimeMachineVolumeQuota; }
     FilenamePolicy& GetFilenamePolicy() { return *mFilenamePolicy; }
 
+    // ---- sessions (afp_volume_sessions.cpp) ----
+    // The volume for a client's FPOpenVol: `name` is the requested name as
+    // sent (UTF-8 when `utf8Names`, else Mac Roman), `password` its bytes.
+    // Null with afpParmErr (no such volume, off line), afpAccessDenied (a
+    // wrong password) or afpCantMountMoreSrvre (the session limit).
+    static afp_volume* OpenVolumeByName(const afp_session* session, const std::string& name, bool utf8Names,
+                                        const std::string& password, AFPResult* result);
+    // Registers a session (once) within the session limit; waits up to 10 s
+    // for an initialisation in progress.
+    afp_volume* OpenForSession(const afp_session* session, AFPResult* result);
+    void Close(const afp_session* session);
+    std::size_t GetOpenSessionCount() const;
+    std::vector<const afp_session*> GetOpenSessions() const;
+
     // ---- bring-up and shut-down (volume_lifecycle.cpp) ----
     // A new node table, cleared states, and the initialisation thread.
     void StartInitialization();
@@ -218,6 +235,9 @@ public:
     bool IsInitFinished() const { return mInitFinished.load(); }
     bool IsSuspended() const { return mSuspended.load(); }
     bool IsStopping() const { return mStopping.load(); }
+    // Asks the volume's threads to stop (service stop): a bring-up in
+    // progress ends off line.
+    void MarkStopping() { mStopping.store(true); }
     bool IsDisabledForConflict() const { return mDisabledForSFM.load(); }
     void SetDisabledForConflict(bool disabled) { mDisabledForSFM.store(disabled); }
     // Change monitoring while on line (null otherwise).
@@ -305,6 +325,10 @@ private:
     std::unique_ptr<VolumeChangeMonitor> mChangeMonitor;
     std::atomic<DWORD> mChangeCount{0};
     std::atomic<DWORD> mPendingModTime{0};
+
+    // ---- sessions ----
+    mutable std::mutex mOpenSessionsLock;
+    std::vector<const afp_session*> mOpenSessions;  // guarded by mOpenSessionsLock
 };
 
 // The number of on-line volumes that share MaxNodeTableSize.

@@ -175,6 +175,14 @@ bool afp_volume::Initialize() {
                             u"path (%ld).  It will not be available to Macintosh users.",
                             mName.c_str(), static_cast<long>(watchError)));
     }
+    if (mStopping.load()) {
+        // Taken off line while the watch was being set up (a waiter gave up
+        // on this thread): undo, rather than come on line behind its back.
+        monitor->Stop();
+        GoOffline();
+        return fail(u"The volume was taken off line while it was being initialized.",
+                    u"Volume '" + mName + u"' was taken off line while it was being initialized.");
+    }
     {
         std::lock_guard<std::mutex> lock(mLifecycleLock);
         mChangeMonitor = std::move(monitor);

@@ -22,6 +22,9 @@ void ShutdownAllVolumes() {
     std::vector<afp_volume*> volumes;
     ForEachVolume([&](afp_volume& volume) { volumes.push_back(&volume); });
     for (afp_volume* volume : volumes) {
+        volume->MarkStopping();
+    }
+    for (afp_volume* volume : volumes) {
         RemoveVolumeFromList(volume);
         if (!volume->WaitForLifecycleThreads(GetVolumeThreadWaitLimit())) {
             QVLOG(AfpVolume, Error,

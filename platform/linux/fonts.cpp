@@ -64,5 +64,7 @@ bool GetFontCoverage(const std::string& fontName, FontCoverage* coverage, std::s
         }
     }
     FcPatternDestroy(match);
+    // This is the only use of fontconfig: its configuration and caches go.
+    FcFini();
     return true;
 }
