@@ -18,6 +18,7 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
 #include "Service/security/security_services.h"
+#include "Service/volumes/volume_services.h"
 #include "platform/service_manager.h"
 
 #include <cstring>
@@ -176,6 +177,9 @@ void InstallServiceWiring() {
         StInstalled<ServiceStateQuery> mStatesInstalled{mStates};
         StInstalled<RuntimeHooks> mRuntimeInstalled{mRuntime};
         StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+        // The volumes.
+        QVVolumeServices mVolumes;
+        StInstalled<VolumeServices> mVolumesInstalled{mVolumes};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

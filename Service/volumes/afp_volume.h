@@ -241,7 +241,10 @@ public:
     bool IsDisabledForConflict() const { return mDisabledForSFM.load(); }
     void SetDisabledForConflict(bool disabled) { mDisabledForSFM.store(disabled); }
     // Change monitoring while on line (null otherwise).
-    VolumeChangeMonitor* GetChangeMonitor() const { return mChangeMonitor.get(); }
+    VolumeChangeMonitor* GetChangeMonitor() const {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        return mChangeMonitor.get();
+    }
     // Raised by every applied change record; the sessions' attention timer
     // compares it with the count each saw last.
     DWORD GetChangeCount() const { return mChangeCount.load(); }
@@ -279,7 +282,7 @@ private:
     std::unique_ptr<fork_index_map> mForkIndexMap;
     std::mutex mForkSizeLock;
     std::map<std::pair<UINT64, bool>, UINT64> mCachedForkSizes;  // guarded by mForkSizeLock
-    bool mOnline = false;
+    std::atomic<bool> mOnline{false};  // read by other threads (status, opens)
     bool mSharesBudget = false;
     std::unique_ptr<MapView> mMapView;
     std::unique_ptr<id_index_map> mIDIndexMap;
@@ -322,7 +325,7 @@ private:
     WString mLastError;                            // guarded by mLifecycleLock
     std::thread mInitThread;                       // guarded by mLifecycleLock
     std::thread mShutdownThread;                   // guarded by mLifecycleLock
-    std::unique_ptr<VolumeChangeMonitor> mChangeMonitor;
+    std::unique_ptr<VolumeChangeMonitor> mChangeMonitor;  // guarded by mLifecycleLock
     std::atomic<DWORD> mChangeCount{0};
     std::atomic<DWORD> mPendingModTime{0};
 

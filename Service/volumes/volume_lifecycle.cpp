@@ -83,6 +83,14 @@ void afp_volume::StartInitialization() {
     mDisabledForSFM.store(false);
     mStopping.store(false);
     std::lock_guard<std::mutex> lock(mLifecycleLock);
+    if (mInitThreadRunning) {
+        // An earlier bring-up that a waiter gave up on still runs; it ends
+        // off line (it finds mStopping) and another start must wait for it.
+        QVLOG(AfpVolume, Error, "(VOL%08lX) '%s' - an earlier initialisation is still running; not started again\n",
+              static_cast<unsigned long>(GetLogIdentity()), Narrow(mName).c_str());
+        mStopping.store(true);
+        return;
+    }
     if (mInitThread.joinable()) {
         mInitThread.join();  // a finished earlier run
     }

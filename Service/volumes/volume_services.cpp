@@ -1,5 +1,11 @@
-// Loading, taking down and the administrator's actions on whole volumes.
+// Loading, taking down and the administrator's actions on whole volumes,
+// and the host's VolumeServices over them.
+#include "Service/volumes/volume_services.h"
+
+#include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
+#include "Common/catalog/node_table.h"
+#include "Service/volumes/FilenamePolicy.h"
 #include "Common/log_entry_points.h"
 #include "Service/volumes/VolumeRegistryData.h"
 #include "Service/volumes/afp_volume.h"
@@ -61,3 +67,31 @@ bool StartShutdown(USHORT volumeID, eVolumeShutdownAction action) {
 bool RemoveVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Remove); }
 bool SuspendVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Suspend); }
 bool RestartVolume(USHORT volumeID) { return StartShutdown(volumeID, eShutdownAction_Restart); }
+
+// ---- the host's VolumeServices ----
+
+bool QVVolumeServices::InitializeVolumes() {
+    // The displayable characters are known before any volume exists.
+    DWORD restrict = 0;
+    if (gServiceQVNService != nullptr && gServiceQVNService->GetFilenamePolicyRestrictNonDisplayable(&restrict) &&
+        restrict != 0) {
+        FontRule::InitializeGlyphSet();
+    }
+    LoadAllVolumesFromRegistry();
+    return true;
+}
+
+void QVVolumeServices::ShutdownVolumes() { ShutdownAllVolumes(); }
+
+void QVVolumeServices::RefreshFilenamePoliciesAsync() {
+    // Quick enough to do in place: each policy swaps its rules under its lock.
+    ForEachVolume([](afp_volume& volume) { volume.GetFilenamePolicy().Reload(volume.EnforcesFilenamePolicy()); });
+}
+
+void QVVolumeServices::ApplyMaxNodeTableSizeToVolumes() {
+    ForEachVolume([](afp_volume& volume) {
+        if (volume.IsOnline() && volume.GetNodeTable() != nullptr) {
+            volume.GetNodeTable()->resizeNodeTable();
+        }
+    });
+}

@@ -130,6 +130,7 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
             // Take what else is ready right away, so that a burst is
             // delivered together.
             DrainEvents();
+            FlushHeldMove();
             break;
         }
         const int ready = poll(fds, 2, static_cast<int>(milliseconds));
@@ -146,6 +147,9 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
             return ERROR_OPERATION_ABORTED;
         }
         DrainEvents();
+        // Both halves of a move are queued by the one rename: a first half
+        // still held after a drain left the tree.
+        FlushHeldMove();
         if (!mOverflow && mPending.empty()) {
             // Events that map to no record (outside the tree, the root
             // itself): wait again, within the caller's time.
@@ -155,7 +159,6 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
             }
         }
     }
-    FlushHeldMove();
     if (mOverflow) {
         mOverflow = false;
         mPending.clear();
