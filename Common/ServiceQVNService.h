@@ -378,6 +378,10 @@ public:
     bool GetFilenamePolicyIllegalCharacters(WString* value);    // default empty
     bool SetFilenamePolicyIllegalCharacters(const WString& value);
     bool GetFilenamePolicyErrorMessage(WString* value);         // default empty
+    // The font whose characters count as displayable (default "Tahoma";
+    // the system's font matching may stand in a similar font).
+    bool GetFilenamePolicyDisplayFont(WString* value);
+    bool SetFilenamePolicyDisplayFont(const WString& value);
     bool SetFilenamePolicyErrorMessage(const WString& value);
     bool GetFilenamePolicyIllegalExtensions(std::vector<WString>* extensions);  // default empty list
     bool SetFilenamePolicyIllegalExtensions(const std::vector<WString>& extensions);

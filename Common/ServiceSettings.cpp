@@ -434,6 +434,19 @@ bool ServiceQVNService::SetFilenamePolicyIllegalCharacters(const WString& value)
     return SetFilenamePolicyRegistryREG_SZ(mServiceName, u"IllegalCharacters", value);
 }
 
+bool ServiceQVNService::GetFilenamePolicyDisplayFont(WString* value) {
+    if (GetFilenamePolicyRegistryREG_SZW(mServiceName, u"DisplayFont", value) && !value->empty()) {
+        return true;
+    }
+    *value = u"Tahoma";
+    SetFilenamePolicyRegistryREG_SZ(mServiceName, u"DisplayFont", *value);
+    return false;
+}
+
+bool ServiceQVNService::SetFilenamePolicyDisplayFont(const WString& value) {
+    return SetFilenamePolicyRegistryREG_SZ(mServiceName, u"DisplayFont", value);
+}
+
 bool ServiceQVNService::GetFilenamePolicyErrorMessage(WString* value) {
     if (GetFilenamePolicyRegistryREG_SZW(mServiceName, u"ErrorMessage", value)) {
         return true;

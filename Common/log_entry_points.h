@@ -215,7 +215,9 @@
     X(AfpCommands, Warn) \
     X(PString, Debug) \
     X(PString, Warn) \
+    X(DirectoryChanges, Debug) \
     X(DirectoryChanges, Info) \
+    X(DirectoryChanges, Warn) \
     X(DirectoryChanges, Error) \
     X(NodeNameMatching, Debug) \
     X(PPDParser, Debug) \

@@ -44,7 +44,10 @@ afp_volume::afp_volume(const WString& name, const WString& path, USHORT volumeID
     ConvertToDecomposed(mSecondName);
 }
 
-afp_volume::~afp_volume() { GoOffline(); }
+afp_volume::~afp_volume() {
+    EndLifecycle();
+    GoOffline();
+}
 
 DWORD afp_volume::GoOnline() {
     if (mOnline) {

@@ -23,12 +23,18 @@
 #include "Common/catalog/node_table.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/host/services/afp_result_codes.h"
+#include "Service/volumes/FilenamePolicy.h"
+#include "Service/volumes/VolumeRegistryData.h"
+#include "Service/volumes/volume_changes.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 // The first ID the counter hands out is one above this.
 constexpr LONG kInitialHighestID = 1024;
@@ -58,6 +64,27 @@ constexpr ACCESS_MASK kNodeAccess_SetEA =
 constexpr WORD kSetFileDirParamsForbiddenBits = 0x0F02;
 // FPGetFileDirParms slower than this is logged.
 constexpr UINT64 kGetFileDirParamsSlowMs = 20;
+class afp_session;
+
+// Volume states as the administrator's list shows them; the first rule
+// that holds decides (GetStatus).
+enum eVolumeStatus : DWORD {
+    eVolumeStatus_Initializing = 0,
+    eVolumeStatus_Online = 1,
+    eVolumeStatus_Offline = 2,
+    eVolumeStatus_DisabledForConflict = 3,
+    eVolumeStatus_Suspended = 4,
+    eVolumeStatus_ShuttingDown = 5,
+    eVolumeStatus_DFSRootsUp = 6,
+    eVolumeStatus_DFSRootDown = 7,
+};
+
+// What a shut-down thread does with its volume.
+enum eVolumeShutdownAction : LONG {
+    eShutdownAction_Remove = 0,
+    eShutdownAction_Suspend = 1,
+    eShutdownAction_Restart = 2,
+};
 
 class afp_volume final : public catalog_volume {
 public:
@@ -236,7 +263,98 @@ public:
     UINT64 GetCacheLookups() const { return mCacheLookups.load(); }
     bool IsShuttingDown() const { return mShuttingDown.load(); }
 
+    // ---- definition (the fields of its registry record) ----
+    // Takes the record's settings; called once, before bring-up.
+    void ApplyDefinition(const VolumeRegistryData& record);
+    // A record of the volume's current settings (its name, path, password,
+    // flags); the Time Machine fields are 0.
+    std::unique_ptr<VolumeRegistryData> MakeDefinitionRecord() const;
+    const WString& GetConfiguredPath() const { return mConfiguredPath; }
+    // The name's UTF-8 bytes read as Mac Roman: the root's name for clients
+    // that ask by that form from directory ID 1.
+    const WString& GetAlternateRootName() const { return mAlternateRootName; }
+    WORD GetProperties() const { return mProperties; }
+    bool IsGuestAccessAllowed() const { return (mProperties & kVolumeProperty_GuestAccess) != 0 && !mHomeDirVolume; }
+    bool HasPassword() const { return mPassword[0] != 0; }
+    // True without a password; else `given` (up to its first 0, at most 8
+    // bytes) must be the password and nothing may follow it.
+    bool CheckPassword(const std::string& given) const;
+    DWORD GetMaxUses() const { return mMaxUses; }
+    bool IsStored() const { return mStored; }
+    bool IsHomeDirVolume() const { return mHomeDirVolume; }
+    bool UsesSearchIndexing() const { return mUseSearchIndexing; }
+    const WString& GetSearchIndexPath() const { return mSearchIndexPath; }
+    bool ResetsPermissionsOnMove() const { return mResetPermissionsOnMove; }
+    bool EnforcesFilenamePolicy() const { return mEnforceFilenamePolicy; }
+    bool UsesSpotlightSearch() const { return mUseSpotlightSearch; }
+    bool EnablesACLs() const { return mEnableACLs; }
+    const WString& GetDFSPath() const { return mDFSPath; }
+    bool IsTimeMachineVolume() const { return mTimeMachineVolume; }
+    bool UsesTimeMachineQuota() const { return mUseTimeMachineVolumeQuota; }
+    LONG GetTimeMachineQuotaGB() const { return mTimeMachineVolumeQuota; }
+    FilenamePolicy& GetFilenamePolicy() { return *mFilenamePolicy; }
+
+    // ---- sessions (afp_volume_sessions.cpp) ----
+    // The volume for a client's FPOpenVol: `name` is the requested name as
+    // sent (UTF-8 when `utf8Names`, else Mac Roman), `password` its bytes.
+    // Null with afpParmErr (no such volume, off line), afpAccessDenied (a
+    // wrong password) or afpCantMountMoreSrvre (the session limit).
+    static afp_volume* OpenVolumeByName(const afp_session* session, const std::string& name, bool utf8Names,
+                                        const std::string& password, AFPResult* result);
+    // Registers a session (once) within the session limit; waits up to 10 s
+    // for an initialisation in progress.
+    afp_volume* OpenForSession(const afp_session* session, AFPResult* result);
+    void Close(const afp_session* session);
+    std::size_t GetOpenSessionCount() const;
+    std::vector<const afp_session*> GetOpenSessions() const;
+
+    // ---- bring-up and shut-down (volume_lifecycle.cpp) ----
+    // A new node table, cleared states, and the initialisation thread.
+    void StartInitialization();
+    // Opens and checks the root, starts change monitoring, goes on line.
+    // False (with the last error, a log line and one event) when it cannot.
+    bool Initialize();
+    // Stops change monitoring and takes the volume off line; each step
+    // skips what is already closed.
+    void TakeOffline();
+    // Starts the shut-down thread for `action`; the caller has marked the
+    // volume busy with BeginShutdown under the list lock.
+    bool BeginShutdown();
+    void StartShutdownThread(eVolumeShutdownAction action);
+    // Waits for the initialisation and shut-down threads, each at most
+    // `milliseconds`; false when one was still running.
+    bool WaitForLifecycleThreads(DWORD milliseconds);
+    DWORD GetStatus() const;
+    WString GetLastErrorText() const;
+    bool IsInitFinished() const { return mInitFinished.load(); }
+    bool IsSuspended() const { return mSuspended.load(); }
+    bool IsStopping() const { return mStopping.load(); }
+    // Asks the volume's threads to stop (service stop): a bring-up in
+    // progress ends off line.
+    void MarkStopping() { mStopping.store(true); }
+    bool IsDisabledForConflict() const { return mDisabledForSFM.load(); }
+    void SetDisabledForConflict(bool disabled) { mDisabledForSFM.store(disabled); }
+    // Change monitoring while on line (null otherwise).
+    VolumeChangeMonitor* GetChangeMonitor() const {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        return mChangeMonitor.get();
+    }
+    // Raised by every applied change record; the sessions' attention timer
+    // compares it with the count each saw last.
+    DWORD GetChangeCount() const { return mChangeCount.load(); }
+    void IncrementChangeCount() { mChangeCount.fetch_add(1); }
+    // The volume's modification date moves to now (written later).
+    void TouchVolumeModTime();
+    DWORD GetPendingModTime() const { return mPendingModTime.load(); }
+
 private:
+    void SetLastErrorText(const WString& text);
+    void InitThread();
+    void ShutdownVolumeThread();
+    void StopChangeMonitoring();
+    // Waits (bounded) for the volume's threads and takes it off line.
+    void EndLifecycle();
+
     class MapView;
     HANDLE OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess);
     HANDLE OpenByParentAndName(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
@@ -258,7 +376,7 @@ private:
     std::unique_ptr<fork_index_map> mForkIndexMap;
     std::mutex mForkSizeLock;
     std::map<std::pair<UINT64, bool>, UINT64> mCachedForkSizes;  // guarded by mForkSizeLock
-    bool mOnline = false;
+    std::atomic<bool> mOnline{false};  // read by other threads (status, opens)
     bool mSharesBudget = false;
     std::unique_ptr<MapView> mMapView;
     std::unique_ptr<id_index_map> mIDIndexMap;
@@ -267,6 +385,47 @@ private:
     std::atomic<UINT64> mCacheLookups{0};
     std::atomic<UINT64> mBytesRead{0};
     std::atomic<UINT64> mBytesWritten{0};
+
+    // ---- definition ----
+    WString mAlternateRootName;
+    WORD mProperties = 0;
+    MaskedVolumePassword mPassword{};
+    DWORD mMaxUses = 0xFFFFFFFF;
+    bool mStored = true;
+    bool mHomeDirVolume = false;
+    bool mUseSearchIndexing = false;
+    WString mSearchIndexPath;
+    bool mResetPermissionsOnMove = false;
+    bool mEnforceFilenamePolicy = false;
+    bool mUseSpotlightSearch = false;
+    bool mEnableACLs = false;
+    WString mDFSPath;
+    bool mTimeMachineVolume = false;
+    bool mUseTimeMachineVolumeQuota = false;
+    LONG mTimeMachineVolumeQuota = kDefaultTimeMachineQuotaGB;
+    std::unique_ptr<FilenamePolicy> mFilenamePolicy;
+
+    // ---- bring-up and shut-down ----
+    std::atomic<bool> mStopping{false};
+    std::atomic<bool> mInitFinished{false};
+    std::atomic<bool> mInitSucceeded{false};
+    std::atomic<bool> mSuspended{false};
+    std::atomic<bool> mDisabledForSFM{false};
+    std::atomic<LONG> mShutdownAction{eShutdownAction_Suspend};
+    mutable std::mutex mLifecycleLock;
+    std::condition_variable mLifecycleChanged;     // with mLifecycleLock
+    bool mShutdownIdle = true;                     // guarded by mLifecycleLock
+    bool mInitThreadRunning = false;               // guarded by mLifecycleLock
+    WString mLastError;                            // guarded by mLifecycleLock
+    std::thread mInitThread;                       // guarded by mLifecycleLock
+    std::thread mShutdownThread;                   // guarded by mLifecycleLock
+    std::unique_ptr<VolumeChangeMonitor> mChangeMonitor;  // guarded by mLifecycleLock
+    std::atomic<DWORD> mChangeCount{0};
+    std::atomic<DWORD> mPendingModTime{0};
+
+    // ---- sessions ----
+    mutable std::mutex mOpenSessionsLock;
+    std::vector<const afp_session*> mOpenSessions;  // guarded by mOpenSessionsLock
 };
 
 // The number of on-line volumes that share MaxNodeTableSize.

@@ -1,14 +1,16 @@
-// The volumes subsystem as the server body starts and stops it
-// (VolumeServices of neighbour_services.h). The volume list is not loaded
-// here yet; what the subsystem owns process-wide is: at shut-down the
-// cached folder listings are freed and their workers stopped, before any
-// volume they read from goes off line.
+// The volumes' implementation of the host's VolumeServices: loading every
+// definition and bringing the volumes on line at start, taking them down at
+// stop (cached folder listings and their workers first), reloading the
+// file name policies and the node-table budget when the settings change.
+// The service's wiring installs one for the whole run.
 #pragma once
 
 #include "Service/host/services/neighbour_services.h"
 
-class QVVolumeServices final : public VolumeServices {
+class QVVolumeServices : public VolumeServices {
 public:
     bool InitializeVolumes() override;
     void ShutdownVolumes() override;
+    void RefreshFilenamePoliciesAsync() override;
+    void ApplyMaxNodeTableSizeToVolumes() override;
 };

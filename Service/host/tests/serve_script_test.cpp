@@ -41,12 +41,16 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
 
     std::string text;
     ASSERT_TRUE(StoreText(kServiceKey + "\\Parameters4\\Volumes", "Shared", &text));
-    EXPECT_EQ(text, "Path=" + mRoot->Path() + "/Shared||");
+    EXPECT_EQ(text, "Path=" + mRoot->Path() + "/Shared|Properties=32768||");  // guests admitted
     DWORD options = 0;
     ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "ServerOptions", &options));
     EXPECT_EQ(options & 1, 1u);  // guests may connect
-    // Volumes are not served yet, and the log says so.
-    EXPECT_NE(ServiceLogText().find("Volumes: not present in this process yet, not started."), std::string::npos);
+    // The volumes are loaded (the demo volume's folder exists, so nothing
+    // is reported about it); printing is not there yet, and the log says so.
+    EXPECT_EQ(ServiceLogText().find("Volumes: not present"), std::string::npos);
+    EXPECT_EQ(ServiceLogText().find("Volume 'Shared' could not be initialized"), std::string::npos);
+    EXPECT_NE(ServiceLogText().find("The print server: not present in this process yet, not started."),
+              std::string::npos);
 }
 
 TEST_F(ServeScriptTest, TheTerminalSaysTheAFPPortWhereNmapFindsTheServer) {

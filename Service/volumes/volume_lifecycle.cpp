@@ -1,0 +1,337 @@
+// afp_volume bring-up and shut-down: the initialisation thread, taking the
+// volume off line, the shut-down thread (remove, suspend, restart) and the
+// volume's state.
+//
+// Bounded waits: a thread that hangs (an initialisation stuck on an
+// unresponsive disk) never holds up taking a volume off line or stopping
+// the service for good. Each wait for a volume's own threads lasts at most
+// kVolumeThreadWaitMs; past it the hang is logged as an error and the
+// waiter goes on, leaving that thread's work undone (and, at service stop,
+// the volume object to the thread rather than freeing it under it).
+#include "Service/volumes/volume_lifecycle.h"
+
+#include "Common/EventLog.h"
+#include "Common/ServiceQVNService.h"
+#include "Common/StCriticalSection.h"
+#include "Common/log_entry_points.h"
+#include "Service/catalog/NTNativeAPI.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_time.h"
+#include "Service/volumes/afp_volume.h"
+#include "Service/volumes/volume_changes.h"
+#include "Service/volumes/volume_list.h"
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+
+#include <chrono>
+
+namespace {
+
+std::string Narrow(WStringView text) { return Utf16ToUtf8(text); }
+
+std::atomic<DWORD> sThreadWaitMs{kVolumeThreadWaitMs};
+
+WString ErrorText(DWORD error) { return Utf8ToUtf16("error " + std::to_string(error)); }
+
+}  // namespace
+
+void SetVolumeThreadWaitLimit(DWORD milliseconds) { sThreadWaitMs.store(milliseconds); }
+DWORD GetVolumeThreadWaitLimit() { return sThreadWaitMs.load(); }
+
+VolumeSessionHooks& VolumeSessionHooks::Default() {
+    static VolumeSessionHooks hooks;
+    return hooks;
+}
+
+void VolumeSessionHooks::DisconnectAllSessions(afp_volume& /*volume*/) {}
+
+void afp_volume::SetLastErrorText(const WString& text) {
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    mLastError = text.substr(0, 1023);
+}
+
+WString afp_volume::GetLastErrorText() const {
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    return mLastError;
+}
+
+DWORD afp_volume::GetStatus() const {
+    if (mDisabledForSFM.load()) {
+        return eVolumeStatus_DisabledForConflict;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        if (!mShutdownIdle) {
+            return eVolumeStatus_ShuttingDown;
+        }
+    }
+    if (!mInitFinished.load()) {
+        return eVolumeStatus_Initializing;
+    }
+    if (mSuspended.load()) {
+        return eVolumeStatus_Suspended;
+    }
+    return IsOnline() ? eVolumeStatus_Online : eVolumeStatus_Offline;
+}
+
+void afp_volume::TouchVolumeModTime() { mPendingModTime.store(static_cast<DWORD>(GetCurrentAFPTime(true))); }
+
+void afp_volume::StartInitialization() {
+    mInitFinished.store(false);
+    mInitSucceeded.store(false);
+    mSuspended.store(false);
+    mDisabledForSFM.store(false);
+    mStopping.store(false);
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    if (mInitThreadRunning) {
+        // An earlier bring-up that a waiter gave up on still runs; it ends
+        // off line (it finds mStopping) and another start must wait for it.
+        QVLOG(AfpVolume, Error, "(VOL%08lX) '%s' - an earlier initialisation is still running; not started again\n",
+              static_cast<unsigned long>(GetLogIdentity()), Narrow(mName).c_str());
+        mStopping.store(true);
+        return;
+    }
+    if (mInitThread.joinable()) {
+        mInitThread.join();  // a finished earlier run
+    }
+    mInitThreadRunning = true;
+    mInitThread = std::thread([this] { InitThread(); });
+}
+
+void afp_volume::InitThread() {
+    const bool succeeded = Initialize();
+    mInitSucceeded.store(succeeded);
+    mInitFinished.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        mInitThreadRunning = false;
+    }
+    mLifecycleChanged.notify_all();
+}
+
+bool afp_volume::Initialize() {
+    const std::string name = Narrow(mName);
+    QVLOG(AfpVolume, Debug, "Initializing Volume Name, Path: %s, %s\n", name.c_str(),
+          Narrow(mConfiguredPath).c_str());
+    auto fail = [&](const WString& lastError, const WString& event) {
+        SetLastErrorText(lastError);
+        AddMessageToEventLogW(EVENTLOG_ERROR_TYPE, u"%ls", event.c_str());
+        return false;
+    };
+    // The folder must exist and be a folder before the file layer takes it
+    // as a volume root (which checks the file system it lies on).
+    HANDLE probe = NTOpenFileRelative(nullptr, mConfiguredPath, FILE_GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
+                                      false, false, __FILE__, __LINE__);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            QVLOG(AfpVolume, Error,
+                  "\tPath '%s' not found on disk; check the System Event Log and previous errors in this log (if any) "
+                  "for more information.\n",
+                  Narrow(mConfiguredPath).c_str());
+            return fail(u"Error accessing volume: The path '" + mConfiguredPath + u"' wasn't found on disk.",
+                        u"Volume '" + mName + u"' could not be initialized because the path '" + mConfiguredPath +
+                            u"' could not be found on disk.  It will not be available to Macintosh users.");
+        }
+        QVLOG(AfpVolume, Error, "\t%s: Error accessing volume; check log\n", name.c_str());
+        return fail(u"Error accessing volume (" + ErrorText(error) + u").",
+                    FormatW(u"Volume '%ls' could not be initialized because an unexpected error %lu occurred while "
+                            u"opening the volume.  It will not be available to Macintosh users.",
+                            mName.c_str(), static_cast<unsigned long>(error)));
+    }
+    DWORD attributes = 0;
+    const bool gotAttributes = NTGetFileAttributes(probe, &attributes, __FILE__, __LINE__);
+    const DWORD attributesError = GetLastError();
+    NTCloseHandle(&probe, __FILE__, __LINE__);
+    if (!gotAttributes) {
+        QVLOG(AfpVolume, Error, "\t%s: Error checking volume attributes; check log\n", name.c_str());
+        return fail(u"Error checking volume attributes (" + ErrorText(attributesError) + u").",
+                    FormatW(u"Volume '%ls' could not be initialized because an unexpected error %lu occurred checking "
+                            u"volume attributes.  It will not be available to Macintosh users.",
+                            mName.c_str(), static_cast<unsigned long>(attributesError)));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        QVLOG(AfpVolume, Error, "\t%s: Error volume is not a directory\n", name.c_str());
+        return fail(u"Volume is not a directory.", u"Volume '" + mName +
+                                                       u"' could not be initialized because it is not a directory.  "
+                                                       u"It will not be available to Macintosh users.");
+    }
+    const DWORD onlineError = GoOnline();
+    if (onlineError != 0) {
+        QVLOG(AfpVolume, Error, "\t%s: Error accessing volume; check log\n", name.c_str());
+        return fail(u"Error accessing volume (" + ErrorText(onlineError) + u").",
+                    FormatW(u"Volume '%ls' could not be initialized because an unexpected error %lu occurred while "
+                            u"opening the volume.  It will not be available to Macintosh users.",
+                            mName.c_str(), static_cast<unsigned long>(onlineError)));
+    }
+    if (GetCreateNetworkTrash()) {
+        QVLOG(AfpVolume, Info, "\t%s: the network trash folder is not made yet\n", name.c_str());
+    }
+    if (mStopping.load()) {
+        GoOffline();
+        return fail(u"The volume was taken off line while it was being initialized.",
+                    u"Volume '" + mName + u"' was taken off line while it was being initialized.");
+    }
+    auto monitor = std::make_unique<VolumeChangeMonitor>(*this, GetNotificationBuffer());
+    const DWORD watchError = monitor->Start(GetRootPath());
+    if (watchError != 0) {
+        QVLOG(AfpVolume, Warn, "\t%s: Error opening handle to monitor changes; check log\n", name.c_str());
+        GoOffline();
+        return fail(u"Error opening handle to monitor changes (" + ErrorText(watchError) + u").",
+                    FormatW(u"Volume '%ls' could not be initialized because an error occurred opening the volume "
+                            u"path (%ld).  It will not be available to Macintosh users.",
+                            mName.c_str(), static_cast<long>(watchError)));
+    }
+    if (mStopping.load()) {
+        // Taken off line while the watch was being set up (a waiter gave up
+        // on this thread): undo, rather than come on line behind its back.
+        monitor->Stop();
+        GoOffline();
+        return fail(u"The volume was taken off line while it was being initialized.",
+                    u"Volume '" + mName + u"' was taken off line while it was being initialized.");
+    }
+    {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        mChangeMonitor = std::move(monitor);
+    }
+    QVLOG(AfpVolume, Info, "\t%s: ...volume online\n", name.c_str());
+    return true;
+}
+
+void afp_volume::StopChangeMonitoring() {
+    std::unique_ptr<VolumeChangeMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        monitor.swap(mChangeMonitor);
+    }
+    if (monitor != nullptr) {
+        monitor->Stop();
+    }
+}
+
+void afp_volume::TakeOffline() {
+    const auto volumeID = static_cast<unsigned long>(GetLogIdentity());
+    const std::string name = Narrow(mName);
+    mStopping.store(true);
+    {
+        std::unique_lock<std::mutex> lock(mLifecycleLock);
+        const bool finished = mLifecycleChanged.wait_for(lock, std::chrono::milliseconds(sThreadWaitMs.load()),
+                                                         [this] { return !mInitThreadRunning; });
+        if (finished) {
+            if (mInitThread.joinable()) {
+                mInitThread.join();
+            }
+        } else {
+            // The thread finds mStopping when it comes back and undoes its
+            // work; the volume stays off line meanwhile.
+            QVLOG(AfpVolume, Error,
+                  "(VOL%08lX) afp_volume::TakeOffline() '%s' - the initialisation thread did not finish within %lu "
+                  "ms; going on without it\n",
+                  volumeID, name.c_str(), static_cast<unsigned long>(sThreadWaitMs.load()));
+            return;
+        }
+    }
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - mWaitForChangesThread finishing..\n",
+          volumeID, name.c_str());
+    StopChangeMonitoring();
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - close root handle...\n", volumeID,
+          name.c_str());
+    GoOffline();
+    mSuspended.store(true);
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - completed - volume suspended..\n", volumeID,
+          name.c_str());
+}
+
+bool afp_volume::BeginShutdown() {
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    if (!mShutdownIdle) {
+        return false;
+    }
+    mShutdownIdle = false;
+    return true;
+}
+
+void afp_volume::StartShutdownThread(eVolumeShutdownAction action) {
+    mShutdownAction.store(action);
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    if (mShutdownThread.joinable()) {
+        mShutdownThread.join();  // an earlier one, finished (the volume was idle)
+    }
+    mShutdownThread = std::thread([this] { ShutdownVolumeThread(); });
+}
+
+void afp_volume::ShutdownVolumeThread() {
+    const auto volumeID = static_cast<unsigned long>(GetLogIdentity());
+    QVLOG(AfpVolume, Info,
+          "(VOL%08lX)afp_volume::ShutdownVolumeThread() shutting down volume '%s', will disconnect all sessions...\n",
+          volumeID, Narrow(mName).c_str());
+    Installed<VolumeSessionHooks>::Get().DisconnectAllSessions(*this);
+    mStopping.store(true);
+    const LONG action = mShutdownAction.load();
+    switch (action) {
+    case eShutdownAction_Remove:
+        if (mStored && gServiceQVNService != nullptr) {
+            gServiceQVNService->RemoveVolumeDefinition(mName);
+        }
+        TakeOffline();
+        break;
+    case eShutdownAction_Suspend:
+        TakeOffline();
+        break;
+    case eShutdownAction_Restart:
+        TakeOffline();
+        StartInitialization();
+        break;
+    default:
+        QVLOG(AfpVolume, Error, "afp_volume::ShutdownVolumeThread() - invalid action (%ld)\n", static_cast<long>(action));
+        break;
+    }
+    if (action == eShutdownAction_Remove) {
+        // The slot was emptied by the remove command: the volume is this
+        // thread's to delete, and nothing else waits for it.
+        {
+            std::lock_guard<std::mutex> lock(mLifecycleLock);
+            mShutdownThread.detach();
+            mShutdownIdle = true;
+        }
+        delete this;
+        return;
+    }
+    {
+        ST_CRITICAL_SECTION(listLock, &GetVolumeListLock());
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        mShutdownIdle = true;
+    }
+    mLifecycleChanged.notify_all();
+}
+
+bool afp_volume::WaitForLifecycleThreads(DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(mLifecycleLock);
+    return mLifecycleChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                      [this] { return mShutdownIdle && !mInitThreadRunning; });
+}
+
+void afp_volume::EndLifecycle() {
+    const bool idle = WaitForLifecycleThreads(sThreadWaitMs.load());
+    if (!idle) {
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::~afp_volume() '%s' - a volume thread is still running\n",
+              static_cast<unsigned long>(GetLogIdentity()), Narrow(mName).c_str());
+    }
+    TakeOffline();
+    std::lock_guard<std::mutex> lock(mLifecycleLock);
+    if (mInitThreadRunning && mInitThread.joinable()) {
+        // Hung past the limit: the thread is left to itself.
+        mInitThread.detach();
+    }
+    if (mShutdownThread.joinable()) {
+        if (mShutdownThread.get_id() == std::this_thread::get_id() || !mShutdownIdle) {
+            mShutdownThread.detach();
+        } else {
+            mShutdownThread.join();
+        }
+    }
+    if (mInitThread.joinable()) {
+        mInitThread.join();
+    }
+}

@@ -1,0 +1,203 @@
+// Tree watch through fanotify: one mark on the whole file system that holds
+// the tree, each event naming its folder by file handle and the item by
+// name; the folder's path is looked up through the handle and events
+// outside the tree are dropped. Needs the privilege to watch a file system
+// and to open by handle; where either is missing, or the kernel or file
+// system cannot report names, the watch is refused and the caller takes
+// inotify.
+#include "platform/linux/directory_changes_internal.h"
+
+#include "platform/win_errors.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB |
+                                FAN_ONDIR;
+
+class FanotifyTreeWatch final : public TreeWatchBase {
+public:
+    ~FanotifyTreeWatch() override {
+        if (mMountFd >= 0) {
+            close(mMountFd);
+        }
+    }
+
+    bool Start(const std::string& root, DWORD* error) {
+        const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                     O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        if (fd < 0 || !Open(fd, root)) {
+            *error = WinErrorFromErrno(errno);
+            return false;
+        }
+        mMountFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mMountFd < 0 ||
+            fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, mRoot.c_str()) != 0) {
+            *error = WinErrorFromErrno(errno);
+            return false;
+        }
+        // Opening by handle needs its own privilege: try it on the root.
+        if (!ProbeOpenByHandle()) {
+            *error = WinErrorFromErrno(errno);
+            return false;
+        }
+        return true;
+    }
+    const char* GetMechanism() const override { return "fanotify"; }
+
+private:
+    bool ProbeOpenByHandle() {
+        struct {
+            file_handle handle;
+            unsigned char bytes[MAX_HANDLE_SZ];
+        } probe{};
+        probe.handle.handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (name_to_handle_at(AT_FDCWD, mRoot.c_str(), &probe.handle, &mountID, 0) != 0) {
+            return false;
+        }
+        const int fd = open_by_handle_at(mMountFd, &probe.handle, O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
+        return true;
+    }
+
+    // The folder's path below the root ("" for the root); false when the
+    // folder is gone or lies outside the tree.
+    bool RelativeFolder(file_handle* handle, std::string* relative) {
+        const int fd = open_by_handle_at(mMountFd, handle, O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        char path[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+        close(fd);
+        if (length <= 0) {
+            return false;
+        }
+        const std::string folder(path, static_cast<std::size_t>(length));
+        if (folder == mRoot) {
+            relative->clear();
+            return true;
+        }
+        const std::string prefix = mRoot == "/" ? mRoot : mRoot + "/";
+        if (folder.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        *relative = folder.substr(prefix.size());
+        return true;
+    }
+
+    // Events are packed without padding: every field is copied out of the
+    // buffer rather than read in place.
+    void DrainEvents() override {
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t length = read(mFd, buffer, sizeof buffer);
+            if (length <= 0) {
+                return;
+            }
+            std::size_t at = 0;
+            while (at + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length)) {
+                fanotify_event_metadata event{};
+                std::memcpy(&event, buffer + at, sizeof event);
+                if (event.event_len < sizeof event || at + event.event_len > static_cast<std::size_t>(length)) {
+                    break;
+                }
+                Handle(event, buffer + at);
+                at += event.event_len;
+            }
+        }
+    }
+
+    void Handle(const fanotify_event_metadata& event, const char* bytes) {
+        if (event.fd >= 0) {
+            close(event.fd);
+        }
+        if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+            NoteOverflow();
+            return;
+        }
+        // The information records after the fixed part: the folder's handle
+        // and the item's name.
+        std::size_t at = event.metadata_len;
+        while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
+            fanotify_event_info_header header{};
+            std::memcpy(&header, bytes + at, sizeof header);
+            if (header.len < sizeof header || at + header.len > event.event_len) {
+                return;
+            }
+            if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+                // header, fsid, then a file_handle (size, type, bytes), then the name.
+                const std::size_t handleAt = at + sizeof header + sizeof(__kernel_fsid_t);
+                const std::size_t recordEnd = at + header.len;
+                if (handleAt + sizeof(file_handle) > recordEnd) {
+                    return;
+                }
+                struct {
+                    file_handle handle;
+                    unsigned char bytes[MAX_HANDLE_SZ];
+                } folderHandle{};
+                std::memcpy(&folderHandle.handle, bytes + handleAt, sizeof(file_handle));
+                const std::size_t nameAt = handleAt + sizeof(file_handle) + folderHandle.handle.handle_bytes;
+                if (folderHandle.handle.handle_bytes > MAX_HANDLE_SZ || nameAt >= recordEnd) {
+                    return;
+                }
+                std::memcpy(folderHandle.handle.f_handle, bytes + handleAt + sizeof(file_handle),
+                            folderHandle.handle.handle_bytes);
+                const char* name = bytes + nameAt;
+                const std::string item(name, strnlen(name, recordEnd - nameAt));
+                std::string folder;
+                if (item == "." || !RelativeFolder(&folderHandle.handle, &folder)) {
+                    return;
+                }
+                Apply(event.mask, folder.empty() ? item : folder + "/" + item);
+                return;
+            }
+            at += header.len;
+        }
+    }
+
+    void Apply(std::uint64_t mask, const std::string& relative) {
+        const bool isDirectory = (mask & FAN_ONDIR) != 0;
+        if ((mask & FAN_MOVED_FROM) != 0) {
+            NoteMovedFrom(relative, isDirectory, 0);
+            return;
+        }
+        if ((mask & FAN_MOVED_TO) != 0) {
+            NoteMovedTo(relative, isDirectory, 0);
+            return;
+        }
+        FlushHeldMove();
+        if ((mask & FAN_CREATE) != 0) {
+            Note(FILE_ACTION_ADDED, relative);
+        } else if ((mask & FAN_DELETE) != 0) {
+            Note(FILE_ACTION_REMOVED, relative);
+        } else if ((mask & FAN_MODIFY) != 0) {
+            Note(FILE_ACTION_MODIFIED, relative);
+        } else if ((mask & FAN_ATTRIB) != 0) {
+            Note(FILE_ACTION_MODIFIED_STREAM, relative);
+        }
+    }
+
+    int mMountFd = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<DirectoryChangeWatch> OpenFanotifyTreeWatch(const std::string& root, DWORD* error) {
+    auto watch = std::make_unique<FanotifyTreeWatch>();
+    if (!watch->Start(root, error)) {
+        return nullptr;
+    }
+    return watch;
+}

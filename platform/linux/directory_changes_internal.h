@@ -1,0 +1,60 @@
+// What the two change mechanisms share: the record buffer collected between
+// reads, the pairing of the two halves of a move, and the wait on the
+// kernel's descriptor that Cancel can end.
+#pragma once
+
+#include "platform/directory_changes.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TreeWatchBase : public DirectoryChangeWatch {
+public:
+    ~TreeWatchBase() override;
+    DWORD ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, DWORD* bytes) override;
+    void Cancel() override;
+
+protected:
+    // Takes the kernel descriptor (owned from then on); false when the
+    // cancel descriptor cannot be made (errno set).
+    bool Open(int kernelFd, const std::string& root);
+    // Reads every event the kernel has ready, noting records.
+    virtual void DrainEvents() = 0;
+
+    // ---- for DrainEvents ----
+    // `relative` is the path below the root ("" for the root itself, which
+    // no record names).
+    void Note(DWORD action, const std::string& relative);
+    // The first half of a move: held until the next event says where it went.
+    void NoteMovedFrom(const std::string& relative, bool isDirectory, std::uint32_t cookie);
+    // The second half; `cookie` 0 pairs with any held first half.
+    void NoteMovedTo(const std::string& relative, bool isDirectory, std::uint32_t cookie);
+    // A first half that nothing followed: the item left the tree.
+    void FlushHeldMove();
+    void NoteOverflow() { mOverflow = true; }
+    // Called when a folder of the tree moved or left (inotify renames its
+    // watches); `to` is empty when it left the tree.
+    virtual void FolderMoved(const std::string& /*from*/, const std::string& /*to*/) {}
+    virtual void FolderArrived(const std::string& /*relative*/) {}
+
+    int mFd = -1;
+    std::string mRoot;
+
+private:
+    struct HeldMove {
+        std::string relative;
+        bool isDirectory = false;
+        std::uint32_t cookie = 0;
+    };
+    static std::string ParentOf(const std::string& relative);
+
+    int mCancelFd = -1;
+    std::atomic<bool> mCancelled{false};
+    bool mOverflow = false;
+    std::vector<BYTE> mPending;
+    std::size_t mLastRecord = 0;
+    std::size_t mLimit = 0;  // the reader's buffer size
+    std::optional<HeldMove> mHeld;
+};

@@ -1,0 +1,149 @@
+// Tree watches as another program's changes reach them: folders renamed or
+// moved keep reporting under their new names, a folder moved out of the
+// tree falls silent, names outside the tree never appear, and more changes
+// than the reader's buffer holds come as the 0-byte "changes were lost".
+#include "platform/directory_changes.h"
+#include "platform/text.h"
+#include "platform/win_errors.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Record = std::pair<DWORD, std::string>;
+
+class TreeWatchTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        mTemp = std::make_unique<TempRoot>();
+        mTree = *mTemp / "tree";
+        mOutside = *mTemp / "outside";
+        std::filesystem::create_directories(mTree + "/a/deep");
+        std::filesystem::create_directories(mTree + "/leaving");
+        std::filesystem::create_directories(mOutside);
+        DWORD error = 0;
+        mWatch = GetParam() ? OpenFanotifyTreeWatch(mTree, &error) : OpenInotifyTreeWatch(mTree, &error);
+        if (mWatch == nullptr && GetParam()) {
+            GTEST_SKIP() << "fanotify file-system marks are refused here (error " << error << ")";
+        }
+        ASSERT_NE(mWatch, nullptr) << error;
+    }
+
+    // Reads until `wanted` is among the records (or the deadline passes);
+    // every record read is kept in mSeen.
+    bool ReadUntil(const Record& wanted, DWORD bufferSize = 64 * 1024) {
+        const auto end = std::chrono::steady_clock::now() + kTestDeadline;
+        std::vector<BYTE> buffer(bufferSize);
+        while (std::chrono::steady_clock::now() < end) {
+            DWORD bytes = 0;
+            const DWORD result = mWatch->ReadChanges(buffer.data(), bufferSize, 100, &bytes);
+            if (result == WAIT_TIMEOUT) {
+                continue;
+            }
+            EXPECT_EQ(result, ERROR_SUCCESS);
+            if (bytes == 0) {
+                mLost = true;
+                if (wanted.first == 0) {
+                    return true;
+                }
+                continue;
+            }
+            std::size_t offset = 0;
+            for (;;) {
+                FILE_NOTIFY_INFORMATION header{};
+                std::memcpy(&header, buffer.data() + offset, kFileNotifyHeaderSize);
+                std::u16string name(header.FileNameLength / 2, u'\0');
+                std::memcpy(name.data(), buffer.data() + offset + kFileNotifyHeaderSize, header.FileNameLength);
+                mSeen.emplace_back(header.Action, Utf16ToUtf8(name));
+                if (header.NextEntryOffset == 0) {
+                    break;
+                }
+                offset += header.NextEntryOffset;
+            }
+            for (const Record& record : mSeen) {
+                if (record == wanted) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    bool Seen(const std::string& piece) const {
+        for (const Record& record : mSeen) {
+            if (record.second.find(piece) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Run(const std::vector<std::string>& arguments) {
+        std::string output;
+        ASSERT_EQ(RunProgram(arguments, &output), 0) << output;
+    }
+
+    std::unique_ptr<TempRoot> mTemp;
+    std::string mTree;
+    std::string mOutside;
+    std::unique_ptr<DirectoryChangeWatch> mWatch;
+    std::vector<Record> mSeen;
+    bool mLost = false;
+};
+
+TEST_P(TreeWatchTest, MovedFoldersReportUnderTheirNewNames) {
+    Run({"mv", mTree + "/a", mTree + "/b"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_RENAMED_NEW_NAME, "b"}));
+    EXPECT_NE(std::find(mSeen.begin(), mSeen.end(), Record{FILE_ACTION_RENAMED_OLD_NAME, "a"}), mSeen.end());
+
+    Run({"touch", mTree + "/b/deep/new.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "b/deep/new.txt"}));
+
+    // Out of the tree: silent from then on; outside names never appear.
+    Run({"mv", mTree + "/leaving", mOutside + "/left"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_REMOVED, "leaving"}));
+    Run({"touch", mOutside + "/left/ghost.txt"});
+    Run({"touch", mOutside + "/stranger.txt"});
+    Run({"touch", mTree + "/last.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "last.txt"}));
+    EXPECT_FALSE(Seen("ghost"));
+    EXPECT_FALSE(Seen("stranger"));
+
+    // A folder moved in brings what it holds.
+    std::filesystem::create_directories(mOutside + "/arriving/inner");
+    Run({"mv", mOutside + "/arriving", mTree + "/arrived"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "arrived"}));
+    Run({"touch", mTree + "/arrived/inner/x.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "arrived/inner/x.txt"}));
+}
+
+TEST_P(TreeWatchTest, MoreThanTheBufferHoldsIsReportedAsLost) {
+    std::vector<std::string> touch = {"touch"};
+    for (int i = 0; i < 100; ++i) {
+        touch.push_back(mTree + "/file-with-a-longish-name-" + std::to_string(i));
+    }
+    Run(touch);
+    EXPECT_TRUE(ReadUntil({0, ""}, 256));
+    // Cancel ends reads for good.
+    mWatch->Cancel();
+    std::vector<BYTE> buffer(256);
+    DWORD bytes = 0;
+    EXPECT_EQ(mWatch->ReadChanges(buffer.data(), 256, 10000, &bytes), ERROR_OPERATION_ABORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, TreeWatchTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& mechanism) {
+                             return mechanism.param ? "Fanotify" : "Inotify";
+                         });
+
+}  // namespace
