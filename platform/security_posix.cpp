@@ -98,50 +98,39 @@ void AddDeny(Acl& acl, const Sid& sid, ACCESS_MASK mask, BYTE flags) {
 // owner gets only the owner bits, a named user only its entry, a member of
 // the owning or a named group only the group entries, even where "other"
 // grants more. Allow entries alone would let the owner read a mode 0077
-// file through Everyone, so each class is first denied what the classes
-// after it would give it. (A user in two groups may be denied a right the
-// second group's entry gives: the server then refuses what the kernel
-// would allow, never the reverse.)
-void AddClassDenials(Acl& acl, const Classes& classes, bool isDirectory, const Sid& owner, const Sid& group,
-                     BYTE flags) {
+// file through Everyone, so each class is denied what the classes after it
+// would give it, just before its own allow entry: in the kernel's order,
+// so that the owner who is also a member of the owning group has the
+// owner's bits before the group's denial is reached. (A user in two groups
+// may be denied a right only the second group's entry gives: the server
+// then refuses what the kernel would allow, never the reverse.)
+void AddClasses(Acl& acl, const Classes& classes, bool isDirectory, const Sid& owner, const Sid& group, BYTE flags) {
     DWORD groupClass = classes.mGroup;
     DWORD anyone = classes.mGroup | classes.mOther;
     for (const PosixAclEntry& entry : classes.mNamed) {
         anyone |= entry.mPerms;
         if (entry.mTag == kPosixGroup) groupClass |= entry.mPerms;
     }
-    auto beyond = [&](DWORD others, DWORD own, ACCESS_MASK keep) {
-        return RightsOfPosixBits(others, isDirectory) & ~RightsOfPosixBits(own, isDirectory) & ~keep;
-    };
+    auto rights = [&](DWORD bits) { return RightsOfPosixBits(bits, isDirectory); };
+    auto beyond = [&](DWORD others, DWORD own, ACCESS_MASK keep) { return rights(others) & ~rights(own) & ~keep; };
+
     AddDeny(acl, owner, beyond(anyone, classes.mOwner, kAlwaysRights | kOwnerRights), flags);
+    AddAllow(acl, owner, rights(classes.mOwner) | kOwnerRights | kAlwaysRights, flags);
     for (const PosixAclEntry& entry : classes.mNamed) {
         if (entry.mTag == kPosixUser) {
             AddDeny(acl, SidOfEntry(entry), beyond(groupClass | classes.mOther, entry.mPerms, kAlwaysRights), flags);
+            AddAllow(acl, SidOfEntry(entry), rights(entry.mPerms) | kAlwaysRights, flags);
         }
     }
     AddDeny(acl, group, beyond(classes.mOther, classes.mGroup, kAlwaysRights), flags);
+    AddAllow(acl, group, rights(classes.mGroup) | kAlwaysRights, flags);
     for (const PosixAclEntry& entry : classes.mNamed) {
         if (entry.mTag == kPosixGroup) {
             AddDeny(acl, SidOfEntry(entry), beyond(classes.mOther, entry.mPerms, kAlwaysRights), flags);
+            AddAllow(acl, SidOfEntry(entry), rights(entry.mPerms) | kAlwaysRights, flags);
         }
     }
-}
-
-void AddClasses(Acl& acl, const Classes& classes, bool isDirectory, const Sid& owner, const Sid& group, BYTE flags) {
-    AddClassDenials(acl, classes, isDirectory, owner, group, flags);
-    AddAllow(acl, owner, RightsOfPosixBits(classes.mOwner, isDirectory) | kOwnerRights | kAlwaysRights, flags);
-    for (const PosixAclEntry& entry : classes.mNamed) {
-        if (entry.mTag == kPosixUser) {
-            AddAllow(acl, SidOfEntry(entry), RightsOfPosixBits(entry.mPerms, isDirectory) | kAlwaysRights, flags);
-        }
-    }
-    AddAllow(acl, group, RightsOfPosixBits(classes.mGroup, isDirectory) | kAlwaysRights, flags);
-    for (const PosixAclEntry& entry : classes.mNamed) {
-        if (entry.mTag == kPosixGroup) {
-            AddAllow(acl, SidOfEntry(entry), RightsOfPosixBits(entry.mPerms, isDirectory) | kAlwaysRights, flags);
-        }
-    }
-    AddAllow(acl, Everyone(), RightsOfPosixBits(classes.mOther, isDirectory) | kAlwaysRights, flags);
+    AddAllow(acl, Everyone(), rights(classes.mOther) | kAlwaysRights, flags);
 }
 
 bool IsWorld(const Sid& sid) { return sid == Everyone() || sid == AuthenticatedUsers(); }

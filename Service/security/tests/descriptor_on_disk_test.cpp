@@ -250,6 +250,25 @@ TEST_F(DescriptorOnDisk, AnOwnerWithLessThanOthersGetsWhatTheKernelGivesIt) {
     close(volume);
 }
 
+// The owner who is also a member of the owning group has the owner's bits:
+// the group's denial of what others get beyond it does not reach it.
+TEST_F(DescriptorOnDisk, AnOwnerInItsOwnGroupKeepsTheOwnersBits) {
+    TestUser owner("qvsyn", "unused password 3");
+    ASSERT_TRUE(owner.Made()) << owner.Error();
+    const std::string path = DiskPath("own-group.txt");
+    WriteFileText(path, "mine");
+    ASSERT_EQ(chown(path.c_str(), owner.Uid(), owner.Gid()), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    TokenRef token;
+    ASSERT_EQ(GetTokenForAccount(owner.Name(), &token), 0u);
+    ASSERT_TRUE(ImpersonateToken(token));
+    const bool reads = Open(u"own-group.txt", GENERIC_READ).Valid();
+    const bool writes = Open(u"own-group.txt", GENERIC_WRITE).Valid();
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_TRUE(reads);
+    EXPECT_TRUE(writes);
+}
+
 TEST_F(DescriptorOnDisk, NewItemsInheritTheirFoldersDescriptor) {
     {
         StHandle folder = Create(u"Team", CREATE_NEW, true, GENERIC_ALL);
