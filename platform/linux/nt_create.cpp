@@ -141,6 +141,8 @@ struct Item {
     std::string mName;
     bool mCreated = false;
     bool mParentHintCurrent = false;  // a file's parent hint names mParent
+    std::uint64_t mIndex = 0;         // the item's file index when it was opened by it
+    std::uint64_t mParentIndex = 0;   // mParent's file index when known
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -355,6 +357,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         return status;
     }
     item->mFd = MakeFd(fd);
+    item->mIndex = index;
     status = StatItem(item);
     if (status != STATUS_SUCCESS) {
         return status;
@@ -399,7 +402,8 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         }
         return STATUS_SUCCESS;
     }
-    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey);
+    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey,
+                        &item->mParentIndex);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -510,8 +514,11 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     if (item.mParentHintCurrent) {
         object->mNode->mParentHintChecked.store(true);
     }
+    if (item.mIndex != 0) {
+        SetNodeIndex(*object->mNode, item.mIndex);
+    }
     if (item.mParent) {
-        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
+        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume, item.mParentIndex);
     } else if (volume) {
         // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);

@@ -27,10 +27,17 @@ std::uint64_t NodeIndex(NodeState& node, int fd) {
     return index;
 }
 
-void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume) {
+void SetNodeIndex(NodeState& node, std::uint64_t index) {
+    std::uint64_t expected = 0;
+    node.mIndex.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
+}
+
+void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume,
+                     std::uint64_t parentIndex) {
     std::lock_guard<std::mutex> lock(node.mLock);
     node.mParent = parent;
     node.mName = name;
+    node.mParentIndex = parentIndex;
     if (volume) {
         node.mVolume = volume;
     }

@@ -53,7 +53,7 @@ NTSTATUS StatFd(int fd, struct statx* st) {
     return STATUS_SUCCESS;
 }
 
-bool FdPath(int fd, std::string* path) {
+bool FdPath(int fd, std::string* path, const struct statx* known) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     std::string buffer(PATH_MAX, '\0');
@@ -63,7 +63,9 @@ bool FdPath(int fd, std::string* path) {
     }
     buffer.resize(static_cast<std::size_t>(length));
     struct statx st;
-    if (StatFd(fd, &st) != STATUS_SUCCESS) {
+    if (known != nullptr) {
+        st = *known;
+    } else if (StatFd(fd, &st) != STATUS_SUCCESS) {
         return false;
     }
     // A deleted item has no name; a file the kernel found by its handle
@@ -301,6 +303,7 @@ NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
     }
     node.mParent = folder;
     node.mName = leaf;
+    node.mParentIndex = 0;
     *parent = folder;
     *name = leaf;
     return STATUS_SUCCESS;

@@ -196,6 +196,58 @@ TEST_F(VolumeFixture, OpenByIndexStaysInsideTheVolume) {
     EXPECT_FALSE(parent.Valid());
 }
 
+// Files name the folder they lie in, and the layer keeps such folders open
+// between opens: what the folder holds and where it lies are still checked
+// at every open.
+TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
+    ASSERT_TRUE(Create(u"Folder", CREATE_NEW, true).Valid());
+    auto indexOf = [&](const char16_t* path) {
+        StHandle handle = Open(path);
+        return handle.Valid() ? NTGetFileID(handle.Get(), __FILE__, __LINE__) : 0;
+    };
+    auto openByIndex = [&](UINT64 index) {
+        return StHandle(NTOpenFileByID(mRoot, index, GENERIC_READ | SYNCHRONIZE, kShareAll, false, false, false, false,
+                                       __FILE__, __LINE__));
+    };
+    for (const char16_t* name : {u"Folder\\a.txt", u"Folder\\b.txt", u"Folder\\c.txt"}) {
+        StHandle file = Create(name, CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+        ASSERT_TRUE(file.Valid());
+        WriteAll(file.Get(), "old");
+    }
+    const UINT64 a = indexOf(u"Folder\\a.txt");
+    const UINT64 b = indexOf(u"Folder\\b.txt");
+    const UINT64 c = indexOf(u"Folder\\c.txt");
+    ASSERT_TRUE(openByIndex(a).Valid());  // the folder is kept from here on
+
+    // Another file put in a.txt's place is not served for a.txt's index.
+    WriteFileText(DiskPath("Folder/new.tmp"), "new");
+    std::filesystem::rename(DiskPath("Folder/new.tmp"), DiskPath("Folder/a.txt"));
+    StHandle replaced = openByIndex(a);
+    EXPECT_FALSE(replaced.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    StHandle newcomer = openByIndex(indexOf(u"Folder\\a.txt"));
+    ASSERT_TRUE(newcomer.Valid());
+    EXPECT_EQ(ReadAll(newcomer.Get()), "new");
+
+    // A file moved out of the kept folder is found where it went.
+    std::filesystem::rename(DiskPath("Folder/c.txt"), DiskPath("c.txt"));
+    StHandle movedFile = openByIndex(c);
+    ASSERT_TRUE(movedFile.Valid());
+    EXPECT_EQ(NTGetFullPathByHandle(movedFile.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("c.txt")));
+
+    // The kept folder moved out of the volume takes its files out with it.
+    std::filesystem::rename(DiskPath("Folder"), *mTemp / "moved-out");
+    StHandle outside = openByIndex(b);
+    EXPECT_FALSE(outside.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // And back in under another name, they are inside again.
+    std::filesystem::rename(*mTemp / "moved-out", DiskPath("Back"));
+    StHandle back = openByIndex(b);
+    ASSERT_TRUE(back.Valid()) << GetLastError();
+    EXPECT_EQ(NTGetFullPathByHandle(back.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back/b.txt")));
+    EXPECT_EQ(ReadAll(back.Get()), "old");
+}
+
 TEST_F(VolumeFixture, OpenByIndexRefusesAFolderBesideTheRootWhoseNameBeginsWithTheRoots) {
     // "vol2" spells the root's path followed by more letters: beside the
     // volume, not in it.
