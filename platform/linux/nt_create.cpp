@@ -143,6 +143,10 @@ struct Item {
     bool mParentHintCurrent = false;  // a file's parent hint names mParent
     std::uint64_t mIndex = 0;         // the item's file index when it was opened by it
     std::uint64_t mParentIndex = 0;   // mParent's file index when known
+    // mFd was found by file index: the handle's descriptor is opened again
+    // through mParent and mName (so that the kernel can name it), and that
+    // descriptor is checked to be the same item.
+    bool mReconnect = false;
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -417,22 +421,12 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     if (placement != Placement::Inside) {
         return STATUS_INVALID_PARAMETER;
     }
-    // A descriptor reached through its folder, which the kernel can name
-    // again (one found by handle alone may be nameless after caches drop).
-    const int connected = Sys().OpenAt2(item->mParent->Get(), item->mName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
-                                        kResolveBeneath);
-    if (connected < 0) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    FdRef connectedFd = MakeFd(connected);
-    struct statx st;
-    if (StatFd(connected, &st) != STATUS_SUCCESS || !(KeyOf(st) == key)) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    item->mFd = std::move(connectedFd);
-    item->mStat = st;
+    // The handle's descriptor is reached through its folder once its access
+    // is decided (FinishItem): one found by handle alone may be nameless
+    // after the kernel's caches drop.
+    item->mReconnect = true;
     if (!fromHint && *volume) {
-        RecordParentHint(connected, item->mParent->Get());
+        RecordParentHint(fd, item->mParent->Get());
     }
     // Either way the hint now names the folder the file was found in.
     item->mParentHintCurrent = *volume != nullptr;
@@ -493,7 +487,28 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         return STATUS_INVALID_PARAMETER;
     }
     // The data descriptor, opened with the caller's identity.
-    if (grant.mDataFlags >= 0 && item.mPathOnly) {
+    if (item.mReconnect) {
+        // Through the folder the item was found in, checked to be the item
+        // whose access was just decided (not one put in its place since).
+        const int flags = grant.mDataFlags >= 0 ? grant.mDataFlags | O_NONBLOCK | O_NOCTTY : O_PATH;
+        const int fd = Sys().OpenAt2(item.mParent->Get(), item.mName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0,
+                                     kResolveBeneath);
+        if (fd < 0) {
+            // Gone from there, or something else (a link, a mount) in its place.
+            return errno == ENOENT || errno == ELOOP || errno == EXDEV || errno == ENOTDIR
+                       ? STATUS_OBJECT_PATH_NOT_FOUND
+                       : StatusFromErrno(errno);
+        }
+        FdRef connected = MakeFd(fd);
+        struct statx connectedSt;
+        if (StatFd(fd, &connectedSt) != STATUS_SUCCESS || !(KeyOf(connectedSt) == KeyOf(st))) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        item.mStat = connectedSt;
+        item.mFd = connected;
+        object->mFd = std::move(connected);
+        object->mPathOnly = grant.mDataFlags < 0;
+    } else if (grant.mDataFlags >= 0 && item.mPathOnly) {
         int fd;
         const NTSTATUS status = ReopenFd(item.mFd->Get(), isDirectory, grant.mDataFlags, &fd);
         if (status != STATUS_SUCCESS) {
