@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace ntlayer {
 
@@ -62,16 +63,33 @@ bool FdPath(int fd, std::string* path, const struct statx* known) {
         return false;
     }
     buffer.resize(static_cast<std::size_t>(length));
+    // The kernel marks the name of an item it unlinked with " (deleted)",
+    // and gives "/" for a file it found by its handle without ever seeing
+    // its folder. Any other answer is the item's name: only those two need
+    // a look at the item.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const bool marked = buffer.ends_with(kDeleted);
+    if (!marked && buffer != "/") {
+        *path = std::move(buffer);
+        return true;
+    }
     struct statx st;
     if (known != nullptr) {
         st = *known;
     } else if (StatFd(fd, &st) != STATUS_SUCCESS) {
         return false;
     }
-    // A deleted item has no name; a file the kernel found by its handle
-    // without ever seeing its folder reads as "/".
     if (st.stx_nlink == 0 || (buffer == "/" && !S_ISDIR(st.stx_mode))) {
         return false;
+    }
+    if (marked) {
+        // A name that really ends so, or the unlinked name of an item that
+        // has another: only the first is the item's path.
+        struct statx named;
+        if (Sys().Statx(AT_FDCWD, buffer.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &named) != 0 ||
+            !(KeyOf(named) == KeyOf(st))) {
+            return false;
+        }
     }
     *path = std::move(buffer);
     return true;

@@ -248,6 +248,21 @@ TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
     EXPECT_EQ(ReadAll(back.Get()), "old");
 }
 
+// The kernel marks an unlinked name with " (deleted)": a name that really
+// ends so is the item's path, an unlinked link's name never is.
+TEST_F(VolumeFixture, FullPathByHandleTellsRealNamesFromUnlinkedOnes) {
+    StHandle marked = Create(u"report (deleted)");
+    ASSERT_TRUE(marked.Valid());
+    EXPECT_EQ(NTGetFullPathByHandle(marked.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("report (deleted)")));
+
+    ASSERT_TRUE(Create(u"a.txt").Valid());
+    std::filesystem::create_hard_link(DiskPath("a.txt"), DiskPath("b.txt"));
+    StHandle second = Open(u"b.txt");
+    ASSERT_TRUE(second.Valid());
+    std::filesystem::remove(DiskPath("b.txt"));
+    EXPECT_EQ(NTGetFullPathByHandle(second.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("a.txt")));
+}
+
 TEST_F(VolumeFixture, OpenByIndexRefusesAFolderBesideTheRootWhoseNameBeginsWithTheRoots) {
     // "vol2" spells the root's path followed by more letters: beside the
     // volume, not in it.
