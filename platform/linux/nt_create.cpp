@@ -355,17 +355,34 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         mountFd = MakeFd(fd);
     }
 
-    int fd;
-    NTSTATUS status = OpenByFileIndex(mountFd, handleType, index, &fd);
-    if (status != STATUS_SUCCESS) {
-        return status;
+    // A folder the volume keeps open by its index is that folder (the index
+    // carries its generation); a deleted one is left to the file system's
+    // own answer. Where it lies is decided below as for any other.
+    CachedFolder kept;
+    bool fromCache = false;
+    NTSTATUS status;
+    if (*volume && FindCachedFolder(**volume, index, &kept)) {
+        item->mFd = kept.mFd;
+        status = StatItem(item);
+        fromCache = status == STATUS_SUCCESS && item->mStat.stx_nlink != 0;
+        if (!fromCache) {
+            ForgetCachedFolder(**volume, index);
+        }
     }
-    item->mFd = MakeFd(fd);
+    if (!fromCache) {
+        int opened;
+        status = OpenByFileIndex(mountFd, handleType, index, &opened);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        item->mFd = MakeFd(opened);
+        status = StatItem(item);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    const int fd = item->mFd->Get();
     item->mIndex = index;
-    status = StatItem(item);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
     const NodeKey key = KeyOf(item->mStat);
     if (key.mDevice != rootKey.mDevice) {
         return STATUS_INVALID_PARAMETER;
@@ -387,6 +404,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         }
         if (placement != Placement::Inside) {
             return STATUS_INVALID_PARAMETER;
+        }
+        if (*volume && !fromCache) {
+            KeepFolder(**volume, index, CachedFolder{item->mFd, key});
         }
         if (key == rootKey) {
             item->mParent.reset();

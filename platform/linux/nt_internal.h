@@ -136,6 +136,10 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
 // STATUS_NOT_A_DIRECTORY when it names something else. Says nothing about
 // where the folder lies: callers place it.
 NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
+// The cache alone: whether it holds the folder with `index`, and keeping
+// one (a folder just opened by index).
+bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
+void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder);
 // Drops a folder from the cache (found deleted, or no longer what a hint
 // expected).
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);

@@ -214,14 +214,30 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
     return errno == ESTALE || errno == ENOENT ? STATUS_INVALID_PARAMETER : StatusFromErrno(errno);
 }
 
-NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder) {
-    {
-        std::lock_guard<std::mutex> lock(volume.mFolderLock);
-        const auto found = volume.mFolders.find(index);
-        if (found != volume.mFolders.end()) {
-            *folder = found->second;
-            return STATUS_SUCCESS;
+bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    const auto found = volume.mFolders.find(index);
+    if (found == volume.mFolders.end()) {
+        return false;
+    }
+    *folder = found->second;
+    return true;
+}
+
+void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    if (volume.mFolders.emplace(index, folder).second) {
+        volume.mFolderOrder.push_back(index);
+        if (volume.mFolderOrder.size() > VolumeRoot::kCachedFolders) {
+            volume.mFolders.erase(volume.mFolderOrder.front());
+            volume.mFolderOrder.pop_front();
         }
+    }
+}
+
+NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder) {
+    if (FindCachedFolder(volume, index, folder)) {
+        return STATUS_SUCCESS;
     }
     int fd;
     NTSTATUS status = OpenByFileIndex(volume.mMountFd, volume.mHandleType, index, &fd);
@@ -239,14 +255,7 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
     }
     folder->mFd = std::move(owner);
     folder->mKey = KeyOf(st);
-    std::lock_guard<std::mutex> lock(volume.mFolderLock);
-    if (volume.mFolders.emplace(index, *folder).second) {
-        volume.mFolderOrder.push_back(index);
-        if (volume.mFolderOrder.size() > VolumeRoot::kCachedFolders) {
-            volume.mFolders.erase(volume.mFolderOrder.front());
-            volume.mFolderOrder.pop_front();
-        }
-    }
+    KeepFolder(volume, index, *folder);
     return STATUS_SUCCESS;
 }
 

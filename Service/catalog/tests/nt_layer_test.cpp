@@ -217,7 +217,9 @@ TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
     const UINT64 a = indexOf(u"Folder\\a.txt");
     const UINT64 b = indexOf(u"Folder\\b.txt");
     const UINT64 c = indexOf(u"Folder\\c.txt");
+    const UINT64 folder = indexOf(u"Folder");
     ASSERT_TRUE(openByIndex(a).Valid());  // the folder is kept from here on
+    ASSERT_TRUE(openByIndex(folder).Valid());
 
     // Another file put in a.txt's place is not served for a.txt's index.
     WriteFileText(DiskPath("Folder/new.tmp"), "new");
@@ -237,15 +239,27 @@ TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
 
     // The kept folder moved out of the volume takes its files out with it.
     std::filesystem::rename(DiskPath("Folder"), *mTemp / "moved-out");
-    StHandle outside = openByIndex(b);
-    EXPECT_FALSE(outside.Valid());
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    for (UINT64 index : {b, folder}) {
+        StHandle outside = openByIndex(index);
+        EXPECT_FALSE(outside.Valid());
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
     // And back in under another name, they are inside again.
     std::filesystem::rename(*mTemp / "moved-out", DiskPath("Back"));
-    StHandle back = openByIndex(b);
-    ASSERT_TRUE(back.Valid()) << GetLastError();
-    EXPECT_EQ(NTGetFullPathByHandle(back.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back/b.txt")));
-    EXPECT_EQ(ReadAll(back.Get()), "old");
+    {
+        StHandle back = openByIndex(b);
+        ASSERT_TRUE(back.Valid()) << GetLastError();
+        EXPECT_EQ(NTGetFullPathByHandle(back.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back/b.txt")));
+        EXPECT_EQ(ReadAll(back.Get()), "old");
+        StHandle backFolder = openByIndex(folder);
+        ASSERT_TRUE(backFolder.Valid());
+        EXPECT_EQ(NTGetFullPathByHandle(backFolder.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back")));
+    }
+    // Deleted, the kept folder is found no more.
+    std::filesystem::remove_all(DiskPath("Back"));
+    StHandle deleted = openByIndex(folder);
+    EXPECT_FALSE(deleted.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // The kernel marks an unlinked name with " (deleted)": a name that really
