@@ -791,6 +791,12 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                                  components.size() - 1, &item.mParent, &item.mParentKey);
             if (status == STATUS_SUCCESS) {
                 item.mName = components.back();
+                if (components.size() == 1 && base.mObject && base.mObject->mNode &&
+                    base.mObject->mNode->mKey == item.mParentKey) {
+                    // The RootDirectory handle is the folder: its index is
+                    // known when it was read or opened by it.
+                    item.mParentIndex = base.mObject->mNode->mIndex.load(std::memory_order_acquire);
+                }
                 Request itemRequest = request;
                 if (forStream) {
                     // A stream of a missing file creates the file when the

@@ -318,8 +318,11 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
     StHandle byIndex(NTOpenFileByID(mRoot, NTGetFileID(byPath.Get(), __FILE__, __LINE__), GENERIC_READ, kShareAll,
                                     false, false, false, false, __FILE__, __LINE__));
     ASSERT_TRUE(byIndex.Valid());
+    StHandle inFolder = Open(u"Item.txt", GENERIC_READ | SYNCHRONIZE, kShareAll, folder.Get());
+    ASSERT_TRUE(inFolder.Valid());
     EXPECT_EQ(NTGetContainingFolderID(byPath.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(byIndex.Get()), folderIndex);
+    EXPECT_EQ(NTGetContainingFolderID(inFolder.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(folder.Get()), NTGetFileID(mRoot, __FILE__, __LINE__));
 
     // The companion's name is matched ignoring case, and one made by
