@@ -6,7 +6,9 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -275,6 +277,66 @@ TEST_F(VolumeFixture, FullPathByHandleTellsRealNamesFromUnlinkedOnes) {
     ASSERT_TRUE(second.Valid());
     std::filesystem::remove(DiskPath("b.txt"));
     EXPECT_EQ(NTGetFullPathByHandle(second.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("a.txt")));
+}
+
+// The folders and the stream depot a volume keeps open are shared by every
+// thread that opens by index; one folder goes out of the volume and back
+// meanwhile. An open either fails or gives the item the index names.
+class ConcurrentOpensByIndex : public VolumeFixture {};
+
+TEST_F(ConcurrentOpensByIndex, ShareTheKeptFoldersAndDepot) {
+    struct File {
+        std::string mPath;
+        UINT64 mIndex = 0;
+    };
+    std::vector<File> files;
+    for (const char* folder : {"One", "Two", "Three"}) {
+        ASSERT_TRUE(Create(Wide(folder), CREATE_NEW, true).Valid());
+        for (int i = 0; i < 4; ++i) {
+            const std::string path = std::string(folder) + "\\f" + std::to_string(i);
+            StHandle file = Create(Wide(path), CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+            ASSERT_TRUE(file.Valid());
+            WriteAll(file.Get(), path);
+            files.push_back({path, NTGetFileID(file.Get(), __FILE__, __LINE__)});
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t) {
+        openers.emplace_back([&, t] {
+            for (int round = 0; round < 150; ++round) {
+                const File& file = files[static_cast<std::size_t>(round + t) % files.size()];
+                StHandle handle(NTOpenFileByID(mRoot, file.mIndex, GENERIC_READ | SYNCHRONIZE, kShareAll, false, false,
+                                               false, false, __FILE__, __LINE__));
+                if (!handle.Valid()) {
+                    continue;  // "Two" was out of the volume
+                }
+                UINT64 data = 0, resource = 0;
+                bool hasData = false, hasResource = false, hasInfo = false;
+                if (ReadAll(handle.Get()) != file.mPath ||
+                    !NTGetDataAndResourceForkSizes(handle.Get(), &data, &resource, &hasData, &hasResource, &hasInfo) ||
+                    data != file.mPath.size()) {
+                    ++wrong;
+                }
+                ++served;
+            }
+        });
+    }
+    std::thread mover([&] {
+        while (!stop.load()) {
+            std::filesystem::rename(DiskPath("Two"), *mTemp / "away");
+            std::filesystem::rename(*mTemp / "away", DiskPath("Two"));
+        }
+    });
+    for (auto& opener : openers) {
+        opener.join();
+    }
+    stop = true;
+    mover.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
 }
 
 TEST_F(VolumeFixture, OpenByIndexRefusesAFolderBesideTheRootWhoseNameBeginsWithTheRoots) {
