@@ -178,7 +178,14 @@ void RememberWhereFileLies(FileObject& object) {
     FdRef parent;
     std::string name;
     if (Locate(node, object.mFd->Get(), &parent, &name) == STATUS_SUCCESS) {
-        RecordParentHint(object.mFd->Get(), parent->Get());
+        std::uint64_t parentIndex = 0;  // known when the folder was found by it
+        {
+            std::lock_guard<std::mutex> lock(node.mLock);
+            if (node.mParent == parent) {
+                parentIndex = node.mParentIndex;
+            }
+        }
+        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex);
     }
 }
 

@@ -154,7 +154,8 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
                     std::uint64_t* parentIndex = nullptr);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
-void RecordParentHint(int fileFd, int parentFd);
+// `parentIndex` is the folder's file index when the caller knows it.
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0);
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);

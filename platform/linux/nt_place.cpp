@@ -330,11 +330,10 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     return STATUS_SUCCESS;
 }
 
-void RecordParentHint(int fileFd, int parentFd) {
-    std::uint64_t parentIndex = 0;
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex) {
     struct statx st;
-    if (FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS || StatFd(fileFd, &st) != STATUS_SUCCESS ||
-        !S_ISREG(st.stx_mode)) {
+    if ((parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS) ||
+        StatFd(fileFd, &st) != STATUS_SUCCESS || !S_ISREG(st.stx_mode)) {
         return;
     }
     dosinfo::DosInfo info;
