@@ -129,7 +129,10 @@ HANDLE afp_volume::OpenByParentAndName(LONG parentID, const WString& name, ACCES
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        parent = GetReadOnlyFileHandle(index, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        // The parent only anchors the relative open: traversing it is all
+        // that is needed (the file layer checks the caller's right to look
+        // up the name again), so no listing descriptor is opened for it.
+        parent = GetReadOnlyFileHandle(index, FILE_TRAVERSE | SYNCHRONIZE, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                        __FILE__, __LINE__);
         if (parent == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND) {

@@ -141,6 +141,12 @@ struct Item {
     std::string mName;
     bool mCreated = false;
     bool mParentHintCurrent = false;  // a file's parent hint names mParent
+    std::uint64_t mIndex = 0;         // the item's file index when it was opened by it
+    std::uint64_t mParentIndex = 0;   // mParent's file index when known
+    // mFd was found by file index: the handle's descriptor is opened again
+    // through mParent and mName (so that the kernel can name it), and that
+    // descriptor is checked to be the same item.
+    bool mReconnect = false;
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -349,16 +355,34 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         mountFd = MakeFd(fd);
     }
 
-    int fd;
-    NTSTATUS status = OpenByFileIndex(mountFd, handleType, index, &fd);
-    if (status != STATUS_SUCCESS) {
-        return status;
+    // A folder the volume keeps open by its index is that folder (the index
+    // carries its generation); a deleted one is left to the file system's
+    // own answer. Where it lies is decided below as for any other.
+    CachedFolder kept;
+    bool fromCache = false;
+    NTSTATUS status;
+    if (*volume && FindCachedFolder(**volume, index, &kept)) {
+        item->mFd = kept.mFd;
+        status = StatItem(item);
+        fromCache = status == STATUS_SUCCESS && item->mStat.stx_nlink != 0;
+        if (!fromCache) {
+            ForgetCachedFolder(**volume, index);
+        }
     }
-    item->mFd = MakeFd(fd);
-    status = StatItem(item);
-    if (status != STATUS_SUCCESS) {
-        return status;
+    if (!fromCache) {
+        int opened;
+        status = OpenByFileIndex(mountFd, handleType, index, &opened);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        item->mFd = MakeFd(opened);
+        status = StatItem(item);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
     }
+    const int fd = item->mFd->Get();
+    item->mIndex = index;
     const NodeKey key = KeyOf(item->mStat);
     if (key.mDevice != rootKey.mDevice) {
         return STATUS_INVALID_PARAMETER;
@@ -381,6 +405,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         if (placement != Placement::Inside) {
             return STATUS_INVALID_PARAMETER;
         }
+        if (*volume && !fromCache) {
+            KeepFolder(**volume, index, CachedFolder{item->mFd, key});
+        }
         if (key == rootKey) {
             item->mParent.reset();
             return STATUS_SUCCESS;  // the root itself
@@ -399,7 +426,8 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         }
         return STATUS_SUCCESS;
     }
-    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey);
+    status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey,
+                        &item->mParentIndex);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -413,22 +441,12 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
     if (placement != Placement::Inside) {
         return STATUS_INVALID_PARAMETER;
     }
-    // A descriptor reached through its folder, which the kernel can name
-    // again (one found by handle alone may be nameless after caches drop).
-    const int connected = Sys().OpenAt2(item->mParent->Get(), item->mName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
-                                        kResolveBeneath);
-    if (connected < 0) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    FdRef connectedFd = MakeFd(connected);
-    struct statx st;
-    if (StatFd(connected, &st) != STATUS_SUCCESS || !(KeyOf(st) == key)) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    item->mFd = std::move(connectedFd);
-    item->mStat = st;
+    // The handle's descriptor is reached through its folder once its access
+    // is decided (FinishItem): one found by handle alone may be nameless
+    // after the kernel's caches drop.
+    item->mReconnect = true;
     if (!fromHint && *volume) {
-        RecordParentHint(connected, item->mParent->Get());
+        RecordParentHint(fd, item->mParent->Get());
     }
     // Either way the hint now names the folder the file was found in.
     item->mParentHintCurrent = *volume != nullptr;
@@ -489,7 +507,28 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         return STATUS_INVALID_PARAMETER;
     }
     // The data descriptor, opened with the caller's identity.
-    if (grant.mDataFlags >= 0 && item.mPathOnly) {
+    if (item.mReconnect) {
+        // Through the folder the item was found in, checked to be the item
+        // whose access was just decided (not one put in its place since).
+        const int flags = grant.mDataFlags >= 0 ? grant.mDataFlags | O_NONBLOCK | O_NOCTTY : O_PATH;
+        const int fd = Sys().OpenAt2(item.mParent->Get(), item.mName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0,
+                                     kResolveBeneath);
+        if (fd < 0) {
+            // Gone from there, or something else (a link, a mount) in its place.
+            return errno == ENOENT || errno == ELOOP || errno == EXDEV || errno == ENOTDIR
+                       ? STATUS_OBJECT_PATH_NOT_FOUND
+                       : StatusFromErrno(errno);
+        }
+        FdRef connected = MakeFd(fd);
+        struct statx connectedSt;
+        if (StatFd(fd, &connectedSt) != STATUS_SUCCESS || !(KeyOf(connectedSt) == KeyOf(st))) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        item.mStat = connectedSt;
+        item.mFd = connected;
+        object->mFd = std::move(connected);
+        object->mPathOnly = grant.mDataFlags < 0;
+    } else if (grant.mDataFlags >= 0 && item.mPathOnly) {
         int fd;
         const NTSTATUS status = ReopenFd(item.mFd->Get(), isDirectory, grant.mDataFlags, &fd);
         if (status != STATUS_SUCCESS) {
@@ -510,8 +549,11 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     if (item.mParentHintCurrent) {
         object->mNode->mParentHintChecked.store(true);
     }
+    if (item.mIndex != 0) {
+        SetNodeIndex(*object->mNode, item.mIndex);
+    }
     if (item.mParent) {
-        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume);
+        SetNodeLocation(*object->mNode, item.mParent, item.mName, volume, item.mParentIndex);
     } else if (volume) {
         // The node is shared by every open of the item: test under its lock.
         std::lock_guard<std::mutex> lock(object->mNode->mLock);
@@ -749,6 +791,12 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                                  components.size() - 1, &item.mParent, &item.mParentKey);
             if (status == STATUS_SUCCESS) {
                 item.mName = components.back();
+                if (components.size() == 1 && base.mObject && base.mObject->mNode &&
+                    base.mObject->mNode->mKey == item.mParentKey) {
+                    // The RootDirectory handle is the folder: its index is
+                    // known when it was read or opened by it.
+                    item.mParentIndex = base.mObject->mNode->mIndex.load(std::memory_order_acquire);
+                }
                 Request itemRequest = request;
                 if (forStream) {
                     // A stream of a missing file creates the file when the

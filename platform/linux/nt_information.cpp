@@ -27,10 +27,17 @@ std::uint64_t NodeIndex(NodeState& node, int fd) {
     return index;
 }
 
-void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume) {
+void SetNodeIndex(NodeState& node, std::uint64_t index) {
+    std::uint64_t expected = 0;
+    node.mIndex.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
+}
+
+void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume,
+                     std::uint64_t parentIndex) {
     std::lock_guard<std::mutex> lock(node.mLock);
     node.mParent = parent;
     node.mName = name;
+    node.mParentIndex = parentIndex;
     if (volume) {
         node.mVolume = volume;
     }
@@ -171,7 +178,14 @@ void RememberWhereFileLies(FileObject& object) {
     FdRef parent;
     std::string name;
     if (Locate(node, object.mFd->Get(), &parent, &name) == STATUS_SUCCESS) {
-        RecordParentHint(object.mFd->Get(), parent->Get());
+        std::uint64_t parentIndex = 0;  // known when the folder was found by it
+        {
+            std::lock_guard<std::mutex> lock(node.mLock);
+            if (node.mParent == parent) {
+                parentIndex = node.mParentIndex;
+            }
+        }
+        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex);
     }
 }
 

@@ -45,8 +45,9 @@ private:
 // statx of a descriptor itself.
 NTSTATUS StatFd(int fd, struct statx* st);
 // The absolute path the kernel gives for a descriptor; false when it has
-// none (a file it cannot name, or a deleted one).
-bool FdPath(int fd, std::string* path);
+// none (a file it cannot name, or a deleted one). `st`, when given, is a
+// statx of the descriptor just read (saves reading it again).
+bool FdPath(int fd, std::string* path, const struct statx* st = nullptr);
 // A new descriptor on the same item with `flags` (O_RDONLY, O_WRONLY,
 // O_RDWR, with O_DIRECTORY for folders), opened with the caller's identity
 // so that the kernel checks the access.
@@ -122,22 +123,39 @@ NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
 // The on-disk name under which folder `dirFd` holds the item with `key`,
 // found by a scan of the folder. False when it holds none.
 bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name);
-// As FindNameOfItem, trying the kernel's name of `itemFd` first.
-bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name);
+// As FindNameOfItem, trying the kernel's name of `itemFd` first. `itemSt`,
+// when given, is a statx of the item just read.
+bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name,
+                  const struct statx* itemSt = nullptr);
 // Opens an item of the file system of `mountFd` by its file index (O_PATH,
 // as the service). STATUS_INVALID_PARAMETER when the index names nothing.
 NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t index, int* fd);
+// A folder of `volume`'s file system by its file index, from the volume's
+// folder cache or opened (O_PATH, as the service) and kept there.
+// STATUS_INVALID_PARAMETER when the index names nothing,
+// STATUS_NOT_A_DIRECTORY when it names something else. Says nothing about
+// where the folder lies: callers place it.
+NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
+// The cache alone: whether it holds the folder with `index`, and keeping
+// one (a folder just opened by index).
+bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
+void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder);
+// Drops a folder from the cache (found deleted, or no longer what a hint
+// expected).
+void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);
 // The folder that holds a file and its name there: from the file's parent
 // hint, else from the kernel's path. STATUS_OBJECT_PATH_NOT_FOUND when
 // neither leads to it (the kernel cannot name a file it found by handle
 // once its caches are cold). `fileSt`, when given, is the file's statx
 // (saves reading it again); `parentKey`, when given, receives the folder's
-// key.
+// key, and `parentIndex` its file index when the hint gave it (else 0).
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint, const struct statx* fileSt = nullptr, NodeKey* parentKey = nullptr);
+                    bool* fromHint, const struct statx* fileSt = nullptr, NodeKey* parentKey = nullptr,
+                    std::uint64_t* parentIndex = nullptr);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
-void RecordParentHint(int fileFd, int parentFd);
+// `parentIndex` is the folder's file index when the caller knows it.
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0);
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);
@@ -227,7 +245,11 @@ constexpr std::size_t kXattrStreamLimit = 2048;
 
 // The file index of a node, computed once from a descriptor of it.
 std::uint64_t NodeIndex(NodeState& node, int fd);
-// Records where a node was seen.
-void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume);
+// Records where a node was seen; `parentIndex` is the folder's file index
+// when the caller knows it (0 otherwise).
+void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& name, const VolumeRef& volume,
+                     std::uint64_t parentIndex = 0);
+// Records a node's file index when the caller found the item by it.
+void SetNodeIndex(NodeState& node, std::uint64_t index);
 
 }  // namespace ntlayer

@@ -17,7 +17,8 @@ namespace {
 
 // The folder and on-disk name under which `object` was found, when the
 // entry there is still the item.
-NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* name) {
+NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* name,
+                          std::uint64_t* parentIndex = nullptr) {
     if (!object) {
         return STATUS_INVALID_HANDLE;
     }
@@ -35,6 +36,9 @@ NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* n
         }
         *parent = node.mParent;
         *name = node.mName;
+        if (parentIndex != nullptr) {
+            *parentIndex = node.mParentIndex;
+        }
     }
     struct statx st;
     StServiceFileIdentity service;
@@ -57,11 +61,15 @@ NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index) {
     }
     FdRef parent;
     std::string name;
-    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
+    std::uint64_t value = 0;
+    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name, &value);
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    std::uint64_t value = 0;
+    if (value != 0) {
+        *index = value;  // the folder was found by its index
+        return STATUS_SUCCESS;
+    }
     StServiceFileIdentity service;
     const NTSTATUS indexStatus = FileIndexOf(parent->Get(), &value, nullptr);
     if (indexStatus == STATUS_SUCCESS) {

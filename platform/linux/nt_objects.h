@@ -61,6 +61,15 @@ struct NodeKeyHash {
 
 NodeKey KeyOf(const struct statx& st);
 
+// A folder kept open by its file index. The index carries the inode's
+// generation, so the descriptor is that folder and no other for as long as
+// it lives; where the folder lies now, and whether it still holds a given
+// name, is checked at every use.
+struct CachedFolder {
+    FdRef mFd;     // O_PATH
+    NodeKey mKey;
+};
+
 // A registered volume root. A volume is known by what its root folder is
 // (device and inode), never by how a path to it is spelt.
 struct VolumeRoot {
@@ -70,6 +79,20 @@ struct VolumeRoot {
     NodeKey mKey;             // the root folder's key
     int mHandleType = 0;      // file handle type of the file system
     std::mutex mDepotLock;    // creation of depot folders
+
+    // The stream depot folder, opened once and kept (every file's stream
+    // listing looks into it). Only the server makes or removes it while the
+    // volume is registered; a depot found gone is opened again.
+    std::mutex mDepotFdLock;
+    FdRef mDepotFd;           // guarded by mDepotFdLock; null until opened
+
+    // Folders recently opened by index (the folders files name in their
+    // parent hints), so that the files of one folder do not open it again
+    // each. Bounded; the oldest goes first.
+    static constexpr std::size_t kCachedFolders = 256;
+    std::mutex mFolderLock;
+    std::unordered_map<std::uint64_t, CachedFolder> mFolders;  // guarded by mFolderLock
+    std::list<std::uint64_t> mFolderOrder;                      // guarded by mFolderLock, oldest first
 };
 using VolumeRef = std::shared_ptr<VolumeRoot>;
 
@@ -126,6 +149,7 @@ struct NodeState {
     std::mutex mLock;
     FdRef mParent;          // the folder the item was last seen in
     std::string mName;      // its on-disk name there
+    std::uint64_t mParentIndex = 0;  // mParent's file index when known (0: ask the file system)
     VolumeRef mVolume;
     std::unordered_map<std::string, std::weak_ptr<StreamState>> mStreams;
     std::vector<RangeLock> mRangeLocks;

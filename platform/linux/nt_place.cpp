@@ -138,11 +138,11 @@ bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name) {
     }
 }
 
-bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name) {
+bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name, const struct statx* itemSt) {
     // The kernel's path of the item, when it has one, names the entry
     // without a scan; the entry is checked to be the item either way.
     std::string path;
-    if (FdPath(itemFd, &path)) {
+    if (FdPath(itemFd, &path, itemSt)) {
         const std::string leaf = path.substr(path.rfind('/') + 1);
         struct statx st;
         StServiceFileIdentity service;
@@ -214,30 +214,88 @@ NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t ind
     return errno == ESTALE || errno == ENOENT ? STATUS_INVALID_PARAMETER : StatusFromErrno(errno);
 }
 
+bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    const auto found = volume.mFolders.find(index);
+    if (found == volume.mFolders.end()) {
+        return false;
+    }
+    *folder = found->second;
+    return true;
+}
+
+void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    if (volume.mFolders.emplace(index, folder).second) {
+        volume.mFolderOrder.push_back(index);
+        if (volume.mFolderOrder.size() > VolumeRoot::kCachedFolders) {
+            volume.mFolders.erase(volume.mFolderOrder.front());
+            volume.mFolderOrder.pop_front();
+        }
+    }
+}
+
+NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder) {
+    if (FindCachedFolder(volume, index, folder)) {
+        return STATUS_SUCCESS;
+    }
+    int fd;
+    NTSTATUS status = OpenByFileIndex(volume.mMountFd, volume.mHandleType, index, &fd);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    FdRef owner = MakeFd(fd);
+    struct statx st;
+    status = StatFd(fd, &st);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (!S_ISDIR(st.stx_mode)) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    folder->mFd = std::move(owner);
+    folder->mKey = KeyOf(st);
+    KeepFolder(volume, index, *folder);
+    return STATUS_SUCCESS;
+}
+
+void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    if (volume.mFolders.erase(index) != 0) {
+        volume.mFolderOrder.remove(index);
+    }
+}
+
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
-                    bool* fromHint, const struct statx* fileSt, NodeKey* parentKey) {
+                    bool* fromHint, const struct statx* fileSt, NodeKey* parentKey, std::uint64_t* parentIndex) {
     *fromHint = false;
+    if (parentIndex != nullptr) {
+        *parentIndex = 0;
+    }
     if (volume) {
-        struct statx st;
+        struct statx st{};
         dosinfo::DosInfo info;
         if (fileSt != nullptr || StatFd(fileFd, &st) == STATUS_SUCCESS) {
             StServiceFileIdentity service;
             ReadDosInfo(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
         }
-        int parentFd;
-        if (info.mHasParentHint &&
-            OpenByFileIndex(volume->mMountFd, volume->mHandleType, info.mParentIndex, &parentFd) == STATUS_SUCCESS) {
-            FdRef candidate = MakeFd(parentFd);
-            struct statx parentSt;
-            if (StatFd(parentFd, &parentSt) == STATUS_SUCCESS && S_ISDIR(parentSt.stx_mode) &&
-                NameInFolder(parentFd, fileFd, key, name)) {
-                *parent = std::move(candidate);
+        CachedFolder candidate;
+        if (info.mHasParentHint && OpenFolderByIndex(*volume, info.mParentIndex, &candidate) == STATUS_SUCCESS) {
+            // The entry found there is checked to be the file itself.
+            if (NameInFolder(candidate.mFd->Get(), fileFd, key, name,
+                             fileSt != nullptr ? fileSt : &st)) {
+                *parent = std::move(candidate.mFd);
                 *fromHint = true;
                 if (parentKey != nullptr) {
-                    *parentKey = KeyOf(parentSt);
+                    *parentKey = candidate.mKey;
+                }
+                if (parentIndex != nullptr) {
+                    *parentIndex = info.mParentIndex;
                 }
                 return STATUS_SUCCESS;
             }
+            // Moved away, or the folder is gone: the kernel's path decides.
+            ForgetCachedFolder(*volume, info.mParentIndex);
         }
     }
     // The kernel's own path, when it can still give one. The folder it names
@@ -272,11 +330,10 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     return STATUS_SUCCESS;
 }
 
-void RecordParentHint(int fileFd, int parentFd) {
-    std::uint64_t parentIndex = 0;
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex) {
     struct statx st;
-    if (FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS || StatFd(fileFd, &st) != STATUS_SUCCESS ||
-        !S_ISREG(st.stx_mode)) {
+    if ((parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS) ||
+        StatFd(fileFd, &st) != STATUS_SUCCESS || !S_ISREG(st.stx_mode)) {
         return;
     }
     dosinfo::DosInfo info;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace ntlayer {
 
@@ -53,7 +54,7 @@ NTSTATUS StatFd(int fd, struct statx* st) {
     return STATUS_SUCCESS;
 }
 
-bool FdPath(int fd, std::string* path) {
+bool FdPath(int fd, std::string* path, const struct statx* known) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     std::string buffer(PATH_MAX, '\0');
@@ -62,14 +63,33 @@ bool FdPath(int fd, std::string* path) {
         return false;
     }
     buffer.resize(static_cast<std::size_t>(length));
+    // The kernel marks the name of an item it unlinked with " (deleted)",
+    // and gives "/" for a file it found by its handle without ever seeing
+    // its folder. Any other answer is the item's name: only those two need
+    // a look at the item.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const bool marked = buffer.ends_with(kDeleted);
+    if (!marked && buffer != "/") {
+        *path = std::move(buffer);
+        return true;
+    }
     struct statx st;
-    if (StatFd(fd, &st) != STATUS_SUCCESS) {
+    if (known != nullptr) {
+        st = *known;
+    } else if (StatFd(fd, &st) != STATUS_SUCCESS) {
         return false;
     }
-    // A deleted item has no name; a file the kernel found by its handle
-    // without ever seeing its folder reads as "/".
     if (st.stx_nlink == 0 || (buffer == "/" && !S_ISDIR(st.stx_mode))) {
         return false;
+    }
+    if (marked) {
+        // A name that really ends so, or the unlinked name of an item that
+        // has another: only the first is the item's path.
+        struct statx named;
+        if (Sys().Statx(AT_FDCWD, buffer.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &named) != 0 ||
+            !(KeyOf(named) == KeyOf(st))) {
+            return false;
+        }
     }
     *path = std::move(buffer);
     return true;
@@ -301,6 +321,7 @@ NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
     }
     node.mParent = folder;
     node.mName = leaf;
+    node.mParentIndex = 0;
     *parent = folder;
     *name = leaf;
     return STATUS_SUCCESS;

@@ -121,6 +121,24 @@ int CreateDepotTemporary(int folder, std::string* name) {
     return -1;
 }
 
+// The volume's depot folder, from the volume's cache when it was opened
+// before. `stale` drops a cached one first (it was found deleted). Null
+// with errno set when it is missing (and not to be made) or untrusted.
+FdRef DepotRoot(VolumeRoot& volume, bool create, bool stale = false) {
+    std::lock_guard<std::mutex> lock(volume.mDepotFdLock);
+    if (stale) {
+        volume.mDepotFd.reset();
+    }
+    if (!volume.mDepotFd) {
+        const int depot = OpenDepotFolder(volume.mRoot->Get(), kDepotFolderDiskName, create);
+        if (depot < 0) {
+            return nullptr;
+        }
+        volume.mDepotFd = MakeFd(depot);
+    }
+    return volume.mDepotFd;
+}
+
 // The depot folder of one item. Caller runs as the service.
 NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool create, FdRef* out) {
     if (!volume || index == 0) {
@@ -130,12 +148,20 @@ NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool crea
     if (create) {
         lock.lock();
     }
-    const int depot = OpenDepotFolder(volume->mRoot->Get(), kDepotFolderDiskName, create);
-    if (depot < 0) {
+    FdRef depot = DepotRoot(*volume, create);
+    if (!depot) {
         return StatusFromErrno(errno);
     }
-    Fd depotOwner(depot);
-    const int bucket = OpenDepotFolder(depot, BucketName(index), create);
+    int bucket = OpenDepotFolder(depot->Get(), BucketName(index), create);
+    if (bucket < 0 && errno == ENOENT && create) {
+        // Making a folder in a deleted depot fails: the depot was removed
+        // behind the server's back, and a new one is made.
+        depot = DepotRoot(*volume, create, true);
+        if (!depot) {
+            return StatusFromErrno(errno);
+        }
+        bucket = OpenDepotFolder(depot->Get(), BucketName(index), create);
+    }
     if (bucket < 0) {
         return StatusFromErrno(errno);
     }
@@ -675,11 +701,11 @@ void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index) {
             }
         }
     }
-    const int depot = OpenDepotFolder(volume->mRoot->Get(), kDepotFolderDiskName, false);
-    if (depot < 0) {
+    const FdRef depotRef = DepotRoot(*volume, false);
+    if (!depotRef) {
         return;
     }
-    Fd depotOwner(depot);
+    const int depot = depotRef->Get();
     const int bucketFd = OpenDepotFolder(depot, BucketName(index), false);
     if (bucketFd < 0) {
         return;

@@ -6,7 +6,9 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -196,6 +198,147 @@ TEST_F(VolumeFixture, OpenByIndexStaysInsideTheVolume) {
     EXPECT_FALSE(parent.Valid());
 }
 
+// Files name the folder they lie in, and the layer keeps such folders open
+// between opens: what the folder holds and where it lies are still checked
+// at every open.
+TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
+    ASSERT_TRUE(Create(u"Folder", CREATE_NEW, true).Valid());
+    auto indexOf = [&](const char16_t* path) {
+        StHandle handle = Open(path);
+        return handle.Valid() ? NTGetFileID(handle.Get(), __FILE__, __LINE__) : 0;
+    };
+    auto openByIndex = [&](UINT64 index) {
+        return StHandle(NTOpenFileByID(mRoot, index, GENERIC_READ | SYNCHRONIZE, kShareAll, false, false, false, false,
+                                       __FILE__, __LINE__));
+    };
+    for (const char16_t* name : {u"Folder\\a.txt", u"Folder\\b.txt", u"Folder\\c.txt"}) {
+        StHandle file = Create(name, CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+        ASSERT_TRUE(file.Valid());
+        WriteAll(file.Get(), "old");
+    }
+    const UINT64 a = indexOf(u"Folder\\a.txt");
+    const UINT64 b = indexOf(u"Folder\\b.txt");
+    const UINT64 c = indexOf(u"Folder\\c.txt");
+    const UINT64 folder = indexOf(u"Folder");
+    ASSERT_TRUE(openByIndex(a).Valid());  // the folder is kept from here on
+    ASSERT_TRUE(openByIndex(folder).Valid());
+
+    // Another file put in a.txt's place is not served for a.txt's index.
+    WriteFileText(DiskPath("Folder/new.tmp"), "new");
+    std::filesystem::rename(DiskPath("Folder/new.tmp"), DiskPath("Folder/a.txt"));
+    StHandle replaced = openByIndex(a);
+    EXPECT_FALSE(replaced.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    StHandle newcomer = openByIndex(indexOf(u"Folder\\a.txt"));
+    ASSERT_TRUE(newcomer.Valid());
+    EXPECT_EQ(ReadAll(newcomer.Get()), "new");
+
+    // A file moved out of the kept folder is found where it went.
+    std::filesystem::rename(DiskPath("Folder/c.txt"), DiskPath("c.txt"));
+    StHandle movedFile = openByIndex(c);
+    ASSERT_TRUE(movedFile.Valid());
+    EXPECT_EQ(NTGetFullPathByHandle(movedFile.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("c.txt")));
+
+    // The kept folder moved out of the volume takes its files out with it.
+    std::filesystem::rename(DiskPath("Folder"), *mTemp / "moved-out");
+    for (UINT64 index : {b, folder}) {
+        StHandle outside = openByIndex(index);
+        EXPECT_FALSE(outside.Valid());
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+    // And back in under another name, they are inside again.
+    std::filesystem::rename(*mTemp / "moved-out", DiskPath("Back"));
+    {
+        StHandle back = openByIndex(b);
+        ASSERT_TRUE(back.Valid()) << GetLastError();
+        EXPECT_EQ(NTGetFullPathByHandle(back.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back/b.txt")));
+        EXPECT_EQ(ReadAll(back.Get()), "old");
+        StHandle backFolder = openByIndex(folder);
+        ASSERT_TRUE(backFolder.Valid());
+        EXPECT_EQ(NTGetFullPathByHandle(backFolder.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("Back")));
+    }
+    // Deleted, the kept folder is found no more.
+    std::filesystem::remove_all(DiskPath("Back"));
+    StHandle deleted = openByIndex(folder);
+    EXPECT_FALSE(deleted.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// The kernel marks an unlinked name with " (deleted)": a name that really
+// ends so is the item's path, an unlinked link's name never is.
+TEST_F(VolumeFixture, FullPathByHandleTellsRealNamesFromUnlinkedOnes) {
+    StHandle marked = Create(u"report (deleted)");
+    ASSERT_TRUE(marked.Valid());
+    EXPECT_EQ(NTGetFullPathByHandle(marked.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("report (deleted)")));
+
+    ASSERT_TRUE(Create(u"a.txt").Valid());
+    std::filesystem::create_hard_link(DiskPath("a.txt"), DiskPath("b.txt"));
+    StHandle second = Open(u"b.txt");
+    ASSERT_TRUE(second.Valid());
+    std::filesystem::remove(DiskPath("b.txt"));
+    EXPECT_EQ(NTGetFullPathByHandle(second.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("a.txt")));
+}
+
+// The folders and the stream depot a volume keeps open are shared by every
+// thread that opens by index; one folder goes out of the volume and back
+// meanwhile. An open either fails or gives the item the index names.
+class ConcurrentOpensByIndex : public VolumeFixture {};
+
+TEST_F(ConcurrentOpensByIndex, ShareTheKeptFoldersAndDepot) {
+    struct File {
+        std::string mPath;
+        UINT64 mIndex = 0;
+    };
+    std::vector<File> files;
+    for (const char* folder : {"One", "Two", "Three"}) {
+        ASSERT_TRUE(Create(Wide(folder), CREATE_NEW, true).Valid());
+        for (int i = 0; i < 4; ++i) {
+            const std::string path = std::string(folder) + "\\f" + std::to_string(i);
+            StHandle file = Create(Wide(path), CREATE_NEW, false, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+            ASSERT_TRUE(file.Valid());
+            WriteAll(file.Get(), path);
+            files.push_back({path, NTGetFileID(file.Get(), __FILE__, __LINE__)});
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t) {
+        openers.emplace_back([&, t] {
+            for (int round = 0; round < 150; ++round) {
+                const File& file = files[static_cast<std::size_t>(round + t) % files.size()];
+                StHandle handle(NTOpenFileByID(mRoot, file.mIndex, GENERIC_READ | SYNCHRONIZE, kShareAll, false, false,
+                                               false, false, __FILE__, __LINE__));
+                if (!handle.Valid()) {
+                    continue;  // "Two" was out of the volume
+                }
+                UINT64 data = 0, resource = 0;
+                bool hasData = false, hasResource = false, hasInfo = false;
+                if (ReadAll(handle.Get()) != file.mPath ||
+                    !NTGetDataAndResourceForkSizes(handle.Get(), &data, &resource, &hasData, &hasResource, &hasInfo) ||
+                    data != file.mPath.size()) {
+                    ++wrong;
+                }
+                ++served;
+            }
+        });
+    }
+    std::thread mover([&] {
+        while (!stop.load()) {
+            std::filesystem::rename(DiskPath("Two"), *mTemp / "away");
+            std::filesystem::rename(*mTemp / "away", DiskPath("Two"));
+        }
+    });
+    for (auto& opener : openers) {
+        opener.join();
+    }
+    stop = true;
+    mover.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
+}
+
 TEST_F(VolumeFixture, OpenByIndexRefusesAFolderBesideTheRootWhoseNameBeginsWithTheRoots) {
     // "vol2" spells the root's path followed by more letters: beside the
     // volume, not in it.
@@ -237,8 +380,11 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
     StHandle byIndex(NTOpenFileByID(mRoot, NTGetFileID(byPath.Get(), __FILE__, __LINE__), GENERIC_READ, kShareAll,
                                     false, false, false, false, __FILE__, __LINE__));
     ASSERT_TRUE(byIndex.Valid());
+    StHandle inFolder = Open(u"Item.txt", GENERIC_READ | SYNCHRONIZE, kShareAll, folder.Get());
+    ASSERT_TRUE(inFolder.Valid());
     EXPECT_EQ(NTGetContainingFolderID(byPath.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(byIndex.Get()), folderIndex);
+    EXPECT_EQ(NTGetContainingFolderID(inFolder.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(folder.Get()), NTGetFileID(mRoot, __FILE__, __LINE__));
 
     // The companion's name is matched ignoring case, and one made by
