@@ -483,6 +483,9 @@ bool afp_session::InitializeAFPServer() {
     SetCurrentAccessRightsExpirationInterval(1);
     server.mShuttingDown = false;
     server.mFirstPassDone.Reset();
+    // A previous run's shut-down leaves its start request set: taken by the
+    // new thread it would retry a failed start at once, over and over.
+    server.mStartEvent.Reset();
     server.mAcceptThread = StartThread(&MainThreadGuarded, GetThreadStackSize());
     if (!server.mAcceptThread) {
         QVLOG(AfpSession, Error, "\tfailed to start the File Server's main thread (%ld)\n", static_cast<long>(GetLastError()));

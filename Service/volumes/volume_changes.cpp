@@ -250,7 +250,7 @@ void VolumeChangeMonitor::ProcessNotificationBuffer(DWORD bytes) {
             AddMessageToEventLogW(EVENTLOG_ERROR_TYPE,
                                   u"Volume '%ls' too many (%ld) oustanding notifications to process from the file "
                                   u"system, the partial node table will be cleared which will impact performance "
-                                  u"until it is repopulated.",
+                                  u"until it is repopulated.  Please Contact Tarnwell for instructions.",
                                   mVolume.GetVolumeName().c_str(), static_cast<long>(total));
         } else {
             auto record = std::make_unique<UnprocessedNotificationInfo>();

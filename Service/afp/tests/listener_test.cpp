@@ -116,6 +116,16 @@ TEST_F(ListenerTest, ATakenLowPortMovesOnAndATakenHighPortStays) {
                                    EXPECT_TRUE(afp_session::GetListeningAddresses().empty());
                                    StopServer();
                                    close(high);
+                                   // One failed start, said once: the server does not retry
+                                   // on its own.
+                                   int errors = 0;
+                                   for (const std::string& event : ReadEventTexts()) {
+                                       errors += event.find("while setting up the network socket") !=
+                                                         std::string::npos
+                                                     ? 1
+                                                     : 0;
+                                   }
+                                   EXPECT_EQ(errors, 1);
                                },
                                &why);
     QVNT_SKIP_WITHOUT_NAMESPACE(why);
