@@ -141,7 +141,7 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPLoginExt: do_login_command(request, command); break;
         case kAFPGetSrvrInfo: {
             const std::size_t length =
-                fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, mSocket, this);
+                fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, current_socket(), this);
             send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
             break;
         }

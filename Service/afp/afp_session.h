@@ -346,6 +346,9 @@ private:
     bool DecideDeletion();
     // Closes the socket (under the send lock, so that no send follows).
     void close_session_socket();
+    // The session's socket as the shut-down may be replacing it with
+    // INVALID_SOCKET on another thread.
+    SOCKET current_socket();
 
     // ---- life ----
     void SetSocketOptions();

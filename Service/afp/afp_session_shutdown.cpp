@@ -262,6 +262,11 @@ void afp_session::sDisconnectTimerCallback(void* context) {
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
+SOCKET afp_session::current_socket() {
+    ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
+    return mSocket;
+}
+
 void afp_session::close_session_socket() {
     SOCKET s = INVALID_SOCKET;
     {

@@ -36,5 +36,10 @@ bool WaitForFile(const std::string& path, const std::function<bool()>& condition
 // True once process `pid` has ended (a child stays unreaped).
 bool WaitForProcessEnd(int pid, std::chrono::milliseconds deadline = kTestDeadline);
 
+// For a condition of the test's own process (a counter, a list of
+// sessions) that no file or process change announces: checked every few
+// milliseconds until it holds or the deadline passes.
+bool WaitForMemoryState(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kTestDeadline);
+
 // The folder part of a path ("/a/b/c" -> "/a/b").
 std::string FolderOf(const std::string& path);

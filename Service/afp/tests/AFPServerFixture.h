@@ -87,20 +87,6 @@ public:
     bool mStartAtStartup = true;
 };
 
-// Waits, checking every few milliseconds, for a condition of the server's
-// memory (sessions, counters), which no file or process change announces.
-inline bool WaitForServer(const std::function<bool()>& condition,
-                          std::chrono::milliseconds deadline = kTestDeadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class AFPServerFixture : public LogFixture {
 protected:
     void SetUp() override {

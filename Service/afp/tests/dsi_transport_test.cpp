@@ -214,7 +214,7 @@ TEST_F(DSITransportTest, CloseSessionAndGetStatusCloseAfterTheReplyAndUnknownCom
         EXPECT_TRUE(client->WaitForClose(kTestDeadline));
         EXPECT_TRUE(client->ServerRequests().empty());
     }
-    EXPECT_TRUE(WaitForServer([] { return afp_session::GetSessionListLength() == 0; }));
+    EXPECT_TRUE(WaitForMemoryState([] { return afp_session::GetSessionListLength() == 0; }));
 }
 
 TEST_F(DSITransportTest, ServerRequestIDsRunFromZero) {

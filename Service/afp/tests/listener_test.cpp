@@ -69,7 +69,7 @@ TEST_F(ListenerTest, TheFileServerStopsAndStartsAgainWithItsState) {
     // A forced stop ends the sessions and stops the listening.
     afp_session::StopFileServer(true);
     EXPECT_TRUE(client->WaitForClose(kTestDeadline) || client->ServerRequests().size() > 0);
-    EXPECT_TRUE(WaitForServer([] { return afp_session::GetFileServerState(nullptr) == kFileServer_NotRunning; }));
+    EXPECT_TRUE(WaitForMemoryState([] { return afp_session::GetFileServerState(nullptr) == kFileServer_NotRunning; }));
     EXPECT_FALSE(refused.Connect("127.0.0.1", mPort));
     EXPECT_TRUE(LogHas("Stopping the server, disconnecting all sessions, (forced disconnect)"));
 }

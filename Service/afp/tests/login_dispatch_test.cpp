@@ -93,7 +93,7 @@ public:
     // reply leaves before the worker is done).
     std::optional<Identity> Last(std::uint8_t command, bool done) {
         std::optional<Identity> found;
-        WaitForServer([&] {
+        WaitForMemoryState([&] {
             std::lock_guard<std::mutex> lock(mLock);
             for (const Seen& seen : mSeen) {
                 if (seen.mCommand == command && seen.mDone == done) {
@@ -141,7 +141,7 @@ protected:
     void TearDown() override {
         // The sessions release their instances before the counters go.
         StopServer();
-        WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; });
+        WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; });
         ResetPerformanceManagerForTesting();
         if (mSection) {
             mSection->SetClearOnClose(true);
@@ -478,7 +478,7 @@ TEST_F(LoginDispatchTest, FailedLoginsAreCountedAndASessionCountsUnderItsUserUnt
         std::optional<Packet> reply = client->Command(request);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->mErrorCode, expected);
-        EXPECT_TRUE(WaitForServer([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 1; }))
+        EXPECT_TRUE(WaitForMemoryState([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 1; }))
             << "result " << expected << ": " << GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) << " after "
             << before;
     }
@@ -497,7 +497,7 @@ TEST_F(LoginDispatchTest, FailedLoginsAreCountedAndASessionCountsUnderItsUserUnt
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(client->Command(dsi::AFPCommand(kGetSrvrParms)).has_value());
     }
-    EXPECT_TRUE(WaitForServer([&] {
+    EXPECT_TRUE(WaitForMemoryState([&] {
         bool counted = false;
         WithSession([&](afp_session& session) {
             PerformanceInstance* instance = session.GetPerformanceInstance();
@@ -510,7 +510,7 @@ TEST_F(LoginDispatchTest, FailedLoginsAreCountedAndASessionCountsUnderItsUserUnt
 
     // The session's end frees the slot.
     client.reset();
-    ASSERT_TRUE(WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; }));
+    ASSERT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }));
     EXPECT_EQ(Utf16ToUtf8(mSection->GetInstanceName(ePerfObject_Users, slot)), "");
 }
 
@@ -527,7 +527,7 @@ TEST_F(LoginDispatchTest, AScheduledSuspensionThatRefusesLoginsAnswersServerGoin
     }
     EXPECT_TRUE(LogHas("server is scheduled to shutdown and is no longer accepting new sessions - returning "
                        "afpServerGoingDown"));
-    EXPECT_TRUE(WaitForServer([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 2; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return GetGlobalPerformanceCounter32(ePerfCounter_FailedLogons) == before + 2; }));
 
     // One that allows logins, or none, lets the login go on to its method.
     for (bool allowed : {true, false}) {
@@ -596,7 +596,7 @@ TEST_F(LoginDispatchTest, HomeFoldersAreTheAccountsOwnWhenRightInsideTheVolumeOr
             }
         });
         client.reset();
-        ASSERT_TRUE(WaitForServer([] { return afp_session::GetLiveSessionCount() == 0; }));
+        ASSERT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }));
     }
     EXPECT_TRUE(LogHas("Profile based home directory for user"));
 

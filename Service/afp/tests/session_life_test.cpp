@@ -168,7 +168,7 @@ TEST_F(SessionLifeTest, AClientThatStopsReadingDelaysNoOtherSession) {
     stalled->Close();
     sender.join();
     other->Close();
-    EXPECT_TRUE(WaitForServer([] { return afp_session::GetSessionListLength() == 0; }));
+    EXPECT_TRUE(WaitForMemoryState([] { return afp_session::GetSessionListLength() == 0; }));
 }
 
 // The session timers follow the installed clock, as the timing wheel does:

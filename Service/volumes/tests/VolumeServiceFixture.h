@@ -28,19 +28,6 @@
 
 inline const std::string kVolumesKey = kServiceKey + "\\Parameters4\\Volumes";
 
-// Polls an in-process condition (another thread brings it about) until it
-// holds or the generous test deadline passes.
-inline bool WaitFor(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kTestDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class VolumeServiceFixture : public RegistryFixture {
 protected:
     void SetUp() override {
@@ -87,7 +74,7 @@ protected:
         VolumeRegistryData record(name, Utf8ToUtf16(path), u"", kVolumeProperty_GuestAccess, 0xFFFFFFFF, false,
                                   false, true, u"", false, false, false, false, 100, false, u"", false);
         afp_volume* volume = record.CreateVolume();
-        EXPECT_TRUE(volume != nullptr && WaitFor([volume] { return volume->IsInitFinished(); }));
+        EXPECT_TRUE(volume != nullptr && WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
         return volume;
     }
 

@@ -139,7 +139,7 @@ protected:
     void Settle(const std::vector<LONG>& ids, const std::string& marker) {
         const LONG root = Cache("");
         Run({"touch", mPath + "/" + marker});
-        ASSERT_TRUE(WaitFor([&] { return DirtyOf(root) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
+        ASSERT_TRUE(WaitForMemoryState([&] { return DirtyOf(root) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
         for (const LONG id : ids) {
             CatNodeEntry* entry = mVolume->GetNodeTable()->getEntryByID(id);
             ASSERT_NE(entry, nullptr);
@@ -238,7 +238,7 @@ TEST_P(RealChangesTest, ShellChangesReachTheNodeTable) {
     Run({"mv", mPath + "/from/traveller.txt", mPath + "/to/traveller.txt"});
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_TRUE(WaitFor([&] { return DirtyOf(ids[i]) >= expectations[i].state; })) << expectations[i].path;
+        EXPECT_TRUE(WaitForMemoryState([&] { return DirtyOf(ids[i]) >= expectations[i].state; })) << expectations[i].path;
         EXPECT_EQ(DirtyOf(ids[i]), expectations[i].state) << expectations[i].path;
     }
     EXPECT_GT(mVolume->GetChangeCount(), changesBefore);
@@ -248,7 +248,7 @@ TEST_P(RealChangesTest, ShellChangesReachTheNodeTable) {
     const LONG child = Cache("made/child");
     Settle({child}, "marker2");
     Run({"touch", mPath + "/made/child/inner.txt"});
-    EXPECT_TRUE(WaitFor([&] { return DirtyOf(child) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return DirtyOf(child) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, RealChangesTest, ::testing::Values(true, false),
@@ -270,7 +270,7 @@ TEST_F(VolumeChangesTest, ABurstBeyondTheBufferClearsTheNodeTable) {
     }
     Run(touch);
     VolumeChangeMonitor* monitor = mVolume->GetChangeMonitor();
-    EXPECT_TRUE(WaitFor([&] { return monitor->GetNodeTableClears() >= 1; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return monitor->GetNodeTableClears() >= 1; }));
     EXPECT_GE(monitor->GetMissedNotificationCount(), 1);
     EXPECT_TRUE(LogContains("(missed notifications)"));
 }
@@ -286,7 +286,7 @@ TEST_F(VolumeChangesTest, LostChangesClearTheNodeTableOnce) {
     VolumeChangeMonitor* monitor = mVolume->GetChangeMonitor();
 
     source.Deliver({});  // a completion of 0 bytes
-    EXPECT_TRUE(WaitFor([&] { return monitor->GetNodeTableClears() == 1 && !mVolume->GetChangeCount(); }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return monitor->GetNodeTableClears() == 1 && !mVolume->GetChangeCount(); }));
     EXPECT_EQ(mVolume->GetNodeTable()->GetEntryCount(), 0);
     EXPECT_EQ(monitor->GetMissedNotificationCount(), 1);
     EXPECT_EQ(CountLogLines("cleared node table, will begin processing notifications anew"), 1);
@@ -294,7 +294,7 @@ TEST_F(VolumeChangesTest, LostChangesClearTheNodeTableOnce) {
     // Afterwards records apply again.
     const LONG again = Cache("a.txt");
     source.Deliver(Records({{FILE_ACTION_MODIFIED, u"a.txt"}}));
-    EXPECT_TRUE(WaitFor([&] { return DirtyOf(again) == kEntryNeedsFullRefresh; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return DirtyOf(again) == kEntryNeedsFullRefresh; }));
     EXPECT_EQ(monitor->GetNodeTableClears(), 1u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(VolumeChangesTest, ABacklogTooLongToCatchUpClearsOnceWithOneEvent) {
     std::vector<std::pair<DWORD, std::u16string>> many(60000, {FILE_ACTION_ADDED, u"x"});
     source.Deliver(Records(many));
     VolumeChangeMonitor* monitor = mVolume->GetChangeMonitor();
-    EXPECT_TRUE(WaitFor([&] { return monitor->GetNodeTableClears() == 1; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return monitor->GetNodeTableClears() == 1; }));
     EXPECT_EQ(mVolume->GetChangeCount(), 0u);  // nothing was queued
     int events = 0;
     for (const std::string& text : ReadEventTexts()) {
@@ -322,7 +322,7 @@ TEST_F(VolumeChangesTest, RunsOfModificationsOfOneItemAreCollapsed) {
     Start();
     // .DS_Store changes count, but leave the volume's date alone.
     source.Deliver(Records({{FILE_ACTION_MODIFIED, u".DS_Store"}}));
-    EXPECT_TRUE(WaitFor([&] { return mVolume->GetChangeCount() == 1; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return mVolume->GetChangeCount() == 1; }));
     EXPECT_EQ(mVolume->GetPendingModTime(), 0u);
 
     source.Deliver(Records({{FILE_ACTION_MODIFIED, u"w.txt"},
@@ -332,7 +332,7 @@ TEST_F(VolumeChangesTest, RunsOfModificationsOfOneItemAreCollapsed) {
                             {FILE_ACTION_MODIFIED, u"w.txt"},
                             {FILE_ACTION_MODIFIED, u"w.txt"}}));
     // w.txt once, its stream once, w.txt again after the stream broke the run.
-    EXPECT_TRUE(WaitFor([&] { return mVolume->GetChangeCount() == 4; }));
+    EXPECT_TRUE(WaitForMemoryState([&] { return mVolume->GetChangeCount() == 4; }));
     EXPECT_NE(mVolume->GetPendingModTime(), 0u);
     EXPECT_EQ(CountLogLines("duplicate modification notification detected"), 3);
 }

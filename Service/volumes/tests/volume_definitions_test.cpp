@@ -199,7 +199,7 @@ TEST_F(VolumeDefinitionsTest, VolumesGetUniqueNamesAndReusedIDs) {
 
     // Removing ID 2 frees its slot for the next volume.
     ASSERT_TRUE(RemoveVolume(2));
-    ASSERT_TRUE(WaitFor([] {
+    ASSERT_TRUE(WaitForMemoryState([] {
         ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
         return FindVolumeByID(2) == nullptr;
     }));

@@ -86,7 +86,7 @@ TEST_F(VolumeLifecycleTest, AMissingFolderLeavesAnOfflineVolumeWithItsReason) {
     std::filesystem::create_directories(missing);
     const USHORT id = volume->GetVolumeID();
     ASSERT_TRUE(RestartVolume(id));
-    EXPECT_TRUE(WaitFor([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
+    EXPECT_TRUE(WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
     EXPECT_EQ(volume->GetVolumeID(), id);
 }
 
@@ -96,13 +96,13 @@ TEST_F(VolumeLifecycleTest, SuspendRestartAndRemoveDisconnectTheSessions) {
                               false, false, false, 100, false, u"", false);
     ASSERT_TRUE(record.WriteToRegistry(true));
     afp_volume* volume = record.CreateVolume();
-    ASSERT_TRUE(WaitFor([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
+    ASSERT_TRUE(WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
     const USHORT id = volume->GetVolumeID();
     AFPResult result = -1;
     ASSERT_EQ(volume->OpenForSession(Session(1), &result), volume);
 
     ASSERT_TRUE(SuspendVolume(id));
-    EXPECT_TRUE(WaitFor([volume] { return volume->GetStatus() == eVolumeStatus_Suspended; }));
+    EXPECT_TRUE(WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Suspended; }));
     EXPECT_EQ(mSessions.mDisconnects.load(), 1);
     EXPECT_EQ(volume->GetOpenSessionCount(), 0u);
     EXPECT_FALSE(volume->IsOnline());
@@ -115,7 +115,7 @@ TEST_F(VolumeLifecycleTest, SuspendRestartAndRemoveDisconnectTheSessions) {
     EXPECT_EQ(volume->GetStatus(), eVolumeStatus_ShuttingDown);
     EXPECT_FALSE(SuspendVolume(id));
     mSessions.mRelease.set_value();
-    EXPECT_TRUE(WaitFor([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
+    EXPECT_TRUE(WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
     EXPECT_NE(volume->GetChangeMonitor(), nullptr);
     {
         ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
@@ -125,12 +125,12 @@ TEST_F(VolumeLifecycleTest, SuspendRestartAndRemoveDisconnectTheSessions) {
 
     ASSERT_EQ(volume->OpenForSession(Session(2), &result), volume);
     ASSERT_TRUE(RemoveVolume(id));
-    EXPECT_TRUE(WaitFor([id] {
+    EXPECT_TRUE(WaitForMemoryState([id] {
         ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
         return FindVolumeByID(id) == nullptr;
     }));
     // A stored volume's definition goes with it.
-    EXPECT_TRUE(WaitFor([] {
+    EXPECT_TRUE(WaitForMemoryState([] {
         std::vector<BYTE> data;
         return !StoreValue(kVolumesKey, "Data", &data);
     }));
@@ -161,7 +161,7 @@ TEST_F(VolumeLifecycleTest, OpeningFollowsNamePasswordAndSessionLimit) {
     VolumeRegistryData record(u"Caf\u00E9", Utf8ToUtf16(path), u"pw", 0x8000, 1, false, false, true, u"", false,
                               false, false, false, 100, false, u"", false);
     afp_volume* volume = record.CreateVolume();
-    ASSERT_TRUE(WaitFor([volume] { return volume->IsInitFinished(); }));
+    ASSERT_TRUE(WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
     AFPResult result = 0;
     // UTF-8 and Mac Roman spellings, another case.
     EXPECT_EQ(afp_volume::OpenVolumeByName(Session(1), "CAF\xC3\x89", true, "pw", &result), volume);

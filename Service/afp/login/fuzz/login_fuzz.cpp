@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -23,8 +22,8 @@ char sFolder[] = "/tmp/qvnt-login-fuzz-XXXXXX";
 std::string ServiceFile() { return std::string(sFolder) + "/" + kService; }
 
 void RemoveFolder() {
-    std::remove(ServiceFile().c_str());
-    rmdir(sFolder);
+    std::error_code ignored;
+    std::filesystem::remove_all(sFolder, ignored);
 }
 
 bool DenyEveryone() {
