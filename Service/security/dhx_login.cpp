@@ -1,14 +1,13 @@
 // DHCAST128 with OpenSSL's big numbers (its DH refuses a prime this small)
-// and its CAST5-CBC from the legacy provider.
+// and the shared CAST-128-CBC.
 #include "Service/security/dhx_login.h"
 
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
+#include "Service/afp/cipher/cast128_cbc.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -29,45 +28,6 @@ using StBIGNUM = std::unique_ptr<BIGNUM, BNDeleter>;
 struct BNContextDeleter {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct CipherDeleter {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// CAST5-CBC lives in OpenSSL 3's legacy provider; it is loaded once, beside
-// the default one, and both stay loaded (and referenced) for the process's
-// life.
-struct Cast5Provider {
-    OSSL_PROVIDER* mLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* mDefault = OSSL_PROVIDER_load(nullptr, "default");
-    std::unique_ptr<EVP_CIPHER, CipherDeleter> mCipher{EVP_CIPHER_fetch(nullptr, "CAST5-CBC", nullptr)};
-};
-
-const EVP_CIPHER* Cast5Cbc() {
-    static const Cast5Provider sProvider;
-    return sProvider.mCipher.get();
-}
-
-// CAST-128-CBC over whole blocks with a 16-byte key; false on any failure.
-bool Cast128Cbc(bool encrypt, const BYTE key[kDHXKeySize], const BYTE iv[8], const BYTE* in, BYTE* out,
-                std::size_t length) {
-    const EVP_CIPHER* cipher = Cast5Cbc();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
-    if (cipher == nullptr || context == nullptr || length % 8 != 0) {
-        return false;
-    }
-    int written = 0;
-    int last = 0;
-    return EVP_CipherInit_ex2(context.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(kDHXKeySize)) == 1 &&
-           EVP_CipherInit_ex2(context.get(), nullptr, key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-           EVP_CipherUpdate(context.get(), out, &written, in, static_cast<int>(length)) == 1 &&
-           EVP_CipherFinal_ex(context.get(), out + written, &last) == 1 &&
-           static_cast<std::size_t>(written + last) == length;
-}
 
 // A number as exactly 16 big-endian bytes, zero bytes first; false when it
 // needs more.
@@ -80,7 +40,7 @@ bool DecryptAndCheckNonce(const DHXLoginState* state, const BYTE* block, BYTE* p
     if (state == nullptr || block == nullptr) {
         return false;
     }
-    if (!Cast128Cbc(false, state->mKey, kDHXClientToServerIV, block, plain, length)) {
+    if (!Cast128Cbc(false, state->mKey, kDHXKeySize, kDHXClientToServerIV, block, plain, length)) {
         QVLOG(DHXuam, Warn, "\tfailed to decrypt the client's block\n");
         return false;
     }
@@ -170,7 +130,7 @@ BYTE* DHXLoginBegin(BYTE* reply, const BYTE* replyEnd, const BYTE ma[kDHXKeySize
     std::memset(block + kDHXNonceSize, 0, 16);  // the server signature
     BYTE encrypted[32];
     BYTE publicValue[kDHXKeySize];
-    if (!ToPadded16(mb.get(), publicValue) || !Cast128Cbc(true, k, kDHXServerToClientIV, block, encrypted, 32)) {
+    if (!ToPadded16(mb.get(), publicValue) || !Cast128Cbc(true, k, kDHXKeySize, kDHXServerToClientIV, block, encrypted, 32)) {
         QVLOG(DHXuam, Warn, "\tfailed to encrypt the nonce\n");
         OPENSSL_cleanse(k, sizeof(k));
         OPENSSL_cleanse(block, sizeof(block));
