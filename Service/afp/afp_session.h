@@ -361,7 +361,10 @@ private:
     std::atomic<int> m_outstanding_tickles{0};
     std::atomic<UINT64> m_last_heard_from_client{0};
     DWORD mSessionID = 0;
-    SOCKET mSocket = INVALID_SOCKET;
+    // Read by the receive path on the session's shard while the shut-down
+    // replaces it with INVALID_SOCKET (under mReentrantWSASendProtection,
+    // which orders it with sends).
+    std::atomic<SOCKET> mSocket{INVALID_SOCKET};
     SOCKADDR_STORAGE mClientAddress{};
     std::string mClientAddressText;
     WString mClientAddressTextW;

@@ -159,6 +159,9 @@ TEST_F(ConcurrentEnumeration, AClientThatStopsAskingTimesOut) {
     auto next = DirectoryEnumeration::GetDirectoryEnumeration(Request("Big", 41, 40, &mSession), &result);
     EXPECT_NE(next, enumeration);
     next->ClientDoneEnumerating();
+    // The new listing's worker reads this test's clock: end it while the
+    // clock is still installed.
+    FreeDirectoryEnumerationsAtShutdown();
 }
 
 TEST_F(ConcurrentEnumeration, IdleListingsAreEvictedLeastRecentlyUsedFirst) {
