@@ -2,6 +2,7 @@
 // the UNIX-permission entries left out, deny entries written first, lists
 // with unknown accounts or kinds refused whole.
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl.h"
@@ -12,17 +13,6 @@
 
 namespace {
 
-Sid UserSid(DWORD uid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForUid(uid, &sid));
-    return sid;
-}
-Sid GroupSid(DWORD gid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForGid(gid, &sid));
-    return sid;
-}
-Ace Allow(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid); }
 
 class AFPAclTest : public VolumeFixture {
 protected:

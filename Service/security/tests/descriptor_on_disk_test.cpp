@@ -5,6 +5,7 @@
 // their permissions; new items inherit; two impersonating threads act at
 // once with their own identities.
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "platform/access_check.h"
 #include "platform/accounts.h"
 #include "platform/logon.h"
@@ -29,16 +30,6 @@ constexpr DWORD kAlice = 4301;
 constexpr DWORD kBob = 4302;
 constexpr DWORD kStaff = 4310;
 
-Sid UserSid(DWORD uid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForUid(uid, &sid));
-    return sid;
-}
-Sid GroupSid(DWORD gid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForGid(gid, &sid));
-    return sid;
-}
 const Sid kEveryone = MakeSid(1, {0});
 
 std::shared_ptr<AccessToken> UserToken(DWORD uid, DWORD gid) {
@@ -95,8 +86,6 @@ protected:
     }
 };
 
-Ace Allow(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid); }
-Ace Deny(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_DENIED_ACE_TYPE, flags, mask, sid); }
 
 TEST_F(DescriptorOnDisk, ASetDescriptorIsStoredAndTheKernelGrantsNoLess) {
     StHandle file = Create(u"report.txt", CREATE_NEW, false, GENERIC_ALL);

@@ -1,6 +1,7 @@
 // QVSecurityDescriptor on real items: folder locks, repair from a parent,
 // the merge of new entries, UNIX permission bits and their cache.
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "Service/security/QVSecurityDescriptor.h"
 #include "Service/security/sd_cache.h"
 #include "Service/security/sid_helpers.h"
@@ -11,18 +12,6 @@
 
 namespace {
 
-Sid UserSid(DWORD uid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForUid(uid, &sid));
-    return sid;
-}
-Sid GroupSid(DWORD gid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForGid(gid, &sid));
-    return sid;
-}
-Ace Allow(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid); }
-Ace Deny(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_DENIED_ACE_TYPE, flags, mask, sid); }
 
 class QVSecurityDescriptorTest : public VolumeFixture {
 protected:

@@ -3,6 +3,7 @@
 // registry key, which a client's thread cannot open while the service and
 // the administrators can.
 #include "Common/CindralRegistryKeys.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "Common/debug_settings.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/security/afp_security_startup.h"
@@ -18,16 +19,6 @@
 
 namespace {
 
-Sid UserSid(DWORD uid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForUid(uid, &sid));
-    return sid;
-}
-Sid GroupSid(DWORD gid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForGid(gid, &sid));
-    return sid;
-}
 
 class SecurityStartup : public LogFixture {
 protected:

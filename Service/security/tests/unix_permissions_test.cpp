@@ -1,6 +1,7 @@
 // Owner, group and access rights of real items through the UNIX and basic
 // ways of writing them, the guest descriptor and the service's DACL.
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_security_startup.h"
@@ -15,17 +16,6 @@
 
 namespace {
 
-Sid UserSid(DWORD uid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForUid(uid, &sid));
-    return sid;
-}
-Sid GroupSid(DWORD gid) {
-    Sid sid;
-    EXPECT_TRUE(GetSidForGid(gid, &sid));
-    return sid;
-}
-Ace Allow(const Sid& sid, ACCESS_MASK mask, BYTE flags = 0) { return MakeAce(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid); }
 
 class UnixPermissionsTest : public VolumeFixture {
 protected:
