@@ -2,10 +2,14 @@
 // index and the node table's budget.
 #include "Service/volumes/afp_volume.h"
 
+#include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/host/base/afp_unicode.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/Performance/performance_definitions.h"
 #include "Service/host/base/server_settings.h"
+#include "Service/volumes/volume_list.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -21,6 +25,7 @@ std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 }  // namespace
 
 LONG GetVolumesSharingNodeTableBudget() { return sVolumesSharingBudget.load(); }
+void AddToVolumesSharingNodeTableBudget(LONG delta) { sVolumesSharingBudget.fetch_add(delta); }
 
 // The ID/index map's view of its volume.
 class afp_volume::MapView final : public id_index_map_volume {
@@ -40,13 +45,21 @@ afp_volume::afp_volume(const WString& name, const WString& path, USHORT volumeID
       mConfiguredPath(path),
       mVolumeID(volumeID),
       mLogIdentity(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(this))),
-      mForkIndexMap(std::make_unique<fork_index_map>(Utf16ToUtf8(name))) {
+      mForkIndexMap(std::make_unique<fork_index_map>(Utf16ToUtf8(name))),
+      mNotificationTracker(std::make_unique<NotificationTracker>()) {
     ConvertToDecomposed(mSecondName);
+    IncrementGlobalPerformanceCounter32(ePerfCounter_VolumesTotal);
+    IncrementGlobalPerformanceCounter32(ePerfCounter_VolumesOffline);
 }
 
 afp_volume::~afp_volume() {
     EndLifecycle();
     GoOffline();
+    DecrementGlobalPerformanceCounter32(ePerfCounter_VolumesTotal);
+    DecrementGlobalPerformanceCounter32(ePerfCounter_VolumesOffline);
+    if (GetServerTracksAllocatedNotificationBuffers()) {
+        mNotificationTracker->ReportLeaks(mName);
+    }
 }
 
 DWORD afp_volume::GoOnline() {
@@ -75,37 +88,45 @@ DWORD afp_volume::GoOnline() {
     mRootPath = NTGetFullPathByHandle(mRootHandle, GetDriveLetter(), __FILE__, __LINE__);
     const UINT64 rootIndex = NTGetFileID(mRootHandle, __FILE__, __LINE__);
     mMapView = std::make_unique<MapView>(this);
-    mIDIndexMap = std::make_unique<id_index_map>(mRootHandle, mMapView.get());
+    {
+        std::lock_guard<std::mutex> mapLock(mMapLifetimeLock);
+        mIDIndexMap = std::make_unique<id_index_map>(mRootHandle, mMapView.get());
+    }
     const LONG highest = mIDIndexMap->GetHighestID();
     if (highest > mHighestID.load()) {
         mHighestID.store(highest);
     }
     mRootIndex.store(rootIndex);
     SetRootIndex(rootIndex);
-    mSharesBudget = mCustomNodeTableSize.load() == 0;
-    if (mSharesBudget) {
-        sVolumesSharingBudget.fetch_add(1);
+    {
+        // Under the list lock: ResizeAllNodeTables reads other volumes' tables.
+        ST_CRITICAL_SECTION(listLock, &GetVolumeListLock());
+        mNodeTable = std::make_unique<node_table>(this);
     }
-    mNodeTable = std::make_unique<node_table>(this);
+    SetOnline(true);
     mNodeTable->resizeNodeTable();
-    mOnline = true;
     return 0;
 }
 
 void afp_volume::GoOffline() {
     mShuttingDown.store(true);
-    mNodeTable.reset();
-    mIDIndexMap.reset();
+    SetOnline(false);
+    std::unique_ptr<node_table> table;
+    {
+        ST_CRITICAL_SECTION(listLock, &GetVolumeListLock());
+        table.swap(mNodeTable);
+    }
+    table.reset();
+    {
+        // A running prune sees mShuttingDown and ends; the map is freed after it.
+        std::lock_guard<std::mutex> mapLock(mMapLifetimeLock);
+        mIDIndexMap.reset();
+    }
     mMapView.reset();
     if (mRootHandle != INVALID_HANDLE_VALUE) {
         UnregisterVolumeRoot(mRootHandle);
         NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
     }
-    if (mOnline && mSharesBudget) {
-        sVolumesSharingBudget.fetch_sub(1);
-    }
-    mSharesBudget = false;
-    mOnline = false;
 }
 
 void afp_volume::SetRootIndex(UINT64 index) {
@@ -206,7 +227,11 @@ DWORD afp_volume::GetMaxNodeTableSize() const {
         return custom;
     }
     const LONG sharing = sVolumesSharingBudget.load();
-    return sharing > 0 ? ::GetMaxNodeTableSize() / static_cast<DWORD>(sharing) : 0;
+    if (sharing <= 0) {
+        QVLOG(AfpVolume, Warn, "Request made for max node table size, but there are no volumes!\n");
+        return 0;
+    }
+    return ::GetMaxNodeTableSize() / static_cast<DWORD>(sharing);
 }
 
 void afp_volume::GetCatNodeEntry(LONG id, const WString& name, CatNodeEntryRef& holder) {

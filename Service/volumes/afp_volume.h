@@ -25,7 +25,9 @@
 #include "Service/host/services/afp_result_codes.h"
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/VolumeRegistryData.h"
+#include "Service/volumes/notification_tracker.h"
 #include "Service/volumes/volume_changes.h"
+#include "Service/volumes/volume_timers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -347,11 +349,84 @@ public:
     void TouchVolumeModTime();
     DWORD GetPendingModTime() const { return mPendingModTime.load(); }
 
+    // ---- the volume list's view, parameters and the on-line switch
+    //      (volume_parameters.cpp, volume_online.cpp) ----
+    // The name as a Pascal string: 2 Mac Roman, 3 UTF-8 (cut to 255 bytes
+    // on a character boundary). False, writing nothing, for another type.
+    bool GetName(DWORD nameType, bytes::Writer& out) const;
+    // The FPGetVolParms attribute word for a session (null: not AFP 3).
+    WORD GetVolumeAttributes(const catalog_session* session) const;
+    // Fixed directory IDs.
+    static WORD GetSignature() { return 2; }
+    // The root folder's creation and last-write times as AFP time; local
+    // AFP time unless `utc`. 0 while the volume is off line.
+    DWORD GetCreationDate(bool utc) const;
+    DWORD GetModificationDate(bool utc) const;
+    // Never backed up.
+    static DWORD GetBackupDate() { return 0x80000000; }
+    // Free and total bytes of the root's file system; a Time Machine
+    // volume with its quota on caps both at the quota for a named user.
+    // Always true (a failure is logged and leaves both 0).
+    bool GetAvailableSpace(UINT64* freeBytes, UINT64* totalBytes, const WString* userName) const;
+    // Bytes per allocation unit of the root's file system, 1024 when it
+    // cannot be read.
+    DWORD GetAllocationBlockSize() const;
+    // Whether the session's user has search, read or write access to the
+    // root (HideInaccessibleVolumes).
+    bool UserCanAccessRoot(const catalog_session* session) const;
+    // Goes on or off line: the budget count, counters 108/109 and every
+    // on-line volume's node table re-sized. Nothing when already so.
+    void SetOnline(bool online);
+    // Reads "<name>_NodeTableSize" (MB) from the Volumes key.
+    void LoadCustomNodeTableSize();
+    DWORD GetCustomNodeTableSize() const { return mCustomNodeTableSize.load(); }
+    // For the pruning thread: the volume's map held against GoOffline.
+    std::unique_lock<std::mutex> LockIDIndexMapForPruning() { return std::unique_lock<std::mutex>(mMapLifetimeLock); }
+    std::atomic<bool> mPrunedThisRound{false};  // the pruning thread's mark, under the list lock
+
+    // ---- timers and notifications (volume_timers.cpp, notification_tracker.cpp) ----
+    // The root's entry (ID 2); false, with a log line, when there is none.
+    bool GetRootEntry(CatNodeEntryRef& holder);
+    // Writes a pending modification date (TouchVolumeModTime) to the root
+    // folder when 5 s have passed since the last write.
+    void FlushVolumeModTime();
+    // The permission monitor: a check is due at once.
+    void StartPermissionMonitor();
+    // Marks the root for a full refresh when the monitor interval has
+    // passed; the milliseconds until the next check (at most 60000), 0
+    // once the volume is stopping or has no node table.
+    DWORD CheckRootPermissions();
+    // Bytes of one change read: "<name>_NotificationBuffer" (KB) of the
+    // Volumes key when set and not 0, else NotificationBuffer.
+    DWORD GetNotificationBufferSize() const;
+    NotificationTracker& GetNotificationTracker() { return *mNotificationTracker; }
+
+    // ---- services that hang off a volume (volume_services_hooks.cpp) ----
+    // The catalog-search index and its manager come later: these log that
+    // and report no index.
+    bool StartSearchIndexManager();
+    bool StopSearchIndexManager();
+    bool IsSearchIndexUsable() const { return false; }
+    bool IsSearchIndexFailed() const { return mSearchIndexFailed.load(); }
+    // The configured index path, else the default (the global setting).
+    WString GetSearchIndexPathOrDefault() const;
+    static WString GetDefaultSearchIndexPath();
+    // The volume's Spotlight flag or the server-wide one.
+    bool IsSpotlightEnabled() const;
+    void CheckSpotlightBackend() const;
+    // Time Machine and DFS start-up at bring-up (later subsystems).
+    void StartTimeMachineSupport() const;
+    void StartDFS() const;
+    // Writes the root's backup date into its AFP info (FPSetVolParms);
+    // false, with a log line, when it cannot.
+    bool SetBackupDate(DWORD backupDate);
+
 private:
     void SetLastErrorText(const WString& text);
     void InitThread();
     void ShutdownVolumeThread();
     void StopChangeMonitoring();
+    void StopVolumeTimers();
     // Waits (bounded) for the volume's threads and takes it off line.
     void EndLifecycle();
 
@@ -423,6 +498,16 @@ private:
     std::atomic<DWORD> mChangeCount{0};
     std::atomic<DWORD> mPendingModTime{0};
 
+    // ---- timers and notifications ----
+    std::unique_ptr<VolumeTimers> mTimers;  // guarded by mLifecycleLock; while on line
+    std::atomic<UINT64> mLastModTimeFlushMs{0};
+    std::atomic<UINT64> mLastPermissionCheckMs{0};
+    std::unique_ptr<NotificationTracker> mNotificationTracker;
+    std::atomic<bool> mSearchIndexFailed{false};
+
+    // ---- list, parameters, pruning ----
+    std::mutex mMapLifetimeLock;  // held by a prune; GoOffline takes it to free the map
+
     // ---- sessions ----
     mutable std::mutex mOpenSessionsLock;
     std::vector<const afp_session*> mOpenSessions;  // guarded by mOpenSessionsLock
@@ -430,3 +515,4 @@ private:
 
 // The number of on-line volumes that share MaxNodeTableSize.
 LONG GetVolumesSharingNodeTableBudget();
+void AddToVolumesSharingNodeTableBudget(LONG delta);

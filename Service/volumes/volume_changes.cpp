@@ -6,6 +6,7 @@
 #include "Common/catalog/node_table.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
+#include "Service/host/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
@@ -260,6 +261,9 @@ void VolumeChangeMonitor::ProcessNotificationBuffer(DWORD bytes) {
             record->mBuffer.reset(new BYTE[bytes]);
             std::memcpy(record->mBuffer.get(), mDirChangeBuffer.data(), bytes);
             sLiveRecords.fetch_add(1);
+            if (GetServerTracksAllocatedNotificationBuffers()) {
+                mVolume.GetNotificationTracker().Add(record.get());
+            }
             {
                 std::lock_guard<std::mutex> lock(mQueueLock);
                 mUnprocessedNotificationsQueue.push_back(std::move(record));

@@ -45,12 +45,22 @@ class afp_volume;
 constexpr LONG kMaxOutstandingNotifications = 50000;
 constexpr DWORD kNotificationReadIntervalMs = 100;
 
-// One copied buffer of change records.
+class NotificationTracker;
+
+// One copied buffer of change records. Each one alive is counted
+// (notification_tracker.h); a tracked one leaves its tracker when freed.
 struct UnprocessedNotificationInfo {
+    UnprocessedNotificationInfo();
+    ~UnprocessedNotificationInfo();
+    UnprocessedNotificationInfo(const UnprocessedNotificationInfo&) = delete;
+    UnprocessedNotificationInfo& operator=(const UnprocessedNotificationInfo&) = delete;
+
     LONG mNumNotifications = 0;
     LONG mNotificationBytes = 0;
     WString mRootPathCopy;
     std::unique_ptr<BYTE[]> mBuffer;
+    NotificationTracker* mTracker = nullptr;  // set by NotificationTracker::Add
+    UINT64 mCreationTick = 0;
 };
 
 class VolumeChangeMonitor {

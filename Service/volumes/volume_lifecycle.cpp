@@ -77,6 +77,9 @@ DWORD afp_volume::GetStatus() const {
 void afp_volume::TouchVolumeModTime() { mPendingModTime.store(static_cast<DWORD>(GetCurrentAFPTime(true))); }
 
 void afp_volume::StartInitialization() {
+    if (mUseSearchIndexing && GetUseSearchIndexing()) {
+        StartSearchIndexManager();
+    }
     mInitFinished.store(false);
     mInitSucceeded.store(false);
     mSuspended.store(false);
@@ -173,7 +176,7 @@ bool afp_volume::Initialize() {
         return fail(u"The volume was taken off line while it was being initialized.",
                     u"Volume '" + mName + u"' was taken off line while it was being initialized.");
     }
-    auto monitor = std::make_unique<VolumeChangeMonitor>(*this, GetNotificationBuffer());
+    auto monitor = std::make_unique<VolumeChangeMonitor>(*this, GetNotificationBufferSize());
     const DWORD watchError = monitor->Start(GetRootPath());
     if (watchError != 0) {
         QVLOG(AfpVolume, Warn, "\t%s: Error opening handle to monitor changes; check log\n", name.c_str());
@@ -191,11 +194,17 @@ bool afp_volume::Initialize() {
         return fail(u"The volume was taken off line while it was being initialized.",
                     u"Volume '" + mName + u"' was taken off line while it was being initialized.");
     }
+    auto timers = std::make_unique<VolumeTimers>(*this);
+    timers->Start();
     {
         std::lock_guard<std::mutex> lock(mLifecycleLock);
         mChangeMonitor = std::move(monitor);
+        mTimers = std::move(timers);
     }
     QVLOG(AfpVolume, Info, "\t%s: ...volume online\n", name.c_str());
+    StartTimeMachineSupport();
+    StartDFS();
+    CheckSpotlightBackend();
     return true;
 }
 
@@ -207,6 +216,23 @@ void afp_volume::StopChangeMonitoring() {
     }
     if (monitor != nullptr) {
         monitor->Stop();
+    }
+}
+
+void afp_volume::StopVolumeTimers() {
+    std::unique_ptr<VolumeTimers> timers;
+    {
+        std::lock_guard<std::mutex> lock(mLifecycleLock);
+        timers.swap(mTimers);
+    }
+    if (timers != nullptr) {
+        QVLOG(AfpVolume, Info,
+              "(VOL%08lX) afp_volume::TakeOffline() '%s' - Stopping volume modification time timer..\n",
+              static_cast<unsigned long>(GetLogIdentity()), Narrow(mName).c_str());
+        QVLOG(AfpVolume, Info,
+              "(VOL%08lX) afp_volume::TakeOffline() '%s' - Stopping root node permissions change timer..\n",
+              static_cast<unsigned long>(GetLogIdentity()), Narrow(mName).c_str());
+        timers.reset();  // waits for a callback that is running
     }
 }
 
@@ -232,6 +258,7 @@ void afp_volume::TakeOffline() {
             return;
         }
     }
+    StopVolumeTimers();
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - mWaitForChangesThread finishing..\n",
           volumeID, name.c_str());
     StopChangeMonitoring();

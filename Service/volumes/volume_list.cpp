@@ -75,6 +75,7 @@ afp_volume* CreateVolumeFromDefinition(const VolumeRegistryData& record) {
         const WString name = MakeUniqueVolumeName(record.name);
         volume = new afp_volume(name, record.path, static_cast<USHORT>(slot + 1));
         volume->ApplyDefinition(record);
+        volume->LoadCustomNodeTableSize();
         if (slot == slots.size()) {
             slots.push_back(volume);
         } else {
@@ -118,3 +119,5 @@ bool GetAllVolumePaths(std::vector<WString>& paths, bool includeAll) {
     });
     return true;
 }
+
+std::size_t GetVolumeSlotCount() { return Slots().size(); }

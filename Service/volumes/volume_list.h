@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/win_types.h"
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -45,3 +46,5 @@ bool GetAllVolumePaths(std::vector<WString>& paths, bool includeAll);
 // it, else the first free "name (n)" within 27 units. The caller holds the
 // list lock.
 WString MakeUniqueVolumeName(const WString& requested);
+// The number of slots, empty ones included; the caller holds the list lock.
+std::size_t GetVolumeSlotCount();

@@ -11,21 +11,30 @@
 #include "Service/volumes/VolumeRegistryData.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
+#include "Service/volumes/mapping_pruning.h"
 #include "Service/volumes/volume_list.h"
+#include "Service/volumes/volume_online.h"
+#include "platform/clock.h"
 
 #include <vector>
 
 DWORD LoadAllVolumesFromRegistry() {
+    GetVolumesStopEvent().Reset();
     VolumeDefinitionList list;
     LoadVolumeDefinitionList(list);
     list.RewriteLegacyPasswords();
     list.CreateAllVolumes();
     QVLOG(AfpVolume, Info, "%lu volume definitions loaded\n", static_cast<unsigned long>(list.Size()));
+    StartMappingPruningThread();
     return static_cast<DWORD>(list.Size());
 }
 
 void ShutdownAllVolumes() {
     QVLOG(AfpVolume, Info, "shutdown\n");
+    // Ends the pruning thread (a prune running ends once its volume goes)
+    // and node-table re-sizing.
+    GetVolumesStopEvent().Set();
+    Installed<Clock>::Get().WakeWaiters();
     std::vector<afp_volume*> volumes;
     ForEachVolume([&](afp_volume& volume) { volumes.push_back(&volume); });
     for (afp_volume* volume : volumes) {
@@ -43,6 +52,8 @@ void ShutdownAllVolumes() {
         delete volume;
     }
     QVLOG(AfpVolume, Info, "done deleting volumes\n");
+    StopMappingPruningThread();
+    QVLOG(AfpVolume, Info, "done deleting pruning thread\n");
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"
+#include "Service/volumes/volume_online.h"
 #include "tests/support/EventReads.h"
 #include "tests/support/Wait.h"
 
@@ -35,6 +36,7 @@ protected:
         ResetServerSettingsToDefaults();
         SetRetryOpeningReparsePoints(true);
         StartLog();
+        GetVolumesStopEvent().Reset();
         mService = std::make_unique<ServiceQVNService>();
     }
 
