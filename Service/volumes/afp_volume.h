@@ -407,6 +407,8 @@ public:
     bool StartSearchIndexManager();
     bool StopSearchIndexManager();
     bool IsSearchIndexUsable() const { return false; }
+    // The root lies on an optical disc: no trash, no change monitoring.
+    bool IsCDROM() const { return mIsCDROM.load(); }
     bool IsSearchIndexFailed() const { return mSearchIndexFailed.load(); }
     // The configured index path, else the default (the global setting).
     WString GetSearchIndexPathOrDefault() const;
@@ -421,12 +423,37 @@ public:
     // false, with a log line, when it cannot.
     bool SetBackupDate(DWORD backupDate);
 
+    // ---- network trash, temporary items, icons (network_trash.cpp) ----
+    // Opens or makes the hidden trash folder at the root and keeps it open
+    // while on line; false (the last error set) when it cannot be had.
+    bool OpenNetworkTrashFolder();
+    bool HasNetworkTrashFolder() const;
+    // Empties and removes the trash folder, closing the kept handle.
+    void DeleteNetworkTrashFolder();
+    // Removes "Temporary Items" and ".TemporaryItems" with their contents.
+    void DeleteTemporaryItems();
+    // When the folder "Trash Can #<n>" exists in the folder `parentID`,
+    // deletes it with its contents (read-only items too); true then.
+    bool DeleteAbandonedTrashCan(LONG parentID, LONG canNumber);
+    // Copies an icon file to the root (OS 9: "Icon\r", else
+    // ".VolumeIcon.icns") and hides it. 0, or a Windows error (2: no
+    // source), the old icon's attributes then restored.
+    DWORD SetVolumeIcon(const WString& sourcePath, bool os9);
+    // Sets the custom-icon bit of the root's Finder flags; false when the
+    // write failed ("Failed to set volume custom icon bit. " is appended
+    // to `message`).
+    bool SetCustomIconFlag(WString* message);
+    bool HasCustomIcon() const { return mHasCustomIcon.load(); }
+
 private:
     void SetLastErrorText(const WString& text);
     void InitThread();
     void ShutdownVolumeThread();
     void StopChangeMonitoring();
     void StopVolumeTimers();
+    // Warns (and writes an event when EventLogNoFC is on) when the
+    // service's account lacks full control of the root.
+    void CheckServiceFullControl() const;
     // Waits (bounded) for the volume's threads and takes it off line.
     void EndLifecycle();
 
@@ -504,6 +531,9 @@ private:
     std::atomic<UINT64> mLastPermissionCheckMs{0};
     std::unique_ptr<NotificationTracker> mNotificationTracker;
     std::atomic<bool> mSearchIndexFailed{false};
+    std::atomic<bool> mIsCDROM{false};
+    HANDLE mNetworkTrashHandle = INVALID_HANDLE_VALUE;  // guarded by mLifecycleLock
+    std::atomic<bool> mHasCustomIcon{false};
 
     // ---- list, parameters, pruning ----
     std::mutex mMapLifetimeLock;  // held by a prune; GoOffline takes it to free the map

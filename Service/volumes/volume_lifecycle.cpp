@@ -20,7 +20,9 @@
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_changes.h"
 #include "Service/volumes/volume_list.h"
+#include "Common/debug_settings.h"
 #include "platform/last_error.h"
+#include "platform/volume_folder.h"
 #include "platform/win_errors.h"
 
 #include <chrono>
@@ -160,6 +162,14 @@ bool afp_volume::Initialize() {
                                                        u"' could not be initialized because it is not a directory.  "
                                                        u"It will not be available to Macintosh users.");
     }
+    std::string problem;
+    const DWORD folderError = CheckVolumeFolder(mConfiguredPath, &problem);
+    if (folderError != 0) {
+        QVLOG(AfpVolume, Error, "\t%s: %s\n", name.c_str(), problem.c_str());
+        return fail(u"Volume folder cannot hold a volume: " + Utf8ToUtf16(problem),
+                    u"Volume '" + mName + u"' could not be initialized: " + Utf8ToUtf16(problem) +
+                        u"  It will not be available to Macintosh users.");
+    }
     const DWORD onlineError = GoOnline();
     if (onlineError != 0) {
         QVLOG(AfpVolume, Error, "\t%s: Error accessing volume; check log\n", name.c_str());
@@ -168,18 +178,33 @@ bool afp_volume::Initialize() {
                             u"opening the volume.  It will not be available to Macintosh users.",
                             mName.c_str(), static_cast<unsigned long>(onlineError)));
     }
-    if (GetCreateNetworkTrash()) {
-        QVLOG(AfpVolume, Info, "\t%s: the network trash folder is not made yet\n", name.c_str());
+    mIsCDROM.store(NTIsVolumeOnCDROM(mRootHandle, __FILE__, __LINE__));
+    if (mIsCDROM.load()) {
+        QVLOG(AfpVolume, Debug, "\t%s: Volume is CDROM\n", name.c_str());
+    }
+    if (GetCreateNetworkTrash() && !mIsCDROM.load() && !OpenNetworkTrashFolder()) {
+        const DWORD trashError = GetLastError();
+        QVLOG(AfpVolume, Error, "\t%s: Error network trash folder could not be created; check log\n", name.c_str());
+        GoOffline();
+        return fail(FormatW(u"Network Trash Folder could not be created (%lu).", static_cast<unsigned long>(trashError)),
+                    u"Volume '" + mName +
+                        u"' could not be initialized because the Network Trash Folder could not be created.  It will "
+                        u"not be available to Macintosh users.");
     }
     if (mStopping.load()) {
+        DeleteNetworkTrashFolder();
         GoOffline();
         return fail(u"The volume was taken off line while it was being initialized.",
                     u"Volume '" + mName + u"' was taken off line while it was being initialized.");
     }
-    auto monitor = std::make_unique<VolumeChangeMonitor>(*this, GetNotificationBufferSize());
-    const DWORD watchError = monitor->Start(GetRootPath());
+    // A CD-ROM never changes: no change monitoring.
+    std::unique_ptr<VolumeChangeMonitor> monitor;
+    const DWORD watchError =
+        mIsCDROM.load() ? 0 : (monitor = std::make_unique<VolumeChangeMonitor>(*this, GetNotificationBufferSize()))
+                                  ->Start(GetRootPath());
     if (watchError != 0) {
         QVLOG(AfpVolume, Warn, "\t%s: Error opening handle to monitor changes; check log\n", name.c_str());
+        DeleteNetworkTrashFolder();
         GoOffline();
         return fail(u"Error opening handle to monitor changes (" + ErrorText(watchError) + u").",
                     FormatW(u"Volume '%ls' could not be initialized because an error occurred opening the volume "
@@ -189,11 +214,15 @@ bool afp_volume::Initialize() {
     if (mStopping.load()) {
         // Taken off line while the watch was being set up (a waiter gave up
         // on this thread): undo, rather than come on line behind its back.
-        monitor->Stop();
+        if (monitor != nullptr) {
+            monitor->Stop();
+        }
+        DeleteNetworkTrashFolder();
         GoOffline();
         return fail(u"The volume was taken off line while it was being initialized.",
                     u"Volume '" + mName + u"' was taken off line while it was being initialized.");
     }
+    CheckServiceFullControl();
     auto timers = std::make_unique<VolumeTimers>(*this);
     timers->Start();
     {
@@ -216,6 +245,21 @@ void afp_volume::StopChangeMonitoring() {
     }
     if (monitor != nullptr) {
         monitor->Stop();
+    }
+}
+
+void afp_volume::CheckServiceFullControl() const {
+    if (gServiceQVNService == nullptr || gServiceQVNService->ServiceHasFullControlOnFolder(mConfiguredPath)) {
+        return;
+    }
+    WString account;
+    gServiceQVNService->GetServiceLogonAccount(&account);
+    const WString text = FormatW(u"The user that the %ls service is running under (%ls) doesn't have full control over "
+                                 u"the root of volume '%ls'.  Users may experience issues with this volume.",
+                                 gServiceQVNService->GetServiceNameW().c_str(), account.c_str(), mName.c_str());
+    QVLOG(AfpVolume, Warn, "%s\n", Narrow(text).c_str());
+    if (gDebugLogSettings.mEventLogNoFC.load() != 0) {
+        AddMessageToEventLogW(EVENTLOG_WARNING_TYPE, u"%ls", text.c_str());
     }
 }
 
@@ -262,6 +306,12 @@ void afp_volume::TakeOffline() {
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - mWaitForChangesThread finishing..\n",
           volumeID, name.c_str());
     StopChangeMonitoring();
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - cleanup net trash...\n", volumeID,
+          name.c_str());
+    DeleteNetworkTrashFolder();
+    if (GetServerRemovesTemporaryItems() && mRootHandle != INVALID_HANDLE_VALUE) {
+        DeleteTemporaryItems();
+    }
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - close root handle...\n", volumeID,
           name.c_str());
     GoOffline();
