@@ -6,6 +6,8 @@
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
+#include <vector>
+
 namespace {
 
 bool ReadAll(AdminPipe& pipe, BYTE* buffer, DWORD count) {
@@ -75,4 +77,34 @@ bool WriteBEUInt32ToHandle(AdminPipe& pipe, DWORD value) {
 
 bool WriteBytesToHandle(AdminPipe& pipe, const void* data, DWORD count) {
     return count == 0 || pipe.WriteAll(data, count);
+}
+
+bool WriteWStringToHandle(AdminPipe& pipe, WStringView text) {
+    std::size_t count = text.size() > 0xFFFF ? 0xFFFF : text.size();
+    if (count < text.size() && count > 0 && text[count - 1] >= 0xD800 && text[count - 1] <= 0xDBFF) {
+        --count;  // a lone high surrogate would not survive the cut
+    }
+    std::vector<BYTE> bytes(2 + count * 2);
+    bytes::StoreU16BE(bytes.data(), static_cast<WORD>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes::StoreU16BE(bytes.data() + 2 + i * 2, static_cast<WORD>(text[i]));
+    }
+    return pipe.WriteAll(bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+bool ReadWStringFromHandle(AdminPipe& pipe, WString* text) {
+    WORD count = 0;
+    if (!ReadBEUInt16FromHandle(pipe, &count)) {
+        return false;
+    }
+    std::vector<BYTE> bytes(static_cast<std::size_t>(count) * 2);
+    if (!ReadBytesFromHandle(pipe, bytes.data(), static_cast<DWORD>(bytes.size()))) {
+        return false;
+    }
+    text->clear();
+    text->reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        text->push_back(static_cast<char16_t>(bytes::LoadU16BE(bytes.data() + i * 2)));
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 // error in the last-error slot (ERROR_BROKEN_PIPE for an early end).
 #pragma once
 
+#include "platform/text.h"
 #include "platform/win_types.h"
 
 class AdminPipe {
@@ -40,3 +41,10 @@ bool WriteBEUInt16ToHandle(AdminPipe& pipe, WORD value);
 bool WriteBEUInt32ToHandle(AdminPipe& pipe, DWORD value);
 // A count of 0 succeeds without touching the pipe.
 bool WriteBytesToHandle(AdminPipe& pipe, const void* data, DWORD count);
+
+// A wide string: a big-endian u16 count of UTF-16 units, then the units,
+// each big-endian like every number of the pipe; no terminator. A text
+// longer than 65535 units is written cut to that many (at a character
+// boundary). Reading a count of 0 gives the empty text.
+bool WriteWStringToHandle(AdminPipe& pipe, WStringView text);
+bool ReadWStringFromHandle(AdminPipe& pipe, WString* text);

@@ -43,6 +43,8 @@ constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;
 // (empty: the system's, /etc/pam.d). Takes effect for logons after the call.
 void SetLogonPAMService(const std::string& service, const std::string& configurationFolder);
 std::string GetLogonPAMService();
+// The folder the service's configuration is read from (empty: the system's).
+std::string GetLogonPAMConfigurationFolder();
 
 // Checks the password and gives the account's token. `token` is left null
 // on failure. Thread-safe: each logon has its own PAM handle.

@@ -1,9 +1,19 @@
-// Whether a folder can hold an AFP volume. The file layer keeps Mac
-// metadata in extended attributes and opens items by a 64-bit file index,
-// and change monitoring and locking assume the folder is local; a folder
-// that misses one of these would fail later in ways the administrator
-// could not trace back, so it is refused up front with a sentence that
-// says what to do.
+// Whether a folder an administrator names can be the root of a volume:
+// checked when a volume is defined, before it is stored, so that the
+// administrator hears at once what bring-up would otherwise find later.
+//
+// A volume root must be an existing folder on a local file system (not a
+// network or pseudo file system) that keeps extended attributes (streams
+// and Mac metadata live there) and gives every item a 64-bit file handle
+// (the file index AFP IDs are mapped to).
+//
+// Errors (Windows codes), each with a `reason` for the administrator that
+// names the path and what to do:
+//   ERROR_PATH_NOT_FOUND   nothing at that path (or not an absolute path)
+//   ERROR_DIRECTORY        it is not a folder
+//   ERROR_NOT_SUPPORTED    a network or pseudo file system, no extended
+//                          attributes, or no 64-bit file handles
+//   other errors of opening the folder
 #pragma once
 
 #include "platform/text.h"
@@ -11,11 +21,4 @@
 
 #include <string>
 
-// ERROR_SUCCESS, or a Windows error with `problem` set:
-//   ERROR_PATH_NOT_FOUND  the folder does not exist;
-//   ERROR_DIRECTORY       it is not a folder;
-//   ERROR_NOT_SUPPORTED   it lies on a network file system, on a file
-//                         system without extended attributes, or on one
-//                         whose file handles do not fit 64 bits;
-//   another error         the folder could not be examined.
-DWORD CheckVolumeFolder(WStringView path, std::string* problem);
+DWORD CheckVolumeFolder(const WString& configuredPath, std::string* reason);

@@ -145,6 +145,7 @@ void afp_session::do_afp_request(DSIRequest* request) {
             send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
             break;
         }
+        case kAFPChangePassword: do_change_password_command(request); break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);

@@ -197,6 +197,9 @@ public:
     // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
     // the session's login.
     void do_login_command(DSIRequest* request, BYTE command);
+    // FPChangePassword, answered by the session's login as the service
+    // (afp_session_password.cpp).
+    void do_change_password_command(DSIRequest* request);
     AFPResult check_login_state(BYTE command) const;
     // The same decision without its log line.
     AFPResult check_login_state_quietly(BYTE command) const;
@@ -226,6 +229,11 @@ public:
     void post_send_msg(const WString& message);
     static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
     static void sPasswordExpirationWarningTimerCallback(void* session);
+    // The password-expiration warning (afp_session_password.cpp): its text,
+    // and the reminder timer FPGetSrvrMsg primes after delivering it (0
+    // deletes the timer).
+    WString GetPasswordExpirationMessage() const { return mLogin->GetPasswordExpirationMessage(); }
+    void ArmPasswordExpirationWarningTimer(DWORD seconds);
     static void AccessRightsExpirationTimerCallback(void*);
     // The last server message posted to the session.
     WString GetServerMessage();

@@ -292,8 +292,3 @@ void afp_session::sLogonPingTimerCallback(void* context) {
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
-void afp_session::sPasswordExpirationWarningTimerCallback(void* context) {
-    // The password-expiration text belongs to the password commands; until
-    // they are part of the server there is no warning to send.
-    (void)context;
-}

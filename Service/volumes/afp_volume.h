@@ -245,6 +245,9 @@ public:
     // ---- maintenance ----
     // Deletes the ID/index map's stream at the root (a Windows error).
     DWORD DeleteIDIndexStream();
+    // The same for a volume off line: the root is opened by its configured
+    // path (volume_admin.cpp).
+    DWORD DeleteMappingStream();
     // Marks cached listings of the folder at `relativePath` (the root when
     // empty) out of date; false when the folder was not found.
     bool MarkEnumerationsDirtyForPath(const WString& relativePath);
@@ -291,6 +294,13 @@ public:
     bool UsesSpotlightSearch() const { return mUseSpotlightSearch; }
     bool EnablesACLs() const { return mEnableACLs; }
     const WString& GetDFSPath() const { return mDFSPath; }
+    // ---- administration (volume_admin.cpp, volume_admin_dfs.cpp) ----
+    // A new DFS path list; the caller holds the volume-list lock (readers
+    // of the list copy it under that lock).
+    void ApplyDFSPath(const WString& list) { mDFSPath = list; }
+    // Ends the administrator's work on a volume held busy with
+    // BeginShutdown (no shut-down thread was started).
+    void EndAdministrativeWork();
     bool IsTimeMachineVolume() const { return mTimeMachineVolume; }
     bool UsesTimeMachineQuota() const { return mUseTimeMachineVolumeQuota; }
     LONG GetTimeMachineQuotaGB() const { return mTimeMachineVolumeQuota; }

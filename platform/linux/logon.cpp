@@ -119,6 +119,11 @@ std::string GetLogonPAMService() {
     return sService;
 }
 
+std::string GetLogonPAMConfigurationFolder() {
+    std::lock_guard<std::mutex> lock(sServiceMutex);
+    return sConfigurationFolder;
+}
+
 DWORD GetTokenForAccount(const std::string& name, TokenRef* token) {
     if (token == nullptr || name.empty()) {
         return Fail(ERROR_INVALID_PARAMETER);

@@ -1,98 +1,103 @@
-// The volume folder check on Linux: statfs for network file systems, a
-// probe of a user extended attribute, and name_to_handle_at for the size
-// of the file handle.
+// The volume-root check: the folder, its file system's kind, extended
+// attributes and 64-bit file handles.
 #include "platform/volume_folder.h"
 
-#include "platform/linux/sys_calls.h"
+#include "platform/linux/nt_internal.h"
+#include "platform/nt_file.h"
 #include "platform/win_errors.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/statfs.h>
 
 namespace {
 
-constexpr unsigned kMaxFileHandleBytes = 8;
-
-// File systems that live on another machine.
-bool IsNetworkFileSystem(unsigned long type) {
-    switch (type) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFE534D42:  // SMB2
-    case 0xFF534D42:  // CIFS
-    case 0x5346414F:  // AFS
-    case 0x00C36400:  // Ceph
-    case 0x01021997:  // 9P
-        return true;
-    default:
-        return false;
+// File systems a volume may not live on: remote ones (their changes are
+// not seen, their locks are not ours) and the kernel's pseudo ones.
+const char* RefusedFileSystem(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case NFS_SUPER_MAGIC: return "NFS";
+        case SMB_SUPER_MAGIC: return "SMB";
+        case 0xFF534D42UL: return "CIFS";
+        case 0xFE534D42UL: return "SMB2";
+        case 0x65735546UL: return "FUSE";
+        case CODA_SUPER_MAGIC: return "Coda";
+        case AFS_SUPER_MAGIC: return "AFS";
+        case V9FS_MAGIC: return "9P";
+        case 0x00C36400UL: return "Ceph";
+        case PROC_SUPER_MAGIC: return "proc";
+        case SYSFS_MAGIC: return "sysfs";
+        case DEVPTS_SUPER_MAGIC: return "devpts";
+        case CGROUP2_SUPER_MAGIC: return "cgroup2";
+        default: return nullptr;
     }
 }
 
-class StFd {
-public:
-    explicit StFd(int fd) : mFd(fd) {}
+DWORD Refuse(DWORD error, std::string* reason, const std::string& text) {
+    if (reason != nullptr) {
+        *reason = text;
+    }
+    return error;
+}
+
+struct StFd {
+    int mFd;
     ~StFd() {
         if (mFd >= 0) {
-            Sys().Close(mFd);
+            close(mFd);
         }
     }
-    StFd(const StFd&) = delete;
-    StFd& operator=(const StFd&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
 };
 
 }  // namespace
 
-DWORD CheckVolumeFolder(WStringView path, std::string* problem) {
-    const std::string folder = Utf16ToUtf8(path);
-    StFd fd(Sys().OpenAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY, 0));
-    if (fd.Get() < 0) {
+DWORD CheckVolumeFolder(const WString& configuredPath, std::string* reason) {
+    const std::string shown = Utf16ToUtf8(configuredPath);
+    std::u16string resolved;
+    const NTSTATUS status = ResolveConfiguredPath(configuredPath, &resolved);
+    if (status != STATUS_SUCCESS) {
+        return Refuse(ERROR_PATH_NOT_FOUND, reason,
+                      "The folder '" + shown + "' does not exist (a volume's path must be an existing local folder).");
+    }
+    const std::string path = Utf16ToUtf8(resolved);
+    StFd folder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.mFd < 0) {
         const int error = errno;
-        if (error == ENOENT) {
-            *problem = "The folder '" + folder + "' does not exist; make it or choose another.";
-            return ERROR_PATH_NOT_FOUND;
+        if (error == ENOTDIR) {
+            return Refuse(ERROR_DIRECTORY, reason, "The path '" + shown + "' is not a folder.");
         }
-        if (error == ENOTDIR || error == ELOOP) {
-            *problem = "'" + folder + "' is not a folder; choose a folder (not a file or a symbolic link).";
-            return ERROR_DIRECTORY;
-        }
-        *problem = "The folder '" + folder + "' cannot be opened: " + std::strerror(error) + ".";
-        return error == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_PATHNAME;
+        return Refuse(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND, reason,
+                      "The folder '" + shown + "' cannot be opened (" + std::strerror(error) + ").");
     }
     struct statfs fs {};
-    if (Sys().FStatFs(fd.Get(), &fs) != 0) {
-        *problem = "The file system of '" + folder + "' cannot be examined: " + std::strerror(errno) + ".";
-        return ERROR_BAD_PATHNAME;
+    if (fstatfs(folder.mFd, &fs) != 0) {
+        return Refuse(ERROR_NOT_SUPPORTED, reason,
+                      "The file system of '" + shown + "' cannot be examined (" + std::strerror(errno) + ").");
     }
-    if (IsNetworkFileSystem(static_cast<unsigned long>(fs.f_type))) {
-        *problem = "The folder '" + folder +
-                   "' lies on a network file system; a volume must be on a local disk of this server.";
-        return ERROR_NOT_SUPPORTED;
+    if (const char* kind = RefusedFileSystem(static_cast<long>(fs.f_type))) {
+        return Refuse(ERROR_NOT_SUPPORTED, reason,
+                      "The folder '" + shown + "' is on a " + kind +
+                          " file system; a volume must be on a local disk (such as ext4 or XFS).");
     }
-    char probe = 0;
-    if (Sys().GetXattr(fd.Get(), "", "user.qvnt.probe", &probe, sizeof probe) < 0 &&
-        (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-        *problem = "The file system of '" + folder +
-                   "' does not keep extended attributes; put the volume on a file system that does (such as ext4 "
-                   "or XFS) or mount it with user extended attributes.";
-        return ERROR_NOT_SUPPORTED;
+    // A name no one uses: "no such attribute" means attributes are kept.
+    char probe[1];
+    if (fgetxattr(folder.mFd, "user.qvnt.volume-check", probe, sizeof probe) < 0 && errno == ENOTSUP) {
+        return Refuse(ERROR_NOT_SUPPORTED, reason,
+                      "The file system of '" + shown +
+                          "' does not keep extended attributes, where the server keeps streams and Mac metadata; "
+                          "put the volume on a file system such as ext4 or XFS (mounted with user_xattr).");
     }
-    alignas(struct file_handle) unsigned char space[sizeof(struct file_handle) + 128] = {};
-    auto* handle = reinterpret_cast<struct file_handle*>(space);
-    handle->handle_bytes = 128;
-    int mountId = 0;
-    if (Sys().NameToHandleAt(fd.Get(), "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
-        handle->handle_bytes != kMaxFileHandleBytes) {
-        *problem = "The file system of '" + folder +
-                   "' cannot give each item a 64-bit file index (its file handles are larger or missing); put the "
-                   "volume on a file system such as ext4.";
-        return ERROR_NOT_SUPPORTED;
+    std::uint64_t index = 0;
+    if (ntlayer::FileIndexOf(folder.mFd, &index, nullptr) != STATUS_SUCCESS) {
+        return Refuse(ERROR_NOT_SUPPORTED, reason,
+                      "The file system of '" + shown +
+                          "' cannot give each item a 64-bit file handle; put the volume on a file system such as "
+                          "ext4.");
     }
     return ERROR_SUCCESS;
 }

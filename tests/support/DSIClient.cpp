@@ -221,6 +221,17 @@ std::vector<std::uint8_t> LoginRequest(const std::string& version, const std::st
     return request;
 }
 
+std::vector<std::uint8_t> ChangePasswordRequest(const std::string& uam, const std::string& user,
+                                                const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> request{36, 0};
+    Pascal(request, uam);
+    PadEven(request);
+    Pascal(request, user);
+    PadEven(request);
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
+
 std::vector<std::uint8_t> LoginExtRequest(const std::string& version, const std::string& uam, const std::string& user,
                                           const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> request{63, 0, 0, 0};

@@ -145,5 +145,9 @@ std::vector<std::uint8_t> KerberosLoginCont(std::uint16_t sessionID, const std::
 std::vector<std::uint8_t> LoginCont(const std::vector<std::uint8_t>& block);
 // A cleartext password: 8 bytes, NUL-padded.
 std::vector<std::uint8_t> CleartextPassword(const std::string& password);
+// FPChangePassword: the method and the user name as Pascal strings, each
+// padded to even, then the method's data.
+std::vector<std::uint8_t> ChangePasswordRequest(const std::string& uam, const std::string& user,
+                                                const std::vector<std::uint8_t>& data);
 
 }  // namespace dsi

@@ -122,6 +122,8 @@ void afp_session_login::ClearUser() {
     mKerberos.reset();
     m_is_guest = false;
     mHasExpiredPassword = false;
+    mWarnOfPasswordExpiration = false;
+    mSecondsUntilExpiration = 0;
     mUserSID.clear();
     mUserUUID = AFPUUID{};
     m_user_id = 0;
@@ -385,6 +387,9 @@ AFPResult afp_session_login::LoginWithUAM(bytes::Reader& reader, std::vector<BYT
             LogPassword(password);
             const AFPResult result = LogonAndImpersonate(password);
             OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+            if (result == afpNoErr) {
+                CheckPasswordExpiration();
+            }
             return result;
         }
         case eUAM_DHCAST128: {

@@ -64,6 +64,26 @@ constexpr BYTE kAFPLoginCommand = 18;
 constexpr BYTE kAFPLoginContCommand = 19;
 constexpr BYTE kAFPGetAuthMethodsCommand = 62;
 constexpr BYTE kAFPLoginExtCommand = 63;
+constexpr BYTE kAFPChangePasswordCommand = 36;
+
+// What the expiration check decides from a password's age and maximum age
+// (seconds) and the settings; see afp_session_login::CheckPasswordExpiration.
+struct PasswordExpirationDecision {
+    bool mForceChange = false;
+    bool mWarn = false;
+    DWORD mSecondsUntilExpiration = 0;
+};
+PasswordExpirationDecision DecidePasswordExpiration(DWORD age, DWORD maxAge, bool alreadyExpired,
+                                                    bool sendWarnings, DWORD warningThreshold,
+                                                    DWORD forcedChangePeriod);
+// The warning text for the seconds left.
+WString FormatPasswordExpirationMessage(DWORD secondsUntilExpiration);
+
+// Changes the password of `user` in `domain` (a Windows/NET error code).
+// Logs the change with "********" for each password unless LogPasswords is
+// on.
+DWORD ChangeUserPassword(const WString& domain, const WString& user, const WString& oldPassword,
+                         const WString& newPassword);
 
 struct AFPLoginReply {
     AFPResult mResult = afpNoErr;
@@ -84,6 +104,10 @@ public:
     AFPLoginReply do_afp_login(const BYTE* request, std::size_t length, bool isExt);
     AFPLoginReply do_afp_logincont(const BYTE* request, std::size_t length);
     AFPLoginReply do_afp_getauthmethods(const BYTE* request, std::size_t length);
+    // FPChangePassword of the session's own user (afp_session_password.cpp).
+    // Runs as the service. A session whose password had expired is logged
+    // on with the new password once the change succeeded.
+    AFPLoginReply do_afp_changepassword(const BYTE* request, std::size_t length);
     // The count byte and the offered methods' names as Pascal strings.
     static void OutputUAMs(std::vector<BYTE>* out);
 
@@ -109,6 +133,16 @@ public:
     // The 16-byte key a kept password is encrypted under.
     void GetPasswordKey(BYTE key[16]) const;
     void MarkLoggedIn();
+
+    // ---- password expiration (afp_session_password.cpp) ----
+    // After a password login: forces a change or sets a warning as the
+    // account's password ages and the settings say. Never fails the login.
+    void CheckPasswordExpiration();
+    // "Your password will expire in ..." for the seconds computed at login.
+    WString GetPasswordExpirationMessage() const;
+    // A warning is due for this session (read by the session's timers too).
+    bool WarnsOfPasswordExpiration() const { return mWarnOfPasswordExpiration.load(); }
+    DWORD GetSecondsUntilExpiration() const { return mSecondsUntilExpiration.load(); }
 
     // The login state is read without the command lock too (the session's
     // receive chain asks the gate on its shard; shutdowns and timers ask
@@ -155,6 +189,8 @@ private:
     void LogPassword(const WString& password) const;
     void KeepEncryptedPassword(WString password);
     void ClearUser();
+    AFPResult ChangePasswordWithDHX(bytes::Reader& reader, std::vector<BYTE>* reply, WString* oldPassword,
+                                    WString* newPassword);
 
     DWORD mSessionID;
     // Fields in the order of the session's record.
@@ -174,6 +210,8 @@ private:
     WString mUserHomeDir;  // empty: none
     std::atomic<bool> mHasExpiredPassword{false};
     std::atomic<bool> mPasswordWarningPending{false};
+    std::atomic<bool> mWarnOfPasswordExpiration{false};
+    std::atomic<DWORD> mSecondsUntilExpiration{0};
     DHXLoginState* mDHXLoginState = nullptr;
     std::unique_ptr<CKerberos> mKerberos;
     WORD mKerberos_session_id = 0;

@@ -123,6 +123,9 @@ AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
         KeepEncryptedPassword(password);
     }
     Wipe(password);
+    if (result == afpNoErr) {
+        CheckPasswordExpiration();
+    }
     return result;
 }
 
