@@ -10,6 +10,7 @@
 
 #include "platform/win_types.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
