@@ -221,6 +221,17 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
         send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
         return;
     }
+    if (mLogin->IsGuest() && !volume->IsGuestAccessAllowed()) {
+        // The volume list hides such a volume from guests; naming it does
+        // not open it either.
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) guest refused volume '%s', which is not open to guests\n", id,
+              name.c_str());
+        if (!HasVolumeOpen(volume)) {
+            volume->Close(this);
+        }
+        send_reply_and_free_request(request, 0, afpAccessDenied);
+        return;
+    }
     {
         ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
         mOpenVolumes.push_back({volume, 0});

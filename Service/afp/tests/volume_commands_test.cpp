@@ -12,9 +12,12 @@
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/services/afp_time.h"
 #include "Service/host/services/server_settings_setters.h"
+#include "Service/security/guest_token.h"
+#include "Service/security/security_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"
+#include "tests/support/Privileges.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,44 @@ TEST_F(VolumeCommandsTest, ServerParmsListOnlineVolumesWithTheirPasswordFlag) {
     EXPECT_LE(time, GetCurrentAFPTime(false));
     EXPECT_EQ(VolumeList(reply.mPayload),
               (std::vector<std::pair<std::uint8_t, std::string>>{{0x00, "Data"}, {0x80, "Secret"}}));
+}
+
+// Names travel in the session's encoding: Mac Roman for AFP 2, UTF-8
+// for AFP 3 (a guest here). A guest sees, and opens, only the volumes open
+// to guests, whatever it names.
+TEST_F(VolumeCommandsTest, GuestsSeeGuestVolumesInUTF8AndAFP2SessionsInMacRoman) {
+    QVNT_SKIP_UNLESS_ROOT("to act as the guest account");
+    std::string folder = QVNT_GUEST_LIBRARY_PATH;
+    folder.resize(folder.rfind('/'));
+    SetGuestAccountName("nobody");
+    BuildAFPGuestToken(folder);
+    ASSERT_TRUE(GetAFPGuestToken());
+    SetAllowGuest(true);
+    Create(u"Caf\u00e9", Folder("Cafe"));
+    Create(u"Staff", Folder("Staff"), u"", 0);
+
+    auto guest = Connect();
+    ASSERT_TRUE(guest->OpenSession().has_value());
+    ASSERT_EQ(Ask(*guest, dsi::LoginRequest("AFP3.2", "No User Authent", "", {})).mErrorCode, kNoErr);
+    const std::int32_t before = GetCurrentAFPTime(true);
+    Packet reply = Ask(*guest, {kGetSrvrParms, 0});
+    ASSERT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_GE(static_cast<std::int32_t>(U32(reply.mPayload, 0)), before);  // AFP 3: UTC
+    EXPECT_EQ(VolumeList(reply.mPayload),
+              (std::vector<std::pair<std::uint8_t, std::string>>{{0x00, "Caf\xC3\xA9"}}));
+    EXPECT_EQ(Ask(*guest, OpenVolRequest(0x0100 | 0x0020, "caf\xC3\xA9")).mPayload.back(), 0xA9);
+    EXPECT_EQ(Ask(*guest, OpenVolRequest(0x0020, "Staff")).mErrorCode, kAccessDenied);
+    EXPECT_EQ(Ask(*guest, OpenVolRequest(0x0020, "Caf\x8E")).mErrorCode, kParmErr);  // not UTF-8
+
+    auto member = LoggedIn();  // AFP 2, an account's session
+    reply = Ask(*member, {kGetSrvrParms, 0});
+    EXPECT_EQ(VolumeList(reply.mPayload),
+              (std::vector<std::pair<std::uint8_t, std::string>>{{0x00, "Caf\x8E"}, {0x00, "Staff"}}));
+    EXPECT_EQ(Ask(*member, OpenVolRequest(0x0020, "Caf\x8E")).mErrorCode, kNoErr);
+    EXPECT_EQ(Ask(*member, OpenVolRequest(0x0020, "Staff")).mErrorCode, kNoErr);
+    guest.reset();
+    member.reset();
+    ForgetAFPGuestToken();
 }
 
 TEST_F(VolumeCommandsTest, OpenVolByNameAndPassword) {
