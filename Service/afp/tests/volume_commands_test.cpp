@@ -329,8 +329,14 @@ TEST_F(VolumeCommandsTest, VolumeParametersCarryEveryField) {
         EXPECT_EQ(answer.mErrorCode, kParmErr) << what;
         EXPECT_TRUE(answer.mPayload.empty()) << what;
     }
+    // A volume that went off line under the session is no longer found
+    // (the suspend itself would end the session; here nothing ends it).
+    StInstalled<VolumeSessionHooks> noDisconnect(VolumeSessionHooks::Default());
     ASSERT_TRUE(SuspendVolume(id));
     ASSERT_TRUE(WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Suspended; }));
+    EXPECT_EQ(Ask(*client, VolumeRequest(kGetVolParms, id, 0x0020)).mErrorCode, kParmErr);
+    EXPECT_TRUE(LogHas("Session tried to use a volume (VOL"));
+    EXPECT_TRUE(LogHas("(Data) that is no longer online."));
 }
 
 TEST_F(VolumeCommandsTest, CloseVolRemovesOneOpenAtATime) {
