@@ -60,6 +60,8 @@ afp_volume::~afp_volume() {
     if (GetServerTracksAllocatedNotificationBuffers()) {
         mNotificationTracker->ReportLeaks(mName);
     }
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::~afp_volume() '%s' - deleted\n",
+          static_cast<unsigned long>(mLogIdentity), Utf16ToUtf8(mName).c_str());
 }
 
 DWORD afp_volume::GoOnline() {
