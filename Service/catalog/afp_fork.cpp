@@ -410,12 +410,35 @@ AFPResult afp_fork::PlanWrite(INT64 offset, UINT64 count, std::size_t dataLength
     return afpNoErr;
 }
 
+namespace {
+
+// A flush handed from a shard thread (which must not wait for the disk) to
+// a blocking worker; the fork counts it as I/O in flight.
+void FlushOnWorker(DWORD, DWORD, OVERLAPPED* context) {
+    auto* fork = reinterpret_cast<afp_fork*>(context);
+    fork->Flush();
+    QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushed\n");
+    fork->DecrementForkIORefCount();
+}
+
+}  // namespace
+
 void afp_fork::FinishWrite(DWORD written) {
     mVolume->CountBytesWritten(written);
     const DWORD threshold = GetWriteFlushThreshold();
     const UINT64 pending = mBytesSinceFlush.fetch_add(written) + written;
     if (threshold > 0 && pending > threshold) {
         QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushing after %llu bytes\n", static_cast<unsigned long long>(pending));
+        CPooledThread* thread = GetCurrentPooledThread();
+        CThreadPool* pool = CThreadPool::sMasterThreadPool;
+        if (thread != nullptr && thread->Shard() != CPooledThread::kNoShard && pool != nullptr) {
+            mBytesSinceFlush = 0;
+            IncrementForkIORefCount();
+            if (pool->QueueWorkItem(&FlushOnWorker, reinterpret_cast<OVERLAPPED*>(this))) {
+                return;
+            }
+            DecrementForkIORefCount();
+        }
         Flush();
         QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushed\n");
     }
@@ -788,6 +811,16 @@ void afp_fork::Close() {
         QVLOG(AfpFork, Info, "\t(0x%08lx) (VOL%08lX) afp_fork::afp_fork()...closing trash can usage map\n",
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
               static_cast<unsigned long>(mVolume->GetLogIdentity()));
+        // A client that leaves holding its lock leaves its trash can: the
+        // lock's offset is the can's number.
+        if (mLockCount.load() > 0) {
+            DWORD canNumber = 0;
+            {
+                std::lock_guard<std::mutex> lock(mLockListLock);
+                canNumber = static_cast<DWORD>(mLastLock.mOffset);
+            }
+            mVolume->CheckForAbandonedTrash(mParentID, canNumber);
+        }
     }
     mClosing = true;
     {
