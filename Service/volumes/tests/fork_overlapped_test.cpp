@@ -75,10 +75,19 @@ protected:
         CThreadPool::sMasterThreadPool = mPool.get();
     }
     void TearDown() override {
-        CThreadPool::sMasterThreadPool = nullptr;
-        mPool->Shutdown();
+        StopPool();
         NodeOpsFixture::TearDown();
     }
+    // A test that replaces the system calls stops the pool before its
+    // replacement goes: the pool's threads call through it.
+    void StopPool() {
+        if (mPool && !mStopped) {
+            CThreadPool::sMasterThreadPool = nullptr;
+            mPool->Shutdown();
+            mStopped = true;
+        }
+    }
+    bool mStopped = false;
 
     // Opens on shard 1, as a session served there does.
     std::unique_ptr<afp_fork> Open(const std::string& path, WORD mode) {
@@ -225,6 +234,8 @@ TEST_F(ForkOverlappedTest, WhatWouldBlockRunsOnABlockingWorkerAndCompletesOnTheS
     EXPECT_EQ(read.mData, "end+ok");
     EXPECT_TRUE(sys.mBlockingReadOnWorker);
     EXPECT_EQ(read.mShard, 1u);
+    fork.reset();
+    StopPool();
 }
 
 TEST_F(ForkOverlappedTest, ConcurrentCloseWaitsForAReadHeldInTheBlockingWorker) {
@@ -249,6 +260,8 @@ TEST_F(ForkOverlappedTest, ConcurrentCloseWaitsForAReadHeldInTheBlockingWorker) 
     EXPECT_EQ(read.mCompletions, 1);
     EXPECT_EQ(read.mResult, afpNoErr);
     EXPECT_EQ(read.mData, "line one");
+    fork.reset();
+    StopPool();
 }
 
 }  // namespace
