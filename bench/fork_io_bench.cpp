@@ -1,8 +1,11 @@
 // Sequential fork I/O against the system calls underneath: a 256 MiB file is
-// written and then read in 1 MiB requests through an open data fork (the
-// AFP FPWrite/FPRead path below the session) and through pwrite/pread on
-// the same file. The figure is the fork's throughput over the raw loop's
-// (target: 0.9 or better), as min/median/max over the rounds.
+// written and then read in 1 MiB requests through an open data fork as the
+// AFP server drives it (FPWrite/FPRead below the session: the fork opened
+// on a shard thread of the file thread pool, each request started there
+// from the completion of the one before, overlapped, completing on that
+// shard) and through pwrite/pread on the same file from one thread. The
+// figure is the fork's throughput over the raw loop's (target: 0.9 or
+// better), as min/median/max over the rounds.
 //
 // Usage: qvnt_fork_io_bench [rounds] [folder on the file system to measure]
 // (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
@@ -12,7 +15,9 @@
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
+#include "Service/runtime/ThreadPool.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/sync.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,33 +80,99 @@ Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
     return {write, read};
 }
 
-Figures ForkRound(afp_volume& volume, const std::vector<BYTE>& data) {
-    NoSession session;
-    AFPResult result = 0;
-    auto fork = afp_fork::open_fork(&session, &volume, kAFPID_Root, u"fork.bin", false,
-                                    kForkAccess_Read | kForkAccess_Write, &result);
-    if (!fork) {
+class BenchPool : public CThreadPool {
+protected:
+    void Configure() override {
+        mShards = 2;
+        mInitialThreads = 4;
+        mMinThreadsAllowed = 4;
+        mMaxThreadsAllowed = 16;
+        mGrowStep = 2;
+        mGrowStepHigh = 4;
+        mGrowBusyPercent = 60;
+        mGrowBusyPercentHigh = 90;
+        mShrinkDelayPeriods = 1000000;
+        mShrinkQuietPercent = 100;
+    }
+    void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
+};
+
+// One pass of sequential requests: each completion starts the next request
+// on the shard it completes on, as a client with one request in flight.
+class Pass : public fork_io_request {
+public:
+    Pass(afp_fork& fork, const std::vector<BYTE>& data, bool write) : mFork(fork), mData(data), mWrite(write) {}
+
+    static void Start(DWORD, DWORD, OVERLAPPED* context) { reinterpret_cast<Pass*>(context)->Next(); }
+
+    void ForkIOCompleted(fork_io_block* block) override {
+        const bool ok = (block->mResult == afpNoErr || block->mResult == afpEofErr) &&
+                        (mWrite ? block->mTransferred == kChunk : block->mTransferred == kChunk);
+        afp_fork::free_io_buffer(block);
+        if (!ok) {
+            Fail(mWrite ? "DoWrite" : "DoRead");
+        }
+        Next();
+    }
+
+    Event mDone;
+
+private:
+    void Next() {
+        if (mIndex == kChunks) {
+            mDone.Set();
+            return;
+        }
+        const INT64 offset = static_cast<INT64>(mIndex++ * kChunk);
+        if (mWrite) {
+            mFork.DoWrite(offset, kChunk, mData.data(), kChunk, false, this);
+        } else {
+            mFork.DoRead(offset, kChunk, 0, 0, this);
+        }
+    }
+
+    afp_fork& mFork;
+    const std::vector<BYTE>& mData;
+    const bool mWrite;
+    std::size_t mIndex = 0;
+};
+
+struct OpenOnShard {
+    afp_volume* mVolume;
+    std::unique_ptr<afp_fork> mFork;
+    Event mDone;
+    static void Run(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<OpenOnShard*>(context);
+        NoSession session;
+        AFPResult result = 0;
+        self->mFork = afp_fork::open_fork(&session, self->mVolume, kAFPID_Root, u"fork.bin", false,
+                                          kForkAccess_Read | kForkAccess_Write, &result);
+        self->mDone.Set();
+    }
+};
+
+double RunPass(CThreadPool& pool, afp_fork& fork, const std::vector<BYTE>& data, bool write) {
+    Pass pass(fork, data, write);
+    const auto start = Clock::now();
+    if (!pool.QueueShardWorkItem(1, &Pass::Start, reinterpret_cast<OVERLAPPED*>(&pass)) ||
+        pass.mDone.Wait(600000) != WAIT_OBJECT_0) {
+        Fail("pass");
+    }
+    return Seconds(start);
+}
+
+Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>& data) {
+    OpenOnShard open;
+    open.mVolume = &volume;
+    if (!pool.QueueShardWorkItem(1, &OpenOnShard::Run, reinterpret_cast<OVERLAPPED*>(&open)) ||
+        open.mDone.Wait(60000) != WAIT_OBJECT_0 || !open.mFork || !open.mFork->IsBoundToThreadPool()) {
         Fail("open_fork");
     }
-    fork->SetForkLength(0);
-    std::vector<BYTE> buffer;
-    auto start = Clock::now();
-    for (std::size_t i = 0; i < kChunks; ++i) {
-        UINT64 end = 0;
-        if (fork->DoWrite(static_cast<INT64>(i * kChunk), kChunk, data.data(), kChunk, false, &end) != afpNoErr) {
-            Fail("DoWrite");
-        }
-    }
-    const double write = Seconds(start);
-    start = Clock::now();
-    for (std::size_t i = 0; i < kChunks; ++i) {
-        const AFPResult r = fork->DoRead(static_cast<INT64>(i * kChunk), kChunk, 0, 0, buffer);
-        if ((r != afpNoErr && r != afpEofErr) || buffer.size() != kChunk) {
-            Fail("DoRead");
-        }
-    }
-    const double read = Seconds(start);
-    fork->Close();
+    afp_fork& fork = *open.mFork;
+    fork.SetForkLength(0);
+    const double write = RunPass(pool, fork, data, true);
+    const double read = RunPass(pool, fork, data, false);
+    fork.Close();
     return {write, read};
 }
 
@@ -131,6 +202,11 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
+    BenchPool pool;
+    if (!pool.Initialize()) {
+        Fail("thread pool");
+    }
+    CThreadPool::sMasterThreadPool = &pool;
     afp_volume volume(u"Bench", Utf8ToUtf16((base / "vol").string()), 1);
     if (volume.GoOnline() != 0) {
         Fail("GoOnline");
@@ -143,13 +219,15 @@ int main(int argc, char** argv) {
     std::vector<double> reads;
     for (int round = 0; round < rounds; ++round) {
         const Figures raw = RawRound((base / "raw.bin").string(), data);
-        const Figures fork = ForkRound(volume, data);
+        const Figures fork = ForkRound(pool, volume, data);
         writes.push_back(raw.write / fork.write);
         reads.push_back(raw.read / fork.read);
     }
     Report("sequential 1 MiB writes", writes);
     Report("sequential 1 MiB reads ", reads);
     volume.GoOffline();
+    CThreadPool::sMasterThreadPool = nullptr;
+    pool.Shutdown();
     if (own) {
         fs::remove_all(base);
     }

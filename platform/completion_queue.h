@@ -119,6 +119,11 @@ public:
     // False with the error when the socket is not valid or is bound already.
     bool AssociateSocket(SOCKET s, ULONG_PTR key);
     bool AssociateFile(AsyncFile& file, ULONG_PTR key);
+    // Binds a handle of the NT file layer (a file or a named stream opened
+    // for data; platform/nt_async_io.h). False with the error for a handle
+    // that is not open (ERROR_INVALID_HANDLE), a folder
+    // (ERROR_INVALID_PARAMETER) or one bound already.
+    bool AssociateNtFile(HANDLE file, ULONG_PTR key);
 
     // Accepts connections of a listening socket on every shard: a shard
     // woken for a connection (only one is, EPOLLEXCLUSIVE) accepts it and

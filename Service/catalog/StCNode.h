@@ -80,6 +80,47 @@ struct StCNodeEnumerateRequest {
     WString mFolderPath;            // below the root, for filters and logs
 };
 
+// One catalog-search request as the volume's search hands it to each
+// candidate item. `mCriteria` is the request bitmap: each criterion below
+// counts only when its bit is set.
+constexpr DWORD kCatSearch_Attributes = 0x0001;
+constexpr DWORD kCatSearch_ParentDirID = 0x0002;
+constexpr DWORD kCatSearch_CreateDate = 0x0004;
+constexpr DWORD kCatSearch_ModDate = 0x0008;
+constexpr DWORD kCatSearch_BackupDate = 0x0010;
+constexpr DWORD kCatSearch_FinderInfo = 0x0020;
+constexpr DWORD kCatSearch_OffspringCount = 0x0200;  // folders
+constexpr DWORD kCatSearch_DataForkLength = 0x0200;  // files
+constexpr DWORD kCatSearch_ResourceForkLength = 0x0400;
+
+struct StCNodeCatSearchRequest {
+    const catalog_session* mSession = nullptr;
+    WORD mFileBitmap = 0;  // reply bitmaps; a kind without one never matches
+    WORD mDirBitmap = 0;
+    bool mExtForm = false;  // FPCatSearchExt: a pad byte follows the kind byte
+    DWORD mCriteria = 0;
+    bool mSkipInvisible = false;
+    bool mSecureSearch = false;  // every folder above must be open to the user
+    WORD mAttributes = 0;
+    WORD mAttributesMask = 0;
+    LONG mParentIDLow = 0;
+    LONG mParentIDHigh = 0;
+    DWORD mCreateDateLow = 0;
+    DWORD mCreateDateHigh = 0;
+    DWORD mModDateLow = 0;
+    DWORD mModDateHigh = 0;
+    DWORD mBackupDateLow = 0;
+    DWORD mBackupDateHigh = 0;
+    UINT64 mDataForkLengthLow = 0;
+    UINT64 mDataForkLengthHigh = 0;
+    UINT64 mResourceForkLengthLow = 0;
+    UINT64 mResourceForkLengthHigh = 0;
+    DWORD mOffspringLow = 0;
+    DWORD mOffspringHigh = 0;
+    BYTE mFinderInfo[32] = {};
+    BYTE mFinderInfoMask[32] = {};
+};
+
 class StCNode {
 public:
     // NORMAL: resolves `name` in the folder `id` (the item `id` when the
@@ -88,6 +129,10 @@ public:
     // GETFORKPARAMS: the node by its own ID; with `openHandle` the item is
     // opened for attributes. `outError` is a Windows error (0: found).
     StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
+    // CATSEARCH: resolves `name` in the folder `id` and tells, through
+    // `matched`, whether the item meets every criterion of the request.
+    StCNode(catalog_volume* volume, LONG id, const WString& name, const StCNodeCatSearchRequest& request,
+            bool* matched);
     ~StCNode();
     StCNode(const StCNode&) = delete;
     StCNode& operator=(const StCNode&) = delete;
@@ -119,6 +164,13 @@ public:
     AFPResult GetFileDirParams(const catalog_session* session, bytes::Writer& out, WORD fileBitmap, WORD dirBitmap);
     bool IsReturnableByGetFileDirParms(const catalog_session* session);
 
+    // ---- catalog search (StCNodeCatSearch.cpp) ----
+    bool InitForCatSearch(const StCNodeCatSearchRequest& request);
+    // One match record: the kind byte (0x80 folder, 0 file), the pad byte
+    // of the extended form, then the block of the kind's bitmap. The
+    // record's length is the caller's.
+    AFPResult GetCatSearchMatchParams(bytes::Writer& out, const StCNodeCatSearchRequest& request);
+
     // ---- folder listings (StCNodeEnumerate.cpp) ----
     // Appends the entries from the start index of the folder's cached
     // listing, each whole (an entry that would pass the maximum size is
@@ -131,6 +183,28 @@ public:
     AFPResult SetFileParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
     AFPResult SetDirParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
     AFPResult SetFileDirParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
+
+    // ---- creating items in this folder (StCNodeCreate.cpp) ----
+    // FPCreateFile: an existing folder of that name is afpObjectTypeErr, an
+    // existing file afpObjectExists unless `hardCreate` (it is replaced).
+    AFPResult CreateFile(const catalog_session* session, const WString& name, bool hardCreate);
+    // FPCreateDir: an existing item of either kind is afpObjectExists; on
+    // success the new folder's ID (4 bytes, big-endian) is appended.
+    AFPResult CreateDir(const catalog_session* session, bytes::Writer& out, const WString& name);
+    // The session user's home folder below the volume root, for the root
+    // folder only; false for any other folder and when there is none.
+    bool GetHomeDirectoryBelowRoot(const catalog_session* session, WString* path) const;
+    // "Folder" or "File", for the file name policy's messages.
+    const char* GetItemKindName() const;
+
+    // ---- ACLs (StCNodeCreate.cpp) ----
+    // FPGetACL: the item's ACL as the client reads it (entry count, flags
+    // word, 24-byte entries, big-endian). Nothing is appended on failure.
+    AFPResult GetACL(bytes::Writer& out);
+    // FPSetACL: `acl` as it came (count, flags, entries); a count of
+    // 0xFFFFFFFF changes nothing. Entries are merged into the item's list,
+    // or replace it with `replaceAll`.
+    AFPResult SetACL(const BYTE* acl, std::size_t length, bool replaceAll);
 
     // ---- comments (StCNodeComments.cpp) ----
     // A length byte and the comment in Mac Roman.
@@ -152,6 +226,9 @@ private:
     AFPResult ValidateCNode(bool needsHandle = true) const;
     AFPResult SetParamsOfKind(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap,
                               eSetParamsKind kind);
+    // Whether every folder from the item's parent up to the root lets the
+    // session's user search or read it.
+    bool ParentsAreOpenToUser(const catalog_session* session);
     DWORD LogVol() const;
 
     catalog_volume* mVolume;

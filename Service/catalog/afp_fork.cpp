@@ -5,6 +5,7 @@
 #include "Common/CindralRegistryUtility.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/byte_reader.h"
+#include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeAPI.h"
@@ -12,12 +13,17 @@
 #include "Service/catalog/afp_info_format.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_util.h"
+#include "Service/runtime/BlockPool.h"
+#include "Service/runtime/ThreadPool.h"
 #include "platform/last_error.h"
+#include "platform/nt_async_io.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
+#include <new>
 #include <tuple>
 
 namespace {
@@ -25,6 +31,15 @@ namespace {
 std::atomic<LONG> gOpenForkCount{0};
 std::atomic<LONG> gByteRangeLockCount{0};
 std::atomic<DWORD> gForkQuantum{kDefaultServerQuantum};
+
+// The fork I/O buffer pool: blocks of the quantum it was made with plus the
+// block header. Made once, by the first InitializeForks; a later quantum
+// of another size takes blocks of its own.
+std::mutex gIOBufferPoolLock;
+std::atomic<BlockPool*> sIOBufferPool{nullptr};  // made and destroyed under gIOBufferPoolLock
+std::atomic<DWORD> gIOBufferPoolDataSize{0};
+std::atomic<bool> gIOBufferPoolWarned{false};
+constexpr DWORD kIOBufferPoolWarnSize = 1024;
 
 bool Overlaps(UINT64 a, UINT64 aLength, UINT64 b, UINT64 bLength) {
     return aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
@@ -92,6 +107,13 @@ void InitializeForks(DWORD serverQuantum) {
     gByteRangeLockCount = 0;
     ReloadWriteThrottleSettings();
     gForkQuantum = std::max(serverQuantum, kLeastServerQuantum);
+    std::lock_guard<std::mutex> lock(gIOBufferPoolLock);
+    if (sIOBufferPool.load() == nullptr) {
+        auto* pool = new BlockPool();
+        pool->InitBlockPool(static_cast<LONG>(sizeof(fork_io_block) + gForkQuantum.load()), false);
+        gIOBufferPoolDataSize = gForkQuantum.load();
+        sIOBufferPool = pool;
+    }
 }
 
 namespace {
@@ -132,7 +154,17 @@ void ReloadWriteThrottleSettings() {
 DWORD GetWriteThrottleThreshold() { return gWriteThrottleThreshold.load(); }
 DWORD GetWriteThrottleSleep() { return gWriteThrottleSleep.load(); }
 
-void CleanupForks() { QVLOG(AfpFork, Info, "cleaning up forks\n"); }
+void CleanupForks() {
+    QVLOG(AfpFork, Info, "cleaning up forks\n");
+    std::lock_guard<std::mutex> lock(gIOBufferPoolLock);
+    if (BlockPool* pool = sIOBufferPool.exchange(nullptr)) {
+        // Blocks still out (a reply being sent) go back to the heap when
+        // they come back; the pool's own free list goes now.
+        gIOBufferPoolDataSize = 0;
+        pool->DestroyBlockPool();
+        delete pool;
+    }
+}
 
 LONG GetOpenForkCount() { return gOpenForkCount.load(); }
 LONG GetByteRangeLockCount() { return gByteRangeLockCount.load(); }
@@ -202,6 +234,18 @@ afp_fork::afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WOR
       mParentID(parentID),
       mPath(path) {
     gOpenForkCount.fetch_add(1);
+    if (CThreadPool* pool = CThreadPool::sMasterThreadPool) {
+        mBound = pool->BindIoCompletionCallback(mFileHandle, &afp_fork::file_io_completion_routine);
+        if (!mBound) {
+            // The fork still works: its reads and writes run on the
+            // calling thread.
+            QVLOG(AfpFork, Error,
+                  "\t((0x%08lx) (VOL%8lX) afp_fork::afp_fork() - failed to bind file handle to io completion callback "
+                  "for asynchronous I/O (%ld)\n",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
+                  static_cast<unsigned long>(mVolume->GetLogIdentity()), static_cast<long>(GetLastError()));
+        }
+    }
 }
 
 afp_fork::~afp_fork() {
@@ -253,45 +297,72 @@ AFPResult afp_fork::SetForkLength(UINT64 length) {
     return afpNoErr;
 }
 
-AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
-    // `out` keeps its storage from read to read; only its size is the reply.
+AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd) {
+    *count32 = 0;
+    *reachesEnd = false;
     if (offset < 0 || count > 0xFFFFFFFFULL) {
-        out.clear();
         return afpParmErr;
     }
     if ((mAccessMode & kForkAccess_Read) == 0) {
-        out.clear();
         return afpAccessDenied;
     }
-    const UINT64 start = static_cast<UINT64>(offset);
+    *start = static_cast<UINT64>(offset);
     const UINT64 length = GetForkLength();
-    if (start >= length) {
-        out.clear();
+    if (*start >= length) {
         return count == 0 ? afpNoErr : afpEofErr;
     }
-    count = ClampLength(start, count);
-    bool reachesEnd = false;
-    if (start + count >= length) {
-        count = length - start;
-        reachesEnd = true;
+    count = ClampLength(*start, count);
+    if (*start + count >= length) {
+        count = length - *start;
+        *reachesEnd = true;
     }
     // A read gives at most the server quantum: a client asking for more
     // reads on from where this one ends.
     const DWORD quantum = gForkQuantum.load();
     if (count > quantum) {
         count = quantum;
-        reachesEnd = start + count >= length;
+        *reachesEnd = *start + count >= length;
     }
     if (count == 0) {
-        out.clear();
-        return reachesEnd ? afpEofErr : afpNoErr;
+        return *reachesEnd ? afpEofErr : afpNoErr;
     }
-    out.resize(static_cast<std::size_t>(count));
+    *count32 = static_cast<DWORD>(count);
+    return afpNoErr;
+}
+
+AFPResult afp_fork::FinishRead(BYTE* data, DWORD requested, DWORD got, bool reachesEnd, BYTE newlineMask,
+                               BYTE newlineChar, DWORD* replyCount) {
+    AFPResult result = reachesEnd || got < requested ? afpEofErr : afpNoErr;
+    *replyCount = got;
+    if (newlineMask != 0) {
+        for (DWORD i = 0; i < got; ++i) {
+            if ((data[i] & newlineMask) == newlineChar) {
+                *replyCount = i + 1;
+                result = afpNoErr;
+                break;
+            }
+        }
+    }
+    mVolume->CountBytesRead(*replyCount);
+    return result;
+}
+
+AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
+    // `out` keeps its storage from read to read; only its size is the reply.
+    UINT64 start = 0;
+    DWORD length = 0;
+    bool reachesEnd = false;
+    const AFPResult planned = PlanRead(offset, count, &start, &length, &reachesEnd);
+    if (planned != afpNoErr || length == 0) {
+        out.clear();
+        return planned;
+    }
+    out.resize(length);
     IncrementForkIORefCount();
     IO_STATUS_BLOCK io{};
     LONGLONG position = static_cast<LONGLONG>(start);
-    const NTSTATUS status = NtReadFile(mFileHandle, nullptr, nullptr, nullptr, &io, out.data(),
-                                       static_cast<ULONG>(count), &position, nullptr);
+    const NTSTATUS status = NtReadFile(mFileHandle, nullptr, nullptr, nullptr, &io, out.data(), length, &position,
+                                       nullptr);
     DecrementForkIORefCount();
     if (status == STATUS_END_OF_FILE) {
         out.clear();
@@ -304,23 +375,14 @@ AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE ne
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
         return MapError(error);
     }
-    out.resize(static_cast<std::size_t>(io.Information));
-    AFPResult result = reachesEnd || io.Information < count ? afpEofErr : afpNoErr;
-    if (newlineMask != 0) {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if ((out[i] & newlineMask) == newlineChar) {
-                out.resize(i + 1);
-                result = afpNoErr;
-                break;
-            }
-        }
-    }
-    mVolume->CountBytesRead(out.size());
+    DWORD replyCount = 0;
+    const AFPResult result = FinishRead(out.data(), length, static_cast<DWORD>(io.Information), reachesEnd,
+                                        newlineMask, newlineChar, &replyCount);
+    out.resize(replyCount);
     return result;
 }
 
-AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
-                            UINT64* endPosition) {
+AFPResult afp_fork::PlanWrite(INT64 offset, UINT64 count, std::size_t dataLength, bool fromEnd, UINT64* start) {
     // The whole request is checked before the file changes.
     if (count > 0xFFFFFFFFULL || count != dataLength) {
         QVLOG(AfpFork, Warn, "afp_fork::DoWrite() inconsistent request: count %llu, data %zu bytes\n",
@@ -331,20 +393,63 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
         return afpAccessDenied;
     }
     const UINT64 length = GetForkLength();
-    UINT64 start = 0;
     if (fromEnd) {
         if (offset < 0 && static_cast<UINT64>(-(offset + 1)) + 1 > length) {
             return afpParmErr;
         }
-        start = offset < 0 ? length - (static_cast<UINT64>(-(offset + 1)) + 1) : length + static_cast<UINT64>(offset);
+        *start = offset < 0 ? length - (static_cast<UINT64>(-(offset + 1)) + 1) : length + static_cast<UINT64>(offset);
     } else {
         if (offset < 0) {
             return afpParmErr;
         }
-        start = static_cast<UINT64>(offset);
+        *start = static_cast<UINT64>(offset);
     }
-    if (start > static_cast<UINT64>(std::numeric_limits<INT64>::max()) - count) {
+    if (*start > static_cast<UINT64>(std::numeric_limits<INT64>::max()) - count) {
         return afpParmErr;
+    }
+    return afpNoErr;
+}
+
+namespace {
+
+// A flush handed from a shard thread (which must not wait for the disk) to
+// a blocking worker; the fork counts it as I/O in flight.
+void FlushOnWorker(DWORD, DWORD, OVERLAPPED* context) {
+    auto* fork = reinterpret_cast<afp_fork*>(context);
+    fork->Flush();
+    QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushed\n");
+    fork->DecrementForkIORefCount();
+}
+
+}  // namespace
+
+void afp_fork::FinishWrite(DWORD written) {
+    mVolume->CountBytesWritten(written);
+    const DWORD threshold = GetWriteFlushThreshold();
+    const UINT64 pending = mBytesSinceFlush.fetch_add(written) + written;
+    if (threshold > 0 && pending > threshold) {
+        QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushing after %llu bytes\n", static_cast<unsigned long long>(pending));
+        CPooledThread* thread = GetCurrentPooledThread();
+        CThreadPool* pool = CThreadPool::sMasterThreadPool;
+        if (thread != nullptr && thread->Shard() != CPooledThread::kNoShard && pool != nullptr) {
+            mBytesSinceFlush = 0;
+            IncrementForkIORefCount();
+            if (pool->QueueWorkItem(&FlushOnWorker, reinterpret_cast<OVERLAPPED*>(this))) {
+                return;
+            }
+            DecrementForkIORefCount();
+        }
+        Flush();
+        QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushed\n");
+    }
+}
+
+AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
+                            UINT64* endPosition) {
+    UINT64 start = 0;
+    const AFPResult planned = PlanWrite(offset, count, dataLength, fromEnd, &start);
+    if (planned != afpNoErr) {
+        return planned;
     }
     if (count == 0) {
         *endPosition = start;
@@ -363,14 +468,234 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
         return MapError(error);
     }
     *endPosition = start + io.Information;
-    mVolume->CountBytesWritten(io.Information);
-    const DWORD threshold = GetWriteFlushThreshold();
-    const UINT64 pending = mBytesSinceFlush.fetch_add(io.Information) + io.Information;
-    if (threshold > 0 && pending > threshold) {
-        QVLOG(AfpFork, Debug, "afp_fork::DoWrite() flushing after %llu bytes\n", static_cast<unsigned long long>(pending));
-        Flush();
-    }
+    FinishWrite(static_cast<DWORD>(io.Information));
     return afpNoErr;
+}
+
+// ---- the overlapped form ----
+
+fork_io_block* afp_fork::get_io_buffer(DWORD size) {
+    BlockPool* pool = sIOBufferPool.load();
+    if (pool == nullptr) {
+        AssertLogFailed("sIOBufferPool != 0", __FILE__, __LINE__);
+        return nullptr;
+    }
+    const DWORD poolSize = gIOBufferPoolDataSize.load();
+    const bool pooled = size == 0 || size == poolSize;
+    const DWORD dataSize = pooled ? poolSize : size;
+    void* raw = nullptr;
+    try {
+        raw = pooled ? pool->AllocateFromBlockPool(sizeof(fork_io_block) + dataSize)
+                     : ::operator new(sizeof(fork_io_block) + dataSize);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!pooled) {
+        QVLOG(AfpFork, Debug, "afp_fork::get_io_buffer: Getting io_buffer CUSTOM SIZE (size = %ld) (0x%08lx)...\n",
+              static_cast<long>(size), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(raw)));
+    } else {
+        DWORD in = 0;
+        DWORD notIn = 0;
+        LONG created = 0;
+        LONG outstanding = 0;
+        pool->GetBlockPoolStats(&in, &notIn, &created, &outstanding);
+        if (in + notIn > kIOBufferPoolWarnSize && !gIOBufferPoolWarned.exchange(true)) {
+            QVLOG(AfpFork, Warn,
+                  "afp_fork::get_io_buffer - got buffer but the I/O buffer pool seems too big.  in pool = %ld, not in "
+                  "pool = %ld\n",
+                  static_cast<long>(in), static_cast<long>(notIn));
+        }
+    }
+    auto* block = new (raw) fork_io_block();
+    block->mPooled = pooled;
+    block->mBufferLength = dataSize;
+    return block;
+}
+
+void afp_fork::free_io_buffer(fork_io_block* block) {
+    if (block == nullptr) {
+        return;
+    }
+    const std::size_t size = sizeof(fork_io_block) + block->mBufferLength;
+    const bool pooled = block->mPooled;
+    block->~fork_io_block();
+    BlockPool* pool = sIOBufferPool.load();
+    if (pooled && pool != nullptr) {
+        pool->FreeToBlockPool(block, size);  // a block of another pool's size goes to the heap
+    } else {
+        ::operator delete(block);
+    }
+}
+
+namespace {
+
+// A block with no data space: the outcome of a write, or of a read that
+// moves nothing.
+fork_io_block* NewHeaderBlock() {
+    try {
+        auto* block = new (::operator new(sizeof(fork_io_block))) fork_io_block();
+        return block;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void afp_fork::CompleteNow(fork_io_request* request, BYTE operation, AFPResult result, UINT64 endPosition) {
+    fork_io_block* block = NewHeaderBlock();
+    if (block == nullptr) {
+        // Nothing can carry the outcome: the request hears of it without a
+        // block.
+        QVLOG(AfpFork, Error, "afp_fork: no memory for the outcome of a %s\n",
+              operation == kForkIO_Read ? "read" : "write");
+        return;
+    }
+    block->mOperation = operation;
+    block->mFork = this;
+    block->mRequest = request;
+    block->mResult = result;
+    block->mEndPosition = endPosition;
+    request->ForkIOCompleted(block);
+}
+
+void afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, fork_io_request* request) {
+    UINT64 start = 0;
+    DWORD length = 0;
+    bool reachesEnd = false;
+    const AFPResult planned = PlanRead(offset, count, &start, &length, &reachesEnd);
+    if (planned != afpNoErr || length == 0) {
+        CompleteNow(request, kForkIO_Read, planned, 0);
+        return;
+    }
+    fork_io_block* block = get_io_buffer(length <= gIOBufferPoolDataSize.load() ? 0 : length);
+    if (block == nullptr) {
+        CompleteNow(request, kForkIO_Read, afpMiscErr, 0);
+        return;
+    }
+    block->mOperation = kForkIO_Read;
+    block->mFork = this;
+    block->mRequest = request;
+    block->mOffset = start;
+    block->mRequestedCount = length;
+    block->mEndOfFork = reachesEnd;
+    block->mNewlineMask = newlineMask;
+    block->mNewlineChar = newlineChar;
+    SetOverlappedOffset(&block->mOverlapped, start);
+    block->mPooledThread = GetCurrentPooledThread();
+    if (block->mPooledThread != nullptr) {
+        block->mPooledThread->AddAsyncRef();
+    }
+    IncrementForkIORefCount();
+    // From here the completion may run (and free the block) at any moment.
+    DWORD read = 0;
+    if (ReadFile(mFileHandle, block->Data(), length, &read, &block->mOverlapped)) {
+        if (!mBound) {
+            file_io_completion_routine(ERROR_SUCCESS, read, &block->mOverlapped);
+        }
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        return;
+    }
+    if (error == ERROR_HANDLE_EOF) {
+        QVLOG(AfpFork, Debug, "\t(0x%08lx) afp_fork::DoRead() ReadFile reached the end of the fork\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
+        block->mEndOfFork = true;
+        file_io_completion_routine(error, 0, &block->mOverlapped);
+        return;
+    }
+    QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoRead() ReadFile FAILED (error = 0x%08lX)\n",
+          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
+    file_io_completion_routine(error, 0, &block->mOverlapped);
+}
+
+void afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
+                       fork_io_request* request) {
+    UINT64 start = 0;
+    const AFPResult planned = PlanWrite(offset, count, dataLength, fromEnd, &start);
+    if (planned != afpNoErr || count == 0) {
+        CompleteNow(request, kForkIO_Write, planned, start);
+        return;
+    }
+    fork_io_block* block = NewHeaderBlock();
+    if (block == nullptr) {
+        CompleteNow(request, kForkIO_Write, afpMiscErr, 0);
+        return;
+    }
+    block->mOperation = kForkIO_Write;
+    block->mFork = this;
+    block->mRequest = request;
+    block->mOffset = start;
+    block->mRequestedCount = static_cast<DWORD>(count);
+    block->mWriteData = data;
+    SetOverlappedOffset(&block->mOverlapped, start);
+    block->mPooledThread = GetCurrentPooledThread();
+    if (block->mPooledThread != nullptr) {
+        block->mPooledThread->AddAsyncRef();
+    }
+    IncrementForkIORefCount();
+    DWORD written = 0;
+    if (WriteFile(mFileHandle, data, static_cast<DWORD>(count), &written, &block->mOverlapped)) {
+        if (!mBound) {
+            file_io_completion_routine(ERROR_SUCCESS, written, &block->mOverlapped);
+        }
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        return;
+    }
+    QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoWrite() WriteFile FAILED (error = 0x%08lX)\n",
+          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
+    file_io_completion_routine(error, 0, &block->mOverlapped);
+}
+
+void afp_fork::file_io_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) {
+        AssertLogFailed("lpOverlapped != 0", __FILE__, __LINE__);
+        return;
+    }
+    auto* block = reinterpret_cast<fork_io_block*>(overlapped);
+    if (block->mPooledThread != nullptr) {
+        block->mPooledThread->ReleaseAsyncRef();
+        block->mPooledThread = nullptr;
+    }
+    afp_fork* fork = block->mFork;
+    fork_io_request* request = block->mRequest;
+    switch (block->mOperation) {
+        case kForkIO_Write:
+            if (error != ERROR_SUCCESS) {
+                block->mResult = MapError(error);
+                block->mEndPosition = block->mOffset;
+            } else {
+                block->mResult = afpNoErr;
+                block->mTransferred = bytes;
+                block->mEndPosition = block->mOffset + bytes;
+                fork->FinishWrite(bytes);
+            }
+            break;
+        case kForkIO_Read:
+            if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) {
+                block->mResult = MapError(error);
+                block->mTransferred = 0;
+            } else if (error == ERROR_HANDLE_EOF) {
+                block->mResult = afpEofErr;
+                block->mTransferred = 0;
+            } else {
+                block->mResult = fork->FinishRead(block->Data(), block->mRequestedCount, bytes, block->mEndOfFork,
+                                                  block->mNewlineMask, block->mNewlineChar, &block->mTransferred);
+            }
+            break;
+        default:
+            ASSERT_LOG(0);
+            return;
+    }
+    // The request owns the block from here; the fork stays open until the
+    // request has heard.
+    request->ForkIOCompleted(block);
+    fork->DecrementForkIORefCount();
 }
 
 AFPResult afp_fork::Flush() {
@@ -486,11 +811,35 @@ void afp_fork::Close() {
         QVLOG(AfpFork, Info, "\t(0x%08lx) (VOL%08lX) afp_fork::afp_fork()...closing trash can usage map\n",
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
               static_cast<unsigned long>(mVolume->GetLogIdentity()));
+        // A client that leaves holding its lock leaves its trash can: the
+        // lock's offset is the can's number.
+        if (mLockCount.load() > 0) {
+            DWORD canNumber = 0;
+            {
+                std::lock_guard<std::mutex> lock(mLockListLock);
+                canNumber = static_cast<DWORD>(mLastLock.mOffset);
+            }
+            mVolume->CheckForAbandonedTrash(mParentID, canNumber);
+        }
     }
     mClosing = true;
     {
+        // Reads and writes in flight finish (their completions are never
+        // cancelled); the wait says so now and then.
         std::unique_lock<std::mutex> lock(mIOLock);
-        mIOIdle.wait(lock, [&] { return mForkIORefCount <= 0; });
+        for (unsigned long passes = 0; mForkIORefCount > 0; ++passes) {
+            if (passes == 0) {
+                QVLOG(AfpFork, Debug, "(0x%08lx) afp_fork::CloseFileHandle() waiting on refcounts (ForkIORefCount = %ld)\n",
+                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
+                      static_cast<long>(mForkIORefCount));
+            } else if (passes % 1000 == 0) {
+                QVLOG(AfpFork, Warn,
+                      "(0x%08lx) afp_fork::CloseFileHandle() STILL waiting on refcounts (ForkIORefCount = %ld)\n",
+                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
+                      static_cast<long>(mForkIORefCount));
+            }
+            mIOIdle.wait_for(lock, std::chrono::milliseconds(100), [&] { return mForkIORefCount <= 0; });
+        }
     }
     if ((mAccessMode & kForkAccess_Write) != 0) {
         mVolume->RemoveCachedForkSizes(mFileIndex);

@@ -2,6 +2,7 @@
 #include "Service/catalog/catalog_services.h"
 
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/host/services/afp_result_codes.h"
 
 #include "platform/win_errors.h"
 
@@ -34,6 +35,15 @@ DWORD CatalogSecurityServices::GetUserAccessRights(HANDLE /*item*/, bool /*isDir
                                                    DWORD startRights, DWORD* rights) {
     *rights = startRights | kAFPRights_UserAll;
     return 0;
+}
+
+LONG CatalogSecurityServices::GetItemACL(HANDLE /*item*/, bool /*isDirectory*/, std::vector<BYTE>* /*acl*/) {
+    return afpCallNotSupported;
+}
+
+LONG CatalogSecurityServices::SetItemACL(HANDLE /*item*/, bool /*isDirectory*/, const BYTE* /*acl*/,
+                                         std::size_t /*length*/, bool /*replaceAll*/) {
+    return afpCallNotSupported;
 }
 
 bool CatalogSecurityServices::IsFolderLockedByHandle(HANDLE /*folder*/) { return false; }

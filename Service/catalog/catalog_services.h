@@ -19,6 +19,8 @@
 #include "platform/seam.h"
 
 #include <atomic>
+#include <cstddef>
+#include <vector>
 
 // The AFP access-rights word: search, read, write for owner (bits 0-2),
 // group (8-10) and everyone (16-18); the asking user's (24-26); bit 31 when
@@ -73,6 +75,16 @@ public:
                                   bool afterSetACL, DWORD* unixMode);
     // The UNIX mode (with the file type bits) of a rights word.
     virtual DWORD ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink);
+    // The item's access control list as AFP clients read it: entry count,
+    // flags word, then 24-byte entries (UUID, flags, rights), big-endian.
+    // An AFP result (0 success). Default: afpCallNotSupported (the
+    // security layer brings the real one).
+    virtual LONG GetItemACL(HANDLE item, bool isDirectory, std::vector<BYTE>* acl);
+    // Merges an AFP list of that form into the item's access control list
+    // (`replaceAll`: replaces the entries that are not inherited). An AFP
+    // result, or the Windows error of the write. Default:
+    // afpCallNotSupported.
+    virtual LONG SetItemACL(HANDLE item, bool isDirectory, const BYTE* acl, std::size_t length, bool replaceAll);
 };
 
 class CatalogEnumerationServices {

@@ -8,6 +8,8 @@
 // the Windows error in the thread's last-error slot.
 #pragma once
 
+#include "Service/catalog/catalog_services.h"
+#include "Service/host/services/afp_result_codes.h"
 #include "platform/nt_file.h"
 #include "platform/text.h"
 
@@ -99,6 +101,22 @@ public:
     // Bytes read and written through forks (performance counters).
     virtual void CountBytesRead(UINT64 bytes) = 0;
     virtual void CountBytesWritten(UINT64 bytes) = 0;
+
+    // ---- creating items ----
+    // Creates a file (replacing one with `hardCreate`) or a folder in the
+    // open folder `parent`, for `user` (its new item inherits the folder's
+    // entries). Results through `result`, left at 0 on success;
+    // CreateDirectoryOnDisk gives the new folder's ID, 0 on failure.
+    virtual void CreateFileOnDisk(const CatalogUser* user, HANDLE parent, const WString& name, bool hardCreate,
+                                  AFPResult* result) = 0;
+    virtual LONG CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, const WString& name,
+                                       AFPResult* result) = 0;
+
+    // ---- the network trash ----
+    // A client closed its trash can usage map holding locks: the trash
+    // folder of the client whose lock started at `lockOffset` may have
+    // been left behind. `trashFolderID` is the network trash folder.
+    virtual void CheckForAbandonedTrash(LONG /*trashFolderID*/, DWORD /*lockOffset*/) {}
 
     // ---- listings ----
     // Whether a file of a folder listing is shown to a client of this site

@@ -19,6 +19,7 @@
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
+#include "Service/security/catalog_acl_services.h"
 #include "Service/security/security_services.h"
 #include "Service/volumes/volume_services.h"
 #include "platform/service_manager.h"
@@ -197,6 +198,8 @@ void InstallServiceWiring() {
         StInstalled<ForkServices> mForksInstalled{mForks};
         QVObjectSecurity mObjectSecurity;
         StInstalled<ObjectSecurity> mObjectSecurityInstalled{mObjectSecurity};
+        QVCatalogACLServices mCatalogACLs;
+        StInstalled<CatalogSecurityServices> mCatalogACLsInstalled{mCatalogACLs};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

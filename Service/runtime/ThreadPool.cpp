@@ -437,6 +437,19 @@ bool CThreadPool::BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLET
     return true;
 }
 
+bool CThreadPool::BindIoCompletionCallback(HANDLE ntFile, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!CheckInitialized("BindIoCompletionCallback")) {
+        return false;
+    }
+    if (!mCore->mQueue->AssociateNtFile(ntFile, reinterpret_cast<ULONG_PTR>(routine))) {
+        QVLOG(AfpSession, Error,
+              "CThreadPool::BindIoCompletionCallback() *** Unexpected failure of CreateIoCompletionPort (%d)\n",
+              static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
 bool CThreadPool::BindListener(SOCKET listener, LPACCEPT_ROUTINE routine, void* context) {
     if (!CheckInitialized("BindListener")) {
         return false;

@@ -139,6 +139,9 @@ public:
     // (logged) before Initialize and when the handle cannot be bound.
     bool BindIoCompletionCallback(SOCKET s, LPOVERLAPPED_COMPLETION_ROUTINE routine);
     bool BindIoCompletionCallback(AsyncFile& file, LPOVERLAPPED_COMPLETION_ROUTINE routine);
+    // A handle of the NT file layer (platform/nt_async_io.h): its
+    // overlapped reads and writes complete on its shard's thread.
+    bool BindIoCompletionCallback(HANDLE ntFile, LPOVERLAPPED_COMPLETION_ROUTINE routine);
     // Accepts the connections of a listening socket on the shards; each is
     // handed to a shard in turn and `routine` runs there with it (binding
     // it there keeps it on that shard). Closing the listener stops it.

@@ -163,9 +163,10 @@ public:
 
     // ---- creation (results through `result`, left at 0 on success) ----
     void CreateFileOnDisk(const CatalogUser* user, HANDLE parent, const WString& name, bool hardCreate,
-                          AFPResult* result);
+                          AFPResult* result) override;
     // The new folder's ID, 0 on failure.
-    LONG CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, const WString& name, AFPResult* result);
+    LONG CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, const WString& name,
+                               AFPResult* result) override;
 
     // ---- node operations behind the AFP commands ----
     // Each opens the addressed node (directory ID and name; an empty name
@@ -227,11 +228,24 @@ public:
                     const BYTE* data, std::size_t size);
     // Whether the session's user is granted `desired` on the item.
     AFPResult IsPathAccessAllowed(const catalog_session* session, LONG id, const WString& name, ACCESS_MASK desired);
+    // FPGetACL / FPSetACL: the item's ACL as the client reads and sends it
+    // (entry count, flags, entries); see StCNode::GetACL and SetACL.
+    AFPResult GetACL(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out);
+    AFPResult SetACL(const catalog_session* session, LONG id, const WString& name, const BYTE* acl,
+                     std::size_t length, bool replaceAll);
 
     // FPExchangeFiles: gives each of two items (full paths) the other's
     // security descriptor; on a failure what was changed is put back. A
     // Windows error. (afp_volume_exchange.cpp)
     DWORD ExchangeSecurity(const WString& sourcePath, const WString& destinationPath);
+
+    // The network trash: empties and deletes "Trash Can #N" in the folder
+    // `parentID` (a client closed the usage map holding the lock of can N).
+    // True when the folder was found. (afp_volume_trash.cpp)
+    bool DeleteAbandonedTrashCan(LONG parentID, DWORD canNumber);
+    void CheckForAbandonedTrash(LONG trashFolderID, DWORD lockOffset) override {
+        DeleteAbandonedTrashCan(trashFolderID, lockOffset);
+    }
 
     // The desktop database: the server keeps none, so these always fail.
     bool AddAPPL() const { return false; }
@@ -442,9 +456,6 @@ public:
     void DeleteNetworkTrashFolder();
     // Removes "Temporary Items" and ".TemporaryItems" with their contents.
     void DeleteTemporaryItems();
-    // When the folder "Trash Can #<n>" exists in the folder `parentID`,
-    // deletes it with its contents (read-only items too); true then.
-    bool DeleteAbandonedTrashCan(LONG parentID, LONG canNumber);
     // Copies an icon file to the root (OS 9: "Icon\r", else
     // ".VolumeIcon.icns") and hides it. 0, or a Windows error (2: no
     // source), the old icon's attributes then restored.

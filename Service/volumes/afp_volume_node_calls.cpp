@@ -77,6 +77,33 @@ AFPResult afp_volume::IsPathAccessAllowed(const catalog_session* session, LONG i
     return node.CheckAccess(session, desired);
 }
 
+AFPResult afp_volume::GetACL(const catalog_session* /*session*/, LONG id, const WString& name, bytes::Writer& out) {
+    StCNodeOpenOptions options;
+    options.mAccess = READ_CONTROL;
+    AFPResult result = afpNoErr;
+    StCNode node(this, id, name, &result, options);
+    if (result != afpNoErr) {
+        if (result != afpAccessDenied) {
+            QVLOG(AfpVolume, Warn, "afp_volume::GetACL failed to acquire the file node for %s\n",
+                  Utf16ToUtf8(name).c_str());
+        }
+        return result;
+    }
+    return node.GetACL(out);
+}
+
+AFPResult afp_volume::SetACL(const catalog_session* /*session*/, LONG id, const WString& name, const BYTE* acl,
+                             std::size_t length, bool replaceAll) {
+    StCNodeOpenOptions options;
+    options.mAccess = WRITE_DAC;
+    AFPResult result = afpNoErr;
+    StCNode node(this, id, name, &result, options);
+    if (result != afpNoErr) {
+        return result;
+    }
+    return node.SetACL(acl, length, replaceAll);
+}
+
 bool afp_volume::RemoveStaleAPPLEntries() const {
     QVLOG(AfpVolume, Debug, "(VOL%08lX) afp_volume::RemoveStaleAPPLEntries() desktop database support %s\n",
           static_cast<unsigned long>(mLogIdentity), GetSupportDesktopDatabase() ? "on" : "off");

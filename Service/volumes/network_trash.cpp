@@ -1,11 +1,8 @@
 // afp_volume: the network trash ("Network Trash Folder" at the root, kept
 // open while the volume is on line so that it cannot be deleted or renamed
-// meanwhile; emptied and removed when the volume goes off line), abandoned
-// trash cans, the temporary-items folders, and the custom volume icons.
-//
-// Emptying a folder never leaves it: an entry that is a link is deleted as
-// a link, never followed, so a link planted in the trash cannot make the
-// server delete what it points to.
+// meanwhile; emptied and removed when the volume goes off line), the
+// temporary-items folders, and the custom volume icons. Emptying a
+// folder never leaves it (trash_emptying.h).
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
@@ -14,6 +11,7 @@
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/volumes/afp_volume.h"
+#include "Service/volumes/trash_emptying.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
 #include "platform/win_errors.h"
@@ -22,56 +20,12 @@ namespace {
 
 constexpr ACCESS_MASK kTrashFolderAccess = 0x120189;
 constexpr ACCESS_MASK kClearReadOnlyAccess = 0x120180;
-constexpr ACCESS_MASK kTrashCanAccess = 0x100003;  // SYNCHRONIZE, FILE_LIST_DIRECTORY, FILE_ADD_FILE
 constexpr DWORD kTrashFolderRights = 0x070707;     // read, write, search for owner, group and everyone
 constexpr WORD kFinderFlag_HasCustomIcon = 0x0400;
 
 std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 
-bool IsDotEntry(const WString& name) { return name == u"." || name == u".."; }
-
-// Deletes everything inside `folder` (an open handle); carries on past
-// entries it cannot delete.
-void DeleteFolderContents(HANDLE folder);
-
-bool DeleteNetworkTrashEntry(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
-    HANDLE folder = static_cast<HANDLE>(context);
-    const WString name(entry->FileName, entry->FileNameLength / sizeof(char16_t));
-    if (IsDotEntry(name)) {
-        return true;
-    }
-    const bool isLink = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink) {
-        HANDLE sub = NTOpenFileRelative(folder, name, FILE_GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false,
-                                        false, true, __FILE__, __LINE__);
-        if (sub != INVALID_HANDLE_VALUE) {
-            DeleteFolderContents(sub);
-            NTCloseHandle(&sub, __FILE__, __LINE__);
-        }
-    }
-    if ((entry->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !isLink) {
-        HANDLE item = NTOpenFileRelative(folder, name, kClearReadOnlyAccess,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false,
-                                         false, true, __FILE__, __LINE__);
-        if (item == INVALID_HANDLE_VALUE) {
-            QVLOG(AfpVolume, Warn,
-                  "\tfailed to open handle to '%s' during network trash cleanup in order to clear read-only bit "
-                  "(%ld)\n",
-                  Narrow(name).c_str(), static_cast<long>(GetLastError()));
-        } else {
-            if (!NTSetFileAttributes(item, entry->FileAttributes & ~FILE_ATTRIBUTE_READONLY, __FILE__, __LINE__)) {
-                QVLOG(AfpVolume, Warn, "\tfailed clear read-only for '%s' during network trash cleanup (%ld)\n",
-                      Narrow(name).c_str(), static_cast<long>(GetLastError()));
-            }
-            NTCloseHandle(&item, __FILE__, __LINE__);
-        }
-    }
-    NTDeleteFileRelative(folder, name, __FILE__, __LINE__);
-    return true;
-}
-
-void DeleteFolderContents(HANDLE folder) { NTEnumerateDirectory(folder, &DeleteNetworkTrashEntry, folder, __FILE__, __LINE__); }
+void DeleteFolderContents(HANDLE folder) { EmptyTrashFolder(folder); }
 
 // Opens a folder under `parent` (existing only), empties it, and deletes it.
 void DeleteFolderAndContents(HANDLE parent, const WString& name) {
@@ -153,20 +107,6 @@ void afp_volume::DeleteTemporaryItems() {
     }
     DeleteFolderAndContents(mRootHandle, u"Temporary Items");
     DeleteFolderAndContents(mRootHandle, u".TemporaryItems");
-}
-
-bool afp_volume::DeleteAbandonedTrashCan(LONG parentID, LONG canNumber) {
-    const WString name = FormatW(u"Trash Can #%ld", static_cast<long>(canNumber));
-    HANDLE can = GetReadOnlyFileHandle(parentID, name, kTrashCanAccess, nullptr, false, 0, __FILE__, __LINE__);
-    if (can == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    QVLOG(AfpVolume, Info, "\t(VOL%08lX) ...identified abandoned trash can folder, attempting to delete: %s\n",
-          static_cast<unsigned long>(mLogIdentity), Narrow(name).c_str());
-    DeleteFolderContents(can);
-    NTCloseHandle(&can, __FILE__, __LINE__);
-    Delete(nullptr, parentID, name);
-    return true;
 }
 
 DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9) {

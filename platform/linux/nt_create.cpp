@@ -837,6 +837,7 @@ NTSTATUS NtClose(HANDLE Handle) {
     if (!object) {
         return STATUS_INVALID_HANDLE;
     }
+    object->mClosed.store(true);
     ReleaseRangeLocks(*object);
     if (object->mKind == ObjectKind::Stream) {
         CloseStream(*object);

@@ -160,6 +160,7 @@ using NodeRef = std::shared_ptr<NodeState>;
 enum class ObjectKind { File, Directory, Stream, Link };
 
 struct DirectoryScan;
+struct IoBinding;
 
 struct FileObject {
     ObjectKind mKind = ObjectKind::File;
@@ -181,6 +182,13 @@ struct FileObject {
 
     std::mutex mScanLock;
     std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock
+
+    // Overlapped I/O (nt_async_io.cpp): the completion queue the handle is
+    // bound to, and whether it was closed (operations still queued then
+    // end aborted).
+    std::mutex mBindLock;
+    std::shared_ptr<IoBinding> mBinding;  // guarded by mBindLock
+    std::atomic<bool> mClosed{false};
 
     FileObject();
     ~FileObject();

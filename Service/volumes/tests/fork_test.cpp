@@ -287,4 +287,38 @@ TEST_F(ForkHousekeepingTest, OnlyTheMapInTheRootsNetworkTrashFolderIsTheUsageMap
     }
 }
 
+TEST_F(ForkHousekeepingTest, ClosingTheUsageMapHoldingALockDeletesThatClientsTrashCan) {
+    MakeFile("Network Trash Folder/Trash Can Usage Map");
+    MakeFile("Network Trash Folder/Trash Can #3/locked.txt", "old");
+    MakeFile("Network Trash Folder/Trash Can #3/Sub/deeper.txt", "old");
+    MakeFile("Network Trash Folder/Trash Can #4/other client.txt", "kept");
+    HANDLE item = OpenByPath("Network Trash Folder/Trash Can #3/locked.txt", FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+    ASSERT_TRUE(NTSetFileReadOnly(item, true, __FILE__, __LINE__));
+    NTCloseHandle(&item, __FILE__, __LINE__);
+
+    // Closed without a lock: nothing is taken for abandoned.
+    AFPResult result = 1;
+    auto map = Open("Network Trash Folder/Trash Can Usage Map", kForkAccess_Read | kForkAccess_Write, &result);
+    ASSERT_EQ(result, afpNoErr);
+    map->Close();
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("Network Trash Folder/Trash Can #3")));
+
+    map = Open("Network Trash Folder/Trash Can Usage Map", kForkAccess_Read | kForkAccess_Write, &result);
+    ASSERT_EQ(result, afpNoErr);
+    UINT64 first = 0;
+    ASSERT_EQ(map->ByteRangeLockExt(3, 1, false, false, &first), afpNoErr);
+    map->Close();
+    EXPECT_FALSE(std::filesystem::exists(DiskPath("Network Trash Folder/Trash Can #3")));
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("Network Trash Folder/Trash Can #4/other client.txt")));
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("Network Trash Folder/Trash Can Usage Map")));
+
+    // Elsewhere a file of that name is an ordinary file.
+    MakeFile("Elsewhere/Trash Can Usage Map");
+    MakeFile("Elsewhere/Trash Can #0/x.txt");
+    auto other = Open("Elsewhere/Trash Can Usage Map", kForkAccess_Read | kForkAccess_Write, &result);
+    ASSERT_EQ(other->ByteRangeLockExt(0, 1, false, false, &first), afpNoErr);
+    other->Close();
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("Elsewhere/Trash Can #0/x.txt")));
+}
+
 }  // namespace

@@ -1,0 +1,16 @@
+// The security layer's side of the catalog's ACL requests: an item's
+// access control list read as the AFP list a client sees, and an AFP list
+// a client sends merged into the item's list (through afp_acl.h). The
+// catalog's other security requests keep their file-layer defaults.
+//
+// Installed by the service's wiring for its run (and by tests for their
+// scope) as the CatalogSecurityServices.
+#pragma once
+
+#include "Service/catalog/catalog_services.h"
+
+class QVCatalogACLServices : public CatalogSecurityServices {
+public:
+    LONG GetItemACL(HANDLE item, bool isDirectory, std::vector<BYTE>* acl) override;
+    LONG SetItemACL(HANDLE item, bool isDirectory, const BYTE* acl, std::size_t length, bool replaceAll) override;
+};
