@@ -245,11 +245,18 @@ afp_session::~afp_session() {
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() entering...session 0x%08lx, sessionID %hu begin deleting the session\n", id,
           static_cast<unsigned short>(mSessionID));
+    const bool handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
+    if (!handingOver) {
+        // Before the session leaves the list: the service stop deletes the
+        // volumes once the list is empty, so no session may still be
+        // closing one then.
+        CloseAllOpenVolumes();
+    }
     RemoveFromSessionList();
     if (GetServerSupportsAFP3Reconnect()) {
         RemoveFromSessionMap();
     }
-    if (mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect()) {
+    if (handingOver) {
         // The reconnect hand-over moves volumes and forks to the new session
         // once session tokens are served; nothing is open before that.
         mSessionToTransferAssetsTo->SignalSessionThatAssetsHaveBeenTransferred();
@@ -262,8 +269,8 @@ afp_session::~afp_session() {
         }
         QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
               static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
-        // Forks and volumes are closed here once the fork and volume
-        // commands open them.
+        // Forks are closed here once the fork commands open them; the
+        // volumes were closed above.
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
                            &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {

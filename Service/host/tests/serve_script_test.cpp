@@ -1,8 +1,18 @@
 // scripts/run's last step, scripts/serve, on a build of this tree: a fresh
 // demo root gets its default configuration, the service starts in the
 // foreground and Ctrl-C (SIGINT) stops it cleanly; on a terminal it says
-// the port its AFP server listens on, where nmap finds the demo server.
+// the port its AFP server listens on, where nmap finds the demo server; a
+// guest lists and opens the demo volume, and a folder made in it by a
+// shell reaches the volume as a change.
 #include "ServiceProcessFixture.h"
+
+#include "tests/support/DSIClient.h"
+#include "tests/support/Privileges.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -16,7 +26,41 @@ protected:
         unsetenv("QVNT_DEMO_ROOT");
         ServiceProcessFixture::TearDown();
     }
+
+    // Starts scripts/serve with a terminal (script gives it one, as
+    // scripts/run has) and returns the port the service says its AFP
+    // server listens on (0 when it never said).
+    int StartServeOnATerminal() {
+        mProgram = StartProgram({"script", "-qec", "/bin/bash " + std::string(QVNT_SOURCE_DIR) + "/scripts/serve " +
+                                                       std::string(QVNT_BUILD_DIR),
+                                 "/dev/null"});
+        EXPECT_GT(mProgram.mPid, 0);
+        const std::string running = "is running: AFP file server on port ";
+        std::string line;
+        std::string printed;
+        while (printed.find(running) == std::string::npos && ReadProgramLine(mProgram, &line)) {
+            printed += line + "\n";
+        }
+        const std::size_t at = printed.find(running);
+        EXPECT_NE(at, std::string::npos) << printed;
+        return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + running.size());
+    }
+
+    void StopService() {
+        const DWORD pid = Status().mPid;
+        ASSERT_NE(pid, 0u);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGINT), 0);
+        EXPECT_EQ(WaitForExit(), 0);
+        EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    }
 };
+
+std::uint16_t U16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1));
+}
+std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(U16(b, at)) << 16 | U16(b, at + 2);
+}
 
 TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     mProgram = StartProgram({"/bin/bash", std::string(QVNT_SOURCE_DIR) + "/scripts/serve", QVNT_BUILD_DIR});
@@ -41,7 +85,8 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
 
     std::string text;
     ASSERT_TRUE(StoreText(kServiceKey + "\\Parameters4\\Volumes", "Shared", &text));
-    EXPECT_EQ(text, "Path=" + mRoot->Path() + "/Shared|Properties=32768||");  // guests admitted
+    // Guests admitted, no limit on the sessions.
+    EXPECT_EQ(text, "MaxUses=-1|Properties=32768|Path=" + mRoot->Path() + "/Shared||");
     DWORD options = 0;
     ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "ServerOptions", &options));
     EXPECT_EQ(options & 1, 1u);  // guests may connect
@@ -82,6 +127,69 @@ TEST_F(ServeScriptTest, TheTerminalSaysTheAFPPortWhereNmapFindsTheServer) {
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGINT), 0);
     EXPECT_EQ(WaitForExit(), 0);
     EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServeScriptTest, AGuestOpensTheDemoVolumeAndSeesAShellsChange) {
+    QVNT_SKIP_UNLESS_ROOT("for the service to act as the guest account");
+    if (!HaveProgram("script")) {
+        GTEST_SKIP() << "script (util-linux) is needed (scripts/setup installs it)";
+    }
+    const int port = StartServeOnATerminal();
+    ASSERT_GT(port, 0);
+    dsi::Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.OpenSession().has_value());
+    std::optional<dsi::Packet> reply = client.Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->mErrorCode, 0) << "guest login";
+
+    // The demo volume is listed (it comes on line on a thread of its own).
+    const std::vector<std::uint8_t> shared = {0x00, 6, 'S', 'h', 'a', 'r', 'e', 'd'};
+    auto listed = [&] {
+        std::optional<dsi::Packet> parms = client.Command(dsi::AFPCommand(16, {0}));
+        return parms.has_value() && parms->mErrorCode == 0 && parms->mPayload.size() == 5 + shared.size() &&
+               parms->mPayload[4] == 1 && std::equal(shared.begin(), shared.end(), parms->mPayload.begin() + 5);
+    };
+    ASSERT_TRUE(WaitUntil(listed, WaitSources{})) << "FPGetSrvrParms lists Shared";
+
+    // FPOpenVol by its UTF-8 name: the ID and the modification date.
+    std::vector<std::uint8_t> open = {24, 0, 0x00, 0x28, 6, 'S', 'h', 'a', 'r', 'e', 'd'};
+    reply = client.Command(open);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->mErrorCode, 0) << "FPOpenVol Shared";
+    ASSERT_EQ(reply->mPayload.size(), 8u);
+    const std::uint16_t volumeID = U16(reply->mPayload, 6);
+    EXPECT_NE(volumeID, 0);
+    auto modDate = [&] {
+        std::optional<dsi::Packet> parms = client.Command(
+            {17, 0, static_cast<std::uint8_t>(volumeID >> 8), static_cast<std::uint8_t>(volumeID), 0x00, 0x08});
+        EXPECT_TRUE(parms.has_value() && parms->mErrorCode == 0 && parms->mPayload.size() == 6);
+        return parms.has_value() && parms->mPayload.size() == 6 ? static_cast<std::int32_t>(U32(parms->mPayload, 2))
+                                                                : 0;
+    };
+
+    // The root's own date is set back to 2010 after a first folder is
+    // made; a folder a shell then makes inside that one leaves the root's
+    // date alone, so the volume's date moves only because the change
+    // reached the volume.
+    const std::string root = mRoot->Path() + "/Shared";
+    std::filesystem::create_directory(root + "/Inbox");
+    const struct timeval old[2] = {{1262304000, 0}, {1262304000, 0}};  // 2010-01-01 UTC
+    ASSERT_EQ(utimes(root.c_str(), old), 0);
+    std::string output;
+    ASSERT_EQ(RunProgram({"mkdir", root + "/Inbox/From the shell"}, &output), 0) << output;
+    const std::int32_t oldDate = 1262304000 - 946684800;  // as an AFP date (UTC for AFP 3)
+    EXPECT_TRUE(WaitUntil([&] { return modDate() > oldDate; }, WaitSources{})) << "the change reached the volume";
+    struct stat after {};
+    ASSERT_EQ(stat(root.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, 1262304000) << "the root's own date did not move";
+
+    client.Close();
+    StopService();
 }
 
 }  // namespace
