@@ -173,14 +173,41 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPCreateID:
             if (!GetSupportFileIDs()) {
                 QVLOG(AfpSession, Error, "(0x%08lx) ****   unimplemented AFPCreateID  ****\n", id);
+                do_unimplemented_command(request);
+            } else {
+                do_afp_createid(request);
             }
-            do_unimplemented_command(request);
             break;
         case kAFPDeleteID:
             if (!GetSupportFileIDs()) {
                 QVLOG(AfpSession, Error, "(0x%08lx) ****   unimplemented AFPDeleteID  ****\n", id);
+                do_unimplemented_command(request);
+            } else {
+                do_afp_deleteid(request);
             }
-            do_unimplemented_command(request);
+            break;
+        case kAFPGetFileDirParms: do_afp_getfiledirparms(request); break;
+        case kAFPSetFileDirParms: do_afp_setfiledirparms(request); break;
+        case kAFPGetFileParms: do_afp_getfileparms(request); break;
+        case kAFPSetFileParms: do_afp_setfileparms(request); break;
+        case kAFPGetDirParms: do_afp_getdirparms(request); break;
+        case kAFPSetDirParms: do_afp_setdirparms(request); break;
+        case kAFPCreateFile: do_afp_createfile(request); break;
+        case kAFPCreateDir: do_afp_createdir(request); break;
+        case kAFPDelete: do_afp_delete(request); break;
+        case kAFPRename: do_afp_rename(request); break;
+        case kAFPMoveAndRename: do_afp_moveandrename(request); break;
+        case kAFPGetComment: do_afp_getcomment(request); break;
+        case kAFPAddComment: do_afp_addcomment(request); break;
+        case kAFPRemoveComment: do_afp_removecomment(request); break;
+        case kAFPResolveID: do_afp_resolveid(request); break;
+        case kAFPExchangeFiles: do_afp_exchangefiles(request); break;
+        case kAFPCopyFile:
+            if (!GetSupportCopyFile()) {
+                do_unimplemented_command(request);
+            } else {
+                do_afp_copyfile(request);
+            }
             break;
         default:
             // The handlers of the server, volume, file, fork, desktop,

@@ -330,6 +330,40 @@ public:
     void SetLoggedOut(bool loggedOut) { mLogin->SetLoggedOut(loggedOut); }
     void SetHasExpiredPassword(bool expired) { mLogin->SetHasExpiredPassword(expired); }
 
+    // ---- file and directory commands (afp_file_commands.cpp) ----
+    // Each reads its request only within the request's length, checks in
+    // its command's order (volume, names, read-only volume) and answers
+    // once; FPCopyFile answers from a thread of its own.
+    void do_afp_getfiledirparms(DSIRequest* request);
+    void do_afp_setfiledirparms(DSIRequest* request);
+    void do_afp_getfileparms(DSIRequest* request);
+    void do_afp_setfileparms(DSIRequest* request);
+    void do_afp_getdirparms(DSIRequest* request);
+    void do_afp_setdirparms(DSIRequest* request);
+    void do_afp_createfile(DSIRequest* request);
+    void do_afp_createdir(DSIRequest* request);
+    void do_afp_delete(DSIRequest* request);
+    void do_afp_rename(DSIRequest* request);
+    void do_afp_moveandrename(DSIRequest* request);
+    void do_afp_getcomment(DSIRequest* request);
+    void do_afp_addcomment(DSIRequest* request);
+    void do_afp_removecomment(DSIRequest* request);
+    void do_afp_createid(DSIRequest* request);
+    void do_afp_deleteid(DSIRequest* request);
+    void do_afp_resolveid(DSIRequest* request);
+    void do_afp_exchangefiles(DSIRequest* request);
+    void do_afp_copyfile(DSIRequest* request);
+    // The copy thread's body: the copy as the session's user, then the
+    // late reply with the request's DSI request ID.
+    struct CopyFileRequest;
+    void run_copy_file(CopyFileRequest* record);
+    // Tells the user (at most once every UserMessageFrequency seconds) and
+    // the event log (at most once every EventLogMessageFrequency seconds)
+    // that a name broke the file name policy; always logs it.
+    void ReportFilenamePolicyFailure(const WString& violation);
+    BYTE GetPreviousAFPCommand() const { return m_previous_afp_command.load(); }
+    LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
+
 private:
     friend struct AFPSessionInternals;
 
@@ -435,6 +469,10 @@ private:
     std::atomic<LONG> mShutdownRefCount{0};
     UINT64 mWaitingForCopiesAndSearchesAtShutdownTime = 0;
     std::atomic<LONG> m_outstanding_copy_files{0};
+    // The last report of a file name policy failure to the user and to the
+    // event log (FILETIMEs; 0: none yet).
+    std::atomic<UINT64> mLastTimeSentFilenamePolicyMessage{0};
+    std::atomic<UINT64> mLastTimeLoggedFilenamePolicyMessage{0};
     std::atomic<DWORD> m_outstanding_cat_searches{0};
     CRITICAL_SECTION mOpenForkListLock;
     std::vector<afp_fork*> mOpenForks;  // guarded by mOpenForkListLock

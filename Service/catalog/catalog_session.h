@@ -38,4 +38,13 @@ public:
     // tells it the client is done once the reply has gone out. False: the
     // session keeps none, and the caller tells it at once.
     virtual bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> /*enumeration*/) const { return false; }
+    // Tells the user (and, as often as the policy allows, the event log)
+    // that a name broke the volume's file name policy. Default: nothing.
+    virtual void ReportFilenamePolicyFailure(const WString& /*violation*/) const {}
 };
+
+// The session whose command the calling thread serves (null: none). The
+// AFP server sets it around each command; volume operations that are not
+// handed a session find it here.
+const catalog_session* GetCatalogSessionForThread();
+void SetCatalogSessionForThread(const catalog_session* session);

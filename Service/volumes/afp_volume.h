@@ -50,6 +50,7 @@ HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, AC
 
 class catalog_session;
 class StCNode;
+struct AFP_ACL;
 namespace bytes {
 class Writer;
 }
@@ -246,6 +247,41 @@ public:
     void CheckForAbandonedTrash(LONG trashFolderID, DWORD lockOffset) override {
         DeleteAbandonedTrashCan(trashFolderID, lockOffset);
     }
+    // ---- creating, renaming, moving (afp_volume_create_move.cpp) ----
+    // Results through `result` (0 success). Paths are AFP paths (NUL
+    // separators) relative to the directory ID; names are in their on-disk
+    // form. A name the file name policy refuses is reported to the session
+    // (the thread's own when none is given) and, in reject mode, ends the
+    // operation with afpParmErr or afpMiscErr.
+    void CreateFile(const catalog_session* session, LONG id, const WString& path, bool hardCreate,
+                    AFPResult* result);
+    // Appends the new folder's ID to `out` on success.
+    void CreateDir(const catalog_session* session, bytes::Writer& out, LONG id, const WString& path,
+                   AFPResult* result);
+    // `nameType`: the AFP name type of the new name (1, 2 Mac Roman; 3 UTF-8).
+    void Rename(LONG id, const WString& path, const WString& newName, BYTE nameType, AFPResult* result);
+    // An empty new name keeps the item's name.
+    void Move(const catalog_session* session, LONG sourceID, const WString& sourcePath, LONG destinationID,
+              const WString& destinationPath, const WString& newName, BYTE nameType, AFPResult* result);
+    AFPResult ProcessFilenamePolicyFailure(const WString& ruleMessage, const WString& operationText,
+                                           const catalog_session* session);
+    // Whether the item a move or copy would make already exists (a move
+    // onto its own name, in any case, does not count).
+    bool IsNameTakenAtDestination(LONG sourceID, const WString& sourcePath, LONG destinationID,
+                                  const WString& destinationPath, const WString& newName, bool move);
+    // The destination folder of a move or copy, opened for reading its
+    // attributes; `folderID` its AFP ID (kAFPID_None when not opened).
+    HANDLE OpenDestinationParent(LONG id, const WString& path, LONG* folderID);
+
+    // ---- copying and exchanging (afp_volume_copy_exchange.cpp) ----
+    // FPCopyFile, called on the source volume.
+    void Copy(const catalog_session* session, LONG sourceID, const WString& sourcePath, afp_volume* destination,
+              LONG destinationID, const WString& destinationPath, const WString& newName, AFPResult* result);
+    // FPExchangeFiles: the two files trade contents; each name keeps its
+    // ID, Finder information, attributes and security. A failure part-way
+    // puts both files back under their own names.
+    void ExchangeFiles(LONG sourceID, LONG destinationID, const WString& sourcePath, const WString& destinationPath,
+                       AFPResult* result);
 
     // The desktop database: the server keeps none, so these always fail.
     bool AddAPPL() const { return false; }
@@ -467,6 +503,9 @@ public:
     bool HasCustomIcon() const { return mHasCustomIcon.load(); }
 
 private:
+    void CreateItem(const catalog_session* session, LONG id, const WString& path, bool isFile, bool hardCreate,
+                    bytes::Writer* out, AFPResult* result);
+    void RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirectory, bool reset, AFP_ACL* acl);
     void SetLastErrorText(const WString& text);
     void InitThread();
     void ShutdownVolumeThread();
