@@ -22,6 +22,7 @@
 #include <vector>
 
 class catalog_session;
+struct CatSearchCriteria;
 namespace bytes {
 class Writer;
 }
@@ -88,6 +89,11 @@ public:
     // GETFORKPARAMS: the node by its own ID; with `openHandle` the item is
     // opened for attributes. `outError` is a Windows error (0: found).
     StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
+    // CATSEARCH: the item `name` in the folder `folderID`, checked against
+    // a catalog search's criteria; `matched` tells whether it met them all.
+    // (StCNodeCatSearch.cpp)
+    StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
+            const CatSearchCriteria& criteria, bool* matched);
     ~StCNode();
     StCNode(const StCNode&) = delete;
     StCNode& operator=(const StCNode&) = delete;
@@ -126,6 +132,16 @@ public:
     // vanished are skipped and the listing marked out of date; while none
     // was written the walk goes on past the requested range. An AFP result.
     AFPResult DoEnumerate(StCNodeEnumerateRequest& request);
+
+    // ---- catalog search (StCNodeCatSearch.cpp) ----
+    // Whether the item meets every criterion the search switches on.
+    bool InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria);
+    // One match record without its length: the kind byte (0x80 folder, 0
+    // file), a pad byte in the extended form, then the block of the
+    // folder's or the file's result bitmap. An AFP result (nothing written
+    // on an error).
+    AFPResult GetCatSearchMatchParams(const catalog_session* session, bytes::Writer& out,
+                                      const CatSearchCriteria& criteria);
 
     // ---- set parameters (StCNodeSetParams.cpp) ----
     AFPResult SetFileParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);
