@@ -145,6 +145,18 @@ void afp_session::do_afp_request(DSIRequest* request) {
             send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
             break;
         }
+        case kAFPGetSrvrParms: do_afp_getsrvrparms(request); break;
+        case kAFPLogout: do_afp_logout(request); break;
+        case kAFPZzzz: do_afp_zzzz(request); break;
+        case kAFPGetUserInfo: do_afp_getuserinfo(request); break;
+        case kAFPMapID: do_afp_mapid(request); break;
+        case kAFPMapName: do_afp_mapname(request); break;
+        case kAFPGetSrvrMsg: do_afp_getsrvrmsg(request); break;
+        case kAFPOpenVol: do_afp_openvol(request); break;
+        case kAFPCloseVol: do_afp_closevol(request); break;
+        case kAFPGetVolParms: do_afp_getvolparms(request); break;
+        case kAFPSetVolParms: do_afp_setvolparms(request); break;
+        case kAFPFlush: do_afp_flush(request); break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);

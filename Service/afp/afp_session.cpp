@@ -262,8 +262,8 @@ afp_session::~afp_session() {
         }
         QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
               static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
-        // Forks and volumes are closed here once the fork and volume
-        // commands open them.
+        // Forks are closed here once the fork commands open them.
+        CloseAllOpenVolumes();
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
                            &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {

@@ -207,6 +207,41 @@ public:
     static bool CommandHasHandler(BYTE command);
     static void sTickleTimerCallback(void* session);
 
+    // ---- server and user commands (afp_server_commands.cpp) ----
+    // FPGetSrvrParms, FPLogout, FPZzzz, FPGetUserInfo, FPMapID, FPMapName
+    // and FPGetSrvrMsg. Each reads its request only within the request's
+    // length and answers with exactly one reply.
+    void do_afp_getsrvrparms(DSIRequest* request);
+    void do_afp_logout(DSIRequest* request);
+    void do_afp_zzzz(DSIRequest* request);
+    void do_afp_getuserinfo(DSIRequest* request);
+    void do_afp_mapid(DSIRequest* request);
+    void do_afp_mapname(DSIRequest* request);
+    void do_afp_getsrvrmsg(DSIRequest* request);
+    // Sessions with a client connected: every session but those waiting
+    // for a reconnect.
+    static DWORD GetNumConnectedSessions();
+
+    // ---- volume commands (afp_volume_commands.cpp) ----
+    // FPOpenVol, FPCloseVol, FPGetVolParms, FPSetVolParms and FPFlush.
+    void do_afp_openvol(DSIRequest* request);
+    void do_afp_closevol(DSIRequest* request);
+    void do_afp_getvolparms(DSIRequest* request);
+    void do_afp_setvolparms(DSIRequest* request);
+    void do_afp_flush(DSIRequest* request);
+    // The session's open volume with that ID, on line; null with
+    // afpParmErr when the session has not opened it or it went off line
+    // (the open entry stays until the client closes it).
+    afp_volume* find_volume_by_id(WORD volumeID, AFPResult* error);
+    // Appends the bitmap and the volume parameters it asks for (the
+    // volume's name last, when asked).
+    void build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_volume* volume);
+    // Whether the session has the volume open (any number of times).
+    bool HasVolumeOpen(const afp_volume* volume);
+    // Closes every volume the session has open (its end).
+    void CloseAllOpenVolumes();
+    bool IsAFP3() const { return mLogin->IsAFP3(); }
+
     // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
     // returns its length, or 0 when it would not fit. `socket` decides

@@ -8,6 +8,7 @@
 #include "Service/afp/DSIRequest.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_server_services.h"
+#include "Service/afp/afp_volume_sessions.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
@@ -203,6 +204,9 @@ void InstallServiceWiring() {
         StInstalled<AFPHostFacts> mAFPHostFactsInstalled{mAFPHostFacts};
         StInstalled<AFPServerServices> mAFPServerInstalled{mAFPServer};
         StInstalled<CurrentSessionLookup> mAFPCurrentSessionInstalled{mAFPCurrentSession};
+        // A volume's shut-down ends the sessions that have it open.
+        AFPVolumeSessions mAFPVolumeSessions;
+        StInstalled<VolumeSessionHooks> mAFPVolumeSessionsInstalled{mAFPVolumeSessions};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;

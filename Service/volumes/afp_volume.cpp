@@ -47,6 +47,8 @@ afp_volume::afp_volume(const WString& name, const WString& path, USHORT volumeID
 afp_volume::~afp_volume() {
     EndLifecycle();
     GoOffline();
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::~afp_volume() '%s' - deleted\n",
+          static_cast<unsigned long>(mLogIdentity), Utf16ToUtf8(mName).c_str());
 }
 
 DWORD afp_volume::GoOnline() {

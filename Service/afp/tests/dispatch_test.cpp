@@ -88,7 +88,7 @@ TEST_F(DispatchTest, BeforeLoginTheGateAnswersAndLoginCommandsReachTheirHandlers
         {18, kBadVersNum},         // FPLogin: the login reads an empty version
         {63, kParmErr},            // FPLoginExt: cut short before its method
         {19, kUserNotAuth},        // FPLoginCont without a first step
-        {20, kCallNotSupported},   // FPLogout
+        {20, 0},                   // FPLogout passes the gate and is answered
     };
     for (const auto& [command, expected] : cases) {
         std::optional<Packet> reply = client->Command(dsi::AFPCommand(command, {0, 0, 0, 0}));

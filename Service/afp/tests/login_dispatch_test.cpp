@@ -49,7 +49,7 @@ constexpr std::int32_t kUserNotAuth = -5023;
 constexpr std::int32_t kCallNotSupported = -5024;
 constexpr std::int32_t kPwdNeedsChange = -5045;
 constexpr std::uint8_t kGetSrvrInfo = 15;
-constexpr std::uint8_t kGetSrvrParms = 16;  // gated; answered "not supported" once past the gate
+constexpr std::uint8_t kGetSrvrParms = 16;  // gated; answered once past the gate
 constexpr std::uint8_t kLogin = 18;
 constexpr std::uint8_t kLoginCont = 19;
 constexpr std::int32_t kServerGoingDown = -5027;
@@ -162,7 +162,7 @@ protected:
         mObserver.Clear();
         std::optional<Packet> reply = client.Command(dsi::AFPCommand(kGetSrvrParms));
         ASSERT_TRUE(reply.has_value()) << what;
-        EXPECT_EQ(reply->mErrorCode, kCallNotSupported) << what << ": past the gate";
+        EXPECT_EQ(reply->mErrorCode, kNoErr) << what << ": past the gate";
         const std::optional<Identity> running = mObserver.Last(kGetSrvrParms, false);
         ASSERT_TRUE(running.has_value()) << what;
         EXPECT_EQ(running->mFsuid, uid) << what;

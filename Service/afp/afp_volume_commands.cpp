@@ -1,0 +1,333 @@
+// The volume commands of a session: FPOpenVol, FPCloseVol, FPGetVolParms,
+// FPSetVolParms and FPFlush, the session's list of open volumes that every
+// volume-based command looks its volume up in, and the volume parameter
+// block that FPOpenVol and FPGetVolParms answer with.
+//
+// The open list holds one entry per successful FPOpenVol, so a volume the
+// client opened twice is there twice and one FPCloseVol removes one entry.
+// The volume itself counts a session once: the session is taken off the
+// volume when its last entry goes. Volumes outlive sessions; a volume that
+// went off line stays in the list but is no longer found.
+//
+// Requests are read through a bounded reader over the request's own
+// length: a short request is answered afpParmErr, never read past its end.
+#include "Service/afp/afp_session.h"
+
+#include "Common/StCriticalSection.h"
+#include "Common/byte_reader.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/afp/afp_volume_parms.h"
+#include "Service/volumes/afp_volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr WORD kVolumeIDBit = 0x0020;
+constexpr WORD kVolumeBackupDateBit = 0x0010;
+constexpr std::size_t kOpenVolPasswordLength = 8;
+
+// The request's bytes from the command byte on.
+bytes::Reader RequestReader(DSIRequest* request) {
+    return bytes::Reader(request->Payload(), request->mHeader.mTotalDataLength);
+}
+
+// Answers with `reply` as the data (it always fits: a parameter block is
+// far below a request's size).
+void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
+    const std::size_t length = std::min<std::size_t>(reply.size(), kDSIMaxRequestPayload);
+    if (length != 0) {
+        std::memcpy(request->Payload(), reply.data(), length);
+    }
+    session->send_reply_and_free_request(request, static_cast<DWORD>(length), result);
+}
+
+}  // namespace
+
+afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
+    afp_volume* found = nullptr;
+    {
+        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+        for (const OpenVolumeEntry& entry : mOpenVolumes) {
+            if (entry.mVolume->GetVolumeID() == volumeID) {
+                found = entry.mVolume;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        *error = afpParmErr;
+        return nullptr;
+    }
+    if (!found->IsOnline()) {
+        QVLOG(AfpSession, Error, "(0x%08lx) Session tried to use a volume (VOL%08lX) (%s) that is no longer online.\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(found->GetLogIdentity()),
+              Utf16ToUtf8(found->GetVolumeName()).c_str());
+        *error = afpParmErr;
+        return nullptr;
+    }
+    *error = afpNoErr;
+    return found;
+}
+
+bool afp_session::HasVolumeOpen(const afp_volume* volume) {
+    ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+    return std::any_of(mOpenVolumes.begin(), mOpenVolumes.end(),
+                       [volume](const OpenVolumeEntry& entry) { return entry.mVolume == volume; });
+}
+
+void afp_session::CloseAllOpenVolumes() {
+    std::vector<OpenVolumeEntry> entries;
+    {
+        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+        entries.swap(mOpenVolumes);
+    }
+    for (const OpenVolumeEntry& entry : entries) {
+        QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing volume (VOL%08lX)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(entry.mVolume->GetLogIdentity()));
+        entry.mVolume->Close(this);
+    }
+}
+
+void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_volume* volume) {
+    const unsigned long id = mSessionID;
+    bytes::Writer out(reply);
+    const std::size_t base = out.Size();
+    out.U16BE(bitmap);
+    const bool utc = IsAFP3();
+    volparms::VolumeSpace space;
+    bool haveSpace = false;
+    std::size_t nameOffsetAt = 0;
+    if ((bitmap & 0x0001) != 0) {
+        const WORD attributes = volparms::GetAttributes(*volume, IsAFP3());
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume attribs       (0x%04hx)\n", id, attributes);
+        out.U16BE(attributes);
+    }
+    if ((bitmap & 0x0002) != 0) {
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume signature     (%hu)\n", id,
+              static_cast<unsigned short>(volparms::kVolumeSignature));
+        out.U16BE(volparms::kVolumeSignature);
+    }
+    if ((bitmap & 0x0004) != 0) {
+        const DWORD date = static_cast<DWORD>(volparms::GetCreateDate(*volume, utc));
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume create date   (0x%08lx)\n", id,
+              static_cast<unsigned long>(date));
+        out.U32BE(date);
+    }
+    if ((bitmap & 0x0008) != 0) {
+        const DWORD date = static_cast<DWORD>(volparms::GetModDate(*volume, utc));
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume mod date      (0x%08lx)\n", id,
+              static_cast<unsigned long>(date));
+        out.U32BE(date);
+    }
+    if ((bitmap & kVolumeBackupDateBit) != 0) {
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume backup date   (0x%08lx)\n", id, 0x80000000UL);
+        out.U32BE(0x80000000);
+    }
+    if ((bitmap & kVolumeIDBit) != 0) {
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ID            (%hu)\n", id,
+              static_cast<unsigned short>(volume->GetVolumeID()));
+        out.U16BE(volume->GetVolumeID());
+    }
+    if ((bitmap & 0x00C0) != 0) {
+        space = volparms::GetSpace(*volume);
+        haveSpace = true;
+    }
+    // The 32-bit fields cannot hold a larger disk: a client that reads
+    // only them is told the most they can say, not a wrapped-round count.
+    if ((bitmap & 0x0040) != 0) {
+        const DWORD free32 = static_cast<DWORD>(std::min<UINT64>(space.mFreeBytes, 0xFFFFFFFFULL));
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume bytes free    (%lu)\n", id,
+              static_cast<unsigned long>(free32));
+        out.U32BE(free32);
+    }
+    if ((bitmap & 0x0080) != 0) {
+        const DWORD total32 = static_cast<DWORD>(std::min<UINT64>(space.mTotalBytes, 0xFFFFFFFFULL));
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume bytes total   (%lu)\n", id,
+              static_cast<unsigned long>(total32));
+        out.U32BE(total32);
+    }
+    if ((bitmap & 0x0100) != 0) {
+        nameOffsetAt = out.Size();
+        out.U16BE(0);  // filled in once the name's place is known
+    }
+    if ((bitmap & 0x0600) != 0 && !haveSpace) {
+        space = volparms::GetSpace(*volume);
+        haveSpace = true;
+    }
+    if ((bitmap & 0x0200) != 0) {
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ext bytes free    (%llu)\n", id,
+              static_cast<unsigned long long>(space.mFreeBytes));
+        out.U64BE(space.mFreeBytes);
+    }
+    if ((bitmap & 0x0400) != 0) {
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ext bytes total   (%llu)\n", id,
+              static_cast<unsigned long long>(space.mTotalBytes));
+        out.U64BE(space.mTotalBytes);
+    }
+    if ((bitmap & 0x0800) != 0) {
+        const DWORD blockSize = volparms::GetBlockSize(*volume);
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume block size    (%lu)\n", id,
+              static_cast<unsigned long>(blockSize));
+        out.U32BE(blockSize);
+    }
+    if (nameOffsetAt != 0) {
+        const std::size_t offset = out.Size() - (base + sizeof(WORD));
+        ASSERT_LOG(offset < 256);
+        out.PatchU16BE(nameOffsetAt, static_cast<WORD>(offset));
+        const std::string name = volparms::GetName(*volume, IsAFP3() ? volparms::kNameType_UTF8
+                                                                     : volparms::kNameType_MacRoman);
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume name          ('%s')\n", id,
+              Utf16ToUtf8(volume->GetVolumeName()).c_str());
+        out.PascalString(name.data(), name.size());
+    }
+}
+
+void afp_session::do_afp_openvol(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    WORD bitmap = 0;
+    const BYTE* nameBytes = nullptr;
+    std::size_t nameLength = 0;
+    if (!in.Skip(2) || !in.U16BE(&bitmap) || !in.PascalString(&nameBytes, &nameLength)) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) FPOpenVol request is too short\n", id);
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const std::string name(reinterpret_cast<const char*>(nameBytes), nameLength);
+    QVLOG(AfpSession, Debug, "\t(0x%08lx) client requested volume '%s'\n", id, name.c_str());
+    // The password, when the request holds one, sits at the next even
+    // offset after the name; one cut short counts as none.
+    std::string password;
+    const std::size_t passwordAt = (in.Offset() + 1) & ~static_cast<std::size_t>(1);
+    if (passwordAt + kOpenVolPasswordLength <= in.Size()) {
+        in.Seek(passwordAt);
+        const BYTE* bytes = nullptr;
+        in.Bytes(kOpenVolPasswordLength, &bytes);
+        password.assign(reinterpret_cast<const char*>(bytes), kOpenVolPasswordLength);
+        password.resize(std::strlen(password.c_str()));
+    }
+    if ((bitmap & kVolumeIDBit) == 0) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) client did not request vol ID\n", id);
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = afp_volume::OpenVolumeByName(this, name, IsAFP3(), password, &result);
+    std::fill(password.begin(), password.end(), '\0');
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
+        return;
+    }
+    {
+        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+        mOpenVolumes.push_back({volume, 0});
+    }
+    std::vector<BYTE> reply;
+    build_volume_parms(&reply, bitmap, volume);
+    SendReply(this, request, reply, afpNoErr);
+}
+
+void afp_session::do_afp_closevol(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    if (!in.Skip(2) || !in.U16BE(&volumeID)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\t closing volume (%hd)\n", static_cast<short>(volumeID));
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    bool stillOpen = false;
+    {
+        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
+        auto entry = std::find_if(mOpenVolumes.begin(), mOpenVolumes.end(),
+                                  [volume](const OpenVolumeEntry& open) { return open.mVolume == volume; });
+        if (entry != mOpenVolumes.end()) {
+            mOpenVolumes.erase(entry);
+        }
+        stillOpen = std::any_of(mOpenVolumes.begin(), mOpenVolumes.end(),
+                                [volume](const OpenVolumeEntry& open) { return open.mVolume == volume; });
+    }
+    if (!stillOpen) {
+        volume->Close(this);
+    }
+    send_reply_and_free_request(request, 0, afpNoErr);
+}
+
+void afp_session::do_afp_getvolparms(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    WORD bitmap = 0;
+    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(&bitmap)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    std::vector<BYTE> reply;
+    build_volume_parms(&reply, bitmap, volume);
+    SendReply(this, request, reply, afpNoErr);
+}
+
+void afp_session::do_afp_setvolparms(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    WORD bitmap = 0;
+    DWORD backupDate = 0;
+    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(&bitmap)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (volume->IsReadOnly()) {
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    if ((bitmap & ~kVolumeBackupDateBit) != 0) {
+        send_reply_and_free_request(request, 0, afpBitmapErr);
+        return;
+    }
+    if ((bitmap & kVolumeBackupDateBit) != 0) {
+        if (!in.U32BE(&backupDate)) {
+            send_reply_and_free_request(request, 0, afpParmErr);
+            return;
+        }
+        volparms::SetBackupDate(*volume, backupDate);
+    }
+    send_reply_and_free_request(request, 0, afpNoErr);
+}
+
+void afp_session::do_afp_flush(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    if (!in.Skip(2) || !in.U16BE(&volumeID)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    // Nothing is written here: the volume's modification date moves on,
+    // and the volume writes it with its other pending changes.
+    volume->TouchVolumeModTime();
+    send_reply_and_free_request(request, 0, afpNoErr);
+}
