@@ -157,6 +157,17 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPGetVolParms: do_afp_getvolparms(request); break;
         case kAFPSetVolParms: do_afp_setvolparms(request); break;
         case kAFPFlush: do_afp_flush(request); break;
+        case kAFPEnumerate: do_afp_enumerate(request, 0); break;
+        case kAFPEnumerateExt: do_afp_enumerate(request, 1); break;
+        case kAFPEnumerateExt2: do_afp_enumerate(request, 2); break;
+        case kAFPCatSearch:
+        case kAFPCatSearchExt:
+            if (GetSupportCatSearch()) {
+                do_afp_catsearch(request, command == kAFPCatSearchExt);
+            } else {
+                do_unimplemented_command(request);
+            }
+            break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);

@@ -241,6 +241,20 @@ public:
     // Closes every volume the session has open (its end).
     void CloseAllOpenVolumes();
     bool IsAFP3() const { return mLogin->IsAFP3(); }
+    // ---- enumeration and catalog search (afp_enumerate_commands.cpp,
+    // afp_catsearch_commands.cpp) ----
+    // FPEnumerate (form 0), FPEnumerateExt (1), FPEnumerateExt2 (2).
+    void do_afp_enumerate(DSIRequest* request, int form);
+    // FPCatSearch and FPCatSearchExt: a search that passes its checks runs
+    // on a thread of its own, which sends the reply; the session's other
+    // commands go on meanwhile.
+    void do_afp_catsearch(DSIRequest* request, bool extended);
+    struct CatSearchRequest;
+    static void afp_catsearch_thread(CatSearchRequest* record);
+    void run_catsearch(CatSearchRequest* record);
+    // Searches and writes the reply over `reply`'s payload; its length
+    // through `length`.
+    AFPResult catsearch_on_volume(CatSearchRequest& record, DSIRequest* reply, DWORD* length);
 
     // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
@@ -302,6 +316,7 @@ public:
     UINT64 GetSessionStartTime() const { return m_session_start_time; }
     UINT64 GetSessionIdleTime() const { return m_session_idle_time.load(); }
     BYTE GetLastAFPCommand() const { return m_last_afp_command.load(); }
+    BYTE GetPreviousAFPCommand() const { return m_previous_afp_command.load(); }
     const WString& GetLogAndAdminUserName() const { return mLogin->GetLogAndAdminUserName(); }
     // The session's login: the user it acts as and how it logged in.
     const afp_session_login& GetLogin() const { return *mLogin; }
