@@ -262,7 +262,8 @@ afp_session::~afp_session() {
         }
         QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
               static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
-        // Forks are closed here once the fork commands open them.
+        // Forks before volumes: a fork holds its volume.
+        CloseAllOpenForks();
         CloseAllOpenVolumes();
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
