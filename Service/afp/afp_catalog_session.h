@@ -1,19 +1,28 @@
 // The AFP session as the catalog and the volumes see it (catalog_session):
 // its AFP version, its user and token, its home folder, its previous
-// command, and the report of a name the file name policy refused.
+// command, the report of a name the file name policy refused, and the
+// listing an FPEnumerate reply was built from.
 //
-// One lives for one command on the command's thread (StCommandCatalogSession
-// also makes it the thread's catalog session), or for one copy on the copy
-// thread; it only reads the session, which outlives it.
+// One lives for one command (or one catalog search, or one copy) on the
+// stack of the thread that serves it (StCommandCatalogSession also makes
+// it the thread's catalog session); it only reads the session, which
+// outlives it.
 #pragma once
 
 #include "Service/catalog/catalog_session.h"
 
+#include <memory>
+
 class afp_session;
 
-class AFPCatalogSession final : public catalog_session {
+class afp_catalog_session final : public catalog_session {
 public:
-    explicit AFPCatalogSession(afp_session& session);
+    explicit afp_catalog_session(afp_session& session);
+    afp_catalog_session(const afp_catalog_session&) = delete;
+    afp_catalog_session& operator=(const afp_catalog_session&) = delete;
+    // Tells a listing still held that the client is done with it.
+    ~afp_catalog_session() override;
+
     bool IsAFP3() const override;
     CatalogUser GetCatalogUser() const override;
     TokenRef GetAccessToken() const override;
@@ -21,10 +30,16 @@ public:
     bool GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const override;
     BYTE GetPreviousCommand() const override;
     void ReportFilenamePolicyFailure(const WString& violation) const override;
+    bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> enumeration) const override;
+
+    // Tells the listing the last enumeration left pending that the client
+    // is done with it (once its reply has gone out).
+    void ClientDoneEnumerating();
 
 private:
     afp_session& mSession;
     TokenRef mToken;  // held, so that the user's token pointer stays valid
+    mutable std::shared_ptr<DirectoryEnumeration> mPendingDirEnum;
 };
 
 // Makes a session's catalog view the thread's for a scope.
@@ -40,6 +55,6 @@ public:
     const catalog_session* Get() const { return &mView; }
 
 private:
-    AFPCatalogSession mView;
+    afp_catalog_session mView;
     const catalog_session* mPrevious;
 };

@@ -158,6 +158,27 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPGetVolParms: do_afp_getvolparms(request); break;
         case kAFPSetVolParms: do_afp_setvolparms(request); break;
         case kAFPFlush: do_afp_flush(request); break;
+        case kAFPEnumerate: do_afp_enumerate(request, 0); break;
+        case kAFPEnumerateExt: do_afp_enumerate(request, 1); break;
+        case kAFPEnumerateExt2: do_afp_enumerate(request, 2); break;
+        case kAFPCatSearch:
+        case kAFPCatSearchExt:
+            if (GetSupportCatSearch()) {
+                do_afp_catsearch(request, command == kAFPCatSearchExt);
+            } else {
+                do_unimplemented_command(request);
+            }
+            break;
+        case kAFPOpenFork: do_afp_openfork(request); break;
+        case kAFPRead: do_afp_read(request, false); break;
+        case kAFPReadExt: do_afp_read(request, true); break;
+        case kAFPByteRangeLock: do_afp_byterangelock(request, false); break;
+        case kAFPByteRangeLockExt: do_afp_byterangelock(request, true); break;
+        case kAFPCloseFork: do_afp_closefork(request); break;
+        case kAFPGetForkParms: do_afp_getforkparms(request); break;
+        case kAFPSetForkParms: do_afp_setforkparms(request); break;
+        case kAFPFlushFork:
+        case kAFPSyncFork: do_afp_forkflush(request); break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);
@@ -394,9 +415,14 @@ void afp_session::do_write_request(DSIRequest* request) {
     } else if (gate != afpNoErr || request->mOperation == eDSIOperation_Drain) {
         // Before login the data was not kept: the gate answers.
         send_reply_and_free_request(request, 0, gate != afpNoErr ? gate : afpUserNotAuth);
-    } else {
-        // The fork commands write the data once forks can be opened.
+    } else if (command == kAFPWrite || command == kAFPWriteExt) {
+        do_afp_write(request, command == kAFPWriteExt);
+    } else if (command == kAFPAddIcon) {
         do_unimplemented_command(request);
+    } else {
+        QVLOG(AfpCommands, Debug, "(0x%08lx) afp_session::do_write_request: Unknown command %ld\n",
+              static_cast<unsigned long>(mSessionID), static_cast<long>(command));
+        FreeDSIRequest(request);
     }
     if (tracking) {
         GetAfpCommandTracker().CommandCompleted(command, startTime, mSessionID);

@@ -247,9 +247,16 @@ afp_session::~afp_session() {
           static_cast<unsigned short>(mSessionID));
     const bool handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
     if (!handingOver) {
+        std::size_t notNull = 0;
+        for (afp_fork* fork : mOpenForks) {
+            notNull += fork != nullptr ? 1 : 0;
+        }
+        QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
+              static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
         // Before the session leaves the list: the service stop deletes the
         // volumes once the list is empty, so no session may still be
-        // closing one then.
+        // closing one then. Forks before volumes: a fork holds its volume.
+        CloseAllOpenForks();
         CloseAllOpenVolumes();
     }
     RemoveFromSessionList();
@@ -262,15 +269,6 @@ afp_session::~afp_session() {
         mSessionToTransferAssetsTo->SignalSessionThatAssetsHaveBeenTransferred();
         ASSERT_LOG(mOpenForks.size() == 0);
         ASSERT_LOG(mOpenVolumes.size() == 0);
-    } else {
-        std::size_t notNull = 0;
-        for (afp_fork* fork : mOpenForks) {
-            notNull += fork != nullptr ? 1 : 0;
-        }
-        QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
-              static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
-        // Forks are closed here once the fork commands open them; the
-        // volumes were closed above.
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
                            &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {

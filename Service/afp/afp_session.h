@@ -244,6 +244,45 @@ public:
     // Closes every volume the session has open (its end).
     void CloseAllOpenVolumes();
     bool IsAFP3() const { return mLogin->IsAFP3(); }
+    // ---- enumeration and catalog search (afp_enumerate_commands.cpp,
+    // afp_catsearch_commands.cpp) ----
+    // FPEnumerate (form 0), FPEnumerateExt (1), FPEnumerateExt2 (2).
+    void do_afp_enumerate(DSIRequest* request, int form);
+    // FPCatSearch and FPCatSearchExt: a search that passes its checks runs
+    // on a thread of its own, which sends the reply; the session's other
+    // commands go on meanwhile.
+    void do_afp_catsearch(DSIRequest* request, bool extended);
+    struct CatSearchRequest;
+    static void afp_catsearch_thread(CatSearchRequest* record);
+    void run_catsearch(CatSearchRequest* record);
+    // Searches and writes the reply over `reply`'s payload; its length
+    // through `length`.
+    AFPResult catsearch_on_volume(CatSearchRequest& record, DSIRequest* reply, DWORD* length);
+
+    // ---- fork commands (afp_fork_commands.cpp) ----
+    // The fork's reference number (the table owns it from now on), or 0
+    // when no number up to 0x7FFF is left.
+    WORD add_open_fork(afp_fork* fork);
+    // The open fork, or null (numbers below 256, past the table, empty).
+    afp_fork* find_fork_by_refnum(WORD refNum);
+    // Closes the fork and empties its slot (nothing for an empty one).
+    void close_open_fork(WORD refNum);
+    // Closes every fork of the session (its end).
+    void CloseAllOpenForks();
+    void do_afp_openfork(DSIRequest* request);
+    void do_afp_read(DSIRequest* request, bool extended);
+    // FPWrite and FPWriteExt from the DSIWrite path: the AFP command is the
+    // request's payload, the data its I/O buffer.
+    void do_afp_write(DSIRequest* request, bool extended);
+    void do_afp_byterangelock(DSIRequest* request, bool extended);
+    void do_afp_closefork(DSIRequest* request);
+    void do_afp_getforkparms(DSIRequest* request);
+    void do_afp_setforkparms(DSIRequest* request);
+    // FPFlushFork and FPSyncFork: the fork's data reach the disk.
+    void do_afp_forkflush(DSIRequest* request);
+    // Sends `data` as the reply (from an I/O buffer when it does not fit
+    // the record).
+    bool send_data_reply(DSIRequest* request, const std::vector<BYTE>& data, AFPResult result);
 
     // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
@@ -310,6 +349,7 @@ public:
     UINT64 GetSessionStartTime() const { return m_session_start_time; }
     UINT64 GetSessionIdleTime() const { return m_session_idle_time.load(); }
     BYTE GetLastAFPCommand() const { return m_last_afp_command.load(); }
+    BYTE GetPreviousAFPCommand() const { return m_previous_afp_command.load(); }
     const WString& GetLogAndAdminUserName() const { return mLogin->GetLogAndAdminUserName(); }
     // The session's login: the user it acts as and how it logged in.
     const afp_session_login& GetLogin() const { return *mLogin; }

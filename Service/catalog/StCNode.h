@@ -22,6 +22,7 @@
 #include <vector>
 
 class catalog_session;
+struct CatSearchCriteria;
 namespace bytes {
 class Writer;
 }
@@ -80,47 +81,6 @@ struct StCNodeEnumerateRequest {
     WString mFolderPath;            // below the root, for filters and logs
 };
 
-// One catalog-search request as the volume's search hands it to each
-// candidate item. `mCriteria` is the request bitmap: each criterion below
-// counts only when its bit is set.
-constexpr DWORD kCatSearch_Attributes = 0x0001;
-constexpr DWORD kCatSearch_ParentDirID = 0x0002;
-constexpr DWORD kCatSearch_CreateDate = 0x0004;
-constexpr DWORD kCatSearch_ModDate = 0x0008;
-constexpr DWORD kCatSearch_BackupDate = 0x0010;
-constexpr DWORD kCatSearch_FinderInfo = 0x0020;
-constexpr DWORD kCatSearch_OffspringCount = 0x0200;  // folders
-constexpr DWORD kCatSearch_DataForkLength = 0x0200;  // files
-constexpr DWORD kCatSearch_ResourceForkLength = 0x0400;
-
-struct StCNodeCatSearchRequest {
-    const catalog_session* mSession = nullptr;
-    WORD mFileBitmap = 0;  // reply bitmaps; a kind without one never matches
-    WORD mDirBitmap = 0;
-    bool mExtForm = false;  // FPCatSearchExt: a pad byte follows the kind byte
-    DWORD mCriteria = 0;
-    bool mSkipInvisible = false;
-    bool mSecureSearch = false;  // every folder above must be open to the user
-    WORD mAttributes = 0;
-    WORD mAttributesMask = 0;
-    LONG mParentIDLow = 0;
-    LONG mParentIDHigh = 0;
-    DWORD mCreateDateLow = 0;
-    DWORD mCreateDateHigh = 0;
-    DWORD mModDateLow = 0;
-    DWORD mModDateHigh = 0;
-    DWORD mBackupDateLow = 0;
-    DWORD mBackupDateHigh = 0;
-    UINT64 mDataForkLengthLow = 0;
-    UINT64 mDataForkLengthHigh = 0;
-    UINT64 mResourceForkLengthLow = 0;
-    UINT64 mResourceForkLengthHigh = 0;
-    DWORD mOffspringLow = 0;
-    DWORD mOffspringHigh = 0;
-    BYTE mFinderInfo[32] = {};
-    BYTE mFinderInfoMask[32] = {};
-};
-
 class StCNode {
 public:
     // NORMAL: resolves `name` in the folder `id` (the item `id` when the
@@ -129,10 +89,11 @@ public:
     // GETFORKPARAMS: the node by its own ID; with `openHandle` the item is
     // opened for attributes. `outError` is a Windows error (0: found).
     StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
-    // CATSEARCH: resolves `name` in the folder `id` and tells, through
-    // `matched`, whether the item meets every criterion of the request.
-    StCNode(catalog_volume* volume, LONG id, const WString& name, const StCNodeCatSearchRequest& request,
-            bool* matched);
+    // CATSEARCH: the item `name` in the folder `folderID`, checked against
+    // a catalog search's criteria; `matched` tells whether it met them all.
+    // (StCNodeCatSearch.cpp)
+    StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
+            const CatSearchCriteria& criteria, bool* matched);
     ~StCNode();
     StCNode(const StCNode&) = delete;
     StCNode& operator=(const StCNode&) = delete;
@@ -164,13 +125,6 @@ public:
     AFPResult GetFileDirParams(const catalog_session* session, bytes::Writer& out, WORD fileBitmap, WORD dirBitmap);
     bool IsReturnableByGetFileDirParms(const catalog_session* session);
 
-    // ---- catalog search (StCNodeCatSearch.cpp) ----
-    bool InitForCatSearch(const StCNodeCatSearchRequest& request);
-    // One match record: the kind byte (0x80 folder, 0 file), the pad byte
-    // of the extended form, then the block of the kind's bitmap. The
-    // record's length is the caller's.
-    AFPResult GetCatSearchMatchParams(bytes::Writer& out, const StCNodeCatSearchRequest& request);
-
     // ---- folder listings (StCNodeEnumerate.cpp) ----
     // Appends the entries from the start index of the folder's cached
     // listing, each whole (an entry that would pass the maximum size is
@@ -178,6 +132,16 @@ public:
     // vanished are skipped and the listing marked out of date; while none
     // was written the walk goes on past the requested range. An AFP result.
     AFPResult DoEnumerate(StCNodeEnumerateRequest& request);
+
+    // ---- catalog search (StCNodeCatSearch.cpp) ----
+    // Whether the item meets every criterion the search switches on.
+    bool InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria);
+    // One match record without its length: the kind byte (0x80 folder, 0
+    // file), a pad byte in the extended form, then the block of the
+    // folder's or the file's result bitmap. An AFP result (nothing written
+    // on an error).
+    AFPResult GetCatSearchMatchParams(const catalog_session* session, bytes::Writer& out,
+                                      const CatSearchCriteria& criteria);
 
     // ---- set parameters (StCNodeSetParams.cpp) ----
     AFPResult SetFileParams(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap);

@@ -1,22 +1,17 @@
-// The catalog-search side of scoped node access: the CATSEARCH
-// constructor, the match test of one candidate against a request, and its
-// match record (see StCNode.h).
+// Scoped node access for catalog-search candidates: the CATSEARCH
+// constructor, the full check of an item against the criteria, and the
+// item's match record (see StCNode.h and catsearch_criteria.h).
 #include "Service/catalog/StCNode.h"
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_session.h"
-#include "platform/last_error.h"
-#include "platform/win_errors.h"
+#include "Service/catalog/catsearch_criteria.h"
+
+#include <vector>
 
 namespace {
-
-constexpr UINT64 kFourGB = 0x100000000ULL;
-constexpr DWORD kSearchOrReadRights = 0x01000000 | 0x02000000;
-// The deepest folder walk of a secure search (a loop in the IDs ends it).
-constexpr int kMaxParentWalk = 4096;
 
 template <typename T>
 bool Within(T value, T low, T high) {
@@ -25,37 +20,51 @@ bool Within(T value, T low, T high) {
 
 }  // namespace
 
-StCNode::StCNode(catalog_volume* volume, LONG id, const WString& name, const StCNodeCatSearchRequest& request,
-                 bool* matched)
+WString MakeAlternateTrailingName(const WString& name) {
+    if (name.empty()) {
+        return WString();
+    }
+    WString alternate = name;
+    if (alternate.back() == u'\xF028') {
+        alternate.back() = u' ';
+    } else if (alternate.back() == u'\xF029') {
+        alternate.back() = u'.';
+    } else {
+        return WString();
+    }
+    return alternate;
+}
+
+StCNode::StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
+                 const CatSearchCriteria& criteria, bool* matched)
     : mVolume(volume) {
     *matched = false;
     if (mVolume == nullptr) {
         return;
     }
-    mVolume->GetCatNodeEntryFromVolume(id, name, mCatalogNode);
+    mVolume->GetCatNodeEntryFromVolume(folderID, name, mCatalogNode);
     if (!mCatalogNode) {
         QVLOG(StCNode, Warn, "(VOL%08lX) StCNode(CATSEARCH): couldn't find file - exiting\n",
               static_cast<unsigned long>(LogVol()));
         return;
     }
-    *matched = InitForCatSearch(request);
+    *matched = InitForCatSearch(session, criteria);
 }
 
-bool StCNode::InitForCatSearch(const StCNodeCatSearchRequest& request) {
+bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria) {
     CatNodeEntry* entry = mCatalogNode.Get();
     if (entry == nullptr || (entry->mAttributes & 0x8000) != 0) {
         return false;
     }
     const bool folder = entry->IsDirectory();
-    if ((folder ? request.mDirBitmap : request.mFileBitmap) == 0) {
+    // The search asks for this kind of item at all.
+    if ((folder ? criteria.mDirBitmap : criteria.mFileBitmap) == 0) {
         return false;
     }
-    const DWORD criteria = request.mCriteria;
-    if ((criteria & kCatSearch_ParentDirID) != 0 &&
-        !Within(entry->GetParentID(), request.mParentIDLow, request.mParentIDHigh)) {
+    if (criteria.mParentID && !Within(entry->GetParentID(), criteria.mParentIDLow, criteria.mParentIDHigh)) {
         return false;
     }
-    // The item must still be the one the entry describes.
+    // The entry must still describe the item on disk.
     if (mFileHandle == INVALID_HANDLE_VALUE) {
         StCNodeOpenOptions options;
         if (!OpenFileHandle(options, true)) {
@@ -65,121 +74,68 @@ bool StCNode::InitForCatSearch(const StCNodeCatSearchRequest& request) {
     if (NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()) {
         return false;
     }
-    if ((criteria & kCatSearch_Attributes) != 0 &&
-        (entry->GetAttributesForReply() & request.mAttributesMask) != (request.mAttributes & request.mAttributesMask)) {
+    if (folder && criteria.mOffspringCount &&
+        !Within(entry->GetOffspringCount(mFileHandle), criteria.mOffspringLow, criteria.mOffspringHigh)) {
         return false;
     }
-    if ((criteria & kCatSearch_CreateDate) != 0 &&
-        !Within(entry->mCreateDate, request.mCreateDateLow, request.mCreateDateHigh)) {
+    if (criteria.mAttributes &&
+        (entry->GetAttributesForReply() & criteria.mAttributesMask) !=
+            (criteria.mAttributesTarget & criteria.mAttributesMask)) {
         return false;
     }
-    if ((criteria & kCatSearch_ModDate) != 0 && !Within(entry->mModDate, request.mModDateLow, request.mModDateHigh)) {
+    if (criteria.mCreateDate && !Within(entry->mCreateDate, criteria.mCreateDateLow, criteria.mCreateDateHigh)) {
         return false;
     }
-    if ((criteria & kCatSearch_BackupDate) != 0 &&
-        !Within(entry->mBackupTime, request.mBackupDateLow, request.mBackupDateHigh)) {
+    if (criteria.mModDate && !Within(entry->mModDate, criteria.mModDateLow, criteria.mModDateHigh)) {
         return false;
     }
-    if (folder) {
-        if ((criteria & kCatSearch_OffspringCount) != 0 &&
-            !Within(entry->GetOffspringCount(mFileHandle), request.mOffspringLow, request.mOffspringHigh)) {
+    if (criteria.mBackupDate && !Within(entry->mBackupTime, criteria.mBackupDateLow, criteria.mBackupDateHigh)) {
+        return false;
+    }
+    if (!folder) {
+        if (criteria.mDataForkLength &&
+            !Within(entry->GetDataForkSize(), criteria.mDataForkLow, criteria.mDataForkHigh)) {
             return false;
         }
-    } else {
-        if ((criteria & kCatSearch_DataForkLength) != 0) {
-            const UINT64 length = entry->GetDataForkSize();
-            if (length >= kFourGB || !Within(length, request.mDataForkLengthLow, request.mDataForkLengthHigh)) {
-                return false;
-            }
-        }
-        if ((criteria & kCatSearch_ResourceForkLength) != 0) {
-            const UINT64 length = entry->GetResourceForkSize();
-            if (length >= kFourGB ||
-                !Within(length, request.mResourceForkLengthLow, request.mResourceForkLengthHigh)) {
-                return false;
-            }
+        if (criteria.mResourceForkLength &&
+            !Within(entry->GetResourceForkSize(), criteria.mResourceForkLow, criteria.mResourceForkHigh)) {
+            return false;
         }
     }
-    if ((criteria & kCatSearch_FinderInfo) != 0) {
+    if (criteria.mFinderInfo) {
         BYTE finderInfo[32];
         entry->GetFinderInfoForReply(finderInfo);
         for (int i = 0; i < 32; ++i) {
-            if ((finderInfo[i] & request.mFinderInfoMask[i]) != (request.mFinderInfo[i] & request.mFinderInfoMask[i])) {
+            if ((finderInfo[i] & criteria.mFinderInfoMask[i]) != criteria.mFinderInfoValue[i]) {
                 return false;
             }
         }
     }
-    if (request.mSkipInvisible) {
-        DWORD attributes = 0;
-        if ((!entry->GetLongName().empty() && entry->GetLongName()[0] == u'.') ||
-            (NTGetFileAttributes(mFileHandle, &attributes, __FILE__, __LINE__) &&
-             (attributes & FILE_ATTRIBUTE_HIDDEN) != 0)) {
-            return false;
-        }
-    }
-    if (request.mSecureSearch && !ParentsAreOpenToUser(request.mSession)) {
-        return false;
-    }
+    // An item the user could not see in a listing is not found by a search
+    // either (the reply block refuses it; see GetCatSearchMatchParams).
+    (void)session;
     return true;
 }
 
-bool StCNode::ParentsAreOpenToUser(const catalog_session* session) {
-    if (session == nullptr) {
-        return true;
-    }
-    const CatalogUser user = session->GetCatalogUser();
+AFPResult StCNode::GetCatSearchMatchParams(const catalog_session* session, bytes::Writer& out,
+                                           const CatSearchCriteria& criteria) {
     CatNodeEntry* entry = mCatalogNode.Get();
-    LONG parentID = entry->GetParentID();
-    for (int depth = 0; parentID >= kAFPID_Root && depth < kMaxParentWalk; ++depth) {
-        CatNodeEntryRef parent;
-        mVolume->GetCatNodeEntryFromVolume(parentID, WString(), parent);
-        if (!parent) {
-            return true;  // not a refusal: the walk just ends
-        }
-        HANDLE handle = parent->CreateFileHandle(SYNCHRONIZE | FILE_READ_ATTRIBUTES);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (GetLastError() != ERROR_ACCESS_DENIED) {
-                return true;
-            }
-        } else {
-            DWORD rights = 0;
-            const DWORD error =
-                Installed<CatalogSecurityServices>::Get().GetUserAccessRights(handle, true, user, 0, &rights);
-            NTCloseHandle(&handle, __FILE__, __LINE__);
-            if (error == 0 && (rights & kSearchOrReadRights) != 0) {
-                if (parentID == kAFPID_Root) {
-                    return true;
-                }
-                parentID = parent->GetParentID();
-                continue;
-            }
-        }
-        QVLOG(StCNode, Info, "(VOL%08lX) StCNode(CATSEARCH): '%s' has an inaccessible parent '%s'\n",
-              static_cast<unsigned long>(LogVol()), Utf16ToUtf8(entry->GetLongName()).c_str(),
-              Utf16ToUtf8(parent->GetLongName()).c_str());
-        return false;
-    }
-    return true;
-}
-
-AFPResult StCNode::GetCatSearchMatchParams(bytes::Writer& out, const StCNodeCatSearchRequest& request) {
-    const CatNodeEntry* entry = mCatalogNode.Get();
     if (entry == nullptr) {
         return afpObjectNotFound;
     }
     const bool folder = entry->IsDirectory();
-    // The block is built aside: a failed one leaves no record behind.
-    std::vector<BYTE> record;
-    bytes::Writer writer(&record);
-    writer.U8(folder ? 0x80 : 0x00);
-    if (request.mExtForm) {
-        writer.U8(0);
-    }
+    std::vector<BYTE> block;
+    bytes::Writer blockWriter(&block);
     const AFPResult result =
-        GetFileForkOrDirParams(request.mSession, writer, folder ? request.mDirBitmap : request.mFileBitmap,
-                               mFileHandle, folder ? eParamsMode_Directory : eParamsMode_File);
-    if (result == afpNoErr) {
-        out.Bytes(record.data(), record.size());
+        GetFileForkOrDirParams(session, blockWriter, folder ? criteria.mDirBitmap : criteria.mFileBitmap, mFileHandle,
+                               folder ? eParamsMode_Directory : eParamsMode_File);
+    if (result != afpNoErr) {
+        return result;
     }
-    return result;
+    out.U8(folder ? 0x80 : 0);
+    if (criteria.mExtendedReply) {
+        out.U8(0);
+    }
+    out.Bytes(block.data(), block.size());
+    return afpNoErr;
 }

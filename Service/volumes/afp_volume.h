@@ -51,6 +51,7 @@ HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, AC
 class catalog_session;
 class StCNode;
 struct AFP_ACL;
+struct CatSearchCriteria;
 namespace bytes {
 class Writer;
 }
@@ -214,6 +215,15 @@ public:
     AFPResult Enumerate(const catalog_session* session, LONG id, const WString& name, WORD fileBitmap, WORD dirBitmap,
                         WORD requestedCount, DWORD startIndex, DWORD maxReplySize, int headerForm,
                         bytes::Writer& out);
+
+    // FPCatSearch(Ext): the whole reply (position, bitmaps, count,
+    // records) from the criteria's catalog position. The name criteria are
+    // lowercased and the wanted Finder info masked here. afpEofError once
+    // the search has reached the end (with the records of this call),
+    // afpCatalogChanged when the item of the position is gone,
+    // afpCallNotSupported when searches without an index are switched off.
+    // (afp_volume_catsearch.cpp)
+    AFPResult CatSearch(const catalog_session* session, CatSearchCriteria& criteria, bytes::Writer& out);
 
     // Comments, extended attributes, FPAccess. (afp_volume_node_calls.cpp)
     AFPResult GetComment(const catalog_session* session, LONG id, const WString& name, bytes::Writer& out);

@@ -13,7 +13,7 @@ namespace {
 using dsi::Packet;
 
 constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kCallNotSupported = -5024;
+constexpr std::int32_t kParmErr = -5019;
 constexpr std::uint8_t kFPGetSrvrInfo = 15;
 constexpr std::uint8_t kFPGetSrvrParms = 16;
 
@@ -123,7 +123,7 @@ TEST_F(DSITransportTest, AfterLoginWriteDataGoesToABufferOfAtLeastOneQuantum) {
     // A small write takes a pool buffer of one quantum ...
     std::optional<Packet> reply = client->Write(write, std::vector<std::uint8_t>(100, 's'));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->mErrorCode, kCallNotSupported);  // the fork commands answer writes once they exist
+    EXPECT_EQ(reply->mErrorCode, kParmErr);  // fork 1 is not open
     buffers.GetBlockPoolStats(&in, &notIn, &misSized, &misSizedOut);
     EXPECT_EQ(misSized, 0);
     // ... a write of three quanta one of its own size, and the session goes

@@ -1,0 +1,196 @@
+// An AFP server in the test's process with one volume ("Data") over a
+// folder of the test's root, and sessions past the login gate that have
+// it open; with the byte helpers the request builders of the file tests
+// share.
+#pragma once
+
+#include "Common/ServiceQVNService.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/NTNativeSettings.h"
+#include "Service/catalog/catalog_session.h"
+#include "Service/volumes/afp_volume.h"
+#include "Service/volumes/volume_lifecycle.h"
+#include "Service/volumes/volume_list.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace afptest {
+
+using Bytes = std::vector<std::uint8_t>;
+using dsi::Packet;
+
+constexpr std::int32_t kNoErr = 0;
+constexpr std::int32_t kBitmapErr = -5004;
+constexpr std::int32_t kEofErr = -5009;
+constexpr std::int32_t kObjectNotFound = -5018;
+constexpr std::int32_t kParmErr = -5019;
+constexpr std::int32_t kObjectTypeErr = -5025;
+
+constexpr std::uint8_t kEnumerate = 9;
+constexpr std::uint8_t kOpenVol = 24;
+constexpr std::uint8_t kCatSearch = 43;
+constexpr std::uint8_t kCatSearchExt = 67;
+constexpr std::uint8_t kEnumerateExt2 = 68;
+
+inline std::uint16_t U16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)); }
+inline std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(U16(b, at)) << 16 | U16(b, at + 2);
+}
+inline void PutU16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+inline void PutU32(Bytes& b, std::uint32_t v) {
+    PutU16(b, v >> 16);
+    PutU16(b, v & 0xFFFF);
+}
+inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// A Mac Roman path (type 2) of '/'-separated components.
+inline Bytes LongNamePath(const std::string& path) {
+    Bytes out{2};
+    std::string components = path;
+    for (char& c : components) {
+        c = c == '/' ? '\0' : c;
+    }
+    out.push_back(static_cast<std::uint8_t>(components.size()));
+    out.insert(out.end(), components.begin(), components.end());
+    return out;
+}
+
+inline Bytes EnumerateRequest(int form, std::uint16_t volumeID, std::uint32_t directoryID, std::uint16_t fileBitmap,
+                       std::uint16_t dirBitmap, std::uint16_t count, std::uint32_t start, std::uint32_t maxReply,
+                       const Bytes& path) {
+    Bytes request{form == 2 ? kEnumerateExt2 : kEnumerate, 0};
+    PutU16(request, volumeID);
+    PutU32(request, directoryID);
+    PutU16(request, fileBitmap);
+    PutU16(request, dirBitmap);
+    PutU16(request, count);
+    if (form == 2) {
+        PutU32(request, start);
+        PutU32(request, maxReply);
+    } else {
+        PutU16(request, start);
+        PutU16(request, maxReply);
+    }
+    Append(request, path);
+    return request;
+}
+
+// The long names of a listing whose bitmaps ask for the long name alone.
+inline std::vector<std::string> ListedNames(const Bytes& reply, int form) {
+    std::vector<std::string> names;
+    if (reply.size() < 6) {
+        ADD_FAILURE() << "short reply";
+        return names;
+    }
+    const std::size_t count = U16(reply, 4);
+    std::size_t at = 6;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = form == 0 ? reply.at(at) : U16(reply, at);
+        const std::size_t block = at + (form == 0 ? 2 : 4);
+        const std::size_t nameAt = block + U16(reply, block);
+        names.emplace_back(reply.begin() + static_cast<long>(nameAt + 1),
+                           reply.begin() + static_cast<long>(nameAt + 1 + reply.at(nameAt)));
+        at += length;
+    }
+    EXPECT_EQ(at, reply.size());
+    return names;
+}
+
+// The server acting for itself (setting up an item's Finder info).
+class ServiceSession : public catalog_session {
+public:
+    bool IsAFP3() const override { return true; }
+    CatalogUser GetCatalogUser() const override { return CatalogUser(); }
+    TokenRef GetAccessToken() const override { return nullptr; }
+    DWORD GetSessionIdentifier() const override { return 1; }
+    bool GetUserHomeDirectoryInVolume(const catalog_volume*, WString*) const override { return false; }
+};
+
+class VolumeSessionFixture : public AFPServerFixture {
+protected:
+    void SetUp() override {
+        AFPServerFixture::SetUp();
+        SetRetryOpeningReparsePoints(true);
+        mService = std::make_unique<ServiceQVNService>();
+        ASSERT_TRUE(mService->SetServiceName("QuorvantVolumeSessionTest", false));
+        StartServer();
+        mVolumePath = *mRoot / "Data";
+        std::filesystem::create_directories(mVolumePath);
+    }
+    void TearDown() override {
+        StopServer();
+        WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; });
+        ShutdownAllVolumes();
+        mService.reset();
+        AFPServerFixture::TearDown();
+        ResetServerSettingsToDefaults();
+    }
+
+    void MakeFile(const std::string& relative, std::size_t size = 4) {
+        const std::filesystem::path path = mVolumePath + "/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    }
+    void SetModTime(const std::string& relative, std::int64_t unixSeconds) {
+        const std::string path = mVolumePath + "/" + relative;
+        struct timeval times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    }
+
+    // The volume on line (once), a session past the gate, the volume open.
+    std::unique_ptr<dsi::Client> OpenVolume(WORD properties = kVolumeProperty_GuestAccess) {
+        if (mVolume == nullptr) {
+            VolumeRegistryData record(u"Data", Utf8ToUtf16(mVolumePath), u"", properties, 0xFFFFFFFF, false, false,
+                                      true, u"", false, false, false, false, 100, false, u"", false);
+            mVolume = record.CreateVolume();
+            EXPECT_TRUE(mVolume != nullptr && WaitForMemoryState([this] { return mVolume->IsInitFinished(); }));
+        }
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        MarkAllSessionsLoggedIn();
+        Bytes open{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'};
+        const Packet reply = Ask(*client, open);
+        EXPECT_EQ(reply.mErrorCode, kNoErr);
+        mVolumeID = reply.mPayload.size() >= 4 ? U16(reply.mPayload, 2) : 0;
+        return client;
+    }
+
+    std::string ReadDisk(const std::string& relative) {
+        std::ifstream in(mVolumePath + "/" + relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static Packet Ask(dsi::Client& client, const Bytes& request) {
+        std::optional<Packet> reply = client.Command(request);
+        EXPECT_TRUE(reply.has_value()) << "no reply to command " << int(request.at(0));
+        return reply.value_or(Packet{});
+    }
+
+    // The name of the item with an AFP ID.
+    std::string NameOfID(std::uint32_t id) {
+        CatNodeEntryRef holder;
+        mVolume->GetCatNodeEntry(static_cast<LONG>(id), WString(), holder);
+        return holder ? Utf16ToUtf8(holder->GetLongName()) : std::string("?");
+    }
+
+    std::unique_ptr<ServiceQVNService> mService;
+    std::string mVolumePath;
+    afp_volume* mVolume = nullptr;
+    std::uint16_t mVolumeID = 0;
+};
+
+}  // namespace afptest

@@ -1,0 +1,308 @@
+// Folder listings and catalog searches over a real DSI connection: a
+// 1,000-item folder listed in windows in the short and the long reply
+// forms, the errors of listings; catalog searches by name, dates and
+// Finder info resumed from the position each reply hands back, the
+// requests a search refuses, and a search the settings switch off.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace afptest;
+
+class EnumerateCatSearchTest : public VolumeSessionFixture {};
+
+TEST_F(EnumerateCatSearchTest, AThousandItemsListedInWindowsInBothForms) {
+    std::set<std::string> onDisk;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "item-" + std::to_string(i) + (i % 3 == 0 ? ".txt" : "");
+        MakeFile("Big/" + name);
+        onDisk.insert(name);
+    }
+    auto client = OpenVolume();
+    // FPEnumerate with windows of 100 and the short reply form; then
+    // FPEnumerateExt2 asking for a reply far over the limit, which lists as
+    // with 16384 bytes.
+    for (const auto& [form, maxReply] : {std::pair{0, 0x4000u}, std::pair{2, 1000000u}}) {
+        SCOPED_TRACE(form);
+        std::multiset<std::string> listed;
+        std::uint32_t start = 1;
+        int windows = 0;
+        for (;;) {
+            const Packet reply = Ask(*client, EnumerateRequest(form, mVolumeID, 2, 0x0040, 0x0040, 100, start, maxReply,
+                                                               LongNamePath("Big")));
+            if (reply.mErrorCode == kObjectNotFound) {
+                EXPECT_TRUE(reply.mPayload.empty());
+                break;
+            }
+            ASSERT_EQ(reply.mErrorCode, kNoErr) << "window at " << start;
+            ASSERT_LE(reply.mPayload.size(), 0x4000u);
+            EXPECT_EQ(U16(reply.mPayload, 0), 0x0040);
+            EXPECT_EQ(U16(reply.mPayload, 2), 0x0040);
+            const std::vector<std::string> names = ListedNames(reply.mPayload, form);
+            ASSERT_FALSE(names.empty());
+            listed.insert(names.begin(), names.end());
+            start += static_cast<std::uint32_t>(names.size());
+            ASSERT_LT(++windows, 200);
+        }
+        EXPECT_EQ(listed, std::multiset<std::string>(onDisk.begin(), onDisk.end()));
+        EXPECT_GE(windows, 10);
+    }
+}
+
+TEST_F(EnumerateCatSearchTest, ListingErrors) {
+    MakeFile("Docs/a.txt");
+    MakeFile("plain.txt");
+    auto client = OpenVolume();
+    struct Case {
+        const char* mWhat;
+        Bytes mRequest;
+        std::int32_t mResult;
+    };
+    Bytes cutPath = EnumerateRequest(0, mVolumeID, 2, 0x0040, 0, 10, 1, 4096, LongNamePath("Docs"));
+    cutPath.resize(cutPath.size() - 2);
+    const Case cases[] = {
+        {"no bitmap", EnumerateRequest(0, mVolumeID, 2, 0, 0, 10, 1, 4096, LongNamePath("Docs")), kBitmapErr},
+        {"a file", EnumerateRequest(0, mVolumeID, 2, 0x0040, 0, 10, 1, 4096, LongNamePath("plain.txt")), kObjectTypeErr},
+        {"nothing there", EnumerateRequest(2, mVolumeID, 2, 0x0040, 0, 10, 1, 4096, LongNamePath("None")),
+         kObjectNotFound},
+        {"past the end", EnumerateRequest(0, mVolumeID, 2, 0x0040, 0, 10, 2, 4096, LongNamePath("Docs")),
+         kObjectNotFound},
+        {"unknown volume", EnumerateRequest(0, mVolumeID + 7, 2, 0x0040, 0, 10, 1, 4096, LongNamePath("Docs")),
+         kParmErr},
+        {"path past the request", cutPath, kParmErr},
+        {"cut before the path", Bytes{kEnumerate, 0, 0, 1, 0, 0, 0, 2}, kParmErr},
+    };
+    for (const Case& c : cases) {
+        const Packet reply = Ask(*client, c.mRequest);
+        EXPECT_EQ(reply.mErrorCode, c.mResult) << c.mWhat;
+        EXPECT_TRUE(reply.mPayload.empty()) << c.mWhat;
+    }
+    // The listing itself still works.
+    const Packet ok = Ask(*client, EnumerateRequest(0, mVolumeID, 2, 0x0040, 0x0040, 10, 1, 4096, LongNamePath("Docs")));
+    EXPECT_EQ(ok.mErrorCode, kNoErr);
+    EXPECT_EQ(ListedNames(ok.mPayload, 0), std::vector<std::string>{"a.txt"});
+}
+
+// FPCatSearchExt: the position (16 bytes), the result bitmaps, the request
+// bitmap, and the two specifications with u16 lengths.
+Bytes CatSearchExt(std::uint16_t volumeID, std::uint32_t matches, const Bytes& position, std::uint16_t fileBitmap,
+                   std::uint16_t dirBitmap, std::uint32_t requestBitmap, const Bytes& spec1, const Bytes& spec2) {
+    Bytes request{kCatSearchExt, 0};
+    PutU16(request, volumeID);
+    PutU32(request, matches);
+    PutU32(request, 0);
+    Append(request, position);
+    PutU16(request, fileBitmap);
+    PutU16(request, dirBitmap);
+    PutU32(request, requestBitmap);
+    PutU16(request, static_cast<std::uint32_t>(spec1.size()));
+    Append(request, spec1);
+    PutU16(request, static_cast<std::uint32_t>(spec2.size()));
+    Append(request, spec2);
+    return request;
+}
+
+// FPCatSearch: one-byte lengths, each with a filler byte.
+Bytes CatSearchShort(std::uint16_t volumeID, std::uint32_t matches, const Bytes& position, std::uint16_t fileBitmap,
+                     std::uint16_t dirBitmap, std::uint32_t requestBitmap, const Bytes& spec1, const Bytes& spec2) {
+    Bytes request = CatSearchExt(volumeID, matches, position, fileBitmap, dirBitmap, requestBitmap, {}, {});
+    request[0] = kCatSearch;
+    request.resize(36);
+    request.push_back(static_cast<std::uint8_t>(spec1.size()));
+    request.push_back(0);
+    Append(request, spec1);
+    request.push_back(static_cast<std::uint8_t>(spec2.size()));
+    request.push_back(0);
+    Append(request, spec2);
+    return request;
+}
+
+// The UTF-8 name criterion: its offset (2, right after it), then the hint,
+// the length and the bytes.
+Bytes UTF8NameSpec(const std::string& name) {
+    Bytes spec;
+    PutU16(spec, 2);
+    PutU32(spec, 0x08000103);
+    PutU16(spec, static_cast<std::uint32_t>(name.size()));
+    spec.insert(spec.end(), name.begin(), name.end());
+    return spec;
+}
+
+struct SearchReply {
+    std::int32_t mResult = 0;
+    Bytes mPosition;
+    std::vector<Bytes> mRecords;  // each without its length field
+};
+
+SearchReply ReadSearchReply(const Packet& packet, bool extended) {
+    SearchReply reply;
+    reply.mResult = packet.mErrorCode;
+    const Bytes& p = packet.mPayload;
+    if (p.size() < 24) {
+        return reply;
+    }
+    reply.mPosition.assign(p.begin(), p.begin() + 16);
+    const std::uint32_t count = U32(p, 20);
+    std::size_t at = 24;
+    for (std::uint32_t i = 0; i < count && at < p.size(); ++i) {
+        const std::size_t size = extended ? U16(p, at) + 4u : p.at(at) + 2u;
+        const std::size_t head = extended ? 2 : 1;
+        reply.mRecords.emplace_back(p.begin() + static_cast<long>(at + head), p.begin() + static_cast<long>(at + size));
+        at += size;
+    }
+    EXPECT_EQ(at, p.size());
+    return reply;
+}
+
+TEST_F(EnumerateCatSearchTest, SearchesByNameResumeFromTheirPosition) {
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "Budget-" + std::to_string(i) + ".xls";
+        MakeFile("Q" + std::to_string(i % 5) + "/deep/" + name);
+        MakeFile("Q" + std::to_string(i % 5) + "/other-" + std::to_string(i));
+        expected.insert(name);
+    }
+    auto client = OpenVolume();
+
+    // FPCatSearchExt, partial UTF-8 name, 4 matches a reply; the node ID of
+    // each file is its only parameter.
+    std::multiset<std::string> found;
+    Bytes position(16, 0);
+    int calls = 0;
+    for (;;) {
+        const SearchReply reply = ReadSearchReply(
+            Ask(*client, CatSearchExt(mVolumeID, 4, position, 0x0100, 0, 0x80002000, UTF8NameSpec("budget"), {0, 0})),
+            true);
+        ASSERT_TRUE(reply.mResult == kNoErr || reply.mResult == kEofErr) << reply.mResult;
+        ASSERT_LE(reply.mRecords.size(), 4u);
+        for (const Bytes& record : reply.mRecords) {
+            ASSERT_EQ(record.size(), 6u);  // kind, pad, the ID
+            EXPECT_EQ(record[0], 0x00);
+            found.insert(NameOfID(U32(record, 2)));
+        }
+        ++calls;
+        if (reply.mResult == kEofErr) {
+            // A finished search: no item left to resume from.
+            EXPECT_EQ(Bytes(reply.mPosition.begin() + 4, reply.mPosition.begin() + 12), Bytes(8, 0xFF));
+            break;
+        }
+        position = reply.mPosition;
+        ASSERT_LT(calls, 100);
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_GE(calls, 8);
+
+    // FPCatSearch with a long name, a whole-name match, and the parent ID
+    // and long name as the reply's parameters.
+    Bytes spec1;
+    PutU16(spec1, 2);
+    const std::string wanted = "budget-7.xls";
+    spec1.push_back(static_cast<std::uint8_t>(wanted.size()));
+    spec1.insert(spec1.end(), wanted.begin(), wanted.end());
+    const SearchReply whole = ReadSearchReply(
+        Ask(*client, CatSearchShort(mVolumeID, 10, Bytes(16, 0), 0x0040, 0, 0x0040, spec1, {})), false);
+    EXPECT_EQ(whole.mResult, kEofErr);
+    ASSERT_EQ(whole.mRecords.size(), 1u);
+    const Bytes& record = whole.mRecords[0];
+    const std::size_t nameAt = 1 + U16(record, 1);
+    EXPECT_EQ(std::string(record.begin() + static_cast<long>(nameAt + 1),
+                          record.begin() + static_cast<long>(nameAt + 1 + record.at(nameAt))),
+              "Budget-7.xls");
+}
+
+TEST_F(EnumerateCatSearchTest, SearchesByDateAndFinderInfo) {
+    MakeFile("a/old.txt");
+    MakeFile("a/new.txt");
+    MakeFile("b/typed");
+    SetModTime("a/old.txt", 946684800 + 1000);      // AFP time 1000
+    SetModTime("a/new.txt", 946684800 + 500000000);
+    SetModTime("b/typed", 946684800 + 500000000);
+    auto client = OpenVolume();
+
+    // Modification date between 0 and 2000 (AFP time).
+    Bytes low;
+    PutU32(low, 0);
+    Bytes high;
+    PutU32(high, 2000);
+    SearchReply reply = ReadSearchReply(
+        Ask(*client, CatSearchExt(mVolumeID, 10, Bytes(16, 0), 0x0100, 0, 0x0008, low, high)), true);
+    EXPECT_EQ(reply.mResult, kEofErr);
+    ASSERT_EQ(reply.mRecords.size(), 1u);
+    EXPECT_EQ(NameOfID(U32(reply.mRecords[0], 2)), "old.txt");
+
+    // Finder info: the type of one file, set through the volume.
+    Bytes finderInfo(32, 0);
+    std::memcpy(finderInfo.data(), "TEXTttxt", 8);
+    ServiceSession service;
+    ASSERT_EQ(mVolume->SetFileParams(&service, kAFPID_Root, Utf8ToUtf16(std::string("b\0typed", 7)), finderInfo.data(),
+                                     finderInfo.size(), 0x0020),
+              afpNoErr);
+    Bytes value(32, 0);
+    std::memcpy(value.data(), "TEXT", 4);
+    Bytes mask(32, 0);
+    std::memset(mask.data(), 0xFF, 4);
+    reply = ReadSearchReply(Ask(*client, CatSearchExt(mVolumeID, 10, Bytes(16, 0), 0x0100, 0, 0x0020, value, mask)),
+                            true);
+    EXPECT_EQ(reply.mResult, kEofErr);
+    ASSERT_EQ(reply.mRecords.size(), 1u);
+    EXPECT_EQ(NameOfID(U32(reply.mRecords[0], 2)), "typed");
+}
+
+TEST_F(EnumerateCatSearchTest, RefusedSearchesAndASearchSwitchedOff) {
+    MakeFile("x/name\xEF\x80\xA9");  // "name." as the server stores it
+    auto client = OpenVolume();
+    const Bytes fresh(16, 0);
+    struct Case {
+        const char* mWhat;
+        Bytes mRequest;
+    };
+    Bytes name;
+    PutU16(name, 2);
+    name.push_back(1);
+    name.push_back('n');
+    const Case cases[] = {
+        {"pre-3.1 bitmap with more than the ID and name", CatSearchShort(mVolumeID, 10, fresh, 0x0043, 0, 0x0040, name, {})},
+        {"no result bitmap", CatSearchExt(mVolumeID, 10, fresh, 0, 0, 0x2000, UTF8NameSpec("n"), {0, 0})},
+        {"a forbidden bit", CatSearchExt(mVolumeID, 10, fresh, 0x0040, 0, 0x2000, UTF8NameSpec("n"), {0, 0})},
+        {"files and folders by attributes",
+         CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0x0100, 0x0001, {0, 0}, {0, 0})},
+        {"folders by UTF-8 name", CatSearchExt(mVolumeID, 10, fresh, 0, 0x0100, 0x2000, UTF8NameSpec("n"), {0, 0})},
+        {"short names", CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x0080, {}, {})},
+        {"a criterion past its specification", CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x0008, {0, 0}, {0, 0})},
+        {"a name past the request", CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x2000, {0, 60}, {0, 0})},
+        {"cut short", Bytes{kCatSearchExt, 0, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const Packet reply = Ask(*client, c.mRequest);
+        EXPECT_EQ(reply.mErrorCode, kParmErr) << c.mWhat;
+        EXPECT_TRUE(reply.mPayload.empty()) << c.mWhat;
+    }
+    EXPECT_TRUE(LogHas("pre AFP3.1 file_bitmap = 43, expected 42"));
+    EXPECT_TRUE(LogHas("both file_bitmap and dir_bitmap are NULL"));
+    EXPECT_TRUE(LogHas("unsupported (request_bitmap & kDirAccessRights)"));
+
+    // A name ending in a period is found by its real spelling.
+    const SearchReply dotted = ReadSearchReply(
+        Ask(*client, CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x2000, UTF8NameSpec("name."), {0, 0})), true);
+    EXPECT_EQ(dotted.mResult, kEofErr);
+    EXPECT_EQ(dotted.mRecords.size(), 1u);
+
+    // Searches without an index switched off: the end of the search, and
+    // one message to the user saying why.
+    gServerSettings.mAllowNonIndexedSearches = false;
+    const Packet off = Ask(*client, CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x2000, UTF8NameSpec("n"), {0, 0}));
+    gServerSettings.mAllowNonIndexedSearches = true;
+    EXPECT_EQ(off.mErrorCode, kEofErr);
+    WString message;
+    SessionList& list = GetSessionList();
+    EnterCriticalSection(&list.mLock);
+    ForEachSession(list, [&](afp_session* session) { message = session->GetServerMessage(); });
+    LeaveCriticalSection(&list.mLock);
+    EXPECT_EQ(message.size(), 144u);
+    EXPECT_NE(message.find(u"only searches containing \"name\""), WString::npos);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// The fork commands over a real DSI connection: open, read, write (through
+// DSIWrite), newline-mask and end-of-fork reads, the fork's parameters and
+// length, flushes, byte-range locks in both widths, reference numbers, the
+// resource fork; two sessions on one volume, whose deny modes and locks
+// hold against each other; and the errors the Part names. Every effect is
+// checked on disk as well.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+
+namespace {
+
+using namespace afptest;
+
+constexpr std::int32_t kAccessDenied = -5000;
+constexpr std::int32_t kDenyConflict = -5006;
+constexpr std::int32_t kLockErr = -5013;
+constexpr std::int32_t kVolLocked = -5031;
+
+constexpr std::uint8_t kByteRangeLock = 1;
+constexpr std::uint8_t kCloseFork = 4;
+constexpr std::uint8_t kFlushFork = 11;
+constexpr std::uint8_t kGetForkParms = 14;
+constexpr std::uint8_t kOpenFork = 26;
+constexpr std::uint8_t kRead = 27;
+constexpr std::uint8_t kSetForkParms = 31;
+constexpr std::uint8_t kWrite = 33;
+constexpr std::uint8_t kByteRangeLockExt = 59;
+constexpr std::uint8_t kReadExt = 60;
+constexpr std::uint8_t kWriteExt = 61;
+constexpr std::uint8_t kSyncFork = 79;
+
+constexpr std::uint16_t kRead_ = 0x0001;
+constexpr std::uint16_t kWrite_ = 0x0002;
+constexpr std::uint16_t kDenyRead = 0x0010;
+constexpr std::uint16_t kDenyWrite = 0x0020;
+
+void PutU64(Bytes& b, std::uint64_t v) {
+    PutU32(b, static_cast<std::uint32_t>(v >> 32));
+    PutU32(b, static_cast<std::uint32_t>(v));
+}
+std::uint64_t U64(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint64_t>(U32(b, at)) << 32 | U32(b, at + 4);
+}
+
+class ForkCommandsTest : public VolumeSessionFixture {
+protected:
+    // FPOpenFork of a file in the root, asking for the data fork length.
+    Bytes OpenFork(const std::string& name, std::uint16_t access, bool resource = false,
+                   std::uint16_t bitmap = 0x0200) {
+        Bytes request{kOpenFork, static_cast<std::uint8_t>(resource ? 0x80 : 0)};
+        PutU16(request, mVolumeID);
+        PutU32(request, 2);
+        PutU16(request, bitmap);
+        PutU16(request, access);
+        Append(request, LongNamePath(name));
+        return request;
+    }
+    // Opens and returns the reference number (0 when refused).
+    std::uint16_t Open(dsi::Client& client, const std::string& name, std::uint16_t access, bool resource = false) {
+        const Packet reply = Ask(client, OpenFork(name, access, resource));
+        EXPECT_EQ(reply.mErrorCode, kNoErr) << name;
+        return reply.mPayload.size() >= 4 ? U16(reply.mPayload, 2) : 0;
+    }
+    static Bytes RefCommand(std::uint8_t command, std::uint16_t refNum) {
+        Bytes request{command, 0};
+        PutU16(request, refNum);
+        return request;
+    }
+    static Bytes ReadExt(std::uint16_t refNum, std::uint64_t offset, std::uint64_t count) {
+        Bytes request = RefCommand(kReadExt, refNum);
+        PutU64(request, offset);
+        PutU64(request, count);
+        return request;
+    }
+    static Bytes Read32(std::uint16_t refNum, std::uint32_t offset, std::uint32_t count, std::uint8_t mask = 0,
+                        std::uint8_t newline = 0) {
+        Bytes request = RefCommand(kRead, refNum);
+        PutU32(request, offset);
+        PutU32(request, count);
+        request.push_back(mask);
+        request.push_back(newline);
+        return request;
+    }
+    static Packet WriteExt(dsi::Client& client, std::uint16_t refNum, std::uint64_t offset, const std::string& data,
+                           bool fromEnd = false) {
+        Bytes request{kWriteExt, static_cast<std::uint8_t>(fromEnd ? 0x80 : 0)};
+        PutU16(request, refNum);
+        PutU64(request, offset);
+        PutU64(request, data.size());
+        std::optional<Packet> reply = client.Write(request, Bytes(data.begin(), data.end()));
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(Packet{});
+    }
+    static Packet Write32(dsi::Client& client, std::uint16_t refNum, std::int32_t offset, const std::string& data,
+                          bool fromEnd = false) {
+        Bytes request{kWrite, static_cast<std::uint8_t>(fromEnd ? 0x80 : 0)};
+        PutU16(request, refNum);
+        PutU32(request, static_cast<std::uint32_t>(offset));
+        PutU32(request, static_cast<std::uint32_t>(data.size()));
+        std::optional<Packet> reply = client.Write(request, Bytes(data.begin(), data.end()));
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(Packet{});
+    }
+    static Bytes Lock(bool extended, std::uint16_t refNum, std::int64_t offset, std::int64_t length,
+                      bool unlock = false) {
+        Bytes request{extended ? kByteRangeLockExt : kByteRangeLock, static_cast<std::uint8_t>(unlock ? 1 : 0)};
+        PutU16(request, refNum);
+        if (extended) {
+            PutU64(request, static_cast<std::uint64_t>(offset));
+            PutU64(request, static_cast<std::uint64_t>(length));
+        } else {
+            PutU32(request, static_cast<std::uint32_t>(offset));
+            PutU32(request, static_cast<std::uint32_t>(length));
+        }
+        return request;
+    }
+    static std::string Text(const Packet& reply) { return std::string(reply.mPayload.begin(), reply.mPayload.end()); }
+};
+
+TEST_F(ForkCommandsTest, OpenWriteReadSetLengthFlushAndClose) {
+    MakeFile("doc.txt", 0);
+    auto client = OpenVolume();
+
+    // The first fork of a session is 256; the reply carries the bitmap,
+    // the number and the data fork length.
+    Packet reply = Ask(*client, OpenFork("doc.txt", kRead_ | kWrite_));
+    ASSERT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload, (Bytes{0x02, 0x00, 0x01, 0x00, 0, 0, 0, 0}));
+    const std::uint16_t fork = 256;
+
+    // Writes (both widths) reply with the offset past their last byte.
+    reply = WriteExt(*client, fork, 0, "line one\nline two\nend");
+    ASSERT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload.size(), 8u);
+    EXPECT_EQ(U64(reply.mPayload, 0), 21u);
+    reply = Write32(*client, fork, 0, "!", true);  // at the end of the fork
+    ASSERT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload, (Bytes{0, 0, 0, 22}));
+    EXPECT_EQ(ReadDisk("doc.txt"), "line one\nline two\nend!");
+
+    // Reads: a range, a newline-masked read, one reaching the end.
+    reply = Ask(*client, ReadExt(fork, 5, 3));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(Text(reply), "one");
+    reply = Ask(*client, Read32(fork, 0, 100, 0xFF, '\n'));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(Text(reply), "line one\n");
+    reply = Ask(*client, ReadExt(fork, 18, 100));
+    EXPECT_EQ(reply.mErrorCode, kEofErr);
+    EXPECT_EQ(Text(reply), "end!");
+    reply = Ask(*client, ReadExt(fork, 22, 10));
+    EXPECT_EQ(reply.mErrorCode, kEofErr);
+    EXPECT_TRUE(reply.mPayload.empty());
+
+    // A read larger than a request record comes whole.
+    const std::string big(100000, 'b');
+    ASSERT_EQ(WriteExt(*client, fork, 0, big).mErrorCode, kNoErr);
+    reply = Ask(*client, ReadExt(fork, 0, 65536));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload.size(), 65536u);
+
+    // Length: set, then told by FPGetForkParms; the file on disk follows.
+    Bytes set = RefCommand(kSetForkParms, fork);
+    PutU16(set, 0x0200);
+    PutU32(set, 10);
+    EXPECT_EQ(Ask(*client, set).mErrorCode, kNoErr);
+    EXPECT_EQ(ReadDisk("doc.txt"), std::string(10, 'b'));
+    Bytes get = RefCommand(kGetForkParms, fork);
+    PutU16(get, 0x0200);
+    reply = Ask(*client, get);
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload, (Bytes{0x02, 0x00, 0, 0, 0, 10}));
+    // Growing a fork sets its end only with SetEOFOnResize (else the
+    // writes that follow make the length); past 4 GB takes the wide bit.
+    SetSetEOFOnResize(true);
+    Bytes setWide = RefCommand(kSetForkParms, fork);
+    PutU16(setWide, 0x0800);
+    PutU64(setWide, 5000000000ULL);  // sparse
+    EXPECT_EQ(Ask(*client, setWide).mErrorCode, kNoErr);
+    SetSetEOFOnResize(false);
+    EXPECT_EQ(std::filesystem::file_size(mVolumePath + "/doc.txt"), 5000000000ULL);
+
+    for (std::uint8_t flush : {kFlushFork, kSyncFork}) {
+        EXPECT_EQ(Ask(*client, RefCommand(flush, fork)).mErrorCode, kNoErr) << int(flush);
+    }
+    EXPECT_EQ(Ask(*client, RefCommand(kCloseFork, fork)).mErrorCode, kNoErr);
+    // Closed: the number finds nothing, and the next open takes it again.
+    EXPECT_EQ(Ask(*client, ReadExt(fork, 0, 1)).mErrorCode, kParmErr);
+    EXPECT_EQ(Open(*client, "doc.txt", kRead_), 256);
+    EXPECT_EQ(Open(*client, "doc.txt", kRead_), 257);
+}
+
+TEST_F(ForkCommandsTest, ResourceForksAreTheirOwn) {
+    MakeFile("pict", 3);
+    auto client = OpenVolume();
+    const std::uint16_t resource = Open(*client, "pict", kRead_ | kWrite_, true);
+    ASSERT_NE(resource, 0);
+    ASSERT_EQ(WriteExt(*client, resource, 0, "resource bytes").mErrorCode, kNoErr);
+    EXPECT_EQ(ReadDisk("pict"), "xxx") << "the data fork is untouched";
+    EXPECT_EQ(Ask(*client, RefCommand(kCloseFork, resource)).mErrorCode, kNoErr);
+    const std::uint16_t again = Open(*client, "pict", kRead_, true);
+    const Packet reply = Ask(*client, ReadExt(again, 0, 100));
+    EXPECT_EQ(reply.mErrorCode, kEofErr);
+    EXPECT_EQ(Text(reply), "resource bytes");
+    // The data fork's length belongs to the other fork.
+    Bytes set = RefCommand(kSetForkParms, again);
+    PutU16(set, 0x0200);
+    PutU32(set, 1);
+    EXPECT_EQ(Ask(*client, set).mErrorCode, kBitmapErr);
+    Bytes get = RefCommand(kGetForkParms, again);
+    PutU16(get, 0x0200);
+    EXPECT_EQ(Ask(*client, get).mErrorCode, kBitmapErr);
+}
+
+TEST_F(ForkCommandsTest, TwoSessionsSeeEachOthersWritesAndKeepTheirDenyModesAndLocks) {
+    MakeFile("shared.dat", 100);
+    auto first = OpenVolume();
+    auto second = OpenVolume();
+    const std::uint16_t writer = Open(*first, "shared.dat", kRead_ | kWrite_ | kDenyWrite);
+    ASSERT_NE(writer, 0);
+
+    // Another writer is refused, with the file's parameters and number 0;
+    // a reader is let in and sees the first session's write.
+    Packet reply = Ask(*second, OpenFork("shared.dat", kRead_ | kWrite_));
+    EXPECT_EQ(reply.mErrorCode, kDenyConflict);
+    EXPECT_EQ(reply.mPayload, (Bytes{0x02, 0x00, 0, 0, 0, 0, 0, 100}));
+    const std::uint16_t reader = Open(*second, "shared.dat", kRead_);
+    ASSERT_NE(reader, 0);
+    ASSERT_EQ(WriteExt(*first, writer, 0, "hello").mErrorCode, kNoErr);
+    reply = Ask(*second, ReadExt(reader, 0, 5));
+    EXPECT_EQ(Text(reply), "hello");
+    // Denying reads to others while they read is refused.
+    EXPECT_EQ(Ask(*first, OpenFork("shared.dat", kRead_ | kDenyRead)).mErrorCode, kDenyConflict);
+
+    // Locks: the 64-bit form replies 8 bytes, the 32-bit form 4; a range
+    // another session locked can neither be locked nor read.
+    reply = Ask(*first, Lock(true, writer, 10, 20));
+    ASSERT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload, (Bytes{0, 0, 0, 0, 0, 0, 0, 10}));
+    reply = Ask(*second, Lock(false, reader, 15, 5));
+    EXPECT_EQ(reply.mErrorCode, kLockErr);
+    EXPECT_TRUE(reply.mPayload.empty());
+    EXPECT_EQ(Ask(*second, ReadExt(reader, 12, 4)).mErrorCode, kLockErr);
+    reply = Ask(*second, Lock(false, reader, 40, 5));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(reply.mPayload, (Bytes{0, 0, 0, 40}));
+    // Unlocked, the range is free for the other session.
+    EXPECT_EQ(Ask(*first, Lock(true, writer, 10, 20, true)).mErrorCode, kNoErr);
+    EXPECT_EQ(Ask(*second, Lock(false, reader, 15, 5)).mErrorCode, kNoErr);
+    reply = Ask(*second, ReadExt(reader, 0, 5));
+    EXPECT_EQ(Text(reply), "hello");
+}
+
+TEST_F(ForkCommandsTest, Errors) {
+    MakeFile("five", 5);
+    MakeFile("Folder/inside", 1);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "five", kRead_ | kWrite_);
+    ASSERT_EQ(fork, 256);
+    Bytes hugeRead = ReadExt(fork, 0, 0x100000000ULL);
+    Bytes badBitmap = RefCommand(kSetForkParms, fork);
+    PutU16(badBitmap, 0x0001);
+    PutU32(badBitmap, 0);
+    struct Case {
+        const char* mWhat;
+        Bytes mRequest;
+        std::int32_t mResult;
+    };
+    const Case cases[] = {
+        {"reference numbers below 256", ReadExt(255, 0, 1), kParmErr},
+        {"a reference number never given", ReadExt(300, 0, 1), kParmErr},
+        {"a count past 32 bits", hugeRead, kParmErr},
+        {"a bitmap naming no length", badBitmap, kBitmapErr},
+        {"a folder", OpenFork("Folder", kRead_), kObjectTypeErr},
+        {"nothing there", OpenFork("none", kRead_), kObjectNotFound},
+        {"a request cut short", Bytes{kReadExt, 0, 1}, kParmErr},
+        {"a lock of no bytes", Lock(true, fork, 0, 0), kParmErr},
+    };
+    for (const Case& c : cases) {
+        const Packet reply = Ask(*client, c.mRequest);
+        EXPECT_EQ(reply.mErrorCode, c.mResult) << c.mWhat;
+        EXPECT_TRUE(reply.mPayload.empty()) << c.mWhat;
+    }
+    // Counted from the end, -10 falls before the start of a 5-byte fork.
+    EXPECT_EQ(Write32(*client, fork, -10, "x", true).mErrorCode, kParmErr);
+    EXPECT_EQ(ReadDisk("five"), "xxxxx");
+    // The fork was not touched by the refused bitmap.
+    EXPECT_EQ(std::filesystem::file_size(mVolumePath + "/five"), 5u);
+    // A read-only fork refuses writes.
+    const std::uint16_t readOnly = Open(*client, "five", kRead_);
+    EXPECT_EQ(WriteExt(*client, readOnly, 0, "y").mErrorCode, kAccessDenied);
+}
+
+class ReadOnlyForkTest : public ForkCommandsTest {};
+
+TEST_F(ReadOnlyForkTest, WritesAreRefusedOnAReadOnlyVolume) {
+    MakeFile("kept", 4);
+    auto client = OpenVolume(kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly);
+    EXPECT_EQ(Ask(*client, OpenFork("kept", kRead_ | kWrite_)).mErrorCode, kVolLocked);
+    const std::uint16_t fork = Open(*client, "kept", kRead_);
+    EXPECT_EQ(Text(Ask(*client, ReadExt(fork, 0, 4))), "xxxx");
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// FPCatSearch on a volume without an index: a walk of the folder tree from
+// the catalog position of the previous call. Entries are filtered quickly
+// by name and dates from their directory records; candidates are checked
+// fully through a CATSEARCH StCNode and, when they match, packed into the
+// reply. A call stops after a time slice, once the reply holds more than
+// kCatSearchMaxPendingReply bytes, or at the requested number of matches,
+// and hands back the file index of the last item it touched; the next call
+// walks back to that item by its path and goes on after it.
+//
+// The walk never leaves the volume: it opens each folder relative to its
+// parent and does not descend through reparse points.
+#include "Service/volumes/afp_volume.h"
+
+#include "Common/byte_reader.h"
+#include "Common/log_entry_points.h"
+#include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/StCNode.h"
+#include "Service/catalog/catsearch_criteria.h"
+#include "Service/host/base/afp_unicode.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_time.h"
+#include "Service/volumes/catsearch_index.h"
+#include "platform/clock.h"
+
+#include <vector>
+
+namespace {
+
+using bytes::StoreU16BE;
+using bytes::StoreU32BE;
+using bytes::StoreU64LE;
+
+// The reply's fixed head: position (16 bytes), the two bitmaps, the count.
+constexpr std::size_t kCatSearchReplyHead = 24;
+constexpr std::size_t kCatSearchCountOffset = 20;
+// A call ends once the reply holds more than this many bytes.
+constexpr std::size_t kCatSearchMaxPendingReply = 512;
+// A call ends once it has walked this long.
+constexpr UINT64 kCatSearchTimeSliceMs = 500;
+// The length of an AFP 2 mangled long name ("name#ID" cut to fit).
+constexpr std::size_t kMangledNameLength = 31;
+
+struct CatSearchContext {
+    afp_volume* mVolume = nullptr;
+    const catalog_session* mSession = nullptr;
+    const CatSearchCriteria* mCriteria = nullptr;
+    std::vector<BYTE>* mReply = nullptr;
+    DWORD mMatches = 0;
+    AFPResult mResult = afpNoErr;
+    UINT64 mLastTouched = 0;
+    WString mResumePath;  // below the root, folders separated by '/'
+    UINT64 mStartTick = 0;
+    bool mStopped = false;
+};
+
+struct FolderWalk {
+    CatSearchContext* mContext;
+    HANDLE mFolder;
+    LONG mFolderID;  // 0 until first needed
+};
+
+bool WalkFolder(CatSearchContext& context, HANDLE folder);
+
+LONG FolderID(FolderWalk& walk) {
+    if (walk.mFolderID == 0) {
+        const UINT64 index = NTGetFileID(walk.mFolder, __FILE__, __LINE__);
+        walk.mFolderID = walk.mContext->mVolume->GetIDFromIndex(index, true);
+    }
+    return walk.mFolderID;
+}
+
+bool NameMatches(const WString& lowered, const WString& wanted, const WString& alternate, bool partial,
+                 bool mangledAllowed) {
+    auto matchOne = [&](const WString& criterion) {
+        if (criterion.empty()) {
+            return false;
+        }
+        if (partial) {
+            return lowered.find(criterion) != WString::npos;
+        }
+        if (lowered == criterion) {
+            return true;
+        }
+        // A whole AFP 2 long name of 31 characters may be a mangled one:
+        // the part before its last '#' names the start of the real name.
+        if (mangledAllowed && criterion.size() == kMangledNameLength) {
+            const std::size_t hash = criterion.rfind(u'#');
+            if (hash != WString::npos) {
+                return lowered.compare(0, hash, criterion, 0, hash) == 0;
+            }
+        }
+        return false;
+    };
+    return matchOne(wanted) || matchOne(alternate);
+}
+
+DWORD AFPTimeOf(LONGLONG fileTime) {
+    FILETIME ft{};
+    ft.dwLowDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime));
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime) >> 32);
+    return static_cast<DWORD>(FileTimeToAFPTime(ft));
+}
+
+// The quick test from the directory record alone.
+bool QuickMatch(const CatSearchCriteria& criteria, const WString& name, const FILE_BOTH_DIR_INFORMATION* record) {
+    if (criteria.HasNameCriterion()) {
+        WString lowered = name;
+        LowercaseWString(lowered);
+        if (criteria.mUTF8Name && !NameMatches(lowered, criteria.mUTF8NameText, criteria.mUTF8NameAlternate,
+                                               criteria.mPartialName, false)) {
+            return false;
+        }
+        if (criteria.mLongName && !NameMatches(lowered, criteria.mLongNameText, criteria.mLongNameAlternate,
+                                               criteria.mPartialName, true)) {
+            return false;
+        }
+    }
+    if (criteria.mCreateDate) {
+        const DWORD created = AFPTimeOf(record->CreationTime);
+        if (created < criteria.mCreateDateLow || created > criteria.mCreateDateHigh) {
+            return false;
+        }
+    }
+    if (criteria.mModDate) {
+        const DWORD modified = AFPTimeOf(record->LastWriteTime);
+        if (modified < criteria.mModDateLow || modified > criteria.mModDateHigh) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends one match record with its length (and pad); false when the item
+// gave no record (hidden from the user, gone).
+bool AppendRecord(CatSearchContext& context, StCNode& node) {
+    std::vector<BYTE>& reply = *context.mReply;
+    const bool extended = context.mCriteria->mExtendedReply;
+    const std::size_t start = reply.size();
+    reply.resize(start + (extended ? 2 : 1));
+    bytes::Writer out(&reply);
+    if (node.GetCatSearchMatchParams(context.mSession, out, *context.mCriteria) != afpNoErr) {
+        reply.resize(start);
+        return false;
+    }
+    if ((reply.size() - start) % 2 != 0) {
+        reply.push_back(0);
+    }
+    const std::size_t size = reply.size() - start;
+    if ((extended && size >= 65536) || (!extended && size >= 256)) {
+        ASSERT_LOG(extended ? size < 65536 : size < 256);
+        reply.resize(start);
+        return false;
+    }
+    if (extended) {
+        StoreU16BE(&reply[start], static_cast<WORD>(size - 4));
+    } else {
+        reply[start] = static_cast<BYTE>(size - 2);
+    }
+    return true;
+}
+
+// Examines one entry; false stops the walk.
+bool VisitEntry(FolderWalk& walk, const WString& name, const FILE_BOTH_DIR_INFORMATION* record) {
+    CatSearchContext& context = *walk.mContext;
+    const CatSearchCriteria& criteria = *context.mCriteria;
+    if (context.mReply->size() > kCatSearchMaxPendingReply || context.mMatches >= criteria.mRequestedMatches) {
+        context.mResult = afpNoErr;
+        context.mStopped = true;
+        return false;
+    }
+    bool candidate = false;
+    if (QuickMatch(criteria, name, record)) {
+        candidate = true;
+        bool matched = false;
+        StCNode node(context.mVolume, FolderID(walk), name, context.mSession, criteria, &matched);
+        CatNodeEntry* entry = node.GetEntry();
+        if (entry == nullptr) {
+            QVLOG(AfpVolume, Info, "CatSearch returned item %s, but an entry couldn't be created for it.\n",
+                  Utf16ToUtf8(name).c_str());
+            candidate = false;
+        } else {
+            context.mLastTouched = entry->GetFileIndex();
+            if (matched && AppendRecord(context, node)) {
+                ++context.mMatches;
+            }
+        }
+    }
+    if (GetTickCount64() - context.mStartTick > kCatSearchTimeSliceMs) {
+        if (candidate) {
+            context.mStopped = true;
+            return false;
+        }
+        CatNodeEntryRef holder;
+        context.mVolume->GetCatNodeEntry(FolderID(walk), name, holder);
+        if (holder) {
+            context.mLastTouched = holder->GetFileIndex();
+            context.mStopped = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens a folder below `parent` and walks it; false stops the walk.
+bool Descend(CatSearchContext& context, HANDLE parent, const WString& name) {
+    HANDLE folder = NTOpenFileRelative(parent, name, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       false, false, false, false, false, __FILE__, __LINE__);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return true;  // gone or closed to the user: the walk goes on
+    }
+    const bool goOn = WalkFolder(context, folder);
+    NTCloseHandle(&folder, __FILE__, __LINE__);
+    return goOn;
+}
+
+bool EnumerateCallback(void* argument, const FILE_BOTH_DIR_INFORMATION* record) {
+    FolderWalk& walk = *static_cast<FolderWalk*>(argument);
+    CatSearchContext& context = *walk.mContext;
+    const WString name(record->FileName, record->FileNameLength / sizeof(char16_t));
+    const bool folder = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!context.mResumePath.empty()) {
+        // Walking back to where the previous call stopped.
+        if (name == context.mResumePath) {
+            context.mResumePath.clear();
+            return folder ? Descend(context, walk.mFolder, name) : true;
+        }
+        const std::size_t separator = context.mResumePath.find(u'/');
+        if (separator != WString::npos && folder && context.mResumePath.compare(0, separator, name) == 0) {
+            context.mResumePath.erase(0, separator + 1);
+            return Descend(context, walk.mFolder, name);
+        }
+        return true;
+    }
+    if (!VisitEntry(walk, name, record)) {
+        return false;
+    }
+    return folder ? Descend(context, walk.mFolder, name) : true;
+}
+
+bool WalkFolder(CatSearchContext& context, HANDLE folder) {
+    FolderWalk walk{&context, folder, 0};
+    NTEnumerateCatSearchDirectory(folder, &EnumerateCallback, &walk, __FILE__, __LINE__);
+    return !context.mStopped;
+}
+
+}  // namespace
+
+VolumeSearchIndex& VolumeSearchIndex::Default() {
+    static VolumeSearchIndex sNone;
+    return sNone;
+}
+
+bool VolumeSearchIndex::Search(afp_volume&, const catalog_session*, const CatSearchCriteria&, bytes::Writer&,
+                               AFPResult*) {
+    return false;
+}
+
+AFPResult afp_volume::CatSearch(const catalog_session* session, CatSearchCriteria& criteria, bytes::Writer& out) {
+    if (criteria.mFinderInfo) {
+        for (int i = 0; i < 32; ++i) {
+            criteria.mFinderInfoValue[i] &= criteria.mFinderInfoMask[i];
+        }
+    }
+    LowercaseWString(criteria.mLongNameText);
+    LowercaseWString(criteria.mLongNameAlternate);
+    LowercaseWString(criteria.mUTF8NameText);
+    LowercaseWString(criteria.mUTF8NameAlternate);
+    if (mUseSearchIndexing && criteria.HasNameCriterion()) {
+        AFPResult indexResult = afpNoErr;
+        if (Installed<VolumeSearchIndex>::Get().Search(*this, session, criteria, out, &indexResult)) {
+            return indexResult;
+        }
+    }
+
+    // Built aside, so that a refused call sends the head alone.
+    std::vector<BYTE> reply(kCatSearchReplyHead, 0);
+    StoreU16BE(&reply[0], 0xFFFF);
+    StoreU16BE(&reply[16], criteria.mFileBitmap);
+    StoreU16BE(&reply[18], criteria.mDirBitmap);
+    auto finish = [&](UINT64 position, DWORD count, AFPResult result) {
+        StoreU64LE(&reply[4], position);
+        StoreU32BE(&reply[kCatSearchCountOffset], count);
+        out.Bytes(reply.data(), reply.size());
+        return result;
+    };
+    if (criteria.mPositionIndex == kCatSearchPositionFinished) {
+        return finish(kCatSearchPositionFinished, 0, afpEofError);
+    }
+    if (!GetAllowNonIndexedSearches()) {
+        return finish(criteria.mPositionIndex, 0, afpCallNotSupported);
+    }
+
+    CatSearchContext context;
+    context.mVolume = this;
+    context.mSession = session;
+    context.mCriteria = &criteria;
+    context.mReply = &reply;
+    if (criteria.mPositionIndex != 0) {
+        const LONG lastID = GetIDFromIndex(criteria.mPositionIndex, false);
+        CatNodeEntryRef last;
+        if (lastID != kAFPID_None && lastID > 0) {
+            GetCatNodeEntry(lastID, WString(), last);
+        }
+        if (!last || last->GetFileIndex() != criteria.mPositionIndex) {
+            QVLOG(AfpVolume, Info, "Search aborted - the last file we touched no longer exists in the volume.\n");
+            return finish(criteria.mPositionIndex, 0, afpCatalogChanged);
+        }
+        const WString& full = last->GetFullPathText();
+        WString relative;
+        if (full.size() > mRootPath.size() && full.compare(0, mRootPath.size(), mRootPath) == 0) {
+            relative = full.substr(mRootPath.size());
+            while (!relative.empty() && (relative.front() == u'/' || relative.front() == u'\\')) {
+                relative.erase(relative.begin());
+            }
+        }
+        if (relative.empty()) {
+            QVLOG(AfpVolume, Info, "Search aborted - the entry for the last file we touched is invalid (%s).\n",
+                  Utf16ToUtf8(full).c_str());
+            return finish(criteria.mPositionIndex, 0, afpMiscErr);
+        }
+        context.mResumePath = relative;
+        context.mLastTouched = criteria.mPositionIndex;
+    }
+    context.mStartTick = GetTickCount64();
+    WalkFolder(context, mRootHandle);
+    if (!context.mStopped) {
+        // The walk reached the end of the tree: nothing is left.
+        return finish(kCatSearchPositionFinished, context.mMatches, afpEofError);
+    }
+    return finish(context.mLastTouched, context.mMatches, afpNoErr);
+}
