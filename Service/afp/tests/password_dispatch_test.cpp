@@ -80,11 +80,11 @@ protected:
             << user;
         return client;
     }
-    // Past the login gate: anything but "needs change" and "not logged in".
+    // Past the login gate: the server's parameters come back.
     void ExpectUsable(dsi::Client& client, const std::string& what) {
-        const std::int32_t result = Send(client, dsi::AFPCommand(kGetSrvrParms));
-        EXPECT_NE(result, kPwdNeedsChange) << what;
-        EXPECT_NE(result, kUserNotAuth) << what;
+        Bytes parameters;
+        EXPECT_EQ(Send(client, dsi::AFPCommand(kGetSrvrParms), &parameters), kNoErr) << what;
+        EXPECT_FALSE(parameters.empty()) << what;
     }
 
     TempRoot mPAM;
