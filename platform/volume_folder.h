@@ -1,19 +1,15 @@
-// Whether a folder an administrator names can be the root of a volume:
-// checked when a volume is defined, before it is stored, so that the
-// administrator hears at once what bring-up would otherwise find later.
+// Whether a folder can be the root of a volume: checked when an
+// administrator defines a volume (so that the administrator hears at once
+// what bring-up would otherwise find later) and again at every bring-up.
 //
-// A volume root must be an existing folder on a local file system (not a
-// network or pseudo file system) that keeps extended attributes (streams
-// and Mac metadata live there) and gives every item a 64-bit file handle
-// (the file index AFP IDs are mapped to).
-//
-// Errors (Windows codes), each with a `reason` for the administrator that
-// names the path and what to do:
-//   ERROR_PATH_NOT_FOUND   nothing at that path (or not an absolute path)
-//   ERROR_DIRECTORY        it is not a folder
-//   ERROR_NOT_SUPPORTED    a network or pseudo file system, no extended
-//                          attributes, or no 64-bit file handles
-//   other errors of opening the folder
+// A volume root must be an existing folder (a configured path may reach it
+// through links, as bring-up follows them) on a local
+// file system (not a network or pseudo file system) that keeps extended
+// attributes (streams and Mac metadata live there) and gives every item a
+// 64-bit file handle (the file index AFP IDs are mapped to). A folder that
+// misses one of these would fail later in ways the administrator could not
+// trace back, so it is refused up front with a sentence that names the
+// path and says what to do.
 #pragma once
 
 #include "platform/text.h"
@@ -21,4 +17,11 @@
 
 #include <string>
 
-DWORD CheckVolumeFolder(const WString& configuredPath, std::string* reason);
+// ERROR_SUCCESS, or a Windows error with `problem` set:
+//   ERROR_PATH_NOT_FOUND  the folder does not exist;
+//   ERROR_DIRECTORY       it is not a folder;
+//   ERROR_NOT_SUPPORTED   it lies on a network or pseudo file system, on a
+//                         file system without extended attributes, or on
+//                         one whose file handles do not fit 64 bits;
+//   another error         the folder could not be examined.
+DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem);

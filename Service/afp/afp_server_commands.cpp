@@ -9,7 +9,8 @@
 #include "Common/TimingWheel.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/afp_volume_parms.h"
+#include "Service/afp/afp_catalog_session.h"
+#include "Service/volumes/volume_server_parms.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/afp_unicode.h"
@@ -58,7 +59,8 @@ void afp_session::do_afp_getsrvrparms(DSIRequest* request) {
     std::vector<BYTE> reply;
     bytes::Writer out(&reply);
     out.U32BE(static_cast<DWORD>(GetCurrentAFPTime(IsAFP3())));
-    volparms::WriteServerParmsVolumeList(&reply, *this);
+    const afp_catalog_session view(*this);
+    WriteVolumeListForServerParms(out, &view, mLogin->IsGuest());
     SendReply(this, request, reply, afpNoErr);
 }
 

@@ -401,7 +401,6 @@ public:
     // the event log (at most once every EventLogMessageFrequency seconds)
     // that a name broke the file name policy; always logs it.
     void ReportFilenamePolicyFailure(const WString& violation);
-    BYTE GetPreviousAFPCommand() const { return m_previous_afp_command.load(); }
     LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
 
 private:

@@ -17,7 +17,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/afp/afp_volume_parms.h"
+#include "Service/afp/afp_catalog_session.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <algorithm>
@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr DWORD kNameType_MacRoman = 2;
+constexpr DWORD kNameType_UTF8 = 3;
 constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
@@ -97,27 +99,29 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
     const std::size_t base = out.Size();
     out.U16BE(bitmap);
     const bool utc = IsAFP3();
-    volparms::VolumeSpace space;
+    UINT64 freeBytes = 0;
+    UINT64 totalBytes = 0;
     bool haveSpace = false;
     std::size_t nameOffsetAt = 0;
     if ((bitmap & 0x0001) != 0) {
-        const WORD attributes = volparms::GetAttributes(*volume, IsAFP3());
+        const afp_catalog_session view(*this);
+        const WORD attributes = volume->GetVolumeAttributes(&view);
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume attribs       (0x%04hx)\n", id, attributes);
         out.U16BE(attributes);
     }
     if ((bitmap & 0x0002) != 0) {
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume signature     (%hu)\n", id,
-              static_cast<unsigned short>(volparms::kVolumeSignature));
-        out.U16BE(volparms::kVolumeSignature);
+              static_cast<unsigned short>(afp_volume::GetSignature()));
+        out.U16BE(afp_volume::GetSignature());
     }
     if ((bitmap & 0x0004) != 0) {
-        const DWORD date = static_cast<DWORD>(volparms::GetCreateDate(*volume, utc));
+        const DWORD date = volume->GetCreationDate(utc);
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume create date   (0x%08lx)\n", id,
               static_cast<unsigned long>(date));
         out.U32BE(date);
     }
     if ((bitmap & 0x0008) != 0) {
-        const DWORD date = static_cast<DWORD>(volparms::GetModDate(*volume, utc));
+        const DWORD date = volume->GetModificationDate(utc);
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume mod date      (0x%08lx)\n", id,
               static_cast<unsigned long>(date));
         out.U32BE(date);
@@ -132,19 +136,19 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         out.U16BE(volume->GetVolumeID());
     }
     if ((bitmap & 0x00C0) != 0) {
-        space = volparms::GetSpace(*volume);
+        volume->GetAvailableSpace(&freeBytes, &totalBytes, nullptr);
         haveSpace = true;
     }
     // The 32-bit fields cannot hold a larger disk: a client that reads
     // only them is told the most they can say, not a wrapped-round count.
     if ((bitmap & 0x0040) != 0) {
-        const DWORD free32 = static_cast<DWORD>(std::min<UINT64>(space.mFreeBytes, 0xFFFFFFFFULL));
+        const DWORD free32 = static_cast<DWORD>(std::min<UINT64>(freeBytes, 0xFFFFFFFFULL));
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume bytes free    (%lu)\n", id,
               static_cast<unsigned long>(free32));
         out.U32BE(free32);
     }
     if ((bitmap & 0x0080) != 0) {
-        const DWORD total32 = static_cast<DWORD>(std::min<UINT64>(space.mTotalBytes, 0xFFFFFFFFULL));
+        const DWORD total32 = static_cast<DWORD>(std::min<UINT64>(totalBytes, 0xFFFFFFFFULL));
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume bytes total   (%lu)\n", id,
               static_cast<unsigned long>(total32));
         out.U32BE(total32);
@@ -154,21 +158,20 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         out.U16BE(0);  // filled in once the name's place is known
     }
     if ((bitmap & 0x0600) != 0 && !haveSpace) {
-        space = volparms::GetSpace(*volume);
-        haveSpace = true;
+        volume->GetAvailableSpace(&freeBytes, &totalBytes, nullptr);
     }
     if ((bitmap & 0x0200) != 0) {
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ext bytes free    (%llu)\n", id,
-              static_cast<unsigned long long>(space.mFreeBytes));
-        out.U64BE(space.mFreeBytes);
+              static_cast<unsigned long long>(freeBytes));
+        out.U64BE(freeBytes);
     }
     if ((bitmap & 0x0400) != 0) {
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ext bytes total   (%llu)\n", id,
-              static_cast<unsigned long long>(space.mTotalBytes));
-        out.U64BE(space.mTotalBytes);
+              static_cast<unsigned long long>(totalBytes));
+        out.U64BE(totalBytes);
     }
     if ((bitmap & 0x0800) != 0) {
-        const DWORD blockSize = volparms::GetBlockSize(*volume);
+        const DWORD blockSize = volume->GetAllocationBlockSize();
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume block size    (%lu)\n", id,
               static_cast<unsigned long>(blockSize));
         out.U32BE(blockSize);
@@ -177,11 +180,9 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         const std::size_t offset = out.Size() - (base + sizeof(WORD));
         ASSERT_LOG(offset < 256);
         out.PatchU16BE(nameOffsetAt, static_cast<WORD>(offset));
-        const std::string name = volparms::GetName(*volume, IsAFP3() ? volparms::kNameType_UTF8
-                                                                     : volparms::kNameType_MacRoman);
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume name          ('%s')\n", id,
               Utf16ToUtf8(volume->GetVolumeName()).c_str());
-        out.PascalString(name.data(), name.size());
+        volume->GetName(IsAFP3() ? kNameType_UTF8 : kNameType_MacRoman, out);
     }
 }
 
@@ -319,7 +320,7 @@ void afp_session::do_afp_setvolparms(DSIRequest* request) {
             send_reply_and_free_request(request, 0, afpParmErr);
             return;
         }
-        volparms::SetBackupDate(*volume, backupDate);
+        volume->SetBackupDate(backupDate);
     }
     send_reply_and_free_request(request, 0, afpNoErr);
 }

@@ -121,7 +121,17 @@ DWORD RootTime(HANDLE root, bool creation, bool utc) {
 }  // namespace
 
 DWORD afp_volume::GetCreationDate(bool utc) const { return RootTime(mRootHandle, true, utc); }
-DWORD afp_volume::GetModificationDate(bool utc) const { return RootTime(mRootHandle, false, utc); }
+
+// A modification the volume has noted but not yet written to the root
+// counts when it is later than the disk's.
+DWORD afp_volume::GetModificationDate(bool utc) const {
+    AFPTime date = static_cast<AFPTime>(RootTime(mRootHandle, false, true));
+    const DWORD pending = GetPendingModTime();
+    if (pending != 0 && static_cast<AFPTime>(pending) > date) {
+        date = static_cast<AFPTime>(pending);
+    }
+    return static_cast<DWORD>(utc ? date : AFPTimeToLocalAFPTime(date));
+}
 
 bool afp_volume::GetAvailableSpace(UINT64* freeBytes, UINT64* totalBytes, const WString* userName) const {
     *freeBytes = 0;

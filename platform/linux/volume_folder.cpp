@@ -1,103 +1,133 @@
-// The volume-root check: the folder, its file system's kind, extended
-// attributes and 64-bit file handles.
+// The volume folder check on Linux: statfs for network and pseudo file
+// systems, a probe of a user extended attribute, and name_to_handle_at for
+// the size of the file handle.
 #include "platform/volume_folder.h"
 
-#include "platform/linux/nt_internal.h"
+#include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
 #include "platform/win_errors.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
-// File systems a volume may not live on: remote ones (their changes are
-// not seen, their locks are not ours) and the kernel's pseudo ones.
-const char* RefusedFileSystem(long type) {
-    switch (static_cast<unsigned long>(type)) {
-        case NFS_SUPER_MAGIC: return "NFS";
-        case SMB_SUPER_MAGIC: return "SMB";
-        case 0xFF534D42UL: return "CIFS";
-        case 0xFE534D42UL: return "SMB2";
-        case 0x65735546UL: return "FUSE";
-        case CODA_SUPER_MAGIC: return "Coda";
-        case AFS_SUPER_MAGIC: return "AFS";
-        case V9FS_MAGIC: return "9P";
-        case 0x00C36400UL: return "Ceph";
-        case PROC_SUPER_MAGIC: return "proc";
-        case SYSFS_MAGIC: return "sysfs";
-        case DEVPTS_SUPER_MAGIC: return "devpts";
-        case CGROUP2_SUPER_MAGIC: return "cgroup2";
-        default: return nullptr;
+constexpr unsigned kMaxFileHandleBytes = 8;
+
+// File systems that live on another machine: their changes are not seen,
+// their locks are not ours.
+const char* NetworkFileSystem(unsigned long type) {
+    switch (type) {
+    case NFS_SUPER_MAGIC: return "NFS";
+    case SMB_SUPER_MAGIC: return "SMB";
+    case 0xFE534D42UL: return "SMB2";
+    case 0xFF534D42UL: return "CIFS";
+    case AFS_SUPER_MAGIC: return "AFS";
+    case 0x00C36400UL: return "Ceph";
+    case V9FS_MAGIC: return "9P";
+    case CODA_SUPER_MAGIC: return "Coda";
+    case 0x65735546UL: return "FUSE";
+    default: return nullptr;
     }
 }
 
-DWORD Refuse(DWORD error, std::string* reason, const std::string& text) {
-    if (reason != nullptr) {
-        *reason = text;
+// The kernel's own file systems, which hold no user files.
+const char* PseudoFileSystem(unsigned long type) {
+    switch (type) {
+    case PROC_SUPER_MAGIC: return "proc";
+    case SYSFS_MAGIC: return "sysfs";
+    case DEVPTS_SUPER_MAGIC: return "devpts";
+    case CGROUP2_SUPER_MAGIC: return "cgroup2";
+    default: return nullptr;
     }
+}
+
+class StFd {
+public:
+    explicit StFd(int fd) : mFd(fd) {}
+    ~StFd() {
+        if (mFd >= 0) {
+            Sys().Close(mFd);
+        }
+    }
+    StFd(const StFd&) = delete;
+    StFd& operator=(const StFd&) = delete;
+    int Get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+DWORD Refuse(DWORD error, std::string* problem, std::string text) {
+    *problem = std::move(text);
     return error;
 }
 
-struct StFd {
-    int mFd;
-    ~StFd() {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-    }
-};
-
 }  // namespace
 
-DWORD CheckVolumeFolder(const WString& configuredPath, std::string* reason) {
+DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
     const std::string shown = Utf16ToUtf8(configuredPath);
     std::u16string resolved;
-    const NTSTATUS status = ResolveConfiguredPath(configuredPath, &resolved);
-    if (status != STATUS_SUCCESS) {
-        return Refuse(ERROR_PATH_NOT_FOUND, reason,
-                      "The folder '" + shown + "' does not exist (a volume's path must be an existing local folder).");
+    if (ResolveConfiguredPath(std::u16string(configuredPath), &resolved) != STATUS_SUCCESS) {
+        return Refuse(ERROR_PATH_NOT_FOUND, problem,
+                      "The folder '" + shown + "' does not exist; a volume's path must be an existing local folder.");
     }
-    const std::string path = Utf16ToUtf8(resolved);
-    StFd folder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.mFd < 0) {
+    // The links of the configured path are followed, as bring-up follows
+    // them; what they lead to is opened without following any further.
+    const std::string folder = Utf16ToUtf8(resolved);
+    StFd fd(Sys().OpenAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY, 0));
+    if (fd.Get() < 0) {
         const int error = errno;
-        if (error == ENOTDIR) {
-            return Refuse(ERROR_DIRECTORY, reason, "The path '" + shown + "' is not a folder.");
+        if (error == ENOENT) {
+            return Refuse(ERROR_PATH_NOT_FOUND, problem,
+                          "The folder '" + shown + "' does not exist; make it or choose another.");
         }
-        return Refuse(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND, reason,
-                      "The folder '" + shown + "' cannot be opened (" + std::strerror(error) + ").");
+        if (error == ENOTDIR || error == ELOOP) {
+            return Refuse(ERROR_DIRECTORY, problem,
+                          "The path '" + shown + "' is not a folder. Choose a folder (not a file or a symbolic link).");
+        }
+        return Refuse(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_PATHNAME, problem,
+                      "The folder '" + shown + "' cannot be opened: " + std::strerror(error) + ".");
     }
     struct statfs fs {};
-    if (fstatfs(folder.mFd, &fs) != 0) {
-        return Refuse(ERROR_NOT_SUPPORTED, reason,
-                      "The file system of '" + shown + "' cannot be examined (" + std::strerror(errno) + ").");
+    if (Sys().FStatFs(fd.Get(), &fs) != 0) {
+        return Refuse(ERROR_BAD_PATHNAME, problem,
+                      "The file system of '" + shown + "' cannot be examined: " + std::strerror(errno) + ".");
     }
-    if (const char* kind = RefusedFileSystem(static_cast<long>(fs.f_type))) {
-        return Refuse(ERROR_NOT_SUPPORTED, reason,
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (const char* kind = NetworkFileSystem(type)) {
+        return Refuse(ERROR_NOT_SUPPORTED, problem,
+                      "The folder '" + shown + "' lies on a network file system (" + kind +
+                          "); a volume must be on a local disk of this server.");
+    }
+    if (const char* kind = PseudoFileSystem(type)) {
+        return Refuse(ERROR_NOT_SUPPORTED, problem,
                       "The folder '" + shown + "' is on a " + kind +
                           " file system; a volume must be on a local disk (such as ext4 or XFS).");
     }
     // A name no one uses: "no such attribute" means attributes are kept.
-    char probe[1];
-    if (fgetxattr(folder.mFd, "user.qvnt.volume-check", probe, sizeof probe) < 0 && errno == ENOTSUP) {
-        return Refuse(ERROR_NOT_SUPPORTED, reason,
+    char probe = 0;
+    if (Sys().GetXattr(fd.Get(), "", "user.qvnt.probe", &probe, sizeof probe) < 0 &&
+        (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+        return Refuse(ERROR_NOT_SUPPORTED, problem,
                       "The file system of '" + shown +
-                          "' does not keep extended attributes, where the server keeps streams and Mac metadata; "
-                          "put the volume on a file system such as ext4 or XFS (mounted with user_xattr).");
+                          "' does not keep extended attributes, where the server keeps streams and Mac metadata; put "
+                          "the volume on a file system that does (such as ext4 or XFS) or mount it with user "
+                          "extended attributes.");
     }
-    std::uint64_t index = 0;
-    if (ntlayer::FileIndexOf(folder.mFd, &index, nullptr) != STATUS_SUCCESS) {
-        return Refuse(ERROR_NOT_SUPPORTED, reason,
+    alignas(struct file_handle) unsigned char space[sizeof(struct file_handle) + 128] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(space);
+    handle->handle_bytes = 128;
+    int mountId = 0;
+    if (Sys().NameToHandleAt(fd.Get(), "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
+        handle->handle_bytes != kMaxFileHandleBytes) {
+        return Refuse(ERROR_NOT_SUPPORTED, problem,
                       "The file system of '" + shown +
-                          "' cannot give each item a 64-bit file handle; put the volume on a file system such as "
-                          "ext4.");
+                          "' cannot give each item a 64-bit file handle (the 64-bit file index AFP IDs are mapped "
+                          "to); put the volume on a file system such as ext4.");
     }
     return ERROR_SUCCESS;
 }

@@ -53,6 +53,7 @@ TEST(VolumeFolder, RefusesWhatCannotHoldAVolumeAndSaysWhy) {
     const std::string file = root / "plain";
     WriteFileText(file, "x");
     std::filesystem::create_directory_symlink(folder, root / "link");
+    std::filesystem::create_symlink(file, root / "filelink");
 
     struct Case {
         const char* what;
@@ -66,7 +67,8 @@ TEST(VolumeFolder, RefusesWhatCannotHoldAVolumeAndSaysWhy) {
         {"a local folder", folder, std::nullopt, false, std::nullopt, ERROR_SUCCESS, ""},
         {"missing", root / "missing", std::nullopt, false, std::nullopt, ERROR_PATH_NOT_FOUND, "does not exist"},
         {"a file", file, std::nullopt, false, std::nullopt, ERROR_DIRECTORY, "is not a folder"},
-        {"a symbolic link", root / "link", std::nullopt, false, std::nullopt, ERROR_DIRECTORY, "is not a folder"},
+        {"a link to a folder", root / "link", std::nullopt, false, std::nullopt, ERROR_SUCCESS, ""},
+        {"a link to a file", root / "filelink", std::nullopt, false, std::nullopt, ERROR_DIRECTORY, "is not a folder"},
         {"NFS", folder, 0x6969, false, std::nullopt, ERROR_NOT_SUPPORTED, "network file system"},
         {"SMB", folder, 0xFE534D42L, false, std::nullopt, ERROR_NOT_SUPPORTED, "network file system"},
         {"no extended attributes", folder, std::nullopt, true, std::nullopt, ERROR_NOT_SUPPORTED,

@@ -216,7 +216,7 @@ TEST_F(VolumeAdminTest, AddingChecksTheFolderAndStoresThePasswordEnciphered) {
         {"missing folder", u"M", Utf8ToUtf16(*mRoot / "nowhere"),
          "Error: The folder '" + *mRoot / "nowhere" + "' does not exist"},
         {"a file", u"F", Utf8ToUtf16(file), "Error: The path '" + file + "' is not a folder."},
-        {"a pseudo file system", u"P", u"/proc/self", "is on a proc file system; a volume must be on a local disk"},
+        {"a pseudo file system", u"P", u"/proc", "is on a proc file system; a volume must be on a local disk"},
         {"no 64-bit file handles (tmpfs)", u"T", u"/dev/shm", "cannot give each item a 64-bit file handle"},
         {"no path and no DFS path", u"N", u"", "Error: the volume has no path."},
         {"no name", u"", Utf8ToUtf16(Folder("Nameless")), "Error: the volume has no name."},
