@@ -10,7 +10,6 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
-#include "Service/volumes/volume_server_parms.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/afp_unicode.h"
@@ -20,6 +19,7 @@
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_map_commands.h"
+#include "Service/volumes/volume_server_parms.h"
 
 #include <algorithm>
 #include <cstring>
@@ -209,6 +209,14 @@ void afp_session::do_afp_getsrvrmsg(DSIRequest* request) {
     }
     if (appendNotices) {
         GetScheduledSuspend().AppendAnnouncement(&text);
+        if (mLogin->WarnsOfPasswordExpiration()) {
+            if (!text.empty()) {
+                text += u"\r";
+            }
+            text += GetPasswordExpirationMessage();
+            // Told now; told again after the reminder interval.
+            ArmPasswordExpirationWarningTimer(GetPasswordExpirationReminderInterval());
+        }
     }
 
     std::vector<BYTE> reply;

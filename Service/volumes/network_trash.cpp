@@ -16,6 +16,8 @@
 #include "platform/nt_file.h"
 #include "platform/win_errors.h"
 
+#include <string>
+
 namespace {
 
 constexpr ACCESS_MASK kTrashFolderAccess = 0x120189;
@@ -130,7 +132,7 @@ DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9) {
     // as it was when the copy fails.
     DWORD oldAttributes = 0;
     bool hadTarget = false;
-    HANDLE existing = NTOpenFileRelative(mRootHandle, targetName, kClearReadOnlyAccess,
+    HANDLE existing = NTOpenFileRelative(mRootHandle, targetName, kClearReadOnlyAccess | DELETE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false,
                                          false, true, __FILE__, __LINE__);
     if (existing != INVALID_HANDLE_VALUE) {
@@ -139,8 +141,14 @@ DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9) {
             NTSetFileAttributes(existing, oldAttributes & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY),
                                 __FILE__, __LINE__);
         }
+        // Out of the way under another name first: another handle on the old
+        // icon (the change monitor's look at it) keeps a deleted item's name
+        // taken until it closes, and the new icon needs the name now.
+        const WString asideName = targetName + u".old-" + Utf8ToUtf16(std::to_string(mLogIdentity));
+        const bool movedAside = NTRenameFileRelative(existing, mRootHandle, asideName, __FILE__, __LINE__);
+        const bool deleted = movedAside && NTDeleteFile(existing, __FILE__, __LINE__);
         NTCloseHandle(&existing, __FILE__, __LINE__);
-        if (!NTDeleteFileRelative(mRootHandle, targetName, __FILE__, __LINE__)) {
+        if (!deleted && !NTDeleteFileRelative(mRootHandle, movedAside ? asideName : targetName, __FILE__, __LINE__)) {
             QVLOG(AfpVolume, Warn, "(VOL%08lX) could not remove the old icon '%s' (%ld)\n",
                   static_cast<unsigned long>(mLogIdentity), Narrow(targetPath).c_str(),
                   static_cast<long>(GetLastError()));

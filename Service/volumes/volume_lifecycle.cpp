@@ -20,6 +20,7 @@
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_changes.h"
 #include "Service/volumes/volume_list.h"
+#include "Service/volumes/volume_thread_timing.h"
 #include "Common/debug_settings.h"
 #include "platform/last_error.h"
 #include "platform/volume_folder.h"
@@ -104,6 +105,7 @@ void afp_volume::StartInitialization() {
 }
 
 void afp_volume::InitThread() {
+    StVolumeThreadTiming timing("afp_volume::InitThread()");
     const bool succeeded = Initialize();
     mInitSucceeded.store(succeeded);
     mInitFinished.store(true);
@@ -314,6 +316,11 @@ void afp_volume::TakeOffline() {
     }
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - close root handle...\n", volumeID,
           name.c_str());
+    // The node table is always freed here, whether or not the service is
+    // stopping: leaving it to the process's end would hide real leaks from
+    // the memory checks.
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - clear node table..\n", volumeID,
+          name.c_str());
     GoOffline();
     mSuspended.store(true);
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - completed - volume suspended..\n", volumeID,
@@ -339,6 +346,7 @@ void afp_volume::StartShutdownThread(eVolumeShutdownAction action) {
 }
 
 void afp_volume::ShutdownVolumeThread() {
+    StVolumeThreadTiming timing("afp_volume::ShutdownVolumeThread()");
     const auto volumeID = static_cast<unsigned long>(GetLogIdentity());
     QVLOG(AfpVolume, Info,
           "(VOL%08lX)afp_volume::ShutdownVolumeThread() shutting down volume '%s', will disconnect all sessions...\n",

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -227,3 +228,27 @@ TEST_F(PasswordDispatchTest, DHCAST128ChangesTakeTwoStepsAndCleartextUsesTheLogi
 }
 
 }  // namespace
+
+TEST_F(PasswordDispatchTest, AnAgeingPasswordIsAnnouncedInTheServerMessage) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and age their passwords");
+    gServerSettings.mSendPasswordExpirationWarnings = true;
+    TestUser user("qvpwm", "Age-pw12");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    // Changed 30 days ago, good for 42: twelve days (less today's part) left.
+    constexpr std::time_t kDay = 86400;
+    const std::time_t changed = (std::time(nullptr) / kDay - 30) * kDay;
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%d", std::gmtime(&changed));
+    ASSERT_TRUE(user.Run({"chage", "-M", "42", "-d", date}));
+
+    std::unique_ptr<dsi::Client> client = LoggedIn(user.Name(), "Age-pw12");
+    ExpectUsable(*client, "a password that only ages");
+    // FPGetSrvrMsg, a server message in UTF-8: the warning follows what
+    // else the server has to say.
+    constexpr std::uint8_t kGetSrvrMsg = 38;
+    Bytes reply;
+    ASSERT_EQ(Send(*client, Bytes{kGetSrvrMsg, 0, 0, 1, 0, 2}, &reply), kNoErr);
+    ASSERT_GE(reply.size(), 6u);
+    const std::string text(reply.begin() + 6, reply.end());
+    EXPECT_NE(text.find("Your password will expire in 11 days."), std::string::npos) << text;
+}
