@@ -10,6 +10,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_session_internal.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/afp_unicode.h"
@@ -34,18 +35,6 @@ constexpr WORD kServerMessageUTF8 = 0x0002;
 constexpr WORD kMessageType_Login = 0;
 constexpr WORD kMessageType_Server = 1;
 constexpr std::size_t kMacRomanMessageLimit = 199;
-
-bytes::Reader RequestReader(DSIRequest* request) {
-    return bytes::Reader(request->Payload(), request->mHeader.mTotalDataLength);
-}
-
-void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
-    const std::size_t length = std::min<std::size_t>(reply.size(), kDSIMaxRequestPayload);
-    if (length != 0) {
-        std::memcpy(request->Payload(), reply.data(), length);
-    }
-    session->send_reply_and_free_request(request, static_cast<DWORD>(length), result);
-}
 
 }  // namespace
 

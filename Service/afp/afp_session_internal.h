@@ -8,11 +8,13 @@
 // during the walk.
 #pragma once
 
+#include "Common/byte_reader.h"
 #include "Service/afp/afp_session.h"
 #include "platform/sync.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct SessionList {
     SessionList() { InitializeCriticalSectionAndSpinCount(&mLock, 1000); }
@@ -59,3 +61,12 @@ DWORD GetVolumeChangeCount(afp_volume* volume, DWORD lastReported);
 // them: looked up once, then counted without the manager's lock (commands
 // count on every request).
 void AddToGlobalCounter(DWORD type, LONG amount);
+
+// The request's bytes from the command byte on, bounded by its length:
+// a handler reads its fields through this and never past the request.
+bytes::Reader RequestReader(DSIRequest* request);
+
+// Answers `request` with `reply` as its data (cut to what a request
+// record holds; a reply built by a handler is far below that).
+void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result);
+

@@ -17,6 +17,9 @@
 #include "Service/runtime/ThreadPool.h"
 #include "platform/completion_queue.h"
 
+#include <algorithm>
+#include <cstring>
+
 DSIRequest* afp_session::AllocateDSIRequest() {
     // Server-initiated requests do not wait for the write throttle: they
     // are few (a tickle a period, an attention per change) and a client
@@ -178,4 +181,16 @@ bool afp_session::SendAttention(WORD code, WORD* requestID) {
         return false;
     }
     return true;
+}
+
+bytes::Reader RequestReader(DSIRequest* request) {
+    return bytes::Reader(request->Payload(), request->mHeader.mTotalDataLength);
+}
+
+void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
+    const std::size_t length = std::min<std::size_t>(reply.size(), kDSIMaxRequestPayload);
+    if (length != 0) {
+        std::memcpy(request->Payload(), reply.data(), length);
+    }
+    session->send_reply_and_free_request(request, static_cast<DWORD>(length), result);
 }

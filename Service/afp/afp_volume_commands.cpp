@@ -31,21 +31,6 @@ constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
 
-// The request's bytes from the command byte on.
-bytes::Reader RequestReader(DSIRequest* request) {
-    return bytes::Reader(request->Payload(), request->mHeader.mTotalDataLength);
-}
-
-// Answers with `reply` as the data (it always fits: a parameter block is
-// far below a request's size).
-void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
-    const std::size_t length = std::min<std::size_t>(reply.size(), kDSIMaxRequestPayload);
-    if (length != 0) {
-        std::memcpy(request->Payload(), reply.data(), length);
-    }
-    session->send_reply_and_free_request(request, static_cast<DWORD>(length), result);
-}
-
 }  // namespace
 
 afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {

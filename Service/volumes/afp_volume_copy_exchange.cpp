@@ -27,6 +27,7 @@
 #include "Service/host/services/afp_util.h"
 #include "Service/security/afp_acl.h"
 #include "Service/volumes/volume_names.h"
+#include "Service/volumes/volume_op_helpers.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -45,22 +46,9 @@ constexpr DWORD kExchangeNameAttempts = 255;
 // Copies between two volumes run one at a time until the new file exists.
 std::mutex sCrossVolumeCopyLock;
 
-AFPResult MapError(DWORD error) {
-    AFPResult result = afpMiscErr;
-    MapWin32ErrorToAFPError(error, &result);
-    return result == afpNoErr ? afpMiscErr : result;
-}
+using volume_ops::MapError;
 
-std::string Printable(const WString& name) {
-    WString shown = name;
-    DecodeNTFSIllegalCharsInString(shown, 0);
-    for (char16_t& c : shown) {
-        if (c == u'\0') {
-            c = u':';
-        }
-    }
-    return Utf16ToUtf8(shown);
-}
+using volume_ops::Printable;
 
 class StHandle {
 public:

@@ -23,6 +23,7 @@
 #include "Service/host/services/afp_util.h"
 #include "Service/security/afp_acl.h"
 #include "Service/volumes/volume_names.h"
+#include "Service/volumes/volume_op_helpers.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -55,16 +56,7 @@ private:
     HANDLE mHandle;
 };
 
-std::string Printable(const WString& name) {
-    WString shown = name;
-    DecodeNTFSIllegalCharsInString(shown, 0);
-    for (char16_t& c : shown) {
-        if (c == u'\0') {
-            c = u':';
-        }
-    }
-    return Utf16ToUtf8(shown);
-}
+using volume_ops::Printable;
 
 bool SameName(const WString& a, const WString& b) {
     return CompareNormalizedUnicode(a.c_str(), b.c_str(), false) == 0;
@@ -72,11 +64,7 @@ bool SameName(const WString& a, const WString& b) {
 
 const char16_t* ItemKindName(const CatNodeEntry* entry) { return entry->IsDirectory() ? u"Folder" : u"File"; }
 
-AFPResult MapError(DWORD error) {
-    AFPResult result = afpMiscErr;
-    MapWin32ErrorToAFPError(error, &result);
-    return result == afpNoErr ? afpMiscErr : result;
-}
+using volume_ops::MapError;
 
 // The name-type tests of a rename in place (and of a move within its
 // folder): 0 for "nothing to do", afpObjectExists for the short form of a
