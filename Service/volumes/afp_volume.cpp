@@ -9,10 +9,12 @@
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/Performance/performance_definitions.h"
 #include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_time.h"
 #include "Service/volumes/volume_list.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -252,6 +254,12 @@ void afp_volume::SetEntryDirtyByID(LONG id, LONG state) {
 
 bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) {
     std::lock_guard<std::mutex> lock(mForkSizeLock);
+    // At most once a minute, how many sizes the volume keeps.
+    static std::atomic<DWORD> sLastStats{0};
+    const auto now = static_cast<DWORD>(GetCurrentAFPTime(true));
+    if (DWORD last = sLastStats.load(); now - last >= 60 && sLastStats.compare_exchange_strong(last, now)) {
+        QVLOG(AfpVolume, Info, "STATS: %d cached fork sizes\n", static_cast<int>(mCachedForkSizes.size()));
+    }
     const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
     if (found == mCachedForkSizes.end()) {
         return false;
@@ -262,13 +270,31 @@ bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* 
 
 void afp_volume::SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) {
     std::lock_guard<std::mutex> lock(mForkSizeLock);
+    QVLOG(AfpVolume, Debug, "Add cached fork size of %llu for index 0x%llX, fork %d\n",
+          static_cast<unsigned long long>(size), static_cast<unsigned long long>(fileIndex), resourceFork ? 2 : 1);
     mCachedForkSizes[{fileIndex, resourceFork}] = size;
+    QVLOG(AfpVolume, Debug, "Added fork size - there are %ld entries in the map.\n",
+          static_cast<long>(mCachedForkSizes.size()));
 }
 
 void afp_volume::RemoveCachedForkSizes(UINT64 fileIndex) {
-    std::lock_guard<std::mutex> lock(mForkSizeLock);
-    mCachedForkSizes.erase({fileIndex, false});
-    mCachedForkSizes.erase({fileIndex, true});
+    std::size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mForkSizeLock);
+        removed = mCachedForkSizes.erase({fileIndex, false}) + mCachedForkSizes.erase({fileIndex, true});
+    }
+    if (removed == 0) {
+        QVLOG(AfpVolume, Debug, "Didn't find fork size for index 0x%llX to remove\n",
+              static_cast<unsigned long long>(fileIndex));
+        return;
+    }
+    // The node's cached sizes came from the ones just dropped.
+    QVLOG(AfpVolume, Debug, "Removed %d records for index 0x%llX - marking node dirty\n", static_cast<int>(removed),
+          static_cast<unsigned long long>(fileIndex));
+    const LONG id = GetIDFromIndex(fileIndex, false);
+    if (id != kAFPID_None) {
+        SetEntryDirtyByID(id, kEntryNeedsFullRefresh);
+    }
 }
 
 void afp_volume::GetCatNodeByParentAndName(LONG parentID, const WString& name, CatNodeEntryRef& holder,
