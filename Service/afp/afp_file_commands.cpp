@@ -81,8 +81,10 @@ constexpr CommandChecks kCommandChecks[] = {
     {kAFPExchangeFiles, {eCheck_Volume, eCheck_Names, eCheck_ReadOnly}, 3},
 };
 
+// (The volume check runs before this one; a request without a volume never
+// reaches it.)
 bool IsVolumeReadOnly(const afp_volume* volume) {
-    return volume->IsReadOnly() || (volume->GetProperties() & kVolumeProperty_ReadOnly) != 0;
+    return volume != nullptr && (volume->IsReadOnly() || (volume->GetProperties() & kVolumeProperty_ReadOnly) != 0);
 }
 
 // A path for a log line: its NUL separators shown as ':'.
