@@ -1,5 +1,6 @@
 // Monitored critical sections and the hang monitor.
 #include "tests/support/ManualClock.h"
+#include "tests/support/Wait.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "LogFixture.h"
@@ -182,7 +183,9 @@ TEST_F(HangMonitor, ManyThreadsContendWhileReportsRun) {
         thread.join();
     }
     EXPECT_EQ(counter, 6 * 2000);
-    EXPECT_EQ(critical_section_monitor::Instance().InfoCount(), 0u);
+    // Every record goes once its section is left (the monitor's own report
+    // may still hold one for a moment when the workers end).
+    EXPECT_TRUE(WaitForMemoryState([] { return critical_section_monitor::Instance().InfoCount() == 0; }));
 }
 
 }  // namespace

@@ -27,8 +27,23 @@
 #include "platform/win_errors.h"
 
 #include <chrono>
+#include <mutex>
+#include <condition_variable>
 
 namespace {
+
+// Removals in progress (see WaitForVolumeRemovals).
+std::mutex sRemovalsLock;
+std::condition_variable sRemovalsEnded;
+int sRemovalsRunning = 0;  // guarded by sRemovalsLock
+
+void RemovalEnded() {
+    {
+        std::lock_guard<std::mutex> lock(sRemovalsLock);
+        --sRemovalsRunning;
+    }
+    sRemovalsEnded.notify_all();
+}
 
 std::string Narrow(WStringView text) { return Utf16ToUtf8(text); }
 
@@ -338,6 +353,10 @@ bool afp_volume::BeginShutdown() {
 
 void afp_volume::StartShutdownThread(eVolumeShutdownAction action) {
     mShutdownAction.store(action);
+    if (action == eShutdownAction_Remove) {
+        std::lock_guard<std::mutex> lock(sRemovalsLock);
+        ++sRemovalsRunning;
+    }
     std::lock_guard<std::mutex> lock(mLifecycleLock);
     if (mShutdownThread.joinable()) {
         mShutdownThread.join();  // an earlier one, finished (the volume was idle)
@@ -381,6 +400,7 @@ void afp_volume::ShutdownVolumeThread() {
             mShutdownIdle = true;
         }
         delete this;
+        RemovalEnded();
         return;
     }
     {
@@ -419,4 +439,9 @@ void afp_volume::EndLifecycle() {
     if (mInitThread.joinable()) {
         mInitThread.join();
     }
+}
+
+bool WaitForVolumeRemovals(DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(sRemovalsLock);
+    return sRemovalsEnded.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return sRemovalsRunning == 0; });
 }

@@ -35,6 +35,12 @@ DWORD LoadAllVolumesFromRegistry();
 // the limit is logged and left to that thread.
 void ShutdownAllVolumes();
 
+// Removals run on their volume's own shut-down thread, which deletes the
+// volume and is joined by no one: the service stop (and a test's end)
+// waits here until every removal that has started has ended, at most
+// `milliseconds`; false when one was still running then.
+bool WaitForVolumeRemovals(DWORD milliseconds);
+
 // The administrator's actions on one volume, found by ID. False when there
 // is no such volume or a shut-down of it is already running.
 bool RemoveVolume(USHORT volumeID);

@@ -51,6 +51,10 @@ void ShutdownAllVolumes() {
         }
         delete volume;
     }
+    if (!WaitForVolumeRemovals(GetVolumeThreadWaitLimit())) {
+        QVLOG(AfpVolume, Error, "a volume removal did not finish within %lu ms; it is left to its thread\n",
+              static_cast<unsigned long>(GetVolumeThreadWaitLimit()));
+    }
     QVLOG(AfpVolume, Info, "done deleting volumes\n");
     StopMappingPruningThread();
     QVLOG(AfpVolume, Info, "done deleting pruning thread\n");
