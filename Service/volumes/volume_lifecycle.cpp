@@ -38,10 +38,10 @@ std::condition_variable sRemovalsEnded;
 int sRemovalsRunning = 0;  // guarded by sRemovalsLock
 
 void RemovalEnded() {
-    {
-        std::lock_guard<std::mutex> lock(sRemovalsLock);
-        --sRemovalsRunning;
-    }
+    // Told under the lock: a waiter that sees the count reach 0 may let the
+    // process end, and the condition with it.
+    std::lock_guard<std::mutex> lock(sRemovalsLock);
+    --sRemovalsRunning;
     sRemovalsEnded.notify_all();
 }
 
