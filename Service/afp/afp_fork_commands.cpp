@@ -20,6 +20,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_session_internal.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
@@ -44,7 +45,6 @@ constexpr WORD kForkBit_ResourceLength = 0x0400;
 constexpr WORD kForkBit_ExtDataLength = 0x0800;
 constexpr WORD kForkBit_ExtResourceLength = 0x4000;
 
-bytes::Reader RequestReader(DSIRequest* request, DWORD length) { return bytes::Reader(request->Payload(), length); }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void afp_session::CloseAllOpenForks() {
 // FPOpenFork
 
 void afp_session::do_afp_openfork(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     BYTE flag = 0;
     WORD volumeID = 0;
     DWORD directoryID = 0;
@@ -230,7 +230,7 @@ bool afp_session::send_data_reply(DSIRequest* request, const std::vector<BYTE>& 
 }
 
 void afp_session::do_afp_read(DSIRequest* request, bool extended) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     WORD refNum = 0;
     INT64 offset = 0;
     UINT64 count = 0;
@@ -272,7 +272,7 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
 
 void afp_session::do_afp_write(DSIRequest* request, bool extended) {
     const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;
-    bytes::Reader reader = RequestReader(request, commandLength);
+    bytes::Reader reader = bytes::Reader(request->Payload(), commandLength);
     BYTE flag = 0;
     WORD refNum = 0;
     INT64 offset = 0;
@@ -319,7 +319,7 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
 // FPByteRangeLock and FPByteRangeLockExt
 
 void afp_session::do_afp_byterangelock(DSIRequest* request, bool extended) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     BYTE flags = 0;
     WORD refNum = 0;
     INT64 offset = 0;
@@ -369,7 +369,7 @@ void afp_session::do_afp_byterangelock(DSIRequest* request, bool extended) {
 // FPCloseFork, FPGetForkParms, FPSetForkParms, FPFlushFork, FPSyncFork
 
 void afp_session::do_afp_closefork(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     WORD refNum = 0;
     const bool ok = reader.Seek(2) && reader.U16BE(&refNum);
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_closefork() fork ref is %hd\n",
@@ -383,7 +383,7 @@ void afp_session::do_afp_closefork(DSIRequest* request) {
 }
 
 void afp_session::do_afp_getforkparms(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     WORD refNum = 0;
     WORD bitmap = 0;
     const bool ok = reader.Seek(2) && reader.U16BE(&refNum) && reader.U16BE(&bitmap);
@@ -414,7 +414,7 @@ void afp_session::do_afp_getforkparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_setforkparms(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     WORD refNum = 0;
     WORD bitmap = 0;
     const bool ok = reader.Seek(2) && reader.U16BE(&refNum) && reader.U16BE(&bitmap);
@@ -471,7 +471,7 @@ void afp_session::do_afp_setforkparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_forkflush(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request, request->mHeader.mTotalDataLength);
+    bytes::Reader reader = RequestReader(request);
     WORD refNum = 0;
     const bool ok = reader.Seek(2) && reader.U16BE(&refNum);
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_forkflush() fork ref is %hd\n",

@@ -188,9 +188,5 @@ bytes::Reader RequestReader(DSIRequest* request) {
 }
 
 void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
-    const std::size_t length = std::min<std::size_t>(reply.size(), kDSIMaxRequestPayload);
-    if (length != 0) {
-        std::memcpy(request->Payload(), reply.data(), length);
-    }
-    session->send_reply_and_free_request(request, static_cast<DWORD>(length), result);
+    session->send_data_reply(request, reply, result);
 }
