@@ -271,9 +271,12 @@ void afp_fork::DecrementForkIORefCount() {
     }
 }
 
-UINT64 afp_fork::GetForkLength() {
+UINT64 afp_fork::GetForkLength(bool writeThrough) {
     UINT64 size = 0;
     if (mVolume->GetCachedForkSize(mFileIndex, mResourceFork, &size)) {
+        if (writeThrough) {
+            ApplyKeptGrowth(size);
+        }
         return size;
     }
     if (!NTGetFileSize(mFileHandle, &size, __FILE__, __LINE__)) {
@@ -282,18 +285,44 @@ UINT64 afp_fork::GetForkLength() {
     return size;
 }
 
+void afp_fork::ApplyKeptGrowth(UINT64 length) {
+    // A growth the volume kept without setting it on disk becomes real
+    // before a read, so the read finds zeros, not the end. The file is
+    // only ever grown here: what another program appended is never cut.
+    UINT64 onDisk = 0;
+    if (NTGetFileSize(mFileHandle, &onDisk, __FILE__, __LINE__) && onDisk < length &&
+        !NTSetFileSize(mFileHandle, length, true, __FILE__, __LINE__)) {
+        QVLOG(AfpFork, Warn, "\tNTSetFileSize(0x%08lX) failed (%ld)\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(mFileHandle)),
+              static_cast<long>(GetLastError()));
+    }
+}
+
 AFPResult afp_fork::SetForkLength(UINT64 length) {
     if ((mAccessMode & kForkAccess_Write) == 0) {
         return afpAccessDenied;
     }
-    const UINT64 current = GetForkLength();
+    const UINT64 current = GetForkLength(false);
     if (!NTSetFileSize(mFileHandle, length, length < current, __FILE__, __LINE__)) {
         const DWORD error = GetLastError();
         QVLOG(AfpFork, Warn, "\tNTSetFileSize(0x%08lX) failed (%ld)\n",
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(mFileHandle)), static_cast<long>(error));
         return MapError(error);
     }
-    mVolume->RemoveCachedForkSizes(mFileIndex);
+    // Every session's view of the file (FPGetForkParms, FPGetFileParms, an
+    // enumeration) takes its length from here until the last writer closes.
+    mVolume->SetCachedForkSize(mFileIndex, mResourceFork, length);
+    return afpNoErr;
+}
+
+AFPResult afp_fork::ExtendForkLength(UINT64 length) {
+    if (!NTSetFileSize(mFileHandle, length, false, __FILE__, __LINE__)) {
+        const DWORD error = GetLastError();
+        QVLOG(AfpFork, Warn, "\tNTSetFileSize(0x%08lX) failed (%ld)\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(mFileHandle)), static_cast<long>(error));
+        return MapError(error);
+    }
+    mVolume->GrowCachedForkSize(mFileIndex, mResourceFork, length);
     return afpNoErr;
 }
 
@@ -307,7 +336,7 @@ AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* c
         return afpAccessDenied;
     }
     *start = static_cast<UINT64>(offset);
-    const UINT64 length = GetForkLength();
+    const UINT64 length = GetForkLength(true);
     if (*start >= length) {
         return count == 0 ? afpNoErr : afpEofErr;
     }
@@ -392,7 +421,7 @@ AFPResult afp_fork::PlanWrite(INT64 offset, UINT64 count, std::size_t dataLength
     if ((mAccessMode & kForkAccess_Write) == 0) {
         return afpAccessDenied;
     }
-    const UINT64 length = GetForkLength();
+    const UINT64 length = GetForkLength(false);
     if (fromEnd) {
         if (offset < 0 && static_cast<UINT64>(-(offset + 1)) + 1 > length) {
             return afpParmErr;
@@ -406,6 +435,11 @@ AFPResult afp_fork::PlanWrite(INT64 offset, UINT64 count, std::size_t dataLength
     }
     if (*start > static_cast<UINT64>(std::numeric_limits<INT64>::max()) - count) {
         return afpParmErr;
+    }
+    // A write past the end makes the fork longer first, as every session
+    // sees it.
+    if (*start + count > length) {
+        return ExtendForkLength(*start + count);
     }
     return afpNoErr;
 }
@@ -725,7 +759,7 @@ AFPResult afp_fork::ByteRangeLockExt(INT64 offset, UINT64 length, bool fromEnd, 
     }
     INT64 start = offset;
     if (fromEnd) {
-        start += static_cast<INT64>(GetForkLength());
+        start += static_cast<INT64>(GetForkLength(false));
     }
     if (start < 0) {
         return afpParmErr;

@@ -181,7 +181,13 @@ public:
     AFPResult Flush();
 
     // ---- length and parameters ----
-    UINT64 GetForkLength();
+    // The fork's length as the volume keeps it while the file is written
+    // through forks, else the file's. With `writeThrough` a kept growth is
+    // first set on disk (a read must find it).
+    UINT64 GetForkLength(bool writeThrough);
+    // FPSetForkParms: a shorter length cuts the file at once; a longer one
+    // is set on disk only with SetEOFOnResize (the writes that follow make
+    // it), and is kept by the volume either way.
     AFPResult SetForkLength(UINT64 length);
     // FPGetForkParms: the file's parameter block, with this fork's length.
     AFPResult GetForkParms(const catalog_session* session, bytes::Writer& out, WORD bitmap);
@@ -232,6 +238,10 @@ private:
     // afpNoErr with *start set, or the result to answer at once.
     AFPResult PlanWrite(INT64 offset, UINT64 count, std::size_t dataLength, bool fromEnd, UINT64* start);
     void FinishWrite(DWORD written);
+    // A write that passes the end: the length grows (never shrinks) to
+    // `length`, as SetForkLength grows it.
+    AFPResult ExtendForkLength(UINT64 length);
+    void ApplyKeptGrowth(UINT64 length);
     // Answers a request at once (an error or an empty transfer).
     void CompleteNow(fork_io_request* request, BYTE operation, AFPResult result, UINT64 endPosition);
 

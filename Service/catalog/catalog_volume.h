@@ -95,8 +95,11 @@ public:
     // Counts a fork opened or closed on a file.
     virtual void IncrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
     virtual void DecrementForkCount(UINT64 fileIndex, bool resourceFork) = 0;
-    // The size cache of forks being written (see GetCachedForkSize).
+    // The size cache of forks being written (see GetCachedForkSize): a
+    // length set through a fork, and a length only ever raised by the
+    // writes that pass the end (two writes may finish in either order).
     virtual void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
+    virtual void GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
     virtual void RemoveCachedForkSizes(UINT64 fileIndex) = 0;
     // Bytes read and written through forks (performance counters).
     virtual void CountBytesRead(UINT64 bytes) = 0;

@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -275,6 +276,12 @@ void afp_volume::SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 s
     mCachedForkSizes[{fileIndex, resourceFork}] = size;
     QVLOG(AfpVolume, Debug, "Added fork size - there are %ld entries in the map.\n",
           static_cast<long>(mCachedForkSizes.size()));
+}
+
+void afp_volume::GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    UINT64& cached = mCachedForkSizes[{fileIndex, resourceFork}];
+    cached = std::max(cached, size);
 }
 
 void afp_volume::RemoveCachedForkSizes(UINT64 fileIndex) {

@@ -147,6 +147,7 @@ public:
     // The size a fork has grown to through writes that have not been
     // forced to disk yet; dropped when the last writer closes.
     void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
+    void GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
     void RemoveCachedForkSizes(UINT64 fileIndex) override;
     void CountBytesRead(UINT64 bytes) override { mBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
     void CountBytesWritten(UINT64 bytes) override { mBytesWritten.fetch_add(bytes, std::memory_order_relaxed); }

@@ -136,6 +136,11 @@ TEST_F(ForkCommandsTest, OpenWriteReadSetLengthFlushAndClose) {
     ASSERT_EQ(reply.mErrorCode, kNoErr);
     EXPECT_EQ(reply.mPayload, (Bytes{0, 0, 0, 22}));
     EXPECT_EQ(ReadDisk("doc.txt"), "line one\nline two\nend!");
+    // The length the writes made is told at once, not when the change
+    // reaches the volume from the file system.
+    Bytes told = RefCommand(kGetForkParms, fork);
+    PutU16(told, 0x0200);
+    EXPECT_EQ(Ask(*client, told).mPayload, (Bytes{0x02, 0x00, 0, 0, 0, 22}));
 
     // Reads: a range, a newline-masked read, one reaching the end.
     reply = Ask(*client, ReadExt(fork, 5, 3));
