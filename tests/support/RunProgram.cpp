@@ -2,14 +2,19 @@
 // nc, openssl, uconv, ...), helper processes and the service executable.
 #include "tests/support/RunProgram.h"
 
+#include "tests/support/Wait.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -196,23 +201,47 @@ void StopProgram(RunningProgram& program, int signal) {
     }
 }
 
-int FinishProgram(RunningProgram& program, std::string* output) {
+int FinishProgram(RunningProgram& program, std::string* output, std::chrono::milliseconds deadline) {
     CloseProgramInput(program);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    bool late = false;
     char buffer[4096];
-    ssize_t n = 0;
-    while (program.mOutput >= 0 &&
-           ((n = read(program.mOutput, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    while (program.mOutput >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd ready = {program.mOutput, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (polled == 0) {
+            late = true;
+            break;
+        }
+        const ssize_t n = polled < 0 ? -1 : read(program.mOutput, buffer, sizeof buffer);
         if (n > 0) {
             output->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
         }
     }
     CloseFd(&program.mOutput);
     if (program.mPid > 0) {
         int status = 0;
-        while (waitpid(program.mPid, &status, 0) < 0 && errno == EINTR) {
+        while (!late && !HasProgramEnded(program)) {
+            if (std::chrono::steady_clock::now() >= end) {
+                late = true;
+                break;
+            }
+            WaitForProcessEnd(program.mPid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 end - std::chrono::steady_clock::now()));
         }
-        program.mStatus = StatusOf(status);
-        program.mPid = 0;
+        if (late && program.mPid > 0) {
+            // A hung program fails its test instead of holding the run up.
+            std::fprintf(stderr, "program %d did not end within %lld s: killed\n", program.mPid,
+                         static_cast<long long>(deadline.count() / 1000));
+            kill(program.mPid, SIGKILL);
+            while (waitpid(program.mPid, &status, 0) < 0 && errno == EINTR) {
+            }
+            program.mStatus = StatusOf(status);
+            program.mPid = 0;
+        }
     }
     return program.mStatus;
 }

@@ -5,6 +5,7 @@
 // entries, feed standard input and say where standard error goes.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -74,8 +75,10 @@ bool HasProgramEnded(RunningProgram& program);
 // Sends `signal` to a program that still runs.
 void StopProgram(RunningProgram& program, int signal = SIGTERM);
 // Ends its input, reads the rest of the output, waits; the exit status
-// (128 + signal; -1 when it never started).
-int FinishProgram(RunningProgram& program, std::string* output);
+// (128 + signal; -1 when it never started). A program still running after
+// `deadline` is killed (status 137) and the test told so on stderr.
+int FinishProgram(RunningProgram& program, std::string* output,
+                  std::chrono::milliseconds deadline = std::chrono::minutes(5));
 // Starts, reads all output, waits: the exit status, -1 when it could not
 // be started.
 int RunProgram(const std::vector<std::string>& arguments, std::string* output, const ProgramOptions& options = {});

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -54,6 +55,10 @@ bool WaitUntil(const std::function<bool()>& condition, const WaitSources& source
             fds.push_back({fd, POLLIN, 0});
         }
     }
+    // Nothing can wake a wait with no sources: it looks again after 5 ms,
+    // then twice as long each time, up to a quarter of a second.
+    const bool unwatched = sources.mFolders.empty() && sources.mProcesses.empty();
+    std::chrono::milliseconds backOff(5);
     bool held = false;
     while (true) {
         // Watches first, then the look: a change after the look wakes the poll.
@@ -63,7 +68,9 @@ bool WaitUntil(const std::function<bool()>& condition, const WaitSources& source
         if (held || left.count() <= 0) {
             break;
         }
-        const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        const auto timeout = unwatched ? std::min(left, backOff) : left;
+        backOff = std::min(backOff * 2, std::chrono::milliseconds(250));
+        const int ready = poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
         if (ready < 0 && errno != EINTR) {
             held = condition();
             break;

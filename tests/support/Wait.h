@@ -1,8 +1,9 @@
 // Waiting in tests for what another thread or process brings about. The
 // condition is checked at the start and again whenever something it
 // depends on changes (a file made, written, renamed or removed in a
-// watched folder; a watched process ending), never on a timer, until it
-// holds or a deadline passes. The deadline is generous: CI may be a
+// watched folder; a watched process ending), until it holds or a deadline
+// passes. A wait given nothing to watch (the condition is about a peer's
+// state, asked over the network) looks again after a short back-off. The deadline is generous: CI may be a
 // loaded machine with two processors, and a test that waits for a
 // condition loses nothing by a long deadline when the condition comes.
 #pragma once

@@ -138,6 +138,10 @@ TEST_F(ServeScriptTest, AGuestOpensTheDemoVolumeAndSeesAShellsChange) {
     if (!HaveProgram("script")) {
         GTEST_SKIP() << "script (util-linux) is needed (scripts/setup installs it)";
     }
+    // The folder the shell will work in is there before the service is,
+    // so its making is no change the volume could hear late.
+    const std::string root = mRoot->Path() + "/Shared";
+    std::filesystem::create_directories(root + "/Inbox");
     const int port = StartServeOnATerminal();
     ASSERT_GT(port, 0);
     dsi::Client client;
@@ -172,21 +176,25 @@ TEST_F(ServeScriptTest, AGuestOpensTheDemoVolumeAndSeesAShellsChange) {
                                                                 : 0;
     };
 
-    // The root's own date is set back to 2010 after a first folder is
-    // made; a folder a shell then makes inside that one leaves the root's
-    // date alone, so the volume's date moves only because the change
-    // reached the volume.
-    const std::string root = mRoot->Path() + "/Shared";
-    std::filesystem::create_directory(root + "/Inbox");
+    // The root's own date is set back to 2010; a folder a shell then makes
+    // inside Inbox leaves the root's date alone, so the volume's date moves
+    // only because the change reached the volume.
     const struct timeval old[2] = {{1262304000, 0}, {1262304000, 0}};  // 2010-01-01 UTC
     ASSERT_EQ(utimes(root.c_str(), old), 0);
+    const std::int32_t oldDate = 1262304000 - 946684800;  // as an AFP date (UTC for AFP 3)
+    ASSERT_EQ(modDate(), oldDate) << "nothing is pending before the shell's change";
     std::string output;
     ASSERT_EQ(RunProgram({"mkdir", root + "/Inbox/From the shell"}, &output), 0) << output;
-    const std::int32_t oldDate = 1262304000 - 946684800;  // as an AFP date (UTC for AFP 3)
-    EXPECT_TRUE(WaitUntil([&] { return modDate() > oldDate; }, WaitSources{})) << "the change reached the volume";
+    std::int32_t seen = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (seen = modDate()) > oldDate; }, WaitSources{}))
+        << "the change reached the volume";
+    // Within seconds the volume writes the date it noted to the root; the
+    // root's date is then that one, never one the file system gave it.
     struct stat after {};
     ASSERT_EQ(stat(root.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mtime, 1262304000) << "the root's own date did not move";
+    if (after.st_mtime != 1262304000) {
+        EXPECT_GE(after.st_mtime - 946684800, seen) << "the root's date moved only by the volume's own note";
+    }
 
     client.Close();
     StopService();
