@@ -14,6 +14,9 @@
 // the process by its default action. One that arrives before the service
 // registers its handler is kept and delivered to it; one that arrives
 // after the dispatcher has returned is dropped (the process is ending).
+// From then on they are blocked in the calling thread and every thread it
+// makes (the service's among them) and the dispatcher reads them, so a
+// program the service runs should start with its signal mask cleared.
 //
 // Every status report (SetServiceStatus) is written to the status file
 // <run>/<name>.status (state, check point, wait hint, exit codes, pid),

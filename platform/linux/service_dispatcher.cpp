@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -40,10 +41,17 @@ std::string sStatusText;                   // guarded by sMutex
 UINT64 sStartTime = 0;                     // guarded by sMutex
 SERVICE_STATUS_HANDLE__ sHandleObject;
 
-// Written by the signal handler (one byte: the signal number), read by
-// the dispatcher loop. Made once, by TakeServiceControlSignals, and kept
-// for the life of the process.
+// The control signals are blocked in every thread made after they are
+// taken and read by the dispatcher loop from a signalfd, so no handler
+// runs for them: a handler is run by whichever thread the kernel picks,
+// and a sanitizer's runtime may defer it until that thread's next
+// intercepted call, which for a thread asleep may be never. The pipe
+// wakes the loop (a 0 byte) and carries the signals a thread that still
+// had them unblocked (one made before they were taken) handled itself.
+// Both are made once, by TakeServiceControlSignals, and kept for the life
+// of the process.
 int sSignalPipe[2] = {-1, -1};
+int sSignalFd = -1;
 std::once_flag sSignalsTaken;
 
 void OnControlSignal(int signalNumber) {
@@ -129,10 +137,21 @@ bool WriteStatus(const std::string& name, const SERVICE_STATUS& status, UINT64 s
     return WriteServiceStatusFile(name, record);
 }
 
+sigset_t ControlSignalSet() {
+    sigset_t controls;
+    sigemptyset(&controls);
+    for (const int signalNumber : kControlSignals) {
+        sigaddset(&controls, signalNumber);
+    }
+    return controls;
+}
+
 void InstallSignalHandlers() {
     if (pipe2(sSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         sSignalPipe[0] = sSignalPipe[1] = -1;  // the handler then drops signals: still none ends the process
     }
+    // A handler, not SIG_IGN (which would discard them even while they
+    // are blocked): none of them ends the process by its default action.
     struct sigaction action {};
     action.sa_handler = &OnControlSignal;
     sigemptyset(&action.sa_mask);
@@ -140,14 +159,9 @@ void InstallSignalHandlers() {
     for (const int signalNumber : kControlSignals) {
         sigaction(signalNumber, &action, nullptr);
     }
-    // A service may have been started with these blocked; one that arrived
-    // meanwhile is delivered now, into the pipe.
-    sigset_t controls;
-    sigemptyset(&controls);
-    for (const int signalNumber : kControlSignals) {
-        sigaddset(&controls, signalNumber);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
+    const sigset_t controls = ControlSignalSet();
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+    sSignalFd = signalfd(-1, &controls, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 DWORD ControlForSignal(int signalNumber) {
@@ -155,10 +169,16 @@ DWORD ControlForSignal(int signalNumber) {
 }
 
 // Appends the controls of the signals that arrived since the last call
-// (a 0 byte only wakes the dispatcher).
+// (a 0 byte on the pipe only wakes the dispatcher).
 void ReadSignals(std::vector<DWORD>* controls) {
-    unsigned char signals[64];
+    signalfd_siginfo info[8];
     ssize_t n = 0;
+    while (sSignalFd >= 0 && (n = read(sSignalFd, info, sizeof info)) > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+            controls->push_back(ControlForSignal(static_cast<int>(info[i].ssi_signo)));
+        }
+    }
+    unsigned char signals[64];
     while (sSignalPipe[0] >= 0 && (n = read(sSignalPipe[0], signals, sizeof signals)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
             if (signals[i] != 0) {
@@ -230,6 +250,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     sArgv[1] = nullptr;
     const LPSERVICE_MAIN_FUNCTIONA serviceMain = table[0].lpServiceProc;
     const int doneWriter = done[1];
+    // The service's threads all descend from this one: made with the
+    // control signals blocked, they leave them to the loop below, which
+    // also reads those that came before it ran.
+    const sigset_t controls = ControlSignalSet();
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
     std::thread serviceThread([serviceMain, doneWriter]() {
         serviceMain(1, sArgv);
         const char byte = 1;
@@ -242,8 +267,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     std::vector<DWORD> pending;
     bool finished = false;
     while (!finished) {
-        pollfd fds[2] = {{sSignalPipe[0], POLLIN, 0}, {done[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, -1);
+        pollfd fds[3] = {{sSignalPipe[0], POLLIN, 0}, {done[0], POLLIN, 0}, {sSignalFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, -1);
         if (ready < 0 && errno != EINTR) {
             break;
         }

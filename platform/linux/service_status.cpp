@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,12 @@ int RealRunner(const std::vector<std::string>& argv, std::string* output) {
         return -1;
     }
     if (pid == 0) {
+        // The program starts with no signal blocked, whatever this thread
+        // blocks (a service's threads leave the stop signals to the
+        // dispatcher).
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(pipeEnds[1], 1);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
