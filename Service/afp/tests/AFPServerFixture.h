@@ -40,9 +40,14 @@
 #include <thread>
 
 class AFPTestPool : public CThreadPool {
+public:
+    // Two shards for the tests; a benchmark gives the server one per CPU,
+    // as the service has.
+    static inline DWORD sShards = 2;
+
 protected:
     void Configure() override {
-        mShards = 2;
+        mShards = sShards;
         mInitialThreads = 8;
         mMinThreadsAllowed = 8;
         mMaxThreadsAllowed = 32;

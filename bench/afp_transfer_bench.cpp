@@ -1,0 +1,424 @@
+// Bulk transfers through real AFP sessions against raw loopback TCP of the
+// same bytes, in the same run and process; and the small-file case.
+//
+// Bulk: each session opens a file of the volume and moves its share of the
+// total (default 1 GiB) in requests of one server quantum (64 KiB), eight
+// requests in flight: FPWriteExt through DSIWrite, FPFlushFork at the end
+// (so the data has reached the file), then FPReadExt of the same bytes.
+// The raw side sends and receives the same bytes over plain TCP in the
+// same size of writes, one server thread per connection. At 1 and 8
+// sessions each round runs both sides back to back; the report gives the
+// ratios AFP/raw of throughput as min/median/max over the rounds.
+// Targets: reads 0.8 or better, writes 0.6 or better.
+//
+// Small files: one session creates files, opens each, writes 4 KiB and
+// closes it (four round trips a file), then lists the folder with
+// FPEnumerateExt2; the report gives files and listed items per second.
+//
+//   afp_transfer_bench [--rounds N] [--mib M] [--files N]
+//
+// Built with the tests and the benchmarks on (the server comes up as the
+// AFP tests bring it up, with one shard per CPU as the service has); run it
+// from a Release build.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace afptest;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr std::size_t kQuantum = 65536;
+constexpr int kWindow = 8;
+constexpr std::uint8_t kCloseFork = 4;
+constexpr std::uint8_t kCreateFile = 7;
+constexpr std::uint8_t kFlushFork = 11;
+constexpr std::uint8_t kOpenFork = 26;
+constexpr std::uint8_t kReadExt = 60;
+constexpr std::uint8_t kWriteExt = 61;
+constexpr std::uint8_t kDSICommand = 2;
+constexpr std::uint8_t kDSIWrite = 6;
+
+int gRounds = 5;
+std::size_t gMiB = 1024;
+int gFiles = 10000;
+
+double Seconds(BenchClock::time_point start) {
+    return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+bool WriteAll(int fd, const iovec* parts, int count) {
+    std::vector<iovec> left(parts, parts + count);
+    std::size_t first = 0;
+    while (first < left.size()) {
+        const ssize_t n = writev(fd, left.data() + first, static_cast<int>(left.size() - first));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        while (first < left.size() && done >= left[first].iov_len) {
+            done -= left[first++].iov_len;
+        }
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::uint8_t* into, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = read(fd, into, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void PutBE(std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8) {
+        at[i] = static_cast<std::uint8_t>(value);
+    }
+}
+
+// FPReadExt and FPWriteExt on one session's socket, several in flight.
+class Pipeline {
+public:
+    Pipeline(int fd, std::uint16_t fork) : mFd(fd), mFork(fork), mReply(kQuantum + 64) {}
+
+    // Sends the request for the quantum at `offset` (with `data` for a write).
+    bool Send(bool write, std::uint64_t offset, const std::uint8_t* data) {
+        std::uint8_t packet[16 + 20] = {};
+        packet[1] = write ? kDSIWrite : kDSICommand;
+        PutBE(packet + 2, mNextID++, 2);
+        PutBE(packet + 4, write ? 20 : 0, 4);  // where the data starts
+        PutBE(packet + 8, 20 + (write ? kQuantum : 0), 4);
+        std::uint8_t* afp = packet + 16;
+        afp[0] = write ? kWriteExt : kReadExt;
+        PutBE(afp + 2, mFork, 2);
+        PutBE(afp + 4, offset, 8);
+        PutBE(afp + 12, kQuantum, 8);
+        iovec parts[2] = {{packet, sizeof packet}, {const_cast<std::uint8_t*>(data), write ? kQuantum : 0}};
+        return WriteAll(mFd, parts, write ? 2 : 1);
+    }
+    // Reads one reply whole; false on a short read or an AFP error.
+    bool Receive() {
+        std::uint8_t header[16];
+        if (!ReadAll(mFd, header, sizeof header)) {
+            return false;
+        }
+        const std::uint32_t error = static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+        const std::size_t length = static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
+        if (length > mReply.size()) {
+            return false;
+        }
+        // The read that reaches the end of the fork says so (afpEofErr).
+        return ReadAll(mFd, mReply.data(), length) && (error == 0 || error == static_cast<std::uint32_t>(kEofErr));
+    }
+    // Moves `bytes` from `start`, kWindow requests in flight.
+    bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
+        const std::uint64_t requests = bytes / kQuantum;
+        std::uint64_t sent = 0;
+        for (; sent < std::min<std::uint64_t>(kWindow, requests); ++sent) {
+            if (!Send(write, start + sent * kQuantum, data)) {
+                return false;
+            }
+        }
+        for (std::uint64_t done = 0; done < requests; ++done) {
+            if (!Receive()) {
+                return false;
+            }
+            if (sent < requests && !Send(write, start + sent++ * kQuantum, data)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int mFd;
+    std::uint16_t mFork;
+    std::uint16_t mNextID = 0x4000;  // clear of the setup client's own numbers
+    std::vector<std::uint8_t> mReply;
+};
+
+// Plain TCP of the same bytes: one server thread per connection, which
+// drains what the client sends (write) or sends what it asks for (read).
+class RawPeer {
+public:
+    explicit RawPeer(int connections) {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
+        listen(mListener, connections);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~RawPeer() { close(mListener); }
+
+    // Seconds for `connections` clients to move `bytes` in all.
+    double Transfer(bool write, int connections, std::uint64_t bytes) {
+        const std::uint64_t share = bytes / static_cast<std::uint64_t>(connections);
+        std::vector<int> clients;
+        std::vector<std::thread> servers;
+        for (int i = 0; i < connections; ++i) {
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(mPort);
+            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            const int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            clients.push_back(client);
+            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            servers.emplace_back([server, write, share] { Serve(server, !write, share); });
+        }
+        const auto start = BenchClock::now();
+        std::vector<std::thread> movers;
+        for (const int client : clients) {
+            movers.emplace_back([client, write, share] { Serve(client, write, share); });
+        }
+        for (std::thread& mover : movers) {
+            mover.join();
+        }
+        const double seconds = Seconds(start);
+        for (std::thread& server : servers) {
+            server.join();
+        }
+        for (const int client : clients) {
+            close(client);
+        }
+        return seconds;
+    }
+
+private:
+    // Sends (`send`) or receives `bytes` in quanta; the receiver answers
+    // each quantum with 8 bytes, as an AFP write is answered.
+    static void Serve(int fd, bool send, std::uint64_t bytes) {
+        std::vector<std::uint8_t> buffer(kQuantum, 0x5A);
+        std::uint8_t ack[8] = {};
+        const std::uint64_t quanta = bytes / kQuantum;
+        if (send) {
+            std::thread acks([fd, quanta] {
+                std::uint8_t got[8];
+                for (std::uint64_t i = 0; i < quanta && ReadAll(fd, got, sizeof got); ++i) {
+                }
+            });
+            for (std::uint64_t i = 0; i < quanta; ++i) {
+                iovec part = {buffer.data(), kQuantum};
+                WriteAll(fd, &part, 1);
+            }
+            acks.join();
+        } else {
+            for (std::uint64_t i = 0; i < quanta && ReadAll(fd, buffer.data(), kQuantum); ++i) {
+                iovec part = {ack, sizeof ack};
+                WriteAll(fd, &part, 1);
+            }
+        }
+    }
+
+    int mListener = -1;
+    std::uint16_t mPort = 0;
+};
+
+struct Ratios {
+    std::vector<double> mRead;
+    std::vector<double> mWrite;
+};
+
+void Report(const char* what, std::vector<double> values, double target) {
+    std::sort(values.begin(), values.end());
+    std::printf("  %-28s %.2f / %.2f / %.2f  (target >= %.1f)\n", what, values.front(), values[values.size() / 2],
+                values.back(), target);
+}
+
+class TransferBench : public VolumeSessionFixture {
+protected:
+    void SetUp() override {
+        VolumeSessionFixture::SetUp();
+        // A benchmark measures the server, not its debug log.
+        for (DWORD category : {eDebugCategory_AfpSession, eDebugCategory_SessionLifeCycle, eDebugCategory_AfpCommands}) {
+            SetDebugThreshold(category, eDebugLevel_Error);
+        }
+    }
+
+    Bytes FileRequest(std::uint8_t command, const std::string& name, std::uint16_t access = 0) {
+        Bytes request{command, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, 2);
+        if (command == kOpenFork) {
+            PutU16(request, 0);
+            PutU16(request, access);
+        }
+        Append(request, LongNamePath(name));
+        return request;
+    }
+    std::uint16_t OpenFork(dsi::Client& client, const std::string& name) {
+        const Packet reply = Ask(client, FileRequest(kOpenFork, name, 3));
+        return reply.mErrorCode == kNoErr && reply.mPayload.size() >= 4 ? U16(reply.mPayload, 2) : 0;
+    }
+
+    // Seconds for `sessions` sessions to write (then flush) or read `bytes` in all.
+    double AFPTransfer(bool write, std::vector<std::unique_ptr<dsi::Client>>& clients,
+                       const std::vector<std::uint16_t>& forks, std::uint64_t bytes) {
+        const std::uint64_t share = bytes / clients.size();
+        const std::vector<std::uint8_t> data(kQuantum, 0xA5);
+        std::atomic<bool> failed{false};
+        const auto start = BenchClock::now();
+        std::vector<std::thread> movers;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            movers.emplace_back([&, i] {
+                Pipeline pipeline(clients[i]->Fd(), forks[i]);
+                if (!pipeline.Run(write, 0, share, data.data())) {
+                    failed = true;
+                }
+                if (write) {
+                    Bytes flush{kFlushFork, 0};
+                    PutU16(flush, forks[i]);
+                    if (!clients[i]->Command(flush).has_value()) {
+                        failed = true;
+                    }
+                }
+            });
+        }
+        for (std::thread& mover : movers) {
+            mover.join();
+        }
+        const double seconds = Seconds(start);
+        if (failed) {
+            ADD_FAILURE() << (write ? "a write" : "a read") << " failed";
+        }
+        return seconds;
+    }
+
+    void Bulk(int sessions) {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(gMiB) << 20;
+        std::vector<std::unique_ptr<dsi::Client>> clients;
+        std::vector<std::uint16_t> forks;
+        for (int i = 0; i < sessions; ++i) {
+            const std::string name = "bulk" + std::to_string(i);
+            MakeFile(name, 0);
+            clients.push_back(OpenVolume());
+            forks.push_back(OpenFork(*clients.back(), name));
+            ASSERT_NE(forks.back(), 0) << name;
+        }
+        RawPeer raw(sessions);
+        Ratios ratios;
+        for (int round = 0; round < gRounds; ++round) {
+            // Alternate which side goes first, so neither always finds the
+            // page cache warm.
+            const bool rawFirst = round % 2 == 0;
+            double rawWrite = 0, rawRead = 0, afpWrite = 0, afpRead = 0;
+            if (rawFirst) {
+                rawWrite = raw.Transfer(true, sessions, bytes);
+                rawRead = raw.Transfer(false, sessions, bytes);
+            }
+            afpWrite = AFPTransfer(true, clients, forks, bytes);
+            afpRead = AFPTransfer(false, clients, forks, bytes);
+            if (!rawFirst) {
+                rawWrite = raw.Transfer(true, sessions, bytes);
+                rawRead = raw.Transfer(false, sessions, bytes);
+            }
+            ratios.mWrite.push_back(rawWrite / afpWrite);
+            ratios.mRead.push_back(rawRead / afpRead);
+            std::printf("    round %d: write AFP %.0f MiB/s raw %.0f MiB/s; read AFP %.0f MiB/s raw %.0f MiB/s\n", round,
+                        gMiB / afpWrite, gMiB / rawWrite, gMiB / afpRead, gMiB / rawRead);
+        }
+        std::printf("%d session(s), %zu MiB, AFP/raw TCP (min / median / max of %d rounds):\n", sessions, gMiB,
+                    gRounds);
+        Report("reads", ratios.mRead, 0.8);
+        Report("writes (flushed)", ratios.mWrite, 0.6);
+    }
+};
+
+TEST_F(TransferBench, OneSession) { Bulk(1); }
+
+TEST_F(TransferBench, EightSessions) { Bulk(8); }
+
+TEST_F(TransferBench, SmallFiles) {
+    std::filesystem::create_directories(mVolumePath + "/small");
+    auto client = OpenVolume();
+    const std::string data(4096, 'q');
+    const auto start = BenchClock::now();
+    for (int i = 0; i < gFiles; ++i) {
+        const std::string name = "small/f" + std::to_string(i);
+        ASSERT_EQ(Ask(*client, FileRequest(kCreateFile, name)).mErrorCode, kNoErr) << name;
+        const std::uint16_t fork = OpenFork(*client, name);
+        ASSERT_NE(fork, 0) << name;
+        Bytes write{kWriteExt, 0};
+        PutU16(write, fork);
+        PutU32(write, 0);
+        PutU32(write, 0);
+        PutU32(write, 0);
+        PutU32(write, static_cast<std::uint32_t>(data.size()));
+        ASSERT_EQ(client->Write(write, Bytes(data.begin(), data.end()))->mErrorCode, kNoErr);
+        Bytes closeFork{kCloseFork, 0};
+        PutU16(closeFork, fork);
+        ASSERT_EQ(Ask(*client, closeFork).mErrorCode, kNoErr);
+    }
+    const double made = Seconds(start);
+
+    const auto listing = BenchClock::now();
+    std::size_t listed = 0;
+    for (std::uint32_t index = 1;;) {
+        const Packet reply =
+            Ask(*client, EnumerateRequest(2, mVolumeID, 2, 0x2000, 0x2000, 1000, index, 65536, LongNamePath("small")));
+        if (reply.mErrorCode != kNoErr || reply.mPayload.size() < 6) {
+            break;
+        }
+        const std::size_t count = U16(reply.mPayload, 4);
+        listed += count;
+        index += static_cast<std::uint32_t>(count);
+    }
+    const double enumerated = Seconds(listing);
+    EXPECT_EQ(listed, static_cast<std::size_t>(gFiles));
+    std::printf("small files: %d made (create, open, write 4 KiB, close) at %.0f files/s; listed %zu at %.0f items/s\n",
+                gFiles, gFiles / made, listed, listed / enumerated);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rounds") {
+            gRounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--mib") {
+            gMiB = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (option == "--files") {
+            gFiles = std::max(1, std::atoi(argv[i + 1]));
+        } else {
+            std::fprintf(stderr, "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N]\n");
+            return 2;
+        }
+    }
+    AFPTestPool::sShards = 0;  // one per processor
+    return RUN_ALL_TESTS();
+}
