@@ -46,7 +46,7 @@ public:
     void WriteTo(nps::AsyncFileWriter& writer) const { writer.Write(mBytes, mLength); }
 
 private:
-    BYTE mBytes[48] = {};  // the longest fixed part is 34 bytes
+    BYTE mBytes[32] = {};  // the longest fixed part is 28 bytes
     DWORD mLength = 0;
 };
 
