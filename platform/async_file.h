@@ -35,7 +35,7 @@ enum FileDisposition {
     eFileDisposition_OpenExisting,  // ERROR_FILE_NOT_FOUND when missing
     eFileDisposition_OpenAlways,    // opens, creating when missing
     eFileDisposition_CreateAlways,  // creates, emptying an existing file
-    eFileDisposition_CreateNew,     // ERROR_FILE_EXISTS when present
+    eFileDisposition_CreateNew,     // ERROR_FILE_EXISTS when present (a link too: never followed)
 };
 
 class AsyncFile {

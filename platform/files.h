@@ -27,6 +27,24 @@ enum PathKind {
     ePathKind_Unknown,    // it cannot be examined
 };
 PathKind GetPathKind(const std::string& path);
+
+// An existing file at a path the server writes its own files to, examined
+// before the server picks another name beside it: what lies there (not
+// following a final symbolic link), whether its owner is the service's own
+// user and how many names it has, and, for a regular file only (nothing
+// else is opened), up to 16 of its first bytes. The file is opened without
+// following a link and checked to be the one examined.
+struct ServerFileProbe {
+    bool mIsLink = false;
+    bool mIsRegularFile = false;
+    bool mOwnedByService = false;
+    DWORD mLinkCount = 0;
+    BYTE mHead[16] = {};
+    DWORD mHeadLength = 0;
+};
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when nothing is there, or the error
+// of the look-up or the read.
+DWORD ProbeServerFile(const std::string& path, ServerFileProbe* probe);
 DWORD DeletePath(const std::string& path);
 // Renames, replacing an existing target.
 DWORD RenamePath(const std::string& from, const std::string& to);

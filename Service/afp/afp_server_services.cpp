@@ -8,14 +8,9 @@ bool AFPServer::InitializeAFPServer() { return afp_session::InitializeAFPServer(
 
 void AFPServer::ShutdownAFPServer() { afp_session::shutdown(); }
 
-// The command recorder and the AppleTalk status responder are parts of the
-// file server still to come: until then these say so and do nothing.
-void AFPServer::InitializeNPS(const std::string& path) {
-    QVLOG(AfpSession, Debug, "the command recorder is not part of this server yet (NPS output '%s' not opened)\n",
-          path.c_str());
-}
+void AFPServer::InitializeNPS(const std::string& path) { afp_session::InitializeNPS(path); }
 
-void AFPServer::ShutdownNPS() {}
+void AFPServer::ShutdownNPS() { afp_session::ShutdownNPS(); }
 
 DWORD AFPServer::GetFileServerState(WString* text) {
     return static_cast<DWORD>(static_cast<LONG>(afp_session::GetFileServerState(text)));
@@ -29,6 +24,8 @@ void AFPServer::StartFileServer(bool refresh) { afp_session::StartFileServer(ref
 
 void AFPServer::StopFileServer(bool forcedDisconnect) { afp_session::StopFileServer(forcedDisconnect); }
 
+// The AppleTalk status responder is a part of the file server still to
+// come: until then these say so and do nothing.
 void AFPServer::StartAppleTalkResponder() {
     QVLOG(AfpSession, Debug, "the AppleTalk status responder is not part of this server yet\n");
 }
@@ -37,7 +34,7 @@ void AFPServer::ShutdownAppleTalkResponder() {}
 
 void AFPServer::UpdateAppleTalkServerName() {}
 
-void AFPServer::RefreshNPSAsync() {}
+void AFPServer::RefreshNPSAsync() { afp_session::RefreshNPSAsync(); }
 
 ImpersonationSession* AFPCurrentSession::Lookup(Logger& logger, const char* file, LONG line) {
     return afp_session::GetCurrentSessionSafely(logger, file, line);

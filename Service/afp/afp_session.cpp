@@ -9,6 +9,7 @@
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
+#include "Service/afp/recorder/DSIDumper.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/server_settings_setters.h"
@@ -234,7 +235,7 @@ void afp_session::start_session() {
         QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: unexpected socket type (%ld)\n", id,
               static_cast<long>(peer.ss_family));
     }
-    // The command recorder attaches here once it is part of the server.
+    CreateDSIDumper(peer, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,6 +349,9 @@ void afp_session::RemoveFromSessionList() {
     }
     mListPrev = mListNext = nullptr;
     --list.mLength;
+    // Off the list, the session records no more: its writer goes back to
+    // the output file while the file is sure to be open.
+    DetachNPSFileWriter();
 }
 
 std::size_t afp_session::GetSessionListLength() {

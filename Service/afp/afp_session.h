@@ -54,6 +54,10 @@
 
 class CTimer;
 class CThreadPool;
+class DSIDumper;
+namespace nps {
+class AsyncFileWriter;
+}
 class afp_fork;
 class afp_volume;
 class PerformanceInstance;
@@ -403,6 +407,25 @@ public:
     void ReportFilenamePolicyFailure(const WString& violation);
     LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
 
+    // ---- the command recorder (afp_session_nps.cpp) ----
+    // The process-wide output file: created and opened (a relative path
+    // lies in the server's log folder), and every session given a writer
+    // on it; false when it could not be (logged). Nothing when one is open.
+    static bool InitializeNPS(const std::string& path);
+    // Stops every session's recorder and closes the file; nothing when
+    // none is open.
+    static void ShutdownNPS();
+    // After a settings change: starts or stops recording as NPSEnabled
+    // says, on a work item (nothing while the file server is not running).
+    static void RefreshNPSAsync();
+    static void StartNPSForAllSessions();
+    static void StopNPSForAllSessions();
+    // The path the open output file was created under ("" when none).
+    static std::string GetNPSOutputFilePath();
+    // Gives the session's recorder a writer on the output file (the caller
+    // holds the session-list lock).
+    void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
+
 private:
     friend struct AFPSessionInternals;
 
@@ -465,6 +488,17 @@ private:
     // The session's socket as the shut-down may be replacing it with
     // INVALID_SOCKET on another thread.
     SOCKET current_socket();
+
+    // ---- the command recorder (afp_session_nps.cpp) ----
+    // Makes the session's recorder and, while recording, attaches it.
+    void CreateDSIDumper(const SOCKADDR_STORAGE& peer, const SOCKADDR_STORAGE& local);
+    // Stops the recorder and releases its writer (the caller holds the
+    // session-list lock).
+    void DetachNPSFileWriter();
+    // Records a received request or a reply about to be sent, with the
+    // payload bytes at hand.
+    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength);
+    static void sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*);
 
     // ---- life ----
     void SetSocketOptions();
@@ -573,6 +607,11 @@ private:
     std::mutex mLifeLock;
     bool mDeletionDecided = false;        // guarded by mLifeLock
     DWORD mShutdownReason = 0;
+    // The command recorder, made at the session's start and used by its
+    // packets until the session leaves the list; its writer on the output
+    // file while recording (guarded by the session-list lock).
+    std::unique_ptr<DSIDumper> mDSIDumper;
+    nps::AsyncFileWriter* mNPSFileWriter = nullptr;
 };
 
 // The server's file thread pool and timing wheel as the sessions use them:

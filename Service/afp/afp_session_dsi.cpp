@@ -417,6 +417,9 @@ bool afp_session::handle_read_phase1(DSIRequest* request) {
 void afp_session::handle_command(DSIRequest* request) {
     request->mOperation = eDSIOperation_Command;
     request->mBufferCount = 0;
+    // The command's time starts when the whole request is here (a DSIWrite's
+    // data is not looked at: the command part is all the recorder reads).
+    RecordPacket(request, true, request->Payload(), request->mHave - static_cast<DWORD>(kDSIHeaderSize));
     if (!answer_on_shard(request)) {
         enqueue_command(request);
     }

@@ -29,6 +29,11 @@ DSIRequest* afp_session::AllocateDSIRequest() {
 }
 
 bool afp_session::internal_send(DSIRequest* request, DWORD payloadLength) {
+    if (request->mData[0] == kDSIFlag_Reply) {
+        // Every reply passes here, whichever way its data is sent.
+        RecordPacket(request, false, request->mIOBuffer != nullptr ? request->IOData() : request->Payload(),
+                     payloadLength);
+    }
     request->mOperation = eDSIOperation_Send;
     request->mSession = this;
     request->mSelf = request;

@@ -851,18 +851,18 @@ void ReadFreeStaleEnumeration(SettingsReader& reader) {
 void ReadNPS(SettingsReader& reader) {
     reader.Boolean(reader.Refreshable(), "NPSEnabled", eApply_Always, gServerSettings.mNPSEnabled,
                    Texts("Quorvant", "save packet analysis data to disk"));
+    if (GetNPSEnabled()) {
+        std::string path;
+        if (gServiceQVNService->GetRefreshableRegistryREG_SZ("NPSOutputPath", &path)) {
+            SetNPSOutputPath(path);
+            Info("User Configuration: NPS output path: '%s'\n", path.c_str());
+        } else {
+            SetNPSOutputPath(kDefaultNPSOutputPath);
+            Info("%sNPS output path undefined, setting to default '%s'\n", kDefaultPrefix, kDefaultNPSOutputPath);
+        }
+    }
+    // After the path: the recorder's work item opens the file under it.
     Installed<AFPServerServices>::Get().RefreshNPSAsync();
-    if (!GetNPSEnabled()) {
-        return;
-    }
-    std::string path;
-    if (gServiceQVNService->GetRefreshableRegistryREG_SZ("NPSOutputPath", &path)) {
-        SetNPSOutputPath(path);
-        Info("User Configuration: NPS output path: '%s'\n", path.c_str());
-    } else {
-        SetNPSOutputPath(kDefaultNPSOutputPath);
-        Info("%sNPS output path undefined, setting to default '%s'\n", kDefaultPrefix, kDefaultNPSOutputPath);
-    }
 }
 
 // The stored-credential key: the installer may replace the built-in one.

@@ -9,6 +9,8 @@
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_server_services.h"
 #include "Service/afp/afp_volume_sessions.h"
+#include "Service/afp/recorder/afp_command_record.h"
+#include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/base/server_settings.h"
@@ -96,6 +98,7 @@ public:
         out->mMisSizedOutstanding = static_cast<DWORD>(outstanding);
         return true;
     }
+    bool CommandRecorderOn() override { return GetNPSEnabled(); }
 };
 
 // The runtime's questions, answered from the counters and the settings.
@@ -215,6 +218,11 @@ void InstallServiceWiring() {
     (void)sWiring;
     PublishBlockPool(eStatusBlockPool_DSIRequest, &GetDSIRequestPool());
     PublishBlockPool(eStatusBlockPool_IOBuffer, &GetDSIIOBufferPool());
+    PublishBlockPool(eStatusBlockPool_RecorderAsyncBuffer, &nps::AsyncFile::GetBufferPool());
+    PublishBlockPool(eStatusBlockPool_RecorderAFPCommand, &GetAFPCommandPool());
+    PublishBlockPool(eStatusBlockPool_RecorderLoginExt, &GetLoginExtPool());
+    PublishBlockPool(eStatusBlockPool_RecorderOpenFork, &GetOpenForkPool());
+    PublishBlockPool(eStatusBlockPool_RecorderReadWriteExt, &GetReadWriteExtPool());
 }
 
 void PublishFileThreadPool(CThreadPool* pool) {

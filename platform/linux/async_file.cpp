@@ -148,7 +148,7 @@ std::unique_ptr<AsyncFile> AsyncFile::Open(const std::string& path, DWORD access
     case eFileDisposition_OpenExisting: break;
     case eFileDisposition_OpenAlways: flags |= O_CREAT; break;
     case eFileDisposition_CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case eFileDisposition_CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case eFileDisposition_CreateNew: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
     }
     const int fd = open(path.c_str(), flags, 0600);
     if (fd < 0) {

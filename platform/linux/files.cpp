@@ -114,6 +114,47 @@ PathKind GetPathKind(const std::string& path) {
     return st.st_size == 0 ? ePathKind_EmptyFile : ePathKind_File;
 }
 
+DWORD ProbeServerFile(const std::string& path, ServerFileProbe* probe) {
+    *probe = ServerFileProbe();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    probe->mIsLink = S_ISLNK(st.st_mode);
+    probe->mIsRegularFile = S_ISREG(st.st_mode);
+    probe->mOwnedByService = st.st_uid == geteuid();
+    probe->mLinkCount = static_cast<DWORD>(st.st_nlink);
+    if (!probe->mIsRegularFile) {
+        return ERROR_SUCCESS;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail();
+    }
+    struct stat opened {};
+    DWORD result = ERROR_SUCCESS;
+    if (fstat(fd, &opened) != 0) {
+        result = Fail();
+    } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        // Replaced between the look-up and the open: nothing is claimed.
+        *probe = ServerFileProbe();
+        SetLastError(ERROR_FILE_INVALID);
+        result = ERROR_FILE_INVALID;
+    } else {
+        ssize_t r;
+        do {
+            r = read(fd, probe->mHead, sizeof probe->mHead);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            result = Fail();
+        } else {
+            probe->mHeadLength = static_cast<DWORD>(r);
+        }
+    }
+    close(fd);
+    return result;
+}
+
 DWORD DeletePath(const std::string& path) {
     if (std::remove(path.c_str()) != 0) {
         return Fail();

@@ -44,7 +44,7 @@ LIBRARY_LAYERS = {
     "qvnt_catalog_names": 3,
     "qvnt_afp_cipher": 3,
 }
-SUBSYSTEM_LIBRARY = re.compile(r"^qvnt_(catalog|common_catalog|security|volumes|afp|afp_login|print|discovery|spotlight|admin|guest)$")
+SUBSYSTEM_LIBRARY = re.compile(r"^qvnt_(catalog|common_catalog|security|volumes|afp|afp_login|afp_recorder|print|discovery|spotlight|admin|guest)$")
 EXCLUDED = re.compile(r"(^|/)(tests|fuzz|bench|build[^/]*)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

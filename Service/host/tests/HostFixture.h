@@ -81,7 +81,8 @@ public:
     void StopFileServer(bool forced) override { Record(std::string("StopFileServer") + (forced ? " forced" : "")); }
     void StartAppleTalkResponder() override { Record("AppleTalk start"); }
     void ShutdownAppleTalkResponder() override { Record("AppleTalk shutdown"); }
-    void RefreshNPSAsync() override { Record(std::string("NPS ") + (GetNPSEnabled() ? "on" : "off")); }
+    // With the path the recorder would open (it must be read by then).
+    void RefreshNPSAsync() override { Record(GetNPSEnabled() ? "NPS on " + GetNPSOutputPath() : "NPS off"); }
     void ResetAutoDeleteTimersOnAllQueues(DWORD which) override { Record("PrintTimers " + std::to_string(which)); }
     void RefreshHTTPSettingsAsync() override { Record("HTTPSettings"); }
     void BonjourRegister(DWORD state) override { Record("Bonjour " + std::to_string(state)); }

@@ -522,7 +522,7 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
         {"NPSEnabled without a path", [&] { PutDword(R, "NPSEnabled", 1); }, false,
          [&] {
              EXPECT_EQ(GetNPSOutputPath(), "nps.out");
-             EXPECT_TRUE(Called("NPS on"));
+             EXPECT_TRUE(Called("NPS on nps.out"));
              EXPECT_TRUE(Logged("     Configuration: NPS output path undefined, setting to default 'nps.out'"));
          }},
         {"NPSEnabled with a path",
@@ -530,7 +530,10 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
              PutDword(R, "NPSEnabled", 1);
              PutText(R, "NPSOutputPath", REG_SZ, "/srv/nps/record.out");
          },
-         false, [&] { EXPECT_EQ(GetNPSOutputPath(), "/srv/nps/record.out"); }},
+         false, [&] {
+             EXPECT_EQ(GetNPSOutputPath(), "/srv/nps/record.out");
+             EXPECT_TRUE(Called("NPS on /srv/nps/record.out"));
+         }},
         {"AFP3Version replaces the 3.1 string", [&] { PutText(N, "AFP3Version", REG_SZ, "AFP3.3"); }, false,
          [&] {
              EXPECT_EQ(GetAFP3Version(), "AFP3.3");
