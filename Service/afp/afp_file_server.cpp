@@ -678,6 +678,10 @@ void afp_session::shutdown() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     QVLOG(AfpSession, Debug, "finished waiting for non-hung clients to disconnect\n");
+    // A recording ends with the sessions, whatever the setting says now (a
+    // refresh may have switched it off before its work item ran): the file
+    // gets its last buffer and its record count.
+    StopNPSForAllSessions();
     if (server.mReconnectExpiryTimer != nullptr) {
         server.mReconnectExpiryTimer->Delete();
         server.mReconnectExpiryTimer = nullptr;
