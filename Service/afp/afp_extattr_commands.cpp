@@ -22,9 +22,9 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_extattr_request.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
@@ -48,47 +48,8 @@ struct EARequest {
     WORD mBitmap = 0;
     BYTE mPathType = 0;
     WString mPath;
-    std::size_t mNameLength = 0;  // as sent (0 for FPSetExtAttr and FPRemoveExtAttr: the rest)
-    bool mNameLengthWasZero = false;
-    WString mName;
+    AFPEAName mAttribute;
 };
-
-enum eEAName {
-    eEAName_Ok,
-    eEAName_Missing,       // the length field or the bytes run past the request
-    eEAName_NotConverted,  // not UTF-8
-};
-
-// Reads the attribute's name at the next even offset. With `zeroMeansRest`
-// a length of 0 stands for every byte after the length field.
-eEAName ReadEAName(bytes::Reader& in, bool zeroMeansRest, EARequest* request) {
-    if (in.Offset() % 2 != 0 && !in.Skip(1)) {
-        return eEAName_Missing;
-    }
-    WORD length = 0;
-    if (!in.U16BE(&length)) {
-        return eEAName_Missing;
-    }
-    std::size_t count = length;
-    if (count == 0 && zeroMeansRest) {
-        count = in.Remaining();
-        request->mNameLengthWasZero = true;
-    }
-    const BYTE* bytes = nullptr;
-    if (!in.Bytes(count, &bytes)) {
-        return eEAName_Missing;
-    }
-    request->mNameLength = count;
-    request->mName.clear();
-    if (count != 0 && !ConvertUTF8toUTF16(bytes, count, request->mName)) {
-        return eEAName_NotConverted;
-    }
-    // Reached only by a name holding a NUL: never a stream name.
-    if (request->mName.find(u'\0') != WString::npos) {
-        return eEAName_NotConverted;
-    }
-    return eEAName_Ok;
-}
 
 std::string Text(const WString& text) { return PrintableAFPPath(text); }
 
@@ -133,8 +94,8 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    const eEAName named = ReadEAName(in, false, &r);
-    if (named != eEAName_Ok || r.mName.empty()) {
+    const eEANameRead named = ReadAFPEAName(in, false, &r.mAttribute);
+    if (named != eEANameRead_Ok || r.mAttribute.mName.empty()) {
         QVLOG(AfpSession, Warn,
               "(0x%08lx) EASupport: do_afp_EAGet() file Name '%s' - unable to convert EA name from utf8 to utf16 (vol "
               "= %d, dir = %ld)\n",
@@ -142,11 +103,11 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (r.mNameLength > kMaxAFPEANameLength) {
+    if (r.mAttribute.mLength > kMaxAFPEANameLength) {
         QVLOG(AfpSession, Warn,
               "(0x%08lx) EASupport: do_afp_EAGet() EA name '%s:%s' - length (%d bytes) is > "
               "MAX_AFP_EA_STREAMNAME_LENGTH (128). (vol = %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<int>(r.mNameLength), r.mVolumeID,
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
               static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
@@ -155,7 +116,7 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
         QVLOG(AfpSession, Warn,
               "(0x%08lx) EASupport: do_afp_EAGet() EA name '%s:%s' - client reply buffer length (%d bytes) is > "
               "MAX_AFP_EA_REPLY_LENGTH (4096). (vol = %d, dir = %ld\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<int>(maxReply), r.mVolumeID,
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(maxReply), r.mVolumeID,
               static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
@@ -163,7 +124,7 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
     StCommandCatalogSession catalogSession(*this);
     std::vector<BYTE> reply;
     bytes::Writer out(&reply);
-    result = volume->EAGet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mName, out, maxReply,
+    result = volume->EAGet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, out, maxReply,
                            r.mBitmap);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
@@ -204,8 +165,8 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    const eEAName named = ReadEAName(in, true, &r);
-    if (named == eEAName_NotConverted) {
+    const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
+    if (named == eEANameRead_NotConverted) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
               "%d, dir = %ld)\n",
@@ -213,20 +174,20 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (named != eEAName_Ok || r.mNameLength == 0 || r.mNameLength > kMaxAFPEANameLength) {
+    if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - EA name length is invalid (%d) (vol = %d, dir = "
               "%ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<int>(r.mNameLength), r.mVolumeID,
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
               static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (IsReservedEAName(r.mName)) {
+    if (IsReservedEAName(r.mAttribute.mName)) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - Access is denied to this reserved name. (vol = "
               "%d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpAccessDenied);
         return;
     }
@@ -237,7 +198,7 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - the data (%lu bytes) runs past the request (vol "
               "= %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<unsigned long>(dataLength), r.mVolumeID,
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength), r.mVolumeID,
               static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
@@ -245,10 +206,10 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
     QVLOG(AfpSession, Info,
           "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - Setting extended attribute with %d bytes of data "
           "(vol = %d, dir = %ld)\n",
-          id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<int>(dataLength), r.mVolumeID,
+          id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(dataLength), r.mVolumeID,
           static_cast<long>(r.mDirectoryID));
     StCommandCatalogSession catalogSession(*this);
-    result = volume->EASet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mName, data,
+    result = volume->EASet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, data,
                            dataLength);
     send_reply_and_free_request(request, 0, result);
 }
@@ -281,14 +242,14 @@ void afp_session::do_afp_EARemove(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    const eEAName named = ReadEAName(in, true, &r);
-    if (r.mNameLengthWasZero) {
+    const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
+    if (r.mAttribute.mLengthWasZero) {
         QVLOG(AfpSession, Debug,
               "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Apple AFP bug 5453361 - AttrNameLength was "
               "zero and had to be calculated. (vol = %d, dir = %ld )\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
     }
-    if (named == eEAName_NotConverted) {
+    if (named == eEANameRead_NotConverted) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EARemove() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
               "%d, dir = %ld)\n",
@@ -296,28 +257,28 @@ void afp_session::do_afp_EARemove(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (named != eEAName_Ok || r.mNameLength == 0 || r.mNameLength > kMaxAFPEANameLength) {
+    if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - length is invalid (%d). (vol = %d, dir = "
               "%ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), static_cast<int>(r.mNameLength), r.mVolumeID,
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
               static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (IsReservedEAName(r.mName)) {
+    if (IsReservedEAName(r.mAttribute.mName)) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Access is denied to this reserved name. (vol "
               "= %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpAccessDenied);
         return;
     }
     QVLOG(AfpSession, Info,
           "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - removing this EA. (vol = %d, dir = %ld)\n", id,
-          Text(r.mPath).c_str(), Text(r.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+          Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
     StCommandCatalogSession catalogSession(*this);
-    result = volume->EARemove(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mName);
+    result = volume->EARemove(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName);
     send_reply_and_free_request(request, 0, result);
 }
 
