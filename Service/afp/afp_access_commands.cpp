@@ -200,7 +200,7 @@ void afp_session::do_afp_getacl(DSIRequest* request) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "(getAclReq->bitmap & 0xFFE0) == 0");
     }
     if (maxReplySize != 0) {
-        QVLOG(AfpSession, Debug, "ASSERT_LOG(%s) failed...\n", "getAclReq->maxReplySize == 0");
+        QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "getAclReq->maxReplySize == 0");
     }
     AFPResult result = afpNoErr;
     afp_volume* volume = find_volume_by_id(volumeID, &result);
