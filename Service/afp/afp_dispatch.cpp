@@ -191,6 +191,22 @@ void afp_session::do_afp_request(DSIRequest* request) {
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPAddIcon!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);
             break;
+        case kAFPOpenDT: do_afp_opendt(request); break;
+        case kAFPCloseDT: do_afp_dtclose(request); break;
+        case kAFPGetIcon: do_afp_geticon(request); break;
+        case kAFPGetIconInfo: do_afp_geticoninfo(request); break;
+        case kAFPAddAPPL: do_afp_addappl(request); break;
+        case kAFPRemoveAPPL: do_afp_removeappl(request); break;
+        case kAFPGetAPPL: do_afp_getappl(request); break;
+        case kAFPAccess: do_afp_access(request); break;
+        case kAFPGetACL: do_afp_getacl(request); break;
+        case kAFPSetACL: do_afp_setacl(request); break;
+        case kAFPGetExtAttr: do_afp_EAGet(request); break;
+        case kAFPSetExtAttr: do_afp_EASet(request); break;
+        case kAFPRemoveExtAttr: do_afp_EARemove(request); break;
+        case kAFPListExtAttr: do_afp_EAList(request); break;
+        case kAFPSyncDir: do_afp_commitTMVDir(request); break;
+        case kAFPSpotlightRPC: do_afp_spotlight(request); break;
         case kAFPCreateID:
             if (!GetSupportFileIDs()) {
                 QVLOG(AfpSession, Error, "(0x%08lx) ****   unimplemented AFPCreateID  ****\n", id);
@@ -418,7 +434,7 @@ void afp_session::do_write_request(DSIRequest* request) {
     } else if (command == kAFPWrite || command == kAFPWriteExt) {
         do_afp_write(request, command == kAFPWriteExt);
     } else if (command == kAFPAddIcon) {
-        do_unimplemented_command(request);
+        do_afp_addicon(request);
     } else {
         QVLOG(AfpCommands, Debug, "(0x%08lx) afp_session::do_write_request: Unknown command %ld\n",
               static_cast<unsigned long>(mSessionID), static_cast<long>(command));

@@ -425,6 +425,38 @@ public:
     // Gives the session's recorder a writer on the output file (the caller
     // holds the session-list lock).
     void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
+    // ---- desktop database and access control (afp_desktop_commands.cpp,
+    // afp_access_commands.cpp) ----
+    // The desktop reference is the volume ID; the server keeps no icons
+    // and no application mappings, so lookups find nothing and changes
+    // are accepted and dropped while desktop-database support is off.
+    void do_afp_opendt(DSIRequest* request);
+    void do_afp_dtclose(DSIRequest* request);
+    void do_afp_geticon(DSIRequest* request);
+    void do_afp_geticoninfo(DSIRequest* request);
+    // From the DSIWrite path: the command is the payload, the bitmap the
+    // request's I/O buffer.
+    void do_afp_addicon(DSIRequest* request);
+    void do_afp_addappl(DSIRequest* request);
+    void do_afp_removeappl(DSIRequest* request);
+    void do_afp_getappl(DSIRequest* request);
+    void do_afp_access(DSIRequest* request);
+    void do_afp_getacl(DSIRequest* request);
+    void do_afp_setacl(DSIRequest* request);
+
+    // ---- extended attributes, sync, Spotlight (afp_extattr_commands.cpp) ----
+    void do_afp_EAGet(DSIRequest* request);
+    void do_afp_EASet(DSIRequest* request);
+    void do_afp_EARemove(DSIRequest* request);
+    void do_afp_EAList(DSIRequest* request);
+    // FPSyncDir: the folder's entries reach the disk (fsync of the folder).
+    void do_afp_commitTMVDir(DSIRequest* request);
+    // FPSpotlightRPC: answered as not implemented until the Spotlight
+    // server is part of the service.
+    void do_afp_spotlight(DSIRequest* request);
+    // Names of the server's own streams, which clients may neither set
+    // nor remove as extended attributes (compared ignoring case).
+    static bool IsReservedEAName(const WString& name);
 
 private:
     friend struct AFPSessionInternals;

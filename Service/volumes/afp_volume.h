@@ -238,6 +238,10 @@ public:
     AFPResult EARemove(const catalog_session* session, LONG id, const WString& name, const WString& attribute);
     AFPResult EASet(const catalog_session* session, LONG id, const WString& name, const WString& attribute,
                     const BYTE* data, std::size_t size);
+    // FPSyncDir: the folder's entries (names made, removed, renamed in it)
+    // reach the disk; afpObjectNotFound for no such folder,
+    // afpObjectTypeErr for a file.
+    AFPResult SyncFolder(LONG folderID);
     // Whether the session's user is granted `desired` on the item.
     AFPResult IsPathAccessAllowed(const catalog_session* session, LONG id, const WString& name, ACCESS_MASK desired);
     // FPGetACL / FPSetACL: the item's ACL as the client reads and sends it
@@ -300,6 +304,7 @@ public:
     bool RemoveAPPL() const { return false; }
     bool GetIcon() const { return false; }
     bool GetIconInfo() const { return false; }
+    bool AddIcon() const { return false; }
     // FPRemoveAPPL without an APPL node: nothing to remove.
     bool RemoveStaleAPPLEntries() const;
 

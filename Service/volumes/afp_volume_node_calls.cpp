@@ -6,6 +6,9 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_util.h"
+#include "platform/last_error.h"
+#include "platform/nt_file.h"
 
 namespace {
 
@@ -102,6 +105,28 @@ AFPResult afp_volume::SetACL(const catalog_session* /*session*/, LONG id, const 
         return result;
     }
     return node.SetACL(acl, length, replaceAll);
+}
+
+AFPResult afp_volume::SyncFolder(LONG folderID) {
+    // Listing access gives a handle the file system can flush (an
+    // attributes-only handle does not reach the folder's data).
+    StCNodeOpenOptions options;
+    options.mAccess = SYNCHRONIZE | FILE_LIST_DIRECTORY;
+    AFPResult result = afpNoErr;
+    StCNode node(this, folderID, WString(), &result, options);
+    if (result != afpNoErr) {
+        return result;
+    }
+    if (node.GetEntry() == nullptr || !node.GetEntry()->IsDirectory()) {
+        return afpObjectTypeErr;
+    }
+    if (!FlushFileBuffers(node.GetHandle())) {
+        const DWORD error = GetLastError();
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::SyncFolder(%ld) failed (%ld)\n",
+              static_cast<unsigned long>(mLogIdentity), static_cast<long>(folderID), static_cast<long>(error));
+        return Win32ErrorToAFPError(error);
+    }
+    return afpNoErr;
 }
 
 bool afp_volume::RemoveStaleAPPLEntries() const {

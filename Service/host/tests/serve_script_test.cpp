@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -197,6 +198,56 @@ TEST_F(ServeScriptTest, AGuestOpensTheDemoVolumeAndSeesAShellsChange) {
     }
 
     client.Close();
+    StopService();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServeScriptTest, NmapAsAGuestListsTheDemoVolumeAndItsFiles) {
+    QVNT_SKIP_UNLESS_ROOT("for the service to act as the guest account");
+    if (!HaveProgram("script") || !HaveProgram("nmap")) {
+        GTEST_SKIP() << "script (util-linux) and nmap are needed (scripts/setup installs them)";
+    }
+    const std::string root = mRoot->Path() + "/Shared";
+    std::filesystem::create_directories(root + "/Reports");
+    std::ofstream(root + "/Welcome.txt") << "hello from the demo volume";
+    // The guest account reads what the shell made.
+    std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const int port = StartServeOnATerminal();
+    ASSERT_GT(port, 0);
+    // The volume comes on line on a thread of its own: wait until a guest
+    // sees it listed.
+    dsi::Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.OpenSession().has_value());
+    std::optional<dsi::Packet> reply = client.Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "guest login";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::optional<dsi::Packet> parms = client.Command(dsi::AFPCommand(16, {0}));
+            return parms.has_value() && parms->mErrorCode == 0 && parms->mPayload.size() > 4 && parms->mPayload[4] == 1;
+        },
+        WaitSources{}))
+        << "FPGetSrvrParms lists Shared";
+    client.Close();
+
+    std::string scan;
+    EXPECT_EQ(RunProgram({"nmap", "-n", "-Pn", "-p", std::to_string(port), "--script", "+afp-ls,+afp-showmount",
+                          "127.0.0.1"},
+                         &scan),
+              0);
+    // afp-showmount: the volume and who may use it.
+    EXPECT_NE(scan.find("afp-showmount"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("Shared"), std::string::npos) << scan;
+    // afp-ls: the volume's files as a guest sees them.
+    EXPECT_NE(scan.find("afp-ls"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("Welcome.txt"), std::string::npos) << scan;
+    EXPECT_NE(scan.find("Reports"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find("ERROR"), std::string::npos) << scan;
     StopService();
 }
 

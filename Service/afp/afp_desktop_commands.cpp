@@ -1,0 +1,315 @@
+// The desktop database commands: FPOpenDT, FPCloseDT, FPGetIcon,
+// FPGetIconInfo, FPAddIcon, FPAddAPPL, FPRemoveAPPL and FPGetAPPL.
+//
+// The server keeps no desktop database. A desktop reference is simply the
+// ID of a volume the session has open; with desktop-database support off
+// (the default) the lookups answer afpItemNotFound and the changes are
+// accepted and dropped (afpNoErr), so that a Finder copying an application
+// goes on; with it on they reach the volume's store, which holds nothing:
+// lookups answer afpItemNotFound and changes afpMiscErr. Nothing is ever
+// changed on disk.
+//
+// Every request is read within its length; a request too short for its
+// fixed fields answers afpParmErr. Every answer but FPOpenDT's carries no
+// data.
+#include "Service/afp/afp_session.h"
+
+#include "Common/byte_reader.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_node_command_helpers.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_names.h"
+#include "Service/volumes/afp_volume.h"
+
+#include <string>
+
+namespace {
+
+// A creator or type code as four characters for the log.
+std::string CodeText(DWORD code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+        text[static_cast<std::size_t>(i)] = c >= 0x20 && c < 0x7F ? c : '.';
+    }
+    return text;
+}
+
+void LogNotEnabled() { QVLOG(AfpSession, Info, "\tdesktop database support is not enabled\n"); }
+
+}  // namespace
+
+void afp_session::do_afp_opendt(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    if (!in.Seek(2) || !in.U16BE(&volumeID)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tvolume id is   %hu\n", volumeID);
+    AFPResult error = afpNoErr;
+    if (find_volume_by_id(volumeID, &error) == nullptr) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    std::vector<BYTE> reply;
+    bytes::Writer out(&reply);
+    out.U16BE(volumeID);
+    SendReply(this, request, reply, afpNoErr);
+}
+
+void afp_session::do_afp_dtclose(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    if (!in.Seek(2) || !in.U16BE(&dtRef)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    AFPResult error = afpNoErr;
+    if (find_volume_by_id(dtRef, &error) == nullptr) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) afp_session::do_afp_dtclose() dtref is not a volume!\n",
+              static_cast<unsigned long>(mSessionID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    send_reply_and_free_request(request, 0, afpNoErr);
+}
+
+void afp_session::do_afp_geticon(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    DWORD creator = 0;
+    DWORD type = 0;
+    BYTE iconType = 0;
+    WORD length = 0;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U32BE(&type) || !in.U8(&iconType) ||
+        !in.Skip(1) || !in.U16BE(&length)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\ttype is        %s\n", CodeText(type).c_str());
+    QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
+    QVLOG(AfpSession, Debug, "\tlength is      %hu\n", length);
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (!GetSupportDesktopDatabase()) {
+        LogNotEnabled();
+        send_reply_and_free_request(request, 0, afpItemNotFound);
+        return;
+    }
+    if (!volume->GetIcon()) {
+        QVLOG(AfpSession, Warn, "\t\tfailed to get icon!\n");
+    }
+    send_reply_and_free_request(request, 0, afpItemNotFound);
+}
+
+void afp_session::do_afp_geticoninfo(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    DWORD creator = 0;
+    WORD index = 0;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U16BE(&index)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\ticon index is  %hu\n", index);
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (!GetSupportDesktopDatabase()) {
+        LogNotEnabled();
+        send_reply_and_free_request(request, 0, afpItemNotFound);
+        return;
+    }
+    if (!volume->GetIconInfo()) {
+        QVLOG(AfpSession, Warn, "\t\tfailed to get icon info!\n");
+    }
+    send_reply_and_free_request(request, 0, afpItemNotFound);
+}
+
+void afp_session::do_afp_addicon(DSIRequest* request) {
+    // The command's fields are the payload up to the DSIWrite's data offset.
+    const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;
+    bytes::Reader in(request->Payload(), commandLength);
+    WORD dtRef = 0;
+    DWORD creator = 0;
+    DWORD type = 0;
+    BYTE iconType = 0;
+    DWORD iconTag = 0;
+    WORD bitmapSize = 0;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U32BE(&type) || !in.U8(&iconType) ||
+        !in.Skip(1) || !in.U32BE(&iconTag) || !in.U16BE(&bitmapSize)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\ttype is        %s\n", CodeText(type).c_str());
+    QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
+    QVLOG(AfpSession, Debug, "\ticon tag is    %lu\n", static_cast<unsigned long>(iconTag));
+    QVLOG(AfpSession, Debug, "\tbitmap size is %hu (%lu bytes sent)\n", bitmapSize,
+          static_cast<unsigned long>(dataLength));
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        QVLOG(AfpSession, Warn, "\t\tvolume is read-only!\n");
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    if (!GetSupportDesktopDatabase()) {
+        LogNotEnabled();
+        send_reply_and_free_request(request, 0, afpNoErr);
+        return;
+    }
+    if (!volume->AddIcon()) {
+        QVLOG(AfpSession, Warn, "\tfailed to add icon to database!\n");
+    }
+    send_reply_and_free_request(request, 0, afpMiscErr);
+}
+
+void afp_session::do_afp_addappl(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    DWORD directoryID = 0;
+    DWORD creator = 0;
+    DWORD applTag = 0;
+    BYTE pathType = 0;
+    WString name;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&directoryID) || !in.U32BE(&creator) || !in.U32BE(&applTag) ||
+        !in.U8(&pathType) || !GetAFPName(pathType, in, name, eAFPNameField_Path)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tdirectory is   %lu\n", static_cast<unsigned long>(directoryID));
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\tappl tag is    %lu\n", static_cast<unsigned long>(applTag));
+    QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not a volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        QVLOG(AfpSession, Warn, "\t\tvol is read-only!\n");
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    {
+        CatNodeEntryRef node;
+        volume->GetCatNodeByParentAndName(static_cast<LONG>(directoryID), name, node, __FILE__, __LINE__);
+        if (!node || (node->mAttributes & 0x8000) != 0) {
+            QVLOG(AfpSession, Warn, "\t\tdoes not map to a node!\n");
+            result = afpObjectNotFound;
+        } else if (node->IsDirectory()) {
+            QVLOG(AfpSession, Warn, "\t\tnode maps to a directory!\n");
+            result = afpObjectTypeErr;
+        } else if (!GetSupportDesktopDatabase()) {
+            LogNotEnabled();
+        } else if (!volume->AddAPPL()) {
+            QVLOG(AfpSession, Warn, "\t\tfailed to add to database!\n");
+            result = afpMiscErr;
+        }
+    }
+    send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::do_afp_removeappl(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    DWORD directoryID = 0;
+    DWORD creator = 0;
+    BYTE pathType = 0;
+    WString name;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&directoryID) || !in.U32BE(&creator) || !in.U8(&pathType) ||
+        !GetAFPName(pathType, in, name, eAFPNameField_Path)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tdirectory is   %lu\n", static_cast<unsigned long>(directoryID));
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    if (!GetSupportDesktopDatabase()) {
+        LogNotEnabled();
+        send_reply_and_free_request(request, 0, afpNoErr);
+        return;
+    }
+    AFPResult result = afpMiscErr;
+    {
+        CatNodeEntryRef node;
+        volume->GetCatNodeByParentAndName(static_cast<LONG>(directoryID), name, node, __FILE__, __LINE__);
+        if (!node || (node->mAttributes & 0x8000) != 0) {
+            QVLOG(AfpSession, Warn, "\t\tAPPL node not found - removing any stale entries\n");
+            volume->RemoveStaleAPPLEntries();
+            result = afpObjectNotFound;
+        } else if (!volume->RemoveAPPL()) {
+            QVLOG(AfpSession, Warn, "\t\tfailed to remove item!\n");
+        }
+    }
+    send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::do_afp_getappl(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD dtRef = 0;
+    DWORD creator = 0;
+    WORD index = 0;
+    WORD bitmap = 0;
+    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U16BE(&index) || !in.U16BE(&bitmap)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\tappl index is  %hu\n", index);
+    QVLOG(AfpSession, Debug, "\tbitmap is      0x%04x\n", static_cast<unsigned>(bitmap));
+    AFPResult error = afpNoErr;
+    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "\t\tdtref is not a volume!\n");
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (!GetSupportDesktopDatabase()) {
+        LogNotEnabled();
+    } else if (!volume->GetAPPL()) {
+        QVLOG(AfpSession, Warn, "\t\tdidn't find APPL mapping!\n");
+    }
+    send_reply_and_free_request(request, 0, afpItemNotFound);
+}

@@ -1,0 +1,382 @@
+// The AFP 3 commands that carry data beside the files: the extended
+// attributes (FPGetExtAttr, FPSetExtAttr, FPRemoveExtAttr,
+// FPListExtAttrs), FPSyncDir, and FPSpotlightRPC.
+//
+// An attribute is stored by the volume as a named stream of the item; its
+// name travels after the path, at the next even offset counted from the
+// command byte, as a 16-bit length and UTF-8 bytes (at most 128), and may
+// hold colons (Finder tags: "com.apple.metadata:_kMDItemUserTags"), which
+// the stream layer stores in their private form. The server's own stream
+// names are refused here, whatever their case, and again below.
+//
+// FPSyncDir makes the folder's entries durable: Time Machine trusts that a
+// folder it has synced survives a crash of the server. The Time Machine
+// bookkeeping of the sync commands (the backup folder a user writes to,
+// for per-user quotas) has no quota to feed while volumes report no quota;
+// it hooks in at do_afp_commitTMVDir and the fork flush.
+//
+// Every request is read within its length; errors carry no data and
+// change nothing.
+#include "Service/afp/afp_session.h"
+
+#include "Common/byte_reader.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_extattr_request.h"
+#include "Service/afp/afp_node_command_helpers.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/host/base/server_settings.h"
+#include "Service/host/services/afp_names.h"
+#include "Service/volumes/afp_volume.h"
+#include "platform/nt_names.h"
+
+namespace {
+
+// The longest attribute name in UTF-8 bytes.
+constexpr std::size_t kMaxAFPEANameLength = 128;  // MAX_AFP_EA_STREAMNAME_LENGTH
+// The largest FPGetExtAttr reply without ServerAllowsLargeEABuffers.
+constexpr DWORD kMaxAFPEAReplyLength = 4096;  // MAX_AFP_EA_REPLY_LENGTH
+
+// Spotlight sub-commands the Spotlight server answers.
+constexpr DWORD kSpotlightFirstCommand = 1;
+constexpr DWORD kSpotlightLastCommand = 3;
+
+// The request fields every extended-attribute command starts with.
+struct EARequest {
+    WORD mVolumeID = 0;
+    DWORD mDirectoryID = 0;
+    WORD mBitmap = 0;
+    BYTE mPathType = 0;
+    WString mPath;
+    AFPEAName mAttribute;
+};
+
+std::string Text(const WString& text) { return PrintableAFPPath(text); }
+
+}  // namespace
+
+bool afp_session::IsReservedEAName(const WString& name) {
+    static const char16_t* const kReserved[] = {u"TNWAFP_Mapping", u"TNWAFP_IdIndex", u"TNWAFP_MappingPruned",
+                                                u"TNW_JobData",    u"INDEX_NAME",     u":$DATA"};
+    const std::u16string folded = ntnames::FoldUtf16(name);
+    for (const char16_t* reserved : kReserved) {
+        if (folded == ntnames::FoldUtf16(reserved)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void afp_session::do_afp_EAGet(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    EARequest r;
+    UINT64 offset = 0;
+    UINT64 count = 0;
+    DWORD maxReply = 0;
+    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
+        !in.U64BE(&offset) || !in.U64BE(&count) || !in.U32BE(&maxReply) || !in.U8(&r.mPathType)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) EASupport: do_afp_EAGet() failed to get afp name ( path_type = %02X, vol_id = %ld, dir_id = "
+              "%ld\n",
+              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const eEANameRead named = ReadAFPEAName(in, false, &r.mAttribute);
+    if (named != eEANameRead_Ok || r.mAttribute.mName.empty()) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) EASupport: do_afp_EAGet() file Name '%s' - unable to convert EA name from utf8 to utf16 (vol "
+              "= %d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (r.mAttribute.mLength > kMaxAFPEANameLength) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) EASupport: do_afp_EAGet() EA name '%s:%s' - length (%d bytes) is > "
+              "MAX_AFP_EA_STREAMNAME_LENGTH (128). (vol = %d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (maxReply > kMaxAFPEAReplyLength && !GetServerAllowsLargeEABuffers()) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) EASupport: do_afp_EAGet() EA name '%s:%s' - client reply buffer length (%d bytes) is > "
+              "MAX_AFP_EA_REPLY_LENGTH (4096). (vol = %d, dir = %ld\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(maxReply), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    StCommandCatalogSession catalogSession(*this);
+    std::vector<BYTE> reply;
+    bytes::Writer out(&reply);
+    result = volume->EAGet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, out, maxReply,
+                           r.mBitmap);
+    if (result != afpNoErr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    SendReply(this, request, reply, afpNoErr);
+}
+
+void afp_session::do_afp_EASet(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    EARequest r;
+    UINT64 offset = 0;
+    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
+        !in.U64BE(&offset) || !in.U8(&r.mPathType)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (offset != 0) {
+        QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->i64Offset == 0");
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EASet() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id = "
+              "%ld)\n",
+              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
+    if (named == eEANameRead_NotConverted) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EASet() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
+              "%d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - EA name length is invalid (%d) (vol = %d, dir = "
+              "%ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsReservedEAName(r.mAttribute.mName)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - Access is denied to this reserved name. (vol = "
+              "%d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpAccessDenied);
+        return;
+    }
+    // The data: a 32-bit length and that many bytes, all within the request.
+    DWORD dataLength = 0;
+    const BYTE* data = nullptr;
+    if (!in.U32BE(&dataLength) || !in.Bytes(dataLength, &data)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - the data (%lu bytes) runs past the request (vol "
+              "= %d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Info,
+          "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - Setting extended attribute with %d bytes of data "
+          "(vol = %d, dir = %ld)\n",
+          id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(dataLength), r.mVolumeID,
+          static_cast<long>(r.mDirectoryID));
+    StCommandCatalogSession catalogSession(*this);
+    result = volume->EASet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, data,
+                           dataLength);
+    send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::do_afp_EARemove(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    EARequest r;
+    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
+        !in.U8(&r.mPathType)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EARemove() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id "
+              "= %ld)\n",
+              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
+    if (r.mAttribute.mLengthWasZero) {
+        QVLOG(AfpSession, Debug,
+              "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Apple AFP bug 5453361 - AttrNameLength was "
+              "zero and had to be calculated. (vol = %d, dir = %ld )\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+    }
+    if (named == eEANameRead_NotConverted) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EARemove() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
+              "%d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - length is invalid (%d). (vol = %d, dir = "
+              "%ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsReservedEAName(r.mAttribute.mName)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Access is denied to this reserved name. (vol "
+              "= %d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpAccessDenied);
+        return;
+    }
+    QVLOG(AfpSession, Info,
+          "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - removing this EA. (vol = %d, dir = %ld)\n", id,
+          Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+    StCommandCatalogSession catalogSession(*this);
+    result = volume->EARemove(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName);
+    send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::do_afp_EAList(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    EARequest r;
+    WORD requestedCount = 0;
+    DWORD startIndex = 0;
+    DWORD maxReply = 0;
+    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
+        !in.U16BE(&requestedCount) || !in.U32BE(&startIndex) || !in.U32BE(&maxReply) || !in.U8(&r.mPathType)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (startIndex != 0) {
+        QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->lStartIndex == 0");
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) EASupport: do_afp_EAList() failed to get afp name ( path_type = %02X, vol = %ld, dir = "
+              "%ld)\n",
+              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
+              static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    QVLOG(AfpSession, Info,
+          "(0x%08lx) EASupport: do_afp_EAList() file '%s' - performing vol->EAList (vol = %ld, dir = %ld)\n", id,
+          Text(r.mPath).c_str(), static_cast<long>(r.mVolumeID), static_cast<long>(r.mDirectoryID));
+    StCommandCatalogSession catalogSession(*this);
+    std::vector<BYTE> reply;
+    bytes::Writer out(&reply);
+    result = volume->EAList(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, out, maxReply,
+                            r.mBitmap);
+    if (result != afpNoErr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    SendReply(this, request, reply, afpNoErr);
+}
+
+void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    DWORD directoryID = 0;
+    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&directoryID)) {
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (IsDebugLevelEnabled(eDebugCategory_TMSV, eDebugLevel_Debug) ||
+        IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Debug)) {
+        LogTMSVDebug(
+            "\t(0x%08lx) do_afp_commitTMVDir: request to commit Time Machine directory data to disk platter (vol = "
+            "%d, dir = %ld)\n",
+            id, volumeID, static_cast<long>(directoryID));
+    }
+    AFPResult result = afpNoErr;
+    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    if (IsVolumeReadOnlyForClients(volume)) {
+        send_reply_and_free_request(request, 0, afpVolLocked);
+        return;
+    }
+    // (The per-user quota map learns the backup folder here once volumes
+    // keep Time Machine quotas; until then there is nothing to tell it.)
+    result = volume->SyncFolder(static_cast<LONG>(directoryID));
+    send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::do_afp_spotlight(DSIRequest* request) {
+    bytes::Reader in = RequestReader(request);
+    WORD volumeID = 0;
+    DWORD first = 0;
+    DWORD command = 0;
+    DWORD last = 0;
+    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&first) || !in.U32BE(&command) || !in.U32BE(&last)) {
+        do_unimplemented_command(request);
+        return;
+    }
+    if (command < kSpotlightFirstCommand || command > kSpotlightLastCommand) {
+        QVLOG(SpotlightSearch, Warn,
+              "afp_session::do_afp_spotlight() received unexpected Spotlight command [%ld],  will return unimplemented "
+              "command to the client, (0x%08lx) sessionID, user is '%s'\n",
+              static_cast<long>(command), static_cast<unsigned long>(mSessionID),
+              Utf16ToUtf8(mLogin->GetLogAndAdminUserName()).c_str());
+    }
+    // The Spotlight server answers commands 1 to 3 once it is part of the
+    // service; until then every command is not implemented (afpParmErr).
+    do_unimplemented_command(request);
+}
