@@ -425,6 +425,7 @@ public:
     // Gives the session's recorder a writer on the output file (the caller
     // holds the session-list lock).
     void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
+
     // ---- desktop database and access control (afp_desktop_commands.cpp,
     // afp_access_commands.cpp) ----
     // The desktop reference is the volume ID; the server keeps no icons
