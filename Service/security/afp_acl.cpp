@@ -238,7 +238,11 @@ LONG SetFileOrDirACL(HANDLE fileHandle, AFP_ACL* acl, QVSecurityDescriptor* sd, 
     if (sd == nullptr) {
         own = std::make_unique<QVSecurityDescriptor>();
         sd = own.get();
-        const DWORD error = sd->GetSDAndDACLFromHandle(fileHandle, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+        // WRITE_OWNER only to change the owner or group, which an item's
+        // owner may not do (it holds WRITE_DAC, never WRITE_OWNER).
+        const ACCESS_MASK access =
+            READ_CONTROL | WRITE_DAC | (newOwner != nullptr || newGroup != nullptr ? WRITE_OWNER : 0);
+        const DWORD error = sd->GetSDAndDACLFromHandle(fileHandle, access);
         if (error != ERROR_SUCCESS) {
             QVLOG(AfpSecurity, Info,
                   "SetFileOrDirACL unable to get Security descriptor with read/write access: fileHandle = 0x%08lX, "

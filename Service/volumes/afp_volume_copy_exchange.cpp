@@ -25,10 +25,14 @@
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_util.h"
+#include "Service/security/QVSecurityDescriptor.h"
 #include "Service/security/afp_acl.h"
+#include "Service/security/afp_acl_format.h"
+#include "Service/security/unix_permissions.h"
 #include "Service/volumes/volume_names.h"
 #include "Service/volumes/volume_op_helpers.h"
 #include "platform/last_error.h"
+#include "platform/nt_security.h"
 #include "platform/win_errors.h"
 
 #include <cstdint>
@@ -93,6 +97,76 @@ struct NameBoundInfo {
     DWORD mAttributes = 0;
     bool mHaveAttributes = false;
 };
+
+// A copy carries its source's explicit ACL entries and UNIX permissions.
+// Nothing here changes the copy's result: a failure is logged and the copy
+// keeps what its folder gave it.
+void CopySecurityToCopy(HANDLE source, HANDLE copy, const WString& sourcePath, const WString& copyName) {
+    const std::string shownSource = Printable(sourcePath);
+    const std::string shownName = Printable(copyName);
+    // The source's descriptor: its effective permissions, as an AFP rights
+    // word, and then its explicit entries.
+    DWORD rights = 0;
+    bool haveRights = false;
+    QVSecurityDescriptor sd;
+    DWORD error = sd.GetSDAndDACLFromHandle(source, READ_CONTROL);
+    if (error != ERROR_SUCCESS) {
+        QVLOG(AfpVolume, Warn,
+              "Unable to get security descriptor to get UNIX permissions for source in CopyFile. Error: %d, path = "
+              "'%s'\n",
+              static_cast<int>(error), shownSource.c_str());
+    } else {
+        DWORD mode = 0;
+        error = sd.GetEffectiveUNIXPermissions(&mode);
+        if (error != ERROR_SUCCESS) {
+            QVLOG(AfpVolume, Warn, "Unable to get UNIX permissions for source in CopyFile. Error: %d, path = '%s'\n",
+                  static_cast<int>(error), shownSource.c_str());
+        } else {
+            rights = ConvertUNIXModeToAFPAccessRights(mode);
+            haveRights = true;
+            QVLOG(AfpVolume, Info, "UNIX permissions for source in CopyFile are: 0x%08X, rights: 0x%08X path = '%s'\n",
+                  static_cast<unsigned>(mode), static_cast<unsigned>(rights), shownSource.c_str());
+        }
+    }
+    AFP_ACL acl;
+    QVLOG(AfpVolume, Debug, "Calling GetFileOrDirACL in Copy for handle 0x%08X\n",
+          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(source)));
+    // The descriptor read above, or (when that failed) one it reads itself.
+    const AFPResult getResult = GetFileOrDirACL(source, &acl, sd.HasDescriptor() ? &sd : nullptr, true, 0, false);
+    QVLOG(AfpVolume, Debug, "Finished getting ACL in copy\n");
+    if (getResult != afpNoErr) {
+        QVLOG(AfpVolume, Warn, "Unable to get ACL from source during CopyFile. Error: %d, path = '%s'\n",
+              static_cast<int>(getResult), shownSource.c_str());
+        return;
+    }
+    // A source without a descriptor of its own shows entries made from its
+    // mode, which say no more than the permissions set below: copied as
+    // entries, their denials would outlive those permissions.
+    if (!acl.mEntries.empty() && HasStoredSecurityDescriptor(source)) {
+        QVLOG(AfpVolume, Debug, "Setting ACL in Copy\n");
+        const LONG setResult = SetFileOrDirACL(copy, &acl, nullptr, nullptr, nullptr, 0, false, 3, false);
+        if (setResult != 0) {
+            QVLOG(AfpVolume, Warn, "Unable to set ACL on destination during CopyFile. Error: %d, filename = '%s'\n",
+                  static_cast<int>(setResult), shownName.c_str());
+        } else {
+            QVLOG(AfpVolume, Debug, "Finished setting ACL in Copy\n");
+        }
+    }
+    if (!haveRights) {
+        QVLOG(AfpVolume, Info, "Not setting UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
+              0xFFFFFFFFu, shownName.c_str());
+    } else {
+        // Owner and group 0: the copy keeps its own (the copying user's).
+        DWORD ownerID = 0;
+        DWORD groupID = 0;
+        DWORD wanted = rights;
+        if (!SetSecurityInfoByHandleUNIX(copy, &ownerID, &groupID, &wanted, false, false)) {
+            QVLOG(AfpVolume, Warn, "Unable to set UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
+                  static_cast<unsigned>(rights), shownName.c_str());
+        }
+    }
+    QVLOG(AfpVolume, Debug, "Copy releasing getAclBuff\n");
+}
 
 }  // namespace
 
@@ -221,26 +295,7 @@ void afp_volume::Copy(const catalog_session* session, LONG sourceID, const WStri
         QVLOG(AfpVolume, Warn, "Failure during FixupACL. See other log messages for details\n");
     }
     if (copyACLs) {
-        const std::string shownName = Printable(windowsName);
-        AFP_ACL acl;
-        QVSecurityDescriptor sd;
-        QVLOG(AfpVolume, Debug, "Calling GetFileOrDirACL in Copy for handle 0x%08X\n",
-              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(source.Get())));
-        const AFPResult getResult = GetFileOrDirACL(source.Get(), &acl, &sd, true, 0, false);
-        QVLOG(AfpVolume, Debug, "Finished getting ACL in copy\n");
-        if (getResult != afpNoErr) {
-            QVLOG(AfpVolume, Warn, "Unable to get ACL from source during CopyFile. Error: %d, path = '%s'\n",
-                  static_cast<int>(getResult), Printable(sourcePath).c_str());
-        } else if (!acl.mEntries.empty()) {
-            QVLOG(AfpVolume, Debug, "Setting ACL in Copy\n");
-            const LONG setResult = SetFileOrDirACL(newFile.Get(), &acl, nullptr, nullptr, nullptr, 0, false, 3, false);
-            if (setResult != 0) {
-                QVLOG(AfpVolume, Warn, "Unable to set ACL on destination during CopyFile. Error: %d, filename = '%s'\n",
-                      static_cast<int>(setResult), shownName.c_str());
-            } else {
-                QVLOG(AfpVolume, Debug, "Finished setting ACL in Copy\n");
-            }
-        }
+        CopySecurityToCopy(source.Get(), newFile.Get(), sourcePath, windowsName);
     }
     newFile.Close();
     destination->SetEntryDirtyByID(folderID, kFolderOffspringCopiedFile);
