@@ -28,6 +28,7 @@
 #include "Service/security/QVSecurityDescriptor.h"
 #include "Service/security/afp_acl.h"
 #include "Service/security/afp_acl_format.h"
+#include "Service/security/afp_security_startup.h"
 #include "Service/security/unix_permissions.h"
 #include "Service/volumes/volume_names.h"
 #include "Service/volumes/volume_op_helpers.h"
@@ -96,6 +97,18 @@ struct NameBoundInfo {
     DWORD mBackupTime = kBackupTimeNever;
     DWORD mAttributes = 0;
     bool mHaveAttributes = false;
+};
+
+// The guest's session as the guest fix-up of a new item sees it: whom to
+// impersonate again once the item's security is written.
+class GuestImpersonation final : public ImpersonationSession {
+public:
+    explicit GuestImpersonation(const catalog_session& session) : mSession(session) {}
+    TokenRef GetAccessToken() const override { return mSession.GetAccessToken(); }
+    void ImpersonationFailed(DWORD /*error*/) override {}
+
+private:
+    const catalog_session& mSession;
 };
 
 // A copy carries its source's explicit ACL entries and UNIX permissions.
@@ -264,6 +277,18 @@ void afp_volume::Copy(const catalog_session* session, LONG sourceID, const WStri
                   logVol, static_cast<long>(error));
             *result = MapError(error);
             return;
+        }
+        if (session != nullptr && session->IsGuest()) {
+            GuestImpersonation guest(*session);
+            FixSecurityForGuestObject(newFile.Get(), &guest);
+            if (session->GetAccessToken() != nullptr && GetThreadToken() == nullptr) {
+                // Never go on as the service on a guest's behalf.
+                QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::Copy(), could not act as the guest again, exiting...\n",
+                      logVol);
+                *result = afpMiscErr;
+                NTDeleteFile(newFile.Get(), __FILE__, __LINE__);
+                return;
+            }
         }
         source.Ref() = node.TakeFileHandle();
     }

@@ -4,6 +4,9 @@
 #include "NodeOpsFixture.h"
 
 #include "Service/host/services/afp_names.h"
+#include "Service/security/afp_security_startup.h"
+#include "Service/security/sid_helpers.h"
+#include "platform/nt_security.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/token.h"
 #include "tests/support/TestUsers.h"
@@ -328,6 +331,45 @@ TEST_F(VolumeCreateMoveTest, CopiesContentsAndStreamsAndRefusesFoldersAndTakenNa
     }
     EXPECT_EQ(Listing("Dst"), "doc.txt taken.txt ");
     EXPECT_EQ(Contents("Dst/taken.txt"), "taken");
+}
+
+// A guest's copy gets the guest security (owned by Everyone, open to
+// everyone); another user's copy keeps what its folder gives it.
+TEST_F(VolumeCreateMoveTest, AGuestsCopyGetsTheGuestSecurity) {
+    QVNT_SKIP_UNLESS_ROOT("for the trusted attribute");
+    ASSERT_TRUE(BuildGuestSecurityDescriptor());
+    MakeFile("doc.txt", "doc");
+    class GuestSession final : public TestSession {
+    public:
+        using TestSession::TestSession;
+        bool IsGuest() const override { return true; }
+    };
+    auto ownerOf = [this](const std::string& path) -> std::optional<Sid> {
+        HANDLE item = OpenByPath(path, READ_CONTROL | SYNCHRONIZE);
+        if (item == INVALID_HANDLE_VALUE || !HasStoredSecurityDescriptor(item)) {
+            NTCloseHandle(&item, __FILE__, __LINE__);
+            return std::nullopt;
+        }
+        std::vector<BYTE> bytes;
+        SecurityDescriptor sd;
+        const bool read = GetKernelObjectSecurity(item, OWNER_SECURITY_INFORMATION, &bytes) &&
+                          DecodeSecurityDescriptor(bytes, &sd) == 0;
+        NTCloseHandle(&item, __FILE__, __LINE__);
+        return read ? sd.mOwner : std::nullopt;
+    };
+    AFPResult result = -1;
+    GuestSession guest(true);
+    mVolume->Copy(&guest, kAFPID_Root, AFPPath("doc.txt"), mVolume.get(), kAFPID_Root, WString(), u"guest.txt",
+                  &result);
+    ASSERT_EQ(result, afpNoErr);
+    EXPECT_EQ(Contents("guest.txt"), "doc");
+    EXPECT_EQ(ownerOf("guest.txt"), std::optional<Sid>(GetEveryonePSID()));
+
+    TestSession user(true);
+    mVolume->Copy(&user, kAFPID_Root, AFPPath("doc.txt"), mVolume.get(), kAFPID_Root, WString(), u"user.txt",
+                  &result);
+    ASSERT_EQ(result, afpNoErr);
+    EXPECT_NE(ownerOf("user.txt"), std::optional<Sid>(GetEveryonePSID()));
 }
 
 TEST_F(VolumeCreateMoveTest, CopiesBetweenTwoVolumes) {
