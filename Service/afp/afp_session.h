@@ -431,6 +431,9 @@ public:
     // The copy thread's body: the copy as the session's user, then the
     // late reply with the request's DSI request ID.
     struct CopyFileRequest;
+    // The copy thread: times itself as TimerEnabled asks around
+    // run_copy_file.
+    static void afp_copyfile_thread(CopyFileRequest* record);
     void run_copy_file(CopyFileRequest* record);
     // Tells the user (at most once every UserMessageFrequency seconds) and
     // the event log (at most once every EventLogMessageFrequency seconds)

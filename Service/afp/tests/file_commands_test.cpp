@@ -474,6 +474,34 @@ TEST_F(FileCommandsTest, ACopyCarriesItsSourcesUNIXPermissions) {
     DeleteIdentityMap();
 }
 
+// With TimerEnabled at 3, FPGetFileDirParms and the copy thread log their
+// times.
+TEST_F(FileCommandsTest, TimedCommandsLogTheirTimes) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvtm", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    const std::string root = Folder("timed");
+    std::ofstream(root + "/a.txt") << "a";
+    ASSERT_NE(Create(u"Timed", root), nullptr);
+    const Version& v = kVersions[1];
+    std::uint16_t vol = 0;
+    std::unique_ptr<dsi::Client> client = LoginAndOpen(v, user, "Timed", &vol);
+    ASSERT_NE(vol, 0);
+    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
+    gDebugLogSettings.mTimerEnabled = 3;
+    SetDebugThreshold(eDebugCategory_FastBuffer, eDebugLevel_Debug);
+    Bytes reply;
+    EXPECT_EQ(Send(*client, GetFileDirParms(vol, v, "a.txt", kBitmapNodeID, 0), &reply), kNoErr);
+    EXPECT_EQ(Send(*client, Copy(vol, vol, v, "a.txt", "", "b.txt")), kNoErr);
+    gDebugLogSettings.mTimerEnabled = timer;
+    // The copy thread logs after its reply has gone.
+    EXPECT_TRUE(WaitForText(GetDebugLogPath(), "afp_session::afp_copyfile_thread() thread shutdown... totalTime = "));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("afp_session::do_afp_getfiledirparms() total time = "), std::string::npos);
+    EXPECT_NE(log.find("(threshold = 10.000)"), std::string::npos);
+    EXPECT_NE(log.find("vol_id = " + std::to_string(vol) + ", dir_id = 2, name = 'a.txt'"), std::string::npos);
+}
+
 TEST_F(FileCommandsTest, AReadOnlyVolumeRefusesChangesAfterTheNameChecks) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
     TestUser user("qvro", mPassword);
