@@ -13,7 +13,9 @@
 // its AFP ID, Finder information, attributes and security. When a rename
 // fails, the renames already made are undone in reverse order, so both
 // files are back under their own names; only a failure of an undo (logged
-// as an error) can leave them elsewhere.
+// as an error) can leave them elsewhere. Exchanges run one at a time, and
+// each holds both files' entries with modify access while it works, so no
+// command sees a pair half exchanged.
 #include "Service/volumes/afp_volume.h"
 
 #include "Common/log_entry_points.h"
@@ -32,6 +34,7 @@
 #include "Service/security/unix_permissions.h"
 #include "Service/volumes/volume_names.h"
 #include "Service/volumes/volume_op_helpers.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/nt_security.h"
 #include "platform/win_errors.h"
@@ -50,6 +53,9 @@ constexpr DWORD kExchangeNameAttempts = 255;
 
 // Copies between two volumes run one at a time until the new file exists.
 std::mutex sCrossVolumeCopyLock;
+// Exchanges run one at a time: two at once on one pair would each find the
+// other's half-done renames and swapped IDs while opening their nodes.
+std::mutex sExchangeLock;
 
 using volume_ops::MapError;
 
@@ -97,6 +103,57 @@ struct NameBoundInfo {
     DWORD mBackupTime = kBackupTimeNever;
     DWORD mAttributes = 0;
     bool mHaveAttributes = false;
+};
+
+// Holds two entries with modify access for a scope, in place of the read
+// access the caller's node accessors hold on them (given back at the end).
+// It never waits while holding anything: both reads are left first, and
+// the two modify accesses are only tried, together, again and again with
+// a growing pause. Waiting for one while holding the other would wait for
+// ever on a thread that holds a read of the second while it waits to read
+// the first (another exchange of the same pair opening its nodes does).
+// Readers hold entries for the length of one command, so the pair comes
+// free; an entry that stays busy for the whole of the attempts is given up.
+class StModifyAccess {
+public:
+    StModifyAccess(CatNodeEntry* first, CatNodeEntry* second) : mEntries{first, second} {
+        for (CatNodeEntry* entry : mEntries) {
+            entry->AddRef();
+            entry->LeaveReadAccess();
+        }
+        DWORD pause = 1;
+        for (int attempt = 0; attempt < kAttempts && !mHeld; ++attempt) {
+            if (mEntries[0]->TryToEnterModifyAccess()) {
+                if (mEntries[1]->TryToEnterModifyAccess()) {
+                    mHeld = true;
+                    break;
+                }
+                mEntries[0]->LeaveModifyAccess();
+            }
+            Sleep(pause);
+            pause = pause < kLongestPauseMs ? pause * 2 : kLongestPauseMs;
+        }
+    }
+    ~StModifyAccess() {
+        if (mHeld) {
+            mEntries[1]->LeaveModifyAccess();
+            mEntries[0]->LeaveModifyAccess();
+        }
+        for (CatNodeEntry* entry : mEntries) {
+            entry->EnterReadAccess();
+            entry->Release();
+        }
+    }
+    StModifyAccess(const StModifyAccess&) = delete;
+    StModifyAccess& operator=(const StModifyAccess&) = delete;
+    // False when the pair stayed busy (or an entry went away).
+    bool Acquired() const { return mHeld; }
+
+private:
+    static constexpr int kAttempts = 3000;  // about 30 seconds
+    static constexpr DWORD kLongestPauseMs = 10;
+    CatNodeEntry* mEntries[2];
+    bool mHeld = false;
 };
 
 // The guest's session as the guest fix-up of a new item sees it: whom to
@@ -346,6 +403,7 @@ void afp_volume::ExchangeFiles(LONG sourceID, LONG destinationID, const WString&
               logVol);
         return;
     }
+    std::lock_guard<std::mutex> exchangeLock(sExchangeLock);
     StCNodeOpenOptions options;
     options.mAccess = kExchangeAccess;
     options.mShare = kShareAll;
@@ -448,6 +506,14 @@ void afp_volume::ExchangeFiles(LONG sourceID, LONG destinationID, const WString&
         QVLOG(AfpVolume, Warn,
               "(VOL%08lX) afp_volume::ExchangeFiles(), ReopenHandleByFullPath failed for dst_folder_handle - this is "
               "unexpected\n",
+              logVol);
+        return;
+    }
+    // Both entries stay the exchange's alone until it ends.
+    StModifyAccess modify(sourceEntry, destinationEntry);
+    if (!modify.Acquired()) {
+        *result = afpFileBusy;
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::ExchangeFiles(), files stayed busy (no exchange) exiting...\n",
               logVol);
         return;
     }

@@ -10,14 +10,18 @@
 #include "platform/linux/sys_calls.h"
 #include "platform/token.h"
 #include "tests/support/TestUsers.h"
+#include "tests/support/Wait.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -456,6 +460,52 @@ TEST_F(VolumeCreateMoveTest, ExchangeRefusals) {
     mVolume->SetReadOnly(false);
     EXPECT_EQ(Contents("a.txt"), "a");
     EXPECT_EQ(Contents("b.txt"), "b");
+}
+
+// Two exchanges of one pair, named in opposite orders, and a reader of the
+// files' nodes, all at once: every exchange succeeds whole, and none waits
+// for another for ever.
+TEST_F(VolumeCreateMoveTest, ConcurrentExchangesOfOnePairSucceedWhole) {
+    MakeFile("a.txt", "A");
+    MakeFile("b.txt", "B");
+    const LONG aID = IDOf("a.txt");
+    const LONG bID = IDOf("b.txt");
+    constexpr int kRounds = 20;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    auto exchanger = [&](const char* first, const char* second) {
+        for (int i = 0; i < kRounds; ++i) {
+            AFPResult result = -1;
+            mVolume->ExchangeFiles(kAFPID_Root, kAFPID_Root, AFPPath(first), AFPPath(second), &result);
+            failures += result != afpNoErr ? 1 : 0;
+        }
+        ++finished;
+    };
+    auto reader = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            AFPResult result = 0;
+            auto node = Node(i % 2 == 0 ? "a.txt" : "b.txt", &result);
+        }
+        ++finished;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(exchanger, "a.txt", "b.txt");
+    threads.emplace_back(exchanger, "b.txt", "a.txt");
+    threads.emplace_back(reader);
+    if (!WaitForMemoryState([&] { return finished.load() == 3; })) {
+        ADD_FAILURE() << "the exchanges wait for each other";
+        std::abort();  // the threads cannot be joined
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // An even number of exchanges in all: each name has its own contents
+    // and its own ID again.
+    EXPECT_EQ(Contents("a.txt"), "A");
+    EXPECT_EQ(Contents("b.txt"), "B");
+    EXPECT_EQ(IDOf("a.txt"), aID);
+    EXPECT_EQ(IDOf("b.txt"), bID);
 }
 
 // Fails the first rename onto one name.
