@@ -223,15 +223,17 @@ void CopySecurityToCopy(HANDLE source, HANDLE copy, const WString& sourcePath, c
         }
     }
     if (!haveRights) {
-        QVLOG(AfpVolume, Info, "Not setting UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
-              0xFFFFFFFFu, shownName.c_str());
+        QVLOG(AfpVolume, Info,
+              "Not setting UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n", 0xFFFFFFFFu,
+              shownName.c_str());
     } else {
         // Owner and group 0: the copy keeps its own (the copying user's).
         DWORD ownerID = 0;
         DWORD groupID = 0;
         DWORD wanted = rights;
         if (!SetSecurityInfoByHandleUNIX(copy, &ownerID, &groupID, &wanted, false, false)) {
-            QVLOG(AfpVolume, Warn, "Unable to set UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
+            QVLOG(AfpVolume, Warn,
+                  "Unable to set UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
                   static_cast<unsigned>(rights), shownName.c_str());
         }
     }
