@@ -23,6 +23,8 @@ CatalogUser afp_catalog_session::GetCatalogUser() const {
 
 TokenRef afp_catalog_session::GetAccessToken() const { return mToken; }
 
+bool afp_catalog_session::IsGuest() const { return mSession.GetLogin().IsGuest(); }
+
 DWORD afp_catalog_session::GetSessionIdentifier() const { return mSession.GetSessionID(); }
 
 bool afp_catalog_session::GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const {

@@ -29,6 +29,7 @@ public:
     DWORD GetSessionIdentifier() const override;
     bool GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const override;
     BYTE GetPreviousCommand() const override;
+    bool IsGuest() const override;
     void ReportFilenamePolicyFailure(const WString& violation) const override;
     bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> enumeration) const override;
 

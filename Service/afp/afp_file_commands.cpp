@@ -15,9 +15,12 @@
 // until the thread has answered.
 #include "Service/afp/afp_session.h"
 
+#include "Common/NTThreadQueries.h"
 #include "Common/byte_reader.h"
+#include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
 #include "Common/StCriticalSection.h"
+#include "Common/thread_settings.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_file_requests.h"
@@ -25,10 +28,11 @@
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/last_error.h"
+#include "platform/thread.h"
 #include "platform/token.h"
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 struct afp_session::CopyFileRequest {
@@ -101,6 +105,18 @@ std::string Printable(const WString& name) {
 }  // namespace
 
 // The one body of the file and directory commands but FPCopyFile.
+// Timing as TimerEnabled asks of the copy thread and FPGetFileDirParms: on
+// at 3 and above, or at 1 and 2 while the AfpSession category admits
+// DEBUG; at 2 and 4 only what passes its threshold is logged.
+static bool FileCommandTimingEnabled() {
+    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
+    return timer >= 3 || (timer != 0 && IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Debug));
+}
+static bool TimingWorthLogging(double totalMs, double thresholdMs) {
+    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
+    return (timer != 2 && timer != 4) || totalMs > thresholdMs;
+}
+
 static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE command);
 
 void afp_session::do_afp_getfiledirparms(DSIRequest* request) { RunFileCommand(*this, request, kAFPGetFileDirParms); }
@@ -224,11 +240,25 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
     bytes::Writer out(&reply);
     AFPResult result = afpNoErr;
     switch (command) {
-    case kAFPGetFileDirParms:
+    case kAFPGetFileDirParms: {
+        const bool timing = FileCommandTimingEnabled();
+        const double start = timing ? DebugLog::AsmMicroseconds() : 0;
         out.U16BE(parsed.mBitmap);
         out.U16BE(parsed.mDirectoryBitmap);
         result = volume->GetFileDirParams(view, dirID, parsed.mPath, out, parsed.mBitmap, parsed.mDirectoryBitmap);
+        if (timing) {
+            constexpr double kThresholdMs = 10.0;
+            const double total = (DebugLog::AsmMicroseconds() - start) / 1000.0;
+            if (TimingWorthLogging(total, kThresholdMs)) {
+                QVLOG(FastBuffer, Debug,
+                      "(0x%08lx) afp_session::do_afp_getfiledirparms() total time = %.3f, (threshold = %.3f)\n\tvol_id = "
+                      "%d, dir_id = %ld, name = '%s'\n",
+                      id, total, kThresholdMs, parsed.mVolumeID, static_cast<long>(parsed.mDirectoryID),
+                      Printable(parsed.mPath).c_str());
+            }
+        }
         break;
+    }
     case kAFPGetFileParms:
         out.U16BE(parsed.mBitmap);
         result = volume->GetFileForkOrDirParams(view, dirID, parsed.mPath, out, parsed.mBitmap);
@@ -331,19 +361,18 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
         record->mDestinationDirectoryID = static_cast<LONG>(parsed.mDestinationDirectoryID);
         record->mDestinationName = parsed.mDestinationPath;
         record->mNewName = parsed.mNewName;
-        try {
-            // The thread impersonates the user itself; it is started as the
-            // service so that it inherits nothing of this thread.
-            std::thread([record] { record->mSession->run_copy_file(record); }).detach();
+        // The thread impersonates the user itself; it is started as the
+        // service so that it inherits nothing of this thread. It runs with
+        // the configured thread stack size, detached.
+        if (StartThread([record] { afp_copyfile_thread(record); }, GetThreadStackSize()) != nullptr) {
             FreeDSIRequest(request);
             return;
-        } catch (const std::system_error& failure) {
-            QVLOG(AfpSession, Warn, "(0x%08lx) could not start a copy thread (%s); copying here\n", id,
-                  failure.what());
-            --m_outstanding_copy_files;
-            DecrementFileIORefCount();
-            delete record;
         }
+        QVLOG(AfpSession, Warn, "(0x%08lx) could not start a copy thread (%ld); copying here\n", id,
+              static_cast<long>(GetLastError()));
+        --m_outstanding_copy_files;
+        DecrementFileIORefCount();
+        delete record;
     }
     // No thread: the copy runs here, and answers at once.
     StCommandCatalogSession catalogSession(*this);
@@ -351,6 +380,37 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
     source->Copy(catalogSession.Get(), static_cast<LONG>(parsed.mDirectoryID), parsed.mPath, destination,
                  static_cast<LONG>(parsed.mDestinationDirectoryID), parsed.mDestinationPath, parsed.mNewName, &result);
     send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::afp_copyfile_thread(CopyFileRequest* record) {
+    const bool timing = FileCommandTimingEnabled();
+    const double start = timing ? DebugLog::AsmMicroseconds() : 0;
+    double user = 0;
+    double kernel = 0;
+    if (timing) {
+        NTQueryInformationThreadTimes(&user, &kernel);
+    }
+    try {
+        record->mSession->run_copy_file(record);  // frees the record
+    } catch (...) {
+        QVLOG(AfpSession, Error,
+              "**** *  afp_session::afp_copyfile_thread() copy file thread caught exception... Server may crash...  "
+              "****\n");
+        throw;
+    }
+    if (timing) {
+        constexpr double kThresholdMs = 1.0;
+        double userEnd = 0;
+        double kernelEnd = 0;
+        NTQueryInformationThreadTimes(&userEnd, &kernelEnd);
+        const double total = (DebugLog::AsmMicroseconds() - start) / 1000.0;
+        if (TimingWorthLogging(total, kThresholdMs)) {
+            QVLOG(FastBuffer, Debug,
+                  "afp_session::afp_copyfile_thread() thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold "
+                  "= %.3f)\n",
+                  total, userEnd - user, kernelEnd - kernel, kThresholdMs);
+        }
+    }
 }
 
 void afp_session::run_copy_file(CopyFileRequest* record) {

@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+class AdminPipe;
 class CTimer;
 class CThreadPool;
 class DSIDumper;
@@ -288,6 +289,40 @@ public:
     // the record).
     bool send_data_reply(DSIRequest* request, const std::vector<BYTE>& data, AFPResult result);
 
+    // ---- forced closes and the open-file administration
+    // (afp_session_admin.cpp) ----
+    // Queue a forced close of the fork in `slot` of the table (when its
+    // path equals `path`, case aside, and, with `resourceOnly`, it is a
+    // resource fork), or of every fork, on the file thread pool. The
+    // session lives until the work has run; nothing is queued once its
+    // deletion is decided.
+    void post_force_close_file(const WString& path, WORD slot, bool resourceOnly);
+    void post_force_close_all_files();
+    struct ForceCloseWorkItem;
+    static void sForce_close_async(DWORD, DWORD, OVERLAPPED* item);
+    // The forced closes themselves, under m_handling_command_lock (so they
+    // wait for a command that is running). A client that uses a closed
+    // fork's reference number afterwards gets afpParmErr.
+    void force_close_file(const WString& path, WORD slot, bool resourceOnly);
+    void force_close_all_files();
+    // One record per occupied slot of the fork table.
+    struct OpenForkRecord {
+        WORD mSlot = 0;
+        WString mPath;
+        bool mResourceFork = false;
+        LONG mLockCount = 0;
+        WORD mAccessMode = 0;
+    };
+    std::size_t ListOpenForks(std::vector<OpenForkRecord>* forks);
+    // Administration commands 30 (the open files of every session), 31
+    // (close one fork of the session named by user, client address and
+    // start time) and 32 (close every fork of every session). False when
+    // the pipe failed (a read before anything changed, or a write, which
+    // ends the list early); a request that names no session is true.
+    static bool WriteOpenFilesListToAdmin(AdminPipe& pipe);
+    static bool AdminCloseOpenFile(AdminPipe& pipe);
+    static bool AdminCloseAllOpenFiles(AdminPipe& pipe);
+
     // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
     // returns its length, or 0 when it would not fit. `socket` decides
@@ -400,6 +435,9 @@ public:
     // The copy thread's body: the copy as the session's user, then the
     // late reply with the request's DSI request ID.
     struct CopyFileRequest;
+    // The copy thread: times itself as TimerEnabled asks around
+    // run_copy_file.
+    static void afp_copyfile_thread(CopyFileRequest* record);
     void run_copy_file(CopyFileRequest* record);
     // Tells the user (at most once every UserMessageFrequency seconds) and
     // the event log (at most once every EventLogMessageFrequency seconds)

@@ -30,6 +30,9 @@ public:
     // The user's home folder in `volume`, as a path below the volume's root
     // ('/'-free components joined by '\\'); false when there is none.
     virtual bool GetUserHomeDirectoryInVolume(const catalog_volume* volume, WString* path) const = 0;
+    // The user logged in as a guest: what it makes gets the guest
+    // security (open to everyone, when the server is set so).
+    virtual bool IsGuest() const { return false; }
     // The AFP command code of the previous request (74 is FPSetACL).
     virtual BYTE GetPreviousCommand() const { return 0; }
     // The client's DFS site (for the link filter of folder listings).

@@ -238,10 +238,10 @@ LONG SetFileOrDirACL(HANDLE fileHandle, AFP_ACL* acl, QVSecurityDescriptor* sd, 
     if (sd == nullptr) {
         own = std::make_unique<QVSecurityDescriptor>();
         sd = own.get();
-        // The right to change the owner only when it changes: an item's
-        // owner may set its list, but not give the item away.
-        const ACCESS_MASK access = READ_CONTROL | WRITE_DAC |
-                                   (newOwner != nullptr || newGroup != nullptr ? WRITE_OWNER : 0);
+        // WRITE_OWNER only to change the owner or group, which an item's
+        // owner may not do (it holds WRITE_DAC, never WRITE_OWNER).
+        const ACCESS_MASK access =
+            READ_CONTROL | WRITE_DAC | (newOwner != nullptr || newGroup != nullptr ? WRITE_OWNER : 0);
         const DWORD error = sd->GetSDAndDACLFromHandle(fileHandle, access);
         if (error != ERROR_SUCCESS) {
             QVLOG(AfpSecurity, Info,

@@ -1,7 +1,9 @@
 // The security layer's side of the catalog's ACL requests: an item's
 // access control list read as the AFP list a client sees, and an AFP list
-// a client sends merged into the item's list (through afp_acl.h). The
-// catalog's other security requests keep their file-layer defaults.
+// a client sends merged into the item's list (through afp_acl.h), and an
+// item's owner, group and rights read from its descriptor
+// (catalog_item_security.cpp). The catalog's other security requests keep
+// their file-layer defaults.
 //
 // Installed by the service's wiring for its run (and by tests for their
 // scope) as the CatalogSecurityServices.
@@ -13,4 +15,9 @@ class QVCatalogACLServices : public CatalogSecurityServices {
 public:
     LONG GetItemACL(HANDLE item, bool isDirectory, std::vector<BYTE>* acl) override;
     LONG SetItemACL(HANDLE item, bool isDirectory, const BYTE* acl, std::size_t length, bool replaceAll) override;
+    // Owner and group IDs and the owner/group/everyone word of the item's
+    // descriptor; with a user's token, that user's bits too. A Windows
+    // error when the descriptor cannot be read.
+    DWORD GetItemSecurity(HANDLE item, bool isDirectory, const CatalogUser* user,
+                          CatalogItemSecurity* security) override;
 };

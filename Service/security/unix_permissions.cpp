@@ -243,8 +243,13 @@ DWORD GetSpecificAccessRights(HANDLE handle, const TokenRef& token, const Sid& s
 bool SetSecurityInfoByHandleUNIX(HANDLE handle, DWORD* ownerID, DWORD* groupID, DWORD* rights, bool isDirectory,
                                  bool lastCmdWasSETACL) {
     std::lock_guard<std::recursive_mutex> lock(sUNIXPermissionLock);
+    // WRITE_OWNER only when the owner or the group is to change: the owner
+    // of an item holds WRITE_DAC but never WRITE_OWNER (only the service
+    // may give an item away), so asking for it always would refuse an
+    // owner's change of the rights alone, such as a copy's.
+    const ACCESS_MASK access = READ_CONTROL | WRITE_DAC | (*ownerID != 0 || *groupID != 0 ? WRITE_OWNER : 0);
     QVSecurityDescriptor sd;
-    const DWORD error = sd.GetSDAndDACLFromHandle(handle, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    const DWORD error = sd.GetSDAndDACLFromHandle(handle, access);
     if (error != ERROR_SUCCESS) {
         if (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_NOT_FOUND || error == ERROR_DELETE_PENDING) {
             QVLOG(AfpSecurity, Info,

@@ -13,7 +13,9 @@
 // its AFP ID, Finder information, attributes and security. When a rename
 // fails, the renames already made are undone in reverse order, so both
 // files are back under their own names; only a failure of an undo (logged
-// as an error) can leave them elsewhere.
+// as an error) can leave them elsewhere. Exchanges run one at a time, and
+// each holds both files' entries with modify access while it works, so no
+// command sees a pair half exchanged.
 #include "Service/volumes/afp_volume.h"
 
 #include "Common/log_entry_points.h"
@@ -25,10 +27,16 @@
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_util.h"
+#include "Service/security/QVSecurityDescriptor.h"
 #include "Service/security/afp_acl.h"
+#include "Service/security/afp_acl_format.h"
+#include "Service/security/afp_security_startup.h"
+#include "Service/security/unix_permissions.h"
 #include "Service/volumes/volume_names.h"
 #include "Service/volumes/volume_op_helpers.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/nt_security.h"
 #include "platform/win_errors.h"
 
 #include <cstdint>
@@ -45,6 +53,9 @@ constexpr DWORD kExchangeNameAttempts = 255;
 
 // Copies between two volumes run one at a time until the new file exists.
 std::mutex sCrossVolumeCopyLock;
+// Exchanges run one at a time: two at once on one pair would each find the
+// other's half-done renames and swapped IDs while opening their nodes.
+std::mutex sExchangeLock;
 
 using volume_ops::MapError;
 
@@ -93,6 +104,141 @@ struct NameBoundInfo {
     DWORD mAttributes = 0;
     bool mHaveAttributes = false;
 };
+
+// Holds two entries with modify access for a scope, in place of the read
+// access the caller's node accessors hold on them (given back at the end).
+// It never waits while holding anything: both reads are left first, and
+// the two modify accesses are only tried, together, again and again with
+// a growing pause. Waiting for one while holding the other would wait for
+// ever on a thread that holds a read of the second while it waits to read
+// the first (another exchange of the same pair opening its nodes does).
+// Readers hold entries for the length of one command, so the pair comes
+// free; an entry that stays busy for the whole of the attempts is given up.
+class StModifyAccess {
+public:
+    StModifyAccess(CatNodeEntry* first, CatNodeEntry* second) : mEntries{first, second} {
+        for (CatNodeEntry* entry : mEntries) {
+            entry->AddRef();
+            entry->LeaveReadAccess();
+        }
+        DWORD pause = 1;
+        for (int attempt = 0; attempt < kAttempts && !mHeld; ++attempt) {
+            if (mEntries[0]->TryToEnterModifyAccess()) {
+                if (mEntries[1]->TryToEnterModifyAccess()) {
+                    mHeld = true;
+                    break;
+                }
+                mEntries[0]->LeaveModifyAccess();
+            }
+            Sleep(pause);
+            pause = pause < kLongestPauseMs ? pause * 2 : kLongestPauseMs;
+        }
+    }
+    ~StModifyAccess() {
+        if (mHeld) {
+            mEntries[1]->LeaveModifyAccess();
+            mEntries[0]->LeaveModifyAccess();
+        }
+        for (CatNodeEntry* entry : mEntries) {
+            entry->EnterReadAccess();
+            entry->Release();
+        }
+    }
+    StModifyAccess(const StModifyAccess&) = delete;
+    StModifyAccess& operator=(const StModifyAccess&) = delete;
+    // False when the pair stayed busy (or an entry went away).
+    bool Acquired() const { return mHeld; }
+
+private:
+    static constexpr int kAttempts = 3000;  // about 30 seconds
+    static constexpr DWORD kLongestPauseMs = 10;
+    CatNodeEntry* mEntries[2];
+    bool mHeld = false;
+};
+
+// The guest's session as the guest fix-up of a new item sees it: whom to
+// impersonate again once the item's security is written.
+class GuestImpersonation final : public ImpersonationSession {
+public:
+    explicit GuestImpersonation(const catalog_session& session) : mSession(session) {}
+    TokenRef GetAccessToken() const override { return mSession.GetAccessToken(); }
+    void ImpersonationFailed(DWORD /*error*/) override {}
+
+private:
+    const catalog_session& mSession;
+};
+
+// A copy carries its source's explicit ACL entries and UNIX permissions.
+// Nothing here changes the copy's result: a failure is logged and the copy
+// keeps what its folder gave it.
+void CopySecurityToCopy(HANDLE source, HANDLE copy, const WString& sourcePath, const WString& copyName) {
+    const std::string shownSource = Printable(sourcePath);
+    const std::string shownName = Printable(copyName);
+    // The source's descriptor: its effective permissions, as an AFP rights
+    // word, and then its explicit entries.
+    DWORD rights = 0;
+    bool haveRights = false;
+    QVSecurityDescriptor sd;
+    DWORD error = sd.GetSDAndDACLFromHandle(source, READ_CONTROL);
+    if (error != ERROR_SUCCESS) {
+        QVLOG(AfpVolume, Warn,
+              "Unable to get security descriptor to get UNIX permissions for source in CopyFile. Error: %d, path = "
+              "'%s'\n",
+              static_cast<int>(error), shownSource.c_str());
+    } else {
+        DWORD mode = 0;
+        error = sd.GetEffectiveUNIXPermissions(&mode);
+        if (error != ERROR_SUCCESS) {
+            QVLOG(AfpVolume, Warn, "Unable to get UNIX permissions for source in CopyFile. Error: %d, path = '%s'\n",
+                  static_cast<int>(error), shownSource.c_str());
+        } else {
+            rights = ConvertUNIXModeToAFPAccessRights(mode);
+            haveRights = true;
+            QVLOG(AfpVolume, Info, "UNIX permissions for source in CopyFile are: 0x%08X, rights: 0x%08X path = '%s'\n",
+                  static_cast<unsigned>(mode), static_cast<unsigned>(rights), shownSource.c_str());
+        }
+    }
+    AFP_ACL acl;
+    QVLOG(AfpVolume, Debug, "Calling GetFileOrDirACL in Copy for handle 0x%08X\n",
+          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(source)));
+    // The descriptor read above, or (when that failed) one it reads itself.
+    const AFPResult getResult = GetFileOrDirACL(source, &acl, sd.HasDescriptor() ? &sd : nullptr, true, 0, false);
+    QVLOG(AfpVolume, Debug, "Finished getting ACL in copy\n");
+    if (getResult != afpNoErr) {
+        QVLOG(AfpVolume, Warn, "Unable to get ACL from source during CopyFile. Error: %d, path = '%s'\n",
+              static_cast<int>(getResult), shownSource.c_str());
+        return;
+    }
+    // A source without a descriptor of its own shows entries made from its
+    // mode, which say no more than the permissions set below: copied as
+    // entries, their denials would outlive those permissions.
+    if (!acl.mEntries.empty() && HasStoredSecurityDescriptor(source)) {
+        QVLOG(AfpVolume, Debug, "Setting ACL in Copy\n");
+        const LONG setResult = SetFileOrDirACL(copy, &acl, nullptr, nullptr, nullptr, 0, false, 3, false);
+        if (setResult != 0) {
+            QVLOG(AfpVolume, Warn, "Unable to set ACL on destination during CopyFile. Error: %d, filename = '%s'\n",
+                  static_cast<int>(setResult), shownName.c_str());
+        } else {
+            QVLOG(AfpVolume, Debug, "Finished setting ACL in Copy\n");
+        }
+    }
+    if (!haveRights) {
+        QVLOG(AfpVolume, Info,
+              "Not setting UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n", 0xFFFFFFFFu,
+              shownName.c_str());
+    } else {
+        // Owner and group 0: the copy keeps its own (the copying user's).
+        DWORD ownerID = 0;
+        DWORD groupID = 0;
+        DWORD wanted = rights;
+        if (!SetSecurityInfoByHandleUNIX(copy, &ownerID, &groupID, &wanted, false, false)) {
+            QVLOG(AfpVolume, Warn,
+                  "Unable to set UNIX permissions on destination during CopyFile. UPs: 0x%08X filename = '%s'\n",
+                  static_cast<unsigned>(rights), shownName.c_str());
+        }
+    }
+    QVLOG(AfpVolume, Debug, "Copy releasing getAclBuff\n");
+}
 
 }  // namespace
 
@@ -191,6 +337,18 @@ void afp_volume::Copy(const catalog_session* session, LONG sourceID, const WStri
             *result = MapError(error);
             return;
         }
+        if (session != nullptr && session->IsGuest()) {
+            GuestImpersonation guest(*session);
+            FixSecurityForGuestObject(newFile.Get(), &guest);
+            if (session->GetAccessToken() != nullptr && GetThreadToken() == nullptr) {
+                // Never go on as the service on a guest's behalf.
+                QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::Copy(), could not act as the guest again, exiting...\n",
+                      logVol);
+                *result = afpMiscErr;
+                NTDeleteFile(newFile.Get(), __FILE__, __LINE__);
+                return;
+            }
+        }
         source.Ref() = node.TakeFileHandle();
     }
     if (crossVolumeLock.owns_lock()) {
@@ -221,26 +379,7 @@ void afp_volume::Copy(const catalog_session* session, LONG sourceID, const WStri
         QVLOG(AfpVolume, Warn, "Failure during FixupACL. See other log messages for details\n");
     }
     if (copyACLs) {
-        const std::string shownName = Printable(windowsName);
-        AFP_ACL acl;
-        QVSecurityDescriptor sd;
-        QVLOG(AfpVolume, Debug, "Calling GetFileOrDirACL in Copy for handle 0x%08X\n",
-              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(source.Get())));
-        const AFPResult getResult = GetFileOrDirACL(source.Get(), &acl, &sd, true, 0, false);
-        QVLOG(AfpVolume, Debug, "Finished getting ACL in copy\n");
-        if (getResult != afpNoErr) {
-            QVLOG(AfpVolume, Warn, "Unable to get ACL from source during CopyFile. Error: %d, path = '%s'\n",
-                  static_cast<int>(getResult), Printable(sourcePath).c_str());
-        } else if (!acl.mEntries.empty()) {
-            QVLOG(AfpVolume, Debug, "Setting ACL in Copy\n");
-            const LONG setResult = SetFileOrDirACL(newFile.Get(), &acl, nullptr, nullptr, nullptr, 0, false, 3, false);
-            if (setResult != 0) {
-                QVLOG(AfpVolume, Warn, "Unable to set ACL on destination during CopyFile. Error: %d, filename = '%s'\n",
-                      static_cast<int>(setResult), shownName.c_str());
-            } else {
-                QVLOG(AfpVolume, Debug, "Finished setting ACL in Copy\n");
-            }
-        }
+        CopySecurityToCopy(source.Get(), newFile.Get(), sourcePath, windowsName);
     }
     newFile.Close();
     destination->SetEntryDirtyByID(folderID, kFolderOffspringCopiedFile);
@@ -266,6 +405,7 @@ void afp_volume::ExchangeFiles(LONG sourceID, LONG destinationID, const WString&
               logVol);
         return;
     }
+    std::lock_guard<std::mutex> exchangeLock(sExchangeLock);
     StCNodeOpenOptions options;
     options.mAccess = kExchangeAccess;
     options.mShare = kShareAll;
@@ -368,6 +508,14 @@ void afp_volume::ExchangeFiles(LONG sourceID, LONG destinationID, const WString&
         QVLOG(AfpVolume, Warn,
               "(VOL%08lX) afp_volume::ExchangeFiles(), ReopenHandleByFullPath failed for dst_folder_handle - this is "
               "unexpected\n",
+              logVol);
+        return;
+    }
+    // Both entries stay the exchange's alone until it ends.
+    StModifyAccess modify(sourceEntry, destinationEntry);
+    if (!modify.Acquired()) {
+        *result = afpFileBusy;
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) afp_volume::ExchangeFiles(), files stayed busy (no exchange) exiting...\n",
               logVol);
         return;
     }

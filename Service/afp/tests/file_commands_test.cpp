@@ -8,6 +8,8 @@
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/services/server_settings_setters.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"
@@ -20,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -411,6 +416,90 @@ TEST_F(FileCommandsTest, EachVersionCreatesRenamesMovesCopiesExchangesAndDeletes
             EXPECT_FALSE(fs::exists(root + "/" + item)) << item;
         }
     }
+}
+
+// A copy has its source's permissions: on the disk, and as FPGetFileDirParms
+// tells them (the UNIX privileges: owner, group, mode, the user's rights).
+TEST_F(FileCommandsTest, ACopyCarriesItsSourcesUNIXPermissions) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvcp", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    // The security layer as the service has it, with UNIX privileges on.
+    gServerSettings.mSupportUNIXPermissions = true;
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+    const std::string root = Folder("modes");
+    ASSERT_NE(Create(u"Modes", root), nullptr);
+    const Version& v = kVersions[2];
+    std::uint16_t vol = 0;
+    std::unique_ptr<dsi::Client> client = LoginAndOpen(v, user, "Modes", &vol);
+    ASSERT_NE(vol, 0);
+    constexpr std::uint16_t kBitmapUnixPrivs = 0x8000;
+    // Owner, group and permissions of the file bitmap's UNIX privileges
+    // (after the two bitmaps, the kind and a pad byte).
+    auto privileges = [&](const std::string& path) {
+        Bytes reply;
+        EXPECT_EQ(Send(*client, GetFileDirParms(vol, v, path, kBitmapUnixPrivs, 0), &reply), kNoErr) << path;
+        EXPECT_EQ(reply.size(), 22u) << path;
+        return reply.size() == 22u ? std::array<std::uint32_t, 3>{U32(reply, 6), U32(reply, 10), U32(reply, 14)}
+                                   : std::array<std::uint32_t, 3>{};
+    };
+
+    // What the disk shows: a mode whose group has less than everyone can
+    // only be told to a client; its group members read the copy through
+    // the everyone entry, so the disk gives the group what everyone has.
+    const std::pair<mode_t, mode_t> modes[] = {{0750, 0750}, {0640, 0640}, {0604, 0644}};
+    for (const auto& [mode, onDisk] : modes) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%o.txt", static_cast<unsigned>(mode));
+        const std::string source = root + "/" + name;
+        const std::string copy = std::string("copy of ") + name;
+        std::ofstream(source) << "mode";
+        ASSERT_EQ(::chown(source.c_str(), user.Uid(), user.Gid()), 0);
+        ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+
+        ASSERT_EQ(Send(*client, Copy(vol, vol, v, name, "", copy)), kNoErr) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat((root + "/" + copy).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, onDisk) << name;
+        EXPECT_EQ(st.st_uid, user.Uid()) << name;
+        EXPECT_EQ(st.st_gid, user.Gid()) << name;
+        EXPECT_EQ(Contents(root + "/" + copy), "mode");
+
+        const std::array<std::uint32_t, 3> original = privileges(name);
+        EXPECT_EQ(original[2], 0x8000u | mode) << name;
+        EXPECT_EQ(privileges(copy), original) << name;
+    }
+    DeleteIdentityMap();
+}
+
+// With TimerEnabled at 3, FPGetFileDirParms and the copy thread log their
+// times.
+TEST_F(FileCommandsTest, TimedCommandsLogTheirTimes) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvtm", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    const std::string root = Folder("timed");
+    std::ofstream(root + "/a.txt") << "a";
+    ASSERT_NE(Create(u"Timed", root), nullptr);
+    const Version& v = kVersions[1];
+    std::uint16_t vol = 0;
+    std::unique_ptr<dsi::Client> client = LoginAndOpen(v, user, "Timed", &vol);
+    ASSERT_NE(vol, 0);
+    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
+    gDebugLogSettings.mTimerEnabled = 3;
+    SetDebugThreshold(eDebugCategory_FastBuffer, eDebugLevel_Debug);
+    Bytes reply;
+    EXPECT_EQ(Send(*client, GetFileDirParms(vol, v, "a.txt", kBitmapNodeID, 0), &reply), kNoErr);
+    EXPECT_EQ(Send(*client, Copy(vol, vol, v, "a.txt", "", "b.txt")), kNoErr);
+    gDebugLogSettings.mTimerEnabled = timer;
+    // The copy thread logs after its reply has gone.
+    EXPECT_TRUE(WaitForText(GetDebugLogPath(), "afp_session::afp_copyfile_thread() thread shutdown... totalTime = "));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("afp_session::do_afp_getfiledirparms() total time = "), std::string::npos);
+    EXPECT_NE(log.find("(threshold = 10.000)"), std::string::npos);
+    EXPECT_NE(log.find("vol_id = " + std::to_string(vol) + ", dir_id = 2, name = 'a.txt'"), std::string::npos);
 }
 
 TEST_F(FileCommandsTest, AReadOnlyVolumeRefusesChangesAfterTheNameChecks) {

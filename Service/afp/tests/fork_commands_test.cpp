@@ -2,9 +2,12 @@
 // DSIWrite), newline-mask and end-of-fork reads, the fork's parameters and
 // length, flushes, byte-range locks in both widths, reference numbers, the
 // resource fork; two sessions on one volume, whose deny modes and locks
-// hold against each other; and the errors the Part names. Every effect is
-// checked on disk as well.
+// hold against each other; the administrator's open-file list and forced
+// closes; and the errors. Every effect is checked on disk as well.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/catalog/tests/memory_admin_pipe.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -253,6 +256,168 @@ TEST_F(ForkCommandsTest, TwoSessionsSeeEachOthersWritesAndKeepTheirDenyModesAndL
     EXPECT_EQ(Ask(*second, Lock(false, reader, 15, 5)).mErrorCode, kNoErr);
     reply = Ask(*second, ReadExt(reader, 0, 5));
     EXPECT_EQ(Text(reply), "hello");
+}
+
+// The administrator's open-file list and forced closes, as a pipe carries
+// them: one block per session with open forks, each fork with its slot.
+struct AdminFork {
+    std::uint16_t mSlot = 0;
+    std::u16string mPath;
+    bool mResource = false;
+    std::uint16_t mAccess = 0;
+};
+struct AdminSession {
+    std::u16string mUser;
+    std::string mAddress;  // the raw 128-byte block
+    std::string mAddressText;
+    std::uint64_t mStart = 0;
+    std::vector<AdminFork> mForks;
+};
+
+class PipeBytes {
+public:
+    explicit PipeBytes(const std::string& bytes) : mBytes(bytes) {}
+    std::uint32_t U32() { return static_cast<std::uint32_t>(U16()) << 16 | U16(); }
+    std::uint16_t U16() { return static_cast<std::uint16_t>(U8() << 8 | U8()); }
+    std::uint8_t U8() { return mAt < mBytes.size() ? static_cast<std::uint8_t>(mBytes[mAt++]) : (mShort = true, 0); }
+    std::string Block(std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(U8()));
+        return out;
+    }
+    std::u16string Wide() {
+        std::u16string out(U16(), u'\0');
+        for (char16_t& unit : out) unit = U16();
+        return out;
+    }
+    bool Done() const { return !mShort && mAt == mBytes.size(); }
+
+private:
+    const std::string& mBytes;
+    std::size_t mAt = 0;
+    bool mShort = false;
+};
+
+std::vector<AdminSession> OpenFilesList() {
+    MemoryAdminPipe pipe;
+    EXPECT_TRUE(afp_session::WriteOpenFilesListToAdmin(pipe));
+    PipeBytes in(pipe.mReply);
+    std::vector<AdminSession> sessions;
+    while (in.U32() == 0) {
+        AdminSession session;
+        session.mUser = in.Wide();
+        session.mAddress = in.Block(128);
+        session.mAddressText = in.Block(in.U16());
+        session.mStart = static_cast<std::uint64_t>(in.U32()) << 32;
+        session.mStart |= in.U32();
+        while (in.U32() == 0) {
+            AdminFork fork;
+            fork.mSlot = in.U16();
+            fork.mPath = in.Wide();
+            fork.mResource = in.U8() != 0;
+            in.U32();  // byte-range locks
+            fork.mAccess = in.U16();
+            session.mForks.push_back(fork);
+        }
+        sessions.push_back(session);
+    }
+    EXPECT_TRUE(in.Done()) << "the list ends with its end mark";
+    return sessions;
+}
+
+std::string CloseOneRequest(const AdminSession& session, std::uint64_t start, const std::u16string& path,
+                            std::uint16_t slot, bool resourceOnly) {
+    std::string request;
+    auto u16 = [&request](std::uint16_t v) {
+        request.push_back(static_cast<char>(v >> 8));
+        request.push_back(static_cast<char>(v));
+    };
+    auto wide = [&](const std::u16string& text) {
+        u16(static_cast<std::uint16_t>(text.size()));
+        for (char16_t unit : text) u16(unit);
+    };
+    wide(session.mUser);
+    request += session.mAddress;
+    for (int shift = 48; shift >= 0; shift -= 16) u16(static_cast<std::uint16_t>(start >> shift));
+    wide(path);
+    u16(slot);
+    request.push_back(resourceOnly ? 1 : 0);
+    return request;
+}
+
+std::u16string Upper(std::u16string text) {
+    for (char16_t& unit : text) {
+        if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    }
+    return text;
+}
+
+TEST_F(ForkCommandsTest, TheAdministratorListsOpenForksAndClosesOneOrAll) {
+    MakeFile("a.txt", 4);
+    MakeFile("b.txt", 4);
+    auto first = OpenVolume();
+    auto second = OpenVolume();
+    auto idle = OpenVolume();  // no forks: not in the list
+    const std::uint16_t data = Open(*first, "a.txt", kRead_ | kWrite_ | kDenyWrite);
+    const std::uint16_t resource = Open(*first, "a.txt", kRead_, true);
+    const std::uint16_t other = Open(*second, "b.txt", kRead_ | kDenyWrite);
+
+    std::vector<AdminSession> sessions = OpenFilesList();
+    ASSERT_EQ(sessions.size(), 2u);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const AdminSession& x, const AdminSession& y) { return x.mForks.size() > y.mForks.size(); });
+    const AdminSession holder = sessions[0];
+    ASSERT_EQ(holder.mForks.size(), 2u);
+    EXPECT_EQ(holder.mAddressText, "127.0.0.1");
+    EXPECT_EQ(holder.mForks[0].mSlot, data - 256);
+    EXPECT_FALSE(holder.mForks[0].mResource);
+    EXPECT_EQ(holder.mForks[0].mAccess, kRead_ | kWrite_ | kDenyWrite);
+    EXPECT_EQ(holder.mForks[1].mSlot, resource - 256);
+    EXPECT_TRUE(holder.mForks[1].mResource);
+    EXPECT_NE(Utf16ToUtf8(holder.mForks[0].mPath).find("a.txt"), std::string::npos);
+    ASSERT_EQ(sessions[1].mForks.size(), 1u);
+
+    // A start time one unit off names no session: true, nothing closed.
+    {
+        MemoryAdminPipe pipe(CloseOneRequest(holder, holder.mStart + 1, holder.mForks[1].mPath, holder.mForks[1].mSlot,
+                                             false));
+        EXPECT_TRUE(afp_session::AdminCloseOpenFile(pipe));
+        EXPECT_TRUE(pipe.AllRequestRead());
+        EXPECT_EQ(OpenFilesList().size(), 2u);
+    }
+    // A request cut short is refused before anything changes.
+    {
+        std::string cut = CloseOneRequest(holder, holder.mStart, holder.mForks[1].mPath, holder.mForks[1].mSlot, false);
+        cut.pop_back();
+        MemoryAdminPipe pipe(cut);
+        EXPECT_FALSE(afp_session::AdminCloseOpenFile(pipe));
+    }
+    // The resource fork, named by its slot and its path in another case.
+    {
+        MemoryAdminPipe pipe(CloseOneRequest(holder, holder.mStart, Upper(holder.mForks[1].mPath),
+                                             holder.mForks[1].mSlot, true));
+        ASSERT_TRUE(afp_session::AdminCloseOpenFile(pipe));
+    }
+    ASSERT_TRUE(WaitForMemoryState([] {
+        const std::vector<AdminSession> now = OpenFilesList();
+        return now.size() == 2u && (now[0].mForks.size() + now[1].mForks.size()) == 2u;
+    }));
+    // The client learns of it when it next uses the reference number.
+    EXPECT_EQ(Ask(*first, Read32(resource, 0, 4)).mErrorCode, kParmErr);
+    EXPECT_EQ(Text(Ask(*first, Read32(data, 0, 4))), "xxxx");
+
+    // Everything, in every session; the deny modes go with the forks.
+    EXPECT_EQ(Ask(*idle, OpenFork("a.txt", kWrite_)).mErrorCode, kDenyConflict);
+    MemoryAdminPipe all;
+    ASSERT_TRUE(afp_session::AdminCloseAllOpenFiles(all));
+    ASSERT_TRUE(WaitForMemoryState([] { return OpenFilesList().empty(); }));
+    EXPECT_EQ(Ask(*first, Read32(data, 0, 4)).mErrorCode, kParmErr);
+    EXPECT_EQ(Ask(*second, Read32(other, 0, 4)).mErrorCode, kParmErr);
+    const std::uint16_t reopened = Open(*idle, "a.txt", kRead_ | kWrite_);
+    EXPECT_EQ(Write32(*idle, reopened, 0, "yy").mErrorCode, kNoErr);
+    EXPECT_EQ(ReadDisk("a.txt"), "yyxx");
+    // The session goes on: its next open takes the lowest slot again.
+    EXPECT_EQ(Open(*first, "b.txt", kRead_), 256);
 }
 
 TEST_F(ForkCommandsTest, Errors) {

@@ -4,17 +4,24 @@
 #include "NodeOpsFixture.h"
 
 #include "Service/host/services/afp_names.h"
+#include "Service/security/afp_security_startup.h"
+#include "Service/security/sid_helpers.h"
+#include "platform/nt_security.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/token.h"
 #include "tests/support/TestUsers.h"
+#include "tests/support/Wait.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -330,6 +337,45 @@ TEST_F(VolumeCreateMoveTest, CopiesContentsAndStreamsAndRefusesFoldersAndTakenNa
     EXPECT_EQ(Contents("Dst/taken.txt"), "taken");
 }
 
+// A guest's copy gets the guest security (owned by Everyone, open to
+// everyone); another user's copy keeps what its folder gives it.
+TEST_F(VolumeCreateMoveTest, AGuestsCopyGetsTheGuestSecurity) {
+    QVNT_SKIP_UNLESS_ROOT("for the trusted attribute");
+    ASSERT_TRUE(BuildGuestSecurityDescriptor());
+    MakeFile("doc.txt", "doc");
+    class GuestSession final : public TestSession {
+    public:
+        using TestSession::TestSession;
+        bool IsGuest() const override { return true; }
+    };
+    auto ownerOf = [this](const std::string& path) -> std::optional<Sid> {
+        HANDLE item = OpenByPath(path, READ_CONTROL | SYNCHRONIZE);
+        if (item == INVALID_HANDLE_VALUE || !HasStoredSecurityDescriptor(item)) {
+            NTCloseHandle(&item, __FILE__, __LINE__);
+            return std::nullopt;
+        }
+        std::vector<BYTE> bytes;
+        SecurityDescriptor sd;
+        const bool read = GetKernelObjectSecurity(item, OWNER_SECURITY_INFORMATION, &bytes) &&
+                          DecodeSecurityDescriptor(bytes, &sd) == 0;
+        NTCloseHandle(&item, __FILE__, __LINE__);
+        return read ? sd.mOwner : std::nullopt;
+    };
+    AFPResult result = -1;
+    GuestSession guest(true);
+    mVolume->Copy(&guest, kAFPID_Root, AFPPath("doc.txt"), mVolume.get(), kAFPID_Root, WString(), u"guest.txt",
+                  &result);
+    ASSERT_EQ(result, afpNoErr);
+    EXPECT_EQ(Contents("guest.txt"), "doc");
+    EXPECT_EQ(ownerOf("guest.txt"), std::optional<Sid>(GetEveryonePSID()));
+
+    TestSession user(true);
+    mVolume->Copy(&user, kAFPID_Root, AFPPath("doc.txt"), mVolume.get(), kAFPID_Root, WString(), u"user.txt",
+                  &result);
+    ASSERT_EQ(result, afpNoErr);
+    EXPECT_NE(ownerOf("user.txt"), std::optional<Sid>(GetEveryonePSID()));
+}
+
 TEST_F(VolumeCreateMoveTest, CopiesBetweenTwoVolumes) {
     MakeFile("song.aiff", "notes");
     const std::string otherPath = *mTemp / "other";
@@ -414,6 +460,52 @@ TEST_F(VolumeCreateMoveTest, ExchangeRefusals) {
     mVolume->SetReadOnly(false);
     EXPECT_EQ(Contents("a.txt"), "a");
     EXPECT_EQ(Contents("b.txt"), "b");
+}
+
+// Two exchanges of one pair, named in opposite orders, and a reader of the
+// files' nodes, all at once: every exchange succeeds whole, and none waits
+// for another for ever.
+TEST_F(VolumeCreateMoveTest, ConcurrentExchangesOfOnePairSucceedWhole) {
+    MakeFile("a.txt", "A");
+    MakeFile("b.txt", "B");
+    const LONG aID = IDOf("a.txt");
+    const LONG bID = IDOf("b.txt");
+    constexpr int kRounds = 20;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    auto exchanger = [&](const char* first, const char* second) {
+        for (int i = 0; i < kRounds; ++i) {
+            AFPResult result = -1;
+            mVolume->ExchangeFiles(kAFPID_Root, kAFPID_Root, AFPPath(first), AFPPath(second), &result);
+            failures += result != afpNoErr ? 1 : 0;
+        }
+        ++finished;
+    };
+    auto reader = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            AFPResult result = 0;
+            auto node = Node(i % 2 == 0 ? "a.txt" : "b.txt", &result);
+        }
+        ++finished;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(exchanger, "a.txt", "b.txt");
+    threads.emplace_back(exchanger, "b.txt", "a.txt");
+    threads.emplace_back(reader);
+    if (!WaitForMemoryState([&] { return finished.load() == 3; })) {
+        ADD_FAILURE() << "the exchanges wait for each other";
+        std::abort();  // the threads cannot be joined
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // An even number of exchanges in all: each name has its own contents
+    // and its own ID again.
+    EXPECT_EQ(Contents("a.txt"), "A");
+    EXPECT_EQ(Contents("b.txt"), "B");
+    EXPECT_EQ(IDOf("a.txt"), aID);
+    EXPECT_EQ(IDOf("b.txt"), bID);
 }
 
 // Fails the first rename onto one name.

@@ -1,0 +1,302 @@
+// The administrator's view of the sessions' open files and the forced
+// closes it asks for: the open-file list (command 30), closing one fork of
+// one session (31) and every fork of every session (32).
+//
+// A forced close is posted, never done on the administrator's thread: a
+// work item on the file thread pool takes the session's
+// m_handling_command_lock (so it waits for a command that is running, a
+// write included) and closes the fork(s) there; the client learns of it
+// when it next uses the fork's reference number (afpParmErr). Each queued
+// item holds mForceCloseRefCount, so the session outlives it.
+//
+// Locks: the walks hold the session-list lock for the whole walk and only
+// collect or post; nothing is written to the pipe under it. A session's
+// mOpenForkListLock is taken inside the list lock to collect its forks,
+// and inside m_handling_command_lock by the closes.
+#include "Service/afp/afp_session.h"
+
+#include "Common/AdminPipeValues.h"
+#include "Common/StCriticalSection.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/catalog/afp_fork.h"
+#include "Service/runtime/ThreadPool.h"
+#include "platform/last_error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The client address travels as the raw block of the socket address.
+constexpr std::size_t kAdminAddressBytes = 128;
+
+bool WriteU64ToHandle(AdminPipe& pipe, UINT64 value) {
+    return WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(value >> 32)) &&
+           WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(value));
+}
+
+bool ReadU64FromHandle(AdminPipe& pipe, UINT64* value) {
+    DWORD high = 0;
+    DWORD low = 0;
+    if (!ReadBEUInt32FromHandle(pipe, &high) || !ReadBEUInt32FromHandle(pipe, &low)) {
+        return false;
+    }
+    *value = static_cast<UINT64>(high) << 32 | low;
+    return true;
+}
+
+bool WriteNarrowStringToHandle(AdminPipe& pipe, const std::string& text) {
+    const std::size_t length = std::min<std::size_t>(text.size(), 0xFFFF);
+    return WriteBEUInt16ToHandle(pipe, static_cast<WORD>(length)) &&
+           WriteBytesToHandle(pipe, text.data(), static_cast<DWORD>(length));
+}
+
+// One session's block of the open-file list, collected under the lock.
+struct OpenFilesBlock {
+    WString mUserName;
+    BYTE mAddress[kAdminAddressBytes] = {};
+    std::string mAddressText;
+    UINT64 mStartTime = 0;
+    std::vector<afp_session::OpenForkRecord> mForks;
+};
+
+}  // namespace
+
+struct afp_session::ForceCloseWorkItem {
+    afp_session* mSession = nullptr;
+    CPooledThread* mPoolThread = nullptr;
+    bool mCloseAll = false;
+    WString mPath;
+    WORD mSlot = 0;
+    bool mResourceOnly = false;
+};
+
+// ---------------------------------------------------------------------------
+// Posting
+
+namespace {
+
+// Queues `item` for its session; false (the item freed, the counts as they
+// were) when it could not be queued. The session's deletion, once
+// decided, refuses new work.
+bool QueueForceClose(std::unique_ptr<afp_session::ForceCloseWorkItem> item, std::mutex& lifeLock,
+                     const bool& deletionDecided, std::atomic<LONG>& refCount, const char* caller,
+                     unsigned long sessionID) {
+    {
+        std::lock_guard<std::mutex> lock(lifeLock);
+        if (deletionDecided) {
+            return false;
+        }
+        ++refCount;
+    }
+    item->mPoolThread = GetCurrentPooledThread();
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->AddAsyncRef();
+    }
+    CThreadPool* pool = AFPThreadPool();
+    afp_session::ForceCloseWorkItem* raw = item.get();
+    if (pool != nullptr &&
+        pool->QueueWorkItem(&afp_session::sForce_close_async, reinterpret_cast<OVERLAPPED*>(raw))) {
+        item.release();  // the work item frees it
+        return true;
+    }
+    QVLOG(AfpSession, Error, "(0x%08lx) afp_session::%s(), error from QueueWorkItem = (%ld)\n", sessionID, caller,
+          static_cast<long>(GetLastError()));
+    if (raw->mPoolThread != nullptr) {
+        raw->mPoolThread->ReleaseAsyncRef();
+    }
+    raw->mSession->DecrementForceCloseRefCount();
+    return false;
+}
+
+}  // namespace
+
+void afp_session::post_force_close_file(const WString& path, WORD slot, bool resourceOnly) {
+    auto item = std::make_unique<ForceCloseWorkItem>();
+    item->mSession = this;
+    item->mPath = path;
+    item->mSlot = slot;
+    item->mResourceOnly = resourceOnly;
+    QueueForceClose(std::move(item), mLifeLock, mDeletionDecided, mForceCloseRefCount, "post_force_close_file",
+                    mSessionID);
+}
+
+void afp_session::post_force_close_all_files() {
+    auto item = std::make_unique<ForceCloseWorkItem>();
+    item->mSession = this;
+    item->mCloseAll = true;
+    QueueForceClose(std::move(item), mLifeLock, mDeletionDecided, mForceCloseRefCount, "post_force_close_all_files",
+                    mSessionID);
+}
+
+void afp_session::sForce_close_async(DWORD, DWORD, OVERLAPPED* context) {
+    std::unique_ptr<ForceCloseWorkItem> item(reinterpret_cast<ForceCloseWorkItem*>(context));
+    afp_session* session = item->mSession;
+    if (item->mPoolThread != nullptr) {
+        item->mPoolThread->ReleaseAsyncRef();
+    }
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::sForce_close_async request\n",
+          static_cast<unsigned long>(session->mSessionID));
+    if (item->mCloseAll) {
+        session->force_close_all_files();
+    } else {
+        session->force_close_file(item->mPath, item->mSlot, item->mResourceOnly);
+    }
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    item.reset();
+    session->DecrementForceCloseRefCount();  // last: the session may go now
+}
+
+// ---------------------------------------------------------------------------
+// The closes
+
+void afp_session::force_close_file(const WString& path, WORD slot, bool resourceOnly) {
+    ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+    afp_fork* fork = nullptr;
+    {
+        ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
+        fork = slot < mOpenForks.size() ? mOpenForks[slot] : nullptr;
+    }
+    // Forks leave the table only under m_handling_command_lock (or when the
+    // session is deleted, which this item's count holds off).
+    if (fork != nullptr && fork->CloseIfPathMatches(&path, resourceOnly)) {
+        QVLOG(AfpSession, Info, "(0x%08lx) forced close of fork %u ('%s')\n", static_cast<unsigned long>(mSessionID),
+              static_cast<unsigned>(slot), Utf16ToUtf8(path).c_str());
+        {
+            ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
+            mOpenForks[slot] = nullptr;
+        }
+        delete fork;
+        DecrementForkCount();
+    }
+}
+
+void afp_session::force_close_all_files() {
+    ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+    std::size_t slots = 0;
+    {
+        ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
+        slots = mOpenForks.size();
+    }
+    std::size_t closed = 0;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        afp_fork* fork = nullptr;
+        {
+            ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
+            fork = mOpenForks[slot];
+        }
+        if (fork != nullptr && fork->CloseIfPathMatches(nullptr, false)) {
+            {
+                ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
+                mOpenForks[slot] = nullptr;
+            }
+            delete fork;
+            DecrementForkCount();
+            ++closed;
+        }
+    }
+    QVLOG(AfpSession, Info, "(0x%08lx) forced close of all forks (%u closed)\n",
+          static_cast<unsigned long>(mSessionID), static_cast<unsigned>(closed));
+}
+
+// ---------------------------------------------------------------------------
+// The administration commands
+
+std::size_t afp_session::ListOpenForks(std::vector<OpenForkRecord>* forks) {
+    ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < mOpenForks.size(); ++slot) {
+        if (mOpenForks[slot] == nullptr) {
+            continue;
+        }
+        OpenForkInfo info;
+        mOpenForks[slot]->GetOpenForkInfo(&info);
+        OpenForkRecord record;
+        record.mSlot = static_cast<WORD>(slot);
+        record.mPath = info.mPath;
+        record.mResourceFork = info.mResourceFork;
+        record.mLockCount = info.mLockCount;
+        record.mAccessMode = info.mAccessMode;
+        forks->push_back(std::move(record));
+        ++count;
+    }
+    return count;
+}
+
+bool afp_session::WriteOpenFilesListToAdmin(AdminPipe& pipe) {
+    std::vector<OpenFilesBlock> blocks;
+    {
+        SessionList& list = GetSessionList();
+        ST_CRITICAL_SECTION(lock, &list.mLock);
+        ForEachSession(list, [&blocks](afp_session* session) {
+            OpenFilesBlock block;
+            if (session->ListOpenForks(&block.mForks) == 0) {
+                return;
+            }
+            block.mUserName = session->GetLogAndAdminUserName();
+            std::memcpy(block.mAddress, &session->mClientAddress,
+                        std::min(sizeof block.mAddress, sizeof session->mClientAddress));
+            block.mAddressText = session->mClientAddressText.empty() ? std::string("<unknown>")
+                                                                     : session->mClientAddressText;
+            block.mStartTime = session->m_session_start_time;
+            blocks.push_back(std::move(block));
+        });
+    }
+    for (const OpenFilesBlock& block : blocks) {
+        if (!WriteBEUInt32ToHandle(pipe, 0) || !WriteWStringToHandle(pipe, block.mUserName) ||
+            !WriteBytesToHandle(pipe, block.mAddress, sizeof block.mAddress) ||
+            !WriteNarrowStringToHandle(pipe, block.mAddressText) || !WriteU64ToHandle(pipe, block.mStartTime)) {
+            return false;
+        }
+        for (const OpenForkRecord& fork : block.mForks) {
+            if (!WriteBEUInt32ToHandle(pipe, 0) || !WriteBEUInt16ToHandle(pipe, fork.mSlot) ||
+                !WriteWStringToHandle(pipe, fork.mPath) || !WriteUInt8ToHandle(pipe, fork.mResourceFork ? 1 : 0) ||
+                !WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(fork.mLockCount)) ||
+                !WriteBEUInt16ToHandle(pipe, fork.mAccessMode)) {
+                return false;
+            }
+        }
+        if (!WriteBEUInt32ToHandle(pipe, 0xFFFFFFFF)) {
+            return false;
+        }
+    }
+    return WriteBEUInt32ToHandle(pipe, 0xFFFFFFFF);
+}
+
+bool afp_session::AdminCloseOpenFile(AdminPipe& pipe) {
+    WString userName;
+    SOCKADDR_STORAGE address{};
+    BYTE block[kAdminAddressBytes] = {};
+    UINT64 startTime = 0;
+    WString path;
+    WORD slot = 0;
+    BYTE resourceOnly = 0;
+    if (!ReadWStringFromHandle(pipe, &userName) || !ReadBytesFromHandle(pipe, block, sizeof block) ||
+        !ReadU64FromHandle(pipe, &startTime) || !ReadWStringFromHandle(pipe, &path) ||
+        !ReadBEUInt16FromHandle(pipe, &slot) || !ReadUInt8FromHandle(pipe, &resourceOnly)) {
+        return false;
+    }
+    std::memcpy(&address, block, std::min(sizeof address, sizeof block));
+    SessionList& list = GetSessionList();
+    ST_CRITICAL_SECTION(lock, &list.mLock);
+    bool found = false;
+    ForEachSession(list, [&](afp_session* session) {
+        if (found || session->GetLogAndAdminUserName() != userName || !session->IsSameClientAddress(address) ||
+            session->m_session_start_time != startTime) {
+            return;
+        }
+        found = true;
+        session->post_force_close_file(path, slot, resourceOnly != 0);
+    });
+    return true;
+}
+
+bool afp_session::AdminCloseAllOpenFiles(AdminPipe& /*pipe*/) {
+    SessionList& list = GetSessionList();
+    ST_CRITICAL_SECTION(lock, &list.mLock);
+    ForEachSession(list, [](afp_session* session) { session->post_force_close_all_files(); });
+    return true;
+}
