@@ -20,7 +20,9 @@
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_time.h"
+#include "platform/last_error.h"
 #include "platform/logon.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 
 #include <openssl/crypto.h>
@@ -79,7 +81,17 @@ bool afp_session_login::AccountMayStillLogOn() const {
     if (m_is_guest) {
         return true;  // the guest account is the server's own
     }
+    // The account database is the service's to read: a worker acting for
+    // the user asks as the service, then acts for the user again.
+    const TokenRef acting = GetThreadToken();
+    if (acting) {
+        RevertToSelf();
+    }
     const DWORD error = CheckAccountMayLogOn(mAuthUserName, IsMultiString(mAuthDomainName) ? WString() : mAuthDomainName);
+    if (acting && !ImpersonateToken(acting)) {
+        QVLOG(AfpSession, Error, "(0x%08lx) could not act for the user again (%ld)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<long>(GetLastError()));
+    }
     if (error != ERROR_SUCCESS) {
         QVLOG(AfpSession, Warn, "(0x%08lx) the account of user %s may no longer log on (%ld). IP %s\n",
               static_cast<unsigned long>(mSessionID), Utf16ToUtf8(mAuthUserName).c_str(), static_cast<long>(error),
