@@ -291,11 +291,16 @@ void afp_session::TransferAssets(afp_session* newSession) {
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TransferAssets to session (0x%08lx). IP %s\n", id,
           static_cast<unsigned long>(newSession->mSessionID), mClientAddressText.c_str());
 
-    // Volumes: each is opened for the new session and closed for this one.
+    // Volumes: each is closed for this session and opened for the new one
+    // (in that order, so that a volume with a session limit has room for
+    // the session that continues this one).
     std::vector<OpenVolumeEntry> volumes;
     {
         ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
         volumes.swap(mOpenVolumes);
+    }
+    for (const OpenVolumeEntry& entry : volumes) {
+        entry.mVolume->Close(this);
     }
     for (const OpenVolumeEntry& entry : volumes) {
         AFPResult error_code = afpNoErr;
@@ -312,7 +317,6 @@ void afp_session::TransferAssets(afp_session* newSession) {
             ST_CRITICAL_SECTION(lock, &newSession->mOpenVolumeListLock);
             newSession->mOpenVolumes.push_back(entry);
         }
-        entry.mVolume->Close(this);
     }
 
     // Forks: the whole table, slot for slot, so every reference number the
