@@ -31,8 +31,8 @@
 //
 // Lock order: the session-list lock before any lock of a session; a
 // session's m_handling_command_lock before mOpenForkListLock; the
-// session-map lock alone (only posted shutdowns and the map itself under
-// it). A reconnect hand-over runs in the old session's destructor under
+// session-map lock alone (under it only posted shutdowns, the map itself
+// and, without waiting, a try at another session's command lock). A reconnect hand-over runs in the old session's destructor under
 // the session-list lock, which the waiting new session takes to give up.
 #pragma once
 

@@ -379,14 +379,25 @@ bool afp_session::TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon
             if (other == this) {
                 continue;
             }
+            // The other session's login fields are its command lock's: a
+            // session busy with a command (which may be waiting for the map
+            // lock held here) is passed over rather than waited for.
+            if (!TryEnterCriticalSection(&other->m_handling_command_lock)) {
+                QVLOG(AfpSession, Info, "(0x%08lx) Recon1: session (0x%08lx) is busy - not taken over. IP %s\n",
+                      static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(other->mSessionID),
+                      mClientAddressText.c_str());
+                continue;
+            }
             const ReconnectCredential* theirs = other->mLogin->GetReconnectCredential();
-            if (theirs == nullptr || theirs->GetEncryptedData() != credential) {
+            if (theirs == nullptr || theirs->GetEncryptedData() != credential || !other->mLogin->GetImpersonationToken()) {
+                LeaveCriticalSection(&other->m_handling_command_lock);
                 continue;
             }
             out->mToken = other->mLogin->SurrenderToken();
             out->mAuthUserName = other->mLogin->GetAuthUserName();
             out->mAuthDomainName = other->mLogin->GetAuthDomainName();
             out->mLogAndAdminUserName = other->mLogin->GetLogAndAdminUserName();
+            LeaveCriticalSection(&other->m_handling_command_lock);
             QVLOG(AfpSession, Info, "(0x%08lx) Recon1: took the token of session (0x%08lx). IP %s\n",
                   static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(other->mSessionID),
                   mClientAddressText.c_str());
