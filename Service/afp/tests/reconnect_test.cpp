@@ -11,8 +11,13 @@
 
 #include "Service/afp/cipher/ReconnectEncryption.h"
 #include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/host/Performance/PerformanceCounter32.h"
+#include "Service/host/Performance/PerformanceManager.h"
+#include "Service/host/Performance/performance.h"
+#include "Service/host/Performance/performance_definitions.h"
 #include "Service/host/services/afp_time.h"
 #include "platform/logon.h"
+#include "platform/shared_memory.h"
 #include "tests/support/DHXTestClient.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
@@ -112,11 +117,44 @@ protected:
         ResetReconnectServerKeysForTesting();
         chmod(mRoot->Path().c_str(), 0777);
         chmod(mVolumePath.c_str(), 0777);
+        // Counters of the test's own: each user session counts its forks.
+        ResetPerformanceManagerForTesting();
+        mSectionName = SharedMemoryObjectName("Quorvantv6.0.0.1");
+        mOptexName = SharedMemoryObjectName("KPV_Optex_MMF_Quorvant");
+        mSection = std::make_unique<PerformanceSharedData>(kPerformanceProductName, kQuorvantPerformanceDefinitions);
+        ASSERT_TRUE(GetPerformanceManager().IsEnabled());
     }
     void TearDown() override {
+        // Sessions and volumes release their instances before the counters go.
+        StopServer();
+        WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; });
+        ShutdownAllVolumes();
+        ResetPerformanceManagerForTesting();
+        if (mSection) {
+            mSection->SetClearOnClose(true);
+            mSection.reset();
+        }
+        DeleteSharedMemoryObject(mSectionName);
+        DeleteSharedMemoryObject(mOptexName);
         VolumeSessionFixture::TearDown();
         SetLogonPAMService("quorvant", "");
         ResetReconnectServerKeysForTesting();
+    }
+
+    // A counter of the session's per-user instance (-1 without one).
+    static LONG UserCounter(std::uint32_t sessionID, DWORD counter) {
+        LONG value = -1;
+        SessionList& list = GetSessionList();
+        EnterCriticalSection(&list.mLock);
+        ForEachSession(list, [&](afp_session* session) {
+            if (session->GetSessionID() == sessionID && session->GetPerformanceInstance() != nullptr) {
+                if (PerformanceCounter32* found = session->GetPerformanceInstance()->GetCounter(counter)) {
+                    value = static_cast<LONG>(found->GetValue());
+                }
+            }
+        });
+        LeaveCriticalSection(&list.mLock);
+        return value;
     }
 
     void MakeSharedFile(const std::string& name, const std::string& text) {
@@ -281,6 +319,9 @@ protected:
     static bool SessionExists(std::uint32_t sessionID) { return StatusOf(sessionID) != 0xFFFFFFFF; }
 
     TempRoot mPAM;
+    std::string mSectionName;
+    std::string mOptexName;
+    std::unique_ptr<PerformanceSharedData> mSection;
 };
 
 TEST_F(ReconnectTest, AHandedOverSessionKeepsItsForkReferenceNumbers) {
@@ -299,6 +340,7 @@ TEST_F(ReconnectTest, AHandedOverSessionKeepsItsForkReferenceNumbers) {
     ASSERT_EQ(b, 257);
     ASSERT_EQ(Write(*first, a, "ALPHA"), kNoErr);
     const std::uint32_t oldID = TakeToken(*first, "client-0123456789", 1000);
+    EXPECT_EQ(UserCounter(oldID, ePerfCounter_OpenForks), 2);
 
     // The connection breaks: the session waits for its user with its
     // volume and forks.
@@ -320,6 +362,8 @@ TEST_F(ReconnectTest, AHandedOverSessionKeepsItsForkReferenceNumbers) {
     EXPECT_EQ(handOver.mErrorCode, kNoErr);
     EXPECT_TRUE(handOver.mPayload.empty());
     EXPECT_TRUE(WaitForMemoryState([&] { return !SessionExists(oldID); }));
+    // The per-user count of open forks came along with them.
+    EXPECT_EQ(UserCounter(newID, ePerfCounter_OpenForks), 2);
 
     // The same numbers, the same files; the volume is open here too.
     EXPECT_EQ(Read(*second, a, 5), "ALPHA");
