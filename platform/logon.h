@@ -51,6 +51,11 @@ std::string GetLogonPAMConfigurationFolder();
 DWORD LogonUserW(const WString& user, const WString& domain, const WString& password, DWORD logonType,
                  DWORD logonProvider, TokenRef* token);
 
+// Asks PAM's account management alone (no password) whether the account
+// may still log on: a session that carries on as a user without a fresh
+// password (a reconnect) checks this first. Errors as for LogonUserW.
+DWORD CheckAccountMayLogOn(const WString& user, const WString& domain);
+
 // The token of an account by name, without a password (a Kerberos ticket
 // or a reconnect credential vouched for it). ERROR_NO_SUCH_USER when NSS
 // has no such account.

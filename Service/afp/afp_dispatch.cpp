@@ -239,6 +239,8 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPRemoveComment: do_afp_removecomment(request); break;
         case kAFPResolveID: do_afp_resolveid(request); break;
         case kAFPExchangeFiles: do_afp_exchangefiles(request); break;
+        case kAFPGetSessionToken: do_afp_getsessiontoken(request); break;
+        case kAFPDisconnectOldSession: do_afp_disconnectoldsession(request); break;
         case kAFPCopyFile:
             if (!GetSupportCopyFile()) {
                 do_unimplemented_command(request);

@@ -11,6 +11,7 @@
 // thread and its controllers: a controller sets the flag, sets the event
 // and waits until the thread has reset it.
 #include "Service/afp/afp_session.h"
+#include "Service/afp/login/ReconnectServerKeys.h"
 
 #include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
@@ -481,6 +482,7 @@ bool afp_session::InitializeAFPServer() {
         server.mAccessRightsTimer->PrimeFromNow(GetAccessRightsExpirationInterval());
     }
     SetCurrentAccessRightsExpirationInterval(1);
+    InitializeReconnectServerKeys();
     server.mShuttingDown = false;
     server.mFirstPassDone.Reset();
     // A previous run's shut-down leaves its start request set: taken by the

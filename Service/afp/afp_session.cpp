@@ -163,6 +163,10 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSoc
     if (RAND_bytes(mRecon1ServerNonce, sizeof mRecon1ServerNonce) != 1) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the reconnect nonce\n", static_cast<unsigned long>(mSessionID));
     }
+    mLogin->SetRecon1ServerNonce(mRecon1ServerNonce);
+    mLogin->SetClientAddressText(mClientAddressText);
+    mLogin->SetRecon1TakeoverHook(
+        [this](const std::vector<BYTE>& credential, Recon1TakenOver* out) { return TakeOverRecon1Token(credential, out); });
 }
 
 void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
@@ -246,7 +250,12 @@ afp_session::~afp_session() {
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() entering...session 0x%08lx, sessionID %hu begin deleting the session\n", id,
           static_cast<unsigned short>(mSessionID));
-    const bool handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
+    bool handingOver = false;
+    {
+        SessionList& list = GetSessionList();
+        ST_CRITICAL_SECTION(lock, &list.mLock);
+        handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
+    }
     if (!handingOver) {
         std::size_t notNull = 0;
         for (afp_fork* fork : mOpenForks) {
@@ -260,16 +269,28 @@ afp_session::~afp_session() {
         CloseAllOpenForks();
         CloseAllOpenVolumes();
     }
-    RemoveFromSessionList();
-    if (GetServerSupportsAFP3Reconnect()) {
-        RemoveFromSessionMap();
-    }
-    if (handingOver) {
-        // The reconnect hand-over moves volumes and forks to the new session
-        // once session tokens are served; nothing is open before that.
-        mSessionToTransferAssetsTo->SignalSessionThatAssetsHaveBeenTransferred();
-        ASSERT_LOG(mOpenForks.size() == 0);
-        ASSERT_LOG(mOpenVolumes.size() == 0);
+    {
+        // The hand-over happens under the session-list lock: the new session
+        // waiting for it gives up under the same lock, so it is still there
+        // (and still waiting) while its volumes and forks arrive.
+        SessionList& list = GetSessionList();
+        ST_CRITICAL_SECTION(lock, &list.mLock);
+        afp_session* target = GetServerSupportsAFP3Reconnect() ? mSessionToTransferAssetsTo : nullptr;
+        if (target != nullptr) {
+            TransferAssets(target);
+            target->SignalSessionThatAssetsHaveBeenTransferred();
+            ASSERT_LOG(CountOpenForks() == 0);
+            ASSERT_LOG(mOpenVolumes.size() == 0);
+        } else if (handingOver) {
+            // The new session gave up waiting: what was kept for it closes.
+            CloseAllOpenForks();
+            CloseAllOpenVolumes();
+        }
+        mSessionToTransferAssetsTo = nullptr;
+        RemoveFromSessionList();
+        if (GetServerSupportsAFP3Reconnect()) {
+            RemoveFromSessionMap();
+        }
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
                            &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {
@@ -388,6 +409,12 @@ void afp_session::RemoveFromSessionMap() {
         }
         it = map.mSessions.erase(it);
     }
+}
+
+void WithSessionMapLocked(const std::function<void(std::multimap<std::string, afp_session*>&)>& work) {
+    SessionMap& map = Map();
+    ST_CRITICAL_SECTION(lock, &map.mLock);
+    work(map.mSessions);
 }
 
 void ForEachSessionInMap(const std::function<void(afp_session*)>& visit) {

@@ -31,7 +31,9 @@
 //
 // Lock order: the session-list lock before any lock of a session; a
 // session's m_handling_command_lock before mOpenForkListLock; the
-// session-map lock alone.
+// session-map lock alone (under it only posted shutdowns, the map itself
+// and, without waiting, a try at another session's command lock). A reconnect hand-over runs in the old session's destructor under
+// the session-list lock, which the waiting new session takes to give up.
 #pragma once
 
 #include "Common/StImpersonator.h"
@@ -322,6 +324,20 @@ public:
     static bool WriteOpenFilesListToAdmin(AdminPipe& pipe);
     static bool AdminCloseOpenFile(AdminPipe& pipe);
     static bool AdminCloseAllOpenFiles(AdminPipe& pipe);
+    // ---- session tokens and reconnect (afp_session_tokens.cpp) ----
+    // FPGetSessionToken and FPDisconnectOldSession.
+    void do_afp_getsessiontoken(DSIRequest* request);
+    void do_afp_disconnectoldsession(DSIRequest* request);
+    // The session whose ID the token's first 4 bytes give (null when
+    // reconnects are off, the length is neither 4 nor 8, or none has it).
+    // Takes the session-list lock; the caller holds it to keep the answer.
+    static afp_session* find_afp_session_from_token(const BYTE* token, std::size_t length);
+    // Run by the old session's clean-up: its open volumes, open forks (with
+    // their reference numbers) and per-user counters go to `newSession`.
+    void TransferAssets(afp_session* newSession);
+    // A Recon1 login's search: the session whose credential has exactly
+    // these bytes gives up its token (under the session-map lock).
+    bool TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon1TakenOver* out);
 
     // ---- status packet (afp_status_packet.cpp) ----
     // Writes the status packet at `buffer` (at most `capacity` bytes) and
@@ -635,6 +651,9 @@ private:
     afp_session* mSessionToTransferAssetsTo = nullptr;
     std::unique_ptr<Event> mAssetsTransferredEvent;
     std::string mSessionTokenID;
+    // The client timestamp of the last token request that carried one; -1
+    // when none (guarded by the session-map lock).
+    INT64 mTimestamp = -1;
     UINT64 mWaitingForReconnectStartTime = 0;
     BYTE mRecon1ServerNonce[16] = {};
     std::atomic<DWORD> mStatus{kSessionStatus_Active};

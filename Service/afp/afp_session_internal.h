@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ void ForEachSession(SessionList& list, Visit visit) {
         session = next;
     }
 }
+
+// Runs `work` on the session map (token ID to session) under its lock.
+void WithSessionMapLocked(const std::function<void(std::multimap<std::string, afp_session*>&)>& work);
 
 // Walks the session map under its lock.
 void ForEachSessionInMap(const std::function<void(afp_session*)>& visit);

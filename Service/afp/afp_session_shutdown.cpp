@@ -428,6 +428,10 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
                 if (mSessionToTransferAssetsTo == nullptr) {
                     MarkAsWaitingForReconnect();
                     deleteSession = false;
+                    // Open to a hand-over's shutdown from the moment the
+                    // session can be found waiting (under this lock).
+                    std::lock_guard<std::mutex> life(mLifeLock);
+                    mDeletionDecided = false;
                 }
             }
         }

@@ -202,3 +202,32 @@ DWORD LogonUserW(const WString& user, const WString& domain, const WString& pass
     }
     return GetTokenForAccount(settled, token);
 }
+
+DWORD CheckAccountMayLogOn(const WString& user, const WString& domain) {
+    if (user.empty()) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string service;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(sServiceMutex);
+        service = sService;
+        folder = sConfigurationFolder;
+    }
+    const std::string name = IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
+    // No password is asked for: a module that prompts gets nothing.
+    Conversation conversation{name.c_str(), ""};
+    const pam_conv conv{&Converse, &conversation};
+    pam_handle_t* handle = nullptr;
+    int status = pam_start_confdir(service.c_str(), name.c_str(), &conv, folder.empty() ? nullptr : folder.c_str(),
+                                   &handle);
+    if (status != PAM_SUCCESS) {
+        return Fail(WindowsErrorForPam(status));
+    }
+    status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    pam_end(handle, status);
+    if (status != PAM_SUCCESS) {
+        return Fail(WindowsErrorForPam(status));
+    }
+    return ERROR_SUCCESS;
+}

@@ -87,7 +87,9 @@ void afp_session_login::OutputUAMs(std::vector<BYTE>* out) {
     if (GetAllowKerberosLogin() && GetSupportAFP3()) {
         offer(eUAM_ClientKrbV2);
     }
-    // Recon1 is offered once reconnect credentials exist.
+    if (GetServerSupportsAFP3Reconnect() && GetServerSupportsReconnectUAM()) {
+        offer(eUAM_Recon1);
+    }
     (*out)[countAt] = count;
 }
 
@@ -129,6 +131,12 @@ void afp_session_login::ClearUser() {
     m_user_id = 0;
     m_group_id = 0;
     mUserHomeDir.clear();
+    // A credential belongs to the identity it was issued to or presented
+    // for: kept across a new login it would let a Recon1 login elsewhere
+    // take over this session's new token.
+    mReconnectCredential.reset();
+    mRecon1Pending = false;
+    OPENSSL_cleanse(mRecon1HashKey, sizeof(mRecon1HashKey));
 }
 
 AFPLoginReply afp_session_login::do_afp_login(const BYTE* request, std::size_t length, bool isExt) {
@@ -228,6 +236,11 @@ AFPResult afp_session_login::ParseLoginUserName(bytes::Reader& reader, bool isEx
                 return afpBadUAM;
             }
             return ParseKerberosNames(reader);
+        case eUAM_Recon1:
+            if (!GetServerSupportsAFP3Reconnect()) {
+                return afpBadUAM;
+            }
+            return ParseUserAndDomain(reader, isExt);
         default: return afpBadUAM;
     }
 }
@@ -422,6 +435,7 @@ AFPResult afp_session_login::LoginWithUAM(bytes::Reader& reader, std::vector<BYT
             bytes::StoreU16BE(reply->data(), mKerberos_session_id);
             return afpAuthContinue;
         }
+        case eUAM_Recon1: return Recon1LoginBegin(reader, reply);
         default: return afpBadUAM;
     }
 }

@@ -19,7 +19,9 @@
 // over, and reads the account's home directory from the account database.
 //
 // A method disabled in the settings is refused, not only left out of the
-// offered list. "Recon1" is answered afpBadUAM until reconnects exist.
+// offered list. "Recon1" logs in again with a reconnect credential the
+// server issued earlier (afp_session_recon1.cpp); it is offered and
+// accepted while reconnects are on.
 //
 // Errors: every handler answers with exactly one AFP result and the reply
 // data (see the table in do_afp_login); a failed FPLogin, FPLoginExt or
@@ -28,6 +30,7 @@
 
 #include "Common/byte_reader.h"
 #include "Service/host/services/afp_util.h"
+#include "Service/afp/login/ReconnectCredential.h"
 #include "Service/security/CKerberos.h"
 #include "Service/security/IdentityMap.h"
 #include "Service/security/dhx_login.h"
@@ -38,7 +41,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class PerformanceInstance;
@@ -93,6 +98,27 @@ struct AFPLoginReply {
     bool mNotImplemented = false;
 };
 
+// What a Recon1 login takes over from the session that holds the same
+// credential (its token and names).
+struct Recon1TakenOver {
+    TokenRef mToken;
+    WString mAuthUserName;
+    WString mAuthDomainName;
+    WString mLogAndAdminUserName;
+};
+// Finds another session whose credential has exactly these encrypted bytes
+// and takes its token (the session keeps none); false when there is none.
+using Recon1TakeoverHook = std::function<bool(const std::vector<BYTE>& encryptedCredential, Recon1TakenOver* out)>;
+
+// A reconnect request of FPGetSessionToken as the session's map handling
+// needs it.
+struct SessionTokenRequest {
+    bool mHasID = false;
+    std::string mID;
+    bool mHasTimestamp = false;
+    DWORD mTimestamp = 0;
+};
+
 class afp_session_login {
 public:
     explicit afp_session_login(DWORD sessionID);
@@ -110,6 +136,30 @@ public:
     AFPLoginReply do_afp_changepassword(const BYTE* request, std::size_t length);
     // The count byte and the offered methods' names as Pascal strings.
     static void OutputUAMs(std::vector<BYTE>* out);
+
+    // ---- reconnects (afp_session_recon1.cpp) ----
+    // The session's nonce for Recon1 logins, its client's address for the
+    // log, and the search for a session to take a token over from.
+    void SetRecon1ServerNonce(const BYTE nonce[16]);
+    void SetClientAddressText(const std::string& text) { mClientAddressText = text; }
+    void SetRecon1TakeoverHook(Recon1TakeoverHook hook) { mRecon1Takeover = std::move(hook); }
+    // FPGetSessionToken of the Recon1 types (5 to 7): reads the request from
+    // offset 4, issues a fresh credential and writes the reply data (the
+    // payload's length and the encrypted payload). Types 5 and 6 give the
+    // ID the client registered through `token`.
+    AFPResult IssueReconnectCredential(WORD type, bytes::Reader& reader, DWORD sessionID, std::vector<BYTE>* reply,
+                                       SessionTokenRequest* token);
+    // FPGetSessionToken type 8: a fresh session key protected by the
+    // Kerberos context.
+    AFPResult IssueKerberosSessionKey(std::vector<BYTE>* reply);
+    // The last credential issued or presented (null: none).
+    const ReconnectCredential* GetReconnectCredential() const { return mReconnectCredential.get(); }
+    // Gives the session's token away (a Recon1 login of another session
+    // took it over): the session keeps no token.
+    TokenRef SurrenderToken();
+    // Whether PAM's account management still lets the user log on (a
+    // hand-over asks before the new session acts as the old one's user).
+    bool AccountMayStillLogOn() const;
 
     // ---- what the session and the other commands use ----
     // Logs on mAuthUserName in mAuthDomainName (each entry of a domain list
@@ -189,6 +239,12 @@ private:
     void LogPassword(const WString& password) const;
     void KeepEncryptedPassword(WString password);
     void ClearUser();
+    AFPResult Recon1LoginBegin(bytes::Reader& reader, std::vector<BYTE>* reply);
+    AFPResult Recon1LoginCont(bytes::Reader& reader);
+    // 0, or the number of the check the credential failed (3: expired).
+    int ValidateReconnectCredential(const BYTE* credential, std::size_t length, const BYTE signature[16],
+                                    const BYTE seedHash[16], LONG n, const BYTE* signedData, std::size_t signedLength,
+                                    const BYTE serverKey[16]);
     AFPResult ChangePasswordWithDHX(bytes::Reader& reader, std::vector<BYTE>* reply, WString* oldPassword,
                                     WString* newPassword);
 
@@ -218,6 +274,14 @@ private:
     BYTE mSessionKey[16] = {};
     std::vector<BYTE> mEncryptedPassword;  // UTF-16LE, padded, encrypted under the password key
     std::vector<BYTE> mKerberosTicket;
+    BYTE mRecon1HashKey[16] = {};
+    BYTE mRecon1ClientNonce[32] = {};  // as received, then decrypted
+    BYTE mRecon1ServerNonce[16] = {};
+    // A Recon1 first step succeeded and waits for its continuation.
+    bool mRecon1Pending = false;
+    std::unique_ptr<ReconnectCredential> mReconnectCredential;
+    std::string mClientAddressText;
+    Recon1TakeoverHook mRecon1Takeover;
     // Made by the login, owned by the session once taken (the session's
     // socket thread counts bytes in it while later commands run here).
     std::unique_ptr<PerformanceInstance> mNewPerformanceInstance;

@@ -75,6 +75,7 @@ AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size
     switch (m_login_uam) {
         case eUAM_DHCAST128: reply.mResult = DHXLoginCont(reader); break;
         case eUAM_ClientKrbV2: reply.mResult = KerberosLoginCont(reader, &reply.mData); break;
+        case eUAM_Recon1: reply.mResult = Recon1LoginCont(reader); break;
         default: reply.mResult = afpUserNotAuth; break;
     }
     if (reply.mResult != afpNoErr) {

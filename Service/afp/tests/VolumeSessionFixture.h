@@ -151,14 +151,19 @@ protected:
         ASSERT_EQ(utimes(path.c_str(), times), 0);
     }
 
-    // The volume on line (once), a session past the gate, the volume open.
-    std::unique_ptr<dsi::Client> OpenVolume(WORD properties = kVolumeProperty_GuestAccess) {
+    // The volume on line (once).
+    void BringVolumeOnline(WORD properties = kVolumeProperty_GuestAccess) {
         if (mVolume == nullptr) {
             VolumeRegistryData record(u"Data", Utf8ToUtf16(mVolumePath), u"", properties, 0xFFFFFFFF, false, false,
                                       true, u"", false, false, false, false, 100, false, u"", false);
             mVolume = record.CreateVolume();
             EXPECT_TRUE(mVolume != nullptr && WaitForMemoryState([this] { return mVolume->IsInitFinished(); }));
         }
+    }
+
+    // The volume on line (once), a session past the gate, the volume open.
+    std::unique_ptr<dsi::Client> OpenVolume(WORD properties = kVolumeProperty_GuestAccess) {
+        BringVolumeOnline(properties);
         auto client = Connect();
         EXPECT_TRUE(client->OpenSession().has_value());
         MarkAllSessionsLoggedIn();

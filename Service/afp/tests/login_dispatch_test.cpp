@@ -433,18 +433,18 @@ TEST_F(LoginDispatchTest, KerberosTicketsLogInAsTheMappedUserAndUnknownPrincipal
 TEST_F(LoginDispatchTest, TheStatusPacketOffersTheEnabledMethodsAndADisabledOneIsRefused) {
     std::unique_ptr<dsi::Client> client = OpenSession();
     EXPECT_EQ(OfferedMethods(*client),
-              (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2"}));
+              (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2", "Recon1"}));
     // FPGetAuthMethods answers the same list after the flags it was given.
     std::optional<Packet> methods = client->Command(dsi::AFPCommand(62, {0, 0, 7, 0, 0}));
     ASSERT_TRUE(methods.has_value());
     EXPECT_EQ(methods->mErrorCode, kNoErr);
     ASSERT_GE(methods->mPayload.size(), 3u);
     EXPECT_EQ(methods->mPayload[1], 7);
-    EXPECT_EQ(methods->mPayload[2], 4);
+    EXPECT_EQ(methods->mPayload[2], 5);
 
     ASSERT_TRUE(SetAllowEncryptedLogin(false));
     ASSERT_TRUE(SetAllowKerberosLogin(false));
-    EXPECT_EQ(OfferedMethods(*client), (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent"}));
+    EXPECT_EQ(OfferedMethods(*client), (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "Recon1"}));
     DHXTestClient dhx;
     std::optional<Packet> reply =
         client->Command(dsi::LoginRequest("AFP3.1", "DHCAST128", "root", Bytes(dhx.Ma(), dhx.Ma() + 16)));

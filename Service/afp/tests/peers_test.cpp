@@ -115,8 +115,8 @@ TEST_F(PeersTest, TsharkDecodesEveryDSIAndAFPFieldOfAConversation) {
          {"Machine offset: ", "Version offset: ", "UAMS offset: ", "Icon offset: ", "Flag: 0x03ff",
           "Server name: Test Server", "Signature offset: ", "Network address offset: ", "Directory services offset: ",
           "UTF-8 server name offset: ", "Server type: Test Machine (Quorvant 6.0)", "Version list: 3",
-          "AFP version: AFP3.2", "AFP version: AFP3.1", "AFP version: AFP2.2", "UAMS list: 4", "UAM: DHCAST128",
-          "UAM: Client Krb v2", "Icon bitmap: ", "Server signature: 51564e540102030405060708090a0b0c", "Address list: 2",
+          "AFP version: AFP3.2", "AFP version: AFP3.1", "AFP version: AFP2.2", "UAMS list: 5", "UAM: DHCAST128",
+          "UAM: Client Krb v2", "UAM: Recon1", "Icon bitmap: ", "Server signature: 51564e540102030405060708090a0b0c", "Address list: 2",
           "Type: IP+port address (2)", "Type: IP6+port address (7)", "Directory services list: 0",
           "UTF-8 server name: Test Server"}) {
         EXPECT_NE(text.find(field), std::string::npos) << field;

@@ -47,8 +47,8 @@ TEST_F(StatusPacketTest, DSIGetStatusCarriesEveryField) {
     EXPECT_EQ(status.mUTF8Name, std::string("Caf\xC3\xA9 Server"));
     EXPECT_EQ(status.mMachineType, "Test Machine (Quorvant 6.0)");
     EXPECT_EQ(status.mVersions, (std::vector<std::string>{"AFP3.2", "AFP3.1", "AFP2.2"}));
-    EXPECT_EQ(status.mUAMs,
-              (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2"}));
+    EXPECT_EQ(status.mUAMs, (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128",
+                                                      "Client Krb v2", "Recon1"}));
     EXPECT_EQ(status.mSignature, std::vector<std::uint8_t>(mFacts.mSignature, mFacts.mSignature + 16));
     ASSERT_EQ(status.mAddresses.size(), 2u);
     EXPECT_EQ(status.mAddresses[0].mTag, 2);
@@ -79,7 +79,7 @@ TEST_F(StatusPacketTest, SettingsDecideFlagsVersionsAndLoginMethods) {
     const ServerStatus status = ReadStatus();
     EXPECT_EQ(status.mVersions, (std::vector<std::string>{"AFP2.2"}));
     EXPECT_EQ(status.mFlags & (0x0001 | 0x0040 | 0x0080), 0);
-    // Without AFP 3 no Kerberos method.
+    // Without AFP 3 no Kerberos method, without reconnects no Recon1.
     EXPECT_EQ(status.mUAMs, (std::vector<std::string>{"Cleartxt Passwrd", "No User Authent", "DHCAST128"}));
     ASSERT_EQ(status.mAddresses.size(), 1u);
     EXPECT_EQ(status.mAddresses[0].mTag, 2);

@@ -1,6 +1,7 @@
 // The login commands on any bytes: FPLogin or FPLoginExt (by the command
 // byte), then FPLoginCont and FPGetAuthMethods over the same bytes, on one
-// session. Nothing may read outside the input, and only a login that
+// session; then the Recon1 types of FPGetSessionToken. Nothing may read
+// outside the input, and only a login that
 // completes or continues may carry reply data. Password logons go to a PAM
 // service of the target's own that denies everyone (in a temporary folder
 // removed at exit), and Kerberos has no keytab.
@@ -60,5 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(session.do_afp_login(data, size, isExt));
     Check(session.do_afp_logincont(data, size));
     Check(session.do_afp_getauthmethods(data, size));
+    // FPGetSessionToken's Recon1 types read the same bytes from offset 4.
+    for (WORD type : {WORD{5}, WORD{7}}) {
+        bytes::Reader reader(data, size);
+        std::vector<BYTE> reply;
+        SessionTokenRequest token;
+        if (reader.Skip(4)) {
+            AFPLoginReply issued;
+            issued.mResult = session.IssueReconnectCredential(type, reader, 1, &reply, &token);
+            issued.mData = reply;
+            Check(issued);
+        }
+    }
     return 0;
 }

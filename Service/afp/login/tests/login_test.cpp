@@ -234,11 +234,12 @@ TEST_F(LoginTest, VersionsMethodsAndSwitchedOffMethodsAreRefused) {
         AFPResult mResult;
     };
     SetAllowGuest(false);
+    gServerSettings.mServerSupportsAFP3Reconnect = false;
     const Case cases[] = {
         {"unknown version", Login("AFP9.9", "Cleartxt Passwrd", "x", CleartextPassword("y")), false, afpBadVersNum},
         {"unknown method", Login("AFP3.1", "Magic UAM", "", {}), false, afpBadUAM},
         {"never accepted", Login("AFP3.1", "2-Way Randnum exchange", "", {}), false, afpBadUAM},
-        {"reconnect not yet", LoginExt("AFP3.1", "Recon1", "x", {}), true, afpBadUAM},
+        {"reconnect off", LoginExt("AFP3.1", "Recon1", "x", {}), true, afpBadUAM},
         {"guests off", Login("AFP3.1", "No User Authent", "", {}), false, afpParmErr},
         {"truncated", Bytes{kAFPLoginCommand, 6, 'A', 'F'}, false, afpParmErr},
         {"no password", Login("AFP3.1", "Cleartxt Passwrd", "x", {1, 2}), false, afpParmErr},
@@ -256,6 +257,8 @@ TEST_F(LoginTest, VersionsMethodsAndSwitchedOffMethodsAreRefused) {
         EXPECT_EQ(session.do_afp_logincont(cont.data(), cont.size()).mResult, afpUserNotAuth) << c.mWhat;
     }
 
+    gServerSettings.mServerSupportsAFP3Reconnect = true;
+
     // Switched off means refused, and not offered.
     SetAllowClearTextLogin(false);
     SetAllowEncryptedLogin(false);
@@ -270,19 +273,20 @@ TEST_F(LoginTest, VersionsMethodsAndSwitchedOffMethodsAreRefused) {
     EXPECT_EQ(session.do_afp_login(request.data(), request.size(), true).mResult, afpBadUAM);
     Bytes offered;
     afp_session_login::OutputUAMs(&offered);
-    Bytes guestOnly{1};
+    Bytes guestOnly{2};
     Pascal(guestOnly, "No User Authent");
+    Pascal(guestOnly, "Recon1");
     EXPECT_EQ(offered, guestOnly);
     const Bytes methods{kAFPGetAuthMethodsCommand, 0, 0, 5};
     EXPECT_TRUE(session.do_afp_getauthmethods(methods.data(), methods.size()).mNotImplemented);
 
-    // All on: the fixed order, Recon1 not yet.
+    // All on: the fixed order, Recon1 last.
     SetAllowClearTextLogin(true);
     SetAllowEncryptedLogin(true);
     SetAllowKerberosLogin(true);
     const AFPLoginReply listed = session.do_afp_getauthmethods(methods.data(), methods.size());
-    Bytes expected{0, 5, 4};
-    for (const char* name : {"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2"}) {
+    Bytes expected{0, 5, 5};
+    for (const char* name : {"Cleartxt Passwrd", "No User Authent", "DHCAST128", "Client Krb v2", "Recon1"}) {
         Pascal(expected, name);
     }
     EXPECT_EQ(listed.mResult, afpNoErr);
