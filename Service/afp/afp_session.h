@@ -324,6 +324,7 @@ public:
     static bool WriteOpenFilesListToAdmin(AdminPipe& pipe);
     static bool AdminCloseOpenFile(AdminPipe& pipe);
     static bool AdminCloseAllOpenFiles(AdminPipe& pipe);
+
     // ---- session tokens and reconnect (afp_session_tokens.cpp) ----
     // FPGetSessionToken and FPDisconnectOldSession.
     void do_afp_getsessiontoken(DSIRequest* request);
