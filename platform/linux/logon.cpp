@@ -157,6 +157,29 @@ DWORD GetTokenForAccount(const std::string& name, TokenRef* token) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The name PAM is asked about: the user alone for a local account, else
+// "domain\\user".
+std::string PamUserName(const WString& user, const WString& domain) {
+    return IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
+}
+
+// A PAM transaction for `name` under the configured service and
+// configuration folder.
+int StartPam(const std::string& name, const pam_conv* conv, pam_handle_t** handle) {
+    std::string service;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(sServiceMutex);
+        service = sService;
+        folder = sConfigurationFolder;
+    }
+    return pam_start_confdir(service.c_str(), name.c_str(), conv, folder.empty() ? nullptr : folder.c_str(), handle);
+}
+
+}  // namespace
+
 DWORD LogonUserW(const WString& user, const WString& domain, const WString& password, DWORD /*logonType*/,
                  DWORD /*logonProvider*/, TokenRef* token) {
     if (token == nullptr) {
@@ -166,21 +189,13 @@ DWORD LogonUserW(const WString& user, const WString& domain, const WString& pass
     if (user.empty()) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::string service;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(sServiceMutex);
-        service = sService;
-        folder = sConfigurationFolder;
-    }
-    const std::string name = IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
+    const std::string name = PamUserName(user, domain);
     WipedString secret{Utf16ToUtf8(password)};
     Conversation conversation{name.c_str(), secret.mText.c_str()};
     const pam_conv conv{&Converse, &conversation};
 
     pam_handle_t* handle = nullptr;
-    int status = pam_start_confdir(service.c_str(), name.c_str(), &conv, folder.empty() ? nullptr : folder.c_str(),
-                                   &handle);
+    int status = StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
         return Fail(WindowsErrorForPam(status));
     }
@@ -207,20 +222,12 @@ DWORD CheckAccountMayLogOn(const WString& user, const WString& domain) {
     if (user.empty()) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::string service;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(sServiceMutex);
-        service = sService;
-        folder = sConfigurationFolder;
-    }
-    const std::string name = IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
+    const std::string name = PamUserName(user, domain);
     // No password is asked for: a module that prompts gets nothing.
     Conversation conversation{name.c_str(), ""};
     const pam_conv conv{&Converse, &conversation};
     pam_handle_t* handle = nullptr;
-    int status = pam_start_confdir(service.c_str(), name.c_str(), &conv, folder.empty() ? nullptr : folder.c_str(),
-                                   &handle);
+    int status = StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
         return Fail(WindowsErrorForPam(status));
     }
