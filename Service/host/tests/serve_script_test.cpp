@@ -7,6 +7,7 @@
 #include "ServiceProcessFixture.h"
 
 #include "tests/support/DSIClient.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/Privileges.h"
 
 #include <sys/stat.h>
@@ -29,19 +30,24 @@ protected:
     }
 
     // Starts scripts/serve with a terminal (script gives it one, as
-    // scripts/run has) and returns the port the service says its AFP
-    // server listens on (0 when it never said).
+    // scripts/run has) on a demo root whose AFP port is a free one (other
+    // tests may hold 548), and returns the port the service says its AFP
+    // server listens on (0 when it said something else).
     int StartServeOnATerminal() {
+        setenv("QVNT_DEMO_PORT", std::to_string(FreeTCPPort()).c_str(), 1);
         mProgram = StartProgram({"script", "-qec", "/bin/bash " + std::string(QVNT_SOURCE_DIR) + "/scripts/serve " +
                                                        std::string(QVNT_BUILD_DIR),
                                  "/dev/null"});
+        unsetenv("QVNT_DEMO_PORT");
         EXPECT_GT(mProgram.mPid, 0);
-        const std::string running = "is running: AFP file server on port ";
+        // The running report ends "Ctrl-C stops it." whatever it says of
+        // the AFP server.
         std::string line;
         std::string printed;
-        while (printed.find(running) == std::string::npos && ReadProgramLine(mProgram, &line)) {
+        while (printed.find("Ctrl-C stops it") == std::string::npos && ReadProgramLine(mProgram, &line)) {
             printed += line + "\n";
         }
+        const std::string running = "is running: AFP file server on port ";
         const std::size_t at = printed.find(running);
         EXPECT_NE(at, std::string::npos) << printed;
         return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + running.size());
@@ -103,20 +109,9 @@ TEST_F(ServeScriptTest, TheTerminalSaysTheAFPPortWhereNmapFindsTheServer) {
     if (!HaveProgram("script") || !HaveProgram("nmap")) {
         GTEST_SKIP() << "script (util-linux) and nmap are needed (scripts/setup installs them)";
     }
-    // script gives the service a terminal, as scripts/run has one.
-    mProgram = StartProgram({"script", "-qec", "/bin/bash " + std::string(QVNT_SOURCE_DIR) + "/scripts/serve " +
-                                                   std::string(QVNT_BUILD_DIR),
-                             "/dev/null"});
-    ASSERT_GT(mProgram.mPid, 0);
-    const std::string running = "is running: AFP file server on port ";
-    std::string line;
-    std::string printed;
-    while (printed.find(running) == std::string::npos && ReadProgramLine(mProgram, &line)) {
-        printed += line + "\n";
-    }
-    const std::size_t at = printed.find(running);
-    ASSERT_NE(at, std::string::npos) << printed;
-    const std::string port = std::to_string(std::atoi(printed.c_str() + at + running.size()));
+    const int afpPort = StartServeOnATerminal();
+    ASSERT_GT(afpPort, 0);
+    const std::string port = std::to_string(afpPort);
     std::string scan;
     EXPECT_EQ(RunProgram({"nmap", "-n", "-Pn", "-p", port, "--script", "+afp-serverinfo", "127.0.0.1"}, &scan), 0);
     EXPECT_NE(scan.find(port + "/tcp open"), std::string::npos) << scan;
