@@ -600,6 +600,53 @@ TEST_F(ReconnectTest, TheKerberosSessionKeyIsSealedForTheTicketsHolderAndKeysThe
     EXPECT_FALSE(TakeRecon1Credential(*dhx, dhxKey, "dhx-mac").mCredential.empty());
 }
 
+// A client that falls back to a password after its Kerberos attempt was
+// refused, on the same connection, gets credentials of the password login:
+// nothing of the refused attempt's ticket.
+TEST_F(ReconnectTest, APasswordLoginAfterARefusedKerberosAttemptEmbedsThePassword) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    if (!ScratchKDC::Available()) {
+        GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local is not installed (krb5-kdc, krb5-admin-server)";
+    }
+    TestUser user("qvrek3", "unix-pw");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    ScratchKDC* kdc = StartRealm(user);
+    ASSERT_NE(kdc, nullptr);
+    ASSERT_TRUE(kdc->AddPrincipal("qvrekstranger", "krb-pw")) << kdc->Error();
+    gServerSettings.mServerEmbedsTicketInReconnectCredential = true;
+
+    auto client = OpenSession();
+    const Packet step = Ask(*client, dsi::KerberosLoginRequest("AFP3.1", "qvrekstranger", kdc->Realm()));
+    ASSERT_EQ(step.mErrorCode, kAuthContinue);
+    ASSERT_EQ(step.mPayload.size(), 2u);
+    const Bytes ticket = kdc->StartClient("qvrekstranger", "krb-pw", "afpserver@localhost");
+    ASSERT_FALSE(ticket.empty()) << kdc->Error();
+    // A principal without a local account is refused.
+    EXPECT_EQ(Ask(*client, dsi::KerberosLoginCont(U16(step.mPayload, 0), "qvrekstranger", ticket)).mErrorCode,
+              kUserNotAuth);
+
+    // The same connection logs in with the password; its credential
+    // carries the password, which logs on again once the session is gone.
+    DHXTestClient dhx;
+    const Packet begin =
+        Ask(*client, dsi::LoginRequest("AFP3.1", "DHCAST128", user.Name(), Bytes(dhx.Ma(), dhx.Ma() + 16)));
+    ASSERT_EQ(begin.mErrorCode, kAuthContinue);
+    ASSERT_EQ(begin.mPayload.size(), 50u);
+    dhx.Agree(begin.mPayload.data() + 2);
+    std::uint8_t nonce[16];
+    ASSERT_TRUE(dhx.ReadNonce(begin.mPayload.data() + 18, nonce));
+    ASSERT_EQ(Ask(*client, dsi::LoginCont(dhx.LoginBlock(nonce, 1, "unix-pw"))).mErrorCode, kNoErr);
+    const Recon1Credential credential =
+        TakeRecon1Credential(*client, MD5(Bytes(dhx.Key(), dhx.Key() + 16)), "fallback-mac");
+    ASSERT_FALSE(credential.mCredential.empty());
+    client->Close();
+    ASSERT_TRUE(WaitForMemoryState([&] { return !SessionExists(credential.mSessionID); }));
+
+    auto again = OpenSession();
+    EXPECT_EQ(Recon1Login(*again, user, credential), kNoErr);
+    EXPECT_EQ(Ask(*again, dsi::AFPCommand(16)).mErrorCode, kNoErr);
+}
+
 // The ticket a credential carries is the client's first token of its
 // Kerberos login; the Kerberos library's replay cache refuses it the
 // second time, so a Recon1 login with it goes on as one without embedded
