@@ -135,6 +135,13 @@ void afp_session_login::ClearUser() {
     // for: kept across a new login it would let a Recon1 login elsewhere
     // take over this session's new token.
     mReconnectCredential.reset();
+    // So does what an earlier attempt authenticated with: left here, a
+    // refused Kerberos attempt's ticket would go into the credentials of
+    // a later password login in place of its password.
+    OPENSSL_cleanse(mKerberosTicket.data(), mKerberosTicket.size());
+    mKerberosTicket.clear();
+    OPENSSL_cleanse(mEncryptedPassword.data(), mEncryptedPassword.size());
+    mEncryptedPassword.clear();
     mRecon1Pending = false;
     OPENSSL_cleanse(mRecon1HashKey, sizeof(mRecon1HashKey));
 }

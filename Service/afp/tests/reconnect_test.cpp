@@ -4,7 +4,9 @@
 // the same files); a token of another user's session is refused; the
 // Recon1 method logs in with a fresh credential and refuses an altered or
 // expired one, and a credential without a password takes over the waiting
-// session's logon unless the account may no longer log on. The client's
+// session's logon unless the account may no longer log on. After a
+// Kerberos login the session key comes sealed under the client's context,
+// and a credential's embedded ticket is refused as a replay. The client's
 // side of the cryptography is written here from the record layouts with
 // OpenSSL, sharing nothing with the server's code.
 #include "Service/afp/tests/VolumeSessionFixture.h"
@@ -16,10 +18,12 @@
 #include "Service/host/Performance/performance.h"
 #include "Service/host/Performance/performance_definitions.h"
 #include "Service/host/services/afp_time.h"
+#include "Service/security/CKerberos.h"
 #include "platform/logon.h"
 #include "platform/shared_memory.h"
 #include "tests/support/DHXTestClient.h"
 #include "tests/support/Privileges.h"
+#include "tests/support/ScratchKDC.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
@@ -90,6 +94,7 @@ struct Recon1Credential {
     std::uint32_t mMaxTimesToHash = 0;
     std::uint32_t mExpiration = 0;
     Bytes mCredential;
+    std::uint32_t mSessionID = 0;  // of the session that issued it
 };
 
 // The client's Recon1 first step: signature, seed hash, n, the nonce and
@@ -139,6 +144,8 @@ protected:
         VolumeSessionFixture::TearDown();
         SetLogonPAMService("quorvant", "");
         ResetReconnectServerKeysForTesting();
+        CKerberos::SetServiceKeytab("");
+        mKDC.reset();
     }
 
     // A counter of the session's per-user instance (-1 without one).
@@ -274,7 +281,12 @@ protected:
         out.mExpiration = U32(payload, 20);
         const std::uint32_t size = U32(payload, 24);
         EXPECT_EQ(size % 8, 0u);
-        EXPECT_EQ(RoundUp8(28 + size), payload.size());
+        // Opened under a wrong key the sizes are noise.
+        if (RoundUp8(28 + std::size_t{size}) != payload.size()) {
+            ADD_FAILURE() << "the payload does not open under the session key";
+            return out;
+        }
+        out.mSessionID = U32(payload, 0);
         out.mCredential.assign(payload.begin() + 28, payload.begin() + 28 + size);
         return out;
     }
@@ -304,6 +316,58 @@ protected:
         return Ask(client, cont).mErrorCode;
     }
 
+    // A realm whose service keytab the server reads, with `user` as a
+    // principal (password "krb-pw"); null with the failure recorded.
+    ScratchKDC* StartRealm(const TestUser& user) {
+        mKDC = std::make_unique<ScratchKDC>(mKDCRoot.Path(), "QVRECON.TEST");
+        if (!mKDC->Started() || !mKDC->AddService("afpserver/localhost", mKDCRoot / "afp.keytab") ||
+            !mKDC->AddPrincipal(user.Name(), "krb-pw")) {
+            ADD_FAILURE() << mKDC->Error();
+            return nullptr;
+        }
+        CKerberos::SetServiceKeytab(mKDCRoot / "afp.keytab");
+        return mKDC.get();
+    }
+    // A Kerberos login of `user` (a principal of the realm with the
+    // password "krb-pw"); the client's side of the context stays in `kdc`
+    // for opening what the server seals.
+    std::unique_ptr<dsi::Client> LoginKerberos(ScratchKDC& kdc, const TestUser& user) {
+        auto client = OpenSession();
+        const Packet step = Ask(*client, dsi::KerberosLoginRequest("AFP3.1", user.Name(), kdc.Realm()));
+        EXPECT_EQ(step.mErrorCode, kAuthContinue);
+        if (step.mPayload.size() != 2) {
+            ADD_FAILURE() << "Kerberos first step";
+            return client;
+        }
+        const Bytes ticket = kdc.StartClient(user.Name(), "krb-pw", "afpserver@localhost");
+        EXPECT_FALSE(ticket.empty()) << kdc.Error();
+        const Packet done = Ask(*client, dsi::KerberosLoginCont(U16(step.mPayload, 0), user.Name(), ticket));
+        EXPECT_EQ(done.mErrorCode, kNoErr);
+        if (done.mPayload.size() > 2) {
+            EXPECT_TRUE(kdc.CompleteClient(Bytes(done.mPayload.begin() + 2, done.mPayload.end()))) << kdc.Error();
+        }
+        mLastTicket = ticket;
+        return client;
+    }
+    // FPGetSessionToken type 8: the 16 bytes the server sealed, opened with
+    // the client's context (empty when anything fails).
+    static Bytes KerberosSessionKeySeed(dsi::Client& client, ScratchKDC& kdc) {
+        const Packet reply = Ask(client, Bytes{kGetSessionToken, 0, 0, 8});
+        EXPECT_EQ(reply.mErrorCode, kNoErr);
+        if (reply.mPayload.size() < 4) {
+            ADD_FAILURE() << "short type 8 reply";
+            return {};
+        }
+        const std::uint32_t length = U32(reply.mPayload, 0);
+        EXPECT_EQ(length + 4, reply.mPayload.size());
+        EXPECT_LE(length, 512u);
+        Bytes seed;
+        EXPECT_TRUE(kdc.Unwrap(Bytes(reply.mPayload.begin() + 4, reply.mPayload.end()), &seed))
+            << "not sealed with confidentiality under the client's context";
+        EXPECT_EQ(seed.size(), 16u);
+        return seed;
+    }
+
     static DWORD StatusOf(std::uint32_t sessionID) {
         DWORD status = 0xFFFFFFFF;
         SessionList& list = GetSessionList();
@@ -319,6 +383,9 @@ protected:
     static bool SessionExists(std::uint32_t sessionID) { return StatusOf(sessionID) != 0xFFFFFFFF; }
 
     TempRoot mPAM;
+    TempRoot mKDCRoot;
+    std::unique_ptr<ScratchKDC> mKDC;
+    Bytes mLastTicket;  // the client's token of the last Kerberos login
     std::string mSectionName;
     std::string mOptexName;
     std::unique_ptr<PerformanceSharedData> mSection;
@@ -494,6 +561,151 @@ TEST_F(ReconnectTest, Recon1WithoutAPasswordTakesOverTheWaitingSessionUnlessTheA
         EXPECT_EQ(Ask(*second, dsi::AFPCommand(16)).mErrorCode, disabled ? kUserNotAuth : kNoErr) << disabled;
     }
     EXPECT_TRUE(LogHas("may no longer log on"));
+}
+
+TEST_F(ReconnectTest, TheKerberosSessionKeyIsSealedForTheTicketsHolderAndKeysTheSession) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    if (!ScratchKDC::Available()) {
+        GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local is not installed (krb5-kdc, krb5-admin-server)";
+    }
+    TestUser user("qvrek", "unix-pw");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    ScratchKDC* kdc = StartRealm(user);
+    ASSERT_NE(kdc, nullptr);
+
+    auto client = LoginKerberos(*kdc, user);
+    // Only the ticket's holder opens the sealed bytes; the session key is
+    // their MD5, under which the Recon1 payload then comes.
+    const Bytes seed = KerberosSessionKeySeed(*client, *kdc);
+    ASSERT_EQ(seed.size(), 16u);
+    const Recon1Credential credential = TakeRecon1Credential(*client, MD5(seed), "krb-mac");
+    EXPECT_FALSE(credential.mCredential.empty());
+    // Each request seals a fresh key, and the session key follows it.
+    const Bytes again = KerberosSessionKeySeed(*client, *kdc);
+    ASSERT_EQ(again.size(), 16u);
+    EXPECT_NE(again, seed);
+    EXPECT_FALSE(TakeRecon1Credential(*client, MD5(again), "krb-mac").mCredential.empty());
+
+    // Refused: the type with its bytes swapped, and a session that logged
+    // in with a password (no Kerberos context; its session key stays).
+    const Packet swapped = Ask(*client, Bytes{kGetSessionToken, 0, 8, 0});
+    EXPECT_EQ(swapped.mErrorCode, kParmErr);
+    EXPECT_TRUE(swapped.mPayload.empty());
+    Bytes dhxKey;
+    auto dhx = LoginDHX(user, "unix-pw", &dhxKey);
+    const Packet refused = Ask(*dhx, Bytes{kGetSessionToken, 0, 0, 8});
+    EXPECT_EQ(refused.mErrorCode, kParmErr);
+    EXPECT_TRUE(refused.mPayload.empty());
+    EXPECT_TRUE(LogHas("Received request for KerberosSessionKey but we're not using Kerberos!"));
+    EXPECT_FALSE(TakeRecon1Credential(*dhx, dhxKey, "dhx-mac").mCredential.empty());
+}
+
+// A client that falls back to a password after its Kerberos attempt was
+// refused, on the same connection, gets credentials of the password login:
+// nothing of the refused attempt's ticket.
+TEST_F(ReconnectTest, APasswordLoginAfterARefusedKerberosAttemptEmbedsThePassword) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    if (!ScratchKDC::Available()) {
+        GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local is not installed (krb5-kdc, krb5-admin-server)";
+    }
+    TestUser user("qvrek3", "unix-pw");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    ScratchKDC* kdc = StartRealm(user);
+    ASSERT_NE(kdc, nullptr);
+    ASSERT_TRUE(kdc->AddPrincipal("qvrekstranger", "krb-pw")) << kdc->Error();
+    gServerSettings.mServerEmbedsTicketInReconnectCredential = true;
+
+    auto client = OpenSession();
+    const Packet step = Ask(*client, dsi::KerberosLoginRequest("AFP3.1", "qvrekstranger", kdc->Realm()));
+    ASSERT_EQ(step.mErrorCode, kAuthContinue);
+    ASSERT_EQ(step.mPayload.size(), 2u);
+    const Bytes ticket = kdc->StartClient("qvrekstranger", "krb-pw", "afpserver@localhost");
+    ASSERT_FALSE(ticket.empty()) << kdc->Error();
+    // A principal without a local account is refused.
+    EXPECT_EQ(Ask(*client, dsi::KerberosLoginCont(U16(step.mPayload, 0), "qvrekstranger", ticket)).mErrorCode,
+              kUserNotAuth);
+
+    // The same connection logs in with the password; its credential
+    // carries the password, which logs on again once the session is gone.
+    DHXTestClient dhx;
+    const Packet begin =
+        Ask(*client, dsi::LoginRequest("AFP3.1", "DHCAST128", user.Name(), Bytes(dhx.Ma(), dhx.Ma() + 16)));
+    ASSERT_EQ(begin.mErrorCode, kAuthContinue);
+    ASSERT_EQ(begin.mPayload.size(), 50u);
+    dhx.Agree(begin.mPayload.data() + 2);
+    std::uint8_t nonce[16];
+    ASSERT_TRUE(dhx.ReadNonce(begin.mPayload.data() + 18, nonce));
+    ASSERT_EQ(Ask(*client, dsi::LoginCont(dhx.LoginBlock(nonce, 1, "unix-pw"))).mErrorCode, kNoErr);
+    const Recon1Credential credential =
+        TakeRecon1Credential(*client, MD5(Bytes(dhx.Key(), dhx.Key() + 16)), "fallback-mac");
+    ASSERT_FALSE(credential.mCredential.empty());
+    client->Close();
+    ASSERT_TRUE(WaitForMemoryState([&] { return !SessionExists(credential.mSessionID); }));
+
+    auto again = OpenSession();
+    EXPECT_EQ(Recon1Login(*again, user, credential), kNoErr);
+    EXPECT_EQ(Ask(*again, dsi::AFPCommand(16)).mErrorCode, kNoErr);
+}
+
+// The ticket a credential carries is the client's first token of its
+// Kerberos login; the Kerberos library's replay cache refuses it the
+// second time, so a Recon1 login with it goes on as one without embedded
+// data: the logon of the session waiting for its user is taken over, and
+// without one the login is refused.
+TEST_F(ReconnectTest, Recon1RefusesItsEmbeddedTicketAsAReplayAndTakesOverTheWaitingSession) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    if (!ScratchKDC::Available()) {
+        GTEST_SKIP() << "krb5kdc, kdb5_util or kadmin.local is not installed (krb5-kdc, krb5-admin-server)";
+    }
+    TestUser user("qvrek2", "unix-pw");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    ScratchKDC* kdc = StartRealm(user);
+    ASSERT_NE(kdc, nullptr);
+    gServerSettings.mServerEmbedsTicketInReconnectCredential = true;
+    BringVolumeOnline();
+
+    // With a volume open the broken session waits for its user.
+    auto first = LoginKerberos(*kdc, user);
+    OpenData(*first);
+    const Bytes seed = KerberosSessionKeySeed(*first, *kdc);
+    const Recon1Credential credential = TakeRecon1Credential(*first, MD5(seed), "krb-recon1");
+    ASSERT_FALSE(credential.mCredential.empty());
+    // The ticket rides inside the credential.
+    EXPECT_GT(credential.mCredential.size(), mLastTicket.size());
+    first->Close();
+    ASSERT_TRUE(
+        WaitForMemoryState([&] { return StatusOf(credential.mSessionID) == kSessionStatus_WaitingForReconnect; }));
+
+    // Altered: in the seed, the credential fails its checks; in the ticket,
+    // the ticket fails and no waiting session holds such a credential.
+    const std::pair<std::size_t, std::int32_t> alterations[] = {
+        {4, kParmErr},
+        {credential.mCredential.size() / 2, kUserNotAuth},
+    };
+    for (const auto& [at, expected] : alterations) {
+        auto client = OpenSession();
+        Recon1Credential altered = credential;
+        altered.mCredential[at] ^= 0x10;
+        EXPECT_EQ(Recon1Login(*client, user, altered), expected) << at;
+        EXPECT_EQ(Ask(*client, dsi::AFPCommand(16)).mErrorCode, kUserNotAuth) << at;
+    }
+    EXPECT_FALSE(LogHas("took the token of session"));
+
+    auto second = OpenSession();
+    EXPECT_EQ(Recon1Login(*second, user, credential), kNoErr);
+    EXPECT_EQ(Ask(*second, dsi::AFPCommand(16)).mErrorCode, kNoErr);  // FPGetSrvrParms, past the gate
+    EXPECT_TRUE(LogHas("Kerberos GenerateServerContext failed"));
+    EXPECT_TRUE(LogHas("took the token of session"));
+    EXPECT_TRUE(LogHas("using Recon1 UAM"));
+    // The replayed ticket left no context to seal a session key with.
+    EXPECT_EQ(Ask(*second, Bytes{kGetSessionToken, 0, 0, 8}).mErrorCode, kParmErr);
+    EXPECT_TRUE(LogHas("Kerberos encrypt failed"));
+
+    // Once taken, the waiting session's logon is gone: the same credential
+    // logs nobody on again.
+    auto third = OpenSession();
+    EXPECT_EQ(Recon1Login(*third, user, credential), kUserNotAuth);
+    EXPECT_EQ(Ask(*third, dsi::AFPCommand(16)).mErrorCode, kUserNotAuth);
 }
 
 }  // namespace
