@@ -20,8 +20,8 @@
 #include "Service/catalog/catalog_services.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/last_error.h"
-#include "platform/thread.h"
 #include "platform/seam.h"
+#include "platform/thread.h"
 
 #include <cstdint>
 #include <memory>
@@ -81,8 +81,8 @@ bool RecursivelySetInheritCallback(void* contextPointer, const FILE_BOTH_DIR_INF
     // Opened as the entry itself: were it to become a link since the
     // listing, the open would not follow it either.
     HANDLE item = NTOpenFileRelative(context->mParent, name, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false,
-                                     false, false, __FILE__, __LINE__);
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false, false,
+                                     false, __FILE__, __LINE__);
     if (item == INVALID_HANDLE_VALUE) {
         QVLOG(StCNode, Warn, "StCNode::RecursivelySetInheritCallback - failed to build open handle for '%s'\n",
               (PathOf(context->mParent, context->mDriveLetter) + "\\" + Utf16ToUtf8(name)).c_str());
@@ -169,9 +169,9 @@ void StCNode::SetInheritPermissionsForNode(const catalog_session* /*session*/) {
         return;
     }
     const std::string shown = Utf16ToUtf8(path);
-    HANDLE folder = NTOpenFileRelative(nullptr, path, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, true, false, false, false, false, __FILE__,
-                                       __LINE__);
+    HANDLE folder =
+        NTOpenFileRelative(nullptr, path, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           true, false, false, false, false, __FILE__, __LINE__);
     if (folder == INVALID_HANDLE_VALUE) {
         QVLOG(StCNode, Warn, "(VOL%08lX) StCNode::SetInheritPermissionsForNode - failed to open handle for '%s'\n",
               logVol, shown.c_str());
@@ -181,7 +181,8 @@ void StCNode::SetInheritPermissionsForNode(const catalog_session* /*session*/) {
     work->mFolder = folder;
     work->mDriveLetter = driveLetter;
     CThreadPool* pool = CThreadPool::sMasterThreadPool;
-    if (pool == nullptr || !pool->QueueWorkItem(&RecursivelySetInheritance, reinterpret_cast<OVERLAPPED*>(work.get()))) {
+    if (pool == nullptr ||
+        !pool->QueueWorkItem(&RecursivelySetInheritance, reinterpret_cast<OVERLAPPED*>(work.get()))) {
         QVLOG(StCNode, Error, "(VOL%08lX) StCNode::SetInheritPermissionsForNode - failed to queue work item '%s'\n",
               logVol, shown.c_str());
         NTCloseHandle(&folder, __FILE__, __LINE__);

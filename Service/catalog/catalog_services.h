@@ -50,9 +50,9 @@ struct CatalogItemSecurity {
 // The step of an inherited-entries reset that failed.
 enum eACLResetStep : int {
     eACLResetStep_None = 0,
-    eACLResetStep_Read = 1,    // the item's own entries could not be read
-    eACLResetStep_Inherit = 2, // the parent's entries could not be inherited
-    eACLResetStep_Write = 3,   // the entries read could not be written back
+    eACLResetStep_Read = 1,     // the item's own entries could not be read
+    eACLResetStep_Inherit = 2,  // the parent's entries could not be inherited
+    eACLResetStep_Write = 3,    // the entries read could not be written back
 };
 
 class CatalogSecurityServices {

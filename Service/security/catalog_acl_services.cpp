@@ -41,8 +41,7 @@ LONG QVCatalogACLServices::SetItemACL(HANDLE item, bool isDirectory, const BYTE*
                            replaceAll ? kInheritDisp_ReplaceAll : kInheritDisp_Merge, true);
 }
 
-LONG QVCatalogACLServices::ResetInheritedACL(HANDLE parent, HANDLE item, bool isDirectory,
-                                             eACLResetStep* failedStep) {
+LONG QVCatalogACLServices::ResetInheritedACL(HANDLE parent, HANDLE item, bool isDirectory, eACLResetStep* failedStep) {
     *failedStep = eACLResetStep_None;
     // The item's own entries, in network order as SetFileOrDirACL takes
     // them; the inherited ones are about to be replaced by the parent's.
