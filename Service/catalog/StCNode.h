@@ -170,6 +170,14 @@ public:
     // or replace it with `replaceAll`.
     AFPResult SetACL(const BYTE* acl, std::size_t length, bool replaceAll);
 
+    // ---- inherited permissions after a move (StCNodeInherit.cpp) ----
+    // For a folder just moved: closes this object's handle and queues, on
+    // the file thread pool, the reset of the inherited entries of every
+    // item below it from its new parent (each item keeps its own entries).
+    // Files are left alone. Failures are logged; the move has succeeded
+    // whatever happens here.
+    void SetInheritPermissionsForNode(const catalog_session* session);
+
     // ---- comments (StCNodeComments.cpp) ----
     // A length byte and the comment in Mac Roman.
     AFPResult GetComment(bytes::Writer& out);

@@ -46,6 +46,12 @@ LONG CatalogSecurityServices::SetItemACL(HANDLE /*item*/, bool /*isDirectory*/, 
     return afpCallNotSupported;
 }
 
+LONG CatalogSecurityServices::ResetInheritedACL(HANDLE /*parent*/, HANDLE /*item*/, bool /*isDirectory*/,
+                                                eACLResetStep* failedStep) {
+    *failedStep = eACLResetStep_None;
+    return 0;
+}
+
 bool CatalogSecurityServices::IsFolderLockedByHandle(HANDLE /*folder*/) { return false; }
 
 bool CatalogSecurityServices::LockFolderByHandle(HANDLE /*folder*/, bool /*lock*/) { return true; }
@@ -72,6 +78,13 @@ DWORD CatalogSecurityServices::ConvertAFPAccessRightsToUNIXMode(DWORD rights, bo
     }
     return (isDirectory ? kUnixDirectory : kUnixRegular) | mode;
 }
+
+CatalogServiceState& CatalogServiceState::Default() {
+    static CatalogServiceState sDefault;
+    return sDefault;
+}
+
+bool CatalogServiceState::IsServiceStopping() { return false; }
 
 CatalogEnumerationServices& CatalogEnumerationServices::Default() {
     static CatalogEnumerationServices sDefault;

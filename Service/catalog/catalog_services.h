@@ -47,6 +47,14 @@ struct CatalogItemSecurity {
     bool mUseCallerAccessRights = false;
 };
 
+// The step of an inherited-entries reset that failed.
+enum eACLResetStep : int {
+    eACLResetStep_None = 0,
+    eACLResetStep_Read = 1,     // the item's own entries could not be read
+    eACLResetStep_Inherit = 2,  // the parent's entries could not be inherited
+    eACLResetStep_Write = 3,    // the entries read could not be written back
+};
+
 class CatalogSecurityServices {
 public:
     virtual ~CatalogSecurityServices() = default;
@@ -85,6 +93,15 @@ public:
     // result, or the Windows error of the write. Default:
     // afpCallNotSupported.
     virtual LONG SetItemACL(HANDLE item, bool isDirectory, const BYTE* acl, std::size_t length, bool replaceAll);
+    // Gives an item below a moved folder the inheritable entries of its
+    // (new) parent while keeping its own: reads the item's own entries,
+    // lets the item inherit from `parent`, then writes the entries read
+    // back in place of the item's own. 0 on success; otherwise the error
+    // of the step that failed (an AFP result for the read and the write, a
+    // Windows error for the inheritance), which `failedStep` names.
+    // Default: nothing to do (0), as without the security layer items
+    // carry no entries of their own.
+    virtual LONG ResetInheritedACL(HANDLE parent, HANDLE item, bool isDirectory, eACLResetStep* failedStep);
 };
 
 class CatalogEnumerationServices {
@@ -94,6 +111,16 @@ public:
     // Marks every cached listing of the folder with this file index on
     // this volume as out of date.
     virtual void SetDirectoryEnumerationsDirty(UINT64 folderIndex, USHORT volumeID);
+};
+
+// What the catalog asks of the service that runs it: whether it is
+// stopping (long background walks of a volume end early then). Default:
+// never stopping; the service's wiring installs its own.
+class CatalogServiceState {
+public:
+    virtual ~CatalogServiceState() = default;
+    static CatalogServiceState& Default();
+    virtual bool IsServiceStopping();
 };
 
 // The access-rights generation: starts at 1.

@@ -61,6 +61,12 @@ public:
     void ReportStopPending(DWORD waitHintMs) override { ReportServiceStatus(SERVICE_STOP_PENDING, 0, waitHintMs); }
 };
 
+// What the catalog asks of the service around it.
+class CatalogServiceStateOfService final : public CatalogServiceState {
+public:
+    bool IsServiceStopping() override { return ::IsServiceStopping(); }
+};
+
 bool PoolStatistics(CThreadPool* pool, StatusThreadPoolStatistics* out) {
     if (pool == nullptr) {
         return false;
@@ -203,6 +209,8 @@ void InstallServiceWiring() {
         StInstalled<ObjectSecurity> mObjectSecurityInstalled{mObjectSecurity};
         QVCatalogACLServices mCatalogACLs;
         StInstalled<CatalogSecurityServices> mCatalogACLsInstalled{mCatalogACLs};
+        CatalogServiceStateOfService mCatalogServiceState;
+        StInstalled<CatalogServiceState> mCatalogServiceStateInstalled{mCatalogServiceState};
         // The AFP file server.
         AFPHostFactsOfService mAFPHostFacts;
         AFPServer mAFPServer;

@@ -40,3 +40,26 @@ LONG QVCatalogACLServices::SetItemACL(HANDLE item, bool isDirectory, const BYTE*
     return SetFileOrDirACL(item, &list, nullptr, nullptr, nullptr, 0, isDirectory,
                            replaceAll ? kInheritDisp_ReplaceAll : kInheritDisp_Merge, true);
 }
+
+LONG QVCatalogACLServices::ResetInheritedACL(HANDLE parent, HANDLE item, bool isDirectory, eACLResetStep* failedStep) {
+    *failedStep = eACLResetStep_None;
+    // The item's own entries, in network order as SetFileOrDirACL takes
+    // them; the inherited ones are about to be replaced by the parent's.
+    AFP_ACL own;
+    const AFPResult readResult = GetFileOrDirACL(item, &own, nullptr, true, 0, false);
+    if (readResult != afpNoErr) {
+        *failedStep = eACLResetStep_Read;
+        return readResult;
+    }
+    const DWORD inheritError = ::FixupACL(parent, item, nullptr, isDirectory, false);
+    if (inheritError != 0) {
+        *failedStep = eACLResetStep_Inherit;
+        return static_cast<LONG>(inheritError);
+    }
+    const LONG writeResult =
+        SetFileOrDirACL(item, &own, nullptr, nullptr, nullptr, 0, isDirectory, kInheritDisp_ReplaceAll, false);
+    if (writeResult != 0) {
+        *failedStep = eACLResetStep_Write;
+    }
+    return writeResult;
+}

@@ -15,6 +15,7 @@ class QVCatalogACLServices : public CatalogSecurityServices {
 public:
     LONG GetItemACL(HANDLE item, bool isDirectory, std::vector<BYTE>* acl) override;
     LONG SetItemACL(HANDLE item, bool isDirectory, const BYTE* acl, std::size_t length, bool replaceAll) override;
+    LONG ResetInheritedACL(HANDLE parent, HANDLE item, bool isDirectory, eACLResetStep* failedStep) override;
     // Owner and group IDs and the owner/group/everyone word of the item's
     // descriptor; with a user's token, that user's bits too. A Windows
     // error when the descriptor cannot be read.

@@ -521,7 +521,9 @@ public:
 private:
     void CreateItem(const catalog_session* session, LONG id, const WString& path, bool isFile, bool hardCreate,
                     bytes::Writer* out, AFPResult* result);
-    void RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirectory, bool reset, AFP_ACL* acl);
+    // True when the reset form went through and what lies below the item
+    // is to be reset too.
+    bool RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirectory, bool reset, AFP_ACL* acl);
     void SetLastErrorText(const WString& text);
     void InitThread();
     void ShutdownVolumeThread();

@@ -493,7 +493,11 @@ void afp_volume::Move(const catalog_session* session, LONG sourceID, const WStri
             return;
         }
         if (aclCaptured) {
-            RestoreACLAfterMove(item.GetHandle(), newParent.Get(), entry->IsDirectory(), reset, &acl);
+            if (RestoreACLAfterMove(item.GetHandle(), newParent.Get(), entry->IsDirectory(), reset, &acl)) {
+                // Below a moved folder the items still carry what they
+                // inherited in the old place.
+                item.SetInheritPermissionsForNode(session);
+            }
         }
         const LONG oldParentID = entry->GetParentID();
         entry->SetDirty(kEntryNeedsRemoval, __FILE__, __LINE__);
@@ -508,7 +512,7 @@ void afp_volume::Move(const catalog_session* session, LONG sourceID, const WStri
     QVLOG(AfpVolume, Debug, "!!!!  (VOL%08lX) afp_volume::Move(), exiting...  !!!!\n", logVol);
 }
 
-void afp_volume::RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirectory, bool reset, AFP_ACL* acl) {
+bool afp_volume::RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirectory, bool reset, AFP_ACL* acl) {
     WString path = NTGetFullPathByHandle(item, GetDriveLetter(), __FILE__, __LINE__);
     const std::string shown = Utf16ToUtf8(path);
     auto logSetFailure = [&](LONG error, const char* text) {
@@ -528,27 +532,28 @@ void afp_volume::RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirec
                   "Unable to fixup destination ACL during MOVE with ResetPermissionsOnMove. Error: %d.  Path is "
                   "'%s'.\n",
                   static_cast<int>(fixError), shown.c_str());
-            return;
+            return false;
         }
         QVLOG(AfpVolume, Debug, "Setting ACL in MOVE ResetPermissionsOnMove\n");
         const LONG setError = SetFileOrDirACL(item, acl, nullptr, nullptr, nullptr, 0, isDirectory, 3, false);
         if (setError != 0) {
             logSetFailure(setError,
                           "Unable to set destination ACL from source ACL during MOVE with ResetPermissionsOnMove.");
-            return;
+            return false;
         }
         QVLOG(AfpVolume, Debug, "Finished setting ACL in MOVE ResetPermissionsOnMove\n");
-        return;
+        return true;
     }
     QVLOG(AfpVolume, Debug, "Setting ACL in Move\n");
     const LONG setError = SetFileOrDirACL(item, acl, nullptr, nullptr, nullptr, 0, isDirectory, 2, false);
     if (setError != 0) {
         logSetFailure(setError, "Unable to set destination ACL from source ACL during Move.");
-        return;
+        return false;
     }
     QVLOG(AfpVolume, Debug, "*** Checking ACL at end of M O V E\n");
     AFP_ACL check;
     QVSecurityDescriptor checkSD;
     GetFileOrDirACL(item, &check, &checkSD, false, 0, false);
     QVLOG(AfpVolume, Debug, "End Checking ACL at end of M O V E ****\n");
+    return false;
 }
