@@ -5,6 +5,8 @@
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
+#include <memory>
+
 namespace {
 
 bool IsDotOrDotDot(const char16_t* name, ULONG bytes) {
@@ -79,11 +81,15 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
 
 bool NTNativeAPI::Enumerate(HANDLE folder, EnumerateCallback callback, void* context, const char* what,
                             const char* file, int line) {
-    alignas(8) unsigned char buffer[16384];
+    // On the heap: a walk that lists a folder from inside a listing's
+    // callback would otherwise take 16 KB of its thread's stack per level.
+    constexpr ULONG kBufferSize = 16384;
+    const std::unique_ptr<unsigned char[]> owned(new unsigned char[kBufferSize]);
+    unsigned char* const buffer = owned.get();
     bool restart = true;
     for (;;) {
         IO_STATUS_BLOCK io;
-        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, sizeof buffer,
+        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, kBufferSize,
                                                        FileBothDirectoryInformation, false, nullptr, restart, file, line);
         restart = false;
         if (status == kMissingEntryPoint) {

@@ -30,6 +30,10 @@ namespace {
 
 // The priority the walk runs at: one step below a normal thread.
 constexpr LONG kThreadPriorityBelowNormal = -1;
+// How deep below the moved folder the walk goes. It recurses, one level
+// of the thread's stack per folder, and a client can make a tree as deep
+// as it likes: what lies deeper is left as it is and logged.
+constexpr int kMaxInheritDepth = 256;
 
 // What the work item carries: the moved folder, open, and the drive letter
 // the file layer's path calls take.
@@ -42,6 +46,7 @@ struct InheritWorkItem {
 struct InheritContext {
     HANDLE mParent = INVALID_HANDLE_VALUE;
     char16_t mDriveLetter = 0;
+    int mDepth = 0;              // 1 for the moved folder's own entries
     bool* mCancelled = nullptr;  // shared by every level of one walk
 };
 
@@ -51,11 +56,20 @@ std::string PathOf(HANDLE handle, char16_t driveLetter) {
 
 bool RecursivelySetInheritCallback(void* context, const FILE_BOTH_DIR_INFORMATION* entry);
 
-// Walks one folder; false when the walk was cancelled.
-bool SetInheritanceBelow(HANDLE folder, char16_t driveLetter, bool* cancelled) {
+// Walks one folder, `depth` levels below the moved one; false when the
+// walk was cancelled.
+bool SetInheritanceBelow(HANDLE folder, char16_t driveLetter, int depth, bool* cancelled) {
+    if (depth > kMaxInheritDepth) {
+        QVLOG(StCNode, Warn,
+              "StCNode::RecursivelySetInheritance - '%s' lies more than %d folders below the moved folder; its "
+              "items keep their permissions\n",
+              PathOf(folder, driveLetter).c_str(), kMaxInheritDepth);
+        return true;
+    }
     InheritContext context;
     context.mParent = folder;
     context.mDriveLetter = driveLetter;
+    context.mDepth = depth;
     context.mCancelled = cancelled;
     NTEnumerateDirectory(folder, &RecursivelySetInheritCallback, &context, __FILE__, __LINE__);
     return !*cancelled;
@@ -112,7 +126,7 @@ bool RecursivelySetInheritCallback(void* contextPointer, const FILE_BOTH_DIR_INF
     // reset went through: they are reset from what it carries now.
     bool goOn = true;
     if (isDirectory) {
-        goOn = SetInheritanceBelow(item, context->mDriveLetter, context->mCancelled);
+        goOn = SetInheritanceBelow(item, context->mDriveLetter, context->mDepth + 1, context->mCancelled);
     }
     NTCloseHandle(&item, __FILE__, __LINE__);
     return goOn;
@@ -126,7 +140,7 @@ void RecursivelySetInheritance(DWORD /*errorCode*/, DWORD /*bytes*/, OVERLAPPED*
         QVLOG(StCNode, Error, "StCNode::RecursivelySetInheritance - Couldn't set below normal thread priority\n");
     }
     bool cancelled = false;
-    if (!SetInheritanceBelow(work->mFolder, work->mDriveLetter, &cancelled)) {
+    if (!SetInheritanceBelow(work->mFolder, work->mDriveLetter, 1, &cancelled)) {
         const WString path = NTGetFullPathByHandle(work->mFolder, work->mDriveLetter, __FILE__, __LINE__);
         QVLOG(StCNode, Warn,
               "StCNode::RecursivelySetInheritance - propogation of inherit permissions was cancelled for '%s'\n",

@@ -181,13 +181,15 @@ TEST_F(VolumeMoveInheritTest, ItemsBelowAMovedFolderInheritFromTheNewPlaceAndKee
     // The moved folder itself is repaired by the move; the rest in the
     // background.
     EXPECT_TRUE(Inherits("New/Moved", bin));
+    // An item is done once its own entries are back as well: between the
+    // inheriting and the write-back it carries the new entry alone.
     EXPECT_TRUE(WaitForMemoryState([&] {
         for (const std::string& path : below) {
-            if (!Inherits(path, bin) || Inherits(path, sys)) {
+            if (!Inherits(path, bin) || Inherits(path, sys) || !HasOwnEntry(path, UserSid(0))) {
                 return false;
             }
         }
-        return true;
+        return HasOwnEntry("New/Moved/a.txt", UserSid(1));
     })) << "not every item below the moved folder inherits from its new place";
     for (const std::string& path : below) {
         SCOPED_TRACE(path);
@@ -228,6 +230,38 @@ TEST_F(VolumeMoveInheritTest, WithoutTheResetNothingBelowIsTouched) {
     mPool.reset();
     EXPECT_EQ(Dacl("New/Moved/Sub/Deep/c.txt"), before);
     EXPECT_FALSE(Inherits("New/Moved/Sub", UserSid(2)));
+}
+
+TEST_F(VolumeMoveInheritTest, TheWalkStopsAtItsDepthLimit) {
+    // A chain of 257 folders below the moved one: the walk recurses a
+    // level of its thread's stack per folder, so it goes 256 deep and
+    // leaves what lies deeper as it is.
+    std::string chain = "Old/Moved";
+    std::vector<std::string> folders;
+    for (int level = 1; level <= 257; ++level) {
+        chain += "/d";
+        folders.push_back(chain);
+    }
+    MakeFolder(chain);
+    MakeFolder("New");
+    SetDacl("Old", {Allow(UserSid(0), FILE_ALL_ACCESS), Allow(UserSid(3), FILE_GENERIC_READ, kInheritBoth)});
+    SetDacl("New", {Allow(UserSid(0), FILE_ALL_ACCESS), Allow(UserSid(2), FILE_GENERIC_READ, kInheritBoth)});
+    const Ace fromOld = Allow(UserSid(3), FILE_GENERIC_READ, kInheritBoth | INHERITED_ACE);
+    SetDacl("Old/Moved", {Allow(UserSid(0), FILE_ALL_ACCESS), fromOld});
+    for (const std::string& folder : folders) {
+        SetDacl(folder, {Allow(UserSid(0), FILE_ALL_ACCESS), fromOld});
+    }
+    ASSERT_EQ(MoveToNew(), afpNoErr);
+    const auto moved = [](const std::string& path) { return "New" + path.substr(3); };
+    EXPECT_TRUE(WaitForMemoryState([&] { return Inherits(moved(folders[255]), UserSid(2)); }))
+        << "the 256th folder below inherits from the new place";
+    // Let the walk end before looking deeper.
+    CThreadPool::sMasterThreadPool = nullptr;
+    mPool->Shutdown();
+    mPool.reset();
+    EXPECT_TRUE(Inherits(moved(folders[0]), UserSid(2)));
+    EXPECT_TRUE(Inherits(moved(folders[256]), UserSid(3))) << "the 257th keeps what it had";
+    EXPECT_FALSE(Inherits(moved(folders[256]), UserSid(2)));
 }
 
 TEST_F(VolumeMoveInheritTest, AStoppingServiceCancelsTheWalkWithAWarningEvent) {
