@@ -147,7 +147,6 @@ DWORD RunPruningLoop() {
             ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
             ClearPrunedMarks();
         }
-        sCompletedRounds.fetch_add(1);
         if (fastPending) {
             if (fastPrune == 1 && service != nullptr) {
                 service->SetFastPrune(0);
@@ -156,6 +155,8 @@ DWORD RunPruningLoop() {
             SetCurrentThreadPriority(kThreadPriorityLowest);
             fastPending = false;
         }
+        // Counted last, so whoever waits for a round sees all it changed.
+        sCompletedRounds.fetch_add(1);
     }
 }
 
