@@ -5,15 +5,13 @@
 #include "platform/account_records.h"
 #include "platform/accounts.h"
 #include "platform/last_error.h"
+#include "platform/linux/pam_session.h"
 #include "platform/win_errors.h"
 
 #include <security/pam_appl.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -22,58 +20,15 @@ std::mutex sServiceMutex;
 std::string sService = "quorvant";  // guarded by sServiceMutex
 std::string sConfigurationFolder;   // guarded by sServiceMutex; empty: the system's
 
-// A string whose bytes are wiped when it goes.
-struct WipedString {
-    std::string mText;
-    ~WipedString() {
-        if (!mText.empty()) {
-            explicit_bzero(mText.data(), mText.size());
-        }
-    }
-};
+// Every hidden prompt gets the password.
+class PasswordAnswers : public pamsupport::Answers {
+public:
+    PasswordAnswers(const char* user, const char* password) : Answers(user), mPassword(password) {}
+    const char* HiddenAnswer(const char*) const override { return mPassword; }
 
-struct Conversation {
-    const char* mUser = nullptr;
-    const char* mPassword = nullptr;
+private:
+    const char* mPassword;
 };
-
-// Answers the password prompt with the password and a visible prompt (a
-// module asking for the name) with the user; messages need no answer.
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
-    if (count <= 0 || count > PAM_MAX_NUM_MSG || messages == nullptr || responses == nullptr || data == nullptr) {
-        return PAM_CONV_ERR;
-    }
-    const Conversation* conversation = static_cast<const Conversation*>(data);
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
-    if (answers == nullptr) {
-        return PAM_BUF_ERR;
-    }
-    for (int i = 0; i < count; ++i) {
-        const char* answer = nullptr;
-        switch (messages[i]->msg_style) {
-            case PAM_PROMPT_ECHO_OFF: answer = conversation->mPassword; break;
-            case PAM_PROMPT_ECHO_ON: answer = conversation->mUser; break;
-            case PAM_ERROR_MSG:
-            case PAM_TEXT_INFO: break;
-            default: answer = nullptr; break;
-        }
-        if (answer != nullptr) {
-            answers[i].resp = strdup(answer);
-            if (answers[i].resp == nullptr) {
-                for (int j = 0; j < i; ++j) {
-                    if (answers[j].resp != nullptr) {
-                        explicit_bzero(answers[j].resp, std::strlen(answers[j].resp));
-                        std::free(answers[j].resp);
-                    }
-                }
-                std::free(answers);
-                return PAM_BUF_ERR;
-            }
-        }
-    }
-    *responses = answers;  // PAM frees (and wipes) the answers
-    return PAM_SUCCESS;
-}
 
 DWORD WindowsErrorForPam(int status) {
     switch (status) {
@@ -90,15 +45,6 @@ DWORD WindowsErrorForPam(int status) {
         case PAM_MAXTRIES: return ERROR_LOGON_FAILURE;
         default: return ERROR_INTERNAL_ERROR;
     }
-}
-
-bool IsLocalDomain(const WString& domain) {
-    if (domain.empty() || domain == u".") {
-        return true;
-    }
-    const std::string asked = Utf16ToUtf8(domain);
-    const std::string local = Utf16ToUtf8(GetAccountDomainName());
-    return strcasecmp(asked.c_str(), local.c_str()) == 0;
 }
 
 DWORD Fail(DWORD error) {
@@ -157,29 +103,6 @@ DWORD GetTokenForAccount(const std::string& name, TokenRef* token) {
     return ERROR_SUCCESS;
 }
 
-namespace {
-
-// The name PAM is asked about: the user alone for a local account, else
-// "domain\\user".
-std::string PamUserName(const WString& user, const WString& domain) {
-    return IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
-}
-
-// A PAM transaction for `name` under the configured service and
-// configuration folder.
-int StartPam(const std::string& name, const pam_conv* conv, pam_handle_t** handle) {
-    std::string service;
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> lock(sServiceMutex);
-        service = sService;
-        folder = sConfigurationFolder;
-    }
-    return pam_start_confdir(service.c_str(), name.c_str(), conv, folder.empty() ? nullptr : folder.c_str(), handle);
-}
-
-}  // namespace
-
 DWORD LogonUserW(const WString& user, const WString& domain, const WString& password, DWORD /*logonType*/,
                  DWORD /*logonProvider*/, TokenRef* token) {
     if (token == nullptr) {
@@ -189,13 +112,13 @@ DWORD LogonUserW(const WString& user, const WString& domain, const WString& pass
     if (user.empty()) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const std::string name = PamUserName(user, domain);
-    WipedString secret{Utf16ToUtf8(password)};
-    Conversation conversation{name.c_str(), secret.mText.c_str()};
-    const pam_conv conv{&Converse, &conversation};
+    const std::string name = pamsupport::PamUserName(user, domain);
+    const pamsupport::WipedString secret{Utf16ToUtf8(password)};
+    const PasswordAnswers answers{name.c_str(), secret.mText.c_str()};
+    const pam_conv conv = pamsupport::ConversationFor(&answers);
 
     pam_handle_t* handle = nullptr;
-    int status = StartPam(name, &conv, &handle);
+    int status = pamsupport::StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
         return Fail(WindowsErrorForPam(status));
     }
@@ -222,12 +145,12 @@ DWORD CheckAccountMayLogOn(const WString& user, const WString& domain) {
     if (user.empty()) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const std::string name = PamUserName(user, domain);
+    const std::string name = pamsupport::PamUserName(user, domain);
     // No password is asked for: a module that prompts gets nothing.
-    Conversation conversation{name.c_str(), ""};
-    const pam_conv conv{&Converse, &conversation};
+    const PasswordAnswers answers{name.c_str(), ""};
+    const pam_conv conv = pamsupport::ConversationFor(&answers);
     pam_handle_t* handle = nullptr;
-    int status = StartPam(name, &conv, &handle);
+    int status = pamsupport::StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
         return Fail(WindowsErrorForPam(status));
     }

@@ -3,6 +3,7 @@
 
 #include "platform/accounts.h"
 #include "platform/last_error.h"
+#include "platform/linux/pam_session.h"
 #include "platform/logon.h"
 #include "platform/win_errors.h"
 
@@ -17,26 +18,6 @@
 
 namespace {
 
-struct WipedString {
-    std::string mText;
-    ~WipedString() {
-        if (!mText.empty()) {
-            explicit_bzero(mText.data(), mText.size());
-        }
-    }
-};
-
-// The conversation of a change. While the old password is checked every
-// hidden prompt gets the old password; during the change a prompt that asks
-// for the current or old password gets it (a module that checks it again),
-// any other hidden prompt the new one (asked for, then asked to repeat).
-struct ChangeConversation {
-    const char* mUser = nullptr;
-    const char* mOld = nullptr;
-    const char* mNew = nullptr;
-    bool mChanging = false;
-};
-
 bool AsksForOldPassword(const char* prompt) {
     if (prompt == nullptr) {
         return false;
@@ -44,46 +25,24 @@ bool AsksForOldPassword(const char* prompt) {
     return strcasestr(prompt, "current") != nullptr || strcasestr(prompt, "old") != nullptr;
 }
 
-void FreeAnswers(pam_response* answers, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (answers[i].resp != nullptr) {
-            explicit_bzero(answers[i].resp, std::strlen(answers[i].resp));
-            std::free(answers[i].resp);
-        }
+// The conversation of a change. While the old password is checked every
+// hidden prompt gets the old password; during the change a prompt that asks
+// for the current or old password gets it (a module that checks it again),
+// any other hidden prompt the new one (asked for, then asked to repeat).
+class ChangeAnswers : public pamsupport::Answers {
+public:
+    ChangeAnswers(const char* user, const char* oldPassword, const char* newPassword)
+        : Answers(user), mOld(oldPassword), mNew(newPassword) {}
+    void StartChanging() { mChanging = true; }
+    const char* HiddenAnswer(const char* prompt) const override {
+        return !mChanging || AsksForOldPassword(prompt) ? mOld : mNew;
     }
-    std::free(answers);
-}
 
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
-    if (count <= 0 || count > PAM_MAX_NUM_MSG || messages == nullptr || responses == nullptr || data == nullptr) {
-        return PAM_CONV_ERR;
-    }
-    const auto* conversation = static_cast<const ChangeConversation*>(data);
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
-    if (answers == nullptr) {
-        return PAM_BUF_ERR;
-    }
-    for (int i = 0; i < count; ++i) {
-        const char* answer = nullptr;
-        switch (messages[i]->msg_style) {
-            case PAM_PROMPT_ECHO_OFF:
-                answer = !conversation->mChanging || AsksForOldPassword(messages[i]->msg) ? conversation->mOld
-                                                                                          : conversation->mNew;
-                break;
-            case PAM_PROMPT_ECHO_ON: answer = conversation->mUser; break;
-            default: break;
-        }
-        if (answer != nullptr) {
-            answers[i].resp = strdup(answer);
-            if (answers[i].resp == nullptr) {
-                FreeAnswers(answers, i);
-                return PAM_BUF_ERR;
-            }
-        }
-    }
-    *responses = answers;  // PAM frees (and wipes) the answers
-    return PAM_SUCCESS;
-}
+private:
+    const char* mOld;
+    const char* mNew;
+    bool mChanging = false;
+};
 
 DWORD Fail(DWORD error) {
     SetLastError(error);
@@ -118,15 +77,6 @@ DWORD ErrorForChange(int status) {
     }
 }
 
-bool IsLocalDomain(const WString& domain) {
-    if (domain.empty() || domain == u".") {
-        return true;
-    }
-    const std::string asked = Utf16ToUtf8(domain);
-    const std::string local = Utf16ToUtf8(GetAccountDomainName());
-    return strcasecmp(asked.c_str(), local.c_str()) == 0;
-}
-
 }  // namespace
 
 DWORD ChangeUserPasswordW(const WString& user, const WString& domain, const WString& oldPassword,
@@ -134,21 +84,19 @@ DWORD ChangeUserPasswordW(const WString& user, const WString& domain, const WStr
     if (user.empty()) {
         return Fail(NERR_UserNotFound);
     }
-    const std::string name = IsLocalDomain(domain) ? Utf16ToUtf8(user) : Utf16ToUtf8(domain) + "\\" + Utf16ToUtf8(user);
-    WipedString oldText{Utf16ToUtf8(oldPassword)};
-    WipedString newText{Utf16ToUtf8(newPassword)};
+    const std::string name = pamsupport::PamUserName(user, domain);
+    const pamsupport::WipedString oldText{Utf16ToUtf8(oldPassword)};
+    const pamsupport::WipedString newText{Utf16ToUtf8(newPassword)};
     if (newText.mText.size() > kMaxPAMPasswordBytes || newText.mText.empty()) {
         return Fail(NERR_PasswordTooShort);
     }
     if (oldText.mText.size() > kMaxPAMPasswordBytes) {
         return Fail(ERROR_INVALID_PASSWORD);
     }
-    ChangeConversation conversation{name.c_str(), oldText.mText.c_str(), newText.mText.c_str(), false};
-    const pam_conv conv{&Converse, &conversation};
+    ChangeAnswers answers{name.c_str(), oldText.mText.c_str(), newText.mText.c_str()};
+    const pam_conv conv = pamsupport::ConversationFor(&answers);
     pam_handle_t* handle = nullptr;
-    const std::string folder = GetLogonPAMConfigurationFolder();
-    int status = pam_start_confdir(GetLogonPAMService().c_str(), name.c_str(), &conv,
-                                   folder.empty() ? nullptr : folder.c_str(), &handle);
+    int status = pamsupport::StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
         return Fail(ERROR_INTERNAL_ERROR);
     }
@@ -164,7 +112,7 @@ DWORD ChangeUserPasswordW(const WString& user, const WString& domain, const WStr
         pam_end(handle, status);
         return Fail(ErrorForCheck(status));
     }
-    conversation.mChanging = true;
+    answers.StartChanging();
     // As the account's own change: the modules apply their policy (a
     // change made by root would skip it).
     status = pam_chauthtok(handle, PAM_SILENT | PAM_CHANGE_EXPIRED_AUTHTOK);
