@@ -96,16 +96,22 @@ protected:
 };
 
 TEST_F(TimeStamp, BlockShowsTheMachineAndTheProcess) {
-    // The process's own share of the machine over the same stretch, measured
-    // here: the block's figure must agree with it, however busy the machine.
-    const double cpuBefore = ProcessCpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
+    // The process's own share of the machine, measured here over a stretch
+    // just wider and one just narrower than the log's own (its samples are
+    // taken inside StartLog and LogAtTick): the block's figure must lie
+    // between them, however busy the machine.
+    const double cpuOuter = ProcessCpuSeconds();
+    const auto wallOuter = std::chrono::steady_clock::now();
     StartLogAtTick(1);
+    const double cpuInner = ProcessCpuSeconds();
+    const auto wallInner = std::chrono::steady_clock::now();
     EXPECT_EQ(Count(LogText(), "TIME:"), 0);  // the first due stamp only samples
     BusyFor(400);
+    const double cpuInnerEnd = ProcessCpuSeconds();
+    const auto wallInnerEnd = std::chrono::steady_clock::now();
     LogAtTick(102000, "after the busy thread");
-    const double cpu = ProcessCpuSeconds() - cpuBefore;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpuOuterEnd = ProcessCpuSeconds();
+    const auto wallOuterEnd = std::chrono::steady_clock::now();
     const int threads = ProcThreads();
     const int descriptors = ProcDescriptors();
     const std::string text = LogText();
@@ -124,9 +130,15 @@ TEST_F(TimeStamp, BlockShowsTheMachineAndTheProcess) {
         text, match, std::regex("\t\t\t\\[ QVN CPU Usage: (\\d+), Handles: (\\d+), Threads: (\\d+), \\]\n")))
         << text;
     const int processShare = std::stoi(match[1]);
-    const double expected = cpu / wall * 100.0 / processors;
-    EXPECT_GT(expected, 0.5);
-    EXPECT_NEAR(processShare, expected, std::max(3.0, expected * 0.35));
+    const auto share = [&](double cpu, auto from, auto to) {
+        return cpu / std::chrono::duration<double>(to - from).count() * 100.0 / processors;
+    };
+    const double outer = share(cpuOuterEnd - cpuOuter, wallOuter, wallOuterEnd);
+    const double inner = share(cpuInnerEnd - cpuInner, wallInner, wallInnerEnd);
+    EXPECT_GT(std::min(inner, outer), 0.5);
+    const double slack = std::max(3.0, std::max(inner, outer) * 0.2);
+    EXPECT_GE(processShare, std::min(inner, outer) - slack) << "inner " << inner << ", outer " << outer;
+    EXPECT_LE(processShare, std::max(inner, outer) + slack) << "inner " << inner << ", outer " << outer;
     // The machine's usage includes this process's.
     EXPECT_GE(current, processShare - 3);
     EXPECT_LE(current, 100);
