@@ -6,6 +6,7 @@
 #include "Service/afp/tests/VolumeSessionFixture.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace {
@@ -157,6 +158,31 @@ SearchReply ReadSearchReply(const Packet& packet, bool extended) {
     return reply;
 }
 
+// A whole search: a search may end a reply early at its time slice (a
+// loaded machine), so the test resumes from each reply's position until the
+// end, gathering every record. `request` makes the request for a position.
+template <typename MakeRequest>
+SearchReply SearchToTheEnd(dsi::Client& client, MakeRequest request, bool extended) {
+    SearchReply whole;
+    Bytes position(16, 0);
+    for (int calls = 0; calls < 1000; ++calls) {
+        const std::optional<Packet> answer = client.Command(request(position));
+        if (!answer) {
+            ADD_FAILURE() << "no reply to a catalog search";
+            break;
+        }
+        SearchReply reply = ReadSearchReply(*answer, extended);
+        whole.mRecords.insert(whole.mRecords.end(), reply.mRecords.begin(), reply.mRecords.end());
+        whole.mResult = reply.mResult;
+        whole.mPosition = reply.mPosition;
+        if (reply.mResult != kNoErr) {
+            break;
+        }
+        position = reply.mPosition;
+    }
+    return whole;
+}
+
 TEST_F(EnumerateCatSearchTest, SearchesByNameResumeFromTheirPosition) {
     std::multiset<std::string> expected;
     for (int i = 0; i < 30; ++i) {
@@ -202,8 +228,9 @@ TEST_F(EnumerateCatSearchTest, SearchesByNameResumeFromTheirPosition) {
     const std::string wanted = "budget-7.xls";
     spec1.push_back(static_cast<std::uint8_t>(wanted.size()));
     spec1.insert(spec1.end(), wanted.begin(), wanted.end());
-    const SearchReply whole = ReadSearchReply(
-        Ask(*client, CatSearchShort(mVolumeID, 10, Bytes(16, 0), 0x0040, 0, 0x0040, spec1, {})), false);
+    const SearchReply whole = SearchToTheEnd(
+        *client, [&](const Bytes& at) { return CatSearchShort(mVolumeID, 10, at, 0x0040, 0, 0x0040, spec1, {}); },
+        false);
     EXPECT_EQ(whole.mResult, kEofErr);
     ASSERT_EQ(whole.mRecords.size(), 1u);
     const Bytes& record = whole.mRecords[0];
@@ -227,8 +254,8 @@ TEST_F(EnumerateCatSearchTest, SearchesByDateAndFinderInfo) {
     PutU32(low, 0);
     Bytes high;
     PutU32(high, 2000);
-    SearchReply reply = ReadSearchReply(
-        Ask(*client, CatSearchExt(mVolumeID, 10, Bytes(16, 0), 0x0100, 0, 0x0008, low, high)), true);
+    SearchReply reply = SearchToTheEnd(
+        *client, [&](const Bytes& at) { return CatSearchExt(mVolumeID, 10, at, 0x0100, 0, 0x0008, low, high); }, true);
     EXPECT_EQ(reply.mResult, kEofErr);
     ASSERT_EQ(reply.mRecords.size(), 1u);
     EXPECT_EQ(NameOfID(U32(reply.mRecords[0], 2)), "old.txt");
@@ -244,8 +271,8 @@ TEST_F(EnumerateCatSearchTest, SearchesByDateAndFinderInfo) {
     std::memcpy(value.data(), "TEXT", 4);
     Bytes mask(32, 0);
     std::memset(mask.data(), 0xFF, 4);
-    reply = ReadSearchReply(Ask(*client, CatSearchExt(mVolumeID, 10, Bytes(16, 0), 0x0100, 0, 0x0020, value, mask)),
-                            true);
+    reply = SearchToTheEnd(
+        *client, [&](const Bytes& at) { return CatSearchExt(mVolumeID, 10, at, 0x0100, 0, 0x0020, value, mask); }, true);
     EXPECT_EQ(reply.mResult, kEofErr);
     ASSERT_EQ(reply.mRecords.size(), 1u);
     EXPECT_EQ(NameOfID(U32(reply.mRecords[0], 2)), "typed");
@@ -285,8 +312,10 @@ TEST_F(EnumerateCatSearchTest, RefusedSearchesAndASearchSwitchedOff) {
     EXPECT_TRUE(LogHas("unsupported (request_bitmap & kDirAccessRights)"));
 
     // A name ending in a period is found by its real spelling.
-    const SearchReply dotted = ReadSearchReply(
-        Ask(*client, CatSearchExt(mVolumeID, 10, fresh, 0x0100, 0, 0x2000, UTF8NameSpec("name."), {0, 0})), true);
+    const SearchReply dotted = SearchToTheEnd(
+        *client,
+        [&](const Bytes& at) { return CatSearchExt(mVolumeID, 10, at, 0x0100, 0, 0x2000, UTF8NameSpec("name."), {0, 0}); },
+        true);
     EXPECT_EQ(dotted.mResult, kEofErr);
     EXPECT_EQ(dotted.mRecords.size(), 1u);
 
