@@ -27,12 +27,14 @@ TEST_F(SessionLifeTest, ASilentClientIsTickledAndEndsAfterTheMaximumUnansweredTi
     StartServer();
     std::unique_ptr<dsi::Client> client = OpenSession();
     EXPECT_TRUE(client->WaitForClose(kTestDeadline));
-    // Two allowed, the third over the limit: three tickles, then the close.
+    // Two allowed, the third over the limit: at least three tickles, then
+    // the close (a tickle sent while the session's thread was busy, as on a
+    // loaded machine, is not counted as unanswered).
     std::size_t tickles = 0;
     for (const Packet& p : client->ServerRequests()) {
         tickles += p.mCommand == dsi::kTickle ? 1 : 0;
     }
-    EXPECT_EQ(tickles, 3u);
+    EXPECT_GE(tickles, 3u);
     EXPECT_TRUE(WaitForText(GetDebugLogPath(), "will be disconnected because of inactivity (force disconnect)"));
     EXPECT_TRUE(WaitForText(GetDebugLogPath(), "reason = DSITickle timeout"));
 }
