@@ -246,8 +246,7 @@ bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::Pa
     }
     parents.RememberClosed(walked, blamed);
     QVLOG(StCNode, Info, "(VOL%08lX) StCNode(CATSEARCH): '%s' has an inaccessible parent '%s'\n",
-          static_cast<unsigned long>(LogVol()), Utf16ToUtf8(entry->GetLongName()).c_str(),
-          Utf16ToUtf8(blamed).c_str());
+          static_cast<unsigned long>(LogVol()), Utf16ToUtf8(entry->GetLongName()).c_str(), Utf16ToUtf8(blamed).c_str());
     return false;
 }
 

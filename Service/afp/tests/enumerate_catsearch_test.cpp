@@ -361,8 +361,8 @@ TEST_F(EnumerateCatSearchTest, InvisibleItemsAreSkippedOnlyWhenTheSearchAsks) {
     // The hidden one is made invisible the way a client does it.
     ServiceSession service;
     const BYTE setInvisible[] = {0x80, 0x01};
-    ASSERT_EQ(mVolume->SetFileParams(&service, kAFPID_Root, Utf8ToUtf16(std::string("v\0vis-hidden", 12)),
-                                     setInvisible, sizeof setInvisible, 0x0001),
+    ASSERT_EQ(mVolume->SetFileParams(&service, kAFPID_Root, Utf8ToUtf16(std::string("v\0vis-hidden", 12)), setInvisible,
+                                     sizeof setInvisible, 0x0001),
               afpNoErr);
 
     Bytes invisibleFlagClear(32, 0);
