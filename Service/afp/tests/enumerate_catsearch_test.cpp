@@ -396,6 +396,8 @@ TEST_F(EnumerateCatSearchTest, InvisibleItemsAreSkippedOnlyWhenTheSearchAsks) {
 // layer decides what each may see.
 class CatSearchAccessTest : public VolumeSessionFixture {
 protected:
+    static constexpr std::uint8_t kGetFileDirParms = 34;
+
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         WriteTestPAMService(mPAM.Path(), "qvnt-catsearch-test");
@@ -425,6 +427,19 @@ protected:
     std::multiset<std::string> SearchPlans(dsi::Client& client) {
         return FoundNames(client, mVolumeID, 0x80002000, UTF8NameSpec("plan-"), {0, 0},
                           [this](std::uint32_t id) { return NameOfID(id); });
+    }
+    // The user's search, read and write bits of a folder's access rights
+    // (FPGetFileDirParms with the access rights alone).
+    int UserRightsOf(dsi::Client& client, const std::string& folder) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, 2);
+        PutU16(request, 0);
+        PutU16(request, 0x1000);
+        Append(request, LongNamePath(folder));
+        const Packet reply = Ask(client, request);
+        EXPECT_EQ(reply.mErrorCode, kNoErr) << folder;
+        return reply.mPayload.size() == 10 ? reply.mPayload[6] & 0x07 : -1;
     }
     void Own(const std::string& relative, const TestUser& user, mode_t mode) {
         const std::string path = mVolumePath + "/" + relative;
@@ -461,6 +476,10 @@ TEST_F(CatSearchAccessTest, EachUserFindsOnlyWhatLiesInFoldersItMayEnter) {
     const std::multiset<std::string> publicOnly{"plan-public.txt"};
     EXPECT_EQ(SearchPlans(*ownerClient), everything);
     EXPECT_EQ(SearchPlans(*otherClient), publicOnly);
+    // The rights each is told are its own: the security layer answers from
+    // the folders' permissions, not with everything.
+    EXPECT_EQ(UserRightsOf(*ownerClient, "private"), 0x07);
+    EXPECT_EQ(UserRightsOf(*otherClient, "shared"), 0x03);  // search and read
 
     // Without secure search the folders above an item are not checked, but
     // the search still walks the tree as the user: the other account
