@@ -210,6 +210,8 @@ AFPResult ParseCatSearchRequest(const BYTE* data, std::size_t length, bool exten
         criteria.mLongName = true;
         criteria.mLongNameAlternate = MakeAlternateTrailingName(criteria.mLongNameText);
     }
+    // Asking for visible items only (see catsearch_criteria.h).
+    criteria.mSkipInvisible = CatSearchSkipsInvisibleItems(criteria);
     if ((bits & kCriterion_ShortName) != 0) {
         CATSEARCH_WARN("afp_session::do_afp_catsearch() unsupported (request_bitmap & kCommonShortName)\n");
         return afpParmErr;

@@ -23,6 +23,9 @@
 
 class catalog_session;
 struct CatSearchCriteria;
+namespace catsearch {
+class ParentVerdicts;
+}
 namespace bytes {
 class Writer;
 }
@@ -91,9 +94,10 @@ public:
     StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
     // CATSEARCH: the item `name` in the folder `folderID`, checked against
     // a catalog search's criteria; `matched` tells whether it met them all.
+    // `parents` is the search call's secure-search state (one per call).
     // (StCNodeCatSearch.cpp)
     StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
-            const CatSearchCriteria& criteria, bool* matched);
+            const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents, bool* matched);
     ~StCNode();
     StCNode(const StCNode&) = delete;
     StCNode& operator=(const StCNode&) = delete;
@@ -134,8 +138,11 @@ public:
     AFPResult DoEnumerate(StCNodeEnumerateRequest& request);
 
     // ---- catalog search (StCNodeCatSearch.cpp) ----
-    // Whether the item meets every criterion the search switches on.
-    bool InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria);
+    // Whether the item meets every criterion the search switches on, and,
+    // with secure search on, whether every folder above it lets the
+    // session's user search or read it.
+    bool InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria,
+                          catsearch::ParentVerdicts& parents);
     // One match record without its length: the kind byte (0x80 folder, 0
     // file), a pad byte in the extended form, then the block of the
     // folder's or the file's result bitmap. An AFP result (nothing written
@@ -199,8 +206,8 @@ private:
     AFPResult SetParamsOfKind(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap,
                               eSetParamsKind kind);
     // Whether every folder from the item's parent up to the root lets the
-    // session's user search or read it.
-    bool ParentsAreOpenToUser(const catalog_session* session);
+    // session's user search or read it (the item's handle must be open).
+    bool ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents);
     DWORD LogVol() const;
 
     catalog_volume* mVolume;

@@ -6,6 +6,14 @@
 //
 // Fork lengths are compared at their full width: a file of 70,000 bytes
 // does not match a range of 0 to 100 because its low 16 bits happen to.
+//
+// A request skips invisible items when it asks for the Invisible bit to be
+// clear, through the attributes criterion (bit 0x0001 in the mask, clear
+// in the target) or the Finder info criterion (the Finder flags' invisible
+// bit, 0x4000 of the big-endian word at bytes 8-9, in the mask and clear in
+// the value): it then finds no item whose name begins with "." and none
+// that carries the hidden attribute on disk now, whatever the node table
+// remembers.
 #pragma once
 
 #include "platform/text.h"
@@ -58,9 +66,15 @@ struct CatSearchCriteria {
     bool mUTF8Name = false;
     WString mUTF8NameText;
     WString mUTF8NameAlternate;
+    bool mSkipInvisible = false;
 
     bool HasNameCriterion() const { return mLongName || mUTF8Name; }
 };
+
+// Whether the attribute and Finder info criteria of `criteria` ask for
+// visible items only (see above). The request reader sets mSkipInvisible
+// from it.
+bool CatSearchSkipsInvisibleItems(const CatSearchCriteria& criteria);
 
 // The alternate form of a name read from a request: a trailing U+F028 or
 // U+F029 (the stored forms of a trailing blank and period) becomes the

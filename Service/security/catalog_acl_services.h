@@ -1,8 +1,8 @@
 // The security layer's side of the catalog's ACL requests: an item's
 // access control list read as the AFP list a client sees, and an AFP list
 // a client sends merged into the item's list (through afp_acl.h), and an
-// item's owner, group and rights read from its descriptor
-// (catalog_item_security.cpp). The catalog's other security requests keep
+// item's owner, group and rights, and one user's rights, read from its
+// descriptor (catalog_item_security.cpp). The catalog's other security requests keep
 // their file-layer defaults.
 //
 // Installed by the service's wiring for its run (and by tests for their
@@ -21,4 +21,12 @@ public:
     // error when the descriptor cannot be read.
     DWORD GetItemSecurity(HANDLE item, bool isDirectory, const CatalogUser* user,
                           CatalogItemSecurity* security) override;
+    // The user's rights on the item by an access check of the user's token
+    // against the item's descriptor, added to `startRights`: search, read
+    // and write (0x01000000, 0x02000000, 0x04000000) and 0x80000000 when
+    // the user may change its security. A user without a token (the
+    // service) keeps the file layer's answer. A Windows error when the
+    // descriptor cannot be read or checked.
+    DWORD GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user, DWORD startRights,
+                              DWORD* rights) override;
 };

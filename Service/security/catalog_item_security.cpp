@@ -31,3 +31,19 @@ DWORD QVCatalogACLServices::GetItemSecurity(HANDLE item, bool /*isDirectory*/, c
     security->mUserRights = userRights & ~kAFPRights_AllOwnerGroupEveryone;
     return 0;
 }
+
+DWORD QVCatalogACLServices::GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user,
+                                                DWORD startRights, DWORD* rights) {
+    if (user.mToken == nullptr) {
+        return CatalogSecurityServices::GetUserAccessRights(item, isDirectory, user, startRights, rights);
+    }
+    const TokenRef token(TokenRef(), static_cast<const AccessToken*>(user.mToken));
+    DWORD word = startRights;
+    if (!GetFolderUserAccessRightsFromSIDandTokenByHandle(item, token, &word)) {
+        *rights = startRights;
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_ACCESS_DENIED;
+    }
+    *rights = word;
+    return 0;
+}

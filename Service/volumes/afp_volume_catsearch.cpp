@@ -8,7 +8,9 @@
 // walks back to that item by its path and goes on after it.
 //
 // The walk never leaves the volume: it opens each folder relative to its
-// parent and does not descend through reparse points.
+// parent and does not descend through reparse points. The secure-search
+// setting is taken once per call, and the verdicts on the folders above
+// the candidates are kept for the call (catsearch_parent_verdicts.h).
 #include "Service/volumes/afp_volume.h"
 
 #include "Common/byte_reader.h"
@@ -16,6 +18,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catsearch_criteria.h"
+#include "Service/catalog/catsearch_parent_verdicts.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_time.h"
@@ -51,6 +54,7 @@ struct CatSearchContext {
     WString mResumePath;  // below the root, folders separated by '/'
     UINT64 mStartTick = 0;
     bool mStopped = false;
+    catsearch::ParentVerdicts* mParents = nullptr;
 };
 
 struct FolderWalk {
@@ -172,7 +176,7 @@ bool VisitEntry(FolderWalk& walk, const WString& name, const FILE_BOTH_DIR_INFOR
     if (QuickMatch(criteria, name, record)) {
         candidate = true;
         bool matched = false;
-        StCNode node(context.mVolume, FolderID(walk), name, context.mSession, criteria, &matched);
+        StCNode node(context.mVolume, FolderID(walk), name, context.mSession, criteria, *context.mParents, &matched);
         CatNodeEntry* entry = node.GetEntry();
         if (entry == nullptr) {
             QVLOG(AfpVolume, Info, "CatSearch returned item %s, but an entry couldn't be created for it.\n",
@@ -291,7 +295,9 @@ AFPResult afp_volume::CatSearch(const catalog_session* session, CatSearchCriteri
         return finish(criteria.mPositionIndex, 0, afpCallNotSupported);
     }
 
+    catsearch::ParentVerdicts parents(GetUseSecureSearch());
     CatSearchContext context;
+    context.mParents = &parents;
     context.mVolume = this;
     context.mSession = session;
     context.mCriteria = &criteria;

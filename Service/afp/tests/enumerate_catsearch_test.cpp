@@ -2,9 +2,20 @@
 // 1,000-item folder listed in windows in the short and the long reply
 // forms, the errors of listings; catalog searches by name, dates and
 // Finder info resumed from the position each reply hands back, the
-// requests a search refuses, and a search the settings switch off.
+// requests a search refuses, and a search the settings switch off;
+// invisible items skipped when a search asks for visible ones; and two
+// logged-in accounts searching one volume, each finding only what lies in
+// folders it may enter.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
+#include "platform/logon.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/TestUsers.h"
 
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -332,6 +343,180 @@ TEST_F(EnumerateCatSearchTest, RefusedSearchesAndASearchSwitchedOff) {
     LeaveCriticalSection(&list.mLock);
     EXPECT_EQ(message.size(), 144u);
     EXPECT_NE(message.find(u"only searches containing \"name\""), WString::npos);
+}
+
+// A specification whose criteria `before` are followed by a UTF-8 name
+// (its offset, then the name); the second specification's counterpart
+// takes two bytes for it.
+Bytes SpecWithName(const Bytes& before, const std::string& name) {
+    Bytes spec = before;
+    const Bytes named = UTF8NameSpec(name);
+    PutU16(spec, static_cast<std::uint32_t>(before.size() + 2));
+    spec.insert(spec.end(), named.begin() + 2, named.end());
+    return spec;
+}
+
+// The names of every file a search finds, over as many calls as it takes.
+std::multiset<std::string> FoundNames(dsi::Client& client, std::uint16_t volumeID, std::uint32_t requestBitmap,
+                                      const Bytes& spec1, const Bytes& spec2,
+                                      const std::function<std::string(std::uint32_t)>& nameOf) {
+    std::multiset<std::string> found;
+    Bytes position(16, 0);
+    for (int call = 0; call < 100; ++call) {
+        std::optional<Packet> packet =
+            client.Command(CatSearchExt(volumeID, 50, position, 0x0100, 0, requestBitmap, spec1, spec2));
+        EXPECT_TRUE(packet.has_value());
+        if (!packet.has_value()) {
+            break;
+        }
+        const SearchReply reply = ReadSearchReply(*packet, true);
+        EXPECT_TRUE(reply.mResult == kNoErr || reply.mResult == kEofErr) << reply.mResult;
+        for (const Bytes& record : reply.mRecords) {
+            found.insert(nameOf(U32(record, 2)));
+        }
+        if (reply.mResult != kNoErr) {
+            break;
+        }
+        position = reply.mPosition;
+    }
+    return found;
+}
+
+TEST_F(EnumerateCatSearchTest, InvisibleItemsAreSkippedOnlyWhenTheSearchAsks) {
+    MakeFile("v/vis-plain");
+    MakeFile("v/.vis-dot");
+    MakeFile("v/vis-hidden");
+    auto client = OpenVolume();
+    // The hidden one is made invisible the way a client does it.
+    ServiceSession service;
+    const BYTE setInvisible[] = {0x80, 0x01};
+    ASSERT_EQ(mVolume->SetFileParams(&service, kAFPID_Root, Utf8ToUtf16(std::string("v\0vis-hidden", 12)), setInvisible,
+                                     sizeof setInvisible, 0x0001),
+              afpNoErr);
+
+    Bytes invisibleFlagClear(32, 0);
+    Bytes invisibleFlagMask(32, 0);
+    invisibleFlagMask[8] = 0x40;  // the Finder flags' invisible bit
+    struct Case {
+        const char* mWhat;
+        std::uint32_t mCriteria;
+        Bytes mSpec1;  // before the name
+        Bytes mSpec2;
+        std::multiset<std::string> mFound;
+    };
+    const Case cases[] = {
+        {"no visibility criterion", 0, {}, {}, {"vis-plain", ".vis-dot", "vis-hidden"}},
+        {"attributes: Invisible clear", 0x0001, {0, 0}, {0, 0x01}, {"vis-plain"}},
+        {"attributes: Invisible set", 0x0001, {0, 0x01}, {0, 0x01}, {"vis-hidden"}},
+        {"attributes: another bit clear", 0x0001, {0, 0}, {0, 0x20}, {"vis-plain", ".vis-dot", "vis-hidden"}},
+        {"Finder info: invisible flag clear", 0x0020, invisibleFlagClear, invisibleFlagMask, {"vis-plain"}},
+    };
+    for (const Case& c : cases) {
+        Bytes spec2 = c.mSpec2;
+        PutU16(spec2, 0);
+        EXPECT_EQ(FoundNames(*client, mVolumeID, 0x80002000 | c.mCriteria, SpecWithName(c.mSpec1, "vis-"), spec2,
+                             [this](std::uint32_t id) { return NameOfID(id); }),
+                  c.mFound)
+            << c.mWhat;
+    }
+}
+
+// Two accounts that log in with their passwords; the server's security
+// layer decides what each may see.
+class CatSearchAccessTest : public VolumeSessionFixture {
+protected:
+    static constexpr std::uint8_t kGetFileDirParms = 34;
+
+    void SetUp() override {
+        VolumeSessionFixture::SetUp();
+        WriteTestPAMService(mPAM.Path(), "qvnt-catsearch-test");
+        SetLogonPAMService("qvnt-catsearch-test", mPAM.Path());
+        // The accounts must reach the volume's folder.
+        std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_exec);
+    }
+    void TearDown() override {
+        VolumeSessionFixture::TearDown();
+        SetLogonPAMService("quorvant", "");
+    }
+
+    std::unique_ptr<dsi::Client> LoginAndOpen(const TestUser& user) {
+        BringVolumeOnline();
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        std::optional<Packet> login = client->Command(
+            dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword(mPassword)));
+        EXPECT_TRUE(login.has_value() && login->mErrorCode == kNoErr) << user.Name();
+        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
+        EXPECT_EQ(open.mErrorCode, kNoErr);
+        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
+        return client;
+    }
+    std::multiset<std::string> SearchPlans(dsi::Client& client) {
+        return FoundNames(client, mVolumeID, 0x80002000, UTF8NameSpec("plan-"), {0, 0},
+                          [this](std::uint32_t id) { return NameOfID(id); });
+    }
+    // The user's search, read and write bits of a folder's access rights
+    // (FPGetFileDirParms with the access rights alone).
+    int UserRightsOf(dsi::Client& client, const std::string& folder) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, 2);
+        PutU16(request, 0);
+        PutU16(request, 0x1000);
+        Append(request, LongNamePath(folder));
+        const Packet reply = Ask(client, request);
+        EXPECT_EQ(reply.mErrorCode, kNoErr) << folder;
+        return reply.mPayload.size() == 10 ? reply.mPayload[6] & 0x07 : -1;
+    }
+    void Own(const std::string& relative, const TestUser& user, mode_t mode) {
+        const std::string path = mVolumePath + "/" + relative;
+        ASSERT_EQ(::chown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+
+    TempRoot mPAM;
+    const std::string mPassword = "cs-pw123";  // cleartext passwords travel in 8 bytes
+};
+
+TEST_F(CatSearchAccessTest, EachUserFindsOnlyWhatLiesInFoldersItMayEnter) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser owner("qvcso", mPassword);
+    TestUser other("qvcsx", mPassword);
+    ASSERT_TRUE(owner.Made()) << owner.Error();
+    ASSERT_TRUE(other.Made()) << other.Error();
+    // The security layer as the service has it.
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    // The secret plan sits in a folder anyone may list, below the owner's
+    // private folder, which no one else may search.
+    MakeFile("private/inner/plan-secret.txt");
+    MakeFile("shared/plan-public.txt");
+    Own("private", owner, 0700);
+    Own("private/inner", owner, 0755);
+    Own("private/inner/plan-secret.txt", owner, 0644);
+
+    auto ownerClient = LoginAndOpen(owner);
+    auto otherClient = LoginAndOpen(other);
+    const std::multiset<std::string> everything{"plan-public.txt", "plan-secret.txt"};
+    const std::multiset<std::string> publicOnly{"plan-public.txt"};
+    EXPECT_EQ(SearchPlans(*ownerClient), everything);
+    EXPECT_EQ(SearchPlans(*otherClient), publicOnly);
+    // The rights each is told are its own: the security layer answers from
+    // the folders' permissions, not with everything.
+    EXPECT_EQ(UserRightsOf(*ownerClient, "private"), 0x07);
+    EXPECT_EQ(UserRightsOf(*otherClient, "shared"), 0x03);  // search and read
+
+    // Without secure search the folders above an item are not checked, but
+    // the search still walks the tree as the user: the other account
+    // cannot enter the private folder, so it still finds only the public
+    // plan.
+    ASSERT_TRUE(mService->SetRefreshableRegistryREG_DWORD("UseSecureSearch", 0));
+    EXPECT_EQ(SearchPlans(*otherClient), publicOnly);
+    EXPECT_EQ(SearchPlans(*ownerClient), everything);
 }
 
 }  // namespace

@@ -125,6 +125,15 @@ bool GetUseProfileHomeDirectory() { return ReadRefreshableFlag("UseProfileHomeDi
 
 bool GetUseUserNameAsHomeDirectory() { return ReadRefreshableFlag("UseUserNameAsHomeDirectory"); }
 
+bool GetUseSecureSearch() {
+    if (gServiceQVNService == nullptr) {
+        return true;
+    }
+    DWORD value = 1;
+    gServiceQVNService->GetUseSecureSearch(&value);
+    return value != 0;
+}
+
 DWORD GetCriticalSectionMonitorLogFrequencyInMilliseconds() {
     return gDebugLogSettings.mCriticalSectionMonitorLogFrequencyInMilliseconds.load();
 }

@@ -200,6 +200,10 @@ bool GetServerOpensExchangeFileHandlesByFullPath();
 // Read from the Refreshable key on every call (false when missing).
 bool GetUseProfileHomeDirectory();
 bool GetUseUserNameAsHomeDirectory();
+// UseSecureSearch of the Refreshable key, read through the service object
+// on every call (a catalog search takes it once per call): on when missing
+// or without a service object.
+bool GetUseSecureSearch();
 // The hang monitor's log frequency (a debug setting); whether the monitor
 // is on is GetUseCriticalSectionMonitor of Common/critical_section_monitor.h.
 DWORD GetCriticalSectionMonitorLogFrequencyInMilliseconds();

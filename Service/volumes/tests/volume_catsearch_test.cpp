@@ -1,8 +1,13 @@
 // Catalog search on a volume without an index: the walk of the folder tree
 // by name, dates, Finder info and fork lengths, the reply's records in both
 // length forms, resumption from the position of the previous call, and the
-// ends of a search (finished, item of the position gone, switched off).
+// ends of a search (finished, item of the position gone, switched off),
+// and secure search: the folders above each candidate, each asked once a
+// call.
 #include "NodeOpsFixture.h"
+
+#include "Common/ServiceQVNService.h"
+#include "Service/catalog/NTNativeAPI.h"
 
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/host/base/server_settings.h"
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -243,6 +249,62 @@ TEST_F(VolumeCatSearch, TheEndsOfASearch) {
     gServerSettings.mAllowNonIndexedSearches = true;
     EXPECT_EQ(off.mResult, afpCallNotSupported);
     EXPECT_EQ(off.mCount, 0u);
+}
+
+// A security layer that grants the user everything but on one folder,
+// where it grants writing alone, and counts what it is asked per item.
+class OneClosedFolder : public CatalogSecurityServices {
+public:
+    DWORD GetUserAccessRights(HANDLE item, bool, const CatalogUser&, DWORD startRights, DWORD* rights) override {
+        const UINT64 index = NTGetFileID(item, __FILE__, __LINE__);
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mAsked[index];
+        *rights = startRights | (index == mClosed ? kAFPRights_UserWrite : kAFPRights_UserAll);
+        return 0;
+    }
+    UINT64 mClosed = 0;
+    std::mutex mLock;
+    std::map<UINT64, int> mAsked;
+};
+
+TEST_F(VolumeCatSearch, SecureSearchRefusesItemsBelowAClosedFolderAndAsksEachFolderOnce) {
+    // A deep chain below the closed folder, and items beside it and above.
+    std::string deep = "top/closed";
+    for (int i = 0; i < 30; ++i) {
+        deep += "/d" + std::to_string(i);
+        MakeFile(deep + "/hit-" + std::to_string(i));
+    }
+    MakeFile("top/open/hit-beside");
+    MakeFile("hit-in-root");
+    CatNodeEntryRef closed;
+    CatNodeEntryRef top;
+    Resolve(kAFPID_Root, AFPPath("top/closed"), closed);
+    Resolve(kAFPID_Root, AFPPath("top"), top);
+    ASSERT_TRUE(closed && top);
+    OneClosedFolder security;
+    security.mClosed = closed->GetFileIndex();
+    StInstalled<CatalogSecurityServices> installed(security);
+    ServiceQVNService service;
+    ASSERT_TRUE(service.SetServiceName("QuorvantCatSearchSecureTest", false));
+
+    int calls = 0;
+    const std::vector<Found> found = SearchAll(ByName(u"hit-", true), &calls);
+    EXPECT_EQ(AsSet(found), (std::multiset<Found>{{false, "hit-beside"}, {false, "hit-in-root"}}));
+    // Each folder was asked at most once a call, however many items lie
+    // below it (walking the whole chain for each item would ask the
+    // closed folder 30 times).
+    for (const auto& [index, asked] : security.mAsked) {
+        EXPECT_LE(asked, calls) << "folder 0x" << std::hex << index;
+    }
+    EXPECT_EQ(security.mAsked.count(mVolume->GetRootIndex()), 1u);
+    EXPECT_EQ(security.mAsked.count(top->GetFileIndex()), 1u);
+    EXPECT_EQ(security.mAsked.count(closed->GetFileIndex()), 1u);
+
+    // With secure search off (through the service object), every item.
+    security.mAsked.clear();
+    ASSERT_TRUE(service.SetRefreshableRegistryREG_DWORD("UseSecureSearch", 0));
+    EXPECT_EQ(SearchAll(ByName(u"hit-", true)).size(), 32u);
+    EXPECT_TRUE(security.mAsked.empty());
 }
 
 }  // namespace
