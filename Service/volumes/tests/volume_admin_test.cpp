@@ -380,7 +380,9 @@ TEST_F(VolumeAdminTest, DFSNamespacesAreAddedAndRemovedInTheStoredList) {
     ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Namespaces", u"\\\\corp\\docs", 2, &emptied));
     EXPECT_FALSE(emptied);
     EXPECT_EQ(volume->GetDFSPath(), u"\\\\corp\\www");
-    EXPECT_FALSE(std::filesystem::exists(path + "/docs"));  // its link folder, with its .DS_Store
+    // Its link folder goes, with its .DS_Store, once the last handle on it
+    // (the change watcher may be looking at it) is closed.
+    EXPECT_TRUE(WaitForFile(path + "/docs", [&] { return !std::filesystem::exists(path + "/docs"); }));
     // The last one: the list would be empty, so nothing changes but the flag.
     ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Namespaces", u"\\\\corp\\www", 2, &emptied));
     EXPECT_TRUE(emptied);
