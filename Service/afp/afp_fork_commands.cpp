@@ -25,6 +25,7 @@
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -44,6 +45,11 @@ constexpr WORD kForkBit_DataLength = 0x0200;
 constexpr WORD kForkBit_ResourceLength = 0x0400;
 constexpr WORD kForkBit_ExtDataLength = 0x0800;
 constexpr WORD kForkBit_ExtResourceLength = 0x4000;
+
+// Reads of at least this many bytes of a data fork, with no newline mask,
+// are sent straight from the file; shorter ones cost less through a
+// buffer (bench/afp_transfer_bench.cpp measures both).
+constexpr DWORD kTransmitReadLeast = 16 * 1024;
 
 
 }  // namespace
@@ -259,12 +265,38 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    std::vector<BYTE> data;
-    const AFPResult result = fork->DoRead(offset, count, newlineMask, newlineChar, data);
-    if (result != afpNoErr && result != afpEofErr) {
-        data.clear();
+    fork_read_plan plan;
+    AFPResult result = fork->PlanRead(offset, count, &plan);
+    if (result != afpNoErr || plan.mCount == 0) {
+        send_reply_and_free_request(request, 0, result);
+        return;
     }
-    send_data_reply(request, data, result);
+    // A long plain read of a data fork goes from the file to the socket.
+    if (newlineMask == 0 && plan.mCount >= kTransmitReadLeast) {
+        AFPResult refused = afpNoErr;
+        if (transmit_fork_reply(request, fork, plan, &refused)) {
+            return;
+        }
+        if (refused != afpNoErr) {
+            send_reply_and_free_request(request, 0, refused);
+            return;
+        }
+    }
+    // Otherwise the fork reads into the buffer the reply goes out from.
+    BYTE* buffer = request->Payload();
+    if (plan.mCount > kDSIMaxRequestPayload) {
+        if (request->mIOBuffer != nullptr) {
+            FreeDSIIOBuffer(request->mIOBuffer, request->mIOBufferSize);
+            request->mIOBuffer = nullptr;
+        }
+        // A whole quantum, so that the buffer comes from the pool.
+        const DWORD size = std::max(plan.mCount, GetForkServerQuantum());
+        AttachDSIIOBuffer(request, GetDSIIOBuffer(size), size);
+        buffer = request->IOData();
+    }
+    DWORD replyCount = 0;
+    result = fork->ReadInto(plan, newlineMask, newlineChar, buffer, &replyCount);
+    send_read_reply(request, replyCount, result);
 }
 
 // ---------------------------------------------------------------------------

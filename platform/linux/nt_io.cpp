@@ -75,6 +75,24 @@ NTSTATUS CheckDataRequest(HANDLE handle, HANDLE event, void* apcRoutine, void* a
 
 }  // namespace
 
+NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd) {
+    const ObjectRef object = LookupHandle(handle);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind != ObjectKind::File || object->mPathOnly || !object->mFd) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!(object->mGranted & (FILE_READ_DATA | FILE_EXECUTE))) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (const NTSTATUS locked = CheckRangeLocks(*object, offset, length); locked != STATUS_SUCCESS) {
+        return locked;
+    }
+    *fd = object->mFd;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace ntlayer
 
 using namespace ntlayer;
