@@ -80,10 +80,11 @@ NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t l
     if (!object) {
         return STATUS_INVALID_HANDLE;
     }
-    if (object->mKind != ObjectKind::File || object->mPathOnly || !object->mFd) {
+    // As a read refuses the handle (a stream is read, not sent).
+    if (object->mKind != ObjectKind::File) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (!(object->mGranted & (FILE_READ_DATA | FILE_EXECUTE))) {
+    if (!(object->mGranted & (FILE_READ_DATA | FILE_EXECUTE)) || object->mPathOnly || !object->mFd) {
         return STATUS_ACCESS_DENIED;
     }
     if (const NTSTATUS locked = CheckRangeLocks(*object, offset, length); locked != STATUS_SUCCESS) {
