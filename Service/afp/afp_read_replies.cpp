@@ -73,6 +73,7 @@ bool afp_session::transmit_fork_reply(DSIRequest* request, afp_fork* fork, const
         request->mIOBuffer = nullptr;
         request->mIOBufferSize = 0;
     }
+    const DSIOperation received = request->mOperation;
     request->mOperation = eDSIOperation_Send;
     request->mSession = this;
     request->mSelf = request;
@@ -120,7 +121,7 @@ bool afp_session::transmit_fork_reply(DSIRequest* request, afp_fork* fork, const
         DecrementSocketWriteRefCount();
     }
     if (error != WSAENOTSOCK && NothingSent(error)) {
-        request->mOperation = eDSIOperation_Command;
+        request->mOperation = received;
         if (error == ERROR_LOCK_VIOLATION) {
             *refused = afpMiscErr;
             MapWin32ErrorToAFPError(error, refused);
