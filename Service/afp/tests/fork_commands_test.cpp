@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -588,37 +590,60 @@ TEST_F(ForkTransmitTest, ARangeAnotherSessionLockedIsRefusedBeforeAnythingIsSent
 }
 
 // Cuts a file short just before the first piece of it is sent, as another
-// program may at any moment.
+// program may at any moment. In force for the whole test (the server's
+// threads call through it), armed for one send.
 class ShrinkBeforeSend : public SysCalls {
 public:
-    explicit ShrinkBeforeSend(std::string path) : mPath(std::move(path)) {}
+    void Arm(const std::string& path, off_t length) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPath = path;
+        mLength = length;
+        mArmed = true;
+    }
     ssize_t SendFile(int outFd, int inFd, off_t* offset, std::size_t count) override {
-        if (!mDone.exchange(true)) {
-            EXPECT_EQ(truncate(mPath.c_str(), 1000), 0);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mArmed) {
+                mArmed = false;
+                EXPECT_EQ(truncate(mPath.c_str(), mLength), 0);
+            }
         }
         return SysCalls::SendFile(outFd, inFd, offset, count);
     }
 
 private:
+    std::mutex mMutex;
     std::string mPath;
-    std::atomic<bool> mDone{false};
+    off_t mLength = 0;
+    bool mArmed = false;
 };
 
-TEST_F(ForkTransmitTest, AFileCutShortUnderTheSendEndsTheSessionRatherThanBreakTheStream) {
+class ForkTransmitShrinkTest : public ForkTransmitTest {
+protected:
+    void SetUp() override {
+        mInstalled.emplace(mShrink);
+        ForkTransmitTest::SetUp();
+    }
+    void TearDown() override {
+        ForkTransmitTest::TearDown();
+        mInstalled.reset();
+    }
+    ShrinkBeforeSend mShrink;
+    std::optional<StInstalled<SysCalls>> mInstalled;
+};
+
+TEST_F(ForkTransmitShrinkTest, AFileCutShortUnderTheSendEndsTheSessionRatherThanBreakTheStream) {
     MakePatternFile("shrinks.dat", 2 * kQuantum);
     auto client = OpenVolume();
     const std::uint16_t fork = Open(*client, "shrinks.dat", kRead_);
-    {
-        ShrinkBeforeSend shrink(mVolumePath + "/shrinks.dat");
-        StInstalled<SysCalls> installed(shrink);
-        const std::uint16_t id = client->NextRequestID();
-        ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, id, 0, ReadExt(fork, 0, kQuantum)));
-        // The header promised a quantum; the file had 1,000 bytes left:
-        // the client never gets a reply it would misread, the connection
-        // ends.
-        EXPECT_FALSE(client->ReadReply(id).has_value());
-        EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(60)));
-    }
+    mShrink.Arm(mVolumePath + "/shrinks.dat", 1000);
+    const std::uint16_t id = client->NextRequestID();
+    ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, id, 0, ReadExt(fork, 0, kQuantum)));
+    // The header promised a quantum; the file had 1,000 bytes left: the
+    // client never gets a reply it would misread, the connection ends.
+    EXPECT_FALSE(client->ReadReply(id).has_value());
+    EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(60)));
+
     // Another session reads the file as it now is.
     auto again = OpenVolume();
     const std::uint16_t reopened = Open(*again, "shrinks.dat", kRead_);
