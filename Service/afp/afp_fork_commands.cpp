@@ -13,6 +13,11 @@
 //
 // Flushing: FPFlushFork and FPSyncFork make the fork's data durable (the
 // fork layer's flush reaches the disk), which backup clients rely on.
+//
+// Reads: the fork plans a read (its length, the quantum, the end of the
+// fork) before any byte moves; a long plain read of a data fork is then
+// sent straight from the file, any other is read into the buffer its reply
+// goes out from (afp_read_replies.cpp).
 #include "Service/afp/afp_session.h"
 
 #include "Common/StCriticalSection.h"
