@@ -6,22 +6,34 @@
 // requests in flight: FPWriteExt through DSIWrite, FPFlushFork at the end
 // (so the data has reached the file), then FPReadExt of the same bytes.
 // The raw side sends and receives the same bytes over plain TCP in the
-// same size of writes, one server thread per connection. At 1 and 8
-// sessions each round runs both sides back to back; the report gives the
-// ratios AFP/raw of throughput as min/median/max over the rounds.
-// Targets: reads 0.8 or better, writes 0.6 or better.
+// same size of writes, one server thread per connection. Writes have a
+// second reference, the disk's own bound: the same bytes written with
+// pwrite to files of the volume's file system, one thread and one file a
+// session, fsync at the end (a flushed AFP write cannot beat the disk it
+// lands on, and on a slow disk that bound lies below raw TCP). At 1 and 8
+// sessions each round runs every side back to back; the report gives the
+// ratios AFP/raw TCP (and AFP/disk for writes) of throughput as
+// min/median/max over the rounds. Targets: reads 0.8 or better, writes
+// 0.6 or better.
 //
 // Small files: one session creates files, opens each, writes 4 KiB and
 // closes it (four round trips a file), then lists the folder with
 // FPEnumerateExt2; the report gives files and listed items per second.
 //
-//   afp_transfer_bench [--rounds N] [--mib M] [--files N]
+//   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] [--folder DIR]
+//
+// --request sets the size of each read and write (default one quantum,
+// 64 KiB; at most that). --folder (or QVNT_BENCH_FOLDER) puts the volume
+// in a new folder inside DIR, removed at the end: /dev/shm measures the
+// server without the disk. By default the volume lies in the temporary
+// folder of the tests.
 //
 // Built with the tests and the benchmarks on (the server comes up as the
 // AFP tests bring it up, with one shard per CPU as the service has); run it
 // from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +66,8 @@ constexpr std::uint8_t kDSIWrite = 6;
 int gRounds = 5;
 std::size_t gMiB = 1024;
 int gFiles = 10000;
+std::size_t gRequest = kQuantum;
+std::string gFolder;
 
 double Seconds(BenchClock::time_point start) {
     return std::chrono::duration<double>(BenchClock::now() - start).count();
@@ -114,13 +128,13 @@ public:
         packet[1] = write ? kDSIWrite : kDSICommand;
         PutBE(packet + 2, mNextID++, 2);
         PutBE(packet + 4, write ? 20 : 0, 4);  // where the data starts
-        PutBE(packet + 8, 20 + (write ? kQuantum : 0), 4);
+        PutBE(packet + 8, 20 + (write ? gRequest : 0), 4);
         std::uint8_t* afp = packet + 16;
         afp[0] = write ? kWriteExt : kReadExt;
         PutBE(afp + 2, mFork, 2);
         PutBE(afp + 4, offset, 8);
-        PutBE(afp + 12, kQuantum, 8);
-        iovec parts[2] = {{packet, sizeof packet}, {const_cast<std::uint8_t*>(data), write ? kQuantum : 0}};
+        PutBE(afp + 12, gRequest, 8);
+        iovec parts[2] = {{packet, sizeof packet}, {const_cast<std::uint8_t*>(data), write ? gRequest : 0}};
         return WriteAll(mFd, parts, write ? 2 : 1);
     }
     // Reads one reply whole; false on a short read or an AFP error.
@@ -139,10 +153,10 @@ public:
     }
     // Moves `bytes` from `start`, kWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
-        const std::uint64_t requests = bytes / kQuantum;
+        const std::uint64_t requests = bytes / gRequest;
         std::uint64_t sent = 0;
         for (; sent < std::min<std::uint64_t>(kWindow, requests); ++sent) {
-            if (!Send(write, start + sent * kQuantum, data)) {
+            if (!Send(write, start + sent * gRequest, data)) {
                 return false;
             }
         }
@@ -150,7 +164,7 @@ public:
             if (!Receive()) {
                 return false;
             }
-            if (sent < requests && !Send(write, start + sent++ * kQuantum, data)) {
+            if (sent < requests && !Send(write, start + sent++ * gRequest, data)) {
                 return false;
             }
         }
@@ -221,9 +235,9 @@ private:
     // Sends (`send`) or receives `bytes` in quanta; the receiver answers
     // each quantum with 8 bytes, as an AFP write is answered.
     static void Serve(int fd, bool send, std::uint64_t bytes) {
-        std::vector<std::uint8_t> buffer(kQuantum, 0x5A);
+        std::vector<std::uint8_t> buffer(gRequest, 0x5A);
         std::uint8_t ack[8] = {};
-        const std::uint64_t quanta = bytes / kQuantum;
+        const std::uint64_t quanta = bytes / gRequest;
         if (send) {
             std::thread acks([fd, quanta] {
                 std::uint8_t got[8];
@@ -231,12 +245,12 @@ private:
                 }
             });
             for (std::uint64_t i = 0; i < quanta; ++i) {
-                iovec part = {buffer.data(), kQuantum};
+                iovec part = {buffer.data(), gRequest};
                 WriteAll(fd, &part, 1);
             }
             acks.join();
         } else {
-            for (std::uint64_t i = 0; i < quanta && ReadAll(fd, buffer.data(), kQuantum); ++i) {
+            for (std::uint64_t i = 0; i < quanta && ReadAll(fd, buffer.data(), gRequest); ++i) {
                 iovec part = {ack, sizeof ack};
                 WriteAll(fd, &part, 1);
             }
@@ -247,9 +261,50 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// The disk's bound for writes: the same bytes written with pwrite, in the
+// same size of writes, to one file a session in `folder`, fsync at the end.
+double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
+    const std::uint64_t share = bytes / static_cast<std::uint64_t>(sessions);
+    std::vector<int> files;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string path = folder + "/disk" + std::to_string(i);
+        files.push_back(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    }
+    std::atomic<bool> failed{false};
+    const auto start = BenchClock::now();
+    std::vector<std::thread> writers;
+    for (const int fd : files) {
+        writers.emplace_back([fd, share, &failed] {
+            const std::vector<std::uint8_t> data(gRequest, 0xA5);
+            for (std::uint64_t at = 0; at + gRequest <= share; at += gRequest) {
+                if (pwrite(fd, data.data(), gRequest, static_cast<off_t>(at)) != static_cast<ssize_t>(gRequest)) {
+                    failed = true;
+                    return;
+                }
+            }
+            if (fsync(fd) != 0) {
+                failed = true;
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    const double seconds = Seconds(start);
+    for (int i = 0; i < sessions; ++i) {
+        close(files[static_cast<std::size_t>(i)]);
+        std::remove((folder + "/disk" + std::to_string(i)).c_str());
+    }
+    if (failed) {
+        ADD_FAILURE() << "the disk reference failed";
+    }
+    return seconds;
+}
+
 struct Ratios {
     std::vector<double> mRead;
     std::vector<double> mWrite;
+    std::vector<double> mWriteToDisk;
 };
 
 void Report(const char* what, std::vector<double> values, double target) {
@@ -262,11 +317,27 @@ class TransferBench : public VolumeSessionFixture {
 protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
+        if (!gFolder.empty()) {
+            // The volume in a folder of its own inside the one asked for.
+            mVolumePath = gFolder + "/qvnt-bench-" + std::to_string(getpid());
+            std::filesystem::create_directories(mVolumePath);
+            mOwnFolder = mVolumePath;
+        }
         // A benchmark measures the server, not its debug log.
         for (DWORD category : {eDebugCategory_AfpSession, eDebugCategory_SessionLifeCycle, eDebugCategory_AfpCommands}) {
             SetDebugThreshold(category, eDebugLevel_Error);
         }
     }
+
+    void TearDown() override {
+        VolumeSessionFixture::TearDown();
+        if (!mOwnFolder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(mOwnFolder, ignored);
+        }
+    }
+
+    std::string mOwnFolder;
 
     Bytes FileRequest(std::uint8_t command, const std::string& name, std::uint16_t access = 0) {
         Bytes request{command, 0};
@@ -288,7 +359,7 @@ protected:
     double AFPTransfer(bool write, std::vector<std::unique_ptr<dsi::Client>>& clients,
                        const std::vector<std::uint16_t>& forks, std::uint64_t bytes) {
         const std::uint64_t share = bytes / clients.size();
-        const std::vector<std::uint8_t> data(kQuantum, 0xA5);
+        const std::vector<std::uint8_t> data(gRequest, 0xA5);
         std::atomic<bool> failed{false};
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
@@ -334,26 +405,31 @@ protected:
             // Alternate which side goes first, so neither always finds the
             // page cache warm.
             const bool rawFirst = round % 2 == 0;
-            double rawWrite = 0, rawRead = 0, afpWrite = 0, afpRead = 0;
+            double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0;
             if (rawFirst) {
                 rawWrite = raw.Transfer(true, sessions, bytes);
                 rawRead = raw.Transfer(false, sessions, bytes);
+                diskWrite = DiskWrite(mVolumePath, sessions, bytes);
             }
             afpWrite = AFPTransfer(true, clients, forks, bytes);
             afpRead = AFPTransfer(false, clients, forks, bytes);
             if (!rawFirst) {
+                diskWrite = DiskWrite(mVolumePath, sessions, bytes);
                 rawWrite = raw.Transfer(true, sessions, bytes);
                 rawRead = raw.Transfer(false, sessions, bytes);
             }
             ratios.mWrite.push_back(rawWrite / afpWrite);
+            ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
             ratios.mRead.push_back(rawRead / afpRead);
-            std::printf("    round %d: write AFP %.0f MiB/s raw %.0f MiB/s; read AFP %.0f MiB/s raw %.0f MiB/s\n", round,
-                        gMiB / afpWrite, gMiB / rawWrite, gMiB / afpRead, gMiB / rawRead);
+            std::printf("    round %d: write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s; read AFP %.0f MiB/s raw %.0f "
+                        "MiB/s\n",
+                        round, gMiB / afpWrite, gMiB / rawWrite, gMiB / diskWrite, gMiB / afpRead, gMiB / rawRead);
         }
-        std::printf("%d session(s), %zu MiB, AFP/raw TCP (min / median / max of %d rounds):\n", sessions, gMiB,
-                    gRounds);
-        Report("reads", ratios.mRead, 0.8);
-        Report("writes (flushed)", ratios.mWrite, 0.6);
+        std::printf("%d session(s), %zu MiB in %zu-byte requests, volume in %s (min / median / max of %d rounds):\n",
+                    sessions, gMiB, gRequest, mVolumePath.c_str(), gRounds);
+        Report("reads / raw TCP", ratios.mRead, 0.8);
+        Report("writes (flushed) / raw TCP", ratios.mWrite, 0.6);
+        Report("writes (flushed) / disk", ratios.mWriteToDisk, 0.6);
     }
 };
 
@@ -414,10 +490,19 @@ int main(int argc, char** argv) {
             gMiB = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         } else if (option == "--files") {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--request") {
+            gRequest = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 512, kQuantum);
+        } else if (option == "--folder") {
+            gFolder = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N]\n");
+            std::fprintf(stderr,
+                         "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] "
+                         "[--folder DIR]\n");
             return 2;
         }
+    }
+    if (const char* folder = std::getenv("QVNT_BENCH_FOLDER"); gFolder.empty() && folder != nullptr) {
+        gFolder = folder;
     }
     AFPTestPool::sShards = 0;  // one per processor
     return RUN_ALL_TESTS();

@@ -191,6 +191,32 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
 int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
             OVERLAPPED* overlapped);
 
+// TransmitFile: an overlapped send of the head buffer followed by
+// `bytesToWrite` bytes of the file `file` (an NT file handle opened for
+// reading its data), from the offset the OVERLAPPED carries, passed from
+// the file to the socket without being copied through the caller. It is a
+// send like WSASend (same completion, same order among the socket's sends,
+// a send that must wait re-arms the socket for writing on its shard and
+// never blocks the calling thread on the peer). `bytesPerSend` and `flags`
+// must be 0; a tail buffer is not supported (ERROR_INVALID_PARAMETER).
+// Before anything is sent the file's range is checked: a range another
+// handle has locked fails at once with ERROR_LOCK_VIOLATION, a handle that
+// is not a readable file with its error (a stream of a file cannot be
+// sent this way), and nothing goes out. A file that ends before
+// `bytesToWrite` bytes fails the send with ERROR_HANDLE_EOF once what it
+// had has gone: the peer then misses bytes it was promised, and the caller
+// must close the connection. The send keeps the file open until it
+// completes, even when the handle is closed meanwhile. TRUE when all was
+// sent at once; FALSE with WSA_IO_PENDING, or with the error.
+struct TRANSMIT_FILE_BUFFERS {
+    void* Head;
+    DWORD HeadLength;
+    void* Tail;
+    DWORD TailLength;
+};
+BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend, OVERLAPPED* overlapped,
+                  const TRANSMIT_FILE_BUFFERS* buffers, DWORD flags);
+
 // Completion modes of a bound socket. With
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS, an operation that finishes at once
 // (WSARecv/WSASend return 0) queues no packet: the caller handles its

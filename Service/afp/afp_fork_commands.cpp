@@ -13,6 +13,11 @@
 //
 // Flushing: FPFlushFork and FPSyncFork make the fork's data durable (the
 // fork layer's flush reaches the disk), which backup clients rely on.
+//
+// Reads: the fork plans a read (its length, the quantum, the end of the
+// fork) before any byte moves; a long plain read of a data fork is then
+// sent straight from the file, any other is read into the buffer its reply
+// goes out from (afp_read_replies.cpp).
 #include "Service/afp/afp_session.h"
 
 #include "Common/StCriticalSection.h"
@@ -25,6 +30,7 @@
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -44,6 +50,13 @@ constexpr WORD kForkBit_DataLength = 0x0200;
 constexpr WORD kForkBit_ResourceLength = 0x0400;
 constexpr WORD kForkBit_ExtDataLength = 0x0800;
 constexpr WORD kForkBit_ExtResourceLength = 0x4000;
+
+// Reads of at least this many bytes of a data fork, with no newline mask,
+// are sent straight from the file. Measured with the transfer benchmark
+// (one session, pipelined reads from the page cache): the two ways are
+// even at 16 KiB, sending from the file is ahead by a tenth at 32 KiB and
+// by nearly half at 64 KiB.
+constexpr DWORD kTransmitReadLeast = 32 * 1024;
 
 
 }  // namespace
@@ -259,12 +272,38 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    std::vector<BYTE> data;
-    const AFPResult result = fork->DoRead(offset, count, newlineMask, newlineChar, data);
-    if (result != afpNoErr && result != afpEofErr) {
-        data.clear();
+    fork_read_plan plan;
+    AFPResult result = fork->PlanRead(offset, count, &plan);
+    if (result != afpNoErr || plan.mCount == 0) {
+        send_reply_and_free_request(request, 0, result);
+        return;
     }
-    send_data_reply(request, data, result);
+    // A long plain read of a data fork goes from the file to the socket.
+    if (newlineMask == 0 && plan.mCount >= kTransmitReadLeast) {
+        AFPResult refused = afpNoErr;
+        if (transmit_fork_reply(request, fork, plan, &refused)) {
+            return;
+        }
+        if (refused != afpNoErr) {
+            send_reply_and_free_request(request, 0, refused);
+            return;
+        }
+    }
+    // Otherwise the fork reads into the buffer the reply goes out from.
+    BYTE* buffer = request->Payload();
+    if (plan.mCount > kDSIMaxRequestPayload) {
+        if (request->mIOBuffer != nullptr) {
+            FreeDSIIOBuffer(request->mIOBuffer, request->mIOBufferSize);
+            request->mIOBuffer = nullptr;
+        }
+        // A whole quantum, so that the buffer comes from the pool.
+        const DWORD size = std::max(plan.mCount, GetForkServerQuantum());
+        AttachDSIIOBuffer(request, GetDSIIOBuffer(size), size);
+        buffer = request->IOData();
+    }
+    DWORD replyCount = 0;
+    result = fork->ReadInto(plan, newlineMask, newlineChar, buffer, &replyCount);
+    send_read_reply(request, replyCount, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,7 @@ namespace nps {
 class AsyncFileWriter;
 }
 class afp_fork;
+struct fork_read_plan;
 class afp_volume;
 class PerformanceInstance;
 
@@ -290,6 +291,17 @@ public:
     // Sends `data` as the reply (from an I/O buffer when it does not fit
     // the record).
     bool send_data_reply(DSIRequest* request, const std::vector<BYTE>& data, AFPResult result);
+    // Sends the reply of a read whose `length` bytes of data already lie
+    // where the reply goes out from: the record's payload, or the I/O
+    // buffer attached to it.
+    bool send_read_reply(DSIRequest* request, DWORD length, AFPResult result);
+    // Sends a planned read of a data fork straight from the file after the
+    // reply's header (TransmitFile), the header promising every planned
+    // byte. False, with nothing sent and the request still the caller's,
+    // when the file refuses the range (*refused: the answer, a lock
+    // conflict's afpLockErr) or cannot be sent this way (*refused afpNoErr:
+    // read it through a buffer instead).
+    bool transmit_fork_reply(DSIRequest* request, afp_fork* fork, const fork_read_plan& plan, AFPResult* refused);
 
     // ---- forced closes and the open-file administration
     // (afp_session_admin.cpp) ----

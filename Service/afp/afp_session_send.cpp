@@ -95,8 +95,18 @@ bool afp_session::internal_send(DSIRequest* request, DWORD payloadLength) {
     return false;
 }
 
-void afp_session::send_completed(DSIRequest* request, DWORD, DWORD bytes) {
+void afp_session::send_completed(DSIRequest* request, DWORD error, DWORD bytes) {
     IncrementNumberOfBytesTransmitted(bytes);
+    if (error == ERROR_HANDLE_EOF) {
+        // A reply sent straight from a file that shrank under the send: the
+        // client misses bytes its header promised, so the stream cannot go
+        // on (see afp_read_replies.cpp).
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) afp_session::send_completed(), request ID (%u): the file shrank while it was sent: ending "
+              "the session\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned>(bytes::LoadU16BE(request->mData + 2)));
+        post_shutdown_session(eDisconnect_HardAbort, true);
+    }
     FreeDSIRequest(request);
     bool resume = false;
     {

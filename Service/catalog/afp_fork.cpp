@@ -376,37 +376,49 @@ AFPResult afp_fork::FinishRead(BYTE* data, DWORD requested, DWORD got, bool reac
     return result;
 }
 
-AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
-    // `out` keeps its storage from read to read; only its size is the reply.
-    UINT64 start = 0;
-    DWORD length = 0;
-    bool reachesEnd = false;
-    const AFPResult planned = PlanRead(offset, count, &start, &length, &reachesEnd);
-    if (planned != afpNoErr || length == 0) {
-        out.clear();
-        return planned;
+AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, fork_read_plan* plan) {
+    *plan = fork_read_plan();
+    return PlanRead(offset, count, &plan->mStart, &plan->mCount, &plan->mReachesEnd);
+}
+
+AFPResult afp_fork::ReadInto(const fork_read_plan& plan, BYTE newlineMask, BYTE newlineChar, BYTE* buffer,
+                             DWORD* replyCount) {
+    *replyCount = 0;
+    if (plan.mCount == 0) {
+        return plan.mReachesEnd ? afpEofErr : afpNoErr;
     }
-    out.resize(length);
     IncrementForkIORefCount();
     IO_STATUS_BLOCK io{};
-    LONGLONG position = static_cast<LONGLONG>(start);
-    const NTSTATUS status = NtReadFile(mFileHandle, nullptr, nullptr, nullptr, &io, out.data(), length, &position,
-                                       nullptr);
+    LONGLONG position = static_cast<LONGLONG>(plan.mStart);
+    const NTSTATUS status =
+        NtReadFile(mFileHandle, nullptr, nullptr, nullptr, &io, buffer, plan.mCount, &position, nullptr);
     DecrementForkIORefCount();
     if (status == STATUS_END_OF_FILE) {
-        out.clear();
         return afpEofErr;
     }
     if (!NT_SUCCESS(status)) {
         const DWORD error = SetLastErrorFromNtStatus(status);
-        out.clear();
         QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoRead() ReadFile FAILED (error = 0x%08lX)\n",
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
         return MapError(error);
     }
+    return FinishRead(buffer, plan.mCount, static_cast<DWORD>(io.Information), plan.mReachesEnd, newlineMask,
+                      newlineChar, replyCount);
+}
+
+void afp_fork::CountPlannedSend(const fork_read_plan& plan) { mVolume->CountBytesRead(plan.mCount); }
+
+AFPResult afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out) {
+    // `out` keeps its storage from read to read; only its size is the reply.
+    fork_read_plan plan;
+    const AFPResult planned = PlanRead(offset, count, &plan);
+    if (planned != afpNoErr || plan.mCount == 0) {
+        out.clear();
+        return planned;
+    }
+    out.resize(plan.mCount);
     DWORD replyCount = 0;
-    const AFPResult result = FinishRead(out.data(), length, static_cast<DWORD>(io.Information), reachesEnd,
-                                        newlineMask, newlineChar, &replyCount);
+    const AFPResult result = ReadInto(plan, newlineMask, newlineChar, out.data(), &replyCount);
     out.resize(replyCount);
     return result;
 }

@@ -79,6 +79,14 @@ LONG GetOpenForkCount();
 LONG GetByteRangeLockCount();
 DWORD GetForkServerQuantum();
 
+// What one read will give: decided from the fork's length and the server
+// quantum before any byte moves (afp_fork::PlanRead).
+struct fork_read_plan {
+    UINT64 mStart = 0;
+    DWORD mCount = 0;          // bytes to read
+    bool mReachesEnd = false;  // the bytes end at the end of the fork
+};
+
 struct ByteRange {
     UINT64 mOffset;
     UINT64 mLength;
@@ -159,6 +167,21 @@ public:
     // b with (b & mask) == newlineChar. afpEofErr when the data reach the
     // end of the fork.
     AFPResult DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, std::vector<BYTE>& out);
+    // The same read in two steps, for a caller that owns the reply's
+    // buffer. PlanRead decides what the read gives before any byte moves
+    // (the fork's length, the quantum cap, the end of the fork): afpNoErr
+    // with plan->mCount bytes to read (0: nothing to read, answer
+    // afpNoErr), or the result to answer at once with no data. ReadInto
+    // reads the planned bytes into `buffer` (plan.mCount bytes of room),
+    // cuts them in place after the first newline when a mask is given, and
+    // gives the reply's length; on an error the reply has no data.
+    AFPResult PlanRead(INT64 offset, UINT64 count, fork_read_plan* plan);
+    AFPResult ReadInto(const fork_read_plan& plan, BYTE newlineMask, BYTE newlineChar, BYTE* buffer,
+                       DWORD* replyCount);
+    // For a caller that sent the planned bytes itself, straight from the
+    // file: counts them as read. (Its reply carries afpEofErr when the plan
+    // reaches the end of the fork, else afpNoErr.)
+    void CountPlannedSend(const fork_read_plan& plan);
     // FPWrite / FPWriteExt: `count` bytes of `data` (the request's data,
     // `dataLength` bytes) at `offset`, from the end of the fork when
     // `fromEnd`. `endPosition` receives the byte after the last written.

@@ -252,4 +252,12 @@ void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& na
 // Records a node's file index when the caller found the item by it.
 void SetNodeIndex(NodeState& node, std::uint64_t index);
 
+// ---- Sending a file's data (nt_io.cpp) ----
+// For TransmitFile: the descriptor of `handle`'s file data, when the handle
+// is a file (not a stream) opened for reading its data and
+// [offset, offset + length) touches no range another handle has locked.
+// The reference keeps the descriptor open however long the send lasts,
+// even after the handle is closed.
+NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
+
 }  // namespace ntlayer

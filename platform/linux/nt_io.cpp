@@ -75,6 +75,25 @@ NTSTATUS CheckDataRequest(HANDLE handle, HANDLE event, void* apcRoutine, void* a
 
 }  // namespace
 
+NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd) {
+    const ObjectRef object = LookupHandle(handle);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    // As a read refuses the handle (a stream is read, not sent).
+    if (object->mKind != ObjectKind::File) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!(object->mGranted & (FILE_READ_DATA | FILE_EXECUTE)) || object->mPathOnly || !object->mFd) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (const NTSTATUS locked = CheckRangeLocks(*object, offset, length); locked != STATUS_SUCCESS) {
+        return locked;
+    }
+    *fd = object->mFd;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace ntlayer
 
 using namespace ntlayer;

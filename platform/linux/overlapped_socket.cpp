@@ -23,6 +23,8 @@
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
+#include "platform/linux/nt_internal.h"
+#include "platform/nt_file.h"
 #include "platform/linux/sys_calls.h"
 
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -75,6 +78,16 @@ struct SocketOperation {
 
     bool Full() const { return mDone >= mTotal; }
 
+    // A transmit's file part, sent after the buffers (TransmitFile): the
+    // descriptor, kept open by the reference, where its next byte is and
+    // how many are left. Counted in mTotal and mDone like the buffers.
+    void AddFile(ntlayer::FdRef file, std::uint64_t offset, std::size_t count) {
+        mFile = std::move(file);
+        mFileOffset = static_cast<off_t>(offset);
+        mFileLeft = count;
+        mTotal += count;
+    }
+
     static constexpr DWORD kInline = 8;
     SocketOperation* mNext = nullptr;
     OVERLAPPED* mOverlapped;
@@ -84,6 +97,10 @@ struct SocketOperation {
     std::size_t mTotal = 0;
     std::size_t mDone = 0;
     int mErrno = 0;  // set when the operation failed
+    bool mFileEnded = false;  // the file ended before its part was sent
+    ntlayer::FdRef mFile;
+    off_t mFileOffset = 0;
+    std::size_t mFileLeft = 0;
     iovec mInline[kInline];
     std::unique_ptr<iovec[]> mHeap;
 };
@@ -306,9 +323,16 @@ CompletionPacket Complete(const SocketState& state, SocketOperation* op, DWORD e
     return packet;
 }
 
+// The error an operation finished with, ERROR_SUCCESS when it did not fail.
+DWORD OperationError(const SocketOperation& op) {
+    if (op.mFileEnded) {
+        return ERROR_HANDLE_EOF;
+    }
+    return op.mErrno != 0 ? SocketCompletionError(op.mErrno) : ERROR_SUCCESS;
+}
+
 CompletionPacket CompleteReceiveOrSend(const SocketState& state, SocketOperation* op) {
-    const bool failed = op->mErrno != 0;
-    return Complete(state, op, failed ? SocketCompletionError(op->mErrno) : ERROR_SUCCESS, op->mDone);
+    return Complete(state, op, OperationError(*op), op->mDone);
 }
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
@@ -388,15 +412,51 @@ bool ReceiveStep(SocketState& state, SocketOperation* op) {
     }
 }
 
+// The most one sendfile call is asked to move.
+constexpr std::size_t kSendFileChunk = 0x7FFFF000;
+
+// Sends what the socket takes of a transmit's file part. True when the
+// step made progress or finished the operation (failed: op->mErrno or
+// op->mFileEnded); false when the socket is full.
+bool SendFileStep(SocketState& state, SocketOperation* op) {
+    const std::size_t asked = op->mFileLeft < kSendFileChunk ? op->mFileLeft : kSendFileChunk;
+    const ssize_t r = Retrying([&] { return Sys().SendFile(state.mFd, op->mFile->Get(), &op->mFileOffset, asked); });
+    if (r < 0) {
+        if (WouldBlock(errno)) {
+            return false;
+        }
+        op->mErrno = errno;
+        return true;
+    }
+    if (r == 0) {
+        op->mFileEnded = true;  // the file is shorter than it was when the send began
+        return true;
+    }
+    op->mDone += static_cast<std::size_t>(r);
+    op->mFileLeft -= static_cast<std::size_t>(r);
+    return true;
+}
+
 // Sends what the socket takes. True when the send is finished (every byte
 // sent, or failed); false when it must wait for room.
 bool SendStep(SocketState& state, SocketOperation* op) {
     while (!op->Full()) {
+        if (op->mIovCount == 0) {
+            if (!SendFileStep(state, op)) {
+                return false;
+            }
+            if (op->mErrno != 0 || op->mFileEnded) {
+                return true;
+            }
+            continue;
+        }
         msghdr message{};
         message.msg_iov = op->mIov;
         message.msg_iovlen = static_cast<std::size_t>(op->mIovCount);
+        // Buffers followed by file data are held back to leave with it.
+        const int more = op->mFileLeft > 0 ? MSG_MORE : 0;
         const ssize_t r =
-            Retrying([&] { return Sys().SendMsg(state.mFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+            Retrying([&] { return Sys().SendMsg(state.mFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | more); });
         if (r < 0) {
             if (WouldBlock(errno)) {
                 return false;
@@ -709,6 +769,39 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
     return SOCKET_ERROR;
 }
 
+namespace {
+
+// Starts a send on a locked, bound socket: at once when nothing waits
+// before it and the socket takes it all, else queued for the shard. 0 when
+// it finished at once, else SOCKET_ERROR with WSA_IO_PENDING or the error.
+int StartSend(SocketState& state, std::unique_ptr<SocketOperation> op, DWORD* bytesSent) {
+    if (state.mSends.Empty() && SendStep(state, op.get())) {
+        if (op->mFileEnded) {
+            SetLastError(ERROR_HANDLE_EOF);
+            return SOCKET_ERROR;
+        }
+        if (op->mErrno != 0) {
+            SetLastError(WinSocketErrorFromErrno(op->mErrno));
+            return SOCKET_ERROR;
+        }
+        const std::size_t total = op->mTotal;
+        const CompletionPacket packet = CompleteReceiveOrSend(state, op.release());
+        if (!state.mSkipOnSuccess) {
+            state.mShard->Push(packet);
+        }
+        if (bytesSent != nullptr) {
+            *bytesSent = static_cast<DWORD>(total);
+        }
+        return 0;
+    }
+    state.mSends.PushBack(op.release());
+    Arm(state, ReadArmed(state), true);
+    SetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+}  // namespace
+
 int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD /*flags*/,
             OVERLAPPED* overlapped) {
     SocketState* state;
@@ -720,26 +813,38 @@ int WSASend(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent
         SetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    std::unique_ptr<SocketOperation> op = MakeOperation(overlapped, buffers, bufferCount, false);
-    if (state->mSends.Empty() && SendStep(*state, op.get())) {
-        if (op->mErrno != 0) {
-            SetLastError(WinSocketErrorFromErrno(op->mErrno));
-            return SOCKET_ERROR;
-        }
-        const std::size_t total = op->mTotal;
-        const CompletionPacket packet = CompleteReceiveOrSend(*state, op.release());
-        if (!state->mSkipOnSuccess) {
-            state->mShard->Push(packet);
-        }
-        if (bytesSent != nullptr) {
-            *bytesSent = static_cast<DWORD>(total);
-        }
-        return 0;
+    return StartSend(*state, MakeOperation(overlapped, buffers, bufferCount, false), bytesSent);
+}
+
+BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend, OVERLAPPED* overlapped,
+                  const TRANSMIT_FILE_BUFFERS* buffers, DWORD flags) {
+    if (overlapped == nullptr || bytesPerSend != 0 || flags != 0 ||
+        (buffers != nullptr && (buffers->TailLength != 0 || (buffers->HeadLength != 0 && buffers->Head == nullptr)))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
-    state->mSends.PushBack(op.release());
-    Arm(*state, ReadArmed(*state), true);
-    SetLastError(WSA_IO_PENDING);
-    return SOCKET_ERROR;
+    // The file first: a refused range sends nothing.
+    const std::uint64_t offset = OverlappedOffset(*overlapped);
+    ntlayer::FdRef data;
+    const NTSTATUS status = ntlayer::FileDataForSending(file, offset, bytesToWrite, &data);
+    if (!NT_SUCCESS(status)) {
+        SetLastErrorFromNtStatus(status);
+        return FALSE;
+    }
+    SocketState* state;
+    const auto lock = LockBound(s, &state, WSAENOTSOCK);
+    if (state == nullptr) {
+        return FALSE;
+    }
+    WSABUF head{};
+    DWORD headCount = 0;
+    if (buffers != nullptr && buffers->HeadLength != 0) {
+        head = WSABUF{buffers->HeadLength, static_cast<char*>(buffers->Head)};
+        headCount = 1;
+    }
+    std::unique_ptr<SocketOperation> op = MakeOperation(overlapped, &head, headCount, false);
+    op->AddFile(std::move(data), offset, bytesToWrite);
+    return StartSend(*state, std::move(op), nullptr) == 0 ? TRUE : FALSE;
 }
 
 bool CancelIoEx(SOCKET s, OVERLAPPED* overlapped) {

@@ -6,8 +6,15 @@
 // closes; and the errors. Every effect is checked on disk as well.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/tests/memory_admin_pipe.h"
+#include "platform/linux/sys_calls.h"
+#include "tests/support/Wait.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -468,6 +475,213 @@ TEST_F(ReadOnlyForkTest, WritesAreRefusedOnAReadOnlyVolume) {
     EXPECT_EQ(Ask(*client, OpenFork("kept", kRead_ | kWrite_)).mErrorCode, kVolLocked);
     const std::uint16_t fork = Open(*client, "kept", kRead_);
     EXPECT_EQ(Text(Ask(*client, ReadExt(fork, 0, 4))), "xxxx");
+}
+
+// Long reads of a data fork go from the file to the socket; these check
+// that the stream stays whole: the bytes, the quantum cap and the end of the
+// fork, locks of another session, a file that shrinks under the send, a
+// client that stops reading.
+class ForkTransmitTest : public ForkCommandsTest {
+protected:
+    static constexpr std::size_t kQuantum = 65536;
+
+    // A file whose bytes tell their offset apart (a chunk sent twice or out
+    // of order shows).
+    std::string MakePatternFile(const std::string& name, std::size_t size) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+        }
+        std::ofstream(mVolumePath + "/" + name, std::ios::binary) << data;
+        return data;
+    }
+    // Sends FPReadExt requests without waiting; their request IDs.
+    static std::vector<std::uint16_t> SendReads(dsi::Client& client, std::uint16_t fork,
+                                                const std::vector<std::uint64_t>& offsets, std::uint64_t count) {
+        std::vector<std::uint16_t> ids;
+        for (const std::uint64_t offset : offsets) {
+            const std::uint16_t id = client.NextRequestID();
+            EXPECT_TRUE(client.SendPacket(0, dsi::kCommand, id, 0, ReadExt(fork, offset, count)));
+            ids.push_back(id);
+        }
+        return ids;
+    }
+};
+
+TEST_F(ForkTransmitTest, LongReadsComeWholeUpToTheEndOfTheFork) {
+    const std::size_t size = 3 * kQuantum + 1000;
+    const std::string data = MakePatternFile("big.dat", size);
+    std::string text(size, 'a');
+    text[kQuantum + 30000] = '\n';
+    std::ofstream(mVolumePath + "/lines.txt", std::ios::binary) << text;
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "big.dat", kRead_);
+    const std::uint16_t lines = Open(*client, "lines.txt", kRead_);
+    ASSERT_NE(fork, 0);
+
+    struct Case {
+        const char* mWhat;
+        std::uint16_t mFork;
+        Bytes mRequest;
+        std::int32_t mResult;
+        std::size_t mFrom;
+        std::size_t mLength;
+    };
+    const Case cases[] = {
+        {"a quantum", fork, ReadExt(fork, 0, kQuantum), kNoErr, 0, kQuantum},
+        {"more than a quantum: the quantum", fork, ReadExt(fork, 5, 1 << 20), kNoErr, 5, kQuantum},
+        {"exactly up to the end", fork, ReadExt(fork, size - 41000, 41000), kEofErr, size - 41000, 41000},
+        {"across the end", fork, ReadExt(fork, size - 30000, kQuantum), kEofErr, size - 30000, 30000},
+        {"below the size sent from the file", fork, ReadExt(fork, 7, 9000), kNoErr, 7, 9000},
+        {"the 32-bit form", fork, Read32(fork, 100, 50000), kNoErr, 100, 50000},
+        {"at the end", fork, ReadExt(fork, size, 20000), kEofErr, 0, 0},
+        {"a newline mask, cut in place", lines, Read32(lines, kQuantum, 60000, 0xFF, '\n'), kNoErr, kQuantum,
+         30001},
+    };
+    for (const Case& c : cases) {
+        const Packet reply = Ask(*client, c.mRequest);
+        EXPECT_EQ(reply.mErrorCode, c.mResult) << c.mWhat;
+        const std::string& source = c.mFork == lines ? text : data;
+        EXPECT_TRUE(Text(reply) == source.substr(c.mFrom, c.mLength))
+            << c.mWhat << ": " << reply.mPayload.size() << " bytes";
+    }
+
+    // Pipelined through a small receive window: every reply in order and
+    // whole, though the sends had to wait for room many times.
+    client->SetReceiveBuffer(16384);
+    const std::vector<std::uint64_t> offsets{0, kQuantum, 2 * kQuantum, 1234, kQuantum + 77, 2 * kQuantum + 999};
+    const std::vector<std::uint16_t> ids = SendReads(*client, fork, offsets, kQuantum);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<Packet> reply = client->ReadReply(ids[i]);
+        ASSERT_TRUE(reply.has_value()) << i;
+        const std::size_t length = std::min<std::size_t>(kQuantum, size - offsets[i]);
+        EXPECT_EQ(reply->mErrorCode, offsets[i] + kQuantum >= size ? kEofErr : kNoErr) << i;
+        EXPECT_TRUE(Text(*reply) == data.substr(offsets[i], length)) << i;
+    }
+    // The resource fork is read through a buffer, with the same results.
+    const std::uint16_t resource = Open(*client, "big.dat", kRead_ | kWrite_, true);
+    ASSERT_EQ(WriteExt(*client, resource, 0, data.substr(0, 2 * kQuantum)).mErrorCode, kNoErr);
+    Packet reply = Ask(*client, ReadExt(resource, kQuantum + 10, kQuantum));
+    EXPECT_EQ(reply.mErrorCode, kEofErr);
+    EXPECT_TRUE(Text(reply) == data.substr(kQuantum + 10, kQuantum - 10));
+}
+
+TEST_F(ForkTransmitTest, ARangeAnotherSessionLockedIsRefusedBeforeAnythingIsSent) {
+    const std::string data = MakePatternFile("locked.dat", 4 * kQuantum);
+    auto first = OpenVolume();
+    auto second = OpenVolume();
+    const std::uint16_t owner = Open(*first, "locked.dat", kRead_ | kWrite_);
+    const std::uint16_t reader = Open(*second, "locked.dat", kRead_);
+    ASSERT_EQ(Ask(*first, Lock(true, owner, 2 * kQuantum + 100, 10)).mErrorCode, kNoErr);
+
+    Packet reply = Ask(*second, ReadExt(reader, kQuantum + 200, kQuantum));
+    EXPECT_EQ(reply.mErrorCode, kLockErr);
+    EXPECT_TRUE(reply.mPayload.empty());
+    // The stream is in step: the ranges beside the lock read whole.
+    reply = Ask(*second, ReadExt(reader, 0, kQuantum));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_TRUE(Text(reply) == data.substr(0, kQuantum));
+    reply = Ask(*second, ReadExt(reader, 2 * kQuantum + 110, kQuantum));
+    EXPECT_TRUE(Text(reply) == data.substr(2 * kQuantum + 110, kQuantum));
+    // The owner reads its own range.
+    reply = Ask(*first, ReadExt(owner, kQuantum + 200, kQuantum));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_TRUE(Text(reply) == data.substr(kQuantum + 200, kQuantum));
+}
+
+// Cuts a file short just before the first piece of it is sent, as another
+// program may at any moment. In force for the whole test (the server's
+// threads call through it), armed for one send.
+class ShrinkBeforeSend : public SysCalls {
+public:
+    void Arm(const std::string& path, off_t length) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPath = path;
+        mLength = length;
+        mArmed = true;
+    }
+    ssize_t SendFile(int outFd, int inFd, off_t* offset, std::size_t count) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mArmed) {
+                mArmed = false;
+                EXPECT_EQ(truncate(mPath.c_str(), mLength), 0);
+            }
+        }
+        return SysCalls::SendFile(outFd, inFd, offset, count);
+    }
+
+private:
+    std::mutex mMutex;
+    std::string mPath;
+    off_t mLength = 0;
+    bool mArmed = false;
+};
+
+class ForkTransmitShrinkTest : public ForkTransmitTest {
+protected:
+    void SetUp() override {
+        mInstalled.emplace(mShrink);
+        ForkTransmitTest::SetUp();
+    }
+    void TearDown() override {
+        ForkTransmitTest::TearDown();
+        mInstalled.reset();
+    }
+    ShrinkBeforeSend mShrink;
+    std::optional<StInstalled<SysCalls>> mInstalled;
+};
+
+TEST_F(ForkTransmitShrinkTest, AFileCutShortUnderTheSendEndsTheSessionRatherThanBreakTheStream) {
+    MakePatternFile("shrinks.dat", 2 * kQuantum);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "shrinks.dat", kRead_);
+    mShrink.Arm(mVolumePath + "/shrinks.dat", 1000);
+    const std::uint16_t id = client->NextRequestID();
+    ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, id, 0, ReadExt(fork, 0, kQuantum)));
+    // The header promised a quantum; the file had 1,000 bytes left: the
+    // client never gets a reply it would misread, the connection ends.
+    EXPECT_FALSE(client->ReadReply(id).has_value());
+    EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(60)));
+
+    // Another session reads the file as it now is.
+    auto again = OpenVolume();
+    const std::uint16_t reopened = Open(*again, "shrinks.dat", kRead_);
+    const Packet reply = Ask(*again, ReadExt(reopened, 0, kQuantum));
+    EXPECT_EQ(reply.mErrorCode, kEofErr);
+    EXPECT_EQ(reply.mPayload.size(), 1000u);
+}
+
+TEST_F(ForkTransmitTest, AClientThatStopsReadingHoldsUpNoOtherSession) {
+    // More than the socket buffers of both ends hold, so that the replies
+    // wait on the server for room.
+    constexpr std::size_t kReads = 128;
+    const std::size_t size = kReads * kQuantum;
+    const std::string data = MakePatternFile("stream.dat", size);
+    auto stalled = OpenVolume();
+    auto busy = OpenVolume();
+    const std::uint16_t fork = Open(*stalled, "stream.dat", kRead_);
+    const std::uint16_t other = Open(*busy, "stream.dat", kRead_);
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        offsets.push_back(i * kQuantum);
+    }
+    const std::vector<std::uint16_t> ids = SendReads(*stalled, fork, offsets, kQuantum);
+
+    // The stalled client reads nothing; the other session's round trips go
+    // on, long reads included.
+    for (int i = 0; i < 50; ++i) {
+        const Packet reply = Ask(*busy, ReadExt(other, static_cast<std::uint64_t>(i) * 1000, kQuantum));
+        ASSERT_EQ(reply.mErrorCode, kNoErr) << i;
+        ASSERT_TRUE(Text(reply) == data.substr(static_cast<std::size_t>(i) * 1000, kQuantum)) << i;
+    }
+    // When it reads again, everything comes, in order and whole.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<Packet> reply = stalled->ReadReply(ids[i]);
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->mErrorCode, i + 1 == ids.size() ? kEofErr : kNoErr) << i;
+        ASSERT_TRUE(Text(*reply) == data.substr(offsets[i], kQuantum)) << i;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// TransmitFile: a head buffer and a file's bytes sent on an overlapped
+// socket without passing through the caller; a send that waits for room
+// finishes on its shard, keeps the file open after its handle is closed;
+// a locked range or a bad request sends nothing; a file shorter than asked
+// fails the send once what it had has gone.
+#include "platform/completion_queue.h"
+#include "platform/last_error.h"
+#include "platform/nt_file.h"
+#include "platform/win_errors.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr DWORD kWaitMs = 30000;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class TransmitFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mTemp = std::make_unique<TempRoot>();
+        mPath = *mTemp / "data";
+        mData.resize(300000);
+        for (std::size_t i = 0; i < mData.size(); ++i) {
+            mData[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+        }
+        std::ofstream(mPath, std::ios::binary) << mData;
+        mQueue = CompletionQueue::Create(1);
+        ASSERT_EQ(CreateSocketPair(mSockets), 0);
+        ASSERT_TRUE(mQueue->AssociateSocket(mSockets[0], 9));
+    }
+    void TearDown() override {
+        for (SOCKET s : mSockets) {
+            CloseSocket(s);
+        }
+    }
+    HANDLE Open(ACCESS_MASK access) {
+        const std::u16string path(mPath.begin(), mPath.end());
+        UNICODE_STRING name;
+        name.Buffer = const_cast<char16_t*>(path.data());
+        name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
+        OBJECT_ATTRIBUTES attributes;
+        attributes.RootDirectory = nullptr;
+        attributes.ObjectName = &name;
+        IO_STATUS_BLOCK io;
+        HANDLE handle = nullptr;
+        EXPECT_EQ(NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                               FILE_NON_DIRECTORY_FILE, nullptr, 0),
+                  STATUS_SUCCESS);
+        return handle;
+    }
+    std::string Receive(std::size_t length) {
+        std::string text;
+        char chunk[65536];
+        while (text.size() < length) {
+            const int r = RecvSocket(mSockets[1], chunk, static_cast<int>(std::min(sizeof chunk, length - text.size())), 0);
+            if (r <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(r));
+        }
+        return text;
+    }
+    bool NothingArrived() {
+        char byte;
+        return recv(static_cast<int>(mSockets[1]), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+    std::unique_ptr<TempRoot> mTemp;
+    std::string mPath;
+    std::string mData;
+    std::unique_ptr<CompletionQueue> mQueue;
+    SOCKET mSockets[2] = {INVALID_SOCKET, INVALID_SOCKET};
+};
+
+TEST_F(TransmitFileTest, HeadAndFileGoInOrderAndAWaitingSendFinishesAfterItsHandleIsClosed) {
+    HANDLE file = Open(FILE_READ_DATA);
+    char head[] = "HEAD";
+    TRANSMIT_FILE_BUFFERS buffers{head, 4, nullptr, 0};
+    OVERLAPPED overlapped;
+    SetOverlappedOffset(&overlapped, 1000);
+    const DWORD count = 250000;  // more than the socket holds: the send waits
+    const BOOL done = TransmitFile(mSockets[0], file, count, 0, &overlapped, &buffers, 0);
+    ASSERT_TRUE(done || GetLastError() == WSA_IO_PENDING);
+    NtClose(file);  // the send keeps the file open
+
+    std::string received;
+    std::thread reader([&] { received = Receive(4 + count); });
+    CompletionPacket packet;
+    ASSERT_EQ(mQueue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+    reader.join();
+    EXPECT_EQ(packet.mOverlapped, &overlapped);
+    EXPECT_EQ(packet.mError, ERROR_SUCCESS);
+    EXPECT_EQ(packet.mBytes, 4 + count);
+    EXPECT_TRUE(received == "HEAD" + mData.substr(1000, count));
+}
+
+TEST_F(TransmitFileTest, RefusedRequestsSendNothing) {
+    HANDLE reader = Open(FILE_READ_DATA);
+    HANDLE owner = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    HANDLE attributesOnly = Open(FILE_READ_ATTRIBUTES);
+    ASSERT_TRUE(LockFile(owner, 5000, 0, 10, 0));
+    char head[] = "HEAD";
+    TRANSMIT_FILE_BUFFERS withTail{head, 4, head, 4};
+    TRANSMIT_FILE_BUFFERS buffers{head, 4, nullptr, 0};
+    struct Case {
+        const char* mWhat;
+        HANDLE mFile;
+        UINT64 mOffset;
+        const TRANSMIT_FILE_BUFFERS* mBuffers;
+        DWORD mError;
+    };
+    const Case cases[] = {
+        {"a range another handle locked", reader, 4000, &buffers, ERROR_LOCK_VIOLATION},
+        {"a handle that may not read the data", attributesOnly, 0, &buffers, ERROR_ACCESS_DENIED},
+        {"a tail", reader, 0, &withTail, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        OVERLAPPED overlapped;
+        SetOverlappedOffset(&overlapped, c.mOffset);
+        EXPECT_FALSE(TransmitFile(mSockets[0], c.mFile, 2000, 0, &overlapped, c.mBuffers, 0)) << c.mWhat;
+        EXPECT_EQ(GetLastError(), c.mError) << c.mWhat;
+        EXPECT_TRUE(NothingArrived()) << c.mWhat;
+    }
+    CompletionPacket packet;
+    EXPECT_EQ(mQueue->Get(&packet, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The owner of the range sends it.
+    OVERLAPPED overlapped;
+    SetOverlappedOffset(&overlapped, 4000);
+    ASSERT_TRUE(TransmitFile(mSockets[0], owner, 2000, 0, &overlapped, &buffers, 0));
+    EXPECT_TRUE(Receive(2004) == "HEAD" + mData.substr(4000, 2000));
+    for (HANDLE h : {reader, owner, attributesOnly}) {
+        NtClose(h);
+    }
+}
+
+TEST_F(TransmitFileTest, AFileShorterThanAskedFailsTheSendAfterWhatItHad) {
+    HANDLE file = Open(FILE_READ_DATA);
+    char head[] = "HEAD";
+    TRANSMIT_FILE_BUFFERS buffers{head, 4, nullptr, 0};
+    OVERLAPPED overlapped;
+    SetOverlappedOffset(&overlapped, mData.size() - 1000);
+    EXPECT_FALSE(TransmitFile(mSockets[0], file, 5000, 0, &overlapped, &buffers, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    EXPECT_TRUE(Receive(1004) == "HEAD" + mData.substr(mData.size() - 1000));
+    EXPECT_TRUE(NothingArrived());
+    NtClose(file);
+}
+
+}  // namespace
