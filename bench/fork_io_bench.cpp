@@ -5,7 +5,10 @@
 // from the completion of the one before, overlapped, completing on that
 // shard) and through pwrite/pread on the same file from one thread. The
 // figure is the fork's throughput over the raw loop's (target: 0.9 or
-// better), as min/median/max over the rounds.
+// better), as min/median/max over the rounds. On a shared machine a round's
+// total swings with whatever else runs; the second figure is steadier: the
+// median time of one request over all rounds, raw over fork (the fork's
+// time from one request's start to the next's).
 //
 // Usage: qvnt_fork_io_bench [rounds] [folder on the file system to measure]
 // (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
@@ -56,6 +59,19 @@ struct Figures {
     double read;
 };
 
+// The time of each request, over all rounds.
+struct RequestTimes {
+    std::vector<double> mWrites;
+    std::vector<double> mReads;
+};
+RequestTimes gRaw;
+RequestTimes gFork;
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
     std::vector<BYTE> buffer(kChunk);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,16 +80,20 @@ Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
     }
     auto start = Clock::now();
     for (std::size_t i = 0; i < kChunks; ++i) {
+        const auto request = Clock::now();
         if (::pwrite(fd, data.data(), kChunk, static_cast<off_t>(i * kChunk)) != static_cast<ssize_t>(kChunk)) {
             Fail("pwrite");
         }
+        gRaw.mWrites.push_back(Seconds(request));
     }
     const double write = Seconds(start);
     start = Clock::now();
     for (std::size_t i = 0; i < kChunks; ++i) {
+        const auto request = Clock::now();
         if (::pread(fd, buffer.data(), kChunk, static_cast<off_t>(i * kChunk)) != static_cast<ssize_t>(kChunk)) {
             Fail("pread");
         }
+        gRaw.mReads.push_back(Seconds(request));
     }
     const double read = Seconds(start);
     ::close(fd);
@@ -119,6 +139,11 @@ public:
 
 private:
     void Next() {
+        const auto now = Clock::now();
+        if (mIndex > 0) {
+            (mWrite ? gFork.mWrites : gFork.mReads).push_back(std::chrono::duration<double>(now - mLastStart).count());
+        }
+        mLastStart = now;
         if (mIndex == kChunks) {
             mDone.Set();
             return;
@@ -135,6 +160,7 @@ private:
     const std::vector<BYTE>& mData;
     const bool mWrite;
     std::size_t mIndex = 0;
+    Clock::time_point mLastStart;
 };
 
 struct OpenOnShard {
@@ -176,10 +202,14 @@ Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>
     return {write, read};
 }
 
-void Report(const char* what, std::vector<double> ratios) {
+void Report(const char* what, std::vector<double> ratios, const std::vector<double>& raw,
+            const std::vector<double>& fork) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s fork/raw throughput: min %.3f median %.3f max %.3f\n", what, ratios.front(),
-                ratios[ratios.size() / 2], ratios.back());
+    std::printf(
+        "%s fork/raw throughput: min %.3f median %.3f max %.3f; one request (median): raw %.1f us, fork "
+        "%.1f us, raw/fork %.3f\n",
+        what, ratios.front(), ratios[ratios.size() / 2], ratios.back(), Median(raw) * 1e6, Median(fork) * 1e6,
+        Median(raw) / Median(fork));
 }
 
 }  // namespace
@@ -223,8 +253,8 @@ int main(int argc, char** argv) {
         writes.push_back(raw.write / fork.write);
         reads.push_back(raw.read / fork.read);
     }
-    Report("sequential 1 MiB writes", writes);
-    Report("sequential 1 MiB reads ", reads);
+    Report("sequential 1 MiB writes", writes, gRaw.mWrites, gFork.mWrites);
+    Report("sequential 1 MiB reads ", reads, gRaw.mReads, gFork.mReads);
     volume.GoOffline();
     CThreadPool::sMasterThreadPool = nullptr;
     pool.Shutdown();
