@@ -15,6 +15,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_catsearch_request.h"
+#include "Service/afp/afp_thread_timing.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/token.h"
@@ -104,15 +105,7 @@ void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
 
 void afp_session::afp_catsearch_thread(CatSearchRequest* record) {
     std::unique_ptr<CatSearchRequest> owned(record);
-    const bool timing = gDebugLogSettings.mTimerEnabled.load() >= 3 ||
-                        (gDebugLogSettings.mTimerEnabled.load() != 0 &&
-                         IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Debug));
-    const double start = timing ? DebugLog::AsmMicroseconds() : 0;
-    double user = 0;
-    double kernel = 0;
-    if (timing) {
-        NTQueryInformationThreadTimes(&user, &kernel);
-    }
+    const StAFPThreadTiming timing("afp_session::afp_catsearch_thread()");
     try {
         owned->mSession->run_catsearch(owned.get());
     } catch (...) {
@@ -120,20 +113,7 @@ void afp_session::afp_catsearch_thread(CatSearchRequest* record) {
               "**** *  afp_session::afp_catsearch_thread() catsearch thread threw an exception... Server may crash  ****\n");
         throw;
     }
-    if (timing) {
-        constexpr double kThresholdMs = 1.0;
-        double userEnd = 0;
-        double kernelEnd = 0;
-        NTQueryInformationThreadTimes(&userEnd, &kernelEnd);
-        const double total = (DebugLog::AsmMicroseconds() - start) / 1000.0;
-        const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
-        if ((timer != 2 && timer != 4) || total > kThresholdMs) {
-            QVLOG(FastBuffer, Debug,
-                  "afp_session::afp_catsearch_thread() thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = "
-                  "%.3f)\n",
-                  total, userEnd - user, kernelEnd - kernel, kThresholdMs);
-        }
-    }
+    timing.Finish();
 }
 
 void afp_session::run_catsearch(CatSearchRequest* record) {

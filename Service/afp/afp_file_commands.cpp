@@ -18,12 +18,14 @@
 #include "Common/NTThreadQueries.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
+#include "Common/debug_settings.h"
 #include "Common/log_entry_points.h"
 #include "Common/StCriticalSection.h"
 #include "Common/thread_settings.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_file_requests.h"
+#include "Service/afp/afp_thread_timing.h"
 #include "Service/catalog/names/mac_names.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_names.h"
@@ -105,18 +107,6 @@ std::string Printable(const WString& name) {
 }  // namespace
 
 // The one body of the file and directory commands but FPCopyFile.
-// Timing as TimerEnabled asks of the copy thread and FPGetFileDirParms: on
-// at 3 and above, or at 1 and 2 while the AfpSession category admits
-// DEBUG; at 2 and 4 only what passes its threshold is logged.
-static bool FileCommandTimingEnabled() {
-    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
-    return timer >= 3 || (timer != 0 && IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Debug));
-}
-static bool TimingWorthLogging(double totalMs, double thresholdMs) {
-    const DWORD timer = gDebugLogSettings.mTimerEnabled.load();
-    return (timer != 2 && timer != 4) || totalMs > thresholdMs;
-}
-
 static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE command);
 
 void afp_session::do_afp_getfiledirparms(DSIRequest* request) { RunFileCommand(*this, request, kAFPGetFileDirParms); }
@@ -241,7 +231,7 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
     AFPResult result = afpNoErr;
     switch (command) {
     case kAFPGetFileDirParms: {
-        const bool timing = FileCommandTimingEnabled();
+        const bool timing = IsTimingEnabledFor(eDebugCategory_AfpSession);
         const double start = timing ? DebugLog::AsmMicroseconds() : 0;
         out.U16BE(parsed.mBitmap);
         out.U16BE(parsed.mDirectoryBitmap);
@@ -249,7 +239,7 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
         if (timing) {
             constexpr double kThresholdMs = 10.0;
             const double total = (DebugLog::AsmMicroseconds() - start) / 1000.0;
-            if (TimingWorthLogging(total, kThresholdMs)) {
+            if (!IsTimingOnlyOverThreshold() || total > kThresholdMs) {
                 QVLOG(FastBuffer, Debug,
                       "(0x%08lx) afp_session::do_afp_getfiledirparms() total time = %.3f, (threshold = %.3f)\n\tvol_id = "
                       "%d, dir_id = %ld, name = '%s'\n",
@@ -383,13 +373,7 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
 }
 
 void afp_session::afp_copyfile_thread(CopyFileRequest* record) {
-    const bool timing = FileCommandTimingEnabled();
-    const double start = timing ? DebugLog::AsmMicroseconds() : 0;
-    double user = 0;
-    double kernel = 0;
-    if (timing) {
-        NTQueryInformationThreadTimes(&user, &kernel);
-    }
+    const StAFPThreadTiming timing("afp_session::afp_copyfile_thread()");
     try {
         record->mSession->run_copy_file(record);  // frees the record
     } catch (...) {
@@ -398,19 +382,7 @@ void afp_session::afp_copyfile_thread(CopyFileRequest* record) {
               "****\n");
         throw;
     }
-    if (timing) {
-        constexpr double kThresholdMs = 1.0;
-        double userEnd = 0;
-        double kernelEnd = 0;
-        NTQueryInformationThreadTimes(&userEnd, &kernelEnd);
-        const double total = (DebugLog::AsmMicroseconds() - start) / 1000.0;
-        if (TimingWorthLogging(total, kThresholdMs)) {
-            QVLOG(FastBuffer, Debug,
-                  "afp_session::afp_copyfile_thread() thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold "
-                  "= %.3f)\n",
-                  total, userEnd - user, kernelEnd - kernel, kThresholdMs);
-        }
-    }
+    timing.Finish();
 }
 
 void afp_session::run_copy_file(CopyFileRequest* record) {

@@ -1,0 +1,50 @@
+// The timing line of an AFP command's own worker thread (FPCopyFile,
+// FPCatSearch): when thread timing is on for the AfpSession category
+// (TimerEnabled 3 or more, or 1 and 2 with the category at debug), the
+// thread's total, user and kernel times are logged when its work is done;
+// with TimerEnabled 2 or 4 only when the run took longer than the
+// threshold. Nothing is logged for work that ended in an exception.
+#pragma once
+
+#include "Common/NTThreadQueries.h"
+#include "Common/debug_log.h"
+#include "Common/debug_settings.h"
+#include "Common/log_entry_points.h"
+
+class StAFPThreadTiming {
+public:
+    static constexpr double kThresholdMs = 1.0;
+
+    // `what`: the thread procedure's name, e.g. "afp_session::afp_copyfile_thread()".
+    explicit StAFPThreadTiming(const char* what) : mWhat(what), mActive(IsTimingEnabledFor(eDebugCategory_AfpSession)) {
+        if (mActive) {
+            mStart = DebugLog::AsmMicroseconds();
+            NTQueryInformationThreadTimes(&mUser, &mKernel);
+        }
+    }
+    StAFPThreadTiming(const StAFPThreadTiming&) = delete;
+    StAFPThreadTiming& operator=(const StAFPThreadTiming&) = delete;
+
+    // The work is done: its line, when one is due.
+    void Finish() const {
+        if (!mActive) {
+            return;
+        }
+        const double total = (DebugLog::AsmMicroseconds() - mStart) / 1000.0;
+        if (IsTimingOnlyOverThreshold() && total <= kThresholdMs) {
+            return;
+        }
+        double user = 0;
+        double kernel = 0;
+        NTQueryInformationThreadTimes(&user, &kernel);
+        QVLOG(FastBuffer, Debug, "%s thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = %.3f)\n",
+              mWhat, total, user - mUser, kernel - mKernel, kThresholdMs);
+    }
+
+private:
+    const char* mWhat;
+    bool mActive;
+    double mStart = 0;
+    double mUser = 0;
+    double mKernel = 0;
+};
