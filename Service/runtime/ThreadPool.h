@@ -77,6 +77,8 @@ public:
     // The shard this thread runs, or kNoShard for a blocking worker.
     static constexpr DWORD kNoShard = ~0u;
     DWORD Shard() const { return mShard; }
+    // The shard this thread is a helper of; kNoShard for any other thread.
+    DWORD HelperOf() const { return mHelperOf; }
 
 private:
     friend class CThreadPool;

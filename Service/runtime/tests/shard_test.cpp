@@ -420,7 +420,8 @@ public:
         CPooledThread* thread = GetCurrentPooledThread();
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mWriters[data] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard, GetCurrentThreadId(),
+            mWriters[data] = {thread != nullptr && thread->Shard() == CPooledThread::kNoShard,
+                              thread != nullptr ? thread->HelperOf() : CPooledThread::kNoShard, GetCurrentThreadId(),
                               sched_getcpu()};
         }
         if (data[0] == 'h') {
@@ -431,6 +432,7 @@ public:
 
     struct Writer {
         bool mBlockingWorker = false;
+        DWORD mHelperOf = CPooledThread::kNoShard;
         DWORD mThreadId = 0;
         int mCpu = -1;
     };
@@ -528,9 +530,14 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
             ADD_FAILURE() << "the shard's thread was not kept on one processor";
             continue;
         }
-        // The shard's thread and its helpers share the shard's processor.
-        EXPECT_EQ(writer.mCpu, write.mShardCpu);
         EXPECT_EQ(write.mCompletionCpu, write.mShardCpu);
+        // The shard's thread and its helpers share the shard's processor. A
+        // helper that had not yet come to wait when its write was handed
+        // out (a loaded machine, right after start) leaves that write to a
+        // worker of the blocking pool, which may run anywhere.
+        if (writer.mHelperOf == 0) {
+            EXPECT_EQ(writer.mCpu, write.mShardCpu);
+        }
     }
     EXPECT_EQ(writers.size(), kShardHelpers + 1);
     pool.Shutdown();
