@@ -19,6 +19,22 @@ constexpr std::uint8_t kFPGetSrvrParms = 16;
 
 class DSITransportTest : public AFPServerFixture {};
 
+// The I/O buffer pool is sized once per process, by the first server's
+// quantum; ctest runs each test in a process of its own. The count of
+// other-size buffers only grows, so a test compares with where it started.
+bool PoolSizedFor(DWORD quantum) {
+    return GetDSIIOBufferPool().BlockSize() == static_cast<LONG>(quantum + kDSIIOBufferHeaderSize);
+}
+
+LONG MisSizedBuffersMade() {
+    DWORD in = 0;
+    DWORD notIn = 0;
+    LONG misSized = 0;
+    LONG misSizedOut = 0;
+    GetDSIIOBufferPool().GetBlockPoolStats(&in, &notIn, &misSized, &misSizedOut);
+    return misSized;
+}
+
 std::vector<std::uint8_t> HeaderBytes(const Packet& p) {
     return dsi::EncodePacket(p.mFlags, p.mCommand, p.mRequestID, static_cast<std::uint32_t>(p.mErrorCode), {},
                              p.mTotalLength);
@@ -76,11 +92,10 @@ TEST_F(DSITransportTest, APayloadOf0x4400IsTakenAndOneByteMoreEndsTheSession) {
 TEST_F(DSITransportTest, WriteLimitsAreTenQuantaAndNothingIsKeptBeforeLogin) {
     mFacts.mQuantum = 1024;
     StartServer();
-    const BlockPool& buffers = GetDSIIOBufferPool();
-    DWORD in = 0;
-    DWORD notIn = 0;
-    LONG misSized = 0;
-    LONG misSizedOut = 0;
+    if (!PoolSizedFor(1024)) {
+        GTEST_SKIP() << "an earlier server in this process sized the buffer pool";
+    }
+    const LONG misSizedBefore = MisSizedBuffersMade();
 
     // Before login: ten quanta of data are drained through one quantum and
     // the write is refused; the session stays.
@@ -89,8 +104,8 @@ TEST_F(DSITransportTest, WriteLimitsAreTenQuantaAndNothingIsKeptBeforeLogin) {
     std::optional<Packet> reply = client->Write(write, std::vector<std::uint8_t>(10 * 1024, 'w'));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kUserNotAuth);
-    buffers.GetBlockPoolStats(&in, &notIn, &misSized, &misSizedOut);
-    EXPECT_EQ(misSized, 0) << "a buffer other than one quantum was made for an unauthenticated write";
+    EXPECT_EQ(MisSizedBuffersMade() - misSizedBefore, 0)
+        << "a buffer other than one quantum was made for an unauthenticated write";
     ASSERT_TRUE(client->Command(dsi::AFPCommand(kFPGetSrvrInfo, {0})).has_value());
 
     // One byte more than ten quanta ends the session without a reply.
@@ -114,24 +129,21 @@ TEST_F(DSITransportTest, AfterLoginWriteDataGoesToABufferOfAtLeastOneQuantum) {
     StartServer();
     std::unique_ptr<dsi::Client> client = OpenSession();
     MarkAllSessionsLoggedIn();
-    const BlockPool& buffers = GetDSIIOBufferPool();
-    DWORD in = 0;
-    DWORD notIn = 0;
-    LONG misSized = 0;
-    LONG misSizedOut = 0;
+    if (!PoolSizedFor(1024)) {
+        GTEST_SKIP() << "an earlier server in this process sized the buffer pool";
+    }
+    const LONG misSizedBefore = MisSizedBuffersMade();
     const std::vector<std::uint8_t> write = {33, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
     // A small write takes a pool buffer of one quantum ...
     std::optional<Packet> reply = client->Write(write, std::vector<std::uint8_t>(100, 's'));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kParmErr);  // fork 1 is not open
-    buffers.GetBlockPoolStats(&in, &notIn, &misSized, &misSizedOut);
-    EXPECT_EQ(misSized, 0);
+    EXPECT_EQ(MisSizedBuffersMade() - misSizedBefore, 0);
     // ... a write of three quanta one of its own size, and the session goes
     // on with the next request in step.
     reply = client->Write(write, std::vector<std::uint8_t>(3 * 1024, 'b'));
     ASSERT_TRUE(reply.has_value());
-    buffers.GetBlockPoolStats(&in, &notIn, &misSized, &misSizedOut);
-    EXPECT_EQ(misSized, 1);
+    EXPECT_EQ(MisSizedBuffersMade() - misSizedBefore, 1);
     EXPECT_TRUE(client->Command(dsi::AFPCommand(kFPGetSrvrInfo, {0})).has_value());
 }
 

@@ -5,6 +5,7 @@
 #include "Service/host/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_security_startup.h"
+#include "Service/security/lsa_policy.h"
 #include "Service/security/security_settings.h"
 #include "Service/security/sid_helpers.h"
 #include "Service/security/unix_permissions.h"
@@ -159,12 +160,18 @@ TEST(AFPSecurityStartup, PrivilegesAndTheServiceDacl) {
     EXPECT_TRUE(EnableSecurityPrivileges());
     EXPECT_TRUE(EnableTokenPrivilege("SeChangeNotifyPrivilege"));
     EXPECT_FALSE(EnableTokenPrivilege("SeNoSuchPrivilege"));
-    // A stand-alone server: the service's user and Administrators, two each.
+    // Two entries each for the service's user and Administrators, and for
+    // the domain's administrators once a domain is known (a test run in the
+    // same process may have joined one).
     const Acl acl = CreateQVNSecurityDACL();
-    ASSERT_EQ(acl.mAces.size(), 4u);
+    const Sid primary = GetPrimaryDomainSID();
+    ASSERT_EQ(acl.mAces.size(), primary.empty() ? 4u : 6u);
     EXPECT_EQ(acl.mAces[0].mFlags, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE);
     EXPECT_EQ(acl.mAces[1].mFlags, CONTAINER_INHERIT_ACE);
     EXPECT_EQ(acl.mAces[3].mMask, 0xF003Fu);
+    if (!primary.empty()) {
+        EXPECT_EQ(acl.mAces[5].mSid, AppendSidSubAuthority(primary, DOMAIN_GROUP_RID_ADMINS));
+    }
 }
 
 }  // namespace
