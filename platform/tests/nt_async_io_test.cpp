@@ -7,6 +7,7 @@
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
 #include "platform/nt_async_io.h"
+#include "platform/tests/nt_create_by_path.h"
 #include "platform/sync.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG_PTR kKey = 0x4B;
 
 class NtAsyncIo : public ::testing::Test {
@@ -40,16 +40,9 @@ protected:
 
     HANDLE Open(ACCESS_MASK access, const std::string& suffix = "") {
         const std::string full = mPath.string() + suffix;
-        const std::u16string path(full.begin(), full.end());
-        UNICODE_STRING name;
-        name.Buffer = const_cast<char16_t*>(path.data());
-        name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
-        OBJECT_ATTRIBUTES attributes;
-        attributes.ObjectName = &name;
-        IO_STATUS_BLOCK io;
         HANDLE handle = nullptr;
-        EXPECT_EQ(NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN_IF,
-                               FILE_NON_DIRECTORY_FILE, nullptr, 0),
+        EXPECT_EQ(CreateByPath(nullptr, std::u16string(full.begin(), full.end()), access | SYNCHRONIZE, FILE_OPEN_IF,
+                               FILE_NON_DIRECTORY_FILE, &handle),
                   STATUS_SUCCESS);
         mOpen.push_back(handle);
         return handle;

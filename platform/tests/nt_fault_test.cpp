@@ -4,6 +4,7 @@
 // longer name, and many threads creating names that differ only in case.
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
+#include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
@@ -20,20 +21,6 @@
 #include <vector>
 
 namespace {
-
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-NTSTATUS Create(HANDLE root, const std::u16string& path, ACCESS_MASK access, ULONG disposition, ULONG options,
-                HANDLE* handle) {
-    UNICODE_STRING name;
-    name.Buffer = const_cast<char16_t*>(path.data());
-    name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
-    OBJECT_ATTRIBUTES attributes;
-    attributes.RootDirectory = root;
-    attributes.ObjectName = &name;
-    IO_STATUS_BLOCK io;
-    return NtCreateFile(handle, access, &attributes, &io, nullptr, 0, kShareAll, disposition, options, nullptr, 0);
-}
 
 NTSTATUS OpenByIndex(HANDLE root, std::uint64_t index, HANDLE* handle) {
     UNICODE_STRING name;
@@ -87,7 +74,7 @@ protected:
         mVolume = *mTemp / "vol";
         std::filesystem::create_directories(mVolume);
         const std::u16string path(mVolume.begin(), mVolume.end());
-        ASSERT_EQ(Create(nullptr, path, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &mRoot), STATUS_SUCCESS);
+        ASSERT_EQ(CreateByPath(nullptr, path, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &mRoot), STATUS_SUCCESS);
         ASSERT_EQ(RegisterVolumeRoot(mRoot), STATUS_SUCCESS);
     }
     // Makes `calls` the kernel for what follows, until UseRealCalls.
@@ -118,7 +105,7 @@ public:
 
 TEST_F(NtFaults, AFailedMoveToTheDepotLosesNothing) {
     HANDLE stream;
-    ASSERT_EQ(Create(mRoot, u"f:AFP_Resource", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"f:AFP_Resource", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     ASSERT_EQ(Write(stream, "keep"), STATUS_SUCCESS);
     FullDisk full;
     Use(full);
@@ -150,7 +137,7 @@ TEST_F(NtFaults, AStreamTheFileSystemRefusesGoesToTheDepot) {
     SmallAttributes small;
     Use(small);
     HANDLE stream;
-    ASSERT_EQ(Create(mRoot, u"g:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"g:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     const std::string comment(100, 'c');
     ASSERT_EQ(Write(stream, comment), STATUS_SUCCESS);
     EXPECT_EQ(ReadAll(stream), comment);
@@ -177,11 +164,11 @@ public:
 
 TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
     HANDLE folder;
-    ASSERT_EQ(Create(mRoot, u"Many", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &folder), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"Many", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &folder), STATUS_SUCCESS);
     for (int i = 0; i < 400; ++i) {
         const std::string name = "entry-number-" + std::to_string(i);
         HANDLE file;
-        ASSERT_EQ(Create(folder, std::u16string(name.begin(), name.end()), GENERIC_READ, FILE_CREATE, 0, &file),
+        ASSERT_EQ(CreateByPath(folder, std::u16string(name.begin(), name.end()), GENERIC_READ, FILE_CREATE, 0, &file),
                   STATUS_SUCCESS);
         NtClose(file);
     }
@@ -220,9 +207,9 @@ public:
 
 TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     HANDLE sub, other, file;
-    ASSERT_EQ(Create(mRoot, u"Sub", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
-    ASSERT_EQ(Create(mRoot, u"Other", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &other), STATUS_SUCCESS);
-    ASSERT_EQ(Create(sub, u"doc", GENERIC_READ | DELETE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"Sub", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"Other", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &other), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(sub, u"doc", GENERIC_READ | DELETE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
     const std::uint64_t index = IndexOf(file);
 
     ForgetfulKernel kernel;
@@ -281,8 +268,8 @@ public:
 
 TEST_F(NtFaults, AUserOverQuotaIsOutOfRoom) {
     HANDLE file, stream;
-    ASSERT_EQ(Create(mRoot, u"f", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
-    ASSERT_EQ(Create(mRoot, u"f:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"f", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    ASSERT_EQ(CreateByPath(mRoot, u"f:Comments", GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, 0, &stream), STATUS_SUCCESS);
     OverQuota quota;
     Use(quota);
     EXPECT_EQ(Write(file, "data"), STATUS_DISK_FULL);
@@ -304,7 +291,7 @@ TEST(NtVolumes, FileSystemsWithoutA64BitIndexAreRefused) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
     HANDLE root;
-    ASSERT_EQ(Create(nullptr, std::u16string(mountPoint.begin(), mountPoint.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
+    ASSERT_EQ(CreateByPath(nullptr, std::u16string(mountPoint.begin(), mountPoint.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
                      FILE_DIRECTORY_FILE, &root),
               STATUS_SUCCESS);
     std::string reason;
@@ -322,7 +309,7 @@ TEST(NtConcurrency, CreatesThatDifferOnlyInCaseCollide) {
     const std::string volume = temp / "vol";
     std::filesystem::create_directories(volume);
     HANDLE root;
-    ASSERT_EQ(Create(nullptr, std::u16string(volume.begin(), volume.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
+    ASSERT_EQ(CreateByPath(nullptr, std::u16string(volume.begin(), volume.end()), FILE_LIST_DIRECTORY, FILE_OPEN,
                      FILE_DIRECTORY_FILE, &root),
               STATUS_SUCCESS);
     ASSERT_EQ(RegisterVolumeRoot(root), STATUS_SUCCESS);
@@ -341,7 +328,7 @@ TEST(NtConcurrency, CreatesThatDifferOnlyInCaseCollide) {
                     }
                 }
                 HANDLE file;
-                const NTSTATUS status = Create(root, name, GENERIC_WRITE, FILE_CREATE, 0, &file);
+                const NTSTATUS status = CreateByPath(root, name, GENERIC_WRITE, FILE_CREATE, 0, &file);
                 if (status == STATUS_SUCCESS) {
                     ++created;
                     NtClose(file);

@@ -5,6 +5,7 @@
 // process taking fcntl locks as the peer.
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
+#include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace {
-
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class NtLocks : public ::testing::Test {
 protected:
@@ -33,17 +32,9 @@ protected:
     }
 
     HANDLE Open(ACCESS_MASK access) {
-        const std::u16string path(mPath.begin(), mPath.end());
-        UNICODE_STRING name;
-        name.Buffer = const_cast<char16_t*>(path.data());
-        name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
-        OBJECT_ATTRIBUTES attributes;
-        attributes.RootDirectory = nullptr;
-        attributes.ObjectName = &name;
-        IO_STATUS_BLOCK io;
         HANDLE handle = nullptr;
-        EXPECT_EQ(NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                               FILE_NON_DIRECTORY_FILE, nullptr, 0),
+        EXPECT_EQ(CreateByPath(nullptr, std::u16string(mPath.begin(), mPath.end()), access | SYNCHRONIZE, FILE_OPEN,
+                               FILE_NON_DIRECTORY_FILE, &handle),
                   STATUS_SUCCESS);
         mOpen.push_back(handle);
         return handle;

@@ -6,6 +6,7 @@
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
+#include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 
@@ -20,8 +21,6 @@
 namespace {
 
 constexpr DWORD kWaitMs = 30000;
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 class TransmitFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,17 +41,9 @@ protected:
         }
     }
     HANDLE Open(ACCESS_MASK access) {
-        const std::u16string path(mPath.begin(), mPath.end());
-        UNICODE_STRING name;
-        name.Buffer = const_cast<char16_t*>(path.data());
-        name.Length = name.MaximumLength = static_cast<USHORT>(path.size() * 2);
-        OBJECT_ATTRIBUTES attributes;
-        attributes.RootDirectory = nullptr;
-        attributes.ObjectName = &name;
-        IO_STATUS_BLOCK io;
         HANDLE handle = nullptr;
-        EXPECT_EQ(NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                               FILE_NON_DIRECTORY_FILE, nullptr, 0),
+        EXPECT_EQ(CreateByPath(nullptr, std::u16string(mPath.begin(), mPath.end()), access | SYNCHRONIZE, FILE_OPEN,
+                               FILE_NON_DIRECTORY_FILE, &handle),
                   STATUS_SUCCESS);
         return handle;
     }
