@@ -118,8 +118,10 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
     if (result != afpNoErr) {
         reply.clear();
     }
-    SendReply(this, request, reply, result);
 
+    // The ID is registered before the reply goes: a client that has the
+    // reply may at once register the same ID from another session, which
+    // must then find this one in the map, not be ended by it.
     if (result == afpNoErr && reconnect && token.mHasID) {
         QVLOG(AfpSession, Debug, "(0x%08lx) do_afp_getsessiontoken - removing old sessions.\n", id);
         const INT64 timestamp = token.mHasTimestamp ? static_cast<INT64>(token.mTimestamp) : -1;
@@ -167,6 +169,7 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
             }
         });
     }
+    SendReply(this, request, reply, result);
     QVLOG(AfpSession, Debug, "(0x%08lx) do_afp_getsessiontoken - exiting.\n", id);
 }
 
