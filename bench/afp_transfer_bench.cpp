@@ -323,9 +323,13 @@ protected:
             std::filesystem::create_directories(mVolumePath);
             mOwnFolder = mVolumePath;
         }
-        // A benchmark measures the server, not its debug log.
-        for (DWORD category : {eDebugCategory_AfpSession, eDebugCategory_SessionLifeCycle, eDebugCategory_AfpCommands}) {
-            SetDebugThreshold(category, eDebugLevel_Error);
+        // The server logs as the service does on its default settings:
+        // every category at the global level, WARN. (The fixture turns the
+        // session categories up to DEBUG, and before settings are read every
+        // other category lets everything through: a line a request,
+        // written under the log's lock, is not what a site runs.)
+        for (DWORD category = 1; category < kDebugCategoryCount; ++category) {
+            SetDebugThreshold(category, eDebugLevel_Warn);
         }
     }
 
