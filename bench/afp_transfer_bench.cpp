@@ -32,6 +32,7 @@
 // AFP tests bring it up, with one shard per CPU as the service has); run it
 // from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "bench/bench_log_levels.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -323,14 +324,8 @@ protected:
             std::filesystem::create_directories(mVolumePath);
             mOwnFolder = mVolumePath;
         }
-        // The server logs as the service does on its default settings:
-        // every category at the global level, WARN. (The fixture turns the
-        // session categories up to DEBUG, and before settings are read every
-        // other category lets everything through: a line a request,
-        // written under the log's lock, is not what a site runs.)
-        for (DWORD category = 1; category < kDebugCategoryCount; ++category) {
-            SetDebugThreshold(category, eDebugLevel_Warn);
-        }
+        // (The fixture turns the session categories up to DEBUG.)
+        UseServiceDefaultLogThresholds();
     }
 
     void TearDown() override {

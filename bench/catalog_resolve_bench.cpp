@@ -13,6 +13,7 @@
 // name to stderr as it starts, so that a system-call trace (strace -f) can
 // be cut into phases and the calls per new node counted.
 #include "Service/catalog/NTNativeSettings.h"
+#include "bench/bench_log_levels.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
@@ -164,6 +165,7 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
+    UseServiceDefaultLogThresholds();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string base;
     bool removeAtEnd = false;

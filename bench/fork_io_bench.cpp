@@ -15,6 +15,7 @@
 // end). Run it from a Release build.
 #include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeSettings.h"
+#include "bench/bench_log_levels.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
                               : fs::path(argv[2]);
     fs::create_directories(base / "vol");
     ResetServerSettingsToDefaults();
+    UseServiceDefaultLogThresholds();
     SetRetryOpeningReparsePoints(true);
     InitializeForks(static_cast<DWORD>(kChunk));
     {
