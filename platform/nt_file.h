@@ -375,6 +375,13 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
                      ULONG* Key);
 NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock);
 
+// Whether every byte of [offset, offset + length) of an open file's data is
+// in memory now, so that reading or sending it does not wait for the disk.
+// An answer about this moment, not a promise: the memory may be reclaimed
+// at once. FALSE for a handle that is not a file's data, and when the
+// system cannot tell.
+BOOL IsFileRangeInMemory(HANDLE file, ULONGLONG offset, ULONGLONG length);
+
 // Closes a handle. The last close of an item marked for deletion deletes
 // it, with its named streams. STATUS_INVALID_HANDLE for a handle that is
 // not open.

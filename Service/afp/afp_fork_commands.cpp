@@ -29,6 +29,7 @@
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/nt_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -242,38 +243,54 @@ bool afp_session::send_data_reply(DSIRequest* request, const std::vector<BYTE>& 
     return true;
 }
 
-void afp_session::do_afp_read(DSIRequest* request, bool extended) {
+bool afp_session::ParseReadRequest(DSIRequest* request, bool extended, read_request* read) {
     bytes::Reader reader = RequestReader(request);
-    WORD refNum = 0;
-    INT64 offset = 0;
-    UINT64 count = 0;
-    BYTE newlineMask = 0;
-    BYTE newlineChar = 0;
-    bool ok = reader.Seek(2) && reader.U16BE(&refNum);
+    *read = read_request();
+    bool ok = reader.Seek(2) && reader.U16BE(&read->mRefNum);
     if (ok && extended) {
         UINT64 rawOffset = 0;
-        ok = reader.U64BE(&rawOffset) && reader.U64BE(&count);
-        offset = static_cast<INT64>(rawOffset);
+        ok = reader.U64BE(&rawOffset) && reader.U64BE(&read->mCount);
+        read->mOffset = static_cast<INT64>(rawOffset);
         // The count's upper half must be 0.
-        ok = ok && (count >> 32) == 0;
-    } else if (ok) {
-        LONG offset32 = 0;
-        LONG count32 = 0;
-        ok = reader.I32BE(&offset32) && reader.I32BE(&count32) && reader.U8(&newlineMask) && reader.U8(&newlineChar);
-        offset = offset32;
-        ok = ok && count32 >= 0;
-        count = static_cast<UINT64>(count32 < 0 ? 0 : count32);
+        return ok && (read->mCount >> 32) == 0;
     }
+    LONG offset32 = 0;
+    LONG count32 = 0;
+    ok = ok && reader.I32BE(&offset32) && reader.I32BE(&count32) && reader.U8(&read->mNewlineMask) &&
+         reader.U8(&read->mNewlineChar);
+    read->mOffset = offset32;
+    read->mCount = static_cast<UINT64>(count32 < 0 ? 0 : count32);
+    return ok && count32 >= 0;
+}
+
+bool afp_session::read_may_run_on_shard(DSIRequest* request) {
+    const BYTE command = request->Payload()[0];
+    read_request read;
+    if ((command != kAFPRead && command != kAFPReadExt) ||
+        !ParseReadRequest(request, command == kAFPReadExt, &read) || read.mNewlineMask != 0) {
+        return false;
+    }
+    afp_fork* fork = find_fork_by_refnum(read.mRefNum);
+    fork_read_plan plan;
+    return fork != nullptr && may_transmit_fork(fork) && fork->PlanRead(read.mOffset, read.mCount, &plan) == afpNoErr &&
+           plan.mCount >= kTransmitReadLeast && IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount);
+}
+
+void afp_session::do_afp_read(DSIRequest* request, bool extended) {
+    read_request read;
+    const bool ok = ParseReadRequest(request, extended, &read);
     QVLOG(BasicFileIO, Debug, extended ? "\t(0x%08lx) afp_session::do_afp_readext() fork ref is %hd\n"
                                        : "\t(0x%08lx) afp_session::do_afp_read() fork ref is %hd\n",
-          static_cast<unsigned long>(mSessionID), static_cast<short>(refNum));
-    afp_fork* fork = ok ? find_fork_by_refnum(refNum) : nullptr;
+          static_cast<unsigned long>(mSessionID), static_cast<short>(read.mRefNum));
+    afp_fork* fork = ok ? find_fork_by_refnum(read.mRefNum) : nullptr;
     if (fork == nullptr) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
+    const BYTE newlineMask = read.mNewlineMask;
+    const BYTE newlineChar = read.mNewlineChar;
     fork_read_plan plan;
-    AFPResult result = fork->PlanRead(offset, count, &plan);
+    AFPResult result = fork->PlanRead(read.mOffset, read.mCount, &plan);
     if (result != afpNoErr || plan.mCount == 0) {
         send_reply_and_free_request(request, 0, result);
         return;

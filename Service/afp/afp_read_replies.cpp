@@ -41,6 +41,13 @@ bool NothingSent(DWORD error) { return error != ERROR_HANDLE_EOF && error < kFir
 
 }  // namespace
 
+bool afp_session::may_transmit_fork(afp_fork* fork) const {
+    // A resource fork lives in a stream, which is read through a buffer;
+    // so is every reply while the session's packets are recorded (the
+    // recorder wants the bytes).
+    return !fork->IsResourceFork() && !(mDSIDumper && mDSIDumper->IsStarted());
+}
+
 bool afp_session::send_read_reply(DSIRequest* request, DWORD length, AFPResult result) {
     if (request->mIOBuffer == nullptr || length == 0) {
         return send_reply_and_free_request(request, length, result);
@@ -59,10 +66,7 @@ bool afp_session::send_read_reply(DSIRequest* request, DWORD length, AFPResult r
 bool afp_session::transmit_fork_reply(DSIRequest* request, afp_fork* fork, const fork_read_plan& plan,
                                       AFPResult* refused) {
     *refused = afpNoErr;
-    // A resource fork lives in a stream, which is read through a buffer;
-    // so is every reply while the session's packets are recorded (the
-    // recorder wants the bytes).
-    if (fork->IsResourceFork() || (mDSIDumper && mDSIDumper->IsStarted())) {
+    if (!may_transmit_fork(fork)) {
         return false;
     }
     const AFPResult result = plan.mReachesEnd ? afpEofErr : afpNoErr;

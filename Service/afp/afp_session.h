@@ -278,6 +278,20 @@ public:
     // Closes every fork of the session (its end).
     void CloseAllOpenForks();
     void do_afp_openfork(DSIRequest* request);
+    // The fields of an FPRead (newline mask and character) or FPReadExt.
+    struct read_request {
+        WORD mRefNum = 0;
+        INT64 mOffset = 0;
+        UINT64 mCount = 0;
+        BYTE mNewlineMask = 0;
+        BYTE mNewlineChar = 0;
+    };
+    // False for a request too short or a count out of range.
+    static bool ParseReadRequest(DSIRequest* request, bool extended, read_request* read);
+    // Whether a read can be answered on the session's shard, where nothing
+    // may wait for the disk: a plain read of a data fork, long enough to go
+    // straight from the file, whose whole range is in memory now.
+    bool read_may_run_on_shard(DSIRequest* request);
     void do_afp_read(DSIRequest* request, bool extended);
     // FPWrite and FPWriteExt from the DSIWrite path: the AFP command is the
     // request's payload, the data its I/O buffer.
@@ -302,6 +316,9 @@ public:
     // conflict's afpLockErr) or cannot be sent this way (*refused afpNoErr:
     // read it through a buffer instead).
     bool transmit_fork_reply(DSIRequest* request, afp_fork* fork, const fork_read_plan& plan, AFPResult* refused);
+    // Whether the fork's reads may go straight from the file: a data fork,
+    // while the session's packets are not recorded.
+    bool may_transmit_fork(afp_fork* fork) const;
 
     // ---- forced closes and the open-file administration
     // (afp_session_admin.cpp) ----
@@ -561,8 +578,10 @@ private:
     void enqueue_command(DSIRequest* request);
     // Whether a complete request can be answered on the shard: no handler
     // runs for it (a DSI command, a refusal of the login gate, a command
-    // the dispatcher answers itself) and nothing of the session is queued
-    // before it. Then it is answered there, and true.
+    // the dispatcher answers itself), or it is a read that cannot wait for
+    // the disk (read_may_run_on_shard: a worker would only add a hand-over
+    // to each of a client's pipelined reads), and nothing of the session is
+    // queued before it. Then it is answered there, and true.
     bool answer_on_shard(DSIRequest* request);
     static void sProcessCommands(DWORD, DWORD, OVERLAPPED* session);
     void process_command(DSIRequest* request);

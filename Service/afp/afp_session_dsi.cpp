@@ -427,6 +427,7 @@ void afp_session::handle_command(DSIRequest* request) {
 
 bool afp_session::answer_on_shard(DSIRequest* request) {
     const DSIHeader& header = request->mHeader;
+    bool read = false;  // a handler's read, run here if it cannot wait for the disk
     if (header.mCommand == kDSIWrite) {
         if (request->mOperation != eDSIOperation_Drain && mLogin->IsLoggedIn() && !mLogin->IsLoggedOut()) {
             return false;  // the fork commands write the data
@@ -434,7 +435,10 @@ bool afp_session::answer_on_shard(DSIRequest* request) {
     } else if (header.mCommand == kDSICommand && header.mTotalDataLength >= 1) {
         const BYTE command = request->Payload()[0];
         if (check_login_state_quietly(command) == afpNoErr && CommandHasHandler(command)) {
-            return false;
+            if (command != kAFPRead && command != kAFPReadExt) {
+                return false;
+            }
+            read = true;
         }
     }
     {
@@ -448,15 +452,24 @@ bool afp_session::answer_on_shard(DSIRequest* request) {
     if (!TryEnterCriticalSection(&m_handling_command_lock)) {
         return false;
     }
-    ++mSocketReadRefCount;  // as a queued request holds one
-    set_afp_session_for_thread(this, __FILE__, __LINE__);
-    request->mOperation = eDSIOperation_Command;
-    if (header.mCommand == kDSIWrite) {
-        do_write_request(request);
-    } else if (handle_client_request(request)) {
-        post_shutdown_session(eDisconnect_HardAbort, true);
+    // Decided under the command lock, where the session's forks stay put.
+    if (read && !read_may_run_on_shard(request)) {
+        LeaveCriticalSection(&m_handling_command_lock);
+        return false;
     }
-    clear_afp_session_for_thread(__FILE__, __LINE__);
+    ++mSocketReadRefCount;  // as a queued request holds one
+    request->mOperation = eDSIOperation_Command;
+    if (read) {
+        process_command(request);  // as a worker runs it: acting as the user
+    } else {
+        set_afp_session_for_thread(this, __FILE__, __LINE__);
+        if (header.mCommand == kDSIWrite) {
+            do_write_request(request);
+        } else if (handle_client_request(request)) {
+            post_shutdown_session(eDisconnect_HardAbort, true);
+        }
+        clear_afp_session_for_thread(__FILE__, __LINE__);
+    }
     LeaveCriticalSection(&m_handling_command_lock);
     // The receive chain's own reference keeps the session.
     DecrementSocketReadRefCount();

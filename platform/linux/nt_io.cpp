@@ -6,6 +6,7 @@
 #include "platform/win_errors.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace ntlayer {
 
@@ -97,6 +98,20 @@ NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t l
 }  // namespace ntlayer
 
 using namespace ntlayer;
+
+BOOL IsFileRangeInMemory(HANDLE file, ULONGLONG offset, ULONGLONG length) {
+    const ObjectRef object = LookupHandle(file);
+    if (!object || object->mKind != ObjectKind::File || object->mPathOnly || !object->mFd || length == 0) {
+        return FALSE;
+    }
+    static const std::uint64_t kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t pages = (offset + length - 1) / kPage - offset / kPage + 1;
+    std::uint64_t cached = 0;
+    if (Sys().CachedPages(object->mFd->Get(), offset, length, &cached) != 0) {
+        return FALSE;
+    }
+    return cached >= pages ? TRUE : FALSE;
+}
 
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* ApcContext,
                     IO_STATUS_BLOCK* IoStatusBlock, void* Buffer, ULONG Length, LONGLONG* ByteOffset, ULONG* Key) {

@@ -186,6 +186,27 @@ ssize_t SysCalls::PWriteV2(int fd, const struct iovec* iov, int count, off_t off
 ssize_t SysCalls::SendFile(int outFd, int inFd, off_t* offset, std::size_t count) {
     return sendfile(outFd, inFd, offset, count);
 }
+int SysCalls::CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages) {
+    // The C library may not wrap cachestat (Linux 6.5) yet: its structures
+    // and number are the kernel's ABI.
+    struct Range {
+        std::uint64_t off;
+        std::uint64_t len;
+    } range{offset, length};
+    struct Stat {
+        std::uint64_t nr_cache;
+        std::uint64_t nr_dirty;
+        std::uint64_t nr_writeback;
+        std::uint64_t nr_evicted;
+        std::uint64_t nr_recently_evicted;
+    } stat{};
+    constexpr long kCacheStat = 451;
+    const long r = syscall(kCacheStat, fd, &range, &stat, 0U);
+    if (r == 0) {
+        *pages = stat.nr_cache;
+    }
+    return static_cast<int>(r);
+}
 ssize_t SysCalls::Recv(int fd, void* buffer, std::size_t length, int flags) { return recv(fd, buffer, length, flags); }
 ssize_t SysCalls::Send(int fd, const void* buffer, std::size_t length, int flags) {
     return send(fd, buffer, length, flags);

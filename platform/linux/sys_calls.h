@@ -84,6 +84,9 @@ public:
     virtual ssize_t PReadV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
     virtual ssize_t PWriteV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
     virtual ssize_t SendFile(int outFd, int inFd, off_t* offset, std::size_t count);
+    // How many pages of [offset, offset + length) of the file are in the
+    // page cache (cachestat); -1 with errno when the kernel cannot tell.
+    virtual int CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages);
 
     // Sockets.
     virtual ssize_t Recv(int fd, void* buffer, std::size_t length, int flags);

@@ -2,7 +2,9 @@
 // socket without passing through the caller; a send that waits for room
 // finishes on its shard, keeps the file open after its handle is closed;
 // a locked range or a bad request sends nothing; a file shorter than asked
-// fails the send once what it had has gone.
+// fails the send once what it had has gone. Whether a file's range is in
+// memory (which decides whether a send may run where nothing may wait for
+// the disk) follows the page cache.
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
@@ -12,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -143,6 +150,49 @@ TEST_F(TransmitFileTest, AFileShorterThanAskedFailsTheSendAfterWhatItHad) {
     EXPECT_TRUE(Receive(1004) == "HEAD" + mData.substr(mData.size() - 1000));
     EXPECT_TRUE(NothingArrived());
     NtClose(file);
+}
+
+TEST_F(TransmitFileTest, WhetherARangeIsInMemoryFollowsThePageCache) {
+    HANDLE file = Open(FILE_READ_DATA);
+    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // cachestat came with Linux 6.5; before it the answer is always no.
+    struct {
+        std::uint64_t off, len;
+    } range{0, 1};
+    std::uint64_t stat[5] = {};
+    if (syscall(451, fd, &range, stat, 0U) != 0 && errno == ENOSYS) {
+        close(fd);
+        NtClose(file);
+        GTEST_SKIP() << "this kernel cannot tell what is in the page cache";
+    }
+    // Just written: in memory, every part of it.
+    EXPECT_TRUE(IsFileRangeInMemory(file, 0, mData.size()));
+    EXPECT_TRUE(IsFileRangeInMemory(file, 4095, 2));
+    EXPECT_FALSE(IsFileRangeInMemory(file, 0, 0));
+    // Written back and dropped: not in memory until read again (a file
+    // system in memory keeps it there).
+    struct statfs fs{};
+    ASSERT_EQ(fstatfs(fd, &fs), 0);
+    if (fs.f_type != TMPFS_MAGIC) {
+        ASSERT_EQ(fdatasync(fd), 0);
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        EXPECT_FALSE(IsFileRangeInMemory(file, 0, mData.size()));
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);  // no read-ahead: one page comes back
+        char page[4096];
+        ASSERT_EQ(pread(fd, page, sizeof page, 8192), static_cast<ssize_t>(sizeof page));
+        EXPECT_TRUE(IsFileRangeInMemory(file, 8192, sizeof page));
+        EXPECT_FALSE(IsFileRangeInMemory(file, 8192, sizeof page + 1));
+    }
+    close(fd);
+    NtClose(file);
+    EXPECT_FALSE(IsFileRangeInMemory(file, 0, 1));  // no longer open
+    HANDLE folder = nullptr;
+    ASSERT_EQ(CreateByPath(nullptr, std::u16string(mTemp->Path().begin(), mTemp->Path().end()), FILE_READ_DATA | SYNCHRONIZE,
+                           FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(IsFileRangeInMemory(folder, 0, 1));
+    NtClose(folder);
 }
 
 }  // namespace

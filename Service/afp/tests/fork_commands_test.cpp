@@ -3,12 +3,20 @@
 // length, flushes, byte-range locks in both widths, reference numbers, the
 // resource fork; two sessions on one volume, whose deny modes and locks
 // hold against each other; the administrator's open-file list and forced
-// closes; and the errors. Every effect is checked on disk as well.
+// closes; and the errors. Every effect is checked on disk as well. A read
+// whose range is in memory is answered on the session's shard, one that
+// must wait for the disk on a worker.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/afp/afp_command_observer.h"
 #include "Service/catalog/tests/memory_admin_pipe.h"
+#include "Service/runtime/ThreadPool.h"
 #include "platform/linux/sys_calls.h"
 #include "tests/support/Wait.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -681,6 +689,100 @@ TEST_F(ForkTransmitTest, AClientThatStopsReadingHoldsUpNoOtherSession) {
         ASSERT_TRUE(reply.has_value()) << i;
         EXPECT_EQ(reply->mErrorCode, i + 1 == ids.size() ? kEofErr : kNoErr) << i;
         ASSERT_TRUE(Text(*reply) == data.substr(offsets[i], kQuantum)) << i;
+    }
+}
+
+// Where each FPReadExt ran: on a shard thread or on a worker.
+class ReadPlaceObserver : public AFPCommandObserver {
+public:
+    void CommandRunning(DWORD, BYTE command) override {
+        if (command == kReadExt) {
+            CPooledThread* thread = GetCurrentPooledThread();
+            std::lock_guard<std::mutex> lock(mLock);
+            mOnShard.push_back(thread != nullptr && thread->Shard() != CPooledThread::kNoShard);
+        }
+    }
+    std::vector<bool> Places() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mOnShard;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<bool> mOnShard;
+};
+
+// Whether the kernel can tell what is in the page cache, and pages of the
+// file can be dropped from it (not on a file system kept in memory).
+bool CanDropFromTheCache(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct {
+        std::uint64_t off, len;
+    } range{0, 1};
+    std::uint64_t stat[5] = {};
+    struct statfs fs{};
+    const bool can = fd >= 0 && syscall(451, fd, &range, stat, 0U) == 0 && fstatfs(fd, &fs) == 0 &&
+                     fs.f_type != TMPFS_MAGIC;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return can;
+}
+
+// Drops the file from the page cache, then reads back the one page at
+// `warm` (no read-ahead) when asked.
+void DropFromTheCache(const std::string& path, std::optional<std::uint64_t> warm = std::nullopt) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fdatasync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (warm) {
+        EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+        char page[4096];
+        EXPECT_EQ(pread(fd, page, sizeof page, static_cast<off_t>(*warm)), static_cast<ssize_t>(sizeof page));
+    }
+    close(fd);
+}
+
+TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMustWaitForTheDiskOnAWorker) {
+    const std::string data = MakePatternFile("cold.dat", 4 * kQuantum);
+    const std::string path = mVolumePath + "/cold.dat";
+    if (!CanDropFromTheCache(path)) {
+        GTEST_SKIP() << "this kernel or file system cannot say or drop what is in memory";
+    }
+    ReadPlaceObserver observer;
+    StInstalled<AFPCommandObserver> installed(observer);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "cold.dat", kRead_);
+    ASSERT_NE(fork, 0);
+
+    enum Cache { eKeep, eDrop, eDropAllButTheFirstPage };
+    struct Step {
+        const char* mWhat;
+        Cache mCache;
+        std::uint64_t mOffset;
+        std::uint64_t mCount;
+        bool mOnShard;
+    };
+    const Step steps[] = {
+        {"dropped from memory: a worker reads it", eDrop, kQuantum, kQuantum, false},
+        {"read again, now in memory: the shard", eKeep, kQuantum, kQuantum, true},
+        {"only its first page in memory: a worker", eDropAllButTheFirstPage, 2 * kQuantum, kQuantum, false},
+        {"too short to send from the file: a worker", eKeep, 0, 1000, false},
+    };
+    for (const Step& step : steps) {
+        if (step.mCache == eDrop) {
+            DropFromTheCache(path);
+        } else if (step.mCache == eDropAllButTheFirstPage) {
+            DropFromTheCache(path, step.mOffset);
+        }
+        const std::size_t before = observer.Places().size();
+        const Packet reply = Ask(*client, ReadExt(fork, step.mOffset, step.mCount));
+        EXPECT_EQ(reply.mErrorCode, kNoErr) << step.mWhat;
+        EXPECT_TRUE(Text(reply) == data.substr(step.mOffset, step.mCount)) << step.mWhat;
+        const std::vector<bool> places = observer.Places();
+        ASSERT_EQ(places.size(), before + 1) << step.mWhat;
+        EXPECT_EQ(places.back(), step.mOnShard) << step.mWhat;
     }
 }
 
