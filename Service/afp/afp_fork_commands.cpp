@@ -272,8 +272,9 @@ bool afp_session::read_may_run_on_shard(DSIRequest* request) {
     }
     afp_fork* fork = find_fork_by_refnum(read.mRefNum);
     fork_read_plan plan;
-    return fork != nullptr && may_transmit_fork(fork) && fork->PlanRead(read.mOffset, read.mCount, &plan) == afpNoErr &&
-           plan.mCount >= kTransmitReadLeast && IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount);
+    return fork != nullptr && may_transmit_fork(fork) &&
+           fork->PeekRead(read.mOffset, read.mCount, &plan) == afpNoErr && plan.mCount >= kTransmitReadLeast &&
+           IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount);
 }
 
 void afp_session::do_afp_read(DSIRequest* request, bool extended) {

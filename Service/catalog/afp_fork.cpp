@@ -326,7 +326,8 @@ AFPResult afp_fork::ExtendForkLength(UINT64 length) {
     return afpNoErr;
 }
 
-AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd) {
+AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd,
+                             bool makeGrowthReal) {
     *count32 = 0;
     *reachesEnd = false;
     if (offset < 0 || count > 0xFFFFFFFFULL) {
@@ -336,7 +337,7 @@ AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* c
         return afpAccessDenied;
     }
     *start = static_cast<UINT64>(offset);
-    const UINT64 length = GetForkLength(true);
+    const UINT64 length = GetForkLength(makeGrowthReal);
     if (*start >= length) {
         return count == 0 ? afpNoErr : afpEofErr;
     }
@@ -379,6 +380,11 @@ AFPResult afp_fork::FinishRead(BYTE* data, DWORD requested, DWORD got, bool reac
 AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, fork_read_plan* plan) {
     *plan = fork_read_plan();
     return PlanRead(offset, count, &plan->mStart, &plan->mCount, &plan->mReachesEnd);
+}
+
+AFPResult afp_fork::PeekRead(INT64 offset, UINT64 count, fork_read_plan* plan) {
+    *plan = fork_read_plan();
+    return PlanRead(offset, count, &plan->mStart, &plan->mCount, &plan->mReachesEnd, false);
 }
 
 AFPResult afp_fork::ReadInto(const fork_read_plan& plan, BYTE newlineMask, BYTE newlineChar, BYTE* buffer,

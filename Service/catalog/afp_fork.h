@@ -176,6 +176,10 @@ public:
     // cuts them in place after the first newline when a mask is given, and
     // gives the reply's length; on an error the reply has no data.
     AFPResult PlanRead(INT64 offset, UINT64 count, fork_read_plan* plan);
+    // The same plan, for a caller deciding where the read will run: a
+    // growth the volume kept is not made real on disk (PlanRead does that
+    // when the read is planned for good).
+    AFPResult PeekRead(INT64 offset, UINT64 count, fork_read_plan* plan);
     AFPResult ReadInto(const fork_read_plan& plan, BYTE newlineMask, BYTE newlineChar, BYTE* buffer,
                        DWORD* replyCount);
     // For a caller that sent the planned bytes itself, straight from the
@@ -254,7 +258,8 @@ private:
     // What a read or write does before and after its I/O, shared by both
     // forms. PlanRead gives afpNoErr when there is something to read
     // (*start, *count, *reachesEnd set), else the result to answer at once.
-    AFPResult PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd);
+    AFPResult PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd,
+                       bool makeGrowthReal = true);
     // The result and reply length of `got` bytes read of `requested`.
     AFPResult FinishRead(BYTE* data, DWORD requested, DWORD got, bool reachesEnd, BYTE newlineMask,
                          BYTE newlineChar, DWORD* replyCount);

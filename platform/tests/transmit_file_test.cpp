@@ -188,8 +188,8 @@ TEST_F(TransmitFileTest, WhetherARangeIsInMemoryFollowsThePageCache) {
     NtClose(file);
     EXPECT_FALSE(IsFileRangeInMemory(file, 0, 1));  // no longer open
     HANDLE folder = nullptr;
-    ASSERT_EQ(CreateByPath(nullptr, std::u16string(mTemp->Path().begin(), mTemp->Path().end()), FILE_READ_DATA | SYNCHRONIZE,
-                           FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
+    const std::u16string folderPath(mTemp->Path().begin(), mTemp->Path().end());
+    ASSERT_EQ(CreateByPath(nullptr, folderPath, FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
               STATUS_SUCCESS);
     EXPECT_FALSE(IsFileRangeInMemory(folder, 0, 1));
     NtClose(folder);
