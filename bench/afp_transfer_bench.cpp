@@ -20,13 +20,18 @@
 // closes it (four round trips a file), then lists the folder with
 // FPEnumerateExt2; the report gives files and listed items per second.
 //
-//   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] [--folder DIR]
+//   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES]
+//                      [--window N] [--folder DIR]
 //
 // --request sets the size of each read and write (default one quantum,
-// 64 KiB; at most that). --folder (or QVNT_BENCH_FOLDER) puts the volume
-// in a new folder inside DIR, removed at the end: /dev/shm measures the
-// server without the disk. By default the volume lies in the temporary
-// folder of the tests.
+// 64 KiB; at most that). --window sets how many requests each session
+// keeps in flight (default 8, at most 25: the server stops reading a
+// session's requests while MaxIORequestsPerSession, 25, wait). --folder
+// (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside DIR,
+// removed at the end. The volume's file system must give 64-bit file
+// handles (tmpfs does not): an ext4 image on /dev/shm, loop-mounted,
+// measures the server without the disk. By default the volume lies in the
+// temporary folder of the tests.
 //
 // Built with the tests and the benchmarks on (the server comes up as the
 // AFP tests bring it up, with one shard per CPU as the service has); run it
@@ -54,7 +59,6 @@ using namespace afptest;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr std::size_t kQuantum = 65536;
-constexpr int kWindow = 8;
 constexpr std::uint8_t kCloseFork = 4;
 constexpr std::uint8_t kCreateFile = 7;
 constexpr std::uint8_t kFlushFork = 11;
@@ -68,6 +72,7 @@ int gRounds = 5;
 std::size_t gMiB = 1024;
 int gFiles = 10000;
 std::size_t gRequest = kQuantum;
+int gWindow = 8;
 std::string gFolder;
 
 double Seconds(BenchClock::time_point start) {
@@ -152,11 +157,11 @@ public:
         // The read that reaches the end of the fork says so (afpEofErr).
         return ReadAll(mFd, mReply.data(), length) && (error == 0 || error == static_cast<std::uint32_t>(kEofErr));
     }
-    // Moves `bytes` from `start`, kWindow requests in flight.
+    // Moves `bytes` from `start`, gWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
         const std::uint64_t requests = bytes / gRequest;
         std::uint64_t sent = 0;
-        for (; sent < std::min<std::uint64_t>(kWindow, requests); ++sent) {
+        for (; sent < std::min<std::uint64_t>(static_cast<std::uint64_t>(gWindow), requests); ++sent) {
             if (!Send(write, start + sent * gRequest, data)) {
                 return false;
             }
@@ -424,8 +429,9 @@ protected:
                         "MiB/s\n",
                         round, gMiB / afpWrite, gMiB / rawWrite, gMiB / diskWrite, gMiB / afpRead, gMiB / rawRead);
         }
-        std::printf("%d session(s), %zu MiB in %zu-byte requests, volume in %s (min / median / max of %d rounds):\n",
-                    sessions, gMiB, gRequest, mVolumePath.c_str(), gRounds);
+        std::printf("%d session(s), %zu MiB in %zu-byte requests, %d in flight, volume in %s (min / median / max of "
+                    "%d rounds):\n",
+                    sessions, gMiB, gRequest, gWindow, mVolumePath.c_str(), gRounds);
         Report("reads / raw TCP", ratios.mRead, 0.8);
         Report("writes (flushed) / raw TCP", ratios.mWrite, 0.6);
         Report("writes (flushed) / disk", ratios.mWriteToDisk, 0.6);
@@ -491,12 +497,14 @@ int main(int argc, char** argv) {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--request") {
             gRequest = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 512, kQuantum);
+        } else if (option == "--window") {
+            gWindow = std::clamp(std::atoi(argv[i + 1]), 1, 25);
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
         } else {
             std::fprintf(stderr,
                          "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] "
-                         "[--folder DIR]\n");
+                         "[--window N] [--folder DIR]\n");
             return 2;
         }
     }
