@@ -15,12 +15,12 @@
 // end). Run it from a Release build.
 #include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeSettings.h"
-#include "bench/bench_log_levels.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/host/base/afp_unicode.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/volumes/afp_volume.h"
+#include "bench/bench_log_levels.h"
 #include "platform/sync.h"
 
 #include <fcntl.h>
