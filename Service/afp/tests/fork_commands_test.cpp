@@ -750,7 +750,9 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
     if (!CanDropFromTheCache(path)) {
         GTEST_SKIP() << "this kernel or file system cannot say or drop what is in memory";
     }
-    ReadPlaceObserver observer;
+    // It outlives the test: a worker still finishing the last read after
+    // its reply went out may call it as the test ends.
+    static ReadPlaceObserver observer;
     StInstalled<AFPCommandObserver> installed(observer);
     auto client = OpenVolume();
     const std::uint16_t fork = Open(*client, "cold.dat", kRead_);
