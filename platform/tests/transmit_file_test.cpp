@@ -10,16 +10,12 @@
 #include "platform/nt_file.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
+#include "tests/support/PageCache.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -154,15 +150,7 @@ TEST_F(TransmitFileTest, AFileShorterThanAskedFailsTheSendAfterWhatItHad) {
 
 TEST_F(TransmitFileTest, WhetherARangeIsInMemoryFollowsThePageCache) {
     HANDLE file = Open(FILE_READ_DATA);
-    const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    // cachestat came with Linux 6.5; before it the answer is always no.
-    struct {
-        std::uint64_t off, len;
-    } range{0, 1};
-    std::uint64_t stat[5] = {};
-    if (syscall(451, fd, &range, stat, 0U) != 0 && errno == ENOSYS) {
-        close(fd);
+    if (!PageCacheIsVisible(mPath)) {
         NtClose(file);
         GTEST_SKIP() << "this kernel cannot tell what is in the page cache";
     }
@@ -170,21 +158,14 @@ TEST_F(TransmitFileTest, WhetherARangeIsInMemoryFollowsThePageCache) {
     EXPECT_TRUE(IsFileRangeInMemory(file, 0, mData.size()));
     EXPECT_TRUE(IsFileRangeInMemory(file, 4095, 2));
     EXPECT_FALSE(IsFileRangeInMemory(file, 0, 0));
-    // Written back and dropped: not in memory until read again (a file
-    // system in memory keeps it there).
-    struct statfs fs{};
-    ASSERT_EQ(fstatfs(fd, &fs), 0);
-    if (fs.f_type != TMPFS_MAGIC) {
-        ASSERT_EQ(fdatasync(fd), 0);
-        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    // Written back and dropped: not in memory until read again.
+    if (PageCacheCanBeDropped(mPath)) {
+        DropFromPageCache(mPath);
         EXPECT_FALSE(IsFileRangeInMemory(file, 0, mData.size()));
-        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);  // no read-ahead: one page comes back
-        char page[4096];
-        ASSERT_EQ(pread(fd, page, sizeof page, 8192), static_cast<ssize_t>(sizeof page));
-        EXPECT_TRUE(IsFileRangeInMemory(file, 8192, sizeof page));
-        EXPECT_FALSE(IsFileRangeInMemory(file, 8192, sizeof page + 1));
+        DropFromPageCache(mPath, 8192);
+        EXPECT_TRUE(IsFileRangeInMemory(file, 8192, 4096));
+        EXPECT_FALSE(IsFileRangeInMemory(file, 8192, 4097));
     }
-    close(fd);
     NtClose(file);
     EXPECT_FALSE(IsFileRangeInMemory(file, 0, 1));  // no longer open
     HANDLE folder = nullptr;

@@ -11,12 +11,9 @@
 #include "Service/catalog/tests/memory_admin_pipe.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/linux/sys_calls.h"
+#include "tests/support/PageCache.h"
 #include "tests/support/Wait.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -712,42 +709,10 @@ private:
     std::vector<bool> mOnShard;
 };
 
-// Whether the kernel can tell what is in the page cache, and pages of the
-// file can be dropped from it (not on a file system kept in memory).
-bool CanDropFromTheCache(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct {
-        std::uint64_t off, len;
-    } range{0, 1};
-    std::uint64_t stat[5] = {};
-    struct statfs fs{};
-    const bool can = fd >= 0 && syscall(451, fd, &range, stat, 0U) == 0 && fstatfs(fd, &fs) == 0 &&
-                     fs.f_type != TMPFS_MAGIC;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return can;
-}
-
-// Drops the file from the page cache, then reads back the one page at
-// `warm` (no read-ahead) when asked.
-void DropFromTheCache(const std::string& path, std::optional<std::uint64_t> warm = std::nullopt) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fdatasync(fd), 0);
-    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    if (warm) {
-        EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
-        char page[4096];
-        EXPECT_EQ(pread(fd, page, sizeof page, static_cast<off_t>(*warm)), static_cast<ssize_t>(sizeof page));
-    }
-    close(fd);
-}
-
 TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMustWaitForTheDiskOnAWorker) {
     const std::string data = MakePatternFile("cold.dat", 4 * kQuantum);
     const std::string path = mVolumePath + "/cold.dat";
-    if (!CanDropFromTheCache(path)) {
+    if (!PageCacheCanBeDropped(path)) {
         GTEST_SKIP() << "this kernel or file system cannot say or drop what is in memory";
     }
     // It outlives the test: a worker still finishing the last read after
@@ -774,9 +739,9 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
     };
     for (const Step& step : steps) {
         if (step.mCache == eDrop) {
-            DropFromTheCache(path);
+            DropFromPageCache(path);
         } else if (step.mCache == eDropAllButTheFirstPage) {
-            DropFromTheCache(path, step.mOffset);
+            DropFromPageCache(path, step.mOffset);
         }
         const std::size_t before = observer.Places().size();
         const Packet reply = Ask(*client, ReadExt(fork, step.mOffset, step.mCount));
