@@ -13,7 +13,9 @@
 #include "Service/volumes/VolumeRegistryData.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/win_errors.h"
 
 #include <algorithm>
 
@@ -63,6 +65,13 @@ WString LinkFolderOf(const WString& namespacePath) {
     return link;
 }
 
+// How long the link folder's removal looks again after deleting its
+// ".DS_Store": deleted while another handle has it open (the change
+// watcher reading a new file, say), the file goes only when that handle
+// closes, and until then the folder is not empty.
+constexpr int kLinkFolderTries = 250;
+constexpr DWORD kLinkFolderRetryMs = 20;
+
 // Deletes a link folder of the volume (its ".DS_Store" first, read-only
 // cleared); failures are expected when the folder was never made.
 bool RemoveLinkFile(afp_volume& volume, const WString& link) {
@@ -72,7 +81,7 @@ bool RemoveLinkFile(afp_volume& volume, const WString& link) {
               Utf16ToUtf8(volume.GetVolumeName()).c_str(), Utf16ToUtf8(link).c_str());
         return false;
     }
-    NTDeleteFileRelative(root, link + u"\\.DS_Store", __FILE__, __LINE__);
+    const bool storeDeleted = NTDeleteFileRelative(root, link + u"\\.DS_Store", __FILE__, __LINE__);
     HANDLE folder = NTOpenFileRelative(root, link, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
                                        false, false, __FILE__, __LINE__);
@@ -80,7 +89,12 @@ bool RemoveLinkFile(afp_volume& volume, const WString& link) {
         NTSetFileReadOnly(folder, false, __FILE__, __LINE__);
         NTCloseHandle(&folder, __FILE__, __LINE__);
     }
-    const bool deleted = NTDeleteFileRelative(root, link, __FILE__, __LINE__);
+    bool deleted = NTDeleteFileRelative(root, link, __FILE__, __LINE__);
+    for (int tries = 1; !deleted && storeDeleted && GetLastError() == ERROR_DIR_NOT_EMPTY && tries < kLinkFolderTries;
+         ++tries) {
+        Sleep(kLinkFolderRetryMs);
+        deleted = NTDeleteFileRelative(root, link, __FILE__, __LINE__);
+    }
     QVLOG(AfpVolume, Info, deleted ? "RemoveLinkFile: '%s' deleted\n" : "RemoveLinkFile: '%s' not deleted (%ld)\n",
           Utf16ToUtf8(link).c_str(), static_cast<long>(deleted ? 0 : GetLastError()));
     if (deleted) {

@@ -395,6 +395,37 @@ TEST_F(VolumeAdminTest, DFSNamespacesAreAddedAndRemovedInTheStoredList) {
     EXPECT_TRUE(std::filesystem::exists(*mRoot / "outside"));
 }
 
+TEST_F(VolumeAdminTest, ALinkFolderGoesThoughItsDSStoreWasOpenElsewhereWhenDeleted) {
+    const std::string path = Folder("Held");
+    afp_volume* volume = AddOnline(u"Held", path);
+    ASSERT_NE(volume, nullptr);
+    std::filesystem::create_directories(path + "/docs");
+    std::ofstream(path + "/docs/.DS_Store") << "x";
+    bool emptied = true;
+    ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Held", u"\\\\corp\\docs", 1, &emptied));
+    ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Held", u"\\\\corp\\www", 1, &emptied));
+    // Another handle on the .DS_Store, as the change watcher has one while
+    // it reads a new file: the file's delete waits for it, and meanwhile
+    // the folder is not empty.
+    HANDLE store = NTOpenFileRelative(volume->GetRootHandle(), u"docs\\.DS_Store", SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
+                                      false, __FILE__, __LINE__);
+    ASSERT_NE(store, INVALID_HANDLE_VALUE);
+    auto removal = std::async(std::launch::async, [&] {
+        return UpdateDFSNamespacesOfVolumeByName(u"Held", u"\\\\corp\\docs", 2, &emptied);
+    });
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        FILE_STANDARD_INFORMATION info{};
+        IO_STATUS_BLOCK io{};
+        return NT_SUCCESS(NtQueryInformationFile(store, &io, &info, sizeof info, FileStandardInformation)) &&
+               info.DeletePending;
+    }));
+    NTCloseHandle(&store, __FILE__, __LINE__);
+    EXPECT_TRUE(removal.get());
+    EXPECT_FALSE(std::filesystem::exists(path + "/docs"));
+    EXPECT_EQ(volume->GetDFSPath(), u"\\\\corp\\www");
+}
+
 TEST_F(VolumeAdminTest, AVolumeSharedByAnotherServerIsSuspendedByItsPath) {
     const std::string path = Folder("Both");
     afp_volume* volume = AddOnline(u"Both", path);
