@@ -106,6 +106,15 @@ protected:
                     WaitForMemoryState([volume] { return volume->GetStatus() == eVolumeStatus_Online; }));
         return volume;
     }
+    // A volume on line whose folder holds the link folder "docs" of a DFS
+    // namespace, with a Finder's ".DS_Store" in it.
+    afp_volume* AddWithLinkFolder(const WString& name, std::string* path) {
+        *path = Folder(Utf16ToUtf8(name));
+        afp_volume* volume = AddOnline(name, *path);
+        std::filesystem::create_directories(*path + "/docs");
+        std::ofstream(*path + "/docs/.DS_Store") << "x";
+        return volume;
+    }
     using Command = bool (*)(AdminPipe&, const WString&, bool);
     std::pair<LONG, std::string> Run(Command command, const WString& name, bool disconnect) {
         MemoryAdminPipe pipe;
@@ -365,11 +374,9 @@ TEST_F(VolumeAdminTest, DFSNamespacesAreAddedAndRemovedInTheStoredList) {
     WString list = u"\\\\c\\a";
     EXPECT_FALSE(ChangeDFSNamespaceList(list, u"\\\\c\\a", 3));
 
-    const std::string path = Folder("Namespaces");
-    afp_volume* volume = AddOnline(u"Namespaces", path);
+    std::string path;
+    afp_volume* volume = AddWithLinkFolder(u"Namespaces", &path);
     ASSERT_NE(volume, nullptr);
-    std::filesystem::create_directories(path + "/docs");
-    std::ofstream(path + "/docs/.DS_Store") << "x";
     bool emptied = true;
     ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"namespaces", u"\\\\corp\\docs", 1, &emptied));
     EXPECT_FALSE(emptied);
@@ -396,11 +403,9 @@ TEST_F(VolumeAdminTest, DFSNamespacesAreAddedAndRemovedInTheStoredList) {
 }
 
 TEST_F(VolumeAdminTest, ALinkFolderGoesThoughItsDSStoreWasOpenElsewhereWhenDeleted) {
-    const std::string path = Folder("Held");
-    afp_volume* volume = AddOnline(u"Held", path);
+    std::string path;
+    afp_volume* volume = AddWithLinkFolder(u"Held", &path);
     ASSERT_NE(volume, nullptr);
-    std::filesystem::create_directories(path + "/docs");
-    std::ofstream(path + "/docs/.DS_Store") << "x";
     bool emptied = true;
     ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Held", u"\\\\corp\\docs", 1, &emptied));
     ASSERT_TRUE(UpdateDFSNamespacesOfVolumeByName(u"Held", u"\\\\corp\\www", 1, &emptied));
