@@ -104,7 +104,7 @@ Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
 class BenchPool : public CThreadPool {
 protected:
     void Configure() override {
-        mShards = 2;
+        mShards = 0;  // as the service: one per processor, each tied to its own
         mInitialThreads = 4;
         mMinThreadsAllowed = 4;
         mMaxThreadsAllowed = 16;
