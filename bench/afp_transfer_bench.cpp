@@ -143,19 +143,36 @@ public:
         iovec parts[2] = {{packet, sizeof packet}, {const_cast<std::uint8_t*>(data), write ? gRequest : 0}};
         return WriteAll(mFd, parts, write ? 2 : 1);
     }
-    // Reads one reply whole; false on a short read or an AFP error.
+    // Reads one reply whole; false on a short read or an AFP error. As a
+    // client that keeps requests in flight reads, the reply's data and
+    // the next reply's header come in one read when both are there, so
+    // that the client spends one call a reply, as the raw client does.
     bool Receive() {
-        std::uint8_t header[16];
-        if (!ReadAll(mFd, header, sizeof header)) {
+        if (!ReadAll(mFd, mHeader + mHeaderHave, sizeof mHeader - mHeaderHave)) {
             return false;
         }
+        const std::uint8_t* header = mHeader;
         const std::uint32_t error = static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
         const std::size_t length = static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
         if (length > mReply.size()) {
             return false;
         }
+        mHeaderHave = 0;
+        std::size_t got = 0;
+        while (got < length) {
+            iovec parts[2] = {{mReply.data() + got, length - got}, {mHeader, sizeof mHeader}};
+            const ssize_t n = readv(mFd, parts, 2);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        mHeaderHave = got - length;
         // The read that reaches the end of the fork says so (afpEofErr).
-        return ReadAll(mFd, mReply.data(), length) && (error == 0 || error == static_cast<std::uint32_t>(kEofErr));
+        return error == 0 || error == static_cast<std::uint32_t>(kEofErr);
     }
     // Moves `bytes` from `start`, gWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
@@ -182,6 +199,8 @@ private:
     std::uint16_t mFork;
     std::uint16_t mNextID = 0x4000;  // clear of the setup client's own numbers
     std::vector<std::uint8_t> mReply;
+    std::uint8_t mHeader[16] = {};  // the next reply's header, as far as it came
+    std::size_t mHeaderHave = 0;
 };
 
 // Plain TCP of the same bytes: one server thread per connection, which
