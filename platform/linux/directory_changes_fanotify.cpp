@@ -16,6 +16,9 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace {
 
 constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB |
@@ -71,8 +74,26 @@ private:
     }
 
     // The folder's path below the root ("" for the root); false when the
-    // folder is gone or lies outside the tree.
+    // folder is gone or lies outside the tree. A folder's answer is kept
+    // until a folder moves or goes anywhere on the file system (its event
+    // comes through here first), so that a stream of writes in one folder
+    // costs one lookup, not one each.
     bool RelativeFolder(file_handle* handle, std::string* relative) {
+        std::string key(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+        key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+        if (const auto known = mFolders.find(key); known != mFolders.end()) {
+            *relative = known->second.mRelative;
+            return known->second.mInside;
+        }
+        const bool inside = LookUpFolder(handle, relative);
+        if (mFolders.size() >= kMaxKnownFolders) {
+            mFolders.clear();
+        }
+        mFolders.emplace(std::move(key), KnownFolder{inside, inside ? *relative : std::string()});
+        return inside;
+    }
+
+    bool LookUpFolder(file_handle* handle, std::string* relative) {
         const int fd = open_by_handle_at(mMountFd, handle, O_PATH | O_CLOEXEC);
         if (fd < 0) {
             return false;
@@ -124,8 +145,12 @@ private:
             close(event.fd);
         }
         if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+            mFolders.clear();
             NoteOverflow();
             return;
+        }
+        if ((event.mask & FAN_ONDIR) != 0 && (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) != 0) {
+            mFolders.clear();  // the paths of the folder and all below it change
         }
         // The information records after the fixed part: the folder's handle
         // and the item's name.
@@ -190,6 +215,13 @@ private:
     }
 
     int mMountFd = -1;
+
+    struct KnownFolder {
+        bool mInside = false;
+        std::string mRelative;
+    };
+    static constexpr std::size_t kMaxKnownFolders = 256;
+    std::unordered_map<std::string, KnownFolder> mFolders;  // by handle type and bytes
 };
 
 }  // namespace

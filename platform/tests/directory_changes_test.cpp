@@ -102,12 +102,20 @@ protected:
 };
 
 TEST_P(TreeWatchTest, MovedFoldersReportUnderTheirNewNames) {
+    // Changes in both folders first: a watch that remembers where a folder
+    // lies must forget it when the folder moves.
+    Run({"touch", mTree + "/a/deep/before.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "a/deep/before.txt"}));
+    Run({"touch", mTree + "/leaving/before.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "leaving/before.txt"}));
+
     Run({"mv", mTree + "/a", mTree + "/b"});
     ASSERT_TRUE(ReadUntil({FILE_ACTION_RENAMED_NEW_NAME, "b"}));
     EXPECT_NE(std::find(mSeen.begin(), mSeen.end(), Record{FILE_ACTION_RENAMED_OLD_NAME, "a"}), mSeen.end());
 
     Run({"touch", mTree + "/b/deep/new.txt"});
     ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "b/deep/new.txt"}));
+    EXPECT_FALSE(Seen("a/deep/new.txt"));
 
     // Out of the tree: silent from then on; outside names never appear.
     Run({"mv", mTree + "/leaving", mOutside + "/left"});
