@@ -151,6 +151,11 @@ public:
     // closed, ERROR_INVALID_PARAMETER for a shard or helper that does not
     // exist.
     DWORD GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet);
+    // Hands routine(0, 0, item) to a helper of the calling thread's shard
+    // that waits for work, as a file operation that would block is handed.
+    // False, handing nothing, when the caller serves no shard of this queue
+    // or its helpers are all busy.
+    bool HandToCallerShardHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
 
     // The shard a bound socket belongs to; false (ERROR_INVALID_HANDLE) for
     // a socket that is not bound.

@@ -434,8 +434,10 @@ void afp_session::do_write_request(DSIRequest* request) {
         // Before login the data was not kept: the gate answers.
         send_reply_and_free_request(request, 0, gate != afpNoErr ? gate : afpUserNotAuth);
     } else if (command == kAFPWrite || command == kAFPWriteExt) {
+        Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
         do_afp_write(request, command == kAFPWriteExt);
     } else if (command == kAFPAddIcon) {
+        Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
         do_afp_addicon(request);
     } else {
         QVLOG(AfpCommands, Debug, "(0x%08lx) afp_session::do_write_request: Unknown command %ld\n",

@@ -576,6 +576,16 @@ private:
     static void sThrottleTimerCallback(void* session);
     // The command queue, drained by one blocking worker at a time.
     void enqueue_command(DSIRequest* request);
+    // Whether a complete request is an FPRead, FPReadExt, FPWrite or
+    // FPWriteExt: short work whose only wait is for the disk.
+    static bool IsForkIORequest(DSIRequest* request);
+    // Starts the command worker: on a helper of the calling shard for fork
+    // I/O (`forkIO`) when one is free, else on a blocking worker.
+    void start_command_worker(bool forkIO);
+    static bool OnShardHelper();
+    // Puts `request` back at the head of the queue and moves the command
+    // worker to a blocking worker.
+    void hand_commands_to_worker(DSIRequest* request);
     // Whether a complete request can be answered on the shard: no handler
     // runs for it (a DSI command, a refusal of the login gate, a command
     // the dispatcher answers itself), or it is a read that cannot wait for

@@ -510,12 +510,53 @@ void afp_session::enqueue_command(DSIRequest* request) {
     if (!startWorker) {
         return;
     }
-    CThreadPool* pool = AFPThreadPool();
-    if (pool == nullptr ||
-        !pool->QueueWorkItem(&afp_session::sProcessCommands, reinterpret_cast<OVERLAPPED*>(this))) {
-        // Without a worker the commands run here; better late than lost.
-        sProcessCommands(0, 0, reinterpret_cast<OVERLAPPED*>(this));
+    start_command_worker(IsForkIORequest(request));
+}
+
+bool afp_session::IsForkIORequest(DSIRequest* request) {
+    const DSIHeader& header = request->mHeader;
+    if (header.mCommand != kDSIWrite && header.mCommand != kDSICommand) {
+        return false;
     }
+    if (header.mTotalDataLength < 1 || request->mHave <= static_cast<DWORD>(kDSIHeaderSize)) {
+        return false;
+    }
+    const BYTE command = request->Payload()[0];
+    return command == kAFPRead || command == kAFPReadExt || command == kAFPWrite || command == kAFPWriteExt;
+}
+
+void afp_session::start_command_worker(bool forkIO) {
+    // A read or write that must wait for the disk waits best on a helper of
+    // the shard that received it: it runs on the shard's processor and its
+    // reply wakes no other. Anything else goes to the blocking workers.
+    CThreadPool* pool = AFPThreadPool();
+    auto* self = reinterpret_cast<OVERLAPPED*>(this);
+    const bool queued = pool != nullptr && (forkIO ? pool->QueueShardHelperWorkItem(&afp_session::sProcessCommands, self)
+                                                   : pool->QueueWorkItem(&afp_session::sProcessCommands, self));
+    if (!queued) {
+        // Without a worker the commands run here; better late than lost.
+        sProcessCommands(0, 0, self);
+    }
+}
+
+bool afp_session::OnShardHelper() {
+    const CPooledThread* thread = GetCurrentPooledThread();
+    return thread != nullptr && thread->HelperOf() != CPooledThread::kNoShard;
+}
+
+void afp_session::hand_commands_to_worker(DSIRequest* request) {
+    {
+        // Back at the head of the queue, with its queued reference; the
+        // command worker stays active and moves to a blocking worker.
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        request->mNext = mQueueHead;
+        mQueueHead = request;
+        if (mQueueTail == nullptr) {
+            mQueueTail = request;
+        }
+        ++mQueueLength;
+    }
+    start_command_worker(false);
 }
 
 void afp_session::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
@@ -546,10 +587,17 @@ void afp_session::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
         std::lock_guard<std::mutex> lock(session->mQueueLock);
         request = pop();
     }
+    const bool onHelper = OnShardHelper();
     while (request != nullptr) {
         if (resume) {
             resume = false;
             session->ResumeReadOnShard();
+        }
+        if (onHelper && !IsForkIORequest(request)) {
+            // A helper shares the shard's processor: other commands (a
+            // search, a listing, a login) run on a blocking worker.
+            session->hand_commands_to_worker(request);
+            return;
         }
         session->process_command(request);
         DSIRequest* next = nullptr;
@@ -583,9 +631,11 @@ void afp_session::process_command(DSIRequest* request) {
             return;
         }
     }
-    const bool isCommand = request->mHeader.mCommand == kDSICommand && request->mHeader.mTotalDataLength >= 1;
+    const bool isWrite = request->mHeader.mCommand == kDSIWrite;
+    const bool isCommand = (request->mHeader.mCommand == kDSICommand && request->mHeader.mTotalDataLength >= 1) ||
+                           (isWrite && request->mHeader.mErrorCodeOrWriteOffset >= 1);
     const BYTE command = isCommand ? request->Payload()[0] : 0;
-    if (request->mHeader.mCommand == kDSIWrite) {
+    if (isWrite) {
         do_write_request(request);
     } else if (handle_client_request(request)) {
         post_shutdown_session(eDisconnect_HardAbort, true);

@@ -396,6 +396,13 @@ bool CThreadPool::QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* c
     return true;
 }
 
+bool CThreadPool::QueueShardHelperWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
+    if (mInitialized.load() && mCore->mQueue->HandToCallerShardHelper(routine, context)) {
+        return true;
+    }
+    return QueueWorkItem(routine, context);
+}
+
 bool CThreadPool::QueueShardWorkItem(DWORD shard, LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) {
     if (!CheckInitialized("QueueShardWorkItem")) {
         return false;

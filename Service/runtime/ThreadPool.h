@@ -134,6 +134,13 @@ public:
     // that shard. False (logged) before Initialize, for a shard that does
     // not exist, and when the packet cannot be posted.
     bool QueueShardWorkItem(DWORD shard, LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context);
+    // Runs routine(0, 0, context) as QueueWorkItem does, on a helper of the
+    // calling shard thread's shard when one waits for work: for short work
+    // that may wait for the disk, started on a shard, which then runs on
+    // the shard's processor and wakes no other. Work that may keep a
+    // processor busy for long belongs to QueueWorkItem: a helper shares
+    // its processor with the shard's connections.
+    bool QueueShardHelperWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context);
 
     // Binds a socket or file so that its overlapped completions run
     // `routine` on its shard's thread: the calling thread's shard when it

@@ -481,6 +481,11 @@ DWORD CompletionQueue::GetHelperWork(DWORD shard, DWORD helper, CompletionPacket
     return mCore->mShards[shard]->TakeHelperWork(helper, packet);
 }
 
+bool CompletionQueue::HandToCallerShardHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+    Shard* own = mCore->CallerShard();
+    return own != nullptr && own->HandToHelper(routine, item);
+}
+
 bool CompletionQueue::RunOnShardProcessor(DWORD shard) {
     if (shard >= mCore->mShards.size() || mCore->mShards[shard]->mProcessor < 0) {
         return false;

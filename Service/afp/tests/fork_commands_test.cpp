@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -689,27 +690,39 @@ TEST_F(ForkTransmitTest, AClientThatStopsReadingHoldsUpNoOtherSession) {
     }
 }
 
-// Where each FPReadExt ran: on a shard thread or on a worker.
-class ReadPlaceObserver : public AFPCommandObserver {
+// Where each command ran: on a shard thread, on a helper of a shard, or on
+// a blocking worker.
+enum Place { ePlace_Shard, ePlace_Helper, ePlace_Worker };
+class CommandPlaceObserver : public AFPCommandObserver {
 public:
     void CommandRunning(DWORD, BYTE command) override {
-        if (command == kReadExt) {
-            CPooledThread* thread = GetCurrentPooledThread();
-            std::lock_guard<std::mutex> lock(mLock);
-            mOnShard.push_back(thread != nullptr && thread->Shard() != CPooledThread::kNoShard);
+        const CPooledThread* thread = GetCurrentPooledThread();
+        Place place = ePlace_Worker;
+        if (thread != nullptr && thread->Shard() != CPooledThread::kNoShard) {
+            place = ePlace_Shard;
+        } else if (thread != nullptr && thread->HelperOf() != CPooledThread::kNoShard) {
+            place = ePlace_Helper;
         }
-    }
-    std::vector<bool> Places() {
         std::lock_guard<std::mutex> lock(mLock);
-        return mOnShard;
+        mPlaces.emplace_back(command, place);
+    }
+    std::vector<Place> PlacesOf(BYTE command) {
+        std::lock_guard<std::mutex> lock(mLock);
+        std::vector<Place> places;
+        for (const auto& [ran, place] : mPlaces) {
+            if (ran == command) {
+                places.push_back(place);
+            }
+        }
+        return places;
     }
 
 private:
     std::mutex mLock;
-    std::vector<bool> mOnShard;
+    std::vector<std::pair<BYTE, Place>> mPlaces;
 };
 
-TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMustWaitForTheDiskOnAWorker) {
+TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMustWaitForTheDiskOnAHelper) {
     const std::string data = MakePatternFile("cold.dat", 4 * kQuantum);
     const std::string path = mVolumePath + "/cold.dat";
     if (!PageCacheCanBeDropped(path)) {
@@ -717,7 +730,7 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
     }
     // It outlives the test: a worker still finishing the last read after
     // its reply went out may call it as the test ends.
-    static ReadPlaceObserver observer;
+    static CommandPlaceObserver observer;
     StInstalled<AFPCommandObserver> installed(observer);
     auto client = OpenVolume();
     const std::uint16_t fork = Open(*client, "cold.dat", kRead_);
@@ -729,13 +742,15 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
         Cache mCache;
         std::uint64_t mOffset;
         std::uint64_t mCount;
-        bool mOnShard;
+        Place mPlace;
     };
+    // What cannot be answered on the shard waits on a helper of the shard
+    // (one is free: nothing else runs).
     const Step steps[] = {
-        {"dropped from memory: a worker reads it", eDrop, kQuantum, kQuantum, false},
-        {"read again, now in memory: the shard", eKeep, kQuantum, kQuantum, true},
-        {"only its first page in memory: a worker", eDropAllButTheFirstPage, 2 * kQuantum, kQuantum, false},
-        {"too short to send from the file: a worker", eKeep, 0, 1000, false},
+        {"dropped from memory: a helper reads it", eDrop, kQuantum, kQuantum, ePlace_Helper},
+        {"read again, now in memory: the shard", eKeep, kQuantum, kQuantum, ePlace_Shard},
+        {"only its first page in memory: a helper", eDropAllButTheFirstPage, 2 * kQuantum, kQuantum, ePlace_Helper},
+        {"too short to send from the file: a helper", eKeep, 0, 1000, ePlace_Helper},
     };
     for (const Step& step : steps) {
         if (step.mCache == eDrop) {
@@ -743,14 +758,70 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
         } else if (step.mCache == eDropAllButTheFirstPage) {
             DropFromPageCache(path, step.mOffset);
         }
-        const std::size_t before = observer.Places().size();
+        const std::size_t before = observer.PlacesOf(kReadExt).size();
         const Packet reply = Ask(*client, ReadExt(fork, step.mOffset, step.mCount));
         EXPECT_EQ(reply.mErrorCode, kNoErr) << step.mWhat;
         EXPECT_TRUE(Text(reply) == data.substr(step.mOffset, step.mCount)) << step.mWhat;
-        const std::vector<bool> places = observer.Places();
+        const std::vector<Place> places = observer.PlacesOf(kReadExt);
         ASSERT_EQ(places.size(), before + 1) << step.mWhat;
-        EXPECT_EQ(places.back(), step.mOnShard) << step.mWhat;
+        EXPECT_EQ(places.back(), step.mPlace) << step.mWhat;
     }
+}
+
+TEST_F(ForkTransmitTest, WritesWaitOnAHelperOfTheShardAndTheCommandsQueuedBehindThemOnAWorker) {
+    static CommandPlaceObserver observer;  // outlives the test, as above
+    StInstalled<AFPCommandObserver> installed(observer);
+    MakePatternFile("written.dat", 0);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "written.dat", kRead_ | kWrite_);
+    ASSERT_NE(fork, 0);
+    constexpr int kRounds = 8;
+    const std::string data(kQuantum, 'w');
+    auto writeRequest = [&](int round) {
+        Bytes write{kWriteExt, 0};
+        PutU16(write, fork);
+        PutU64(write, static_cast<std::uint64_t>(round) * kQuantum);
+        PutU64(write, data.size());
+        return write;
+    };
+    // One at a time: a write that comes to an idle session waits for the
+    // disk on a helper of the shard that received it, never on the shard.
+    const std::size_t writesBefore = observer.PlacesOf(kWriteExt).size();
+    const std::size_t parmsBefore = observer.PlacesOf(kGetForkParms).size();
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(client->Write(writeRequest(i), Bytes(data.begin(), data.end()))->mErrorCode, kNoErr);
+    }
+    std::vector<Place> writes = observer.PlacesOf(kWriteExt);
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(writesBefore));
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), ePlace_Shard), 0);
+    EXPECT_NE(std::count(writes.begin(), writes.end(), ePlace_Helper), 0);
+
+    // Writes and FPGetForkParms sent together: each parameter request comes
+    // while a write may still run, and waits behind it in the session's
+    // queue. A helper shares the shard's processor: only fork I/O runs
+    // there, the rest moves to a worker.
+    std::vector<std::uint16_t> ids;
+    for (int i = 0; i < kRounds; ++i) {
+        Bytes write = writeRequest(kRounds + i);
+        const std::uint32_t commandLength = static_cast<std::uint32_t>(write.size());
+        write.insert(write.end(), data.begin(), data.end());
+        ids.push_back(client->NextRequestID());
+        ASSERT_TRUE(client->SendPacket(0, dsi::kWrite, ids.back(), commandLength, write));
+        Bytes parms = RefCommand(kGetForkParms, fork);
+        PutU16(parms, 0x0200);  // the data fork's length
+        ids.push_back(client->NextRequestID());
+        ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, ids.back(), 0, parms));
+    }
+    for (const std::uint16_t id : ids) {
+        const std::optional<Packet> reply = client->ReadReply(id);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->mErrorCode, kNoErr);
+    }
+    EXPECT_EQ(std::filesystem::file_size(mVolumePath + "/written.dat"), 2 * kRounds * kQuantum);
+    std::vector<Place> parms = observer.PlacesOf(kGetForkParms);
+    parms.erase(parms.begin(), parms.begin() + static_cast<std::ptrdiff_t>(parmsBefore));
+    EXPECT_EQ(parms, std::vector<Place>(kRounds, ePlace_Worker));
 }
 
 }  // namespace
