@@ -177,7 +177,8 @@ void RememberWhereFileLies(FileObject& object) {
     }
     FdRef parent;
     std::string name;
-    if (Locate(node, object.mFd->Get(), &parent, &name) == STATUS_SUCCESS) {
+    struct statx st{};
+    if (Locate(node, object.mFd->Get(), &parent, &name, &st) == STATUS_SUCCESS) {
         std::uint64_t parentIndex = 0;  // known when the folder was found by it
         {
             std::lock_guard<std::mutex> lock(node.mLock);
@@ -185,7 +186,7 @@ void RememberWhereFileLies(FileObject& object) {
                 parentIndex = node.mParentIndex;
             }
         }
-        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex);
+        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex, st.stx_mask != 0 ? &st : nullptr);
     }
 }
 
