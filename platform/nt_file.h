@@ -387,6 +387,14 @@ BOOL IsFileRangeInMemory(HANDLE file, ULONGLONG offset, ULONGLONG length);
 // not open.
 NTSTATUS NtClose(HANDLE Handle);
 
+// FileBasicInformation and, for anything but a folder, the
+// FileStreamInformation records, as NtQueryInformationFile gives them but
+// from one look at the item (a refresh wants both). A folder's streams are
+// not listed (*Information is 0). STATUS_BUFFER_OVERFLOW as for the
+// stream records alone; Basic is filled then too.
+NTSTATUS QueryBasicAndStreams(HANDLE FileHandle, FILE_BASIC_INFORMATION* Basic, void* Streams, ULONG Length,
+                              ULONG_PTR* Information);
+
 // ---- The folder an open item lies in -------------------------------------------
 // Questions about the folder that holds an open file or folder, answered
 // from where the layer found the item (no path is walked). Both give

@@ -10,6 +10,7 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/NTStreams.h"
 #include "Service/catalog/type_creator_map.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/afp_time.h"
@@ -84,7 +85,20 @@ void CatNodeEntry::RefreshFromDisk(HANDLE handle, catalog_volume* volume) {
     mCompanionLookedFor = false;
     DWORD attributes = 0;
     UINT64 times[4] = {};
+    // Attributes, times and fork sizes from one look at the item; each is
+    // asked for on its own only when that fails.
+    FILE_BASIC_INFORMATION basic{};
+    ForkSizes forks;
+    const bool together = NTGetBasicInformationAndForkSizes(handle, &basic, &forks);
+    if (together) {
+        attributes = basic.FileAttributes;
+        times[0] = static_cast<UINT64>(basic.CreationTime);
+        times[1] = static_cast<UINT64>(basic.LastAccessTime);
+        times[2] = static_cast<UINT64>(basic.LastWriteTime);
+        times[3] = static_cast<UINT64>(basic.ChangeTime);
+    }
     const bool timesKnown =
+        together ||
         NTGetAttributesAndFileTimes(handle, &attributes, &times[0], &times[1], &times[2], &times[3], __FILE__, __LINE__);
     if (timesKnown) {
         mIsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -109,9 +123,11 @@ void CatNodeEntry::RefreshFromDisk(HANDLE handle, catalog_volume* volume) {
             }
         }
     } else {
-        bool hasData = false, hasResource = false, hasAfpInfo = false;
-        if (!NTGetDataAndResourceForkSizes(handle, &mDataForkSize, &mResourceForkSize, &hasData, &hasResource,
-                                           &hasAfpInfo)) {
+        bool hasData = forks.mHasData, hasResource = forks.mHasResource, hasAfpInfo = forks.mHasAfpInfo;
+        mDataForkSize = forks.mData;
+        mResourceForkSize = forks.mResource;
+        if (!together && !NTGetDataAndResourceForkSizes(handle, &mDataForkSize, &mResourceForkSize, &hasData,
+                                                        &hasResource, &hasAfpInfo)) {
             QVLOG(CatNodeEntry, Warn, "(VOL%08lX) failed to get fork sizes for '%s', error = %ld\n",
                   static_cast<unsigned long>(mLogVolume), Narrow(mFullPath).c_str(),
                   static_cast<long>(GetLastError()));

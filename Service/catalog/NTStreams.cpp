@@ -96,13 +96,22 @@ NTSTATUS NTNativeAPI::GetFileStreamInformationBuffer(HANDLE handle, std::vector<
     }
 }
 
-StreamInformationList::StreamInformationList(HANDLE handle) {
+StreamInformationList::StreamInformationList(HANDLE handle) : StreamInformationList(handle, nullptr) {}
+
+StreamInformationList::StreamInformationList(HANDLE handle, FILE_BASIC_INFORMATION* basic) {
     ASSERT_LOG(handle != nullptr && handle != INVALID_HANDLE_VALUE);
     std::memset(mInner, 0, sizeof mInner);
-    IO_STATUS_BLOCK io{};
-    mStatus = NTNativeAPI::DoNtQueryInformationFile(handle, &io, mInner, sizeof mInner, FileStreamInformation,
-                                                    __FILE__, __LINE__);
-    std::size_t used = io.Information;
+    std::size_t used = 0;
+    if (basic != nullptr) {
+        ULONG_PTR information = 0;
+        mStatus = QueryBasicAndStreams(handle, basic, mInner, sizeof mInner, &information);
+        used = information;
+    } else {
+        IO_STATUS_BLOCK io{};
+        mStatus = NTNativeAPI::DoNtQueryInformationFile(handle, &io, mInner, sizeof mInner, FileStreamInformation,
+                                                        __FILE__, __LINE__);
+        used = io.Information;
+    }
     if (mStatus == STATUS_BUFFER_OVERFLOW) {
         mStatus = NTNativeAPI::GetFileStreamInformationBuffer(handle, &mHeap);
         used = mHeap.size();
@@ -191,19 +200,10 @@ bool NTNativeAPI::GetResourceForkSizeFromHandle(HANDLE handle, UINT64* size) {
     return false;
 }
 
-bool NTNativeAPI::GetDataAndResourceForkSizes(HANDLE handle, UINT64* dataSize, UINT64* resourceSize, bool* hasData,
-                                              bool* hasResource, bool* hasAfpInfo) {
-    *dataSize = *resourceSize = 0;
-    *hasData = *hasResource = *hasAfpInfo = false;
-    StreamInformationList list(handle);
-    if (!NT_SUCCESS(list.Status())) {
-        SetWin32Error(list.Status());
-        return false;
-    }
-    if (list.Count() == 0) {
-        QVLOG(NTNative, Warn, "NTNativeAPI::GetDataAndResourceForkSizes()file has no stream information!\n");
-        return true;
-    }
+namespace {
+
+void ReadForkSizes(StreamInformationList& list, UINT64* dataSize, UINT64* resourceSize, bool* hasData,
+                   bool* hasResource, bool* hasAfpInfo) {
     WStringView name;
     UINT64 size;
     while (list.Next(&name, &size)) {
@@ -220,6 +220,36 @@ bool NTNativeAPI::GetDataAndResourceForkSizes(HANDLE handle, UINT64* dataSize, U
             break;
         }
     }
+}
+
+}  // namespace
+
+bool NTNativeAPI::GetDataAndResourceForkSizes(HANDLE handle, UINT64* dataSize, UINT64* resourceSize, bool* hasData,
+                                              bool* hasResource, bool* hasAfpInfo) {
+    *dataSize = *resourceSize = 0;
+    *hasData = *hasResource = *hasAfpInfo = false;
+    StreamInformationList list(handle);
+    if (!NT_SUCCESS(list.Status())) {
+        SetWin32Error(list.Status());
+        return false;
+    }
+    if (list.Count() == 0) {
+        QVLOG(NTNative, Warn, "NTNativeAPI::GetDataAndResourceForkSizes()file has no stream information!\n");
+        return true;
+    }
+    ReadForkSizes(list, dataSize, resourceSize, hasData, hasResource, hasAfpInfo);
+    return true;
+}
+
+bool NTGetBasicInformationAndForkSizes(HANDLE handle, FILE_BASIC_INFORMATION* basic, ForkSizes* forks) {
+    *forks = ForkSizes{};
+    StreamInformationList list(handle, basic);
+    if (!NT_SUCCESS(list.Status())) {
+        NTNativeAPI::SetWin32Error(list.Status());
+        return false;
+    }
+    ReadForkSizes(list, &forks->mData, &forks->mResource, &forks->mHasData, &forks->mHasResource,
+                  &forks->mHasAfpInfo);
     return true;
 }
 

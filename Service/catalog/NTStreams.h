@@ -24,6 +24,9 @@ class StreamInformationList {
 public:
     // `handle` must be open; Status() is the query's NT status.
     explicit StreamInformationList(HANDLE handle);
+    // The same read together with the item's basic information (one look
+    // at the item); a folder's list is empty.
+    StreamInformationList(HANDLE handle, FILE_BASIC_INFORMATION* basic);
     StreamInformationList(const StreamInformationList&) = delete;
     StreamInformationList& operator=(const StreamInformationList&) = delete;
 
@@ -54,6 +57,19 @@ private:
 // The n-th stream's name without ":$DATA" (":name", or ":" for the unnamed
 // stream); false when the list has fewer records.
 bool GetStreamName(std::size_t n, const StreamInformationList& list, WString* name);
+
+struct ForkSizes {
+    UINT64 mData = 0;
+    UINT64 mResource = 0;
+    bool mHasData = false;
+    bool mHasResource = false;
+    bool mHasAfpInfo = false;
+};
+// The item's attributes and times and, for a file, its fork sizes (left
+// zero for a folder), read together: a refresh wants both, and one look at
+// the item serves them. False, with the last error set, when either could
+// not be read.
+bool NTGetBasicInformationAndForkSizes(HANDLE handle, FILE_BASIC_INFORMATION* basic, ForkSizes* forks);
 
 // True when the copy is to stop: finished, or cancelled by the callback
 // (last error ERROR_OPERATION_ABORTED).

@@ -333,7 +333,12 @@ NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& p
 // STATUS_FILE_DELETED when the item has no name left, and
 // STATUS_OBJECT_PATH_NOT_FOUND when the file exists but its folder cannot
 // be found (no parent hint, and the kernel cannot name it).
-NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* item, VolumeRef* volume) {
+// `needFolderParent`: the folder above a folder is wanted now (the access
+// decision may take the right to delete from it); otherwise a folder's own
+// location is left for the layer to find when first asked (most folders
+// opened by index only anchor a relative open).
+NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool needFolderParent, Item* item,
+                     VolumeRef* volume) {
     *volume = rootObject->mVolume;
     if (!*volume && rootObject->mKind != ObjectKind::Directory) {
         return STATUS_INVALID_PARAMETER;
@@ -411,6 +416,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, Item* ite
         if (key == rootKey) {
             item->mParent.reset();
             return STATUS_SUCCESS;  // the root itself
+        }
+        if (!item->mParent && !needFolderParent) {
+            return STATUS_SUCCESS;  // placed inside; Locate finds where when asked
         }
         // The walk opened the folder above on its first step.
         if (!item->mParent && ParentOfFolder(fd, &item->mParent, &item->mParentKey) != STATUS_SUCCESS) {
@@ -736,7 +744,9 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         }
         std::uint64_t index = 0;
         std::memcpy(&index, name->Buffer, 8);
-        status = OpenByIndex(root, index, &item, &volume);
+        const bool needFolderParent = request.mMaximum || (request.mAccess & DELETE) != 0 ||
+                                      (request.mOptions & FILE_DELETE_ON_CLOSE) != 0;
+        status = OpenByIndex(root, index, needFolderParent, &item, &volume);
         if (status == STATUS_SUCCESS) {
             status = FinishItem(request, volume, item, &information, &handle);
         }

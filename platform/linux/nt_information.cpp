@@ -87,12 +87,7 @@ namespace {
 // The item's statx (for streams, the item the stream belongs to).
 NTSTATUS StatObject(const FileObject& object, struct statx* st) { return StatFd(object.mFd->Get(), st); }
 
-NTSTATUS QueryBasic(FileObject& object, FILE_BASIC_INFORMATION* info) {
-    struct statx st;
-    const NTSTATUS status = StatObject(object, &st);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
+void FillBasic(FileObject& object, const struct statx& st, FILE_BASIC_INFORMATION* info) {
     dosinfo::DosInfo dos;
     ReadDosInfo(object.mFd->Get(), "", st, &dos);
     info->CreationTime = CreationTimeOf(st, dos);
@@ -100,7 +95,15 @@ NTSTATUS QueryBasic(FileObject& object, FILE_BASIC_INFORMATION* info) {
     info->LastWriteTime = FileTimeOf(st.stx_mtime);
     info->ChangeTime = FileTimeOf(st.stx_ctime);
     info->FileAttributes = AttributesOf(st, dos);
-    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryBasic(FileObject& object, FILE_BASIC_INFORMATION* info) {
+    struct statx st;
+    const NTSTATUS status = StatObject(object, &st);
+    if (status == STATUS_SUCCESS) {
+        FillBasic(object, st, info);
+    }
+    return status;
 }
 
 NTSTATUS QueryStandard(FileObject& object, FILE_STANDARD_INFORMATION* info) {
@@ -177,7 +180,8 @@ void RememberWhereFileLies(FileObject& object) {
     }
     FdRef parent;
     std::string name;
-    if (Locate(node, object.mFd->Get(), &parent, &name) == STATUS_SUCCESS) {
+    struct statx st{};
+    if (Locate(node, object.mFd->Get(), &parent, &name, &st) == STATUS_SUCCESS) {
         std::uint64_t parentIndex = 0;  // known when the folder was found by it
         {
             std::lock_guard<std::mutex> lock(node.mLock);
@@ -185,7 +189,7 @@ void RememberWhereFileLies(FileObject& object) {
                 parentIndex = node.mParentIndex;
             }
         }
-        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex);
+        RecordParentHint(object.mFd->Get(), parent->Get(), parentIndex, st.stx_mask != 0 ? &st : nullptr);
     }
 }
 
@@ -207,12 +211,8 @@ NTSTATUS QueryName(FileObject& object, void* buffer, ULONG length, ULONG_PTR* in
     return copied == bytes ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
-NTSTATUS QueryStreams(FileObject& object, void* buffer, ULONG length, ULONG_PTR* information) {
-    struct statx st;
-    NTSTATUS status = StatObject(object, &st);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
+NTSTATUS StreamRecords(FileObject& object, const struct statx& st, void* buffer, ULONG length,
+                       ULONG_PTR* information) {
     std::vector<std::pair<std::u16string, std::pair<std::uint64_t, std::uint64_t>>> records;
     if (S_ISREG(st.stx_mode)) {
         records.push_back({u"::$DATA", {st.stx_size, st.stx_blocks * 512}});
@@ -220,7 +220,7 @@ NTSTATUS QueryStreams(FileObject& object, void* buffer, ULONG length, ULONG_PTR*
     if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) {
         std::vector<StreamEntry> streams;
         const std::uint64_t index = object.mVolume ? NodeIndex(*object.mNode, object.mFd->Get()) : 0;
-        status = ListStreams(object.mFd->Get(), object.mVolume, index, &streams);
+        const NTSTATUS status = ListStreams(object.mFd->Get(), object.mVolume, index, &streams);
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -252,6 +252,12 @@ NTSTATUS QueryStreams(FileObject& object, void* buffer, ULONG length, ULONG_PTR*
     }
     *information = used;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryStreams(FileObject& object, void* buffer, ULONG length, ULONG_PTR* information) {
+    struct statx st;
+    const NTSTATUS status = StatObject(object, &st);
+    return status == STATUS_SUCCESS ? StreamRecords(object, st, buffer, length, information) : status;
 }
 
 // ---- Set ------------------------------------------------------------------------
@@ -727,6 +733,28 @@ NTSTATUS NtQueryInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBloc
     IoStatusBlock->Status = status;
     IoStatusBlock->Information = (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) ? information : 0;
     return status;
+}
+
+NTSTATUS QueryBasicAndStreams(HANDLE FileHandle, FILE_BASIC_INFORMATION* Basic, void* Streams, ULONG Length,
+                              ULONG_PTR* Information) {
+    if (Basic == nullptr || Information == nullptr || (Streams == nullptr && Length != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Information = 0;
+    ObjectRef object = LookupHandle(FileHandle);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    struct statx st;
+    const NTSTATUS status = StatObject(*object, &st);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    FillBasic(*object, st, Basic);
+    if (S_ISDIR(st.stx_mode)) {
+        return STATUS_SUCCESS;
+    }
+    return StreamRecords(*object, st, Streams, Length, Information);
 }
 
 NTSTATUS NtSetInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock, void* FileInformation,

@@ -93,8 +93,9 @@ NTSTATUS ResolveFullPath(const std::vector<std::string>& components, FullPathSta
 // Finds where a node is now: its recorded location when that still holds
 // the node, else the folder above it (folders) or the one its parent hint
 // or the kernel names (files). STATUS_FILE_DELETED when the item has no
-// name any more.
-NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name);
+// name any more. `itemSt`, when given, receives the item's statx when the
+// recorded location held it (its stx_mask is left as it was otherwise).
+NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name, struct statx* itemSt = nullptr);
 
 // ---- Where items lie (nt_place.cpp) ----
 
@@ -154,8 +155,10 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
                     std::uint64_t* parentIndex = nullptr);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
-// `parentIndex` is the folder's file index when the caller knows it.
-void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0);
+// `parentIndex` is the folder's file index when the caller knows it;
+// `fileSt`, when given, a statx of the file just read.
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0,
+                      const struct statx* fileSt = nullptr);
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);

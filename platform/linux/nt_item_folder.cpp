@@ -29,6 +29,17 @@ NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* n
     if (node.mIsDirectory && FindVolumeByKey(node.mKey)) {
         return STATUS_INVALID_PARAMETER;  // a volume root: its folder is no part of the volume
     }
+    bool located;
+    {
+        std::lock_guard<std::mutex> lock(node.mLock);
+        located = node.mParent != nullptr;
+    }
+    if (!located && node.mIsDirectory) {
+        // A folder opened by its index is not located until asked: the
+        // folder above it names it (a folder has one name).
+        return Locate(node, object->mFd->Get(), parent, name) == STATUS_SUCCESS ? STATUS_SUCCESS
+                                                                                : STATUS_OBJECT_PATH_NOT_FOUND;
+    }
     {
         std::lock_guard<std::mutex> lock(node.mLock);
         if (!node.mParent) {

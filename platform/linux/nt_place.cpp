@@ -330,10 +330,15 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     return STATUS_SUCCESS;
 }
 
-void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex) {
+void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const struct statx* fileSt) {
     struct statx st;
-    if ((parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS) ||
-        StatFd(fileFd, &st) != STATUS_SUCCESS || !S_ISREG(st.stx_mode)) {
+    if (fileSt != nullptr) {
+        st = *fileSt;
+    } else if (StatFd(fileFd, &st) != STATUS_SUCCESS) {
+        return;
+    }
+    if (!S_ISREG(st.stx_mode) ||
+        (parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS)) {
         return;
     }
     dosinfo::DosInfo info;

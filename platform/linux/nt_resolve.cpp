@@ -57,12 +57,14 @@ NTSTATUS StatFd(int fd, struct statx* st) {
 bool FdPath(int fd, std::string* path, const struct statx* known) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/') {
+    // On the stack: a zero-filled string of PATH_MAX for every name read
+    // costs more than the read itself.
+    char raw[PATH_MAX];
+    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, raw, sizeof raw);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof raw || raw[0] != '/') {
         return false;
     }
-    buffer.resize(static_cast<std::size_t>(length));
+    std::string buffer(raw, static_cast<std::size_t>(length));
     // The kernel marks the name of an item it unlinked with " (deleted)",
     // and gives "/" for a file it found by its handle without ever seeing
     // its folder. Any other answer is the item's name: only those two need
@@ -291,16 +293,20 @@ NTSTATUS ResolveFullPath(const std::vector<std::string>& components, FullPathSta
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name) {
+NTSTATUS Locate(NodeState& node, int itemFd, FdRef* parent, std::string* name, struct statx* itemSt) {
     std::lock_guard<std::mutex> lock(node.mLock);
     if (node.mParent) {
+        // The look at the entry reads all of it: a caller that wants the
+        // item's statx next need not read it again.
         struct statx st;
         StServiceFileIdentity service;
-        if (Sys().Statx(node.mParent->Get(), node.mName.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) ==
-                0 &&
+        if (Sys().Statx(node.mParent->Get(), node.mName.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) == 0 &&
             KeyOf(st) == node.mKey) {
             *parent = node.mParent;
             *name = node.mName;
+            if (itemSt != nullptr) {
+                *itemSt = st;
+            }
             return STATUS_SUCCESS;
         }
     }

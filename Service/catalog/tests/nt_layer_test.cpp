@@ -386,6 +386,18 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
     EXPECT_EQ(NTGetContainingFolderID(byIndex.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(inFolder.Get()), folderIndex);
     EXPECT_EQ(NTGetContainingFolderID(folder.Get()), NTGetFileID(mRoot, __FILE__, __LINE__));
+    // A folder opened by its index to anchor other opens is found in its
+    // own folder only when asked, and then as readily.
+    ASSERT_TRUE(Create(u"Folder\\Inner", CREATE_NEW, true).Valid());
+    StHandle inner = Open(u"Folder\\Inner");
+    StHandle innerByIndex(NTOpenFileByID(mRoot, NTGetFileID(inner.Get(), __FILE__, __LINE__),
+                                         FILE_TRAVERSE | SYNCHRONIZE, kShareAll, false, false, false, false, __FILE__,
+                                         __LINE__));
+    ASSERT_TRUE(innerByIndex.Valid());
+    EXPECT_EQ(NTGetContainingFolderID(innerByIndex.Get()), folderIndex);
+    bool innerCompanion = true;
+    ASSERT_TRUE(NTFolderHoldsPrefixedName(innerByIndex.Get(), u"._", &innerCompanion));
+    EXPECT_FALSE(innerCompanion);
 
     // The companion's name is matched ignoring case, and one made by
     // another program a moment after the folder's names were read is seen.

@@ -290,6 +290,48 @@ TEST_F(StreamFixture, ListsManyStreamsCompletely) {
     EXPECT_FALSE(GetStreamName(61, list, &first));
 }
 
+// A refresh reads the attributes, times and fork sizes together: the same
+// answers as each read alone, for a file whose stream records overflow the
+// first buffer and for a folder (no forks).
+TEST_F(StreamFixture, BasicInformationAndForkSizesReadTogether) {
+    StHandle file = Create(u"Doc");
+    WriteAll(file.Get(), "data!");
+    WriteStream(u"Doc:AFP_Resource", Pattern(3000, 1));
+    WriteStream(u"Doc:AFP_AfpInfo", std::string(60, 'i'));
+    for (int i = 0; i < 40; ++i) {
+        WriteStream(u"Doc:com.example.attribute-with-a-long-name-" + Wide(std::to_string(i)), "x");
+    }
+    StHandle folder = Create(u"Folder", CREATE_NEW, true);
+    ASSERT_TRUE(folder.Valid());
+    for (HANDLE handle : {file.Get(), folder.Get()}) {
+        FILE_BASIC_INFORMATION basic{};
+        ForkSizes together;
+        ASSERT_TRUE(NTGetBasicInformationAndForkSizes(handle, &basic, &together)) << GetLastError();
+        DWORD attributes = 0;
+        UINT64 times[4] = {};
+        ASSERT_TRUE(NTGetAttributesAndFileTimes(handle, &attributes, &times[0], &times[1], &times[2], &times[3],
+                                                __FILE__, __LINE__));
+        EXPECT_EQ(basic.FileAttributes, attributes);
+        EXPECT_EQ(static_cast<UINT64>(basic.CreationTime), times[0]);
+        EXPECT_EQ(static_cast<UINT64>(basic.LastWriteTime), times[2]);
+        EXPECT_EQ(static_cast<UINT64>(basic.ChangeTime), times[3]);
+        if (handle == folder.Get()) {
+            EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            EXPECT_FALSE(together.mHasData || together.mHasResource || together.mHasAfpInfo);
+            continue;
+        }
+        ForkSizes alone;
+        ASSERT_TRUE(NTGetDataAndResourceForkSizes(handle, &alone.mData, &alone.mResource, &alone.mHasData,
+                                                  &alone.mHasResource, &alone.mHasAfpInfo));
+        EXPECT_EQ(together.mData, 5u);
+        EXPECT_EQ(together.mResource, 3000u);
+        EXPECT_TRUE(together.mHasData && together.mHasResource && together.mHasAfpInfo);
+        EXPECT_EQ(together.mData, alone.mData);
+        EXPECT_EQ(together.mResource, alone.mResource);
+        EXPECT_EQ(together.mHasAfpInfo, alone.mHasAfpInfo);
+    }
+}
+
 bool RecordProgress(void* context, BYTE percent) {
     static_cast<std::vector<int>*>(context)->push_back(percent);
     return true;
