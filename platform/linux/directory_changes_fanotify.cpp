@@ -75,9 +75,9 @@ private:
 
     // The folder's path below the root ("" for the root); false when the
     // folder is gone or lies outside the tree. A folder's answer is kept
-    // until a folder moves or goes anywhere on the file system (its event
-    // comes through here first), so that a stream of writes in one folder
-    // costs one lookup, not one each.
+    // until a folder moves or goes anywhere on the file system, whose event
+    // comes through here first; so a stream of writes in one folder costs
+    // one lookup, not one each.
     bool RelativeFolder(file_handle* handle, std::string* relative) {
         std::string key(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
         key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
