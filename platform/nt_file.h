@@ -409,6 +409,11 @@ NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index);
 // from the folder's cached names, kept valid by its change time: one look
 // at the folder while nothing in it changes.
 NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix, BOOLEAN* holds);
+// Both at once, for one look at the item's entry: the folder's index, and
+// for a file (*answered TRUE) whether the folder holds the prefixed name.
+// A folder, or a folder whose names cannot be read, leaves *answered FALSE.
+NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string& prefix, ULONGLONG* index,
+                                              BOOLEAN* holds, BOOLEAN* answered);
 
 // ---- Volumes ---------------------------------------------------------------------
 

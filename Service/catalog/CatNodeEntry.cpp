@@ -187,6 +187,7 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
         mRefCount.store(1, std::memory_order_release);  // the creator's reference
         SyncFinderInfoFromDisk(volume, handle);
     }
+    mCompanionAnswered = false;  // true of this moment only
     NTCloseHandle(&handle, __FILE__, __LINE__);
     return ok;
 }
@@ -235,7 +236,7 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name, HANDLE ha
 UINT64 CatNodeEntry::ParentIndexFromDisk(HANDLE handle) {
     // The file layer knows the folder it found the item in (beneath the
     // root: it opened the item there): no walk at all.
-    const UINT64 located = NTGetContainingFolderID(handle);
+    const UINT64 located = ContainingFolderIndexAndCompanion(handle);
     if (located != 0) {
         return located;
     }

@@ -284,6 +284,11 @@ public:
     // "._" companion to fill it from: the Finder info read that follows
     // neither opens the stream nor looks for the companion again.
     bool mCompanionLookedFor = false;
+    // Whether the item's folder holds a "._" companion, answered while the
+    // entry is built together with the folder's index (one look at the
+    // item's entry for both); used by that build's refresh only.
+    bool mCompanionAnswered = false;
+    bool mCompanionThere = false;
 
     // ---- the node table's fields ----
     WString mParentIDAndName;  // the key the table filed the entry under
@@ -306,6 +311,9 @@ private:
     void SetShortHexFooName();
     LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
     UINT64 ParentIndexFromDisk(HANDLE handle);
+    // Before a refresh that may look for a "._" companion: the folder's
+    // index, with the companion question answered for that refresh.
+    UINT64 ContainingFolderIndexAndCompanion(HANDLE handle);
     void ApplyAttributes(DWORD attributes);
     void SetFinderInvisible(bool invisible);
 

@@ -313,6 +313,18 @@ DWORD CatNodeEntry::MigrateResourceFork(AppleDouble& reader, DWORD entryID, HAND
     return error;
 }
 
+UINT64 CatNodeEntry::ContainingFolderIndexAndCompanion(HANDLE handle) {
+    if (!GetServerMigratesDotUnderscoreFiles()) {
+        return NTGetContainingFolderID(handle);
+    }
+    bool holds = false;
+    bool answered = false;
+    const UINT64 index = NTGetContainingFolderIDAndPrefixedName(handle, kDotUnderscorePrefix, &holds, &answered);
+    mCompanionAnswered = answered;
+    mCompanionThere = holds;
+    return index;
+}
+
 bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volume*/, bool migrateResourceFork,
                                             bool migrateFinderInfo, bool restoreTimes, const UINT64 times[4]) {
     const auto vol = static_cast<unsigned long>(mLogVolume);
@@ -326,7 +338,10 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
     // at all (most folders hold none); only then is it opened by its path.
     // When the file layer cannot tell (the item moved), the open decides.
     bool companionThere = true;
-    if (!NTFolderHoldsPrefixedName(item, kDotUnderscorePrefix, &companionThere)) {
+    if (mCompanionAnswered) {
+        companionThere = mCompanionThere;  // asked a moment ago, with the folder's index
+        mCompanionAnswered = false;
+    } else if (!NTFolderHoldsPrefixedName(item, kDotUnderscorePrefix, &companionThere)) {
         companionThere = true;
     }
     const AppleDoubleStatus status =

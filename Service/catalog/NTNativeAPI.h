@@ -234,6 +234,9 @@ UINT64 NTGetContainingFolderID(HANDLE handle);
 // error set when it cannot be told from the handle (the item moved, a
 // stream or root handle); *holds is then untouched.
 bool NTFolderHoldsPrefixedName(HANDLE handle, const WString& prefix, bool* holds);
+// NTGetContainingFolderID, and for a file NTFolderHoldsPrefixedName too,
+// for one look at the item's entry. *answered tells whether *holds was set.
+UINT64 NTGetContainingFolderIDAndPrefixedName(HANDLE handle, const WString& prefix, bool* holds, bool* answered);
 bool NTGetResourceForkSize(HANDLE handle, UINT64* size);
 bool NTGetDataAndResourceForkSizes(HANDLE handle, UINT64* dataSize, UINT64* resourceSize, bool* hasData,
                                    bool* hasResource, bool* hasAfpInfo);

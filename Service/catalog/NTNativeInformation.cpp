@@ -390,6 +390,21 @@ UINT64 NTGetContainingFolderID(HANDLE handle) {
     }
     return index;
 }
+UINT64 NTGetContainingFolderIDAndPrefixedName(HANDLE handle, const WString& prefix, bool* holds, bool* answered) {
+    ULONGLONG index = 0;
+    BOOLEAN holdsAnswer = FALSE;
+    BOOLEAN answeredAnswer = FALSE;
+    const NTSTATUS status = QueryContainingFolderAndPrefixedName(handle, prefix, &index, &holdsAnswer, &answeredAnswer);
+    *answered = status == STATUS_SUCCESS && answeredAnswer != FALSE;
+    if (*answered) {
+        *holds = holdsAnswer != FALSE;
+    }
+    if (status != STATUS_SUCCESS) {
+        SetLastErrorFromNtStatus(status);
+        return 0;
+    }
+    return index;
+}
 bool NTFolderHoldsPrefixedName(HANDLE handle, const WString& prefix, bool* holds) {
     BOOLEAN answer = FALSE;
     const NTSTATUS status = QueryFolderHoldsPrefixedName(handle, prefix, &answer);

@@ -461,6 +461,21 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     return STATUS_SUCCESS;
 }
 
+// A file just opened by its name in a folder whose index is known: when
+// its parent hint already names that folder, the handle needs no look at
+// where the file lies when its index is first asked for.
+void NoteCurrentParentHint(const VolumeRef& volume, Item* item) {
+    if (!volume || item->mCreated || item->mParentIndex == 0 || !S_ISREG(item->mStat.stx_mode)) {
+        return;
+    }
+    dosinfo::DosInfo info;
+    {
+        StServiceFileIdentity service;
+        ReadDosInfo(item->mFd->Get(), "", item->mStat, &info);
+    }
+    item->mParentHintCurrent = info.mHasParentHint && info.mParentIndex == item->mParentIndex;
+}
+
 // Builds the handle of a found or created file or folder.
 NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item, ULONG_PTR* information,
                     HANDLE* handle) {
@@ -817,6 +832,9 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                     itemRequest.mOptions &= ~FILE_DIRECTORY_FILE;
                 }
                 status = FindOrCreate(base, itemRequest, forStream, &item);
+                if (status == STATUS_SUCCESS && !forStream) {
+                    NoteCurrentParentHint(volume, &item);
+                }
             }
         }
         if (status == STATUS_SUCCESS) {

@@ -66,45 +66,26 @@ NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* n
 
 using namespace ntlayer;
 
-NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index) {
-    if (index == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    FdRef parent;
-    std::string name;
-    std::uint64_t value = 0;
-    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name, &value);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    if (value != 0) {
-        *index = value;  // the folder was found by its index
+namespace {
+
+NTSTATUS FolderIndexAt(const FdRef& parent, std::uint64_t recordedIndex, ULONGLONG* index) {
+    if (recordedIndex != 0) {
+        *index = recordedIndex;  // the folder was found by its index
         return STATUS_SUCCESS;
     }
+    std::uint64_t value = 0;
     StServiceFileIdentity service;
-    const NTSTATUS indexStatus = FileIndexOf(parent->Get(), &value, nullptr);
-    if (indexStatus == STATUS_SUCCESS) {
+    const NTSTATUS status = FileIndexOf(parent->Get(), &value, nullptr);
+    if (status == STATUS_SUCCESS) {
         *index = value;
     }
-    return indexStatus;
+    return status;
 }
 
-NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix, BOOLEAN* holds) {
-    if (holds == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::string diskPrefix;
-    if (!ntnames::ToDiskName(prefix, &diskPrefix)) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    FdRef parent;
-    std::string name;
-    NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
+NTSTATUS HoldsPrefixedAt(const FdRef& parent, const std::string& diskPrefix, const std::string& name,
+                         BOOLEAN* holds) {
     struct statx st;
-    status = StatFd(parent->Get(), &st);
+    const NTSTATUS status = StatFd(parent->Get(), &st);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -120,5 +101,58 @@ NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix,
         found = Sys().Statx(parent->Get(), wanted.c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
     }
     *holds = found ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS QueryContainingFolderIndex(HANDLE item, ULONGLONG* index) {
+    if (index == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FdRef parent;
+    std::string name;
+    std::uint64_t recordedIndex = 0;
+    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name, &recordedIndex);
+    return status == STATUS_SUCCESS ? FolderIndexAt(parent, recordedIndex, index) : status;
+}
+
+NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix, BOOLEAN* holds) {
+    if (holds == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string diskPrefix;
+    if (!ntnames::ToDiskName(prefix, &diskPrefix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    FdRef parent;
+    std::string name;
+    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
+    return status == STATUS_SUCCESS ? HoldsPrefixedAt(parent, diskPrefix, name, holds) : status;
+}
+
+NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string& prefix, ULONGLONG* index,
+                                              BOOLEAN* holds, BOOLEAN* answered) {
+    if (index == nullptr || holds == nullptr || answered == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *answered = FALSE;
+    std::string diskPrefix;
+    if (!ntnames::ToDiskName(prefix, &diskPrefix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    const ObjectRef object = LookupHandle(item);
+    FdRef parent;
+    std::string name;
+    std::uint64_t recordedIndex = 0;
+    NTSTATUS status = RecordedLocation(object, &parent, &name, &recordedIndex);
+    if (status == STATUS_SUCCESS) {
+        status = FolderIndexAt(parent, recordedIndex, index);
+    }
+    // Only files have companions: a folder's answer costs no look at all.
+    if (status != STATUS_SUCCESS || object->mNode->mIsDirectory) {
+        return status;
+    }
+    *answered = HoldsPrefixedAt(parent, diskPrefix, name, holds) == STATUS_SUCCESS ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }

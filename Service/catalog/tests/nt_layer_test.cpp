@@ -407,7 +407,19 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
     WriteFileText(DiskPath("Folder/._ITEM.TXT"), "companion");
     ASSERT_TRUE(NTFolderHoldsPrefixedName(byIndex.Get(), u"._", &holds));
     EXPECT_TRUE(holds);
+    // Both questions at once give the same answers; a folder has no
+    // companion to ask about.
+    bool both = false;
+    bool answered = false;
+    EXPECT_EQ(NTGetContainingFolderIDAndPrefixedName(byIndex.Get(), u"._", &both, &answered), folderIndex);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(both);
+    EXPECT_EQ(NTGetContainingFolderIDAndPrefixedName(innerByIndex.Get(), u"._", &both, &answered), folderIndex);
+    EXPECT_FALSE(answered);
     std::filesystem::remove(DiskPath("Folder/._ITEM.TXT"));
+    EXPECT_EQ(NTGetContainingFolderIDAndPrefixedName(byIndex.Get(), u"._", &both, &answered), folderIndex);
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(both);
     ASSERT_TRUE(NTFolderHoldsPrefixedName(byPath.Get(), u"._", &holds));
     EXPECT_FALSE(holds);
 
@@ -416,6 +428,8 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
     EXPECT_EQ(NTGetContainingFolderID(byPath.Get()), 0u);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(NTFolderHoldsPrefixedName(byPath.Get(), u"._", &holds));
+    EXPECT_EQ(NTGetContainingFolderIDAndPrefixedName(byPath.Get(), u"._", &both, &answered), 0u);
+    EXPECT_FALSE(answered);
     // The root has no folder in the volume; a stream handle is no item.
     EXPECT_EQ(NTGetContainingFolderID(mRoot), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
