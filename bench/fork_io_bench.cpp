@@ -3,12 +3,19 @@
 // AFP server drives it (FPWrite/FPRead below the session: the fork opened
 // on a shard thread of the file thread pool, each request started there
 // from the completion of the one before, overlapped, completing on that
-// shard) and through pwrite/pread on the same file from one thread. The
-// figure is the fork's throughput over the raw loop's (target: 0.9 or
-// better), as min/median/max over the rounds. On a shared machine a round's
-// total swings with whatever else runs; the second figure is steadier: the
-// median time of one request over all rounds, raw over fork (the fork's
-// time from one request's start to the next's).
+// shard) and through pwrite/pread on a file beside it. The figure is the
+// fork's throughput over the raw loop's (target: 0.9 or better), as
+// min/median/max over the rounds. On a shared machine a round's total swings
+// with whatever else runs; the second figure is steadier: the median time of
+// one request over all rounds, raw over fork (the fork's time from one
+// request's start to the next's). Both loops run on the same shard thread,
+// so that both see the same processor; one round before the counted ones
+// fills the fork's buffer pool and the page cache.
+//
+// The file system decides where a fork's write runs: one that writes into
+// the page cache without waiting when asked (XFS) has it done on the shard,
+// while ext4 refuses such writes and each one waits on a helper thread of
+// the shard's processor.
 //
 // Usage: qvnt_fork_io_bench [rounds] [folder on the file system to measure]
 // (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
@@ -101,6 +108,21 @@ Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
     return {write, read};
 }
 
+// The raw loop as a work item of the fork's shard.
+struct RawOnShard {
+    std::string mPath;
+    const std::vector<BYTE>* mData;
+    Figures mFigures{};
+    Event mDone;
+    static void Run(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<RawOnShard*>(context);
+        self->mFigures = RawRound(self->mPath, *self->mData);
+        self->mDone.Set();
+    }
+};
+
+constexpr DWORD kBenchShard = 1;
+
 class BenchPool : public CThreadPool {
 protected:
     void Configure() override {
@@ -181,7 +203,7 @@ struct OpenOnShard {
 double RunPass(CThreadPool& pool, afp_fork& fork, const std::vector<BYTE>& data, bool write) {
     Pass pass(fork, data, write);
     const auto start = Clock::now();
-    if (!pool.QueueShardWorkItem(1, &Pass::Start, reinterpret_cast<OVERLAPPED*>(&pass)) ||
+    if (!pool.QueueShardWorkItem(kBenchShard, &Pass::Start, reinterpret_cast<OVERLAPPED*>(&pass)) ||
         pass.mDone.Wait(600000) != WAIT_OBJECT_0) {
         Fail("pass");
     }
@@ -191,7 +213,7 @@ double RunPass(CThreadPool& pool, afp_fork& fork, const std::vector<BYTE>& data,
 Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>& data) {
     OpenOnShard open;
     open.mVolume = &volume;
-    if (!pool.QueueShardWorkItem(1, &OpenOnShard::Run, reinterpret_cast<OVERLAPPED*>(&open)) ||
+    if (!pool.QueueShardWorkItem(kBenchShard, &OpenOnShard::Run, reinterpret_cast<OVERLAPPED*>(&open)) ||
         open.mDone.Wait(60000) != WAIT_OBJECT_0 || !open.mFork || !open.mFork->IsBoundToThreadPool()) {
         Fail("open_fork");
     }
@@ -201,6 +223,17 @@ Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>
     const double read = RunPass(pool, fork, data, false);
     fork.Close();
     return {write, read};
+}
+
+Figures RawRoundOnShard(CThreadPool& pool, const std::string& path, const std::vector<BYTE>& data) {
+    RawOnShard raw;
+    raw.mPath = path;
+    raw.mData = &data;
+    if (!pool.QueueShardWorkItem(kBenchShard, &RawOnShard::Run, reinterpret_cast<OVERLAPPED*>(&raw)) ||
+        raw.mDone.Wait(600000) != WAIT_OBJECT_0) {
+        Fail("raw round");
+    }
+    return raw.mFigures;
 }
 
 void Report(const char* what, std::vector<double> ratios, const std::vector<double>& raw,
@@ -249,9 +282,14 @@ int main(int argc, char** argv) {
     }
     std::vector<double> writes;
     std::vector<double> reads;
-    for (int round = 0; round < rounds; ++round) {
-        const Figures raw = RawRound((base / "raw.bin").string(), data);
+    for (int round = -1; round < rounds; ++round) {
+        const Figures raw = RawRoundOnShard(pool, (base / "raw.bin").string(), data);
         const Figures fork = ForkRound(pool, volume, data);
+        if (round < 0) {
+            gRaw = RequestTimes();
+            gFork = RequestTimes();
+            continue;
+        }
         writes.push_back(raw.write / fork.write);
         reads.push_back(raw.read / fork.read);
     }
