@@ -23,6 +23,10 @@
 //
 //   reactor_bench [--rounds N] [--seconds S] [--threads N] [--clients N] [--pin yes|no]
 //                 [--only rt|write|read] [--connections N] [--side pool|reference]
+// The file lies in $TMPDIR (default /tmp). Its file system decides where
+// the pool's file writes run: XFS writes into the page cache without
+// waiting when asked, so the shard does it in place; ext4 refuses such
+// writes and each one waits on a helper thread of the shard's processor.
 #include "Service/runtime/ThreadPool.h"
 #include "platform/async_file.h"
 #include "platform/completion_queue.h"
@@ -883,7 +887,8 @@ struct Ratios {
 };
 
 void PrepareFile() {
-    gFilePath = "/tmp/reactor_bench." + std::to_string(getpid());
+    const char* folder = std::getenv("TMPDIR");
+    gFilePath = std::string(folder != nullptr ? folder : "/tmp") + "/reactor_bench." + std::to_string(getpid());
     const int fd = open(gFilePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> block(kBulk, 'f');
     for (int i = 0; i < 256; ++i) {
