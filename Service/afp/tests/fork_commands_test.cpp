@@ -744,14 +744,16 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
         std::uint64_t mCount;
         Place mPlace;
     };
-    // What cannot be answered on the shard waits on a helper of the shard
-    // (one is free: nothing else runs).
+    // What cannot be answered on the shard waits on a helper of the shard,
+    // or on a worker when no helper is free: on a loaded machine a helper
+    // may not yet be back from the read before. Never on the shard.
     const Step steps[] = {
         {"dropped from memory: a helper reads it", eDrop, kQuantum, kQuantum, ePlace_Helper},
         {"read again, now in memory: the shard", eKeep, kQuantum, kQuantum, ePlace_Shard},
         {"only its first page in memory: a helper", eDropAllButTheFirstPage, 2 * kQuantum, kQuantum, ePlace_Helper},
         {"too short to send from the file: a helper", eKeep, 0, 1000, ePlace_Helper},
     };
+    int waitedOnAHelper = 0;
     for (const Step& step : steps) {
         if (step.mCache == eDrop) {
             DropFromPageCache(path);
@@ -764,8 +766,14 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
         EXPECT_TRUE(Text(reply) == data.substr(step.mOffset, step.mCount)) << step.mWhat;
         const std::vector<Place> places = observer.PlacesOf(kReadExt);
         ASSERT_EQ(places.size(), before + 1) << step.mWhat;
-        EXPECT_EQ(places.back(), step.mPlace) << step.mWhat;
+        if (step.mPlace == ePlace_Shard) {
+            EXPECT_EQ(places.back(), ePlace_Shard) << step.mWhat;
+        } else {
+            EXPECT_NE(places.back(), ePlace_Shard) << step.mWhat;
+            waitedOnAHelper += places.back() == ePlace_Helper ? 1 : 0;
+        }
     }
+    EXPECT_NE(waitedOnAHelper, 0);
 }
 
 TEST_F(ForkTransmitTest, WritesWaitOnAHelperOfTheShardAndTheCommandsQueuedBehindThemOnAWorker) {
