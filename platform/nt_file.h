@@ -415,6 +415,13 @@ NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix,
 NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string& prefix, ULONGLONG* index,
                                               BOOLEAN* holds, BOOLEAN* answered);
 
+// The path under which an open by file index found the item, as it was at
+// the open (nothing is read now): for a caller that checks where an open
+// it just made landed. STATUS_NOT_FOUND when the open kept none (opened by
+// name, a volume root, a folder the kernel could not name); the caller
+// asks FileNameInformation then.
+NTSTATUS QueryPathAtOpen(HANDLE item, std::u16string* path);
+
 // ---- Volumes ---------------------------------------------------------------------
 
 // Makes an open folder the root of a volume: full paths below it resolve

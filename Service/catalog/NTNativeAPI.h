@@ -144,6 +144,11 @@ public:
     // item's path.
     static bool IsHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
                                    const char* file, int line);
+    // As IsHandleWithinPath for a handle just opened by file index: the
+    // path the open found the item under serves, without asking again
+    // (the item's present path when the open kept none).
+    static bool IsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter,
+                                      WString* fullPath, const char* file, int line);
     // The file index of the folder holding `fullPath` (the part up to its
     // last separator); all bits set on failure.
     static UINT64 GetParentID(const WString& fullPath, const char* file, int line);
@@ -210,6 +215,8 @@ bool NTGetFileAccess(HANDLE handle, ACCESS_MASK* access, const char* file, int l
 WString NTGetFullPathByHandle(HANDLE handle, char16_t driveLetter, const char* file, int line);
 bool NTIsHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
                           const char* file, int line);
+bool NTIsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
+                             const char* file, int line);
 bool NTSetFileTimes(HANDLE handle, const UINT64* creation, const UINT64* lastAccess, const UINT64* lastWrite,
                     const UINT64* change, const char* file, int line);
 bool NTSetFileReadOnly(HANDLE handle, bool readOnly, const char* file, int line);

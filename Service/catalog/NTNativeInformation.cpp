@@ -81,6 +81,26 @@ bool QueryPath(HANDLE handle, std::size_t firstSize, WString* path, const char* 
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
+// Whether `path` is the folder `folderPath` or lies below it. Exact
+// comparison, separators alike: on this system names that differ in case
+// are different folders.
+bool PathIsWithin(const WString& path, const WString& folderPath) {
+    std::size_t n = folderPath.size();
+    if (n > 0 && IsSeparator(folderPath[n - 1])) {
+        --n;
+    }
+    if (path.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t a = path[i], b = folderPath[i];
+        if (a != b && !(IsSeparator(a) && IsSeparator(b))) {
+            return false;
+        }
+    }
+    return path.size() == n || IsSeparator(path[n]) || (n == 1 && IsSeparator(folderPath[0]));
+}
+
 }  // namespace
 
 bool NTNativeAPI::GetAttributesAndFileTimes(HANDLE handle, DWORD* attributes, UINT64* creation, UINT64* lastAccess,
@@ -273,22 +293,20 @@ bool NTNativeAPI::IsHandleWithinPath(HANDLE handle, const WString& folderPath, c
     if (fullPath != nullptr) {
         *fullPath = path;
     }
-    std::size_t n = folderPath.size();
-    if (n > 0 && IsSeparator(folderPath[n - 1])) {
-        --n;
+    return PathIsWithin(path, folderPath);
+}
+
+bool NTNativeAPI::IsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter,
+                                        WString* fullPath, const char* file, int line) {
+    ASSERT_LOG(fullPath == nullptr || fullPath->empty());
+    std::u16string path;
+    if (QueryPathAtOpen(handle, &path) != STATUS_SUCCESS || path.empty()) {
+        return IsHandleWithinPath(handle, folderPath, driveLetter, fullPath, file, line);
     }
-    if (path.size() < n) {
-        return false;
+    if (fullPath != nullptr) {
+        *fullPath = path;
     }
-    // Exact comparison, separators alike: on this system names that differ
-    // in case are different folders.
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t a = path[i], b = folderPath[i];
-        if (a != b && !(IsSeparator(a) && IsSeparator(b))) {
-            return false;
-        }
-    }
-    return path.size() == n || IsSeparator(path[n]) || (n == 1 && IsSeparator(folderPath[0]));
+    return PathIsWithin(path, folderPath);
 }
 
 UINT64 NTNativeAPI::GetParentID(const WString& fullPath, const char* file, int line) {
@@ -424,6 +442,10 @@ WString NTGetFullPathByHandle(HANDLE handle, char16_t driveLetter, const char* f
 bool NTIsHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
                           const char* file, int line) {
     return NTNativeAPI::IsHandleWithinPath(handle, folderPath, driveLetter, fullPath, file, line);
+}
+bool NTIsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
+                             const char* file, int line) {
+    return NTNativeAPI::IsNewHandleWithinPath(handle, folderPath, driveLetter, fullPath, file, line);
 }
 bool NTSetFileTimes(HANDLE handle, const UINT64* creation, const UINT64* lastAccess, const UINT64* lastWrite,
                     const UINT64* change, const char* file, int line) {

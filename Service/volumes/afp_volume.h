@@ -157,8 +157,10 @@ public:
 
     // ---- handles ----
     // True when the item lies beneath the root; `fullPath`, when given,
-    // must be empty and receives the item's path.
-    bool IsHandleWithinVolume(HANDLE handle, WString* fullPath);
+    // must be empty and receives the item's path. `justOpened`: the handle
+    // was opened a moment ago, so the path an open by ID found the item
+    // under serves.
+    bool IsHandleWithinVolume(HANDLE handle, WString* fullPath, bool justOpened = false);
     // Replaces an open handle by a fresh one (FILE_READ_ATTRIBUTES) opened
     // by its full path. False (the handle then invalid) on failure.
     bool ReopenHandleByFullPath(HANDLE& handle);

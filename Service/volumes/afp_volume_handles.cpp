@@ -185,7 +185,7 @@ HANDLE afp_volume::GetReadOnlyFileHandle(LONG parentID, const WString& name, ACC
         return handle;
     }
     WString path;
-    if (!IsHandleWithinVolume(handle, &path)) {
+    if (!IsHandleWithinVolume(handle, &path, true)) {
         QVLOG(AfpVolume, Warn, "Handle for ID %d, name %s is not inside the volume.", static_cast<int>(parentID),
               Narrow(name).c_str());
         NTCloseHandle(&handle, file, line);
@@ -198,9 +198,11 @@ HANDLE afp_volume::GetReadOnlyFileHandle(LONG parentID, const WString& name, ACC
     return handle;
 }
 
-bool afp_volume::IsHandleWithinVolume(HANDLE handle, WString* fullPath) {
+bool afp_volume::IsHandleWithinVolume(HANDLE handle, WString* fullPath, bool justOpened) {
     WString path;
-    const bool within = NTIsHandleWithinPath(handle, mRootPath, GetDriveLetter(), &path, __FILE__, __LINE__);
+    const bool within = justOpened
+                            ? NTIsNewHandleWithinPath(handle, mRootPath, GetDriveLetter(), &path, __FILE__, __LINE__)
+                            : NTIsHandleWithinPath(handle, mRootPath, GetDriveLetter(), &path, __FILE__, __LINE__);
     if (fullPath != nullptr) {
         *fullPath = std::move(path);
     }

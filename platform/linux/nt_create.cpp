@@ -147,6 +147,7 @@ struct Item {
     // through mParent and mName (so that the kernel can name it), and that
     // descriptor is checked to be the same item.
     bool mReconnect = false;
+    std::string mPathAtOpen;  // see FileObject::mPathAtOpen
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -410,6 +411,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         if (placement != Placement::Inside) {
             return STATUS_INVALID_PARAMETER;
         }
+        item->mPathAtOpen = kernelPath;
         if (*volume && !fromCache) {
             KeepFolder(**volume, index, CachedFolder{item->mFd, key});
         }
@@ -440,7 +442,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         return status;
     }
     Placement placement;
-    status = *volume && PlaceFolderByKernelPath(**volume, item->mParent->Get(), item->mParentKey, &placement)
+    std::string folderPath;
+    status = *volume && PlaceFolderByKernelPath(**volume, item->mParent->Get(), item->mParentKey, &placement,
+                                                &folderPath)
                  ? STATUS_SUCCESS
                  : PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
     if (status != STATUS_SUCCESS) {
@@ -448,6 +452,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     }
     if (placement != Placement::Inside) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (!folderPath.empty()) {
+        item->mPathAtOpen = folderPath + "/" + item->mName;
     }
     // The handle's descriptor is reached through its folder once its access
     // is decided (FinishItem): one found by handle alone may be nameless
@@ -564,6 +571,7 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         object->mPathOnly = item.mPathOnly;
     }
     object->mGranted = grant.mGranted;
+    object->mPathAtOpen = std::move(item.mPathAtOpen);
 
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {

@@ -3,7 +3,8 @@
 // descriptor and its on-disk name there), checked with one look at that
 // entry. Nothing here walks a path, so the answers cost the same at any
 // depth; an item that moved since it was found gets no answer, and the
-// caller takes its slower way.
+// caller takes its slower way. Also the path an open by index found the
+// item under, kept from the open.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
@@ -154,5 +155,20 @@ NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string&
         return status;
     }
     *answered = HoldsPrefixedAt(parent, diskPrefix, name, holds) == STATUS_SUCCESS ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryPathAtOpen(HANDLE item, std::u16string* path) {
+    if (path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ObjectRef object = LookupHandle(item);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mPathAtOpen.empty()) {
+        return STATUS_NOT_FOUND;
+    }
+    *path = ntnames::FromDiskName(object->mPathAtOpen);
     return STATUS_SUCCESS;
 }

@@ -176,6 +176,11 @@ struct FileObject {
     std::string mStreamKey;  // fold key of the stream
     VolumeRef mVolume;
     bool mDeleteOnClose = false;
+    // The path under which an open by file index found the item, as the
+    // kernel named it (a file: its folder's path then, and its name there);
+    // empty when the open learnt none. Set before the handle is made and
+    // never changed.
+    std::string mPathAtOpen;
 
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock

@@ -733,6 +733,41 @@ TEST_F(VolumeFixture, IsHandleWithinPathComparesWholeFolders) {
     EXPECT_FALSE(NTIsHandleWithinPath(inner.Get(), Wide(DiskPath("share")), 0, nullptr, __FILE__, __LINE__));
 }
 
+// A handle just opened by index is placed by the path its open found the
+// item under; one opened by name, or the root, by its present path.
+TEST_F(VolumeFixture, ANewHandleIsPlacedByThePathItsOpenFound) {
+    Create(u"Share", CREATE_NEW, true);
+    Create(u"Shared", CREATE_NEW, true);
+    StHandle inner = Create(u"Share\\doc.txt");
+    StHandle sibling = Create(u"Shared\\doc.txt");
+    const WString share = Wide(DiskPath("Share"));
+    auto byIndex = [&](HANDLE handle) {
+        return StHandle(NTOpenFileByID(mRoot, NTGetFileID(handle, __FILE__, __LINE__), GENERIC_READ | SYNCHRONIZE,
+                                       kShareAll, false, false, false, false, __FILE__, __LINE__));
+    };
+    StHandle file = byIndex(inner.Get());
+    StHandle other = byIndex(sibling.Get());
+    StHandle folder = Open(u"Share");
+    StHandle folderByIndex = byIndex(folder.Get());
+    ASSERT_TRUE(file.Valid() && other.Valid() && folderByIndex.Valid()) << GetLastError();
+    const struct {
+        HANDLE mHandle;
+        const char* mPath;
+        bool mWithin;
+    } cases[] = {
+        {file.Get(), "Share/doc.txt", true},  {other.Get(), "Shared/doc.txt", false},
+        {folderByIndex.Get(), "Share", true}, {inner.Get(), "Share/doc.txt", true},
+        {sibling.Get(), "Shared/doc.txt", false},
+    };
+    for (const auto& c : cases) {
+        WString full;
+        EXPECT_EQ(NTIsNewHandleWithinPath(c.mHandle, share, 0, &full, __FILE__, __LINE__), c.mWithin) << c.mPath;
+        EXPECT_EQ(full, Wide(DiskPath(c.mPath)));
+    }
+    WString rootPath;
+    EXPECT_TRUE(NTIsNewHandleWithinPath(mRoot, Wide(DiskPath("")), 0, &rootPath, __FILE__, __LINE__));
+}
+
 // ---- Status mapping and missing entry points ------------------------------------------------
 
 TEST(NTNativeAPIStatus, MapsStatusesAsTheServerExpects) {
