@@ -24,6 +24,14 @@ public:
     StHandle(const StHandle&) = delete;
     StHandle& operator=(const StHandle&) = delete;
     StHandle(StHandle&& other) noexcept : mHandle(other.mHandle) { other.mHandle = INVALID_HANDLE_VALUE; }
+    StHandle& operator=(StHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            mHandle = other.mHandle;
+            other.mHandle = INVALID_HANDLE_VALUE;
+        }
+        return *this;
+    }
     HANDLE Get() const { return mHandle; }
     bool Valid() const { return mHandle != INVALID_HANDLE_VALUE; }
     void Close() {

@@ -718,35 +718,49 @@ TEST_F(VolumeFixture, TheStreamDepotIsPrivate) {
 
 // ---- Paths ---------------------------------------------------------------------------------
 
-TEST_F(VolumeFixture, IsHandleWithinPathComparesWholeFolders) {
-    Create(u"Share", CREATE_NEW, true);
-    Create(u"Shared", CREATE_NEW, true);
-    StHandle inner = Create(u"Share\\doc.txt");
-    StHandle sibling = Create(u"Shared\\doc.txt");
-    const WString share = Wide(DiskPath("Share"));
+// "Share" and "Shared", each holding doc.txt: two folders whose names
+// begin alike.
+class SharePaths : public VolumeFixture {
+protected:
+    void SetUp() override {
+        VolumeFixture::SetUp();
+        Create(u"Share", CREATE_NEW, true);
+        Create(u"Shared", CREATE_NEW, true);
+        mInner = Create(u"Share\\doc.txt");
+        mSibling = Create(u"Shared\\doc.txt");
+        mShare = Wide(DiskPath("Share"));
+    }
+
+    void TearDown() override {
+        mInner.Close();
+        mSibling.Close();
+        VolumeFixture::TearDown();
+    }
+
+    StHandle mInner;
+    StHandle mSibling;
+    WString mShare;
+};
+
+TEST_F(SharePaths, IsHandleWithinPathComparesWholeFolders) {
     WString full;
-    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), share, 0, &full, __FILE__, __LINE__));
+    EXPECT_TRUE(NTIsHandleWithinPath(mInner.Get(), mShare, 0, &full, __FILE__, __LINE__));
     EXPECT_EQ(full, Wide(DiskPath("Share/doc.txt")));
-    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), share + u"/", 0, nullptr, __FILE__, __LINE__));
-    EXPECT_TRUE(NTIsHandleWithinPath(inner.Get(), Wide(DiskPath("Share/doc.txt")), 0, nullptr, __FILE__, __LINE__));
-    EXPECT_FALSE(NTIsHandleWithinPath(sibling.Get(), share, 0, nullptr, __FILE__, __LINE__));
-    EXPECT_FALSE(NTIsHandleWithinPath(inner.Get(), Wide(DiskPath("share")), 0, nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(NTIsHandleWithinPath(mInner.Get(), mShare + u"/", 0, nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(NTIsHandleWithinPath(mInner.Get(), Wide(DiskPath("Share/doc.txt")), 0, nullptr, __FILE__, __LINE__));
+    EXPECT_FALSE(NTIsHandleWithinPath(mSibling.Get(), mShare, 0, nullptr, __FILE__, __LINE__));
+    EXPECT_FALSE(NTIsHandleWithinPath(mInner.Get(), Wide(DiskPath("share")), 0, nullptr, __FILE__, __LINE__));
 }
 
 // A handle just opened by index is placed by the path its open found the
 // item under; one opened by name, or the root, by its present path.
-TEST_F(VolumeFixture, ANewHandleIsPlacedByThePathItsOpenFound) {
-    Create(u"Share", CREATE_NEW, true);
-    Create(u"Shared", CREATE_NEW, true);
-    StHandle inner = Create(u"Share\\doc.txt");
-    StHandle sibling = Create(u"Shared\\doc.txt");
-    const WString share = Wide(DiskPath("Share"));
+TEST_F(SharePaths, ANewHandleIsPlacedByThePathItsOpenFound) {
     auto byIndex = [&](HANDLE handle) {
         return StHandle(NTOpenFileByID(mRoot, NTGetFileID(handle, __FILE__, __LINE__), GENERIC_READ | SYNCHRONIZE,
                                        kShareAll, false, false, false, false, __FILE__, __LINE__));
     };
-    StHandle file = byIndex(inner.Get());
-    StHandle other = byIndex(sibling.Get());
+    StHandle file = byIndex(mInner.Get());
+    StHandle other = byIndex(mSibling.Get());
     StHandle folder = Open(u"Share");
     StHandle folderByIndex = byIndex(folder.Get());
     ASSERT_TRUE(file.Valid() && other.Valid() && folderByIndex.Valid()) << GetLastError();
@@ -756,12 +770,12 @@ TEST_F(VolumeFixture, ANewHandleIsPlacedByThePathItsOpenFound) {
         bool mWithin;
     } cases[] = {
         {file.Get(), "Share/doc.txt", true},  {other.Get(), "Shared/doc.txt", false},
-        {folderByIndex.Get(), "Share", true}, {inner.Get(), "Share/doc.txt", true},
-        {sibling.Get(), "Shared/doc.txt", false},
+        {folderByIndex.Get(), "Share", true}, {mInner.Get(), "Share/doc.txt", true},
+        {mSibling.Get(), "Shared/doc.txt", false},
     };
     for (const auto& c : cases) {
         WString full;
-        EXPECT_EQ(NTIsNewHandleWithinPath(c.mHandle, share, 0, &full, __FILE__, __LINE__), c.mWithin) << c.mPath;
+        EXPECT_EQ(NTIsNewHandleWithinPath(c.mHandle, mShare, 0, &full, __FILE__, __LINE__), c.mWithin) << c.mPath;
         EXPECT_EQ(full, Wide(DiskPath(c.mPath)));
     }
     WString rootPath;
