@@ -21,15 +21,16 @@
 // FPEnumerateExt2; the report gives files and listed items per second.
 //
 //   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES]
-//                      [--window N] [--folder DIR]
+//                      [--window N] [--folder DIR] [--only write|read]
 //
 // --request sets the size of each read and write (default one quantum,
 // 64 KiB; at most that). --window sets how many requests each session
 // keeps in flight (default 8, at most 25: the server stops reading a
 // session's requests while MaxIORequestsPerSession, 25, wait). --folder
 // (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside DIR,
-// removed at the end. The volume's file system must give 64-bit file
-// handles (tmpfs does not): an ext4 image on /dev/shm, loop-mounted,
+// removed at the end. --only runs one direction of the bulk cases (to
+// profile it; reads still need the AFP writes before them). The volume's
+// file system must give 64-bit file handles (tmpfs does not): an ext4 image on /dev/shm, loop-mounted,
 // measures the server without the disk. By default the volume lies in the
 // temporary folder of the tests.
 //
@@ -74,6 +75,9 @@ int gFiles = 10000;
 std::size_t gRequest = kQuantum;
 int gWindow = 8;
 std::string gFolder;
+std::string gOnly;  // "write", "read" or empty for both
+
+bool Runs(const char* direction) { return gOnly.empty() || gOnly == direction; }
 
 double Seconds(BenchClock::time_point start) {
     return std::chrono::duration<double>(BenchClock::now() - start).count();
@@ -429,31 +433,43 @@ protected:
             // page cache warm.
             const bool rawFirst = round % 2 == 0;
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0;
+            const auto references = [&] {
+                rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes) : 0;
+                rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes) : 0;
+                diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
+            };
             if (rawFirst) {
-                rawWrite = raw.Transfer(true, sessions, bytes);
-                rawRead = raw.Transfer(false, sessions, bytes);
-                diskWrite = DiskWrite(mVolumePath, sessions, bytes);
+                references();
             }
+            // Reads need the bytes the writes leave.
             afpWrite = AFPTransfer(true, clients, forks, bytes);
-            afpRead = AFPTransfer(false, clients, forks, bytes);
+            afpRead = Runs("read") ? AFPTransfer(false, clients, forks, bytes) : 1;
             if (!rawFirst) {
-                diskWrite = DiskWrite(mVolumePath, sessions, bytes);
-                rawWrite = raw.Transfer(true, sessions, bytes);
-                rawRead = raw.Transfer(false, sessions, bytes);
+                references();
             }
             ratios.mWrite.push_back(rawWrite / afpWrite);
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
             ratios.mRead.push_back(rawRead / afpRead);
-            std::printf("    round %d: write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s; read AFP %.0f MiB/s raw %.0f "
-                        "MiB/s\n",
-                        round, gMiB / afpWrite, gMiB / rawWrite, gMiB / diskWrite, gMiB / afpRead, gMiB / rawRead);
+            std::printf("    round %d:", round);
+            if (Runs("write")) {
+                std::printf(" write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s;", gMiB / afpWrite, gMiB / rawWrite,
+                            gMiB / diskWrite);
+            }
+            if (Runs("read")) {
+                std::printf(" read AFP %.0f MiB/s raw %.0f MiB/s", gMiB / afpRead, gMiB / rawRead);
+            }
+            std::printf("\n");
         }
         std::printf("%d session(s), %zu MiB in %zu-byte requests, %d in flight, volume in %s (min / median / max of "
                     "%d rounds):\n",
                     sessions, gMiB, gRequest, gWindow, mVolumePath.c_str(), gRounds);
-        Report("reads / raw TCP", ratios.mRead, 0.8);
-        Report("writes (flushed) / raw TCP", ratios.mWrite, 0.6);
-        Report("writes (flushed) / disk", ratios.mWriteToDisk, 0.6);
+        if (Runs("read")) {
+            Report("reads / raw TCP", ratios.mRead, 0.8);
+        }
+        if (Runs("write")) {
+            Report("writes (flushed) / raw TCP", ratios.mWrite, 0.6);
+            Report("writes (flushed) / disk", ratios.mWriteToDisk, 0.6);
+        }
     }
 };
 
@@ -520,10 +536,12 @@ int main(int argc, char** argv) {
             gWindow = std::clamp(std::atoi(argv[i + 1]), 1, 25);
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
+        } else if (option == "--only" && (std::string(argv[i + 1]) == "write" || std::string(argv[i + 1]) == "read")) {
+            gOnly = argv[i + 1];
         } else {
             std::fprintf(stderr,
                          "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] "
-                         "[--window N] [--folder DIR]\n");
+                         "[--window N] [--folder DIR] [--only write|read]\n");
             return 2;
         }
     }
