@@ -31,7 +31,28 @@ constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
 
+// The volume ID and bitmap FPGetVolParms and FPSetVolParms start with: the
+// volume, or null having answered when the request is short or the volume
+// is not open.
+afp_volume* ReadVolumeAndBitmap(afp_session* session, DSIRequest* request, bytes::Reader& in, WORD* bitmap) {
+    WORD volumeID = 0;
+    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(bitmap)) {
+        session->send_reply_and_free_request(request, 0, afpParmErr);
+        return nullptr;
+    }
+    return FindVolumeOrReply(session, request, volumeID);
+}
+
 }  // namespace
+
+afp_volume* FindVolumeOrReply(afp_session* session, DSIRequest* request, WORD volumeID) {
+    AFPResult result = afpNoErr;
+    afp_volume* volume = session->find_volume_by_id(volumeID, &result);
+    if (volume == nullptr) {
+        session->send_reply_and_free_request(request, 0, result);
+    }
+    return volume;
+}
 
 afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
     afp_volume* found = nullptr;
@@ -235,10 +256,8 @@ void afp_session::do_afp_closevol(DSIRequest* request) {
         return;
     }
     QVLOG(AfpSession, Debug, "\t closing volume (%hd)\n", static_cast<short>(volumeID));
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = FindVolumeOrReply(this, request, volumeID);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     bool stillOpen = false;
@@ -260,16 +279,9 @@ void afp_session::do_afp_closevol(DSIRequest* request) {
 
 void afp_session::do_afp_getvolparms(DSIRequest* request) {
     bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
     WORD bitmap = 0;
-    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(&bitmap)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
-        return;
-    }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = ReadVolumeAndBitmap(this, request, in, &bitmap);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     std::vector<BYTE> reply;
@@ -279,17 +291,10 @@ void afp_session::do_afp_getvolparms(DSIRequest* request) {
 
 void afp_session::do_afp_setvolparms(DSIRequest* request) {
     bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
     WORD bitmap = 0;
     DWORD backupDate = 0;
-    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(&bitmap)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
-        return;
-    }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = ReadVolumeAndBitmap(this, request, in, &bitmap);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     if (volume->IsReadOnly()) {
@@ -317,10 +322,8 @@ void afp_session::do_afp_flush(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = FindVolumeOrReply(this, request, volumeID);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     // Nothing is written here: the volume's modification date moves on,
