@@ -43,6 +43,8 @@ constexpr DWORD kSpotlightLastCommand = 3;
 
 // The request fields every extended-attribute command starts with.
 struct EARequest {
+    explicit EARequest(const char* command) : mCommand(command) {}
+    const char* mCommand;  // the handler, as its log lines name it
     WORD mVolumeID = 0;
     DWORD mDirectoryID = 0;
     WORD mBitmap = 0;
@@ -52,6 +54,59 @@ struct EARequest {
 };
 
 std::string Text(const WString& text) { return PrintableAFPPath(text); }
+
+// The volume of a request that changes an item; null, having answered,
+// when it is not open or clients may not change it.
+afp_volume* FindVolumeToChange(afp_session& session, DSIRequest* request, WORD volumeID) {
+    afp_volume* volume = FindVolumeOrReply(&session, request, volumeID);
+    if (volume != nullptr && IsVolumeReadOnlyForClients(volume)) {
+        session.send_reply_and_free_request(request, 0, afpVolLocked);
+        return nullptr;
+    }
+    return volume;
+}
+
+// FPSetExtAttr and FPRemoveExtAttr find the item and check the attribute
+// name alike, and log alike but for the command's name. Each step answers
+// the client when it fails.
+
+// The volume, with the item's path read into `r`.
+afp_volume* FindItemToChange(afp_session& session, DSIRequest* request, bytes::Reader& in, EARequest& r) {
+    afp_volume* volume = FindVolumeToChange(session, request, r.mVolumeID);
+    if (volume == nullptr || GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
+        return volume;
+    }
+    QVLOG(AfpSession, Error,
+          "(0x%08lx) EASupport: %s() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id = %ld)\n",
+          static_cast<unsigned long>(session.GetSessionID()), r.mCommand, static_cast<unsigned>(r.mPathType),
+          static_cast<long>(r.mVolumeID), static_cast<long>(r.mDirectoryID));
+    session.send_reply_and_free_request(request, 0, afpParmErr);
+    return nullptr;
+}
+
+bool NameToChangeConverted(afp_session& session, DSIRequest* request, const EARequest& r, eEANameRead named) {
+    if (named != eEANameRead_NotConverted) {
+        return true;
+    }
+    QVLOG(AfpSession, Error,
+          "(0x%08lx) EASupport: %s() file '%s' - unable to convert EA name from utf8 to utf16 (vol = %d, dir = %ld)\n",
+          static_cast<unsigned long>(session.GetSessionID()), r.mCommand, Text(r.mPath).c_str(), r.mVolumeID,
+          static_cast<long>(r.mDirectoryID));
+    session.send_reply_and_free_request(request, 0, afpParmErr);
+    return false;
+}
+
+bool NameToChangeNotReserved(afp_session& session, DSIRequest* request, const EARequest& r) {
+    if (!afp_session::IsReservedEAName(r.mAttribute.mName)) {
+        return true;
+    }
+    QVLOG(AfpSession, Error,
+          "(0x%08lx) EASupport: %s() EA name '%s:%s' - Access is denied to this reserved name. (vol = %d, dir = %ld)\n",
+          static_cast<unsigned long>(session.GetSessionID()), r.mCommand, Text(r.mPath).c_str(),
+          Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+    session.send_reply_and_free_request(request, 0, afpAccessDenied);
+    return false;
+}
 
 }  // namespace
 
@@ -70,7 +125,7 @@ bool afp_session::IsReservedEAName(const WString& name) {
 void afp_session::do_afp_EAGet(DSIRequest* request) {
     const unsigned long id = mSessionID;
     bytes::Reader in = RequestReader(request);
-    EARequest r;
+    EARequest r{"do_afp_EAGet"};
     UINT64 offset = 0;
     UINT64 count = 0;
     DWORD maxReply = 0;
@@ -79,10 +134,8 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    afp_volume* volume = FindVolumeOrReply(this, request, r.mVolumeID);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
@@ -107,8 +160,8 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
         QVLOG(AfpSession, Warn,
               "(0x%08lx) EASupport: do_afp_EAGet() EA name '%s:%s' - length (%d bytes) is > "
               "MAX_AFP_EA_STREAMNAME_LENGTH (128). (vol = %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
-              static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength),
+              r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
@@ -124,8 +177,8 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
     StCommandCatalogSession catalogSession(*this);
     std::vector<BYTE> reply;
     bytes::Writer out(&reply);
-    result = volume->EAGet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, out, maxReply,
-                           r.mBitmap);
+    const AFPResult result = volume->EAGet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath,
+                                           r.mAttribute.mName, out, maxReply, r.mBitmap);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;
@@ -136,7 +189,7 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
 void afp_session::do_afp_EASet(DSIRequest* request) {
     const unsigned long id = mSessionID;
     bytes::Reader in = RequestReader(request);
-    EARequest r;
+    EARequest r{"do_afp_EASet"};
     UINT64 offset = 0;
     if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
         !in.U64BE(&offset) || !in.U8(&r.mPathType)) {
@@ -146,49 +199,24 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
     if (offset != 0) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->i64Offset == 0");
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    afp_volume* volume = FindItemToChange(*this, request, in, r);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
-        return;
-    }
-    if (IsVolumeReadOnlyForClients(volume)) {
-        send_reply_and_free_request(request, 0, afpVolLocked);
-        return;
-    }
-    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EASet() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id = "
-              "%ld)\n",
-              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
-              static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
-    if (named == eEANameRead_NotConverted) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EASet() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
-              "%d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!NameToChangeConverted(*this, request, r, named)) {
         return;
     }
     if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - EA name length is invalid (%d) (vol = %d, dir = "
               "%ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
-              static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength),
+              r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (IsReservedEAName(r.mAttribute.mName)) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - Access is denied to this reserved name. (vol = "
-              "%d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpAccessDenied);
+    if (!NameToChangeNotReserved(*this, request, r)) {
         return;
     }
     // The data: a 32-bit length and that many bytes, all within the request.
@@ -198,8 +226,8 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - the data (%lu bytes) runs past the request (vol "
               "= %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength), r.mVolumeID,
-              static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength),
+              r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
@@ -209,37 +237,22 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
           id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(dataLength), r.mVolumeID,
           static_cast<long>(r.mDirectoryID));
     StCommandCatalogSession catalogSession(*this);
-    result = volume->EASet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName, data,
-                           dataLength);
+    const AFPResult result = volume->EASet(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath,
+                                           r.mAttribute.mName, data, dataLength);
     send_reply_and_free_request(request, 0, result);
 }
 
 void afp_session::do_afp_EARemove(DSIRequest* request) {
     const unsigned long id = mSessionID;
     bytes::Reader in = RequestReader(request);
-    EARequest r;
+    EARequest r{"do_afp_EARemove"};
     if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
         !in.U8(&r.mPathType)) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    afp_volume* volume = FindItemToChange(*this, request, in, r);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
-        return;
-    }
-    if (IsVolumeReadOnlyForClients(volume)) {
-        send_reply_and_free_request(request, 0, afpVolLocked);
-        return;
-    }
-    if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EARemove() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id "
-              "= %ld)\n",
-              id, static_cast<unsigned>(r.mPathType), static_cast<long>(r.mVolumeID),
-              static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     const eEANameRead named = ReadAFPEAName(in, true, &r.mAttribute);
@@ -247,45 +260,37 @@ void afp_session::do_afp_EARemove(DSIRequest* request) {
         QVLOG(AfpSession, Debug,
               "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Apple AFP bug 5453361 - AttrNameLength was "
               "zero and had to be calculated. (vol = %d, dir = %ld )\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID,
+              static_cast<long>(r.mDirectoryID));
     }
-    if (named == eEANameRead_NotConverted) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EARemove() file '%s' - unable to convert EA name from utf8 to utf16 (vol = "
-              "%d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!NameToChangeConverted(*this, request, r, named)) {
         return;
     }
     if (named != eEANameRead_Ok || r.mAttribute.mLength == 0 || r.mAttribute.mLength > kMaxAFPEANameLength) {
         QVLOG(AfpSession, Error,
               "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - length is invalid (%d). (vol = %d, dir = "
               "%ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength), r.mVolumeID,
-              static_cast<long>(r.mDirectoryID));
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<int>(r.mAttribute.mLength),
+              r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (IsReservedEAName(r.mAttribute.mName)) {
-        QVLOG(AfpSession, Error,
-              "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - Access is denied to this reserved name. (vol "
-              "= %d, dir = %ld)\n",
-              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
-        send_reply_and_free_request(request, 0, afpAccessDenied);
+    if (!NameToChangeNotReserved(*this, request, r)) {
         return;
     }
     QVLOG(AfpSession, Info,
           "(0x%08lx) EASupport: do_afp_EARemove() EA name '%s:%s' - removing this EA. (vol = %d, dir = %ld)\n", id,
           Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), r.mVolumeID, static_cast<long>(r.mDirectoryID));
     StCommandCatalogSession catalogSession(*this);
-    result = volume->EARemove(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName);
+    const AFPResult result =
+        volume->EARemove(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, r.mAttribute.mName);
     send_reply_and_free_request(request, 0, result);
 }
 
 void afp_session::do_afp_EAList(DSIRequest* request) {
     const unsigned long id = mSessionID;
     bytes::Reader in = RequestReader(request);
-    EARequest r;
+    EARequest r{"do_afp_EAList"};
     WORD requestedCount = 0;
     DWORD startIndex = 0;
     DWORD maxReply = 0;
@@ -297,10 +302,8 @@ void afp_session::do_afp_EAList(DSIRequest* request) {
     if (startIndex != 0) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->lStartIndex == 0");
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(r.mVolumeID, &result);
+    afp_volume* volume = FindVolumeOrReply(this, request, r.mVolumeID);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
         return;
     }
     if (!GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
@@ -318,8 +321,8 @@ void afp_session::do_afp_EAList(DSIRequest* request) {
     StCommandCatalogSession catalogSession(*this);
     std::vector<BYTE> reply;
     bytes::Writer out(&reply);
-    result = volume->EAList(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, out, maxReply,
-                            r.mBitmap);
+    const AFPResult result =
+        volume->EAList(catalogSession.Get(), static_cast<LONG>(r.mDirectoryID), r.mPath, out, maxReply, r.mBitmap);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;
@@ -343,19 +346,13 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
             "%d, dir = %ld)\n",
             id, volumeID, static_cast<long>(directoryID));
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = FindVolumeToChange(*this, request, volumeID);
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result);
-        return;
-    }
-    if (IsVolumeReadOnlyForClients(volume)) {
-        send_reply_and_free_request(request, 0, afpVolLocked);
         return;
     }
     // (The per-user quota map learns the backup folder here once volumes
     // keep Time Machine quotas; until then there is nothing to tell it.)
-    result = volume->SyncFolder(static_cast<LONG>(directoryID));
+    const AFPResult result = volume->SyncFolder(static_cast<LONG>(directoryID));
     send_reply_and_free_request(request, 0, result);
 }
 
