@@ -38,6 +38,37 @@ std::string CodeText(DWORD code) {
 
 void LogNotEnabled() { QVLOG(AfpSession, Info, "\tdesktop database support is not enabled\n"); }
 
+// The fields FPGetIcon and FPAddIcon both name an icon by.
+void LogIconFields(WORD dtRef, DWORD creator, DWORD type, BYTE iconType) {
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
+    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
+    QVLOG(AfpSession, Debug, "\ttype is        %s\n", CodeText(type).c_str());
+    QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
+}
+
+// The volume a desktop reference names; null, having logged `notVolume`
+// and answered afpParmErr, when it names none.
+afp_volume* DesktopVolume(afp_session& session, DSIRequest* request, WORD dtRef, const char* notVolume) {
+    AFPResult error = afpNoErr;
+    afp_volume* volume = session.find_volume_by_id(dtRef, &error);
+    if (volume == nullptr) {
+        QVLOG(AfpSession, Warn, "%s", notVolume);
+        session.send_reply_and_free_request(request, 0, afpParmErr);
+    }
+    return volume;
+}
+
+// With desktop-database support off, logs so and answers `result`;
+// returns whether it did.
+bool AnsweredWithoutDesktopDatabase(afp_session& session, DSIRequest* request, AFPResult result) {
+    if (GetSupportDesktopDatabase()) {
+        return false;
+    }
+    LogNotEnabled();
+    session.send_reply_and_free_request(request, 0, result);
+    return true;
+}
+
 }  // namespace
 
 void afp_session::do_afp_opendt(DSIRequest* request) {
@@ -89,21 +120,13 @@ void afp_session::do_afp_geticon(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
-    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
-    QVLOG(AfpSession, Debug, "\ttype is        %s\n", CodeText(type).c_str());
-    QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
+    LogIconFields(dtRef, creator, type, iconType);
     QVLOG(AfpSession, Debug, "\tlength is      %hu\n", length);
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (!GetSupportDesktopDatabase()) {
-        LogNotEnabled();
-        send_reply_and_free_request(request, 0, afpItemNotFound);
+    if (AnsweredWithoutDesktopDatabase(*this, request, afpItemNotFound)) {
         return;
     }
     if (!volume->GetIcon()) {
@@ -124,16 +147,11 @@ void afp_session::do_afp_geticoninfo(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\ticon index is  %hu\n", index);
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    if (!GetSupportDesktopDatabase()) {
-        LogNotEnabled();
-        send_reply_and_free_request(request, 0, afpItemNotFound);
+    if (AnsweredWithoutDesktopDatabase(*this, request, afpItemNotFound)) {
         return;
     }
     if (!volume->GetIconInfo()) {
@@ -158,18 +176,12 @@ void afp_session::do_afp_addicon(DSIRequest* request) {
         return;
     }
     const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
-    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
-    QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
-    QVLOG(AfpSession, Debug, "\ttype is        %s\n", CodeText(type).c_str());
-    QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
+    LogIconFields(dtRef, creator, type, iconType);
     QVLOG(AfpSession, Debug, "\ticon tag is    %lu\n", static_cast<unsigned long>(iconTag));
     QVLOG(AfpSession, Debug, "\tbitmap size is %hu (%lu bytes sent)\n", bitmapSize,
           static_cast<unsigned long>(dataLength));
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     if (IsVolumeReadOnlyForClients(volume)) {
@@ -177,9 +189,7 @@ void afp_session::do_afp_addicon(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpVolLocked);
         return;
     }
-    if (!GetSupportDesktopDatabase()) {
-        LogNotEnabled();
-        send_reply_and_free_request(request, 0, afpNoErr);
+    if (AnsweredWithoutDesktopDatabase(*this, request, afpNoErr)) {
         return;
     }
     if (!volume->AddIcon()) {
@@ -206,11 +216,8 @@ void afp_session::do_afp_addappl(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tappl tag is    %lu\n", static_cast<unsigned long>(applTag));
     QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not a volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not a volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     if (IsVolumeReadOnlyForClients(volume)) {
@@ -254,20 +261,15 @@ void afp_session::do_afp_removeappl(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "\tdirectory is   %lu\n", static_cast<unsigned long>(directoryID));
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     if (IsVolumeReadOnlyForClients(volume)) {
         send_reply_and_free_request(request, 0, afpVolLocked);
         return;
     }
-    if (!GetSupportDesktopDatabase()) {
-        LogNotEnabled();
-        send_reply_and_free_request(request, 0, afpNoErr);
+    if (AnsweredWithoutDesktopDatabase(*this, request, afpNoErr)) {
         return;
     }
     AFPResult result = afpMiscErr;
@@ -299,11 +301,8 @@ void afp_session::do_afp_getappl(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tappl index is  %hu\n", index);
     QVLOG(AfpSession, Debug, "\tbitmap is      0x%04x\n", static_cast<unsigned>(bitmap));
-    AFPResult error = afpNoErr;
-    afp_volume* volume = find_volume_by_id(dtRef, &error);
+    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not a volume!\n");
     if (volume == nullptr) {
-        QVLOG(AfpSession, Warn, "\t\tdtref is not a volume!\n");
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     if (!GetSupportDesktopDatabase()) {
