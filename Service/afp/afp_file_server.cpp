@@ -260,6 +260,26 @@ SOCKET ListenOn(const SOCKADDR_STORAGE& address, DWORD port, bool givenAddress) 
     return s;
 }
 
+// IPv4, and IPv6 unless it is turned off: the families the server listens on.
+bool IsServedAddressFamily(const SOCKADDR_STORAGE& address) {
+    if (address.ss_family != kAddressFamilyIPv4 && address.ss_family != kAddressFamilyIPv6) {
+        return false;
+    }
+    return address.ss_family != kAddressFamilyIPv6 || GetIPv6Enabled();
+}
+
+// Listens on `address` and keeps the socket with the address it is bound
+// to; the caller holds the sockets' lock.
+void ListenAndKeep(FileServer& server, const SOCKADDR_STORAGE& address, DWORD port, bool givenAddress) {
+    const SOCKET s = ListenOn(address, port, givenAddress);
+    if (s != INVALID_SOCKET) {
+        server.mSockets.push_back(s);
+        SOCKADDR_STORAGE bound{};
+        GetSocketName(s, &bound);
+        server.mSocketAddresses.push_back(bound);
+    }
+}
+
 std::size_t ListenOnAllAddresses(DWORD port) {
     if (port == 0) {
         QVLOG(AfpSession, Warn, "afp_session::main_thread() - Illegal service port %d\n", static_cast<int>(port));
@@ -278,19 +298,10 @@ std::size_t ListenOnAllAddresses(DWORD port) {
         if (server.mSockets.size() == kMaxListeningSockets) {
             break;
         }
-        if (address.ss_family != kAddressFamilyIPv4 && address.ss_family != kAddressFamilyIPv6) {
+        if (!IsServedAddressFamily(address)) {
             continue;
         }
-        if (address.ss_family == kAddressFamilyIPv6 && !GetIPv6Enabled()) {
-            continue;
-        }
-        const SOCKET s = ListenOn(address, port, false);
-        if (s != INVALID_SOCKET) {
-            server.mSockets.push_back(s);
-            SOCKADDR_STORAGE bound{};
-            GetSocketName(s, &bound);
-            server.mSocketAddresses.push_back(bound);
-        }
+        ListenAndKeep(server, address, port, false);
     }
     return server.mSockets.size();
 }
@@ -309,20 +320,11 @@ std::size_t ListenOnGivenAddresses(DWORD port, const std::vector<SocketAddressRe
         SOCKADDR_STORAGE address{};
         static_assert(sizeof(SocketAddressRecord) == sizeof(SOCKADDR_STORAGE));
         std::memcpy(static_cast<void*>(&address), &record, sizeof address);
-        if (address.ss_family != kAddressFamilyIPv4 && address.ss_family != kAddressFamilyIPv6) {
-            continue;
-        }
-        if (address.ss_family == kAddressFamilyIPv6 && !GetIPv6Enabled()) {
+        if (!IsServedAddressFamily(address)) {
             continue;
         }
         SetSocketAddressPort(&address, static_cast<WORD>(port));
-        const SOCKET s = ListenOn(address, port, true);
-        if (s != INVALID_SOCKET) {
-            server.mSockets.push_back(s);
-            SOCKADDR_STORAGE bound{};
-            GetSocketName(s, &bound);
-            server.mSocketAddresses.push_back(bound);
-        }
+        ListenAndKeep(server, address, port, true);
     }
     return server.mSockets.size();
 }
