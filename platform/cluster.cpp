@@ -145,6 +145,23 @@ DWORD WalkPropertyList(const void* list, DWORD listSize, Visit visit) {
     return ERROR_FILE_NOT_FOUND;
 }
 
+// Finds the property called `name` (case ignored); `take` gets its value
+// entry and returns whether it had the wanted type and was read. A property
+// of another type counts as not found.
+template <typename Take>
+DWORD FindTypedProperty(const void* list, DWORD listSize, const char16_t* name, Take take) {
+    bool typed = false;
+    const DWORD result =
+        WalkPropertyList(list, listSize, [&](const WString& propertyName, DWORD syntax, const BYTE* data, DWORD size) {
+            if (!EqualsIgnoreCase(propertyName, name)) {
+                return false;
+            }
+            typed = take(syntax, data, size);
+            return true;
+        });
+    return result == ERROR_SUCCESS && !typed ? ERROR_FILE_NOT_FOUND : result;
+}
+
 }  // namespace
 
 ClusterBackend& ClusterBackend::Default() {
@@ -245,44 +262,32 @@ DWORD ResUtilFindDwordProperty(const void* list, DWORD listSize, const char16_t*
     if (name == nullptr || value == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    bool typed = false;
-    const DWORD result =
-        WalkPropertyList(list, listSize, [&](const WString& propertyName, DWORD syntax, const BYTE* data, DWORD size) {
-            if (!EqualsIgnoreCase(propertyName, name)) {
-                return false;
-            }
-            if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_DWORD && size == 4) {
-                std::memcpy(value, data, 4);
-                typed = true;
-            }
-            return true;
-        });
-    return result == ERROR_SUCCESS && !typed ? ERROR_FILE_NOT_FOUND : result;
+    return FindTypedProperty(list, listSize, name, [value](DWORD syntax, const BYTE* data, DWORD size) {
+        if (syntax != CLUSPROP_SYNTAX_LIST_VALUE_DWORD || size != 4) {
+            return false;
+        }
+        std::memcpy(value, data, 4);
+        return true;
+    });
 }
 
 DWORD ResUtilFindSzProperty(const void* list, DWORD listSize, const char16_t* name, WString* value) {
     if (name == nullptr || value == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    bool typed = false;
-    const DWORD result =
-        WalkPropertyList(list, listSize, [&](const WString& propertyName, DWORD syntax, const BYTE* data, DWORD size) {
-            if (!EqualsIgnoreCase(propertyName, name)) {
-                return false;
-            }
-            if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_SZ && size % 2 == 0) {
-                WString text(size / 2, u'\0');
-                std::memcpy(text.data(), data, size);
-                const std::size_t end = text.find(u'\0');
-                if (end != WString::npos) {
-                    text.resize(end);
-                }
-                *value = text;
-                typed = true;
-            }
-            return true;
-        });
-    return result == ERROR_SUCCESS && !typed ? ERROR_FILE_NOT_FOUND : result;
+    return FindTypedProperty(list, listSize, name, [value](DWORD syntax, const BYTE* data, DWORD size) {
+        if (syntax != CLUSPROP_SYNTAX_LIST_VALUE_SZ || size % 2 != 0) {
+            return false;
+        }
+        WString text(size / 2, u'\0');
+        std::memcpy(text.data(), data, size);
+        const std::size_t end = text.find(u'\0');
+        if (end != WString::npos) {
+            text.resize(end);
+        }
+        *value = text;
+        return true;
+    });
 }
 
 void ClusterPropertyListBuilder::AddEntry(DWORD syntax, const void* data, DWORD size) {

@@ -10,6 +10,7 @@
 #include "platform/win_errors.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,33 @@ LONG ResolveWithAccess(HKEY key, DWORD needed, KeyHandle* out) {
         return ERROR_ACCESS_DENIED;
     }
     return result;
+}
+
+// Work done on one key inside a single store transaction.
+using KeyWork = std::function<LONG(RegistryTransaction&, RegKeyId)>;
+
+// Runs `work` on the key behind `key` once the handle has `needed` access.
+// The key is checked again inside the transaction: another handle may have
+// deleted it since this one was opened.
+LONG OnExistingKey(HKEY key, DWORD needed, bool write, const KeyWork& work) {
+    KeyHandle handle;
+    const LONG status = ResolveWithAccess(key, needed, &handle);
+    if (status != kSuccess) {
+        return status;
+    }
+    auto inKey = [&](RegistryTransaction& t) {
+        const LONG exists = t.KeyExists(handle.mKey);
+        return exists == kSuccess ? work(t, handle.mKey) : exists;
+    };
+    return write ? handle.mStore->Write(inKey) : handle.mStore->Read(inKey);
+}
+
+LONG ReadExistingKey(HKEY key, DWORD needed, const KeyWork& work) {
+    return OnExistingKey(key, needed, false, work);
+}
+
+LONG WriteExistingKey(HKEY key, DWORD needed, const KeyWork& work) {
+    return OnExistingKey(key, needed, true, work);
 }
 
 HKEY NewHandle(const std::shared_ptr<RegistryStore>& store, RegKeyId keyId, DWORD access) {
@@ -315,15 +343,10 @@ LONG QueryValueImpl(HKEY key, const std::string& name, bool narrow, DWORD* type,
     if (data != nullptr && dataSize == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyHandle handle;
-    LONG status = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle);
     RegValueRecord value;
-    if (status == kSuccess) {
-        status = handle.mStore->Read([&](RegistryTransaction& t) {
-            const LONG exists = t.KeyExists(handle.mKey);
-            return exists == kSuccess ? t.GetValue(handle.mKey, name, &value) : exists;
-        });
-    }
+    const LONG status = ReadExistingKey(key, KEY_QUERY_VALUE, [&](RegistryTransaction& t, RegKeyId target) {
+        return t.GetValue(target, name, &value);
+    });
     return status == kSuccess ? CopyValueOut(value, narrow, type, data, dataSize) : status;
 }
 
@@ -331,26 +354,14 @@ LONG SetValueImpl(HKEY key, const std::string& name, DWORD type, const std::vect
     if (RegistryNameLength(name) > kRegistryMaxValueNameLength) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyHandle handle;
-    const LONG status = ResolveWithAccess(key, KEY_SET_VALUE, &handle);
-    if (status != kSuccess) {
-        return status;
-    }
-    return handle.mStore->Write([&](RegistryTransaction& t) {
-        const LONG exists = t.KeyExists(handle.mKey);
-        return exists == kSuccess ? t.SetValue(handle.mKey, name, type, stored.data(), stored.size()) : exists;
+    return WriteExistingKey(key, KEY_SET_VALUE, [&](RegistryTransaction& t, RegKeyId target) {
+        return t.SetValue(target, name, type, stored.data(), stored.size());
     });
 }
 
 LONG DeleteValueImpl(HKEY key, const std::string& name) {
-    KeyHandle handle;
-    const LONG status = ResolveWithAccess(key, KEY_SET_VALUE, &handle);
-    if (status != kSuccess) {
-        return status;
-    }
-    return handle.mStore->Write([&](RegistryTransaction& t) {
-        const LONG exists = t.KeyExists(handle.mKey);
-        return exists == kSuccess ? t.DeleteValue(handle.mKey, name) : exists;
+    return WriteExistingKey(key, KEY_SET_VALUE, [&](RegistryTransaction& t, RegKeyId target) {
+        return t.DeleteValue(target, name);
     });
 }
 
@@ -407,26 +418,14 @@ void ClearClass(Char* keyClass, DWORD* classSize) {
 }
 
 LONG EnumKeyImpl(HKEY key, DWORD index, RegKeyRecord* child) {
-    KeyHandle handle;
-    const LONG status = ResolveWithAccess(key, KEY_ENUMERATE_SUB_KEYS, &handle);
-    if (status != kSuccess) {
-        return status;
-    }
-    return handle.mStore->Read([&](RegistryTransaction& t) {
-        const LONG exists = t.KeyExists(handle.mKey);
-        return exists == kSuccess ? t.ChildAt(handle.mKey, index, child) : exists;
+    return ReadExistingKey(key, KEY_ENUMERATE_SUB_KEYS, [&](RegistryTransaction& t, RegKeyId target) {
+        return t.ChildAt(target, index, child);
     });
 }
 
 LONG EnumValueImpl(HKEY key, DWORD index, RegValueRecord* value) {
-    KeyHandle handle;
-    const LONG status = ResolveWithAccess(key, KEY_QUERY_VALUE, &handle);
-    if (status != kSuccess) {
-        return status;
-    }
-    return handle.mStore->Read([&](RegistryTransaction& t) {
-        const LONG exists = t.KeyExists(handle.mKey);
-        return exists == kSuccess ? t.ValueAt(handle.mKey, index, value) : exists;
+    return ReadExistingKey(key, KEY_QUERY_VALUE, [&](RegistryTransaction& t, RegKeyId target) {
+        return t.ValueAt(target, index, value);
     });
 }
 
@@ -591,15 +590,8 @@ LONG RegDeleteTreeA(HKEY key, const char* subKey) {
     if (subKey != nullptr) {
         return DeleteKeyImpl(key, subKey, true);
     }
-    KeyHandle handle;
-    const LONG status = ResolveHandle(key, &handle);
-    if (status != kSuccess) {
-        return status;
-    }
-    return handle.mStore->Write([&](RegistryTransaction& t) {
-        const LONG exists = t.KeyExists(handle.mKey);
-        return exists == kSuccess ? t.ClearKey(handle.mKey) : exists;
-    });
+    // Clearing the key itself needs no particular access right on the handle.
+    return WriteExistingKey(key, 0, [](RegistryTransaction& t, RegKeyId target) { return t.ClearKey(target); });
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, char* keyClass, DWORD* classSize,

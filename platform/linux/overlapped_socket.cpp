@@ -607,6 +607,28 @@ bool MakeNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The state of a socket about to be bound, locked and its descriptor made
+// non-blocking; null, with the error set, when it cannot be bound.
+std::unique_lock<std::mutex> LockUnbound(SOCKET s, SocketState** state) {
+    *state = ValidSocket(s) ? Sockets().FindOrMake(static_cast<int>(s)) : nullptr;
+    if (*state == nullptr) {
+        SetLastError(WSAENOTSOCK);
+        return {};
+    }
+    std::unique_lock<std::mutex> lock((*state)->mMutex);
+    if ((*state)->mBound) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        *state = nullptr;
+        return {};
+    }
+    if (!MakeNonBlocking((*state)->mFd)) {
+        SetLastError(WinSocketErrorFromErrno(errno));
+        *state = nullptr;
+        return {};
+    }
+    return lock;
+}
+
 void ResetState(SocketState& state) {
     state.mBound = false;
     state.mListener = false;
@@ -625,18 +647,9 @@ void ResetState(SocketState& state) {
 }  // namespace
 
 bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
-    SocketState* state = ValidSocket(s) ? Sockets().FindOrMake(static_cast<int>(s)) : nullptr;
+    SocketState* state;
+    const auto lock = LockUnbound(s, &state);
     if (state == nullptr) {
-        SetLastError(WSAENOTSOCK);
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(state->mMutex);
-    if (state->mBound) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (!MakeNonBlocking(state->mFd)) {
-        SetLastError(WinSocketErrorFromErrno(errno));
         return false;
     }
     Shard& shard = mCore->PlaceNew();
@@ -659,18 +672,9 @@ bool CompletionQueue::AssociateSocket(SOCKET s, ULONG_PTR key) {
 }
 
 bool CompletionQueue::AssociateListener(SOCKET listener, ULONG_PTR key, OVERLAPPED* context) {
-    SocketState* state = ValidSocket(listener) ? Sockets().FindOrMake(static_cast<int>(listener)) : nullptr;
+    SocketState* state;
+    const auto lock = LockUnbound(listener, &state);
     if (state == nullptr) {
-        SetLastError(WSAENOTSOCK);
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(state->mMutex);
-    if (state->mBound) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (!MakeNonBlocking(state->mFd)) {
-        SetLastError(WinSocketErrorFromErrno(errno));
         return false;
     }
     ResetState(*state);

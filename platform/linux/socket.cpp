@@ -78,6 +78,22 @@ void FromKernel(const sockaddr* in, SOCKADDR_STORAGE* out) {
     }
 }
 
+// One of the socket's own addresses, by getsockname or getpeername.
+using AddressQuery = int (*)(int, sockaddr*, socklen_t*);
+
+int QueryAddress(SOCKET s, AddressQuery query, SOCKADDR_STORAGE* address) {
+    sockaddr_storage kernel{};
+    socklen_t length = sizeof kernel;
+    if (!ValidSocket(s)) {
+        return Fail(EBADF);
+    }
+    if (query(Fd(s), reinterpret_cast<sockaddr*>(&kernel), &length) != 0) {
+        return Fail(errno);
+    }
+    FromKernel(reinterpret_cast<const sockaddr*>(&kernel), address);
+    return 0;
+}
+
 int SetIntOption(SOCKET s, int level, int name, int value) {
     if (!ValidSocket(s)) {
         return Fail(EBADF);
@@ -342,29 +358,11 @@ int ConnectSocket(SOCKET s, const SOCKADDR_STORAGE& address) {
 }
 
 int GetSocketName(SOCKET s, SOCKADDR_STORAGE* address) {
-    sockaddr_storage kernel{};
-    socklen_t length = sizeof kernel;
-    if (!ValidSocket(s)) {
-        return Fail(EBADF);
-    }
-    if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&kernel), &length) != 0) {
-        return Fail(errno);
-    }
-    FromKernel(reinterpret_cast<const sockaddr*>(&kernel), address);
-    return 0;
+    return QueryAddress(s, getsockname, address);
 }
 
 int GetPeerName(SOCKET s, SOCKADDR_STORAGE* address) {
-    sockaddr_storage kernel{};
-    socklen_t length = sizeof kernel;
-    if (!ValidSocket(s)) {
-        return Fail(EBADF);
-    }
-    if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&kernel), &length) != 0) {
-        return Fail(errno);
-    }
-    FromKernel(reinterpret_cast<const sockaddr*>(&kernel), address);
-    return 0;
+    return QueryAddress(s, getpeername, address);
 }
 
 int RecvSocket(SOCKET s, void* buffer, int length, int flags) {
