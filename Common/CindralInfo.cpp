@@ -52,6 +52,25 @@ SocketAddressIPv6 IPv6Of(const SocketAddressRecord& record) {
     return address;
 }
 
+// What a service answers with, for whoever watches the services at Info; an empty answer is an error there.
+template <typename Address, typename Format>
+void LogServiceAddresses(const char* call, const char* kind, const std::string& serviceName,
+                         const std::vector<Address>& addresses, Format format) {
+    if (!IsDebugLevelEnabled(eDebugCategory_CindralServices, eDebugLevel_Info)) {
+        return;
+    }
+    if (addresses.empty()) {
+        QVLOG(CindralServices, Error, "****  CindralInfo::%s(), for service '%s', no %s address was found  ****\n",
+              call, serviceName.c_str(), kind);
+        return;
+    }
+    LogCindralServicesInfo("CindralInfo::%s(), for service '%s', %s addresses are...\n", call, serviceName.c_str(),
+                           kind);
+    for (const Address& address : addresses) {
+        LogCindralServicesInfo("\t%s\n", format(address).c_str());
+    }
+}
+
 }  // namespace
 
 
@@ -372,20 +391,8 @@ void CindralInfo::GetServiceIPAddresses(const std::string& serviceName, std::vec
         return;
     }
     *addresses = mServices[index].mIPv4Addresses;
-    if (!IsDebugLevelEnabled(eDebugCategory_CindralServices, eDebugLevel_Info)) {
-        return;
-    }
-    if (addresses->empty()) {
-        QVLOG(CindralServices, Error,
-              "****  CindralInfo::GetServiceIPAddresses(), for service '%s', no IP address was found  ****\n",
-              serviceName.c_str());
-        return;
-    }
-    LogCindralServicesInfo("CindralInfo::GetServiceIPAddresses(), for service '%s', IP addresses are...\n",
-                           serviceName.c_str());
-    for (DWORD address : *addresses) {
-        LogCindralServicesInfo("\t%s\n", IPv4ToDotted(address).c_str());
-    }
+    LogServiceAddresses("GetServiceIPAddresses", "IP", serviceName, *addresses,
+                        [](DWORD address) { return IPv4ToDotted(address); });
 }
 
 void CindralInfo::GetServiceAddresses(const std::string& serviceName,
@@ -395,20 +402,8 @@ void CindralInfo::GetServiceAddresses(const std::string& serviceName,
         return;
     }
     *addresses = mServices[index].mIPv6Addresses;
-    if (!IsDebugLevelEnabled(eDebugCategory_CindralServices, eDebugLevel_Info)) {
-        return;
-    }
-    if (addresses->empty()) {
-        QVLOG(CindralServices, Error,
-              "****  CindralInfo::GetServiceAddresses(), for service '%s', no IPv6 address was found  ****\n",
-              serviceName.c_str());
-        return;
-    }
-    LogCindralServicesInfo("CindralInfo::GetServiceAddresses(), for service '%s', IPv6 addresses are...\n",
-                           serviceName.c_str());
-    for (const SocketAddressIPv6& address : *addresses) {
-        LogCindralServicesInfo("\t%s\n", N(MakeAddressStringFromSockAddrIn6W(address)).c_str());
-    }
+    LogServiceAddresses("GetServiceAddresses", "IPv6", serviceName, *addresses,
+                        [](const SocketAddressIPv6& address) { return N(MakeAddressStringFromSockAddrIn6W(address)); });
 }
 
 void CindralInfo::GetServiceIPAddresses(const std::string& serviceName, std::vector<SocketAddressRecord>* addresses,
@@ -421,20 +416,8 @@ void CindralInfo::GetServiceIPAddresses(const std::string& serviceName, std::vec
     if (withLoopback) {
         addresses->insert(addresses->end(), mLoopbackAddresses.begin(), mLoopbackAddresses.end());
     }
-    if (!IsDebugLevelEnabled(eDebugCategory_CindralServices, eDebugLevel_Info)) {
-        return;
-    }
-    if (addresses->empty()) {
-        QVLOG(CindralServices, Error,
-              "****  CindralInfo::GetServiceIPAddresses(), for service '%s', no IP agnostic address was found  ****\n",
-              serviceName.c_str());
-        return;
-    }
-    LogCindralServicesInfo("CindralInfo::GetServiceIPAddresses(), for service '%s', IP agnostic addresses are...\n",
-                           serviceName.c_str());
-    for (const SocketAddressRecord& address : *addresses) {
-        LogCindralServicesInfo("\t%s\n", N(MakeAddressStringW(address)).c_str());
-    }
+    LogServiceAddresses("GetServiceIPAddresses", "IP agnostic", serviceName, *addresses,
+                        [](const SocketAddressRecord& address) { return N(MakeAddressStringW(address)); });
 }
 
 void CindralInfo::SetServiceIPAddressesToHost(const std::string& serviceName) {

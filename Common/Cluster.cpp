@@ -50,42 +50,35 @@ bool Cluster_UTIL::GetValueREG_SZfromProperty(const ByteBuffer& list, DWORD list
     return false;
 }
 
-bool Cluster_UTIL::GetPrivatePropertyDWORDfromResource(HRESOURCE hResource, const char16_t* name, DWORD* value) {
+template <typename Read>
+bool Cluster_UTIL::ReadPrivateProperty(HRESOURCE hResource, const char* call, const char16_t* name, Read read) {
     ByteBuffer& list = GetScratchByteBuffer();
     DWORD size = 0;
     if (!DoGetClusterResourceControl(hResource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, &list, __FILE__,
                                      __LINE__, &size)) {
-        QVLOG(Cluster, Error,
-              "Cluster_UTIL::GetPrivatePropertyDWORDfromResource() failed to get private propertes for resource (FIX "
-              "THE CODE)\n");
+        QVLOG(Cluster, Error, "Cluster_UTIL::%s() failed to get private propertes for resource (FIX THE CODE)\n", call);
         return false;
     }
-    if (!GetValueDWORDfromProperty(list, size, name, value)) {
-        QVLOG(Cluster, Error,
-              "Cluster_UTIL::GetPrivatePropertyDWORDfromResource() property '%s' does not exist in resource\n",
+    if (!read(list, size)) {
+        QVLOG(Cluster, Error, "Cluster_UTIL::%s() property '%s' does not exist in resource\n", call,
               Utf16ToUtf8(name).c_str());
         return false;
     }
     return true;
 }
 
+bool Cluster_UTIL::GetPrivatePropertyDWORDfromResource(HRESOURCE hResource, const char16_t* name, DWORD* value) {
+    return ReadPrivateProperty(hResource, "GetPrivatePropertyDWORDfromResource", name,
+                               [&](const ByteBuffer& list, DWORD size) {
+                                   return GetValueDWORDfromProperty(list, size, name, value);
+                               });
+}
+
 bool Cluster_UTIL::GetPrivatePropertyREG_SZfromResource(HRESOURCE hResource, const char16_t* name, WString* value) {
-    ByteBuffer& list = GetScratchByteBuffer();
-    DWORD size = 0;
-    if (!DoGetClusterResourceControl(hResource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, &list, __FILE__,
-                                     __LINE__, &size)) {
-        QVLOG(Cluster, Error,
-              "Cluster_UTIL::GetPrivatePropertyREG_SZfromResource() failed to get private propertes for resource (FIX "
-              "THE CODE)\n");
-        return false;
-    }
-    if (!GetValueREG_SZfromProperty(list, size, name, value)) {
-        QVLOG(Cluster, Error,
-              "Cluster_UTIL::GetPrivatePropertyREG_SZfromResource() property '%s' does not exist in resource\n",
-              Utf16ToUtf8(name).c_str());
-        return false;
-    }
-    return true;
+    return ReadPrivateProperty(hResource, "GetPrivatePropertyREG_SZfromResource", name,
+                               [&](const ByteBuffer& list, DWORD size) {
+                                   return GetValueREG_SZfromProperty(list, size, name, value);
+                               });
 }
 
 bool Cluster_UTIL::PropertyEqualsString(const ByteBuffer& list, DWORD listSize, const char16_t* name,

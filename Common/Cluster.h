@@ -52,6 +52,13 @@ public:
                                                   const char16_t* dependencyType, const WString& dependencyName);
     // Appends every "IP Address" resource of the group, open.
     void GetIPAddressResourcesInGroup(HCLUSTER hCluster, HGROUP hGroup, std::vector<HRESOURCE>* resources);
+
+private:
+    // Reads the resource's private properties into the scratch buffer, then
+    // the property with `read(list, size)`; `call` names the asking call in
+    // the ERROR lines.
+    template <typename Read>
+    bool ReadPrivateProperty(HRESOURCE hResource, const char* call, const char16_t* name, Read read);
 };
 
 class Cluster : public Cluster_UTIL {

@@ -31,6 +31,13 @@ const DwordKey kPrintNonRefreshable{&GetPrintNonRefreshable, &SetPrintNonRefresh
 const DwordKey kFilenamePolicy{&GetFilenamePolicyRegistryREG_DWORD, &SetFilenamePolicyRegistryREG_DWORD};
 const DwordKey kQVNTID{&GetQVNTIDRegistryREG_DWORD, &SetQVNTIDRegistryREG_DWORD};
 
+// Custom paths are not offered on a cluster: `call` names the refusing call, `outcome` what it does instead.
+void LogRefusedOnCluster(const char* call, const char* what, const char* outcome) {
+    QVLOG(CindralServices, Debug,
+          "ServiceQVNService::%s called on a cluster.  We do not allow for %s on a cluster - %s.\n", call, what,
+          outcome);
+}
+
 enum DefaultRule { eDefault_Answered, eDefault_Stored };
 
 // Present: the value, true. Missing: the default (also written back when
@@ -148,9 +155,7 @@ bool ServiceQVNService::GetServerConvertsShorcutsToLinks(DWORD* value) {
 
 bool ServiceQVNService::GetGlobalSearchIndexPath(WString* path) {
     if (mClustered) {
-        QVLOG(CindralServices, Debug,
-              "ServiceQVNService::GetGlobalSearchIndexPath called on a cluster.  We do not allow for customer index "
-              "paths on a cluster - returning a blank string.\n");
+        LogRefusedOnCluster("GetGlobalSearchIndexPath", "customer index paths", "returning a blank string");
         return false;
     }
     if (::GetRefreshableRegistryREG_SZW(mServiceName, u"GlobalSearchIndexPath", path)) {
@@ -163,9 +168,7 @@ bool ServiceQVNService::GetGlobalSearchIndexPath(WString* path) {
 
 void ServiceQVNService::SetGlobalSearchIndexPath(const WString& path) {
     if (mClustered) {
-        QVLOG(CindralServices, Debug,
-              "ServiceQVNService::SetGlobalSearchIndexPath called on a cluster.  We do not allow for customer index "
-              "paths on a cluster - ignoring request.\n");
+        LogRefusedOnCluster("SetGlobalSearchIndexPath", "customer index paths", "ignoring request");
         return;
     }
     ::SetRefreshableRegistryREG_SZW(mServiceName, u"GlobalSearchIndexPath", path);
@@ -173,9 +176,7 @@ void ServiceQVNService::SetGlobalSearchIndexPath(const WString& path) {
 
 bool ServiceQVNService::GetGlobalDFSVolumesPath(WString* path) {
     if (mClustered) {
-        QVLOG(CindralServices, Debug,
-              "ServiceQVNService::GetGlobalDFSVolumesPath called on a cluster.  We do not allow for custom DFS "
-              "Volumes path on a cluster - returning a blank string.\n");
+        LogRefusedOnCluster("GetGlobalDFSVolumesPath", "custom DFS Volumes path", "returning a blank string");
         return false;
     }
     if (::GetRefreshableRegistryREG_SZW(mServiceName, u"GlobalDFSVolumesPath", path)) {
@@ -190,9 +191,7 @@ bool ServiceQVNService::GetGlobalDFSVolumesPath(WString* path) {
 
 void ServiceQVNService::SetGlobalDFSVolumesPath(const WString& path) {
     if (mClustered) {
-        QVLOG(CindralServices, Debug,
-              "ServiceQVNService::SetGlobalDFSVolumesPath called on a cluster.  We do not allow for custom DFS Volumes "
-              "path on a cluster - ignoring request.\n");
+        LogRefusedOnCluster("SetGlobalDFSVolumesPath", "custom DFS Volumes path", "ignoring request");
         return;
     }
     ::SetRefreshableRegistryREG_SZW(mServiceName, u"GlobalDFSVolumesPath", path);

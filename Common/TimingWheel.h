@@ -161,3 +161,35 @@ private:
 // The server's one wheel (tick 1000 ms, the file thread pool), made by the
 // server body; null while there is none.
 extern CTimingWheel* gTimingWheel;
+
+// A timer of gTimingWheel behind an owner's own timer interface (a virtual
+// destructor and PrimeFromNow), so that tests can put timers they fire by
+// hand in its place. Destroying it deletes the timer, which waits for a
+// callback that is running.
+template <typename Interface>
+class WheelTimer final : public Interface {
+public:
+    explicit WheelTimer(CTimer* timer) : mTimer(timer) {}
+    ~WheelTimer() override { mTimer->Delete(); }
+    WheelTimer(const WheelTimer&) = delete;
+    WheelTimer& operator=(const WheelTimer&) = delete;
+    void PrimeFromNow(UINT64 ms) override { mTimer->PrimeFromNow(ms); }
+
+private:
+    CTimer* mTimer;
+};
+
+// A new, unprimed WheelTimer; null while the server has no wheel or the
+// wheel makes no timer.
+template <typename Interface>
+std::unique_ptr<Interface> MakeWheelTimer(TimerCallback callback, void* userData) {
+    CTimingWheel* wheel = gTimingWheel;
+    if (wheel == nullptr) {
+        return nullptr;
+    }
+    CTimer* timer = wheel->CreateTimer(callback, userData);
+    if (timer == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<WheelTimer<Interface>>(timer);
+}

@@ -49,15 +49,20 @@ void LogStampedLine(const char* format) {
                                  t.wMilliseconds);
 }
 
+// New lines go after what the file holds already.
+void UseAsLogStream(std::FILE* stream, const std::string& path) {
+    std::fseek(stream, 0, SEEK_END);
+    ReplaceDebugLogStream(stream);
+    LogState().mPath = path;
+}
+
 // Opens `path` for update at its end and makes it the log stream.
 bool OpenLogStreamAtEnd(const std::string& path) {
     std::FILE* stream = OpenDebugLogStream(path, "r+");
     if (stream == nullptr) {
         return false;
     }
-    std::fseek(stream, 0, SEEK_END);
-    ReplaceDebugLogStream(stream);
-    LogState().mPath = path;
+    UseAsLogStream(stream, path);
     return true;
 }
 
@@ -88,9 +93,7 @@ bool OpenLogFile(const std::string& path) {
             return false;
         }
     }
-    std::fseek(stream, 0, SEEK_END);
-    ReplaceDebugLogStream(stream);
-    LogState().mPath = path;
+    UseAsLogStream(stream, path);
     return true;
 }
 

@@ -34,39 +34,12 @@ std::atomic<DWORD> sMaxUnflushedIDs{kDefaultMaxUnflushedIDs};
 // Records read per load step: a whole number of records, about 1 MiB.
 constexpr DWORD kLoadChunkBytes = 0xFFFFC;
 
-// The flush timer on the server's timing wheel, used when no other factory
-// is installed: its callback runs on the wheel's pool, and deleting it
-// waits for a callback that is running.
-class WheelFlushTimer final : public id_index_map_timer {
-public:
-    explicit WheelFlushTimer(CTimer* timer) : mTimer(timer) {}
-    ~WheelFlushTimer() override { mTimer->Delete(); }
-    WheelFlushTimer(const WheelFlushTimer&) = delete;
-    WheelFlushTimer& operator=(const WheelFlushTimer&) = delete;
-    void PrimeFromNow(UINT64 ms) override { mTimer->PrimeFromNow(ms); }
-
-private:
-    CTimer* mTimer;
-};
+}  // namespace
 
 // Null while the server has no wheel (a map then flushes only when its
 // buffer fills, before a prune and when it is destroyed).
-std::unique_ptr<id_index_map_timer> MakeWheelFlushTimer(IdIndexMapTimerCallback callback, void* data) {
-    CTimingWheel* wheel = gTimingWheel;
-    if (wheel == nullptr) {
-        return nullptr;
-    }
-    CTimer* timer = wheel->CreateTimer(callback, data);
-    if (timer == nullptr) {
-        return nullptr;
-    }
-    return std::make_unique<WheelFlushTimer>(timer);
-}
-
-}  // namespace
-
 std::unique_ptr<id_index_map_timer> IdIndexMapTimers::MakeTimer(IdIndexMapTimerCallback callback, void* data) {
-    return MakeWheelFlushTimer(callback, data);
+    return MakeWheelTimer<id_index_map_timer>(callback, data);
 }
 
 IdIndexMapTimers& IdIndexMapTimers::Default() {

@@ -249,9 +249,13 @@ CatNodeEntry* node_table::getEntryByFullPath(const WString& path, bool move) {
     return entry;
 }
 
-CatNodeEntry* node_table::getWritableEntry(LONG id, const WString& name, WString& key) {
+// Modify access to a live entry. A busy entry, or one marked for deletion
+// (after `sayMarked(entry, attempt)` has said so), is looked up again; null
+// when `lookup` finds nothing or every attempt failed.
+template <typename Lookup, typename SayMarked>
+CatNodeEntry* node_table::writableEntry(Lookup lookup, SayMarked sayMarked, const char* how) {
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        CatNodeEntry* entry = name.empty() ? getEntryByID(id) : getEntryByParentIDAndName(id, name, key);
+        CatNodeEntry* entry = lookup();
         if (entry == nullptr) {
             return nullptr;
         }
@@ -262,43 +266,39 @@ CatNodeEntry* node_table::getWritableEntry(LONG id, const WString& name, WString
         if (!entry->mMarkedForDeletion.load()) {
             return entry;
         }
-        QVLOG(NodeTable, Debug, "(VOL%08lX) Entry for ID %d, name '%s' marked for deletion - will look again", Vol(),
-              static_cast<int>(id), Narrow(name).c_str());
-        if (attempt > 10 && IsNodeTableIntegrityOn()) {
-            QVLOG(NodeTable, Error, "entry %lx is still in the table but is marked for deletion (10 iterations)",
-                  Ptr(entry));
-            ASSERT_LOG(attempt <= 10);
-            ReportNodeTableCrash(entry, __FILE__, __LINE__);
-        }
+        sayMarked(entry, attempt);
         entry->LeaveModifyAccess();
         entry->Release();
     }
-    QVLOG(NodeTable, Error, "(VOL%08lX) Couldn't get writable entry after %d iterations - giving up.", Vol(),
+    QVLOG(NodeTable, Error, "(VOL%08lX) Couldn't get writable entry%s after %d iterations - giving up.", Vol(), how,
           kMaxAttempts);
     return nullptr;
 }
 
+CatNodeEntry* node_table::getWritableEntry(LONG id, const WString& name, WString& key) {
+    return writableEntry(
+        [&] { return name.empty() ? getEntryByID(id) : getEntryByParentIDAndName(id, name, key); },
+        [&](CatNodeEntry* entry, int attempt) {
+            QVLOG(NodeTable, Debug, "(VOL%08lX) Entry for ID %d, name '%s' marked for deletion - will look again",
+                  Vol(), static_cast<int>(id), Narrow(name).c_str());
+            if (attempt > 10 && IsNodeTableIntegrityOn()) {
+                QVLOG(NodeTable, Error, "entry %lx is still in the table but is marked for deletion (10 iterations)",
+                      Ptr(entry));
+                ASSERT_LOG(attempt <= 10);
+                ReportNodeTableCrash(entry, __FILE__, __LINE__);
+            }
+        },
+        "");
+}
+
 CatNodeEntry* node_table::getWritableEntryByFullPath(const WString& path) {
-    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        CatNodeEntry* entry = getEntryByFullPath(path, true);
-        if (entry == nullptr) {
-            return nullptr;
-        }
-        if (!entry->EnterModifyAccess()) {
-            entry->Release();
-            continue;
-        }
-        if (!entry->mMarkedForDeletion.load()) {
-            return entry;
-        }
-        QVLOG(NodeTable, Debug, "(VOL%08lX) Entry for fullPath '%s' marked for deletion - will look again", Vol(),
-              Narrow(path).c_str());
-        entry->LeaveModifyAccess();
-        entry->Release();
-    }
-    QVLOG(NodeTable, Error, "(VOL%08lX) Couldn't get writable entry by fullPath after %d iterations - giving up.",
-          Vol(), kMaxAttempts);
-    return nullptr;
+    return writableEntry([&] { return getEntryByFullPath(path, true); },
+                         [&](CatNodeEntry*, int) {
+                             QVLOG(NodeTable, Debug,
+                                   "(VOL%08lX) Entry for fullPath '%s' marked for deletion - will look again", Vol(),
+                                   Narrow(path).c_str());
+                         },
+                         " by fullPath");
 }
 
 void node_table::getReadOnlyEntry(CatNodeEntryRef& holder, LONG id, const WString& name, WString& key) {

@@ -172,6 +172,8 @@ private:
     void removeItemsFromHashmaps();
     void DestroyEntry(CatNodeEntry* entry);
     void WriteStatisticsWhenDue();
+    template <typename Lookup, typename SayMarked>
+    CatNodeEntry* writableEntry(Lookup lookup, SayMarked sayMarked, const char* how);
     unsigned long Vol() const { return mLogVolume; }
     std::string VolName() const;
 

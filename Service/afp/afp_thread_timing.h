@@ -6,45 +6,30 @@
 // threshold. Nothing is logged for work that ended in an exception.
 #pragma once
 
-#include "Common/NTThreadQueries.h"
 #include "Common/debug_log.h"
-#include "Common/debug_settings.h"
 #include "Common/log_entry_points.h"
+#include "Common/thread_timing.h"
 
 class StAFPThreadTiming {
 public:
-    static constexpr double kThresholdMs = 1.0;
+    static constexpr double kThresholdMs = ThreadRunTiming::kThresholdMs;
 
     // `what`: the thread procedure's name, e.g. "afp_session::afp_copyfile_thread()".
-    explicit StAFPThreadTiming(const char* what) : mWhat(what), mActive(IsTimingEnabledFor(eDebugCategory_AfpSession)) {
-        if (mActive) {
-            mStart = DebugLog::AsmMicroseconds();
-            NTQueryInformationThreadTimes(&mUser, &mKernel);
-        }
-    }
+    explicit StAFPThreadTiming(const char* what)
+        : mWhat(what), mTiming(eDebugCategory_AfpSession, &DebugLog::AsmMicroseconds) {}
     StAFPThreadTiming(const StAFPThreadTiming&) = delete;
     StAFPThreadTiming& operator=(const StAFPThreadTiming&) = delete;
 
     // The work is done: its line, when one is due.
     void Finish() const {
-        if (!mActive) {
-            return;
+        ThreadTimingLine line;
+        if (mTiming.LineDue(&line)) {
+            QVLOG(FastBuffer, Debug, "%s thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = %.3f)\n",
+                  mWhat, line.mTotalMs, line.mUserMs, line.mKernelMs, kThresholdMs);
         }
-        const double total = (DebugLog::AsmMicroseconds() - mStart) / 1000.0;
-        if (IsTimingOnlyOverThreshold() && total <= kThresholdMs) {
-            return;
-        }
-        double user = 0;
-        double kernel = 0;
-        NTQueryInformationThreadTimes(&user, &kernel);
-        QVLOG(FastBuffer, Debug, "%s thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = %.3f)\n",
-              mWhat, total, user - mUser, kernel - mKernel, kThresholdMs);
     }
 
 private:
     const char* mWhat;
-    bool mActive;
-    double mStart = 0;
-    double mUser = 0;
-    double mKernel = 0;
+    ThreadRunTiming mTiming;
 };

@@ -121,15 +121,28 @@ void LogOpenFailure(NTSTATUS status, HANDLE parent, const std::u16string& path) 
     }
 }
 
+// An open that asks for no access at all reads the attributes instead.
+ACCESS_MASK AccessOrReadAttributes(ACCESS_MASK access) {
+    return access == 0 && IsWindows2003OrLater() ? FILE_READ_ATTRIBUTES : access;
+}
+
+// Only a slow call is said, with where in the server it was made.
+void LogSlowPathCall(const StNTOperationTimer& timer, const char* call, const WString& path, const char* file,
+                     int line) {
+    if (timer.ShouldReport(timer.ElapsedMs())) {
+        LogFastBufferDebug("\tNTNativeAPI::%s() totalTime = %.3f, '%s' (file = '%s', line = %d), (threshold = %.3f)\n",
+                           call, timer.ElapsedMs(), Utf16ToUtf8(path).c_str(), file, line,
+                           StNTOperationTimer::kThresholdMs);
+    }
+}
+
 }  // namespace
 
 HANDLE NTNativeAPI::OpenFileRelative(HANDLE parent, const WString& path, ACCESS_MASK access, DWORD share, bool backup,
                                      bool useOverlappedIO, bool optimizeForSequentialAccess, bool writeThru,
                                      bool openReparsePoint, const char* file, int line) {
     StNTOperationTimer timer;
-    if (access == 0 && IsWindows2003OrLater()) {
-        access = FILE_READ_ATTRIBUTES;
-    }
+    access = AccessOrReadAttributes(access);
     HANDLE handle = INVALID_HANDLE_VALUE;
     RelativeObject object(parent, path);
     if (!object.Fits()) {
@@ -146,11 +159,7 @@ HANDLE NTNativeAPI::OpenFileRelative(HANDLE parent, const WString& path, ACCESS_
         LogOpenFailure(status, parent, object.Name());
     }
     SetWin32Error(status);
-    if (timer.ShouldReport(timer.ElapsedMs())) {
-        LogFastBufferDebug("\tNTNativeAPI::OpenFileRelative() totalTime = %.3f, '%s' (file = '%s', line = %d), "
-                           "(threshold = %.3f)\n",
-                           timer.ElapsedMs(), Utf16ToUtf8(path).c_str(), file, line, StNTOperationTimer::kThresholdMs);
-    }
+    LogSlowPathCall(timer, "OpenFileRelative", path, file, line);
     return handle;
 }
 
@@ -173,9 +182,7 @@ HANDLE NTNativeAPI::CreateFileRelative(HANDLE parent, const WString& path, ACCES
         SetWin32Error(STATUS_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (access == 0 && IsWindows2003OrLater()) {
-        access = FILE_READ_ATTRIBUTES;
-    }
+    access = AccessOrReadAttributes(access);
     HANDLE handle = INVALID_HANDLE_VALUE;
     RelativeObject object(parent, path);
     if (!object.Fits()) {
@@ -199,11 +206,7 @@ HANDLE NTNativeAPI::CreateFileRelative(HANDLE parent, const WString& path, ACCES
               static_cast<DWORD>(status), Utf16ToUtf8(path).c_str());
     }
     SetWin32Error(status);
-    if (timer.ShouldReport(timer.ElapsedMs())) {
-        LogFastBufferDebug("\tNTNativeAPI::CreateFileRelative() totalTime = %.3f, '%s' (file = '%s', line = %d), "
-                           "(threshold = %.3f)\n",
-                           timer.ElapsedMs(), Utf16ToUtf8(path).c_str(), file, line, StNTOperationTimer::kThresholdMs);
-    }
+    LogSlowPathCall(timer, "CreateFileRelative", path, file, line);
     return handle;
 }
 

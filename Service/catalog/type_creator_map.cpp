@@ -96,6 +96,23 @@ bool IsValidExtension(std::string_view extension) {
     return !extension.empty() && extension.find('\0') == std::string_view::npos;
 }
 
+using OpenServiceKey = HKEY (*)(const std::string& service);
+
+// The values below one of the service's keys; false when the map has no
+// such key or it does not open.
+bool ReadKeyValues(const std::string& keyPath, OpenServiceKey open, const std::string& service,
+                   std::vector<std::unique_ptr<RegistryKeyValueW>>* values) {
+    if (keyPath.empty()) {
+        return false;
+    }
+    HKEY key = open(service);
+    if (key == nullptr) {
+        return false;
+    }
+    EnumerateRegistryKeyValuesW(key, values);
+    return true;
+}
+
 }  // namespace
 
 void SetTypeCreatorMapUsesDefaults(bool useDefaults) { sServerUsesDefaultTypeCreator = useDefaults; }
@@ -198,15 +215,10 @@ bool TypeCreatorMap::GetTypeCreatorForExtension(std::string_view extension, DWOR
 }
 
 bool TypeCreatorMap::EnumTypeCreators(std::vector<TypeCreatorEntry>* entries) const {
-    if (mTypeCreatorsKeyPath.empty()) {
-        return false;
-    }
-    HKEY key = GetTypeCreatorRegistryKey(mServiceName);
-    if (key == nullptr) {
-        return false;
-    }
     std::vector<std::unique_ptr<RegistryKeyValueW>> values;
-    EnumerateRegistryKeyValuesW(key, &values);
+    if (!ReadKeyValues(mTypeCreatorsKeyPath, &GetTypeCreatorRegistryKey, mServiceName, &values)) {
+        return false;
+    }
     for (const auto& value : values) {
         const std::string name = Utf16ToUtf8(value->mName);
         TypeCreatorEntry entry;
@@ -226,15 +238,10 @@ bool TypeCreatorMap::EnumTypeCreators(std::vector<TypeCreatorEntry>* entries) co
 }
 
 bool TypeCreatorMap::EnumExtensions(std::vector<std::string>* extensions) const {
-    if (mExtensionsKeyPath.empty()) {
-        return false;
-    }
-    HKEY key = GetExtensionsRegistryKey(mServiceName);
-    if (key == nullptr) {
-        return false;
-    }
     std::vector<std::unique_ptr<RegistryKeyValueW>> values;
-    EnumerateRegistryKeyValuesW(key, &values);
+    if (!ReadKeyValues(mExtensionsKeyPath, &GetExtensionsRegistryKey, mServiceName, &values)) {
+        return false;
+    }
     for (const auto& value : values) {
         extensions->push_back(Utf16ToUtf8(value->mName));
     }

@@ -98,6 +98,19 @@ bool EventLogEntryFailed(const char* printed, const char* entry, const std::stri
     return false;
 }
 
+// Both on the console of whoever installs and in the log.
+void SayOpenSCManagerFailed() {
+    const DWORD error = GetLastError();
+    Print("OpenSCManager failed - %d\n", static_cast<int>(error));
+    QVLOG(CindralServices, Error, "OpenSCManager failed - %d\n", static_cast<int>(error));
+}
+
+void SayInstalled(const ServiceQVNService& service) {
+    const std::string displayName = DisplayNameOf(service);
+    Print("The service '%s' was successfully installed.\n", displayName.c_str());
+    QVLOG(CindralServices, Info, "The service '%s' was successfully installed.\n", displayName.c_str());
+}
+
 }  // namespace
 
 std::string BuildServiceImagePath(const ServiceQVNService& service, bool named) {
@@ -143,9 +156,7 @@ void SetServiceDescription(SC_HANDLE handle) {
 bool CmdInstallNormalService(ServiceQVNService& service) {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
-        const DWORD error = GetLastError();
-        Print("OpenSCManager failed - %d\n", static_cast<int>(error));
-        QVLOG(CindralServices, Error, "OpenSCManager failed - %d\n", static_cast<int>(error));
+        SayOpenSCManagerFailed();
         return false;
     }
     bool installed = false;
@@ -154,9 +165,7 @@ bool CmdInstallNormalService(ServiceQVNService& service) {
         SetServiceDescription(handle);
         DealWithThreeOhRegistryAtInstallationAndStartup(service, true);
         UpdateServiceEventLogRegistry(service);
-        const std::string displayName = DisplayNameOf(service);
-        Print("The service '%s' was successfully installed.\n", displayName.c_str());
-        QVLOG(CindralServices, Info, "The service '%s' was successfully installed.\n", displayName.c_str());
+        SayInstalled(service);
         CloseServiceHandle(handle);
         installed = true;
     } else {
@@ -171,9 +180,7 @@ bool CmdInstallNormalService(ServiceQVNService& service) {
 bool CmdInstallCindralService(ServiceQVNService& service, bool migrate) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
-        const DWORD error = GetLastError();
-        Print("OpenSCManager failed - %d\n", static_cast<int>(error));
-        QVLOG(CindralServices, Error, "OpenSCManager failed - %d\n", static_cast<int>(error));
+        SayOpenSCManagerFailed();
         return false;
     }
     // A removed service leaves its settings below its key for a later
@@ -195,9 +202,7 @@ bool CmdInstallCindralService(ServiceQVNService& service, bool migrate) {
         }
         StoreIPAddressParameter(service);
         UpdateServiceEventLogRegistry(service);
-        const std::string displayName = DisplayNameOf(service);
-        Print("The service '%s' was successfully installed.\n", displayName.c_str());
-        QVLOG(CindralServices, Info, "The service '%s' was successfully installed.\n", displayName.c_str());
+        SayInstalled(service);
         CloseServiceHandle(handle);
         installed = true;
     } else {

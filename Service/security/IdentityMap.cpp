@@ -47,6 +47,25 @@ bool TypeMatches(const IdentityMapEntry* entry, WORD* type) { return (entry->mTy
 
 void AnswerType(const IdentityMapEntry* entry, WORD* type) { *type = entry->mType; }
 
+// An entry of a type asked for answers with what it holds and its type; one without it counts as no entry.
+int AnswerSID(const IdentityMapEntry* entry, Sid* sid, WORD* type) {
+    if (entry == nullptr || !TypeMatches(entry, type) || entry->mSid.empty()) {
+        return kIdentityMap_NoEntry;
+    }
+    *sid = entry->mSid;
+    AnswerType(entry, type);
+    return kIdentityMap_Found;
+}
+
+int AnswerName(const IdentityMapEntry* entry, std::string* name, WORD* type) {
+    if (entry == nullptr || !TypeMatches(entry, type) || entry->mName.empty()) {
+        return kIdentityMap_NoEntry;
+    }
+    *name = ToUtf8(entry->mName);
+    AnswerType(entry, type);
+    return kIdentityMap_Found;
+}
+
 template <typename Index, typename Match>
 IdentityMapEntry* FindIn(Index& index, DWORD key, Match match) {
     const auto range = index.equal_range(key);
@@ -148,6 +167,14 @@ IdentityMapEntry* IdentityMap::FindByName(const std::string& name) {
                   [&](const IdentityMapEntry* entry) { return Lowered(entry->mName) == lowered; });
 }
 
+// Whichever key the map knows already names the account; only when neither does is a new entry made.
+IdentityMapEntry* IdentityMap::FoundOrNew(IdentityMapEntry* byFirstKey, IdentityMapEntry* bySecondKey, WORD type) {
+    if (byFirstKey != nullptr) {
+        return byFirstKey;
+    }
+    return bySecondKey != nullptr ? bySecondKey : NewEntry(type);
+}
+
 IdentityMapEntry* IdentityMap::NewEntry(WORD type) {
     auto entry = std::make_unique<IdentityMapEntry>();
     entry->mType = type;
@@ -210,6 +237,18 @@ void IdentityMap::SetEntryName(IdentityMapEntry* entry, const std::string& name)
     SetEntryWideName(entry, wide);
 }
 
+// A local account's ID is its RID above the local base, and its UUID is made from that ID.
+void IdentityMap::SetEntryLocalID(IdentityMapEntry* entry, const Sid& sid, bool debug) {
+    const DWORD rid = GetSidLastSubAuthority(sid);
+    if (debug) {
+        QVLOG(AfpSecurityACL, Debug, "LocalSID RID is %d (0x%08X) for SID %s\n", static_cast<int>(rid), rid,
+              GetSIDDisplayString(sid).c_str());
+    }
+    const DWORD id = rid + kIdentityMapLocalIDBase;
+    SetEntryID(entry, id);
+    SetEntryUUID(entry, MakeLocalUUID(id));
+}
+
 void IdentityMap::AddEveryone() {
     IdentityMapEntry* entry = NewEntry(kIdentityType_Group);
     SetEntryWideName(entry, u"everyone");
@@ -259,46 +298,22 @@ int IdentityMap::GetUIDForSID(const Sid& sid, DWORD* id, WORD* type) {
 
 int IdentityMap::GetSIDForUUID(const AFPUUID& uuid, Sid* sid, WORD* type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUUID(uuid);
-    if (entry == nullptr || !TypeMatches(entry, type) || entry->mSid.empty()) {
-        return kIdentityMap_NoEntry;
-    }
-    *sid = entry->mSid;
-    AnswerType(entry, type);
-    return kIdentityMap_Found;
+    return AnswerSID(FindByUUID(uuid), sid, type);
 }
 
 int IdentityMap::GetSIDForUID(DWORD id, Sid* sid, WORD* type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUID(id);
-    if (entry == nullptr || !TypeMatches(entry, type) || entry->mSid.empty()) {
-        return kIdentityMap_NoEntry;
-    }
-    *sid = entry->mSid;
-    AnswerType(entry, type);
-    return kIdentityMap_Found;
+    return AnswerSID(FindByUID(id), sid, type);
 }
 
 int IdentityMap::GetNameForUUID(const AFPUUID& uuid, std::string* name, WORD* type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUUID(uuid);
-    if (entry == nullptr || !TypeMatches(entry, type) || entry->mName.empty()) {
-        return kIdentityMap_NoEntry;
-    }
-    *name = ToUtf8(entry->mName);
-    AnswerType(entry, type);
-    return kIdentityMap_Found;
+    return AnswerName(FindByUUID(uuid), name, type);
 }
 
 int IdentityMap::GetNameForUID(DWORD id, std::string* name, WORD* type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUID(id);
-    if (entry == nullptr || !TypeMatches(entry, type) || entry->mName.empty()) {
-        return kIdentityMap_NoEntry;
-    }
-    *name = ToUtf8(entry->mName);
-    AnswerType(entry, type);
-    return kIdentityMap_Found;
+    return AnswerName(FindByUID(id), name, type);
 }
 
 int IdentityMap::GetUUIDForName(const std::string& name, AFPUUID* uuid, WORD* type) {
@@ -340,13 +355,7 @@ int IdentityMap::IsSIDFound(const Sid& sid) {
 
 int IdentityMap::AddSID(const Sid& sid, const AFPUUID& uuid, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindBySID(sid);
-    if (entry == nullptr) {
-        entry = FindByUUID(uuid);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindBySID(sid), FindByUUID(uuid), type);
     SetEntrySID(entry, sid);
     SetEntryUUID(entry, uuid);
     if (!entry->mName.empty()) {
@@ -373,13 +382,7 @@ int IdentityMap::AddSID(const Sid& sid, const AFPUUID& uuid, WORD type) {
 
 int IdentityMap::AddUUIDAndSID(const AFPUUID& uuid, const Sid& sid, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUUID(uuid);
-    if (entry == nullptr) {
-        entry = FindBySID(sid);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindByUUID(uuid), FindBySID(sid), type);
     SetEntryUUID(entry, uuid);
     SetEntrySID(entry, sid);
     return kIdentityMap_Found;
@@ -387,13 +390,7 @@ int IdentityMap::AddUUIDAndSID(const AFPUUID& uuid, const Sid& sid, WORD type) {
 
 int IdentityMap::AddUIDAndSID(DWORD id, const Sid& sid, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUID(id);
-    if (entry == nullptr) {
-        entry = FindBySID(sid);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindByUID(id), FindBySID(sid), type);
     SetEntryID(entry, id);
     SetEntrySID(entry, sid);
     return kIdentityMap_Found;
@@ -401,13 +398,7 @@ int IdentityMap::AddUIDAndSID(DWORD id, const Sid& sid, WORD type) {
 
 int IdentityMap::AddNameAndUUID(const std::string& name, const AFPUUID& uuid, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByName(name);
-    if (entry == nullptr) {
-        entry = FindByUUID(uuid);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindByName(name), FindByUUID(uuid), type);
     SetEntryName(entry, name);
     SetEntryUUID(entry, uuid);
     return kIdentityMap_Found;
@@ -415,13 +406,7 @@ int IdentityMap::AddNameAndUUID(const std::string& name, const AFPUUID& uuid, WO
 
 int IdentityMap::AddUUIDAndName(const AFPUUID& uuid, const std::string& name, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUUID(uuid);
-    if (entry == nullptr) {
-        entry = FindByName(name);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindByUUID(uuid), FindByName(name), type);
     SetEntryUUID(entry, uuid);
     SetEntryName(entry, name);
     return kIdentityMap_Found;
@@ -429,13 +414,7 @@ int IdentityMap::AddUUIDAndName(const AFPUUID& uuid, const std::string& name, WO
 
 int IdentityMap::AddUIDAndName(DWORD id, const std::string& name, WORD type) {
     ST_CRITICAL_SECTION(lock, &mLock);
-    IdentityMapEntry* entry = FindByUID(id);
-    if (entry == nullptr) {
-        entry = FindByName(name);
-    }
-    if (entry == nullptr) {
-        entry = NewEntry(type);
-    }
+    IdentityMapEntry* entry = FoundOrNew(FindByUID(id), FindByName(name), type);
     SetEntryID(entry, id);
     SetEntryName(entry, name);
     return kIdentityMap_Found;
@@ -477,14 +456,7 @@ int IdentityMap::AddLocalSid(const Sid& sid) {
         QVLOG(AfpSecurityACL, Warn, "Sid for %s is type %d\n", Utf16ToUtf8(name).c_str(), static_cast<int>(use));
         break;
     }
-    const DWORD rid = GetSidLastSubAuthority(sid);
-    if (debug) {
-        QVLOG(AfpSecurityACL, Debug, "LocalSID RID is %d (0x%08X) for SID %s\n", static_cast<int>(rid), rid,
-              GetSIDDisplayString(sid).c_str());
-    }
-    const DWORD id = rid + kIdentityMapLocalIDBase;
-    SetEntryID(entry, id);
-    SetEntryUUID(entry, MakeLocalUUID(id));
+    SetEntryLocalID(entry, sid, debug);
     if (use != SidTypeUser) {
         SetEntryWideName(entry, domain.empty() ? name : domain + u"\\" + name);
     } else {
@@ -508,14 +480,7 @@ int IdentityMap::AddAnonymousSid(const Sid& sid) {
     }
     IdentityMapEntry* entry = NewEntry(kIdentityType_User);
     SetEntrySID(entry, sid);
-    const DWORD rid = GetSidLastSubAuthority(sid);
-    if (debug) {
-        QVLOG(AfpSecurityACL, Debug, "LocalSID RID is %d (0x%08X) for SID %s\n", static_cast<int>(rid), rid,
-              GetSIDDisplayString(sid).c_str());
-    }
-    const DWORD id = rid + kIdentityMapLocalIDBase;
-    SetEntryID(entry, id);
-    SetEntryUUID(entry, MakeLocalUUID(id));
+    SetEntryLocalID(entry, sid, debug);
     SetEntryWideName(entry, u"Guest");
     if (debug) {
         QVLOG(AfpSecurityACL, Debug, "AddAnonymousSid adding sid and name for %s\n",

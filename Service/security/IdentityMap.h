@@ -116,11 +116,13 @@ private:
     IdentityMapEntry* FindByUID(DWORD id);
     IdentityMapEntry* FindByName(const std::string& name);
     IdentityMapEntry* NewEntry(WORD type);
+    IdentityMapEntry* FoundOrNew(IdentityMapEntry* byFirstKey, IdentityMapEntry* bySecondKey, WORD type);
     void SetEntrySID(IdentityMapEntry* entry, const Sid& sid);
     void SetEntryUUID(IdentityMapEntry* entry, const AFPUUID& uuid);
     void SetEntryID(IdentityMapEntry* entry, DWORD id);
     void SetEntryName(IdentityMapEntry* entry, const std::string& name);
     void SetEntryWideName(IdentityMapEntry* entry, const WString& name);
+    void SetEntryLocalID(IdentityMapEntry* entry, const Sid& sid, bool debug);
     void AddEveryone();
     void Clear();
     void DumpLocked();

@@ -22,6 +22,17 @@ std::mutex sCacheMutex;
 // Made and deleted by the server body's steps, never at process exit.
 CDomainNameCache* sDomainNameCache = nullptr;  // guarded by sCacheMutex
 
+// The old cache is deleted outside the lock, so readers wait only for the swap.
+void ReplaceDomainNameCache(CDomainNameCache* next) {
+    CDomainNameCache* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sCacheMutex);
+        previous = sDomainNameCache;
+        sDomainNameCache = next;
+    }
+    delete previous;
+}
+
 }  // namespace
 
 CDomainNameCache* GetDomainNameCache() {
@@ -52,25 +63,10 @@ bool QVSecurityServices::SetSecurityInfoByHandleBasic(SecurityItemHandle item, D
 
 void QVSecurityServices::CreateDomainNameCache() {
     ReadSettingsOnce();
-    auto* made = new CDomainNameCache();
-    CDomainNameCache* previous = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(sCacheMutex);
-        previous = sDomainNameCache;
-        sDomainNameCache = made;
-    }
-    delete previous;
+    ReplaceDomainNameCache(new CDomainNameCache());
 }
 
-void QVSecurityServices::DeleteDomainNameCache() {
-    CDomainNameCache* doomed = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(sCacheMutex);
-        doomed = sDomainNameCache;
-        sDomainNameCache = nullptr;
-    }
-    delete doomed;
-}
+void QVSecurityServices::DeleteDomainNameCache() { ReplaceDomainNameCache(nullptr); }
 
 void QVSecurityServices::BuildAFPGuestToken() {
     ReadSettingsOnce();

@@ -521,6 +521,9 @@ public:
     bool HasCustomIcon() const { return mHasCustomIcon.load(); }
 
 private:
+    // Deletes the ID/index map's stream at `root` and closes it; an invalid
+    // `root` (a failed open) answers the open's error.
+    static DWORD DeleteMappingStreamAt(HANDLE root);
     void CreateItem(const catalog_session* session, LONG id, const WString& path, bool isFile, bool hardCreate,
                     bytes::Writer* out, AFPResult* result);
     // True when the reset form went through and what lies below the item

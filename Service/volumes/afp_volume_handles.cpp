@@ -31,6 +31,28 @@ bool IsAbsence(DWORD error) {
 // A name the file system cannot store as it is: the AFP error for a bad name.
 bool IsBadName(DWORD error) { return error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE; }
 
+// What a create that failed with `error` answers the client; `call` and
+// `what` name the create in the log line of an error with no answer of its
+// own.
+AFPResult CreateFailureResult(DWORD error, DWORD logIdentity, const char* call, const char* what) {
+    switch (error) {
+    case ERROR_PATH_NOT_FOUND: return afpObjectNotFound;
+    case ERROR_ACCESS_DENIED: return afpAccessDenied;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return afpObjectExists;
+    case ERROR_DISK_FULL: return afpDiskFull;
+    default: break;
+    }
+    if (IsBadName(error)) {
+        return afpParmErr;
+    }
+    QVLOG(AfpVolume, Warn,
+          "(VOL%08lX) afp_volume::%s: unknown error %ld returned trying to create %s - returning afpMiscErr to "
+          "client.\n",
+          static_cast<unsigned long>(logIdentity), call, static_cast<long>(error), what);
+    return afpMiscErr;
+}
+
 WString WithOhmSigns(const WString& name) {
     WString out = name;
     for (char16_t& c : out) {
@@ -248,28 +270,12 @@ void afp_volume::CreateFileOnDisk(const CatalogUser* user, HANDLE parent, const 
                                          false, false, false, false, false, false, __FILE__, __LINE__);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        switch (error) {
-        case ERROR_PATH_NOT_FOUND: *result = afpObjectNotFound; break;
-        case ERROR_ACCESS_DENIED: *result = afpAccessDenied; break;
-        case ERROR_SHARING_VIOLATION:
+        if (error == ERROR_SHARING_VIOLATION) {
             ASSERT_LOG(hardCreate);
             *result = afpFileBusy;
-            break;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: *result = afpObjectExists; break;
-        case ERROR_DISK_FULL: *result = afpDiskFull; break;
-        default:
-            if (IsBadName(error)) {
-                *result = afpParmErr;
-                break;
-            }
-            QVLOG(AfpVolume, Warn,
-                  "(VOL%08lX) afp_volume::CreateFileOnDisk: unknown error %ld returned trying to create file - "
-                  "returning afpMiscErr to client.\n",
-                  static_cast<unsigned long>(mLogIdentity), static_cast<long>(error));
-            *result = afpMiscErr;
-            break;
+            return;
         }
+        *result = CreateFailureResult(error, mLogIdentity, "CreateFileOnDisk", "file");
         return;
     }
     HANDLE fork = NTCreateFileRelative(handle, u":AFP_Resource", FILE_WRITE_DATA, kShareAll, CREATE_ALWAYS, false,
@@ -290,25 +296,7 @@ LONG afp_volume::CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, c
     HANDLE handle = NTCreateFileRelative(parent, name, kFolderCreateAccess, kShareAll, CREATE_NEW, false, true, false,
                                          false, false, false, __FILE__, __LINE__);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        switch (error) {
-        case ERROR_PATH_NOT_FOUND: *result = afpObjectNotFound; break;
-        case ERROR_ACCESS_DENIED: *result = afpAccessDenied; return 0;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: *result = afpObjectExists; break;
-        case ERROR_DISK_FULL: *result = afpDiskFull; break;
-        default:
-            if (IsBadName(error)) {
-                *result = afpParmErr;
-                break;
-            }
-            QVLOG(AfpVolume, Warn,
-                  "(VOL%08lX) afp_volume::CreateDirectoryOnDisk: unknown error %ld returned trying to create directory "
-                  "- returning afpMiscErr to client.\n",
-                  static_cast<unsigned long>(mLogIdentity), static_cast<long>(error));
-            *result = afpMiscErr;
-            break;
-        }
+        *result = CreateFailureResult(GetLastError(), mLogIdentity, "CreateDirectoryOnDisk", "directory");
         return 0;
     }
     const UINT64 index = NTGetFileID(handle, __FILE__, __LINE__);
@@ -334,7 +322,11 @@ LONG afp_volume::CreateDirectoryOnDisk(const CatalogUser* user, HANDLE parent, c
 }
 
 DWORD afp_volume::DeleteIDIndexStream() {
-    HANDLE root = OpenRoot(SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0);
+    return DeleteMappingStreamAt(OpenRoot(SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0));
+}
+
+// A read-only root is made writable for the delete and read-only again after.
+DWORD afp_volume::DeleteMappingStreamAt(HANDLE root) {
     if (root == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         QVLOG(AfpVolume, Error, "\tfailed to open volume to delete index (%ld)\n", static_cast<long>(error));

@@ -367,27 +367,8 @@ void afp_volume::EndAdministrativeWork() {
 }
 
 DWORD afp_volume::DeleteMappingStream() {
-    HANDLE root = NTOpenFileRelative(nullptr, mConfiguredPath, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
-                                     false, __FILE__, __LINE__);
-    if (root == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        QVLOG(AfpVolume, Error, "\tfailed to open volume to delete index (%ld)\n", static_cast<long>(error));
-        return error;
-    }
-    bool readOnly = false;
-    const bool wasReadOnly = NTGetFileReadOnly(root, &readOnly, __FILE__, __LINE__) && readOnly;
-    if (wasReadOnly && !NTSetFileReadOnly(root, false, __FILE__, __LINE__)) {
-        QVLOG(AfpVolume, Warn, "\tfailed to clear read-only status for file (%ld)\n", static_cast<long>(GetLastError()));
-    }
-    DWORD error = ERROR_SUCCESS;
-    if (!NTDeleteFileRelative(root, kIdIndexMappingStream, __FILE__, __LINE__)) {
-        error = GetLastError();
-        QVLOG(AfpVolume, Error, "\tfailed to delete volume index (%ld)\n", static_cast<long>(error));
-    }
-    if (wasReadOnly && !NTSetFileReadOnly(root, true, __FILE__, __LINE__)) {
-        QVLOG(AfpVolume, Warn, "\tfailed to reset read-only status for file (%ld)\n", static_cast<long>(GetLastError()));
-    }
-    NTCloseHandle(&root, __FILE__, __LINE__);
-    return error;
+    return DeleteMappingStreamAt(NTOpenFileRelative(nullptr, mConfiguredPath,
+                                                    SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false,
+                                                    false, false, false, false, __FILE__, __LINE__));
 }

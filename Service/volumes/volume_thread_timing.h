@@ -6,44 +6,28 @@
 // shut-down thread may have deleted by the time the line is written.
 #pragma once
 
-#include "Common/NTThreadQueries.h"
 #include "Common/debug_log.h"
-#include "Common/debug_settings.h"
 #include "Common/log_entry_points.h"
+#include "Common/thread_timing.h"
 
 class StVolumeThreadTiming {
 public:
-    static constexpr double kThresholdMs = 1.0;
+    static constexpr double kThresholdMs = ThreadRunTiming::kThresholdMs;
 
     // `what`: the thread procedure's name, e.g. "afp_volume::InitThread()".
     explicit StVolumeThreadTiming(const char* what)
-        : mWhat(what), mActive(IsTimingEnabledFor(eDebugCategory_AfpVolume)) {
-        if (mActive) {
-            mStart = DebugLog::Microseconds();
-            NTQueryInformationThreadTimes(&mUser, &mKernel);
-        }
-    }
+        : mWhat(what), mTiming(eDebugCategory_AfpVolume, &DebugLog::Microseconds) {}
     ~StVolumeThreadTiming() {
-        if (!mActive) {
-            return;
+        ThreadTimingLine line;
+        if (mTiming.LineDue(&line)) {
+            QVLOG(AfpVolume, Info, "%s thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = %.3f)\n",
+                  mWhat, line.mTotalMs, line.mUserMs, line.mKernelMs, kThresholdMs);
         }
-        const double total = (DebugLog::Microseconds() - mStart) / 1000.0;
-        if (IsTimingOnlyOverThreshold() && total <= kThresholdMs) {
-            return;
-        }
-        double user = 0;
-        double kernel = 0;
-        NTQueryInformationThreadTimes(&user, &kernel);
-        QVLOG(AfpVolume, Info, "%s thread shutdown... totalTime = %.3f, (UT=%.3f, KT=%.3f)(threshold = %.3f)\n",
-              mWhat, total, user - mUser, kernel - mKernel, kThresholdMs);
     }
     StVolumeThreadTiming(const StVolumeThreadTiming&) = delete;
     StVolumeThreadTiming& operator=(const StVolumeThreadTiming&) = delete;
 
 private:
     const char* mWhat;
-    bool mActive;
-    double mStart = 0;
-    double mUser = 0;
-    double mKernel = 0;
+    ThreadRunTiming mTiming;
 };

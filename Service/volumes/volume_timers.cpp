@@ -12,18 +12,6 @@
 
 namespace {
 
-class WheelVolumeTimer final : public VolumeTimer {
-public:
-    explicit WheelVolumeTimer(CTimer* timer) : mTimer(timer) {}
-    ~WheelVolumeTimer() override { mTimer->Delete(); }
-    WheelVolumeTimer(const WheelVolumeTimer&) = delete;
-    WheelVolumeTimer& operator=(const WheelVolumeTimer&) = delete;
-    void PrimeFromNow(UINT64 ms) override { mTimer->PrimeFromNow(ms); }
-
-private:
-    CTimer* mTimer;
-};
-
 UINT64 NowMs() { return Installed<Clock>::Get().TickCount64(); }
 
 }  // namespace
@@ -34,15 +22,7 @@ VolumeTimerSource& VolumeTimerSource::Default() {
 }
 
 std::unique_ptr<VolumeTimer> VolumeTimerSource::MakeTimer(VolumeTimerCallback callback, void* data) {
-    CTimingWheel* wheel = gTimingWheel;
-    if (wheel == nullptr) {
-        return nullptr;
-    }
-    CTimer* timer = wheel->CreateTimer(callback, data);
-    if (timer == nullptr) {
-        return nullptr;
-    }
-    return std::make_unique<WheelVolumeTimer>(timer);
+    return MakeWheelTimer<VolumeTimer>(callback, data);
 }
 
 VolumeTimers::VolumeTimers(afp_volume& volume) : mVolume(volume) {

@@ -15,6 +15,13 @@ void NotPresentAtStart(const char* what) {
     QVLOG(AfpUtil, Warn, "%s: not present in this process yet, not started.\n", what);
 }
 
+// Each default lives until the process ends, so nothing that runs at exit finds it destroyed.
+template <typename Services>
+Services& LeakedDefault() {
+    static auto* sDefault = new Services();
+    return *sDefault;
+}
+
 }  // namespace
 
 bool SecurityServices::EnableSecurityPrivileges() {
@@ -198,52 +205,22 @@ void HostCheckServices::StartServicesForMacintoshCheck() {
     NotPresent("The Services for Macintosh check (no such service on this host)");
 }
 
-SecurityServices& SecurityServices::Default() {
-    static auto* sDefault = new SecurityServices();  // lives until the process ends
-    return *sDefault;
-}
+SecurityServices& SecurityServices::Default() { return LeakedDefault<SecurityServices>(); }
 
-VolumeServices& VolumeServices::Default() {
-    static auto* sDefault = new VolumeServices();  // lives until the process ends
-    return *sDefault;
-}
+VolumeServices& VolumeServices::Default() { return LeakedDefault<VolumeServices>(); }
 
-AFPServerServices& AFPServerServices::Default() {
-    static auto* sDefault = new AFPServerServices();  // lives until the process ends
-    return *sDefault;
-}
+AFPServerServices& AFPServerServices::Default() { return LeakedDefault<AFPServerServices>(); }
 
-PrintServices& PrintServices::Default() {
-    static auto* sDefault = new PrintServices();  // lives until the process ends
-    return *sDefault;
-}
+PrintServices& PrintServices::Default() { return LeakedDefault<PrintServices>(); }
 
-DiscoveryServices& DiscoveryServices::Default() {
-    static auto* sDefault = new DiscoveryServices();  // lives until the process ends
-    return *sDefault;
-}
+DiscoveryServices& DiscoveryServices::Default() { return LeakedDefault<DiscoveryServices>(); }
 
-AdminServices& AdminServices::Default() {
-    static auto* sDefault = new AdminServices();  // lives until the process ends
-    return *sDefault;
-}
+AdminServices& AdminServices::Default() { return LeakedDefault<AdminServices>(); }
 
-KerberosServices& KerberosServices::Default() {
-    static auto* sDefault = new KerberosServices();  // lives until the process ends
-    return *sDefault;
-}
+KerberosServices& KerberosServices::Default() { return LeakedDefault<KerberosServices>(); }
 
-ForkServices& ForkServices::Default() {
-    static auto* sDefault = new ForkServices();  // lives until the process ends
-    return *sDefault;
-}
+ForkServices& ForkServices::Default() { return LeakedDefault<ForkServices>(); }
 
-SpotlightServices& SpotlightServices::Default() {
-    static auto* sDefault = new SpotlightServices();  // lives until the process ends
-    return *sDefault;
-}
+SpotlightServices& SpotlightServices::Default() { return LeakedDefault<SpotlightServices>(); }
 
-HostCheckServices& HostCheckServices::Default() {
-    static auto* sDefault = new HostCheckServices();  // lives until the process ends
-    return *sDefault;
-}
+HostCheckServices& HostCheckServices::Default() { return LeakedDefault<HostCheckServices>(); }
