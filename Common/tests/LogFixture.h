@@ -23,14 +23,19 @@ protected:
     }
 
     void TearDown() override {
-        mLog.reset();
-        critical_section_monitor::Instance().StopForTesting();
+        CloseLog();
         ThawClock();
         ResetDebugLogSettingsToDefaults();
         mRoot.reset();
     }
 
     void StartLog() { mLog = std::make_unique<DebugLog>(); }
+
+    // The log closed, and the monitor that reports into it stopped.
+    void CloseLog() {
+        mLog.reset();
+        critical_section_monitor::Instance().StopForTesting();
+    }
 
     std::string LogDir() const { return *mRoot / "var/log/quorvant/"; }
 

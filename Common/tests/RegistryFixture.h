@@ -1,11 +1,10 @@
-// A fresh root with the debug log open and the registry store empty, plus
-// helpers to look into the store behind the code's back and to read the
-// log's messages as the lines a reader sees.
+// The log fixture's fresh root, so an empty registry store, with the debug
+// settings counted unread again at the end; plus helpers to look into the
+// store behind the code's back and to read the log's messages as the lines
+// a reader sees.
 #pragma once
 
-#include "Common/critical_section_monitor.h"
-#include "Common/debug_log.h"
-#include "Common/debug_log_state.h"
+#include "Common/tests/LogFixture.h"
 #include "platform/registry.h"
 #include "tests/support/LogText.h"
 #include "tests/support/TempRoot.h"
@@ -14,34 +13,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 inline const std::string kService = "Quorvant";
 inline const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Quorvant";
 
-class RegistryFixture : public ::testing::Test {
+class RegistryFixture : public LogFixture {
 protected:
-    void SetUp() override {
-        mRoot = std::make_unique<TempRoot>();
-        ResetDebugLogSettingsToDefaults();
-        ResetDebugOutLineState();
-        SetDebugLogServiceNaming(u"Quorvant", false);
-    }
-
     void TearDown() override {
-        mLog.reset();
-        critical_section_monitor::Instance().StopForTesting();
+        CloseLog();
         SetDebugSettingsRead(false);
-        ResetDebugLogSettingsToDefaults();
-        mRoot.reset();
+        LogFixture::TearDown();
     }
-
-    void StartLog() { mLog = std::make_unique<DebugLog>(); }
-
-    std::unique_ptr<TempRoot> mRoot;
-    std::unique_ptr<DebugLog> mLog;
 };
 
 // The open log's lines without their time stamp, level, category and

@@ -9,14 +9,13 @@
 #include "LogFixture.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "tests/support/ProcSelf.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -30,25 +29,6 @@ int Count(const std::string& text, const std::string& piece) {
         ++count;
     }
     return count;
-}
-
-int ProcThreads() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
-int ProcDescriptors() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count - 1;  // the listing's own descriptor
 }
 
 double ProcessCpuSeconds() {

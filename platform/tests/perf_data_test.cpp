@@ -5,6 +5,7 @@
 
 #include "platform/system_info.h"
 #include "platform/thread.h"
+#include "tests/support/ProcSelf.h"
 
 #include <sched.h>
 
@@ -12,30 +13,9 @@
 
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace {
-
-int ProcThreads() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
-int ProcDescriptors() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count - 1;
-}
 
 class PerfData : public ::testing::Test {
 protected:

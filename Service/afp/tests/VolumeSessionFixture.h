@@ -1,12 +1,13 @@
 // An AFP server in the test's process with one volume ("Data") over a
 // folder of the test's root, and sessions past the login gate that have
-// it open; with the byte helpers the request builders of the file tests
-// share.
+// it open; with the enumeration helpers the file tests share (the byte
+// and path helpers are the wire header's).
 #pragma once
 
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/catalog_session.h"
@@ -26,48 +27,6 @@
 #include <vector>
 
 namespace afptest {
-
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
-
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kBitmapErr = -5004;
-constexpr std::int32_t kEofErr = -5009;
-constexpr std::int32_t kObjectNotFound = -5018;
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kObjectTypeErr = -5025;
-
-constexpr std::uint8_t kEnumerate = 9;
-constexpr std::uint8_t kOpenVol = 24;
-constexpr std::uint8_t kCatSearch = 43;
-constexpr std::uint8_t kCatSearchExt = 67;
-constexpr std::uint8_t kEnumerateExt2 = 68;
-
-inline std::uint16_t U16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)); }
-inline std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(U16(b, at)) << 16 | U16(b, at + 2);
-}
-inline void PutU16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-inline void PutU32(Bytes& b, std::uint32_t v) {
-    PutU16(b, v >> 16);
-    PutU16(b, v & 0xFFFF);
-}
-inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-// A Mac Roman path (type 2) of '/'-separated components.
-inline Bytes LongNamePath(const std::string& path) {
-    Bytes out{2};
-    std::string components = path;
-    for (char& c : components) {
-        c = c == '/' ? '\0' : c;
-    }
-    out.push_back(static_cast<std::uint8_t>(components.size()));
-    out.insert(out.end(), components.begin(), components.end());
-    return out;
-}
 
 inline Bytes EnumerateRequest(int form, std::uint16_t volumeID, std::uint32_t directoryID, std::uint16_t fileBitmap,
                        std::uint16_t dirBitmap, std::uint16_t count, std::uint32_t start, std::uint32_t maxReply,

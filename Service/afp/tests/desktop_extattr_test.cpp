@@ -16,51 +16,6 @@ namespace {
 
 using namespace afptest;
 
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kItemNotFound = -5012;
-constexpr std::int32_t kMiscErr = -5014;
-constexpr std::int32_t kCallNotSupported = -5024;
-constexpr std::int32_t kVolLocked = -5031;
-
-constexpr std::uint8_t kOpenDT = 48;
-constexpr std::uint8_t kCloseDT = 49;
-constexpr std::uint8_t kGetIcon = 51;
-constexpr std::uint8_t kGetIconInfo = 52;
-constexpr std::uint8_t kAddAPPL = 53;
-constexpr std::uint8_t kRemoveAPPL = 54;
-constexpr std::uint8_t kGetAPPL = 55;
-constexpr std::uint8_t kGetExtAttr = 69;
-constexpr std::uint8_t kSetExtAttr = 70;
-constexpr std::uint8_t kRemoveExtAttr = 71;
-constexpr std::uint8_t kListExtAttrs = 72;
-constexpr std::uint8_t kGetACL = 73;
-constexpr std::uint8_t kSetACL = 74;
-constexpr std::uint8_t kSpotlightRPC = 76;
-constexpr std::uint8_t kSyncDir = 78;
-constexpr std::uint8_t kAddIcon = 192;
-constexpr std::uint32_t kRootID = 2;
-
-void PutU64(Bytes& b, std::uint64_t v) {
-    PutU32(b, static_cast<std::uint32_t>(v >> 32));
-    PutU32(b, static_cast<std::uint32_t>(v));
-}
-void Pad(Bytes& b) {
-    if (b.size() % 2 != 0) {
-        b.push_back(0);
-    }
-}
-// A UTF-8 path field (type 3).
-Bytes UTF8Path(const std::string& path) {
-    Bytes out{3};
-    PutU32(out, 0x08000103);
-    std::string wire = path;
-    for (char& c : wire) {
-        c = c == '/' ? '\0' : c;
-    }
-    PutU16(out, static_cast<std::uint32_t>(wire.size()));
-    out.insert(out.end(), wire.begin(), wire.end());
-    return out;
-}
 // The attribute name field: padding to an even offset, length, bytes.
 void PutEAName(Bytes& b, const std::string& name, std::optional<std::uint16_t> sentLength = std::nullopt) {
     Pad(b);

@@ -4,18 +4,14 @@
 // report of an unimplemented command.
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using dsi::Packet;
-
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kCallNotSupported = -5024;
-constexpr std::int32_t kPwdNeedsChange = -5045;
+using namespace afptest;
 
 class DispatchTest : public AFPServerFixture {};
 

@@ -4,16 +4,15 @@
 // the requests the server sends.
 #include "Service/afp/DSIRequest.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/runtime/BlockPool.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using dsi::Packet;
+using namespace afptest;
 
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kParmErr = -5019;
 constexpr std::uint8_t kFPGetSrvrInfo = 15;
 constexpr std::uint8_t kFPGetSrvrParms = 16;
 

@@ -6,6 +6,7 @@
 // and requests cut short or holding bad names.
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/account_mapping.h"
@@ -32,53 +33,14 @@
 
 namespace {
 
+using namespace afptest;
+
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
 
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kDirNotEmpty = -5007;
-constexpr std::int32_t kObjectExists = -5017;
-constexpr std::int32_t kObjectNotFound = -5018;
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kObjectTypeErr = -5025;
-constexpr std::int32_t kVolLocked = -5031;
-constexpr std::int32_t kIDExists = -5035;
-
-constexpr std::uint8_t kCopyFile = 5;
-constexpr std::uint8_t kCreateDir = 6;
-constexpr std::uint8_t kCreateFile = 7;
-constexpr std::uint8_t kDelete = 8;
-constexpr std::uint8_t kGetFileParms = 13;
-constexpr std::uint8_t kMoveAndRename = 23;
-constexpr std::uint8_t kOpenVol = 24;
-constexpr std::uint8_t kRename = 28;
-constexpr std::uint8_t kSetFileParms = 30;
-constexpr std::uint8_t kGetFileDirParms = 34;
-constexpr std::uint8_t kSetFileDirParms = 35;
-constexpr std::uint8_t kCreateID = 39;
-constexpr std::uint8_t kResolveID = 41;
-constexpr std::uint8_t kExchangeFiles = 42;
-
-constexpr std::uint32_t kRootID = 2;
 constexpr std::uint16_t kBitmapNodeID = 0x0100;
 constexpr std::uint16_t kBitmapFinderInfo = 0x0020;
 constexpr std::uint16_t kBitmapAttributes = 0x0001;
 constexpr std::uint16_t kBitmapDataForkLength = 0x0200;
-
-void PutU16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(Bytes& b, std::uint32_t v) {
-    PutU16(b, v >> 16);
-    PutU16(b, v & 0xFFFF);
-}
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b.at(at)) << 24 | static_cast<std::uint32_t>(b.at(at + 1)) << 16 |
-           static_cast<std::uint32_t>(b.at(at + 2)) << 8 | b.at(at + 3);
-}
 
 // A client of one AFP version: how it spells paths.
 struct Version {
@@ -89,21 +51,7 @@ constexpr Version kVersions[] = {{"AFP2.2", false}, {"AFP3.1", true}, {"AFP3.2",
 
 // A path field: '/' in `path` separates components (NUL on the wire).
 Bytes PathField(const Version& version, const std::string& path) {
-    std::string wire = path;
-    for (char& c : wire) {
-        c = c == '/' ? '\0' : c;
-    }
-    Bytes field;
-    if (version.mUTF8) {
-        field.push_back(3);
-        PutU32(field, 0x08000103);
-        PutU16(field, static_cast<std::uint32_t>(wire.size()));
-    } else {
-        field.push_back(2);
-        field.push_back(static_cast<std::uint8_t>(wire.size()));
-    }
-    field.insert(field.end(), wire.begin(), wire.end());
-    return field;
+    return version.mUTF8 ? UTF8Path(path) : LongNamePath(path);
 }
 
 class FileCommandsTest : public AFPServerFixture {

@@ -8,6 +8,7 @@
 // checked by the second account opening the file).
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/account_mapping.h"
@@ -29,82 +30,13 @@
 
 namespace {
 
+using namespace afptest;
+
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
 
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kDirNotEmpty = -5007;
-constexpr std::int32_t kItemNotFound = -5012;
-constexpr std::int32_t kObjectNotFound = -5018;
-
-constexpr std::uint8_t kCloseFork = 4;
-constexpr std::uint8_t kCopyFile = 5;
-constexpr std::uint8_t kCreateDir = 6;
-constexpr std::uint8_t kCreateFile = 7;
-constexpr std::uint8_t kDelete = 8;
-constexpr std::uint8_t kMoveAndRename = 23;
-constexpr std::uint8_t kOpenVol = 24;
-constexpr std::uint8_t kOpenFork = 26;
-constexpr std::uint8_t kRename = 28;
-constexpr std::uint8_t kGetUserInfo = 37;
-constexpr std::uint8_t kExchangeFiles = 42;
-constexpr std::uint8_t kOpenDT = 48;
-constexpr std::uint8_t kCloseDT = 49;
-constexpr std::uint8_t kGetIcon = 51;
-constexpr std::uint8_t kAddComment = 56;
-constexpr std::uint8_t kGetComment = 58;
-constexpr std::uint8_t kReadExt = 60;
-constexpr std::uint8_t kWriteExt = 61;
-constexpr std::uint8_t kEnumerateExt2 = 68;
-constexpr std::uint8_t kGetExtAttr = 69;
-constexpr std::uint8_t kSetExtAttr = 70;
-constexpr std::uint8_t kRemoveExtAttr = 71;
-constexpr std::uint8_t kListExtAttrs = 72;
-constexpr std::uint8_t kGetACL = 73;
-constexpr std::uint8_t kSetACL = 74;
-constexpr std::uint8_t kAccess = 75;
-constexpr std::uint8_t kAddIcon = 192;
-
-constexpr std::uint32_t kRootID = 2;
 // AFP access rights.
 constexpr std::uint32_t kRightReadData = 0x2;
 constexpr std::uint32_t kRightWriteData = 0x4;
-
-void PutU16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(Bytes& b, std::uint32_t v) {
-    PutU16(b, v >> 16);
-    PutU16(b, v & 0xFFFF);
-}
-void PutU64(Bytes& b, std::uint64_t v) {
-    PutU32(b, static_cast<std::uint32_t>(v >> 32));
-    PutU32(b, static_cast<std::uint32_t>(v));
-}
-void Pad(Bytes& b) {
-    if (b.size() % 2 != 0) {
-        b.push_back(0);
-    }
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-std::uint16_t U16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)); }
-std::uint32_t U32(const Bytes& b, std::size_t at) { return static_cast<std::uint32_t>(U16(b, at)) << 16 | U16(b, at + 2); }
-
-// A UTF-8 path field; '/' separates components.
-Bytes Path(const std::string& path) {
-    Bytes out{3};
-    PutU32(out, 0x08000103);
-    std::string wire = path;
-    for (char& c : wire) {
-        c = c == '/' ? '\0' : c;
-    }
-    PutU16(out, static_cast<std::uint32_t>(wire.size()));
-    out.insert(out.end(), wire.begin(), wire.end());
-    return out;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -185,7 +117,7 @@ protected:
         Bytes r{command, flag};
         PutU16(r, vol);
         PutU32(r, kRootID);
-        Append(r, Path(path));
+        Append(r, UTF8Path(path));
         return r;
     }
     // Opens a fork for reading and writing; its reference number.
@@ -196,7 +128,7 @@ protected:
         PutU32(r, kRootID);
         PutU16(r, 0);
         PutU16(r, access);
-        Append(r, Path(path));
+        Append(r, UTF8Path(path));
         const Packet reply = Ask(client, r);
         EXPECT_EQ(reply.mErrorCode, kNoErr) << path;
         return reply.mPayload.size() >= 4 ? U16(reply.mPayload, 2) : 0;
@@ -231,7 +163,7 @@ protected:
         PutU16(r, 0);
         Append(r, uuid);
         PutU32(r, rights);
-        Append(r, Path(path));
+        Append(r, UTF8Path(path));
         return r;
     }
     // An extended-attribute command's head: vol, root, bitmap.
@@ -285,7 +217,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU16(list, 20);
     PutU32(list, 1);
     PutU32(list, 8192);
-    Append(list, Path(""));
+    Append(list, UTF8Path(""));
     Packet listed = Ask(*finder, list);
     ASSERT_EQ(listed.mErrorCode, kNoErr);
     ASSERT_GE(listed.mPayload.size(), 6u);
@@ -317,7 +249,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
 
     // Rename, move, copy.
     Bytes rename = Simple(kRename, vol, "Projects/Plan.txt");
-    Append(rename, Path("Plan v2.txt"));
+    Append(rename, UTF8Path("Plan v2.txt"));
     ASSERT_EQ(Ask(*finder, rename).mErrorCode, kNoErr);
     EXPECT_EQ(ReadFile(root + "/Projects/Plan v2.txt"), "the plan");
     EXPECT_FALSE(fs::exists(root + "/Projects/Plan.txt"));
@@ -325,9 +257,9 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU16(move, vol);
     PutU32(move, kRootID);
     PutU32(move, kRootID);
-    Append(move, Path("Projects/Plan v2.txt"));
-    Append(move, Path("Archive"));
-    Append(move, Path(""));
+    Append(move, UTF8Path("Projects/Plan v2.txt"));
+    Append(move, UTF8Path("Archive"));
+    Append(move, UTF8Path(""));
     ASSERT_EQ(Ask(*finder, move).mErrorCode, kNoErr);
     EXPECT_EQ(ReadFile(root + "/Archive/Plan v2.txt"), "the plan");
     EXPECT_FALSE(fs::exists(root + "/Projects/Plan v2.txt"));
@@ -336,9 +268,9 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU32(copy, kRootID);
     PutU16(copy, vol);
     PutU32(copy, kRootID);
-    Append(copy, Path("Archive/Plan v2.txt"));
-    Append(copy, Path("Projects"));
-    Append(copy, Path("Copy.txt"));
+    Append(copy, UTF8Path("Archive/Plan v2.txt"));
+    Append(copy, UTF8Path("Projects"));
+    Append(copy, UTF8Path("Copy.txt"));
     ASSERT_EQ(Ask(*finder, copy).mErrorCode, kNoErr);
     EXPECT_EQ(ReadFile(root + "/Projects/Copy.txt"), "the plan");
     EXPECT_EQ(Stream(root + "/Projects/Copy.txt", "AFP_Resource"), "resources");
@@ -351,8 +283,8 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU16(exchange, vol);
     PutU32(exchange, kRootID);
     PutU32(exchange, kRootID);
-    Append(exchange, Path("Archive/Plan v2.txt"));
-    Append(exchange, Path("Projects/Copy.txt"));
+    Append(exchange, UTF8Path("Archive/Plan v2.txt"));
+    Append(exchange, UTF8Path("Projects/Copy.txt"));
     ASSERT_EQ(Ask(*finder, exchange).mErrorCode, kNoErr);
     EXPECT_EQ(ReadFile(root + "/Archive/Plan v2.txt"), "a new plan");
     EXPECT_EQ(ReadFile(root + "/Projects/Copy.txt"), "the plan");
@@ -397,7 +329,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     const std::string storedTag = "com.apple.metadata\xEF\x80\xAB_kMDItemUserTags";
     Bytes setTag = EAHead(kSetExtAttr, vol);
     PutU64(setTag, 0);
-    Append(setTag, Path("Archive/Plan v2.txt"));
+    Append(setTag, UTF8Path("Archive/Plan v2.txt"));
     PutName(setTag, tag);
     PutU32(setTag, static_cast<std::uint32_t>(tagData.size()));
     setTag.insert(setTag.end(), tagData.begin(), tagData.end());
@@ -407,7 +339,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU16(listTags, 0);
     PutU32(listTags, 0);
     PutU32(listTags, 4096);
-    Append(listTags, Path("Archive/Plan v2.txt"));
+    Append(listTags, UTF8Path("Archive/Plan v2.txt"));
     const Packet tags = Ask(*finder, listTags);
     ASSERT_EQ(tags.mErrorCode, kNoErr);
     EXPECT_NE(std::string(tags.mPayload.begin(), tags.mPayload.end()).find(tag + '\0'), std::string::npos);
@@ -415,13 +347,13 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU64(getTag, 0);
     PutU64(getTag, 0);
     PutU32(getTag, 4096);
-    Append(getTag, Path("Archive/Plan v2.txt"));
+    Append(getTag, UTF8Path("Archive/Plan v2.txt"));
     PutName(getTag, tag);
     const Packet gotTag = Ask(*finder, getTag);
     ASSERT_EQ(gotTag.mErrorCode, kNoErr);
     EXPECT_EQ(std::string(gotTag.mPayload.begin() + 6, gotTag.mPayload.end()), tagData);
     Bytes removeTag = EAHead(kRemoveExtAttr, vol);
-    Append(removeTag, Path("Archive/Plan v2.txt"));
+    Append(removeTag, UTF8Path("Archive/Plan v2.txt"));
     PutName(removeTag, tag);
     ASSERT_EQ(Ask(*finder, removeTag).mErrorCode, kNoErr);
     EXPECT_FALSE(Stream(root + "/Archive/Plan v2.txt", storedTag).has_value());
@@ -451,7 +383,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU16(setACL, vol);
     PutU32(setACL, kRootID);
     PutU16(setACL, 0x0004);
-    Append(setACL, Path("Archive/Plan v2.txt"));
+    Append(setACL, UTF8Path("Archive/Plan v2.txt"));
     Pad(setACL);
     PutU32(setACL, 1);  // one entry
     PutU32(setACL, 0);  // flags
@@ -464,7 +396,7 @@ TEST_F(FinderSessionTest, AFinderSessionFromLoginToDelete) {
     PutU32(getACL, kRootID);
     PutU16(getACL, 0x0004);
     PutU32(getACL, 0);
-    Append(getACL, Path("Archive/Plan v2.txt"));
+    Append(getACL, UTF8Path("Archive/Plan v2.txt"));
     const Packet acl = Ask(*finder, getACL);
     ASSERT_EQ(acl.mErrorCode, kNoErr);
     ASSERT_GE(acl.mPayload.size(), 10u);

@@ -26,36 +26,10 @@ namespace {
 
 using namespace afptest;
 
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kDenyConflict = -5006;
-constexpr std::int32_t kLockErr = -5013;
-constexpr std::int32_t kVolLocked = -5031;
-
-constexpr std::uint8_t kByteRangeLock = 1;
-constexpr std::uint8_t kCloseFork = 4;
-constexpr std::uint8_t kFlushFork = 11;
-constexpr std::uint8_t kGetForkParms = 14;
-constexpr std::uint8_t kOpenFork = 26;
-constexpr std::uint8_t kRead = 27;
-constexpr std::uint8_t kSetForkParms = 31;
-constexpr std::uint8_t kWrite = 33;
-constexpr std::uint8_t kByteRangeLockExt = 59;
-constexpr std::uint8_t kReadExt = 60;
-constexpr std::uint8_t kWriteExt = 61;
-constexpr std::uint8_t kSyncFork = 79;
-
 constexpr std::uint16_t kRead_ = 0x0001;
 constexpr std::uint16_t kWrite_ = 0x0002;
 constexpr std::uint16_t kDenyRead = 0x0010;
 constexpr std::uint16_t kDenyWrite = 0x0020;
-
-void PutU64(Bytes& b, std::uint64_t v) {
-    PutU32(b, static_cast<std::uint32_t>(v >> 32));
-    PutU32(b, static_cast<std::uint32_t>(v));
-}
-std::uint64_t U64(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint64_t>(U32(b, at)) << 32 | U32(b, at + 4);
-}
 
 class ForkCommandsTest : public VolumeSessionFixture {
 protected:

@@ -11,6 +11,7 @@
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/afp_command_observer.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/host/Performance/PerformanceManager.h"
 #include "Service/host/Performance/performance.h"
 #include "Service/host/services/server_settings_setters.h"
@@ -38,21 +39,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
+using namespace afptest;
 
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kAuthContinue = -5001;
-constexpr std::int32_t kBadUAM = -5002;
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kCallNotSupported = -5024;
-constexpr std::int32_t kPwdNeedsChange = -5045;
-constexpr std::uint8_t kGetSrvrInfo = 15;
 constexpr std::uint8_t kGetSrvrParms = 16;  // gated; answered once past the gate
-constexpr std::uint8_t kLogin = 18;
-constexpr std::uint8_t kLoginCont = 19;
-constexpr std::int32_t kServerGoingDown = -5027;
 
 // Who the calling thread is, as the kernel sees its file accesses.
 struct Identity {

@@ -4,6 +4,7 @@
 // DHCAST128 change; and the code page of cleartext passwords.
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
@@ -21,18 +22,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
-
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kAuthContinue = -5001;
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kPwdSame = -5040;
-constexpr std::int32_t kPwdNeedsChange = -5045;
-constexpr std::int32_t kPwdPolicy = -5046;
-constexpr std::uint8_t kGetSrvrParms = 16;
+using namespace afptest;
 
 Bytes Cleartext(const std::string& oldPassword, const std::string& newPassword) {
     Bytes data = dsi::CleartextPassword(oldPassword);

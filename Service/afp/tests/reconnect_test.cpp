@@ -38,18 +38,6 @@ namespace {
 
 using namespace afptest;
 
-constexpr std::int32_t kAuthContinue = -5001;
-constexpr std::int32_t kSessClosed = -5022;
-constexpr std::int32_t kUserNotAuth = -5023;
-
-constexpr std::uint8_t kLoginCont = 19;
-constexpr std::uint8_t kOpenFork = 26;
-constexpr std::uint8_t kReadExt = 60;
-constexpr std::uint8_t kWriteExt = 61;
-constexpr std::uint8_t kGetVolParms = 17;
-constexpr std::uint8_t kGetSessionToken = 64;
-constexpr std::uint8_t kDisconnectOldSession = 65;
-
 // CAST5-CBC with the server's fixed vector, whole blocks.
 Bytes Cast5(bool encrypt, const BYTE key[16], const Bytes& in) {
     static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");

@@ -26,23 +26,10 @@ namespace {
 using namespace afptest;
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::uint8_t kCloseFork = 4;
-constexpr std::uint8_t kLogout = 20;
-constexpr std::uint8_t kOpenFork = 26;
-constexpr std::uint8_t kReadExt = 60;
-constexpr std::uint8_t kWriteExt = 61;
-constexpr std::uint8_t kLoginExt = 63;
-
 std::uint64_t NowMicroseconds() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-void PutU64(Bytes& b, std::uint64_t v) {
-    PutU32(b, static_cast<std::uint32_t>(v >> 32));
-    PutU32(b, static_cast<std::uint32_t>(v));
 }
 
 // The network-order bytes of a port, reversed as the session record keeps

@@ -9,6 +9,7 @@
 #include "Common/StCriticalSection.h"
 #include "Service/afp/afp_volume_sessions.h"
 #include "Service/afp/tests/AFPServerFixture.h"
+#include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/host/services/afp_time.h"
 #include "Service/host/services/server_settings_setters.h"
@@ -30,38 +31,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using dsi::Packet;
-
-constexpr std::int32_t kNoErr = 0;
-constexpr std::int32_t kAccessDenied = -5000;
-constexpr std::int32_t kBitmapErr = -5004;
-constexpr std::int32_t kParmErr = -5019;
-constexpr std::int32_t kUserNotAuth = -5023;
-constexpr std::int32_t kVolLocked = -5031;
-
-constexpr std::uint8_t kCloseVol = 2;
-constexpr std::uint8_t kFlush = 10;
-constexpr std::uint8_t kGetSrvrParms = 16;
-constexpr std::uint8_t kGetVolParms = 17;
-constexpr std::uint8_t kLogout = 20;
-constexpr std::uint8_t kMapID = 21;
-constexpr std::uint8_t kMapName = 22;
-constexpr std::uint8_t kOpenVol = 24;
-constexpr std::uint8_t kSetVolParms = 32;
-constexpr std::uint8_t kGetUserInfo = 37;
-constexpr std::uint8_t kGetSrvrMsg = 38;
-constexpr std::uint8_t kZzzz = 122;
-
-std::uint16_t U16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)); }
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(U16(b, at)) << 16 | U16(b, at + 2);
-}
-std::uint64_t U64(const Bytes& b, std::size_t at) { return static_cast<std::uint64_t>(U32(b, at)) << 32 | U32(b, at + 4); }
-void PutU16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
+using namespace afptest;
 
 // FPOpenVol as a client sends it: the password, when given, at the next
 // even offset after the name.

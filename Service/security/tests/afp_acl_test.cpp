@@ -1,8 +1,7 @@
 // AFP ACLs read from and written to real items through the identity map:
 // the UNIX-permission entries left out, deny entries written first, lists
 // with unknown accounts or kinds refused whole.
-#include "Service/catalog/tests/VolumeFixture.h"
-#include "Service/security/tests/sid_helpers.h"
+#include "Service/security/tests/SecuredVolumeFixture.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl.h"
@@ -14,38 +13,15 @@
 namespace {
 
 
-class AFPAclTest : public VolumeFixture {
+class AFPAclTest : public SecuredVolumeFixture {
 protected:
-    void SetUp() override {
-        QVNT_SKIP_UNLESS_ROOT("for the trusted attribute");
-        VolumeFixture::SetUp();
-        ResetServerSettingsToDefaults();
-        gServerSettings.mSupportAFP32 = true;
-        gServerSettings.mSupportUNIXPermissions = true;
-        CreateIdentityMap();
-    }
-    void TearDown() override {
-        DeleteIdentityMap();
-        ResetServerSettingsToDefaults();
-        VolumeFixture::TearDown();
-    }
-
     // A file owned by daemon (uid 1, gid 1) with entries for its owner, its
     // group, Everyone and bin (uid 2).
     StHandle File(const std::u16string& name) {
-        StHandle handle = Create(name, CREATE_NEW, false, GENERIC_ALL);
-        SecurityDescriptor sd;
-        sd.mOwner = UserSid(1);
-        sd.mGroup = GroupSid(1);
-        Acl acl;
-        acl.mAces = {Allow(UserSid(1), FILE_ALL_ACCESS), Allow(GroupSid(1), FILE_GENERIC_READ),
-                     Allow(GetEveryonePSID(), FILE_GENERIC_READ), Allow(UserSid(2), FILE_GENERIC_READ)};
-        sd.SetDacl(acl);
-        const std::vector<BYTE> bytes = EncodeSecurityDescriptor(sd);
-        EXPECT_TRUE(SetKernelObjectSecurity(
-            handle.Get(), OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            bytes.data(), bytes.size()));
-        return handle;
+        return SecuredVolumeFixture::File(name, UserSid(1), GroupSid(1),
+                                          {Allow(UserSid(1), FILE_ALL_ACCESS), Allow(GroupSid(1), FILE_GENERIC_READ),
+                                           Allow(GetEveryonePSID(), FILE_GENERIC_READ),
+                                           Allow(UserSid(2), FILE_GENERIC_READ)});
     }
 
     static AFP_ACE Entry(const Sid& sid, DWORD flags, DWORD rights) {

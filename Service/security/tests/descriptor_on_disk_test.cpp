@@ -74,16 +74,6 @@ protected:
         EXPECT_EQ(DecodeSecurityDescriptor(bytes, &sd), 0u);
         return sd;
     }
-
-    static SecurityDescriptor Descriptor(const Sid& owner, const Sid& group, std::vector<Ace> aces) {
-        SecurityDescriptor sd;
-        sd.mOwner = owner;
-        sd.mGroup = group;
-        Acl acl;
-        acl.mAces = std::move(aces);
-        sd.SetDacl(acl);
-        return sd;
-    }
 };
 
 

@@ -1,7 +1,6 @@
 // Owner, group and access rights of real items through the UNIX and basic
 // ways of writing them, the guest descriptor and the service's DACL.
-#include "Service/catalog/tests/VolumeFixture.h"
-#include "Service/security/tests/sid_helpers.h"
+#include "Service/security/tests/SecuredVolumeFixture.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_security_startup.h"
@@ -18,36 +17,11 @@
 namespace {
 
 
-class UnixPermissionsTest : public VolumeFixture {
+class UnixPermissionsTest : public SecuredVolumeFixture {
 protected:
-    void SetUp() override {
-        QVNT_SKIP_UNLESS_ROOT("for the trusted attribute");
-        VolumeFixture::SetUp();
-        ResetServerSettingsToDefaults();
-        gServerSettings.mSupportAFP32 = true;
-        gServerSettings.mSupportUNIXPermissions = true;
-        CreateIdentityMap();
-    }
     void TearDown() override {
-        DeleteIdentityMap();
-        ResetServerSettingsToDefaults();
         SetGuestItemsOpenToEveryone(kDefaultGuestItemsOpenToEveryone);
-        VolumeFixture::TearDown();
-    }
-
-    StHandle File(const std::u16string& name, const Sid& owner, const Sid& group, std::vector<Ace> aces) {
-        StHandle handle = Create(name, CREATE_NEW, false, GENERIC_ALL);
-        SecurityDescriptor sd;
-        sd.mOwner = owner;
-        sd.mGroup = group;
-        Acl acl;
-        acl.mAces = std::move(aces);
-        sd.SetDacl(acl);
-        const std::vector<BYTE> bytes = EncodeSecurityDescriptor(sd);
-        EXPECT_TRUE(SetKernelObjectSecurity(
-            handle.Get(), OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            bytes.data(), bytes.size()));
-        return handle;
+        SecuredVolumeFixture::TearDown();
     }
 
     static QVSecurityDescriptor* Read(HANDLE handle, QVSecurityDescriptor* sd) {

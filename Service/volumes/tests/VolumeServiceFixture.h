@@ -20,14 +20,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 inline const std::string kVolumesKey = kServiceKey + "\\Parameters4\\Volumes";
+
+// The file server's side: sessions are opaque here; a disconnect closes
+// every session of the volume, optionally after the test lets it.
+class RecordingSessions final : public VolumeSessionHooks {
+public:
+    void DisconnectAllSessions(afp_volume& volume) override {
+        mDisconnects.fetch_add(1);
+        if (mHold) {
+            mHeld.set_value();
+            mRelease.get_future().wait();
+        }
+        for (const afp_session* session : volume.GetOpenSessions()) {
+            volume.Close(session);
+        }
+    }
+    std::atomic<int> mDisconnects{0};
+    bool mHold = false;
+    std::promise<void> mHeld;
+    std::promise<void> mRelease;
+};
 
 class VolumeServiceFixture : public RegistryFixture {
 protected:

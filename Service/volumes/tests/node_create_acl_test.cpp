@@ -94,16 +94,9 @@ protected:
     // Gives the item the owner daemon and entries for it and for bin.
     void SetEntries(const std::string& path) {
         HANDLE item = OpenByPath(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | SYNCHRONIZE);
-        SecurityDescriptor sd;
-        sd.mOwner = UserSid(1);
-        sd.mGroup = GroupSid(1);
-        Acl acl;
-        acl.mAces = {Allow(UserSid(1), FILE_ALL_ACCESS), Allow(UserSid(2), FILE_GENERIC_READ)};
-        sd.SetDacl(acl);
-        const std::vector<BYTE> bytes = EncodeSecurityDescriptor(sd);
-        EXPECT_TRUE(SetKernelObjectSecurity(
-            item, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, bytes.data(),
-            bytes.size()));
+        EXPECT_TRUE(SetOwnerGroupDacl(item, Descriptor(UserSid(1), GroupSid(1),
+                                                       {Allow(UserSid(1), FILE_ALL_ACCESS),
+                                                        Allow(UserSid(2), FILE_GENERIC_READ)})));
         NTCloseHandle(&item, __FILE__, __LINE__);
     }
 

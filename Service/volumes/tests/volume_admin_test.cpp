@@ -65,26 +65,6 @@ std::pair<LONG, std::string> ResultOf(const MemoryAdminPipe& pipe) {
     return {result, message};
 }
 
-// The file server's side: a disconnect closes every session of the volume,
-// after the test lets it when asked to hold.
-class Sessions final : public VolumeSessionHooks {
-public:
-    void DisconnectAllSessions(afp_volume& volume) override {
-        mDisconnects.fetch_add(1);
-        if (mHold) {
-            mHeld.set_value();
-            mRelease.get_future().wait();
-        }
-        for (const afp_session* session : volume.GetOpenSessions()) {
-            volume.Close(session);
-        }
-    }
-    std::atomic<int> mDisconnects{0};
-    bool mHold = false;
-    std::promise<void> mHeld;
-    std::promise<void> mRelease;
-};
-
 class VolumeAdminTest : public VolumeServiceFixture {
 protected:
     // Adds through the command with the usual settings of a new volume.
@@ -133,7 +113,7 @@ protected:
         return Utf16ToUtf8(text);
     }
 
-    Sessions mSessions;
+    RecordingSessions mSessions;
     StInstalled<VolumeSessionHooks> mSessionsInstalled{mSessions};
 };
 

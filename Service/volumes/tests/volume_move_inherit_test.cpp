@@ -67,16 +67,7 @@ protected:
     void SetDacl(const std::string& path, std::vector<Ace> aces) {
         HANDLE item = OpenByPath(path, kSecurityAccess);
         ASSERT_NE(item, INVALID_HANDLE_VALUE) << path;
-        SecurityDescriptor sd;
-        sd.mOwner = UserSid(0);
-        sd.mGroup = GroupSid(0);
-        Acl acl;
-        acl.mAces = std::move(aces);
-        sd.SetDacl(acl);
-        const std::vector<BYTE> bytes = EncodeSecurityDescriptor(sd);
-        EXPECT_TRUE(SetKernelObjectSecurity(
-            item, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, bytes.data(),
-            bytes.size()));
+        EXPECT_TRUE(SetOwnerGroupDacl(item, Descriptor(UserSid(0), GroupSid(0), std::move(aces))));
         NTCloseHandle(&item, __FILE__, __LINE__);
     }
 

@@ -6,6 +6,7 @@
 #include "Service/afp/login/afp_session_login.h"
 
 #include "Common/ServiceQVNService.h"
+#include "Service/afp/login/tests/PAMLoginFixture.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "Service/security/guest_token.h"
@@ -66,23 +67,9 @@ TEST(LoginMethodNamesTest, MatchWithoutRegardToCase) {
     }
 }
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public PAMLoginFixture {
 protected:
-    void SetUp() override {
-        ResetServerSettingsToDefaults();
-        // The settings read on every use live under the service's key.
-        mService = std::make_unique<ServiceQVNService>();
-        ASSERT_TRUE(mService->SetServiceName("QuorvantLoginTest", false));
-        WriteTestPAMService(mRoot.Path(), "qvnt-login-test");
-        SetLogonPAMService("qvnt-login-test", mRoot.Path());
-        chmod(mRoot.Path().c_str(), 0777);
-    }
-    void TearDown() override {
-        RevertToSelf();
-        SetLogonPAMService("quorvant", "");
-        mService.reset();
-        ResetServerSettingsToDefaults();
-    }
+    LoginTest() : PAMLoginFixture("QuorvantLoginTest", "qvnt-login-test") {}
 
     // The session runs as the user: its token, the thread's credentials and
     // the owner of a file the thread creates.
@@ -97,8 +84,6 @@ protected:
         RevertToSelf();
     }
 
-    TempRoot mRoot;
-    std::unique_ptr<ServiceQVNService> mService;
     int mFiles = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "Service/afp/login/afp_session_login.h"
 
 #include "Common/ServiceQVNService.h"
+#include "Service/afp/login/tests/PAMLoginFixture.h"
 #include "Service/host/base/server_settings.h"
 #include "Service/host/services/server_settings_setters.h"
 #include "platform/logon.h"
@@ -63,22 +64,10 @@ TEST(PasswordExpirationTest, DecisionsFollowTheAgeTheMaximumAndTheSettings) {
     }
 }
 
-class PasswordLoginTest : public ::testing::Test {
+class PasswordLoginTest : public PAMLoginFixture {
 protected:
-    void SetUp() override {
-        ResetServerSettingsToDefaults();
-        mService = std::make_unique<ServiceQVNService>();
-        ASSERT_TRUE(mService->SetServiceName("QuorvantPasswordTest", false));
-        WriteTestPAMService(mRoot.Path(), "qvnt-password-test");
-        SetLogonPAMService("qvnt-password-test", mRoot.Path());
-        chmod(mRoot.Path().c_str(), 0777);
-    }
-    void TearDown() override {
-        RevertToSelf();
-        SetLogonPAMService("quorvant", "");
-        mService.reset();
-        ResetServerSettingsToDefaults();
-    }
+    PasswordLoginTest() : PAMLoginFixture("QuorvantPasswordTest", "qvnt-password-test") {}
+
     // Makes the password `days` old with a maximum age of `max` days.
     static void Age(TestUser& user, unsigned days, unsigned max) {
         const std::time_t when = static_cast<std::time_t>((std::time(nullptr) / kDay - days) * kDay);
@@ -93,9 +82,6 @@ protected:
         RevertToSelf();
         return result;
     }
-
-    TempRoot mRoot;
-    std::unique_ptr<ServiceQVNService> mService;
 };
 
 TEST_F(PasswordLoginTest, AnAgeingPasswordWarnsOrForcesAChangeAtLogin) {
