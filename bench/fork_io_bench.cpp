@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kChunks = 256;
+
+// Both loops' buffers start on a page, as the fork's I/O buffers start on
+// a cache line: the kernel copies into an aligned buffer faster, and the
+// raw loop should not lose for want of it.
+template <class T>
+struct PageAligned {
+    using value_type = T;
+    PageAligned() = default;
+    template <class U>
+    PageAligned(const PageAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{4096})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{4096}); }
+    bool operator==(const PageAligned&) const { return true; }
+};
+using Bytes = std::vector<BYTE, PageAligned<BYTE>>;
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -80,8 +96,8 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
-    std::vector<BYTE> buffer(kChunk);
+Figures RawRound(const std::string& path, const Bytes& data) {
+    Bytes buffer(kChunk);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         Fail("open");
@@ -111,7 +127,7 @@ Figures RawRound(const std::string& path, const std::vector<BYTE>& data) {
 // The raw loop as a work item of the fork's shard.
 struct RawOnShard {
     std::string mPath;
-    const std::vector<BYTE>* mData;
+    const Bytes* mData;
     Figures mFigures{};
     Event mDone;
     static void Run(DWORD, DWORD, OVERLAPPED* context) {
@@ -144,7 +160,7 @@ protected:
 // on the shard it completes on, as a client with one request in flight.
 class Pass : public fork_io_request {
 public:
-    Pass(afp_fork& fork, const std::vector<BYTE>& data, bool write) : mFork(fork), mData(data), mWrite(write) {}
+    Pass(afp_fork& fork, const Bytes& data, bool write) : mFork(fork), mData(data), mWrite(write) {}
 
     static void Start(DWORD, DWORD, OVERLAPPED* context) { reinterpret_cast<Pass*>(context)->Next(); }
 
@@ -180,7 +196,7 @@ private:
     }
 
     afp_fork& mFork;
-    const std::vector<BYTE>& mData;
+    const Bytes& mData;
     const bool mWrite;
     std::size_t mIndex = 0;
     Clock::time_point mLastStart;
@@ -200,7 +216,7 @@ struct OpenOnShard {
     }
 };
 
-double RunPass(CThreadPool& pool, afp_fork& fork, const std::vector<BYTE>& data, bool write) {
+double RunPass(CThreadPool& pool, afp_fork& fork, const Bytes& data, bool write) {
     Pass pass(fork, data, write);
     const auto start = Clock::now();
     if (!pool.QueueShardWorkItem(kBenchShard, &Pass::Start, reinterpret_cast<OVERLAPPED*>(&pass)) ||
@@ -210,7 +226,7 @@ double RunPass(CThreadPool& pool, afp_fork& fork, const std::vector<BYTE>& data,
     return Seconds(start);
 }
 
-Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>& data) {
+Figures ForkRound(CThreadPool& pool, afp_volume& volume, const Bytes& data) {
     OpenOnShard open;
     open.mVolume = &volume;
     if (!pool.QueueShardWorkItem(kBenchShard, &OpenOnShard::Run, reinterpret_cast<OVERLAPPED*>(&open)) ||
@@ -225,7 +241,7 @@ Figures ForkRound(CThreadPool& pool, afp_volume& volume, const std::vector<BYTE>
     return {write, read};
 }
 
-Figures RawRoundOnShard(CThreadPool& pool, const std::string& path, const std::vector<BYTE>& data) {
+Figures RawRoundOnShard(CThreadPool& pool, const std::string& path, const Bytes& data) {
     RawOnShard raw;
     raw.mPath = path;
     raw.mData = &data;
@@ -276,7 +292,7 @@ int main(int argc, char** argv) {
     if (volume.GoOnline() != 0) {
         Fail("GoOnline");
     }
-    std::vector<BYTE> data(kChunk);
+    Bytes data(kChunk);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<BYTE>(i * 131);
     }

@@ -526,6 +526,16 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
 
 // ---- the overlapped form ----
 
+namespace {
+
+static_assert(BlockPool::kBlockAlignment % kForkIOBlockAlignment == 0);
+
+// Blocks that do not come from the pool, aligned as the pool's are.
+void* NewBlockMemory(std::size_t size) { return ::operator new(size, std::align_val_t{kForkIOBlockAlignment}); }
+void DeleteBlockMemory(void* block) { ::operator delete(block, std::align_val_t{kForkIOBlockAlignment}); }
+
+}  // namespace
+
 fork_io_block* afp_fork::get_io_buffer(DWORD size) {
     BlockPool* pool = sIOBufferPool.load();
     if (pool == nullptr) {
@@ -538,7 +548,7 @@ fork_io_block* afp_fork::get_io_buffer(DWORD size) {
     void* raw = nullptr;
     try {
         raw = pooled ? pool->AllocateFromBlockPool(sizeof(fork_io_block) + dataSize)
-                     : ::operator new(sizeof(fork_io_block) + dataSize);
+                     : NewBlockMemory(sizeof(fork_io_block) + dataSize);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -575,7 +585,7 @@ void afp_fork::free_io_buffer(fork_io_block* block) {
     if (pooled && pool != nullptr) {
         pool->FreeToBlockPool(block, size);  // a block of another pool's size goes to the heap
     } else {
-        ::operator delete(block);
+        DeleteBlockMemory(block);
     }
 }
 
@@ -585,7 +595,7 @@ namespace {
 // moves nothing.
 fork_io_block* NewHeaderBlock() {
     try {
-        auto* block = new (::operator new(sizeof(fork_io_block))) fork_io_block();
+        auto* block = new (NewBlockMemory(sizeof(fork_io_block))) fork_io_block();
         return block;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -104,11 +104,14 @@ struct OpenForkInfo {
 // with (first, so the completion finds the block), its request and, for a
 // read, the data, which follow the header. A read's block comes from the
 // fork I/O buffer pool (blocks of the server quantum) unless it is larger;
-// a write's data stay in the caller's buffer and are never copied.
+// a write's data stay in the caller's buffer and are never copied. The
+// header fills whole cache lines and blocks start on one, so that a read's
+// data do too: the kernel copies into such a buffer faster.
 constexpr BYTE kForkIO_Write = 1;
 constexpr BYTE kForkIO_Read = 2;
+constexpr std::size_t kForkIOBlockAlignment = 64;
 
-struct fork_io_block {
+struct alignas(kForkIOBlockAlignment) fork_io_block {
     OVERLAPPED mOverlapped;
     bool mPooled = false;
     BYTE mOperation = 0;

@@ -14,6 +14,9 @@ std::size_t AllocationSize(LONG blockSize) {
     return size < sizeof(void*) ? sizeof(void*) : size;
 }
 
+void* NewBlock(std::size_t size) { return ::operator new(size, std::align_val_t{BlockPool::kBlockAlignment}); }
+void DeleteBlock(void* block) { ::operator delete(block, std::align_val_t{BlockPool::kBlockAlignment}); }
+
 }  // namespace
 
 void BlockPool::InitBlockPool(LONG blockSize, bool keepBlocksAtDestroy) {
@@ -29,7 +32,7 @@ void BlockPool::InitBlockPool(LONG blockSize, bool keepBlocksAtDestroy) {
 
 void* BlockPool::AllocateFromBlockPool(std::size_t size) {
     if (size != static_cast<std::size_t>(mBlockSize)) {
-        void* block = ::operator new(size);
+        void* block = NewBlock(size);
         ++mMisSizedCreated;
         ++mMisSizedOutstanding;
         return block;
@@ -40,7 +43,7 @@ void* BlockPool::AllocateFromBlockPool(std::size_t size) {
         FreeBlock* head = nullptr;
         FreeBlock* tail = nullptr;
         for (DWORD i = 0; i < kRefillCount; ++i) {
-            auto* block = static_cast<FreeBlock*>(::operator new(AllocationSize(mBlockSize)));
+            auto* block = static_cast<FreeBlock*>(NewBlock(AllocationSize(mBlockSize)));
             block->mNext = nullptr;
             if (tail != nullptr) {
                 tail->mNext = block;
@@ -64,7 +67,7 @@ void BlockPool::FreeToBlockPool(void* block, std::size_t size) {
         return;
     }
     if (size != static_cast<std::size_t>(mBlockSize)) {
-        ::operator delete(block);
+        DeleteBlock(block);
         --mMisSizedOutstanding;
         return;
     }
@@ -88,7 +91,7 @@ void BlockPool::DestroyBlockPool() {
         EnterScopedCriticalSection lock(&mLock);
         while (mFreeList != nullptr) {
             FreeBlock* next = mFreeList->mNext;
-            ::operator delete(mFreeList);
+            DeleteBlock(mFreeList);
             mFreeList = next;
             --mIn;
         }

@@ -5,6 +5,10 @@
 // Pools never shrink: freed blocks go back to the free list (last in,
 // first out), refilled 256 blocks at a time.
 //
+// Every block, from the pool or the heap, starts on a cache line: data
+// copied in or out by the kernel (a socket's receive, a file's read) moves
+// measurably faster into a destination that starts on one.
+//
 // Callers free a block with the size they allocated it with; the pool does
 // not check it. Any thread may allocate and free.
 #pragma once
@@ -18,6 +22,7 @@
 class BlockPool {
 public:
     static constexpr DWORD kRefillCount = 256;
+    static constexpr std::size_t kBlockAlignment = 64;
 
     BlockPool() = default;
     BlockPool(const BlockPool&) = delete;
@@ -25,7 +30,8 @@ public:
 
     void InitBlockPool(LONG blockSize, bool keepBlocksAtDestroy);
     // A pool block when `size` is the block size, else a heap block of
-    // exactly `size` bytes. Heap exhaustion throws std::bad_alloc.
+    // exactly `size` bytes; either starts on kBlockAlignment. Heap
+    // exhaustion throws std::bad_alloc.
     void* AllocateFromBlockPool(std::size_t size);
     // Null is ignored.
     void FreeToBlockPool(void* block, std::size_t size);

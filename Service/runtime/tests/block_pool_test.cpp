@@ -1,8 +1,10 @@
-// Block pools: refill boundary, LIFO reuse, other sizes served and counted.
+// Block pools: refill boundary, LIFO reuse, other sizes served and counted,
+// alignment.
 #include "Service/runtime/BlockPool.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <thread>
@@ -65,6 +67,20 @@ TEST_F(BlockPoolTest, OtherSizesComeFromTheHeapAndAreOnlyCounted) {
     EXPECT_EQ(StatsOf(mPool), (Stats{0, 0, 1, 0}));
     mPool.FreeToBlockPool(nullptr, 64);
     EXPECT_EQ(StatsOf(mPool), (Stats{0, 0, 1, 0}));
+}
+
+TEST_F(BlockPoolTest, EveryBlockStartsOnACacheLine) {
+    // Pool blocks and heap blocks of odd sizes alike: I/O buffers carved
+    // from them keep the kernel's copies aligned.
+    std::vector<std::pair<void*, std::size_t>> held;
+    for (const std::size_t size : {64, 64, 64, 1, 100, 1000003}) {
+        void* block = mPool.AllocateFromBlockPool(size);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % BlockPool::kBlockAlignment, 0u) << "size " << size;
+        held.emplace_back(block, size);
+    }
+    for (const auto& [block, size] : held) {
+        mPool.FreeToBlockPool(block, size);
+    }
 }
 
 TEST_F(BlockPoolTest, ManyThreadsShareOnePool) {

@@ -14,6 +14,7 @@
 
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -46,6 +47,7 @@ public:
         mResult = block->mResult;
         mData.assign(reinterpret_cast<const char*>(block->Data()), block->mOperation == kForkIO_Read ? block->mTransferred : 0);
         mEndPosition = block->mEndPosition;
+        mDataAligned = reinterpret_cast<std::uintptr_t>(block->Data()) % kForkIOBlockAlignment == 0;
         CPooledThread* thread = GetCurrentPooledThread();
         mShard = thread != nullptr ? thread->Shard() : CPooledThread::kNoShard;
         ++mCompletions;
@@ -57,6 +59,7 @@ public:
     AFPResult mResult = 1;
     std::string mData;
     UINT64 mEndPosition = 0;
+    bool mDataAligned = false;  // where the kernel copied a read's data to
     DWORD mShard = 99;
     std::atomic<int> mCompletions{0};
     Event mDone;
@@ -166,6 +169,7 @@ TEST_F(ForkOverlappedTest, TheOverlappedFormGivesWhatTheSynchronousFormGives) {
             ASSERT_TRUE(call.Wait());
             EXPECT_EQ(call.mResult, syncResult) << r.offset << "+" << r.count;
             EXPECT_EQ(call.mData, std::string(out.begin(), out.end())) << r.offset << "+" << r.count;
+            EXPECT_TRUE(call.mDataAligned) << r.offset << "+" << r.count;
             if (bound) {
                 EXPECT_EQ(call.mShard, 1u);  // the session's shard
             }
