@@ -51,12 +51,18 @@ public:
     UINT64 Size() const { return mSize; }
     bool IsMapped() const { return mAddress != nullptr; }
 
+    // Sets every byte of the object to zero, for this mapping and every
+    // other, and keeps it backed in full. ERROR_DISK_FULL when its pages
+    // cannot all be backed again; ERROR_INVALID_HANDLE when not mapped.
+    DWORD Clear();
+
     // Unmaps; the object itself stays until DeleteSharedMemoryObject.
     void Close();
 
 private:
     void* mAddress = nullptr;
     UINT64 mSize = 0;
+    int mFd = -1;  // kept for Clear
 };
 
 // Removes the object's name (mappings stay valid until unmapped).

@@ -1,6 +1,6 @@
 // Shared-memory objects: names per root, exclusive creation with the
-// service's mode, reopening, refusal of a wrong size, and waking a waiter
-// on a shared word.
+// service's mode, reopening, refusal of a wrong size, clearing, and waking
+// a waiter on a shared word.
 #include "platform/shared_memory.h"
 
 #include "tests/support/TempRoot.h"
@@ -70,6 +70,37 @@ TEST(SharedMemory, CreatedForTheServiceAndReopenedAtItsSize) {
 
     EXPECT_EQ(DeleteSharedMemoryObject(name), ERROR_SUCCESS);
     EXPECT_EQ(DeleteSharedMemoryObject(name), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SharedMemory, ClearingZeroesEveryMappingAndKeepsTheObjectBacked) {
+    TempRoot root;
+    const std::string name = SharedMemoryObjectName("SharedClearTest");
+    constexpr UINT64 kSize = 3 * 4096 + 100;  // a partial last page
+    bool existed = false;
+    std::string problem;
+    SharedMemorySection one, two;
+    EXPECT_EQ(one.Clear(), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(one.CreateOrOpen(name, kSize, &existed, &problem), ERROR_SUCCESS) << problem;
+    ASSERT_EQ(two.CreateOrOpen(name, kSize, &existed, &problem), ERROR_SUCCESS) << problem;
+    auto* bytes = static_cast<unsigned char*>(one.Address());
+    for (UINT64 i = 0; i < kSize; i += 97) {
+        bytes[i] = 0xA5;
+    }
+    bytes[kSize - 1] = 0x5A;
+
+    ASSERT_EQ(two.Clear(), ERROR_SUCCESS);
+    const auto* seen = static_cast<const unsigned char*>(two.Address());
+    for (UINT64 i = 0; i < kSize; ++i) {
+        ASSERT_EQ(bytes[i], 0) << "the other mapping at " << i;
+        ASSERT_EQ(seen[i], 0) << "the clearing mapping at " << i;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(SharedMemoryObjectPath(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, static_cast<off_t>(kSize));
+    EXPECT_GE(info.st_blocks * 512, static_cast<blkcnt_t>(kSize));  // still backed in full
+    bytes[10] = 1;  // both mappings still share the pages
+    EXPECT_EQ(seen[10], 1);
+    DeleteSharedMemoryObject(name);
 }
 
 TEST(SharedMemory, AWakeReachesAWaiterOfTheSharedWord) {

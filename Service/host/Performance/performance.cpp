@@ -165,7 +165,13 @@ bool PerformanceSharedData::Open(bool clearExisting) {
         return false;
     }
     if (existed && clearExisting) {
-        std::memset(mSection.Address(), 0, size);
+        const DWORD cleared = mSection.Clear();
+        if (cleared != ERROR_SUCCESS) {
+            QVLOG(Performance, Error, "The performance counter section %s cannot be cleared (error %u)\n", name.c_str(),
+                  cleared);
+            mSection.Close();
+            return false;
+        }
     }
     InitializeHeaders();
     WriteDescriptor();
@@ -336,8 +342,10 @@ WString PerformanceSharedData::GetInstanceName(DWORD objectId, LONG instance) co
 void PerformanceSharedData::Close() {
     if (mSection.IsMapped()) {
         if (mClearOnClose) {
-            // Readers that still map it see valid, all-zero objects.
-            std::memset(mSection.Address(), 0, mSection.Size());
+            // Readers that still map it see valid, all-zero objects. The
+            // section reads as zeros even when it cannot be backed again,
+            // and it is deleted next.
+            mSection.Clear();
             InitializeHeaders();
             DeleteSharedMemoryObject(GetSectionObjectName());
             DeletePath(GetDescriptorPath());
