@@ -109,7 +109,7 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
             *reason = status == STATUS_NOT_SUPPORTED
                           ? "The file system of '" + path +
                                 "' cannot give each item a 64-bit file index (its file handles are larger or missing); "
-                                "put the volume on a file system such as ext4."
+                                "put the volume on a file system such as ext4 (or XFS mounted with inode32)."
                           : "The file index of '" + path + "' cannot be read.";
         }
         return status == STATUS_NOT_SUPPORTED ? status : STATUS_NOT_SUPPORTED;

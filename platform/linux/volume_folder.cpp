@@ -127,7 +127,7 @@ DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
         return Refuse(ERROR_NOT_SUPPORTED, problem,
                       "The file system of '" + shown +
                           "' cannot give each item a 64-bit file handle (the 64-bit file index AFP IDs are mapped "
-                          "to); put the volume on a file system such as ext4.");
+                          "to); put the volume on a file system such as ext4 (or XFS mounted with inode32).");
     }
     return ERROR_SUCCESS;
 }
