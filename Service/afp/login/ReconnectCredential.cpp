@@ -174,8 +174,10 @@ void ReconnectCredential::Parse() {
     ASSERT_LOG((mType == kNoEmbeddedData) || (mType == kPasswordEmbedded) || (mType == kTicketEmbedded));
     const std::size_t dataStart = next + 4;
     // The data end at the recorded length, which must lie within the bytes
-    // received and at or after the data's start.
-    if (mCredentialLength < dataStart || mCredentialLength > length ||
+    // received and after the data's start: the server embeds a password or
+    // a ticket only when it has one, so a record that names one and holds
+    // no byte of it is not ours.
+    if (mCredentialLength <= dataStart || mCredentialLength > length ||
         mCredentialLength - dataStart > sMaximumCredentialSize) {
         QVLOG(AfpSession, Warn,
               "ReconnectCredential::ReconnectCredential - invalid authentication data length: %ld.  credential size = "

@@ -208,9 +208,10 @@ TEST_F(ReconnectCredentialTest, ForgedRecordsAreReadWithinTheirBytes) {
         EXPECT_EQ(parsed.GetType(), ReconnectCredential::kNoEmbeddedData);
         EXPECT_EQ(parsed.GetUserName().size(), 8u);
     }
-    for (DWORD recorded : {0x7FFFFFFFu, 200u, 30u}) {
-        // A recorded length past the bytes received, or before the data:
-        // kept, with no embedded data.
+    for (DWORD recorded : {0x7FFFFFFFu, 200u, 30u, 40u}) {
+        // A recorded length past the bytes received, before the data, or at
+        // its start (a password named but empty): kept, with no embedded
+        // data.
         Bytes clear = header(recorded);
         const Bytes names = Utf16LE(u"bob");
         clear.insert(clear.end(), names.begin(), names.end());
