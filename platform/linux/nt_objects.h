@@ -82,9 +82,12 @@ struct VolumeRoot {
 
     // The stream depot folder, opened once and kept (every file's stream
     // listing looks into it). Only the server makes or removes it while the
-    // volume is registered; a depot found gone is opened again.
+    // volume is registered; a depot found gone is opened again. Most
+    // volumes never get one: that it is missing is kept too, until the
+    // server makes it, so that listings do not look for it each time.
     std::mutex mDepotFdLock;
     FdRef mDepotFd;           // guarded by mDepotFdLock; null until opened
+    bool mDepotMissing = false;  // guarded by mDepotFdLock
 
     // Folders recently opened by index (the folders files name in their
     // parent hints), so that the files of one folder do not open it again
