@@ -185,6 +185,18 @@ struct FileObject {
     // never changed.
     std::string mPathAtOpen;
 
+    // What the open read, given once each to the first questions asked
+    // within the scope the handle was opened in (StFreshOpens). Set before
+    // the handle is made; only the flags change after.
+    std::uint64_t mFreshScope = 0;  // 0: opened outside every scope
+    struct statx mFreshStat {};
+    std::atomic<bool> mFreshStatUnused{false};
+    FdRef mFreshParent;  // the folder and on-disk name the open found the item under
+    std::string mFreshName;
+    std::atomic<bool> mFreshLocationUnused{false};
+    struct statx mFreshParentStat {};  // mFreshParent's, when its own open read it in the scope
+    std::atomic<bool> mFreshParentStatUnused{false};
+
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock
 
