@@ -422,6 +422,36 @@ NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string&
 // asks FileNameInformation then.
 NTSTATUS QueryPathAtOpen(HANDLE item, std::u16string* path);
 
+// ---- Answers from the open itself ------------------------------------------------
+// For code that opens an item, reads what it needs and closes it at once
+// (a catalog node made from disk). While one lives on a thread, a handle
+// opened on that thread answers from what its open has just read, instead
+// of reading it again:
+// - the first look at the item itself through QueryBasicAndStreams takes
+//   the statx of the open;
+// - the first question about the folder it lies in trusts the entry the
+//   open found it under (still checked when another open of the item has
+//   recorded another place since), and the folder's statx when the open
+//   had one (an open by name beneath a folder handle opened in the scope);
+// - an open by name, one component beneath a folder handle opened in the
+//   same scope that kept its path (QueryPathAtOpen), keeps that path and
+//   its on-disk name as its own.
+// Each answer is given once; a handle used after the scope ends, or on
+// another thread, reads afresh as any other, and so does one whose item the
+// layer has changed since (its parent hint recorded when its index is first
+// asked for). Code in a scope that changes the item through another handle
+// asks afresh too. Scopes nest: a handle belongs to the innermost.
+class StFreshOpens {
+public:
+    StFreshOpens();
+    ~StFreshOpens();
+    StFreshOpens(const StFreshOpens&) = delete;
+    StFreshOpens& operator=(const StFreshOpens&) = delete;
+
+private:
+    unsigned long long mOuter;
+};
+
 // ---- Volumes ---------------------------------------------------------------------
 
 // Makes an open folder the root of a volume: full paths below it resolve

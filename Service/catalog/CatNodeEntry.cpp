@@ -95,6 +95,9 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     if (volume == nullptr) {
         return;
     }
+    // The handle is read at once and closed: what its open read serves the
+    // first questions about the item.
+    StFreshOpens fresh;
     HANDLE handle = volume->GetReadOnlyFileHandle(parentID, name, FILE_GENERIC_READ, &mFullPath, true, 0, __FILE__,
                                                   __LINE__);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -117,7 +120,7 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
     bool ok = true;
     mFileIndex = NTGetFileID(handle, __FILE__, __LINE__);
     if (mFullPath.empty()) {
-        mFullPath = NTGetFullPathByHandle(handle, volume->GetDriveLetter(), __FILE__, __LINE__);
+        mFullPath = NTNativeAPI::GetNewHandlePath(handle, volume->GetDriveLetter(), __FILE__, __LINE__);
     }
     if (mFileIndex == 0 || mFullPath.empty()) {
         QVLOG(CatNodeEntry, Warn, "(VOL%08lX) CatNodeEntry::Initialize(), couldn't read the file index or path (%u)\n",

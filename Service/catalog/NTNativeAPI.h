@@ -137,6 +137,10 @@ public:
     // ---- Paths ----
     // The item's full path; empty on failure.
     static WString GetFullPathByHandle(HANDLE handle, char16_t driveLetter, const char* file, int line);
+    // As GetFullPathByHandle for a handle just opened: the path its open
+    // found the item under serves, without asking again (the item's present
+    // path when the open kept none).
+    static WString GetNewHandlePath(HANDLE handle, char16_t driveLetter, const char* file, int line);
     static bool GetFilePathFromHandle(HANDLE handle, WString* path, const char* file, int line);
     // True when the item is the folder `folderPath` or lies below it. Paths
     // compare exactly (on this system two names differing in case are two

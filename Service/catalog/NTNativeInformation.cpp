@@ -278,6 +278,14 @@ WString NTNativeAPI::GetFullPathByHandle(HANDLE handle, char16_t driveLetter, co
     return path;
 }
 
+WString NTNativeAPI::GetNewHandlePath(HANDLE handle, char16_t driveLetter, const char* file, int line) {
+    std::u16string path;
+    if (QueryPathAtOpen(handle, &path) != STATUS_SUCCESS || path.empty()) {
+        return GetFullPathByHandle(handle, driveLetter, file, line);
+    }
+    return path;
+}
+
 bool NTNativeAPI::GetFilePathFromHandle(HANDLE handle, WString* path, const char* file, int line) {
     return QueryPath(handle, 266, path, "GetFilePathFromHandle", file, line);
 }

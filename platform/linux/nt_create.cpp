@@ -148,6 +148,10 @@ struct Item {
     // descriptor is checked to be the same item.
     bool mReconnect = false;
     std::string mPathAtOpen;  // see FileObject::mPathAtOpen
+    // mParent's statx, read by its own open within the same fresh-open
+    // scope (see StFreshOpens).
+    bool mHasParentStat = false;
+    struct statx mParentStat {};
 };
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
@@ -483,6 +487,24 @@ void NoteCurrentParentHint(const VolumeRef& volume, Item* item) {
     item->mParentHintCurrent = info.mHasParentHint && info.mParentIndex == item->mParentIndex;
 }
 
+// An item opened by name right in a folder handle opened within the same
+// fresh-open scope takes what that folder's open read: its statx, and its
+// path at open with the item's own on-disk name as the item's path at open
+// (the kernel would give the same now).
+void KeepFromFreshFolder(const Base& base, std::size_t componentCount, Item* item) {
+    const ObjectRef& folder = base.mObject;
+    if (componentCount != 1 || !folder || folder->mFreshScope == 0 || folder->mFreshScope != CurrentFreshScope() ||
+        item->mParent != base.mFolder) {
+        return;
+    }
+    item->mHasParentStat = true;
+    item->mParentStat = folder->mFreshStat;
+    const std::string& folderPath = folder->mPathAtOpen;
+    if (!folderPath.empty()) {
+        item->mPathAtOpen = folderPath == "/" ? folderPath + item->mName : folderPath + "/" + item->mName;
+    }
+}
+
 // Builds the handle of a found or created file or folder.
 NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item, ULONG_PTR* information,
                     HANDLE* handle) {
@@ -572,6 +594,11 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
     }
     object->mGranted = grant.mGranted;
     object->mPathAtOpen = std::move(item.mPathAtOpen);
+    if (!item.mCreated && !overwrite) {
+        // A new or overwritten item changes after its statx was read.
+        KeepFreshOpen(*object, item.mStat, item.mParent, item.mName,
+                      item.mHasParentStat ? &item.mParentStat : nullptr);
+    }
 
     NTSTATUS status = AttachOpen(*object, KeyOf(st), isDirectory, std::string(), object->mGranted, request.mShare);
     if (status != STATUS_SUCCESS) {
@@ -842,6 +869,7 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                 status = FindOrCreate(base, itemRequest, forStream, &item);
                 if (status == STATUS_SUCCESS && !forStream) {
                     NoteCurrentParentHint(volume, &item);
+                    KeepFromFreshFolder(base, components.size(), &item);
                 }
             }
         }

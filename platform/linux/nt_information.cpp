@@ -178,6 +178,9 @@ void RememberWhereFileLies(FileObject& object) {
             return;
         }
     }
+    // Recording the hint moves the file's change time: the statx its open
+    // read no longer describes it.
+    object.mFreshStatUnused.store(false);
     FdRef parent;
     std::string name;
     struct statx st{};
@@ -746,7 +749,7 @@ NTSTATUS QueryBasicAndStreams(HANDLE FileHandle, FILE_BASIC_INFORMATION* Basic, 
         return STATUS_INVALID_HANDLE;
     }
     struct statx st;
-    const NTSTATUS status = StatObject(*object, &st);
+    const NTSTATUS status = TakeFreshStat(*object, &st) ? STATUS_SUCCESS : StatObject(*object, &st);
     if (status != STATUS_SUCCESS) {
         return status;
     }

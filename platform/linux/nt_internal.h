@@ -255,6 +255,23 @@ void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& na
 // Records a node's file index when the caller found the item by it.
 void SetNodeIndex(NodeState& node, std::uint64_t index);
 
+// ---- Answers from the open itself (nt_fresh_opens.cpp) ----
+
+// The StFreshOpens scope innermost on this thread; 0 outside every scope.
+std::uint64_t CurrentFreshScope();
+// Keeps in a handle about to be made what its open read: the item's statx
+// and, when given, the folder and name it was found under, and the
+// folder's statx when the open had it.
+void KeepFreshOpen(FileObject& object, const struct statx& st, const FdRef& parent, const std::string& name,
+                   const struct statx* parentSt = nullptr);
+// The statx the open read, once, and only within the handle's own scope.
+bool TakeFreshStat(FileObject& object, struct statx* st);
+// Whether `parent` and `name` are where the open found the item, once, and
+// only within the handle's own scope: that entry was the item a moment ago.
+bool TakeFreshLocation(FileObject& object, const FdRef& parent, const std::string& name);
+// The statx of the folder `parent` the open had, once, within the scope.
+bool TakeFreshParentStat(FileObject& object, const FdRef& parent, struct statx* st);
+
 // ---- Sending a file's data (nt_io.cpp) ----
 // For TransmitFile: the descriptor of `handle`'s file data, when the handle
 // is a file (not a stream) opened for reading its data and

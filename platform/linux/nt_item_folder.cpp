@@ -52,6 +52,9 @@ NTSTATUS RecordedLocation(const ObjectRef& object, FdRef* parent, std::string* n
             *parentIndex = node.mParentIndex;
         }
     }
+    if (TakeFreshLocation(*object, *parent, *name)) {
+        return STATUS_SUCCESS;  // the open found the item there a moment ago
+    }
     struct statx st;
     StServiceFileIdentity service;
     if (Sys().Statx((*parent)->Get(), name->c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) != 0 ||
@@ -83,10 +86,10 @@ NTSTATUS FolderIndexAt(const FdRef& parent, std::uint64_t recordedIndex, ULONGLO
     return status;
 }
 
-NTSTATUS HoldsPrefixedAt(const FdRef& parent, const std::string& diskPrefix, const std::string& name,
-                         BOOLEAN* holds) {
+NTSTATUS HoldsPrefixedAt(FileObject& object, const FdRef& parent, const std::string& diskPrefix,
+                         const std::string& name, BOOLEAN* holds) {
     struct statx st;
-    const NTSTATUS status = StatFd(parent->Get(), &st);
+    const NTSTATUS status = TakeFreshParentStat(object, parent, &st) ? STATUS_SUCCESS : StatFd(parent->Get(), &st);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -126,10 +129,11 @@ NTSTATUS QueryFolderHoldsPrefixedName(HANDLE item, const std::u16string& prefix,
     if (!ntnames::ToDiskName(prefix, &diskPrefix)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
+    const ObjectRef object = LookupHandle(item);
     FdRef parent;
     std::string name;
-    const NTSTATUS status = RecordedLocation(LookupHandle(item), &parent, &name);
-    return status == STATUS_SUCCESS ? HoldsPrefixedAt(parent, diskPrefix, name, holds) : status;
+    const NTSTATUS status = RecordedLocation(object, &parent, &name);
+    return status == STATUS_SUCCESS ? HoldsPrefixedAt(*object, parent, diskPrefix, name, holds) : status;
 }
 
 NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string& prefix, ULONGLONG* index,
@@ -154,7 +158,7 @@ NTSTATUS QueryContainingFolderAndPrefixedName(HANDLE item, const std::u16string&
     if (status != STATUS_SUCCESS || object->mNode->mIsDirectory) {
         return status;
     }
-    *answered = HoldsPrefixedAt(parent, diskPrefix, name, holds) == STATUS_SUCCESS ? TRUE : FALSE;
+    *answered = HoldsPrefixedAt(*object, parent, diskPrefix, name, holds) == STATUS_SUCCESS ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }
 

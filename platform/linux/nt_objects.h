@@ -82,9 +82,12 @@ struct VolumeRoot {
 
     // The stream depot folder, opened once and kept (every file's stream
     // listing looks into it). Only the server makes or removes it while the
-    // volume is registered; a depot found gone is opened again.
+    // volume is registered; a depot found gone is opened again. Most
+    // volumes never get one: that it is missing is kept too, until the
+    // server makes it, so that listings do not look for it each time.
     std::mutex mDepotFdLock;
     FdRef mDepotFd;           // guarded by mDepotFdLock; null until opened
+    bool mDepotMissing = false;  // guarded by mDepotFdLock
 
     // Folders recently opened by index (the folders files name in their
     // parent hints), so that the files of one folder do not open it again
@@ -181,6 +184,18 @@ struct FileObject {
     // empty when the open learnt none. Set before the handle is made and
     // never changed.
     std::string mPathAtOpen;
+
+    // What the open read, given once each to the first questions asked
+    // within the scope the handle was opened in (StFreshOpens). Set before
+    // the handle is made; only the flags change after.
+    std::uint64_t mFreshScope = 0;  // 0: opened outside every scope
+    struct statx mFreshStat {};
+    std::atomic<bool> mFreshStatUnused{false};
+    FdRef mFreshParent;  // the folder and on-disk name the open found the item under
+    std::string mFreshName;
+    std::atomic<bool> mFreshLocationUnused{false};
+    struct statx mFreshParentStat {};  // mFreshParent's, when its own open read it in the scope
+    std::atomic<bool> mFreshParentStatUnused{false};
 
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock

@@ -124,17 +124,25 @@ int CreateDepotTemporary(int folder, std::string* name) {
 // The volume's depot folder, from the volume's cache when it was opened
 // before. `stale` drops a cached one first (it was found deleted). Null
 // with errno set when it is missing (and not to be made) or untrusted.
+// A depot found missing stays missing until `create` makes it: only the
+// server makes it, and always through here.
 FdRef DepotRoot(VolumeRoot& volume, bool create, bool stale = false) {
     std::lock_guard<std::mutex> lock(volume.mDepotFdLock);
     if (stale) {
         volume.mDepotFd.reset();
     }
     if (!volume.mDepotFd) {
+        if (volume.mDepotMissing && !create) {
+            errno = ENOENT;
+            return nullptr;
+        }
         const int depot = OpenDepotFolder(volume.mRoot->Get(), kDepotFolderDiskName, create);
         if (depot < 0) {
+            volume.mDepotMissing = errno == ENOENT;
             return nullptr;
         }
         volume.mDepotFd = MakeFd(depot);
+        volume.mDepotMissing = false;
     }
     return volume.mDepotFd;
 }

@@ -2,6 +2,7 @@
 // path, full path and file index; NTFS name rules (case, collisions);
 // renames, deletion and delete-pending; share modes; symbolic links that
 // must never lead out of the volume; attributes; folder listings.
+#include "Service/catalog/NTStreams.h"
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "platform/clock.h"
 
@@ -780,6 +781,40 @@ TEST_F(SharePaths, ANewHandleIsPlacedByThePathItsOpenFound) {
     }
     WString rootPath;
     EXPECT_TRUE(NTIsNewHandleWithinPath(mRoot, Wide(DiskPath("")), 0, &rootPath, __FILE__, __LINE__));
+}
+
+// Within a fresh-open scope a handle answers its first questions from its
+// open; outside it, or once the scope has ended, it reads afresh.
+TEST_F(SharePaths, FreshOpensAnswerFromTheOpenOnlyWithinTheirScope) {
+    const UINT64 folderIndex = NTGetFileID(Open(u"Share").Get(), __FILE__, __LINE__);
+    StHandle moved;
+    {
+        StFreshOpens fresh;
+        StHandle folder(NTOpenFileByID(mRoot, folderIndex, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, false, false,
+                                       false, false, __FILE__, __LINE__));
+        ASSERT_TRUE(folder.Valid()) << GetLastError();
+        // A name opened right beneath a fresh folder handle keeps its path,
+        // spelt as on disk.
+        StHandle file = Open(u"DOC.TXT", GENERIC_READ | SYNCHRONIZE, kShareAll, folder.Get());
+        ASSERT_TRUE(file.Valid()) << GetLastError();
+        EXPECT_EQ(NTNativeAPI::GetNewHandlePath(file.Get(), 0, __FILE__, __LINE__), Wide(DiskPath("Share/doc.txt")));
+        moved = Open(u"doc.txt", GENERIC_READ | SYNCHRONIZE, kShareAll, folder.Get());
+        ASSERT_TRUE(moved.Valid()) << GetLastError();
+    }
+    // Moved behind the layer's back and grown after its open: asked once
+    // the scope is over, the handle sees both.
+    std::filesystem::rename(DiskPath("Share/doc.txt"), DiskPath("elsewhere.txt"));
+    WriteFileText(DiskPath("elsewhere.txt"), "grown");
+    EXPECT_EQ(NTGetContainingFolderID(moved.Get()), 0u);
+    FILE_BASIC_INFORMATION basic{};
+    ForkSizes forks;
+    ASSERT_TRUE(NTGetBasicInformationAndForkSizes(moved.Get(), &basic, &forks));
+    EXPECT_EQ(forks.mData, 5u);
+    // Outside every scope a relative open keeps no path of its own.
+    StHandle folder = Open(u"Shared");
+    StHandle file = Open(u"doc.txt", GENERIC_READ | SYNCHRONIZE, kShareAll, folder.Get());
+    std::u16string path;
+    EXPECT_EQ(QueryPathAtOpen(file.Get(), &path), STATUS_NOT_FOUND);
 }
 
 // ---- Status mapping and missing entry points ------------------------------------------------

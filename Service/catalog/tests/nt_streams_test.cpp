@@ -184,6 +184,22 @@ TEST_F(StreamFixture, LargeStreamsLiveInTheDepotAndComeBackWhenCut) {
     EXPECT_EQ(std::filesystem::file_size(depotFile), 5003u);
 }
 
+// A volume without a depot is not searched for one at every listing, yet
+// the depot the first large stream makes serves every item from then on.
+TEST_F(StreamFixture, TheDepotMadeAfterItWasFoundMissingIsUsed) {
+    StHandle small = Create(u"Small");
+    EXPECT_EQ(StreamSizes(small.Get()), (std::map<std::string, UINT64>{{"::$DATA", 0}}));
+    ASSERT_FALSE(std::filesystem::exists(mVolumePath + "/.qvnt-streams"));
+    const std::string fork = Pattern(10000, 2);
+    WriteStream(u"Big:AFP_Resource", fork);
+    WriteStream(u"Small:AFP_Resource", fork);
+    ASSERT_TRUE(std::filesystem::exists(mVolumePath + "/.qvnt-streams"));
+    const std::map<std::string, UINT64> expected{{"::$DATA", 0}, {":AFP_Resource:$DATA", fork.size()}};
+    EXPECT_EQ(StreamSizes(small.Get()), expected);
+    EXPECT_EQ(StreamSizes(Open(u"Big").Get()), expected);
+    EXPECT_EQ(ReadStream(u"Big:AFP_Resource"), fork);
+}
+
 // A stream whose name, escaped for the depot, is longer than a file name may
 // be still grows into the depot, lists under its own name and goes with the
 // item.
