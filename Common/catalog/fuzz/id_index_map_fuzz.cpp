@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -70,8 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         id_index_map map(volume.mRoot, &volume.mVolume);
         const LONG highest = map.GetHighestID();
         map.GetIndexForID(highest);
-        map.insert(highest + 1 > 0 ? highest + 1 : 1, 0xF0F0F0F0F0F0F0F0ULL);
-        map.SwapIDs(highest, highest + 1);
+        // A stream may record the largest ID there is: the next one wraps to 1.
+        const LONG next = highest >= 0 && highest < std::numeric_limits<LONG>::max() ? highest + 1 : 1;
+        map.insert(next, 0xF0F0F0F0F0F0F0F0ULL);
+        map.SwapIDs(highest, next);
         map.FlushBufferToDisk();
     }
     id_index_map reloaded(volume.mRoot, &volume.mVolume);
