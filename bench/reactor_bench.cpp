@@ -52,7 +52,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,33 @@ std::string gOnly;
 int gOnlyConnections = 0;
 std::string gSide;  // "pool" or "reference" alone (profiling); both by default
 std::string gFilePath;
+
+// Which server thread serves each connection, by the client's port: both
+// servers record it as they take a connection on, and the clients are
+// dealt by it (below).
+class Placement {
+public:
+    void Record(int fd, std::size_t thread) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mThreadByPort[Port(fd, &getpeername)] = thread;
+    }
+    std::size_t ThreadOf(int clientFd) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreadByPort[Port(clientFd, &getsockname)];
+    }
+
+private:
+    static std::uint16_t Port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        name(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+    std::mutex mMutex;
+    std::map<std::uint16_t, std::size_t> mThreadByPort;
+};
+Placement gPlacement;
 
 double CpuSeconds(clockid_t clock) {
     timespec ts{};
@@ -326,10 +355,15 @@ RunResult Drive(std::uint16_t port, int count, const Workload& workload, const s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Client thread k drives the connections that server thread k serves
+    // (modulo the client count), for both servers alike: on one machine a
+    // server thread that answers one client thread is woken in step with
+    // it and serves more per wake-up than one answering several, and the
+    // figures should not depend on how each server happened to place them.
     const int clients = std::min(gClients, count);
     std::vector<std::vector<int>> shares(static_cast<std::size_t>(clients));
-    for (int i = 0; i < count; ++i) {
-        shares[static_cast<std::size_t>(i % clients)].push_back(fds[static_cast<std::size_t>(i)]);
+    for (int fd : fds) {
+        shares[gPlacement.ThreadOf(fd) % static_cast<std::size_t>(clients)].push_back(fd);
     }
     std::atomic<bool> measuring{false};
     std::atomic<bool> stop{false};
@@ -450,7 +484,9 @@ private:
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = c;
-            epoll_ctl(mEpolls[next++ % mEpolls.size()], EPOLL_CTL_ADD, fd, &event);
+            const std::size_t thread = next++ % mEpolls.size();
+            gPlacement.Record(fd, thread);
+            epoll_ctl(mEpolls[thread], EPOLL_CTL_ADD, fd, &event);
             ++mServed;
         }
     }
@@ -838,6 +874,9 @@ struct PoolServer {
             std::fprintf(stderr, "binding failed\n");
             std::exit(1);
         }
+        DWORD shard = 0;
+        CThreadPool::GetSocketShard(s, &shard);
+        gPlacement.Record(static_cast<int>(s), shard);
         c->Receive();
         ++self->mServed;
     }
