@@ -79,8 +79,8 @@ TransferOutcome Transfer(FileOperation& op, bool noWait) {
     });
 }
 
-// Fills in the OVERLAPPED and queues the packet on the file's shard.
-void Finish(FileOperation& op, DWORD error) {
+// Fills in the OVERLAPPED; the packet for the file's shard.
+CompletionPacket Completion(FileOperation& op, DWORD error) {
     if (error == ERROR_SUCCESS && !op.mWrite && op.mDone == 0 && op.mLength > 0) {
         error = ERROR_HANDLE_EOF;
     }
@@ -91,19 +91,22 @@ void Finish(FileOperation& op, DWORD error) {
     packet.mBytes = op.mDone;
     packet.mKey = op.mKey;
     packet.mOverlapped = op.mOverlapped;
-    op.mShard->Push(packet);
+    return packet;
 }
 
-// The blocking part, on a thread that may wait.
+void Finish(FileOperation& op, DWORD error) { op.mShard->Push(Completion(op, error)); }
+
+// The blocking part, on a thread that may wait. Posting the completion is
+// its last act (PushLast).
 void RunBlocking(DWORD, DWORD, OVERLAPPED* item) {
     std::unique_ptr<FileOperation> op(reinterpret_cast<FileOperation*>(item));
-    if (op->mFile->mClosed.load()) {
-        Finish(*op, ERROR_OPERATION_ABORTED);
-        return;
+    DWORD error = ERROR_OPERATION_ABORTED;
+    if (!op->mFile->mClosed.load()) {
+        const TransferOutcome outcome = Transfer(*op, false);
+        op->mDone += static_cast<DWORD>(outcome.mDone);
+        error = outcome.mError != 0 ? FileError(outcome.mError) : ERROR_SUCCESS;
     }
-    const TransferOutcome outcome = Transfer(*op, false);
-    op->mDone += static_cast<DWORD>(outcome.mDone);
-    Finish(*op, outcome.mError != 0 ? FileError(outcome.mError) : ERROR_SUCCESS);
+    op->mShard->PushLast(Completion(*op, error), item);
 }
 
 // Tries a bound file's operation without waiting; hands what would block

@@ -32,6 +32,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -45,6 +46,14 @@ std::atomic<std::uint64_t> sNextQueueId{1};
 thread_local Shard* tShard = nullptr;
 thread_local std::uint64_t tShardQueueId = 0;
 
+// On a helper: the shard it helps (with its queue's id, as above), the
+// work it runs now, and the packets that work posted last (PushLast),
+// which go when the helper comes back for more.
+thread_local Shard* tHelperShard = nullptr;
+thread_local std::uint64_t tHelperQueueId = 0;
+thread_local const void* tHelperItem = nullptr;
+thread_local std::vector<CompletionPacket> tHeldPackets;
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -55,15 +64,18 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The helper hand-over's states. Only the helper moves the word out of
-// kHelper_Idle (to wait) and out of kHelper_Handed (to run the work); only
-// a shard moves it out of kHelper_Waiting by claiming it (or Close, to
-// kHelper_Closed).
+// kHelper_Idle (to wait), from kHelper_Waiting to kHelper_Sleeping (before
+// it sleeps on the word) and out of kHelper_Handed (to run the work); only
+// a shard moves it out of kHelper_Waiting or kHelper_Sleeping by claiming
+// it (or Close, to kHelper_Closed), and it wakes the helper only when it
+// claimed it sleeping.
 enum HelperState : std::uint32_t {
-    kHelper_Idle,     // no helper waits: none has come yet, or it is running work
-    kHelper_Waiting,  // the helper waits for work
-    kHelper_Claimed,  // a shard is handing work over
-    kHelper_Handed,   // work waits for the helper
+    kHelper_Idle,      // no helper waits: none has come yet, or it is running work
+    kHelper_Waiting,   // the helper waits for work, awake
+    kHelper_Claimed,   // a shard is handing work over
+    kHelper_Handed,    // work waits for the helper
     kHelper_Closed,
+    kHelper_Sleeping,  // the helper waits for work on the futex word
 };
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -153,38 +165,70 @@ void Shard::Enter() {
 
 bool Shard::HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
     for (HelperSlot& helper : mHelpers) {
-        std::uint32_t waiting = kHelper_Waiting;
-        if (helper.mState.compare_exchange_strong(waiting, kHelper_Claimed, std::memory_order_acquire)) {
+        std::uint32_t state = helper.mState.load(std::memory_order_relaxed);
+        if ((state == kHelper_Waiting || state == kHelper_Sleeping) &&
+            helper.mState.compare_exchange_strong(state, kHelper_Claimed, std::memory_order_acquire)) {
             helper.mRoutine = routine;
             helper.mItem = item;
             helper.mState.store(kHelper_Handed, std::memory_order_release);
-            FutexWake(helper.mState, 1);
+            if (state == kHelper_Sleeping) {
+                FutexWake(helper.mState, 1);
+            }
             return true;
         }
     }
     return false;
 }
 
+bool Shard::PushLast(const CompletionPacket& packet, const void* item) {
+    if (tHelperShard == this && tHelperQueueId == mQueue.mId && tHelperItem == item) {
+        tHeldPackets.push_back(packet);
+        return true;
+    }
+    return Push(packet);
+}
+
 DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
     HelperSlot& helper = mHelpers[index];
+    tHelperShard = this;
+    tHelperQueueId = mQueue.mId;
+    tHelperItem = nullptr;
     std::uint32_t idle = kHelper_Idle;
-    if (mHelpersClosed.load(std::memory_order_acquire) ||
-        !helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel)) {
+    const bool waits = !mHelpersClosed.load(std::memory_order_acquire) &&
+                       helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel);
+    // Seen waiting first: the shard these packets wake hands this helper
+    // its next piece of work at once.
+    if (!tHeldPackets.empty()) {
+        Push(tHeldPackets.data(), tHeldPackets.size());
+        tHeldPackets.clear();
+    }
+    if (!waits) {
         return ERROR_ABANDONED_WAIT_0;
     }
     for (;;) {
-        const std::uint32_t state = helper.mState.load(std::memory_order_acquire);
-        if (state == kHelper_Handed) {
+        std::uint32_t state = helper.mState.load(std::memory_order_acquire);
+        switch (state) {
+        case kHelper_Handed:
             *packet = CompletionPacket{};
             packet->mKey = reinterpret_cast<ULONG_PTR>(helper.mRoutine);
             packet->mOverlapped = static_cast<OVERLAPPED*>(helper.mItem);
+            tHelperItem = helper.mItem;
             helper.mState.store(kHelper_Idle, std::memory_order_release);
             return ERROR_SUCCESS;
+        case kHelper_Closed: return ERROR_ABANDONED_WAIT_0;
+        case kHelper_Claimed:
+            // The shard is writing the work (it will not wake us): let it
+            // finish, it may share our processor.
+            std::this_thread::yield();
+            break;
+        case kHelper_Waiting:
+            // Said before sleeping, so that whoever claims us wakes us.
+            if (helper.mState.compare_exchange_strong(state, kHelper_Sleeping, std::memory_order_acq_rel)) {
+                FutexWait(helper.mState, kHelper_Sleeping);
+            }
+            break;
+        default: FutexWait(helper.mState, state); break;
         }
-        if (state == kHelper_Closed) {
-            return ERROR_ABANDONED_WAIT_0;
-        }
-        FutexWait(helper.mState, state);
     }
 }
 
@@ -358,7 +402,7 @@ void Shard::Close() {
     for (HelperSlot& helper : mHelpers) {
         for (;;) {
             std::uint32_t state = helper.mState.load(std::memory_order_acquire);
-            if (state != kHelper_Idle && state != kHelper_Waiting) {
+            if (state != kHelper_Idle && state != kHelper_Waiting && state != kHelper_Sleeping) {
                 break;
             }
             if (helper.mState.compare_exchange_strong(state, kHelper_Closed, std::memory_order_acq_rel)) {

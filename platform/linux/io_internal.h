@@ -84,6 +84,12 @@ public:
     // gives the work to one that waits for some, else returns false.
     bool HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
     DWORD TakeHelperWork(DWORD helper, CompletionPacket* packet);
+    // Queues the packet that the work `item` posts as its last act. From a
+    // helper of this shard running that very work, the packet goes when
+    // the helper comes back for more: the shard it wakes then finds the
+    // helper waiting and hands it the next piece without putting it to
+    // sleep and waking it again. From any other thread, as Push.
+    bool PushLast(const CompletionPacket& packet, const void* item);
 
     CompletionQueue::Core& mQueue;
     const DWORD mIndex;

@@ -108,7 +108,8 @@ DWORD ResultOf(const NtFileOperation& op, NTSTATUS status) {
     return ERROR_SUCCESS;
 }
 
-void QueueCompletion(const NtFileOperation& op, DWORD error) {
+// Fills in the OVERLAPPED; the packet for the handle's shard.
+CompletionPacket Completion(const NtFileOperation& op, DWORD error) {
     op.mOverlapped->Internal = error;
     op.mOverlapped->InternalHigh = op.mDone;
     CompletionPacket packet;
@@ -116,18 +117,20 @@ void QueueCompletion(const NtFileOperation& op, DWORD error) {
     packet.mBytes = op.mDone;
     packet.mKey = op.mBinding->mKey;
     packet.mOverlapped = op.mOverlapped;
-    op.mBinding->mShard->Push(packet);
+    return packet;
 }
 
-// The blocking part, on a thread that may wait.
+void QueueCompletion(const NtFileOperation& op, DWORD error) { op.mBinding->mShard->Push(Completion(op, error)); }
+
+// The blocking part, on a thread that may wait. Posting the completion is
+// its last act (PushLast).
 void RunBlocking(DWORD, DWORD, OVERLAPPED* item) {
     std::unique_ptr<NtFileOperation> op(reinterpret_cast<NtFileOperation*>(item));
-    if (op->mObject->mClosed.load()) {
-        QueueCompletion(*op, ERROR_OPERATION_ABORTED);
-        return;
+    DWORD error = ERROR_OPERATION_ABORTED;
+    if (!op->mObject->mClosed.load()) {
+        error = ResultOf(*op, Transfer(*op, false).mStatus);
     }
-    const Attempt attempt = Transfer(*op, false);
-    QueueCompletion(*op, ResultOf(*op, attempt.mStatus));
+    op->mBinding->mShard->PushLast(Completion(*op, error), item);
 }
 
 BOOL Failed(DWORD error) {

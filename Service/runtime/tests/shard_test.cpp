@@ -3,7 +3,8 @@
 // posted across shards runs on the named shard; a file write that would
 // block runs on a blocking worker and completes back on its shard, beside
 // the shard on its processor while one of the shard's helpers is free and
-// on another worker while they are busy; a stalled client and a slow blocking
+// on another worker while they are busy, and a helper that comes back
+// for more takes the next such write; a stalled client and a slow blocking
 // operation hold up no other connection of their shard; the pool shuts down
 // with connections in every state.
 #include "Common/tests/LogFixture.h"
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/linux/sys_calls.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Wait.h"
 
 #include <sched.h>
 #include <sys/uio.h>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -540,6 +543,106 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
         }
     }
     EXPECT_EQ(writers.size(), kShardHelpers + 1);
+    pool.Shutdown();
+}
+
+// Blocking writes one after another, each started on shard 0 by the
+// completion of the one before, as a client with one write in flight.
+struct ChainedWrites {
+    OVERLAPPED mOverlapped{};  // first
+    CThreadPool* mPool = nullptr;
+    AsyncFile* mFile = nullptr;
+    bool mBind = false;  // binds the file to shard 0 first
+    std::string mName;
+    int mCount = 0;
+    int mStarted = 0;
+    std::string mData;
+    DWORD mError = ERROR_SUCCESS;
+    Event mDone{eEventReset_Manual};
+
+    std::string Data(int index) const { return mName + " " + std::to_string(index); }
+
+    static void Start(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<ChainedWrites*>(context);
+        if (self->mBind) {
+            EXPECT_TRUE(self->mPool->BindIoCompletionCallback(*self->mFile, &Completed));
+        }
+        self->Next();
+    }
+
+    static void Completed(DWORD error, DWORD, OVERLAPPED* overlapped) {
+        auto* self = reinterpret_cast<ChainedWrites*>(overlapped);
+        if (error != ERROR_SUCCESS) {
+            self->mError = error;
+        }
+        if (error != ERROR_SUCCESS || self->mStarted == self->mCount) {
+            self->mDone.Set();
+            return;
+        }
+        self->Next();
+    }
+
+    void Next() {
+        mData = Data(mStarted++);  // lives until the write completes
+        DWORD transferred = 0;
+        const DWORD started =
+            mFile->Write(mData.data(), static_cast<DWORD>(mData.size()), &mOverlapped, &transferred);
+        if (started != ERROR_IO_PENDING) {
+            mError = started;
+            mDone.Set();
+        }
+    }
+};
+
+TEST_F(PoolShardsTest, AHelperComingBackForMoreTakesTheBlockingWriteItsCompletionStarts) {
+    // The helper is seen waiting before its write's completion wakes the
+    // shard, so the next write goes to it again rather than to a second
+    // helper (which would put one to sleep and wake the other each time).
+    TempRoot root;
+    HeldWrites sys;
+    PoolTuning tuning;
+    tuning.mShards = 0;
+    tuning.mInitial = 2;
+    TestPool pool(tuning);
+    ASSERT_TRUE(pool.Initialize());
+    DWORD error = 0;
+    auto file = AsyncFile::Open(root / "chain", kFileAccessRead | kFileAccessWrite, eFileDisposition_CreateAlways,
+                                &error);
+    ASSERT_NE(file, nullptr);
+    bool bound = false;
+    const auto run = [&](ChainedWrites& chain) {
+        chain.mPool = &pool;
+        chain.mFile = file.get();
+        chain.mBind = !std::exchange(bound, true);
+        return pool.QueueShardWorkItem(0, &ChainedWrites::Start, reinterpret_cast<OVERLAPPED*>(&chain)) &&
+               chain.mDone.Wait(kWaitMs) == WAIT_OBJECT_0 && chain.mError == ERROR_SUCCESS;
+    };
+    // Until a helper of shard 0 has come to wait, the shard's blocking
+    // writes go to the blocking workers: single writes until one does not.
+    int probes = 0;
+    ASSERT_TRUE(WaitForMemoryState([&] {
+        ChainedWrites probe;
+        probe.mName = "probe " + std::to_string(probes++);
+        probe.mCount = 1;
+        return run(probe) && sys.WriterOf(probe.Data(0)).mHelperOf == 0;
+    }));
+    ChainedWrites chain;
+    chain.mName = "chain";
+    chain.mCount = 40;
+    ASSERT_TRUE(run(chain));
+    // The other helper may come to wait only now, and it is tried first:
+    // the chain may move to it once. Otherwise it stays with one helper.
+    DWORD helper = 0;  // the thread of the helper that took the last write
+    int moves = 0;
+    for (int i = 0; i < chain.mCount; ++i) {
+        const HeldWrites::Writer writer = sys.WriterOf(chain.Data(i));
+        EXPECT_EQ(writer.mHelperOf, 0u) << "write " << i << " went to a blocking worker";
+        if (helper != 0 && writer.mThreadId != helper) {
+            ++moves;
+        }
+        helper = writer.mThreadId;
+    }
+    EXPECT_LE(moves, 1) << "the chain went from helper to helper";
     pool.Shutdown();
 }
 
