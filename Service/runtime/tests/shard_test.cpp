@@ -381,6 +381,12 @@ struct FileJob {
     }
 };
 
+// A new empty file to write, opened for overlapped I/O.
+std::unique_ptr<AsyncFile> NewSpool(const std::string& path) {
+    DWORD error = 0;
+    return AsyncFile::Open(path, kFileAccessRead | kFileAccessWrite, eFileDisposition_CreateAlways, &error);
+}
+
 TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletesOnItsShard) {
     TempRoot root;
     WouldBlockWrites sys;
@@ -388,9 +394,7 @@ TEST_F(PoolShardsTest, AFileWriteThatWouldBlockRunsOnABlockingWorkerAndCompletes
     tuning.mShards = 2;
     TestPool pool(tuning);
     ASSERT_TRUE(pool.Initialize());
-    DWORD error = 0;
-    auto file = AsyncFile::Open(root / "spool", kFileAccessRead | kFileAccessWrite, eFileDisposition_CreateAlways,
-                                &error);
+    auto file = NewSpool(root / "spool");
     ASSERT_NE(file, nullptr);
     FileJob job;
     job.mPool = &pool;
@@ -498,9 +502,7 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
     std::vector<std::unique_ptr<ShardWrite>> writes;
     for (DWORD i = 0; i <= kShardHelpers; ++i) {
         auto write = std::make_unique<ShardWrite>();
-        DWORD error = 0;
-        write->mFile = AsyncFile::Open(root / ("spool" + std::to_string(i)), kFileAccessRead | kFileAccessWrite,
-                                       eFileDisposition_CreateAlways, &error);
+        write->mFile = NewSpool(root / ("spool" + std::to_string(i)));
         ASSERT_NE(write->mFile, nullptr);
         write->mPool = &pool;
         write->mData = (i < kShardHelpers ? "held " : "passes ") + std::to_string(i);
@@ -605,9 +607,7 @@ TEST_F(PoolShardsTest, AHelperComingBackForMoreTakesTheBlockingWriteItsCompletio
     tuning.mInitial = 2;
     TestPool pool(tuning);
     ASSERT_TRUE(pool.Initialize());
-    DWORD error = 0;
-    auto file = AsyncFile::Open(root / "chain", kFileAccessRead | kFileAccessWrite, eFileDisposition_CreateAlways,
-                                &error);
+    auto file = NewSpool(root / "chain");
     ASSERT_NE(file, nullptr);
     bool bound = false;
     const auto run = [&](ChainedWrites& chain) {
