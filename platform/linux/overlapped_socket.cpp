@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -190,6 +191,7 @@ struct SocketState {
     // edge, so the next receive waits for it rather than trying.
     bool mDrained = false;
     bool mDeferred = false;  // on its shard's list for the end of the round
+    std::size_t mLowWater = 1;  // the socket's SO_RCVLOWAT
     std::uint64_t mReceiveRound = kNoRound;  // the shard round of the last receive completion
 };
 
@@ -292,6 +294,30 @@ void Arm(SocketState& state, bool read, bool write) {
     event.data.u64 = state.EventData();
     if (Sys().EpollCtl(state.mShard->mEpollFd, EPOLL_CTL_MOD, state.mFd, &event) == 0) {
         state.mArmed = wanted;
+    }
+}
+
+// A receive that must be filled (MSG_WAITALL) is woken when the socket
+// holds the rest of it, not at every segment that comes: its shard would
+// otherwise wake and read a piece several times for one large payload.
+// The kernel still reports an end, an error and a full receive window.
+constexpr std::size_t kLeastLowWater = 32 * 1024;
+constexpr std::size_t kMostLowWater = 1024 * 1024;
+
+// Sets the socket's low-water mark for its first waiting receive. Caller
+// holds the state's lock.
+void FollowLowWater(SocketState& state) {
+    std::size_t wanted = 1;
+    if (const SocketOperation* op = state.mReceives.Front(); op != nullptr && op->mWaitAll) {
+        const std::size_t left = op->mTotal - op->mDone;
+        wanted = left < kLeastLowWater ? 1 : std::min(left, kMostLowWater);
+    }
+    if (wanted == state.mLowWater) {
+        return;
+    }
+    const int value = static_cast<int>(wanted);
+    if (setsockopt(state.mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+        state.mLowWater = wanted;
     }
 }
 
@@ -474,15 +500,16 @@ bool SendStep(SocketState& state, SocketOperation* op) {
 void DrainReceives(SocketState& state, std::vector<CompletionPacket>* out) {
     while (SocketOperation* op = state.mReceives.Front()) {
         if (!ReceiveStep(state, op)) {
-            return;
+            break;
         }
         state.mReceives.PopFront();
         state.mReceiveRound = state.mShard->Round();
         out->push_back(CompleteReceiveOrSend(state, op));
         if (state.mDrained) {
-            return;
+            break;
         }
     }
+    FollowLowWater(state);
 }
 
 void DrainSends(SocketState& state, std::vector<CompletionPacket>* out) {
@@ -641,6 +668,7 @@ void ResetState(SocketState& state) {
     state.mArmed = kUnarmed;
     state.mDrained = false;
     state.mDeferred = false;
+    state.mLowWater = 1;
     state.mReceiveRound = kNoRound;
 }
 
@@ -768,6 +796,7 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
         }
     }
     state->mReceives.PushBack(op.release());
+    FollowLowWater(*state);
     Arm(*state, true, WriteArmed(*state));
     SetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
@@ -859,6 +888,7 @@ bool CancelIoEx(SOCKET s, OVERLAPPED* overlapped) {
     }
     std::vector<CompletionPacket> aborted;
     AbortMatching(*state, overlapped, &aborted);
+    FollowLowWater(*state);
     if (aborted.empty()) {
         SetLastError(ERROR_NOT_FOUND);
         return false;

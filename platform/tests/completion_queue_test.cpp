@@ -259,6 +259,49 @@ TEST(CompletionQueue, AWaitAllReceiveFillsItsBufferAcrossSegmentsAndLeavesWhatFo
     EXPECT_EQ(landed.substr(0, receive(&landed, kMsgWaitAll)), "tail");
 }
 
+TEST(CompletionQueue, AFullReceiveLargerThanTheSocketHoldsCompletesAndItsWaitLeavesNoMarkBehind) {
+    auto queue = MakeQueue();
+    TcpPair pair;
+    const SOCKET server = pair.mSockets[0];
+    const SOCKET client = pair.mSockets[1];
+    // The receive waits for far more than the socket may hold at once: it
+    // is told of the data as the socket fills, and completes.
+    ASSERT_EQ(SetSocketBufferSizes(server, 16384, 0), 0);
+    ASSERT_TRUE(queue->AssociateSocket(server, 5));
+    CompletionPacket packet;
+    const std::string body(1 << 20, 'w');
+    std::string landed(body.size(), '\0');
+    WSABUF whole{static_cast<ULONG>(landed.size()), landed.data()};
+    OVERLAPPED full;
+    DWORD flags = kMsgWaitAll;
+    ASSERT_EQ(WSARecv(server, &whole, 1, nullptr, &flags, &full), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    std::thread sender([&] { SendAll(client, body); });
+    ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+    sender.join();
+    EXPECT_EQ(packet.mOverlapped, &full);
+    EXPECT_EQ(packet.mBytes, body.size());
+    EXPECT_TRUE(landed == body);
+
+    // On a socket of the usual size, a full receive cancelled with a plain
+    // one behind it: the plain one gets the few bytes that come.
+    TcpPair usual;
+    ASSERT_TRUE(queue->AssociateSocket(usual.mSockets[0], 6));
+    flags = kMsgWaitAll;
+    ASSERT_EQ(WSARecv(usual.mSockets[0], &whole, 1, nullptr, &flags, &full), SOCKET_ERROR);
+    char small[8];
+    WSABUF piece{sizeof small, small};
+    OVERLAPPED plain;
+    ASSERT_EQ(WSARecv(usual.mSockets[0], &piece, 1, nullptr, nullptr, &plain), SOCKET_ERROR);
+    ASSERT_TRUE(CancelIoEx(usual.mSockets[0], &full));
+    ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+    EXPECT_EQ(packet.mError, ERROR_OPERATION_ABORTED);
+    SendAll(usual.mSockets[1], "four");
+    ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+    EXPECT_EQ(packet.mOverlapped, &plain);
+    EXPECT_EQ(std::string(small, packet.mBytes), "four");
+}
+
 TEST(CompletionQueue, GatherSendCompletesOnlyWhenEveryByteIsSent) {
     auto queue = MakeQueue();
     SocketPair pair;
