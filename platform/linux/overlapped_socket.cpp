@@ -297,12 +297,15 @@ void Arm(SocketState& state, bool read, bool write) {
     }
 }
 
-// A receive that must be filled (MSG_WAITALL) is woken when the socket
-// holds the rest of it, not at every segment that comes: its shard would
-// otherwise wake and read a piece several times for one large payload.
-// The kernel still reports an end, an error and a full receive window.
-constexpr std::size_t kLeastLowWater = 32 * 1024;
-constexpr std::size_t kMostLowWater = 1024 * 1024;
+// A large receive that must be filled (MSG_WAITALL) is woken when the
+// socket holds a good part of what it still needs, not at every segment
+// that comes: its shard would otherwise wake and read a piece many times
+// for one payload. A quarter MiB at a time still lets the copying overlap
+// the sending. Payloads of the usual quantum are not worth the two calls
+// (and waiting for the whole of one costs more than it saves). The kernel
+// still reports an end, an error and a full receive window at once.
+constexpr std::size_t kLeastLowWater = 128 * 1024;
+constexpr std::size_t kMostLowWater = 256 * 1024;
 
 // Sets the socket's low-water mark for its first waiting receive. Caller
 // holds the state's lock.
