@@ -122,16 +122,7 @@ int RealRunner(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-std::string ServiceStatusFilePath(const std::string& serviceName) { return QvntRunDir() + serviceName + ".status"; }
-
-bool ReadServiceStatusFile(const std::string& serviceName, ServiceStatusRecord* record) {
-    std::ifstream in(ServiceStatusFilePath(serviceName));
-    if (!in) {
-        return false;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool ParseServiceStatusText(const std::string& text, ServiceStatusRecord* record) {
     UINT64 values[9] = {};
     const char* names[9] = {"type",     "state",    "controls", "exitcode", "specificexitcode",
                             "checkpoint", "waithint", "pid",      "starttime"};
@@ -149,7 +140,40 @@ bool ReadServiceStatusFile(const std::string& serviceName, ServiceStatusRecord* 
     record->mStatus.dwWaitHint = static_cast<DWORD>(values[6]);
     record->mPid = static_cast<DWORD>(values[7]);
     record->mStartTime = values[8];
+    return true;
+}
+
+bool ReadStatusText(const std::string& serviceName, std::string* text) {
+    std::ifstream in(ServiceStatusFilePath(serviceName));
+    if (!in) {
+        return false;
+    }
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+std::string ServiceStatusFilePath(const std::string& serviceName) { return QvntRunDir() + serviceName + ".status"; }
+
+bool ReadServiceStatusFile(const std::string& serviceName, ServiceStatusRecord* record) {
+    std::string text;
+    if (!ReadStatusText(serviceName, &text) || !ParseServiceStatusText(text, record)) {
+        return false;
+    }
     record->mProcessRunning = IsServiceProcessRunning(record->mPid, record->mStartTime);
+    if (record->mProcessRunning) {
+        return true;
+    }
+    // The process may have written its last state and ended between our
+    // reading the file and looking for it: once it is gone the file no
+    // longer changes, so a second read tells how it ended.
+    std::string last;
+    ServiceStatusRecord ended;
+    if (ReadStatusText(serviceName, &last) && last != text && ParseServiceStatusText(last, &ended)) {
+        ended.mProcessRunning = IsServiceProcessRunning(ended.mPid, ended.mStartTime);
+        *record = ended;
+    }
     return true;
 }
 

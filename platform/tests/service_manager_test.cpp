@@ -1,17 +1,27 @@
 // The service control manager's own rules: image paths split as the
 // supervisor runs them, systemd's unit and the systemctl calls made for
 // each operation (through a recording runner), the database lock across
-// handles, and a service whose process died without saying so.
+// handles, and a service whose process died without saying so (or said
+// so just before it went).
+#include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/paths.h"
 #include "platform/service_dispatcher.h"
 #include "platform/service_manager.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -165,6 +175,56 @@ TEST(ServiceManagerDatabase, AServiceWhoseProcessDiedReadsAsStoppedWithAnError) 
     EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+// Whether a descriptor of this process has `path` open.
+bool OpenHere(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A service says it stopped and ends at once: a reader that read its
+// earlier state and then found the process gone must not take that for an
+// abort. The status file here is a FIFO, so the test decides what each
+// read of it finds: first "stopping" from a process that is gone, then
+// the "stopped" it wrote before it went.
+TEST(ServiceManagerDatabase, AServiceThatSaidItStoppedJustBeforeItEndedReadsAsStoppedCleanly) {
+    TempRoot root;
+    const std::string path = ServiceStatusFilePath("Quorvant");
+    ASSERT_EQ(CreateFolderTree(QvntRunDir(), 0755), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    const auto writeStatus = [](int fd, DWORD state) {
+        const std::string text = "type=16\nstate=" + std::to_string(state) +
+                                 "\ncontrols=0\nexitcode=0\nspecificexitcode=0\ncheckpoint=0\nwaithint=0\n"
+                                 "pid=2147483632\nstarttime=0\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    bool readAgain = false;
+    std::thread writer([&] {
+        writeStatus(open(path.c_str(), O_WRONLY | O_CLOEXEC), SERVICE_STOP_PENDING);  // waits for the reader
+        // Once the first read has closed the FIFO, only a reader that looks
+        // again opens it (and waits in open for this writer).
+        int again = -1;
+        WaitUntil([&] { return !OpenHere(path) && (again = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                  WaitSources{}, std::chrono::seconds(10));
+        if (again >= 0) {
+            readAgain = true;
+            writeStatus(again, SERVICE_STOPPED);
+        }
+    });
+    SERVICE_STATUS status;
+    DWORD pid = 0;
+    ASSERT_TRUE(ReadServiceStatus("Quorvant", &status, &pid));
+    writer.join();
+    EXPECT_TRUE(readAgain);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
 }
 
 }  // namespace

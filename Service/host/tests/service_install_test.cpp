@@ -29,6 +29,14 @@ bool WaitForSupervisorState(SC_HANDLE service, DWORD state, SERVICE_STATUS* stat
 
 class ServiceInstallTest : public ServiceProcessFixture {
 protected:
+    // What the service said, for a failure's message.
+    std::string EventsAndLog() const {
+        std::string text = "events:\n";
+        for (const std::string& event : EventTexts()) {
+            text += "  " + event + "\n";
+        }
+        return text + "log:\n" + ServiceLogText();
+    }
     void SetUp() override {
         ServiceProcessFixture::SetUp();
         setenv("QVNT_SERVICE_BACKEND", "supervisor", 1);
@@ -106,7 +114,7 @@ TEST_F(ServiceInstallTest, TheSupervisorStartsAndStopsTheServiceAndRemoveStopsIt
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED);
     ASSERT_TRUE(WaitForSupervisorState(service, SERVICE_STOPPED, &status));
-    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u) << EventsAndLog();
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
