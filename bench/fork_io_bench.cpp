@@ -3,12 +3,13 @@
 // AFP server drives it (FPWrite/FPRead below the session: the fork opened
 // on a shard thread of the file thread pool, each request started there
 // from the completion of the one before, overlapped, completing on that
-// shard) and through pwrite/pread on a file beside it. The figure is the
-// fork's throughput over the raw loop's (target: 0.9 or better), as
-// min/median/max over the rounds. On a shared machine a round's total swings
-// with whatever else runs; the second figure is steadier: the median time of
-// one request over all rounds, raw over fork (the fork's time from one
-// request's start to the next's). Both loops run on the same shard thread,
+// shard) and through pwrite/pread on a file beside it, the two taking turns
+// at going first. The figure is the fork's throughput over the raw loop's
+// (target: 0.9 or better), as min/median/max over the rounds (a round
+// takes a tenth of a second, so there are many). On a shared machine a
+// round's total swings with whatever else runs; the second figure is
+// steadier: the median time of one request over all rounds, raw over fork
+// (the fork's time from one request's start to the next's). Both loops run on the same shard thread,
 // so that both see the same processor; one round before the counted ones
 // fills the fork's buffer pool and the page cache.
 //
@@ -18,7 +19,7 @@
 // the shard's processor.
 //
 // Usage: qvnt_fork_io_bench [rounds] [folder on the file system to measure]
-// (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
+// (default 15 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
 // end). Run it from a Release build.
 #include "Common/setting_defaults.h"
 #include "Service/catalog/NTNativeSettings.h"
@@ -265,7 +266,7 @@ void Report(const char* what, std::vector<double> ratios, const std::vector<doub
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     namespace fs = std::filesystem;
     const bool own = argc <= 2;
     const fs::path base = own ? fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
@@ -299,13 +300,24 @@ int main(int argc, char** argv) {
     std::vector<double> writes;
     std::vector<double> reads;
     for (int round = -1; round < rounds; ++round) {
-        const Figures raw = RawRoundOnShard(pool, (base / "raw.bin").string(), data);
-        const Figures fork = ForkRound(pool, volume, data);
+        // The side that runs second finds the page cache and the disk as
+        // the first left them: the two take turns at going first.
+        Figures raw{};
+        Figures fork{};
+        if (round % 2 == 0) {
+            fork = ForkRound(pool, volume, data);
+            raw = RawRoundOnShard(pool, (base / "raw.bin").string(), data);
+        } else {
+            raw = RawRoundOnShard(pool, (base / "raw.bin").string(), data);
+            fork = ForkRound(pool, volume, data);
+        }
         if (round < 0) {
             gRaw = RequestTimes();
             gFork = RequestTimes();
             continue;
         }
+        std::printf("round %d (%s first): writes raw %.3f s fork %.3f s, reads raw %.3f s fork %.3f s\n", round + 1,
+                    round % 2 == 0 ? "fork" : "raw", raw.write, fork.write, raw.read, fork.read);
         writes.push_back(raw.write / fork.write);
         reads.push_back(raw.read / fork.read);
     }
