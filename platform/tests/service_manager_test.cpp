@@ -177,11 +177,13 @@ TEST(ServiceManagerDatabase, AServiceWhoseProcessDiedReadsAsStoppedWithAnError) 
     CloseServiceHandle(manager);
 }
 
-// Whether a descriptor of this process has `path` open.
-bool OpenHere(const std::string& path) {
+// Whether a descriptor of this process other than `except` has `path`
+// open.
+bool OpenHere(const std::string& path, int except = -1) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+        if (entry.path().filename() != std::to_string(except) &&
+            std::filesystem::read_symlink(entry.path(), error) == path) {
             return true;
         }
     }
@@ -207,20 +209,28 @@ TEST(ServiceManagerDatabase, AServiceThatSaidItStoppedJustBeforeItEndedReadsAsSt
     };
     bool readAgain = false;
     std::thread writer([&] {
-        writeStatus(open(path.c_str(), O_WRONLY | O_CLOEXEC), SERVICE_STOP_PENDING);  // waits for the reader
+        const int first = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        // The reader's descriptor shows once its open has returned: only
+        // then can its closing be seen.
+        WaitUntil([&] { return OpenHere(path, first); }, WaitSources{}, std::chrono::seconds(10));
+        writeStatus(first, SERVICE_STOP_PENDING);
         // Once the first read has closed the FIFO, only a reader that looks
         // again opens it (and waits in open for this writer).
         int again = -1;
-        WaitUntil([&] { return !OpenHere(path) && (again = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                  WaitSources{}, std::chrono::seconds(10));
+        const auto openAgain = [&] {
+            return !OpenHere(path) && (again = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+        };
+        WaitUntil(openAgain, WaitSources{}, std::chrono::seconds(10));
         if (again >= 0) {
             readAgain = true;
             writeStatus(again, SERVICE_STOPPED);
+        } else {
+            close(open(path.c_str(), O_RDWR | O_CLOEXEC));  // frees a reader that came too late, with nothing
         }
     });
     SERVICE_STATUS status;
     DWORD pid = 0;
-    ASSERT_TRUE(ReadServiceStatus("Quorvant", &status, &pid));
+    EXPECT_TRUE(ReadServiceStatus("Quorvant", &status, &pid));
     writer.join();
     EXPECT_TRUE(readAgain);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
