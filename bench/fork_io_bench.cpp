@@ -9,9 +9,9 @@
 // takes a tenth of a second, so there are many). On a shared machine a
 // round's total swings with whatever else runs; the second figure is
 // steadier: the median time of one request over all rounds, raw over fork
-// (the fork's time from one request's start to the next's). Both loops run on the same shard thread,
-// so that both see the same processor; one round before the counted ones
-// fills the fork's buffer pool and the page cache.
+// (the fork's time from one request's start to the next's). Both loops run
+// on the same shard thread, so that both see the same processor; one round
+// before the counted ones fills the fork's buffer pool and the page cache.
 //
 // The file system decides where a fork's write runs: one that writes into
 // the page cache without waiting when asked (XFS) has it done on the shard,
