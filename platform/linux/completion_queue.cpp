@@ -287,7 +287,9 @@ void Shard::DeferReceive(std::uint64_t socketData) {
 DWORD Shard::Get(CompletionPacket* packet, DWORD timeoutMs) {
     Enter();
     const bool forever = timeoutMs == INFINITE;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    // A shard's own threads wait forever: they read no clock.
+    const auto deadline = forever ? std::chrono::steady_clock::time_point{}
+                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     thread_local std::vector<CompletionPacket> tReady;
     thread_local std::vector<std::uint64_t> tDeferred;
     epoll_event events[kMaxEvents];

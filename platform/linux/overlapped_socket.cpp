@@ -49,6 +49,47 @@ constexpr int kAcceptBatch = 32;
 // ---------------------------------------------------------------------------
 // Pending operations
 
+// Every receive and send makes an operation and its completion frees it,
+// once or twice a request on a shard: a few freed ones are kept per thread
+// for the next, so the hot path does not go through the allocator. Blocks
+// are all of one size, an operation's.
+class OperationCache {
+public:
+    static void* Take(std::size_t size) {
+        OperationCache& cache = tCache;
+        if (cache.mCount > 0 && !tCacheGone) {
+            return cache.mBlocks[--cache.mCount];
+        }
+        return ::operator new(size);
+    }
+
+    static void Give(void* block) {
+        OperationCache& cache = tCache;
+        if (cache.mCount < kKept && !tCacheGone) {
+            cache.mBlocks[cache.mCount++] = block;
+            return;
+        }
+        ::operator delete(block);
+    }
+
+    ~OperationCache() {
+        tCacheGone = true;  // what the thread frees after this goes to the allocator
+        for (std::size_t i = 0; i < mCount; ++i) {
+            ::operator delete(mBlocks[i]);
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    static thread_local OperationCache tCache;
+    static thread_local bool tCacheGone;
+    void* mBlocks[kKept] = {};
+    std::size_t mCount = 0;
+};
+
+thread_local OperationCache OperationCache::tCache;
+thread_local bool OperationCache::tCacheGone = false;
+
 struct SocketOperation {
     SocketOperation(OVERLAPPED* overlapped, const WSABUF* buffers, DWORD count, bool waitAll)
         : mOverlapped(overlapped), mWaitAll(waitAll) {
@@ -88,6 +129,9 @@ struct SocketOperation {
         mFileLeft = count;
         mTotal += count;
     }
+
+    static void* operator new(std::size_t size) { return OperationCache::Take(size); }
+    static void operator delete(void* block) { OperationCache::Give(block); }
 
     static constexpr DWORD kInline = 8;
     SocketOperation* mNext = nullptr;
