@@ -56,17 +56,15 @@ constexpr int kAcceptBatch = 32;
 class OperationCache {
 public:
     static void* Take(std::size_t size) {
-        OperationCache& cache = tCache;
-        if (cache.mCount > 0 && !tCacheGone) {
-            return cache.mBlocks[--cache.mCount];
+        if (!tCacheGone && tCache.mCount > 0) {
+            return tCache.mBlocks[--tCache.mCount];
         }
         return ::operator new(size);
     }
 
     static void Give(void* block) {
-        OperationCache& cache = tCache;
-        if (cache.mCount < kKept && !tCacheGone) {
-            cache.mBlocks[cache.mCount++] = block;
+        if (!tCacheGone && tCache.mCount < kKept) {
+            tCache.mBlocks[tCache.mCount++] = block;
             return;
         }
         ::operator delete(block);
