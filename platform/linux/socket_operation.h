@@ -143,25 +143,17 @@ struct OperationList {
 
     // Unlinks the operations for `overlapped` (all when null) into `out`.
     void RemoveMatching(OVERLAPPED* overlapped, std::vector<SocketOperation*>* out) {
-        SocketOperation* kept = nullptr;
-        SocketOperation* keptTail = nullptr;
+        OperationList kept;
         for (SocketOperation* op = mHead; op != nullptr;) {
             SocketOperation* next = op->mNext;
             if (overlapped == nullptr || op->mOverlapped == overlapped) {
                 out->push_back(op);
             } else {
-                op->mNext = nullptr;
-                if (keptTail != nullptr) {
-                    keptTail->mNext = op;
-                } else {
-                    kept = op;
-                }
-                keptTail = op;
+                kept.PushBack(op);
             }
             op = next;
         }
-        mHead = kept;
-        mTail = keptTail;
+        *this = kept;
     }
 
     SocketOperation* mHead = nullptr;
