@@ -22,6 +22,7 @@
 //
 //   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES]
 //                      [--window N] [--folder DIR] [--only write|read]
+//                      [--socket-buffers BYTES|system]
 //
 // --request sets the size of each read and write (default one quantum,
 // 64 KiB; at most that). --window sets how many requests each session
@@ -29,7 +30,11 @@
 // session's requests while MaxIORequestsPerSession, 25, wait). --folder
 // (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside DIR,
 // removed at the end. --only runs one direction of the bulk cases (to
-// profile it; reads still need the AFP writes before them). The volume's
+// profile it; reads still need the AFP writes before them).
+// --socket-buffers sets the sessions' TCP_SO_RCVBUF and TCP_SO_SNDBUF: by
+// default the server's own (64 KiB each, which on Linux also turns off the
+// kernel's tuning of the receive window); "system" leaves both to the
+// kernel, as the raw side's sockets are. The volume's
 // file system must give 64-bit file handles (tmpfs does not): an ext4 image on /dev/shm, loop-mounted,
 // measures the server without the disk. By default the volume lies in the
 // temporary folder of the tests.
@@ -38,6 +43,7 @@
 // AFP tests bring it up, with one shard per CPU as the service has); run it
 // from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/host/base/server_settings.h"
 #include "bench/bench_log_levels.h"
 
 #include <fcntl.h>
@@ -74,6 +80,7 @@ std::size_t gMiB = 1024;
 int gFiles = 10000;
 std::size_t gRequest = kQuantum;
 int gWindow = 8;
+DWORD gSocketBuffers = 0;  // 0: the server's settings; else TCP_SO_RCVBUF and TCP_SO_SNDBUF
 std::string gFolder;
 std::string gOnly;  // "write", "read" or empty for both
 
@@ -419,6 +426,10 @@ protected:
         const std::uint64_t bytes = static_cast<std::uint64_t>(gMiB) << 20;
         std::vector<std::unique_ptr<dsi::Client>> clients;
         std::vector<std::uint16_t> forks;
+        if (gSocketBuffers != 0) {
+            gServerSettings.mTCP_SO_RCVBUF = gSocketBuffers;
+            gServerSettings.mTCP_SO_SNDBUF = gSocketBuffers;
+        }
         for (int i = 0; i < sessions; ++i) {
             const std::string name = "bulk" + std::to_string(i);
             MakeFile(name, 0);
@@ -460,9 +471,12 @@ protected:
             }
             std::printf("\n");
         }
-        std::printf("%d session(s), %zu MiB in %zu-byte requests, %d in flight, volume in %s (min / median / max of "
-                    "%d rounds):\n",
-                    sessions, gMiB, gRequest, gWindow, mVolumePath.c_str(), gRounds);
+        const LONG buffers = static_cast<LONG>(GetTCP_SO_RCVBUF());
+        const std::string buffered =
+            buffers < 0 ? "left to the system" : std::to_string(buffers) + " bytes";
+        std::printf("%d session(s), %zu MiB in %zu-byte requests, %d in flight, socket buffers %s, volume in %s "
+                    "(min / median / max of %d rounds):\n",
+                    sessions, gMiB, gRequest, gWindow, buffered.c_str(), mVolumePath.c_str(), gRounds);
         if (Runs("read")) {
             Report("reads / raw TCP", ratios.mRead, 0.8);
         }
@@ -534,6 +548,11 @@ int main(int argc, char** argv) {
             gRequest = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 512, kQuantum);
         } else if (option == "--window") {
             gWindow = std::clamp(std::atoi(argv[i + 1]), 1, 25);
+        } else if (option == "--socket-buffers") {
+            const std::string value = argv[i + 1];
+            // A negative setting leaves the socket's buffers to the system.
+            gSocketBuffers = value == "system" ? 0xFFFFFFFFu
+                                               : std::clamp<DWORD>(std::strtoul(value.c_str(), nullptr, 10), 4096, 1u << 26);
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
         } else if (option == "--only" && (std::string(argv[i + 1]) == "write" || std::string(argv[i + 1]) == "read")) {
@@ -541,7 +560,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] "
-                         "[--window N] [--folder DIR] [--only write|read]\n");
+                         "[--window N] [--folder DIR] [--only write|read] [--socket-buffers BYTES|system]\n");
             return 2;
         }
     }

@@ -282,7 +282,9 @@ void ReadSocketBuffer(SettingsReader& reader, const char* name, std::atomic<DWOR
     if (present && reader.Update()) {
         variable = bytes;
     }
-    if (present) {
+    if (present && static_cast<LONG>(bytes) < 0) {
+        Line(true, "Sockets will be created with the system's %s buffer.\n", which);
+    } else if (present) {
         Line(true, "Sockets will be created with a %s buffer of %u bytes.\n", which, bytes);
     } else {
         Line(false, "Sockets will be created with the server's default %s buffer of %u bytes.\n", which,

@@ -327,6 +327,18 @@ TEST_F(SettingsRules, RangesStartOnlyValuesAndSideEffects) {
              EXPECT_EQ(GetIdIndexMapFlushFrequency(), 5000u);
              EXPECT_EQ(GetIdIndexMapMaxUnflushedIDs(), 50u);
          }},
+        {"socket buffers: a size is taken, a negative value leaves the system's",
+         [&] {
+             PutDword(N, "TCP_SO_RCVBUF", 262144);
+             PutDword(N, "TCP_SO_SNDBUF", 0xFFFFFFFFu);
+         },
+         true,
+         [&] {
+             EXPECT_EQ(GetTCP_SO_RCVBUF(), 262144u);
+             EXPECT_EQ(static_cast<LONG>(GetTCP_SO_SNDBUF()), -1);
+             EXPECT_TRUE(Logged("User Configuration: Sockets will be created with a receive buffer of 262144 bytes."));
+             EXPECT_TRUE(Logged("User Configuration: Sockets will be created with the system's send buffer."));
+         }},
         {"shutdown time follows the disconnect time", [&] { PutDword(N, "ClientDisconnectTime", 60); }, true,
          [&] {
              EXPECT_EQ(GetClientDisconnectTime(), 600000000u);
