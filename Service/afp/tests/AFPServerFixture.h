@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -114,6 +115,14 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            // The server's side of a failure that shows only on a loaded
+            // machine: the end of its log.
+            const std::string log = LogText();
+            constexpr std::size_t kTail = 64 * 1024;
+            const std::size_t from = log.size() > kTail ? log.size() - kTail : 0;
+            std::fprintf(stderr, "---- the end of the server's log ----\n%s\n---- (end) ----\n", log.c_str() + from);
+        }
         StopServer();
         if (mWheel) {
             mWheel->Stop();
