@@ -5,6 +5,16 @@
 // open_by_handle_at (for IDs) and openat (for paths) over the same items.
 // Targets: warm within 1.5x of the raw loop, cold within 3x.
 //
+// Two more loops measure the least a sound cold lookup can do, so that the
+// cold ratios can be read against what the kernel makes them cost. By ID:
+// open the handle, look at the item, ask the kernel for its path, open that
+// path again beneath the root (the proof that it lies inside) and check it
+// is the same item. By folder and name: open the folder again by its path
+// beneath the root and check it is the folder (a folder can have been
+// moved out since it was last seen), then open and look at the item in it
+// and read its file index (which its ID maps). Neither reads the item's
+// AFP info or the folder's ID, which a catalog node also needs.
+//
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
 // at the end). Run it from a Release build. QVNT_BENCH_NO_MIGRATION=1 turns
@@ -19,13 +29,17 @@
 #include "bench/bench_log_levels.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -119,6 +133,72 @@ double RawOpenAt(int rootFd, const std::vector<Item>& items) {
             Fail("openat");
         }
         close(fd);
+    }
+    return Seconds(start);
+}
+
+// ---- the least a sound cold lookup does ----
+
+int OpenBeneath(int dirFd, const char* path, std::uint64_t flags) {
+    struct open_how how{};
+    how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+}
+
+bool SameItem(const struct statx& a, const struct statx& b) {
+    return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+double SoundByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        path[length] = '\0';
+        const int againFd = OpenBeneath(mountFd, path + rootPath.size() + 1, 0);
+        struct statx again;
+        if (againFd < 0 || statx(againFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &again) != 0 ||
+            !SameItem(found, again)) {
+            Fail("openat2");
+        }
+        close(againFd);
+        close(fd);
+    }
+    return Seconds(start);
+}
+
+double SoundByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    const auto start = Clock::now();
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        struct statx folderSt, st;
+        const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+        if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("openat2 folder");
+        }
+        const int fd = OpenBeneath(folderFd, item.relative.c_str() + slash + 1, 0);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
+        close(folderFd);
     }
     return Seconds(start);
 }
@@ -222,12 +302,18 @@ int main(int argc, char** argv) {
     }
 
     Series warmIDs, warmPaths, coldIDs, coldPaths;
+    Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
+    Series soundIDTimes, soundPathTimes;
     for (int round = 0; round < rounds; ++round) {
         Phase("open_by_handle_at loop");
         const double rawHandles = RawOpenByHandle(rootFd, items);
         Phase("openat loop");
         const double rawPaths = RawOpenAt(rootFd, items);
+        Phase("least sound lookup by ID");
+        const double soundID = SoundByHandle(rootFd, root, items);
+        Phase("least sound lookup by folder and name");
+        const double soundPath = SoundByFolderAndName(rootFd, items);
         Phase("IDs, warm");
         const double warmID = ResolveIDs(*volume, items);
         Phase("paths, warm");
@@ -245,17 +331,25 @@ int main(int argc, char** argv) {
         warmPathTimes.Add(warmPath);
         coldIDTimes.Add(coldID);
         coldPathTimes.Add(coldPath);
+        soundIDTimes.Add(soundID);
+        soundPathTimes.Add(soundPath);
+        soundIDs.Add(soundID / rawHandles);
+        soundPaths.Add(soundPath / rawPaths);
+        coldToSoundIDs.Add(coldID / soundID);
+        coldToSoundPaths.Add(coldPath / soundPath);
         warmIDs.Add(warmID / rawHandles);
         warmPaths.Add(warmPath / rawPaths);
         coldIDs.Add(coldID / rawHandles);
         coldPaths.Add(coldPath / rawPaths);
-        std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | IDs warm %.3f s cold %.3f s | paths warm "
-                    "%.3f s cold %.3f s\n",
-                    round + 1, rawHandles, rawPaths, warmID, coldID, warmPath, coldPath);
+        std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
+                    "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
+                    round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
     }
     std::printf("seconds for %zu items (%d rounds):\n", items.size(), rounds);
     rawHandleTimes.Print("open_by_handle_at loop");
     rawOpenAtTimes.Print("openat loop");
+    soundIDTimes.Print("least sound, by ID");
+    soundPathTimes.Print("least sound, by path");
     warmIDTimes.Print("IDs, warm");
     coldIDTimes.Print("IDs, cold");
     warmPathTimes.Print("paths, warm");
@@ -265,6 +359,11 @@ int main(int argc, char** argv) {
     coldIDs.Print("IDs, cold / handles");
     warmPaths.Print("paths, warm / openat");
     coldPaths.Print("paths, cold / openat");
+    std::printf("the least sound cold lookup, against the raw loop and against the catalog:\n");
+    soundIDs.Print("least sound ID / handles");
+    soundPaths.Print("least sound path / openat");
+    coldToSoundIDs.Print("IDs, cold / least sound");
+    coldToSoundPaths.Print("paths, cold / least sound");
 
     volume.reset();
     close(rootFd);
