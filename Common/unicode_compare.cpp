@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 static_assert(sizeof(UChar) == sizeof(char16_t), "ICU UChar must be UTF-16");
@@ -56,6 +57,12 @@ char16_t* LowercaseUTF16(char16_t* text, std::size_t length) {
 }
 
 int CompareNormalizedUnicode(const char16_t* a, const char16_t* b, bool caseSensitive) {
+    // Most names compared are the very same text (a catalog key against
+    // the key it was stored under): equal under every option, without the
+    // cost of normalising both.
+    if (a != nullptr && b != nullptr && std::u16string_view(a) == std::u16string_view(b)) {
+        return 0;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const uint32_t options = caseSensitive ? 0 : (U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT);
     const int32_t result = unorm_compare(reinterpret_cast<const UChar*>(a), -1, reinterpret_cast<const UChar*>(b),
