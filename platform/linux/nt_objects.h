@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -88,6 +89,16 @@ struct VolumeRoot {
     std::mutex mDepotFdLock;
     FdRef mDepotFd;           // guarded by mDepotFdLock; null until opened
     bool mDepotMissing = false;  // guarded by mDepotFdLock
+
+    // The depot's buckets (one per low byte of a file index) known to be
+    // missing, so that listing the streams of a file whose bucket the
+    // server never made looks at nothing on disk. Per bucket: a count of
+    // the buckets made, shifted left by one, with bit 0 set while known
+    // missing. A lookup marks a bucket missing only if none was made since
+    // it began (the count is unchanged), so a bucket made meanwhile is
+    // never hidden.
+    static constexpr std::size_t kDepotBuckets = 256;
+    std::array<std::atomic<std::uint32_t>, kDepotBuckets> mDepotBuckets{};
 
     // Folders recently opened by index (the folders files name in their
     // parent hints), so that the files of one folder do not open it again

@@ -121,6 +121,41 @@ int CreateDepotTemporary(int folder, std::string* name) {
     return -1;
 }
 
+std::atomic<std::uint32_t>& BucketState(VolumeRoot& volume, std::uint64_t index) {
+    return volume.mDepotBuckets[index % VolumeRoot::kDepotBuckets];
+}
+
+// A bucket was made (or the depot was found gone): what was known missing
+// must be looked at again.
+void ForgetMissingBucket(std::atomic<std::uint32_t>& state) {
+    std::uint32_t seen = state.load();
+    while (!state.compare_exchange_weak(seen, ((seen >> 1) + 1) << 1)) {
+    }
+}
+
+void ForgetMissingBuckets(VolumeRoot& volume) {
+    for (auto& state : volume.mDepotBuckets) {
+        ForgetMissingBucket(state);
+    }
+}
+
+// Opens an item's bucket without making it; a bucket known missing is not
+// looked for again until the server makes one.
+int OpenExistingBucket(VolumeRoot& volume, int depot, std::uint64_t index) {
+    std::atomic<std::uint32_t>& state = BucketState(volume, index);
+    std::uint32_t seen = state.load();
+    if (seen & 1U) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int bucket = OpenDepotFolder(depot, BucketName(index), false);
+    if (bucket < 0 && errno == ENOENT) {
+        state.compare_exchange_strong(seen, seen | 1U);  // fails when one was made meanwhile
+        errno = ENOENT;
+    }
+    return bucket;
+}
+
 // The volume's depot folder, from the volume's cache when it was opened
 // before. `stale` drops a cached one first (it was found deleted). Null
 // with errno set when it is missing (and not to be made) or untrusted.
@@ -130,6 +165,7 @@ FdRef DepotRoot(VolumeRoot& volume, bool create, bool stale = false) {
     std::lock_guard<std::mutex> lock(volume.mDepotFdLock);
     if (stale) {
         volume.mDepotFd.reset();
+        ForgetMissingBuckets(volume);
     }
     if (!volume.mDepotFd) {
         if (volume.mDepotMissing && !create) {
@@ -160,7 +196,8 @@ NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool crea
     if (!depot) {
         return StatusFromErrno(errno);
     }
-    int bucket = OpenDepotFolder(depot->Get(), BucketName(index), create);
+    int bucket = create ? OpenDepotFolder(depot->Get(), BucketName(index), true)
+                        : OpenExistingBucket(*volume, depot->Get(), index);
     if (bucket < 0 && errno == ENOENT && create) {
         // Making a folder in a deleted depot fails: the depot was removed
         // behind the server's back, and a new one is made.
@@ -172,6 +209,9 @@ NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool crea
     }
     if (bucket < 0) {
         return StatusFromErrno(errno);
+    }
+    if (create) {
+        ForgetMissingBucket(BucketState(*volume, index));
     }
     Fd bucketOwner(bucket);
     const int item = OpenDepotFolder(bucket, IndexFolderName(index), create);

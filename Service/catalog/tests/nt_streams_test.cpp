@@ -200,6 +200,24 @@ TEST_F(StreamFixture, TheDepotMadeAfterItWasFoundMissingIsUsed) {
     EXPECT_EQ(ReadStream(u"Big:AFP_Resource"), fork);
 }
 
+// Within a depot, a bucket found missing by a listing is not looked for at
+// every listing either, yet the bucket a large stream makes is used at once.
+TEST_F(StreamFixture, ABucketMadeAfterItWasFoundMissingIsUsed) {
+    const std::string fork = Pattern(10000, 3);
+    WriteStream(u"First:AFP_Resource", fork);
+    StHandle late = Create(u"Late");
+    const std::string bucket = std::filesystem::path(DepotFolderOf(mVolumePath, NTGetFileID(late.Get(), __FILE__, __LINE__))).parent_path();
+    if (std::filesystem::exists(bucket)) {
+        GTEST_SKIP() << "both files fell in one bucket";
+    }
+    EXPECT_EQ(StreamSizes(late.Get()), (std::map<std::string, UINT64>{{"::$DATA", 0}}));
+    WriteStream(u"Late:AFP_Resource", fork);
+    ASSERT_TRUE(std::filesystem::exists(bucket));
+    EXPECT_EQ(StreamSizes(late.Get()),
+              (std::map<std::string, UINT64>{{"::$DATA", 0}, {":AFP_Resource:$DATA", fork.size()}}));
+    EXPECT_EQ(ReadStream(u"Late:AFP_Resource"), fork);
+}
+
 // A stream whose name, escaped for the depot, is longer than a file name may
 // be still grows into the depot, lists under its own name and goes with the
 // item.
