@@ -329,6 +329,30 @@ NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& p
     return STATUS_SUCCESS;
 }
 
+// Where the folder a file was found in lies. A folder its parent hint
+// named is kept by the volume: proven inside before, it is placed by the
+// path it was proven under, and the statx read then is the folder's.
+NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* item, Placement* placement,
+                         std::string* folderPath) {
+    CachedFolder kept;
+    if (volume && item->mParentIndex != 0 && FindCachedFolder(*volume, item->mParentIndex, &kept) &&
+        kept.mKey == item->mParentKey && PlaceKeptFolder(*volume, kept, &item->mParentStat)) {
+        item->mHasParentStat = true;
+        *placement = Placement::Inside;
+        *folderPath = kept.mPath;
+        return STATUS_SUCCESS;
+    }
+    std::string belowRoot;
+    if (volume && PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, folderPath,
+                                          &belowRoot)) {
+        if (item->mParentIndex != 0) {
+            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, *folderPath, belowRoot);
+        }
+        return STATUS_SUCCESS;
+    }
+    return PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, placement);
+}
+
 // Opens an item by its file index, beneath the folder `rootObject` (the
 // root of its volume, as a rule). What the index names is placed by walking
 // up from its folder to the root, so an item moved out of the volume, or
@@ -370,10 +394,12 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     // own answer. Where it lies is decided below as for any other.
     CachedFolder kept;
     bool fromCache = false;
+    bool placedByKeptPath = false;
     NTSTATUS status;
     if (*volume && FindCachedFolder(**volume, index, &kept)) {
         item->mFd = kept.mFd;
-        status = StatItem(item);
+        placedByKeptPath = PlaceKeptFolder(**volume, kept, &item->mStat);
+        status = placedByKeptPath ? STATUS_SUCCESS : StatItem(item);
         fromCache = status == STATUS_SUCCESS && item->mStat.stx_nlink != 0;
         if (!fromCache) {
             ForgetCachedFolder(**volume, index);
@@ -404,20 +430,27 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     // The folder that holds the item, and its name there.
     bool fromHint = true;
     if (S_ISDIR(item->mStat.stx_mode)) {
-        Placement placement;
+        Placement placement = Placement::Inside;
         std::string kernelPath;
-        status = *volume && PlaceFolderByKernelPath(**volume, fd, key, &placement, &kernelPath)
-                     ? STATUS_SUCCESS
-                     : PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
-        if (status != STATUS_SUCCESS) {
-            return status;
+        std::string belowRoot;
+        if (placedByKeptPath) {
+            kernelPath = kept.mPath;  // as the kernel named it when it was proven inside
+        } else {
+            status = *volume && PlaceFolderByKernelPath(**volume, fd, key, &placement, &kernelPath, &belowRoot)
+                         ? STATUS_SUCCESS
+                         : PlaceFolder(rootKey, fd, key, &placement, &item->mParent, &item->mParentKey);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
         }
         if (placement != Placement::Inside) {
             return STATUS_INVALID_PARAMETER;
         }
         item->mPathAtOpen = kernelPath;
         if (*volume && !fromCache) {
-            KeepFolder(**volume, index, CachedFolder{item->mFd, key});
+            KeepFolder(**volume, index, CachedFolder{item->mFd, key, kernelPath, belowRoot});
+        } else if (*volume && !belowRoot.empty()) {
+            NoteKeptFolderPlace(**volume, index, key, kernelPath, belowRoot);
         }
         if (key == rootKey) {
             item->mParent.reset();
@@ -447,10 +480,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     }
     Placement placement;
     std::string folderPath;
-    status = *volume && PlaceFolderByKernelPath(**volume, item->mParent->Get(), item->mParentKey, &placement,
-                                                &folderPath)
-                 ? STATUS_SUCCESS
-                 : PlaceFolder(rootKey, item->mParent->Get(), item->mParentKey, &placement);
+    status = PlaceFileFolder(*volume, rootKey, item, &placement, &folderPath);
     if (status != STATUS_SUCCESS) {
         return status;
     }

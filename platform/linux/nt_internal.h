@@ -112,9 +112,18 @@ enum class Placement {
 // now, and not in its stream depot. False when that does not settle it (no
 // path the kernel can give, a deleted folder, a path elsewhere, a first
 // name the server keeps for itself): PlaceFolder decides then.
-// `folderPath`, when given, receives the kernel's path of the folder.
+// `folderPath`, when given, receives the kernel's path of the folder, and
+// `belowRoot` the part of it below the root.
 bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
-                             Placement* placement, std::string* folderPath = nullptr);
+                             Placement* placement, std::string* folderPath = nullptr,
+                             std::string* belowRoot = nullptr);
+// The quickest answer for a kept folder proven inside before: Inside when
+// its path below the root, opened again beneath the root (no link, magic
+// link or mount followed), still leads to it. A folder has one name, so
+// that proves where it lies now. `st` receives the folder's statx. False
+// when that does not settle it: the folder was never proven inside, or
+// has moved since.
+bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st);
 // `firstParent` and `firstParentKey`, when given, receive the folder above
 // `folderFd` when the walk opened it (left empty at the root itself).
 NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
@@ -141,6 +150,10 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
 // one (a folder just opened by index).
 bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
 void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder);
+// Notes where the kept folder with `index` and `key` was just proven to lie
+// (PlaceFolderByKernelPath's paths), for PlaceKeptFolder.
+void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
+                         const std::string& belowRoot);
 // Drops a folder from the cache (found deleted, or no longer what a hint
 // expected).
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);

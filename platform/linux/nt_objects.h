@@ -69,6 +69,11 @@ NodeKey KeyOf(const struct statx& st);
 struct CachedFolder {
     FdRef mFd;     // O_PATH
     NodeKey mKey;
+    // Where the folder was last proven to lie inside its volume, when it
+    // was: the kernel's path of it then, and the part of that path below
+    // the root. Empty until then.
+    std::string mPath;
+    std::string mBelowRoot;
 };
 
 // A registered volume root. A volume is known by what its root folder is

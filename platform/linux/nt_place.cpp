@@ -65,7 +65,7 @@ bool KernelPath(int fd, std::string* path) {
 }  // namespace
 
 bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
-                             Placement* placement, std::string* folderPathOut) {
+                             Placement* placement, std::string* folderPathOut, std::string* belowRootOut) {
     if (folderKey == volume.mKey) {
         *placement = Placement::Inside;
         return true;
@@ -91,10 +91,27 @@ bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeK
         return false;
     }
     *placement = Placement::Inside;
+    if (belowRootOut != nullptr) {
+        *belowRootOut = folderPath.substr(prefix.size());
+    }
     if (folderPathOut != nullptr) {
         *folderPathOut = std::move(folderPath);
     }
     return true;
+}
+
+bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st) {
+    if (folder.mBelowRoot.empty()) {
+        return false;
+    }
+    StServiceFileIdentity service;
+    const int fd = Sys().OpenAt2(volume.mRoot->Get(), folder.mBelowRoot.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
+    if (fd < 0) {
+        return false;
+    }
+    Fd owner(fd);
+    return StatFd(fd, st) == STATUS_SUCCESS && KeyOf(*st) == folder.mKey;
 }
 
 NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey) {
@@ -257,6 +274,16 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
     folder->mKey = KeyOf(st);
     KeepFolder(volume, index, *folder);
     return STATUS_SUCCESS;
+}
+
+void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
+                         const std::string& belowRoot) {
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    const auto found = volume.mFolders.find(index);
+    if (found != volume.mFolders.end() && found->second.mKey == key) {
+        found->second.mPath = path;
+        found->second.mBelowRoot = belowRoot;
+    }
 }
 
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index) {

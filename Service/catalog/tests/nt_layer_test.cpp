@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -241,11 +242,24 @@ TEST_F(VolumeFixture, OpenByIndexChecksAKeptFolderAtEveryOpen) {
     EXPECT_EQ(NTGetFullPathByHandle(movedFile.Get(), u'C', __FILE__, __LINE__), Wide(DiskPath("c.txt")));
 
     // The kept folder moved out of the volume takes its files out with it.
+    // Neither another folder under its old name nor a link there to where
+    // it went brings it back.
+    ASSERT_TRUE(openByIndex(b).Valid());  // kept, and known inside, from here on
+    ASSERT_TRUE(openByIndex(folder).Valid());
     std::filesystem::rename(DiskPath("Folder"), *mTemp / "moved-out");
-    for (UINT64 index : {b, folder}) {
-        StHandle outside = openByIndex(index);
-        EXPECT_FALSE(outside.Valid());
-        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    const std::vector<std::function<void()>> inItsPlace = {
+        [] {},
+        [&] { std::filesystem::create_directory(DiskPath("Folder")); },
+        [&] { std::filesystem::create_directory_symlink(*mTemp / "moved-out", DiskPath("Folder")); },
+    };
+    for (const auto& put : inItsPlace) {
+        put();
+        for (UINT64 index : {b, folder}) {
+            StHandle outside = openByIndex(index);
+            EXPECT_FALSE(outside.Valid());
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+        std::filesystem::remove(DiskPath("Folder"));
     }
     // And back in under another name, they are inside again.
     std::filesystem::rename(*mTemp / "moved-out", DiskPath("Back"));
