@@ -14,8 +14,44 @@
 
 static_assert(sizeof(UChar) == sizeof(char16_t), "ICU UChar must be UTF-16");
 
+namespace {
+
+char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+
+// Plain ASCII text is in every normal form already, and default case
+// folding maps only A-Z within it: two such names compare as their folded
+// code units do. False when either holds anything else.
+bool CompareAscii(const char16_t* a, const char16_t* b, bool caseSensitive, int* result) {
+    int order = 0;
+    std::size_t i = 0;
+    for (; a[i] != 0 && b[i] != 0; ++i) {
+        if (a[i] >= 0x80 || b[i] >= 0x80) {
+            return false;
+        }
+        if (order == 0) {
+            const char16_t x = caseSensitive ? a[i] : FoldAscii(a[i]);
+            const char16_t y = caseSensitive ? b[i] : FoldAscii(b[i]);
+            order = x < y ? -1 : x > y ? 1 : 0;
+        }
+    }
+    for (const char16_t* rest = a[i] != 0 ? a + i : b + i; *rest != 0; ++rest) {
+        if (*rest >= 0x80) {
+            return false;
+        }
+    }
+    *result = order != 0 ? order : a[i] != 0 ? 1 : b[i] != 0 ? -1 : 0;
+    return true;
+}
+
+}  // namespace
+
 char16_t* LowercaseUTF16(char16_t* text, std::size_t length) {
     if (text == nullptr || length == 0) {
+        return text;
+    }
+    // Plain ASCII (most names) lowercases as A-Z alone, in place.
+    if (std::all_of(text, text + length, [](char16_t c) { return c < 0x80; })) {
+        std::transform(text, text + length, text, FoldAscii);
         return text;
     }
     // The mapping goes to a buffer of the same length, so that a mapping
@@ -56,10 +92,15 @@ char16_t* LowercaseUTF16(char16_t* text, std::size_t length) {
     return text;
 }
 
+
 int CompareNormalizedUnicode(const char16_t* a, const char16_t* b, bool caseSensitive) {
     // Most names compared are the very same text (a catalog key against
-    // the key it was stored under): equal under every option, without the
-    // cost of normalising both.
+    // the key it was stored under), or plain ASCII (keys of one hash in a
+    // catalog map): neither needs the cost of normalising both.
+    int ascii = 0;
+    if (a != nullptr && b != nullptr && CompareAscii(a, b, caseSensitive, &ascii)) {
+        return ascii;
+    }
     if (a != nullptr && b != nullptr && std::u16string_view(a) == std::u16string_view(b)) {
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unorm.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -256,6 +257,30 @@ TEST_F(Unicode, NormalisedComparison) {
     }
     EXPECT_LT(CompareNormalizedUnicode(u"abc", u"abd", true), 0);
     EXPECT_GT(CompareNormalizedUnicode(u"abd", u"abc", true), 0);
+}
+
+// Plain ASCII names are compared without ICU: they must order as ICU
+// orders them, with and without case (the letters fold past "[", "_" and
+// "`", which lie between the capitals and the small letters).
+TEST_F(Unicode, AsciiNamesOrderAsNormalisedNamesDo) {
+    const std::vector<WString> names = {u"", u"a", u"A", u"ab", u"aB", u"b", u"Z", u"_", u"[", u"`", u"{",
+                                        u"12?file 0042.txt", u"12?file 0037.txt", u"12?FILE 0042.TXT",
+                                        u"12?file 0042.txt~", u"12?file"};
+    auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (const WString& a : names) {
+        for (const WString& b : names) {
+            for (const bool caseSensitive : {false, true}) {
+                UErrorCode status = U_ZERO_ERROR;
+                const int expected = unorm_compare(reinterpret_cast<const UChar*>(a.c_str()), -1,
+                                                   reinterpret_cast<const UChar*>(b.c_str()), -1,
+                                                   caseSensitive ? 0 : (U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT),
+                                                   &status);
+                ASSERT_TRUE(U_SUCCESS(status));
+                EXPECT_EQ(sign(CompareNormalizedUnicode(a.c_str(), b.c_str(), caseSensitive)), sign(expected))
+                    << Utf16ToUtf8(a) << " / " << Utf16ToUtf8(b) << (caseSensitive ? " with case" : "");
+            }
+        }
+    }
 }
 
 TEST_F(Unicode, CaseMapping) {
