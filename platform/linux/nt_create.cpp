@@ -339,7 +339,7 @@ NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* 
         kept.mKey == item->mParentKey && PlaceKeptFolder(*volume, kept, &item->mParentStat)) {
         item->mHasParentStat = true;
         *placement = Placement::Inside;
-        *folderPath = kept.mPath;
+        *folderPath = kept.mPlace->mPath;
         return STATUS_SUCCESS;
     }
     std::string belowRoot;
@@ -434,7 +434,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         std::string kernelPath;
         std::string belowRoot;
         if (placedByKeptPath) {
-            kernelPath = kept.mPath;  // as the kernel named it when it was proven inside
+            kernelPath = kept.mPlace->mPath;  // as the kernel named it when it was proven inside
         } else {
             status = *volume && PlaceFolderByKernelPath(**volume, fd, key, &placement, &kernelPath, &belowRoot)
                          ? STATUS_SUCCESS
@@ -448,7 +448,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         }
         item->mPathAtOpen = kernelPath;
         if (*volume && !fromCache) {
-            KeepFolder(**volume, index, CachedFolder{item->mFd, key, kernelPath, belowRoot});
+            KeepFolder(**volume, index, CachedFolder{item->mFd, key, MakeFolderPlace(kernelPath, belowRoot)});
         } else if (*volume && !belowRoot.empty()) {
             NoteKeptFolderPlace(**volume, index, key, kernelPath, belowRoot);
         }

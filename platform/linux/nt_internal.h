@@ -154,6 +154,9 @@ void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& fol
 // (PlaceFolderByKernelPath's paths), for PlaceKeptFolder.
 void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
                          const std::string& belowRoot);
+// The place to keep with a folder proven inside under `path` (null when
+// `belowRoot` is empty: the root itself, or placed by a walk).
+std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot);
 // Drops a folder from the cache (found deleted, or no longer what a hint
 // expected).
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);

@@ -66,14 +66,17 @@ NodeKey KeyOf(const struct statx& st);
 // generation, so the descriptor is that folder and no other for as long as
 // it lives; where the folder lies now, and whether it still holds a given
 // name, is checked at every use.
+struct FolderPlace {
+    std::string mPath;       // the kernel's path of the folder then
+    std::string mBelowRoot;  // the part of it below the volume's root
+};
 struct CachedFolder {
     FdRef mFd;     // O_PATH
     NodeKey mKey;
-    // Where the folder was last proven to lie inside its volume, when it
-    // was: the kernel's path of it then, and the part of that path below
-    // the root. Empty until then.
-    std::string mPath;
-    std::string mBelowRoot;
+    // Where the folder was last proven to lie inside its volume; null until
+    // it was. Shared, and replaced rather than changed, so that a copy
+    // costs no copy of the paths.
+    std::shared_ptr<const FolderPlace> mPlace;
 };
 
 // A registered volume root. A volume is known by what its root folder is

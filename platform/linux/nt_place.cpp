@@ -101,11 +101,11 @@ bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeK
 }
 
 bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st) {
-    if (folder.mBelowRoot.empty()) {
+    if (!folder.mPlace) {
         return false;
     }
     StServiceFileIdentity service;
-    const int fd = Sys().OpenAt2(volume.mRoot->Get(), folder.mBelowRoot.c_str(),
+    const int fd = Sys().OpenAt2(volume.mRoot->Get(), folder.mPlace->mBelowRoot.c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
     if (fd < 0) {
         return false;
@@ -276,13 +276,17 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
     return STATUS_SUCCESS;
 }
 
+std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot) {
+    return belowRoot.empty() ? nullptr : std::make_shared<const FolderPlace>(FolderPlace{path, belowRoot});
+}
+
 void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
                          const std::string& belowRoot) {
+    auto place = MakeFolderPlace(path, belowRoot);
     std::lock_guard<std::mutex> lock(volume.mFolderLock);
     const auto found = volume.mFolders.find(index);
     if (found != volume.mFolders.end() && found->second.mKey == key) {
-        found->second.mPath = path;
-        found->second.mBelowRoot = belowRoot;
+        found->second.mPlace = std::move(place);
     }
 }
 
