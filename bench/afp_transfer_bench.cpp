@@ -43,7 +43,7 @@
 // AFP tests bring it up, with one shard per CPU as the service has); run it
 // from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "bench/bench_log_levels.h"
 
 #include <fcntl.h>

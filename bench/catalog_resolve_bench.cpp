@@ -23,8 +23,8 @@
 // name to stderr as it starts, so that a system-call trace (strace -f) can
 // be cut into phases and the calls per new node counted.
 #include "Service/catalog/NTNativeSettings.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "bench/bench_log_levels.h"
 

@@ -7,7 +7,7 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_command_names.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

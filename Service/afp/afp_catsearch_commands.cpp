@@ -16,7 +16,7 @@
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_catsearch_request.h"
 #include "Service/afp/afp_thread_timing.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/token.h"
 

@@ -13,7 +13,7 @@
 #include "Common/byte_reader.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 
 namespace {
 

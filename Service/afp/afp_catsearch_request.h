@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Service/catalog/catsearch_criteria.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/win_types.h"
 
 #include <cstddef>

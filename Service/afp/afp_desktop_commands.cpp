@@ -18,8 +18,8 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <string>

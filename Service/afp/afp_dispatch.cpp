@@ -26,8 +26,8 @@
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_command_observer.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/Performance/PerformanceManager.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/foundation/base/server_settings.h"
 #include "platform/last_error.h"
 #include "platform/token.h"
 

@@ -12,7 +12,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <cstring>

@@ -25,8 +25,8 @@
 #include "Service/afp/afp_extattr_request.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/nt_names.h"
 

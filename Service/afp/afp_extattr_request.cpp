@@ -2,7 +2,7 @@
 // afp_extattr_request.h).
 #include "Service/afp/afp_extattr_request.h"
 
-#include "Service/host/base/afp_unicode.h"
+#include "Service/foundation/base/afp_unicode.h"
 
 eEANameRead ReadAFPEAName(bytes::Reader& in, bool zeroMeansRest, AFPEAName* out) {
     out->mName.clear();

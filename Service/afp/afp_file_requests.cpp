@@ -4,7 +4,7 @@
 
 #include "Common/byte_reader.h"
 #include "Service/afp/afp_command_names.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/catalog/afp_fork.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/nt_file.h"
 

@@ -20,7 +20,7 @@
 #include "Service/afp/dsi_protocol.h"
 #include "Service/afp/recorder/DSIDumper.h"
 #include "Service/catalog/afp_fork.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/completion_queue.h"
 

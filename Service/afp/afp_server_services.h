@@ -6,7 +6,7 @@
 #pragma once
 
 #include "Common/StImpersonator.h"
-#include "Service/host/services/neighbour_services.h"
+#include "Service/foundation/services/neighbour_services.h"
 
 class AFPServer : public AFPServerServices {
 public:

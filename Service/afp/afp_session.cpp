@@ -10,9 +10,9 @@
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/recorder/DSIDumper.h"
-#include "Service/host/Performance/PerformanceManager.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/clock.h"
 

@@ -7,7 +7,7 @@
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/afp_unicode.h"
+#include "Service/foundation/base/afp_unicode.h"
 
 namespace {
 

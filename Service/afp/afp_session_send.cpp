@@ -13,7 +13,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/completion_queue.h"
 

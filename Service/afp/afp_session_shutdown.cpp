@@ -17,8 +17,8 @@
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/Performance/PerformanceManager.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 
 #include <chrono>

@@ -17,10 +17,10 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/dsi_protocol.h"
 #include "Service/catalog/afp_fork.h"
-#include "Service/host/Performance/PerformanceCounter32.h"
-#include "Service/host/Performance/PerformanceManager.h"
-#include "Service/host/Performance/performance_definitions.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/Performance/PerformanceCounter32.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/foundation/Performance/performance_definitions.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <cstdio>

@@ -15,11 +15,11 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_host.h"
-#include "Service/catalog/names/mac_names.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/neighbour_services.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/names/mac_names.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/neighbour_services.h"
+#include "Service/foundation/services/server_settings_setters.h"
 
 #include <cstring>
 

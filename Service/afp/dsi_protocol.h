@@ -10,7 +10,7 @@
 // Every multi-byte field is big-endian on the wire.
 #pragma once
 
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/win_types.h"
 
 #include <cstddef>

@@ -9,8 +9,8 @@
 #include "Common/log_entry_points.h"
 #include "Common/unicode_compare.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/names/mac_names.h"
-#include "Service/host/base/afp_unicode.h"
+#include "Service/foundation/names/mac_names.h"
+#include "Service/foundation/base/afp_unicode.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 

@@ -5,7 +5,7 @@
 // offspring count, five users' rights) and refreshes that cache from disk.
 // It never keeps a handle open: each operation opens the item and closes it.
 //
-// Life: the node table (Common/catalog/node_table.h) builds entries, hands
+// Life: the node table (Service/catalog/tables/node_table.h) builds entries, hands
 // them out with a reference and deletes them once their count is 0. An
 // entry whose initialisation failed is never handed out. The count counts
 // holders only; Release never deletes, except for an entry the table
@@ -29,7 +29,7 @@
 
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_volume.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/sync.h"
 
 #include <atomic>

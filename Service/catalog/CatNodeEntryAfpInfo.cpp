@@ -11,7 +11,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/afp_info_format.h"
 #include "Service/catalog/apple_double.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

@@ -11,8 +11,8 @@
 #include "Service/catalog/catalog_impersonation.h"
 #include "Service/catalog/catalog_session.h"
 #include "Service/catalog/windows_shortcut.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_time.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_time.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

@@ -12,8 +12,8 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/NTStreams.h"
 #include "Service/catalog/type_creator_map.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_time.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_time.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

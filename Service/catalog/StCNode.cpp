@@ -7,7 +7,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 #include "platform/token.h"

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "Service/catalog/CatNodeEntry.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 
 #include <cstddef>
 #include <vector>

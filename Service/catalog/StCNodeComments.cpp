@@ -7,8 +7,8 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/names/mac_names.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/names/mac_names.h"
+#include "Service/foundation/base/server_settings.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

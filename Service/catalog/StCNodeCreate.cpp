@@ -7,7 +7,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/last_error.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "Common/unicode_compare.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 
 #include <vector>
 

@@ -37,7 +37,7 @@
 
 #include "Service/catalog/catalog_session.h"
 #include "Service/catalog/catalog_volume.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/overlapped.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "Service/catalog/catalog_services.h"
 
 #include "Service/catalog/directory_enumeration.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 
 #include "platform/win_errors.h"
 

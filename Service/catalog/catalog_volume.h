@@ -9,7 +9,7 @@
 #pragma once
 
 #include "Service/catalog/catalog_services.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/nt_file.h"
 #include "platform/text.h"
 

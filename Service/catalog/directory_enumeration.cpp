@@ -4,7 +4,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"

@@ -2,7 +2,7 @@
 #include "Service/catalog/windows_shortcut.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/catalog/catalog_paths.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"

@@ -2,9 +2,9 @@
 #include "Service/host/afp_services.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/neighbour_services.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/neighbour_services.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/host/service_entry.h"
 #include "platform/service_manager.h"
 

@@ -2,7 +2,7 @@
 // registry refresh the service object calls ReadServerSettings (through its
 // hooks), which reads every value of the Refreshable and NonRefreshable
 // keys (and a few through the service object), checks it, applies it to the
-// process-wide variables of Service/host/base/server_settings.h and writes
+// process-wide variables of Service/foundation/base/server_settings.h and writes
 // one configuration line per setting to the log (category AfpUtil, INFO;
 // refused values at WARN): "User Configuration: " when the value came from
 // the registry, "     Configuration: " when the default is in force.

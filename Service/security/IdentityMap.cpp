@@ -3,8 +3,8 @@
 
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"
 #include "platform/win_errors.h"

@@ -5,7 +5,7 @@
 #include "Common/CindralRegistryUtility.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_directory.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "Common/StImpersonator.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "Service/security/QVSecurityDescriptor.h"
 #include "Service/security/afp_acl_format.h"
 

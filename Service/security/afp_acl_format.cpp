@@ -3,7 +3,7 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/sid_helpers.h"
 

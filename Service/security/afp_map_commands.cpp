@@ -3,9 +3,9 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"

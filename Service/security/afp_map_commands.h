@@ -13,7 +13,7 @@
 // success.
 #pragma once
 
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/win_types.h"
 
 #include <cstddef>

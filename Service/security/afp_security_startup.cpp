@@ -4,7 +4,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/lsa_policy.h"
 #include "Service/security/sd_cache.h"

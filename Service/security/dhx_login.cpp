@@ -4,7 +4,7 @@
 
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/cipher/cast128_cbc.h"
+#include "Service/foundation/cipher/cast128_cbc.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

@@ -13,7 +13,7 @@
 // Also here: ComputeMD5 and FillRandomBuffer, used across the server.
 #pragma once
 
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/win_types.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/security/QVSecurityDescriptor.h"
 #include "platform/clock.h"
 #include "platform/seam.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Common/object_security.h"
-#include "Service/host/services/neighbour_services.h"
+#include "Service/foundation/services/neighbour_services.h"
 #include "Service/security/DomainNameCache.h"
 
 class QVSecurityServices : public SecurityServices {

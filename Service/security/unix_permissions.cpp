@@ -3,7 +3,7 @@
 #include "Service/security/unix_permissions.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl.h"
 #include "Service/security/sid_helpers.h"

@@ -3,7 +3,7 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 #include "platform/fonts.h"
 
 #include <atomic>

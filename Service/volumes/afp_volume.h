@@ -18,11 +18,11 @@
 // volume-wide lock is taken here. Log lines begin with "(VOL%08X)".
 #pragma once
 
-#include "Common/catalog/fork_index_map.h"
-#include "Common/catalog/id_index_map.h"
-#include "Common/catalog/node_table.h"
+#include "Service/catalog/tables/fork_index_map.h"
+#include "Service/catalog/tables/id_index_map.h"
+#include "Service/catalog/tables/node_table.h"
 #include "Service/catalog/catalog_volume.h"
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/VolumeRegistryData.h"
 #include "Service/volumes/notification_tracker.h"

@@ -19,9 +19,9 @@
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_time.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_time.h"
 #include "Service/volumes/catsearch_index.h"
 #include "platform/clock.h"
 

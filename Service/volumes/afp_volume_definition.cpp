@@ -1,6 +1,6 @@
 // afp_volume: the settings taken from its definition record, the record
 // made back from them, and the volume password check.
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/afp_volume.h"
 

@@ -5,7 +5,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/last_error.h"
 
 AFPResult afp_volume::Delete(const catalog_session* /*session*/, LONG id, const WString& name) {

@@ -5,7 +5,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/host/base/afp_unicode.h"
+#include "Service/foundation/base/afp_unicode.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"

@@ -5,8 +5,8 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/StCNode.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
 

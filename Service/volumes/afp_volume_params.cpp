@@ -5,7 +5,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/StCNode.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/volumes/node_open.h"
 #include "platform/clock.h"
 #include "platform/seam.h"

@@ -2,8 +2,8 @@
 // and session limit) and closing it again.
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
 

@@ -3,7 +3,7 @@
 // nothing, and the volume walks its folder tree.
 #pragma once
 
-#include "Service/host/services/afp_result_codes.h"
+#include "Service/foundation/services/afp_result_codes.h"
 #include "platform/seam.h"
 
 class afp_volume;

@@ -3,9 +3,9 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
-#include "Common/catalog/id_index_map.h"
+#include "Service/catalog/tables/id_index_map.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
 #include "Service/volumes/volume_online.h"

@@ -9,7 +9,7 @@
 #include "Service/catalog/NTStreams.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/catalog/catalog_services.h"
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/trash_emptying.h"
 #include "platform/last_error.h"

@@ -4,7 +4,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/catalog_impersonation.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/volumes/afp_volume.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "Service/volumes/notification_tracker.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_changes.h"
 #include "Service/volumes/volume_online.h"

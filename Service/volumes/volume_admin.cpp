@@ -9,7 +9,7 @@
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/volumes/VolumeRegistryData.h"
-#include "Common/catalog/id_index_map.h"
+#include "Service/catalog/tables/id_index_map.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"

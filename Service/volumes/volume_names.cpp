@@ -2,7 +2,7 @@
 #include "Service/volumes/volume_names.h"
 
 #include "Common/log_entry_points.h"
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 
 void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WString& child) {
     parent.clear();

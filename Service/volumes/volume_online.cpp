@@ -10,10 +10,10 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
-#include "Common/catalog/node_table.h"
+#include "Service/catalog/tables/node_table.h"
 #include "Common/log_entry_points.h"
-#include "Service/host/Performance/PerformanceManager.h"
-#include "Service/host/Performance/performance_definitions.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/foundation/Performance/performance_definitions.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
 #include "platform/registry.h"

@@ -3,8 +3,8 @@
 // log line shows it.
 #pragma once
 
-#include "Service/catalog/names/mac_names.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/names/mac_names.h"
+#include "Service/foundation/services/afp_util.h"
 #include "platform/text.h"
 
 #include <string>

@@ -5,7 +5,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
 

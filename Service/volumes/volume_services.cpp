@@ -4,7 +4,7 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
-#include "Common/catalog/node_table.h"
+#include "Service/catalog/tables/node_table.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/directory_enumeration.h"
 #include "Service/volumes/FilenamePolicy.h"

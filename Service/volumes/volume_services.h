@@ -5,7 +5,7 @@
 // The service's wiring installs one for the whole run.
 #pragma once
 
-#include "Service/host/services/neighbour_services.h"
+#include "Service/foundation/services/neighbour_services.h"
 
 class QVVolumeServices : public VolumeServices {
 public:

@@ -8,7 +8,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_hooks.h"
 #include "Service/volumes/volume_list.h"

@@ -3,10 +3,10 @@
 #include "Service/volumes/volume_timers.h"
 
 #include "Common/TimingWheel.h"
-#include "Common/catalog/node_table.h"
+#include "Service/catalog/tables/node_table.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/clock.h"
 

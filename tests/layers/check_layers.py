@@ -15,25 +15,32 @@ import os
 import re
 import sys
 
-# Folders, most specific first, and their layers.
+# Folders, most specific first, and their layers. Among the subsystems
+# the order is what they call: the catalog and security beneath the
+# volumes, the volumes beneath the AFP server and Spotlight, the print
+# server beside the AFP server, discovery (which reads the print queues
+# and volumes) above both, and administration above every subsystem.
 LAYERS = [
     ("platform/", 0, "platform"),
-    ("Common/catalog/", 4, "subsystems"),
     ("Common/", 1, "Common"),
     ("Service/runtime/", 2, "runtime"),
-    ("Service/host/base/", 3, "host services"),
-    ("Service/host/services/", 3, "host services"),
-    ("Service/host/Performance/", 3, "host services"),
-    ("Service/afp/cipher/", 3, "host services"),
-    ("Service/catalog/names/", 3, "host services"),
-    ("Service/host/", 5, "executable"),
-    ("Service/", 4, "subsystems"),
-    ("guest/", 4, "subsystems"),
-    ("adminapi/", 5, "executable"),
-    ("installer/", 5, "executable"),
+    ("Service/foundation/", 3, "host services"),
+    ("Service/security/", 4, "security"),
+    ("Service/catalog/", 4, "catalog"),
+    ("guest/", 4, "guest"),
+    ("Service/volumes/", 5, "volumes"),
+    ("Service/spotlight/", 6, "spotlight"),
+    ("Service/afp/", 7, "afp"),
+    ("Service/print/", 7, "print"),
+    ("Service/discovery/", 8, "discovery"),
+    ("Service/admin/", 9, "admin"),
+    ("Service/host/", 10, "executable"),
+    ("adminapi/", 10, "executable"),
+    ("installer/", 10, "executable"),
+    ("macprinter/", 10, "executable"),
 ]
 
-# The libraries, by the folder whose CMakeLists.txt builds them.
+# The libraries and their layers, by name.
 LIBRARY_LAYERS = {
     "qvnt_platform": 0,
     "qvnt_common": 1,
@@ -43,8 +50,19 @@ LIBRARY_LAYERS = {
     "qvnt_host_performance": 3,
     "qvnt_catalog_names": 3,
     "qvnt_afp_cipher": 3,
+    "qvnt_security": 4,
+    "qvnt_catalog": 4,
+    "qvnt_catalog_tables": 4,
+    "qvnt_guest": 4,
+    "qvnt_volumes": 5,
+    "qvnt_spotlight": 6,
+    "qvnt_afp": 7,
+    "qvnt_afp_login": 7,
+    "qvnt_afp_recorder": 7,
+    "qvnt_print": 7,
+    "qvnt_discovery": 8,
+    "qvnt_admin": 9,
 }
-SUBSYSTEM_LIBRARY = re.compile(r"^qvnt_(catalog|common_catalog|security|volumes|afp|afp_login|afp_recorder|print|discovery|spotlight|admin|guest)$")
 EXCLUDED = re.compile(r"(^|/)(tests|fuzz|bench|build[^/]*)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -59,10 +77,8 @@ def layer_of(path):
 def library_layer(name):
     if name in LIBRARY_LAYERS:
         return LIBRARY_LAYERS[name]
-    if SUBSYSTEM_LIBRARY.match(name):
-        return 4
-    if name.startswith("qvnt_host") or name in ("quorvant", "qvntapi", "instqvnt"):
-        return 5
+    if name.startswith("qvnt_host") or name in ("quorvant", "qvntapi", "instqvnt", "qvntprinter"):
+        return 10
     return None
 
 
@@ -143,8 +159,11 @@ def self_test():
             f.write('#include "Common/high.h"\n')
         with open(os.path.join(scratch, "Common", "high.h"), "w") as f:
             f.write('#include "platform/low.h"\n')
-        problems = check_includes(scratch)
-        if len(problems) != 1 or "platform/low.cpp" not in problems[0]:
+        os.makedirs(os.path.join(scratch, "Service", "volumes"))
+        with open(os.path.join(scratch, "Service", "volumes", "volume.cpp"), "w") as f:
+            f.write('#include "Service/afp/afp_session.h"\n#include "Service/catalog/node.h"\n')
+        problems = sorted(check_includes(scratch))
+        if len(problems) != 2 or "platform/low.cpp" not in problems[1] or "Service/volumes/volume.cpp" not in problems[0]:
             print("self test: an upward include was not caught:", problems)
             return False
         dot = os.path.join(scratch, "graph.dot")

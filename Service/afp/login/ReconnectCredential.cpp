@@ -6,8 +6,8 @@
 #include "Common/byte_reader.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/cipher/ReconnectEncryption.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/cipher/ReconnectEncryption.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/dhx_login.h"
 
 #include <openssl/crypto.h>

@@ -29,7 +29,7 @@
 #pragma once
 
 #include "Common/byte_reader.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/afp/login/ReconnectCredential.h"
 #include "Service/security/CKerberos.h"
 #include "Service/security/IdentityMap.h"

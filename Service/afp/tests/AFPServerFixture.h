@@ -18,7 +18,7 @@
 #include "Service/afp/afp_session.h"
 #include "Service/afp/afp_server_services.h"
 #include "Service/afp/afp_session_internal.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
 #include "tests/support/FreePort.h"

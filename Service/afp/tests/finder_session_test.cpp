@@ -10,7 +10,7 @@
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeSettings.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "Service/volumes/afp_volume.h"

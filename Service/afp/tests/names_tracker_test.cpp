@@ -4,7 +4,7 @@
 #include "Service/afp/AfpCommandTracker.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/dsi_protocol.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 
 #include <gtest/gtest.h>
 

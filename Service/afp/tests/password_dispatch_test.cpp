@@ -5,7 +5,7 @@
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/afp/tests/AFPWire.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
 #include "platform/logon.h"

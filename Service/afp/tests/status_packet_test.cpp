@@ -3,7 +3,7 @@
 // version and login-method lists, the pad after the server name, and the
 // size guard.
 #include "Service/afp/tests/AFPServerFixture.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/services/server_settings_setters.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // damaged length), target resolution over real files, and the path helpers.
 #include "Service/catalog/tests/plain_catalog_files.h"
 #include "Common/tests/LogFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/catalog/catalog_paths.h"
 #include "Service/catalog/tests/memory_catalog_files.h"
 #include "Service/catalog/tests/shell_link_fixture.h"

@@ -12,10 +12,10 @@
 #include "Common/thread_settings.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/catalog/type_creator_map.h"
-#include "Service/host/base/host_facts.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/credential_cipher.h"
-#include "Service/host/services/neighbour_services.h"
+#include "Service/foundation/base/host_facts.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/credential_cipher.h"
+#include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 
 #include <mutex>

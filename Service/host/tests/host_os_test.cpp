@@ -2,7 +2,7 @@
 // a failed query), and the server signature's three parts.
 #include "ServiceObjectFixture.h"
 
-#include "Service/host/base/host_facts.h"
+#include "Service/foundation/base/host_facts.h"
 #include "Service/host/host_os.h"
 #include "platform/net_interfaces.h"
 

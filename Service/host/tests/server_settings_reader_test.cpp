@@ -1,11 +1,11 @@
 // The AFP settings reader over a real registry store and a real debug log:
 // the configuration lines of an empty store, every default, and the rules of
 // the values that have rules (ranges, start-only values, side effects).
-#include "Common/catalog/id_index_map.h"
+#include "Service/catalog/tables/id_index_map.h"
 #include "Common/tests/SimulatedClusterFile.h"
 #include "HostFixture.h"
 
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/runtime/runtime_settings.h"
 
 #include <optional>

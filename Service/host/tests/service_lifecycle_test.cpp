@@ -5,7 +5,7 @@
 // moment of its start; a step that fails ends it with an error.
 #include "ServiceProcessFixture.h"
 
-#include "Service/host/Performance/performance.h"
+#include "Service/foundation/Performance/performance.h"
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // FPMapID and FPMapName requests and SIDs as they come from clients and
 // the directory: the first byte chooses the command, the UUID mode and the
 // subfunction, the rest is the request's argument.
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_map_commands.h"
 #include "platform/sid.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Service/catalog/tests/VolumeFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/tests/sid_helpers.h"
 #include "platform/nt_security.h"

@@ -4,9 +4,9 @@
 #include "Service/security/account_mapping.h"
 
 #include "Common/tests/LogFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/DomainNameCache.h"
-#include "Service/host/services/afp_util.h"
+#include "Service/foundation/services/afp_util.h"
 #include "Service/security/afp_map_commands.h"
 #include "Service/security/lsa_policy.h"
 #include "Service/security/sid_helpers.h"

@@ -2,7 +2,7 @@
 // the UNIX-permission entries left out, deny entries written first, lists
 // with unknown accounts or kinds refused whole.
 #include "Service/security/tests/SecuredVolumeFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl.h"
 #include "Service/security/sid_helpers.h"

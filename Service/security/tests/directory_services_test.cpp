@@ -6,7 +6,7 @@
 
 #include "Common/CindralRegistryUtility.h"
 #include "Common/ServiceQVNService.h"
-#include "Service/host/services/credential_cipher.h"
+#include "Service/foundation/services/credential_cipher.h"
 
 #include "Common/tests/LogFixture.h"
 #include "Service/security/IdentityMap.h"

@@ -1,7 +1,7 @@
 // Owner, group and access rights of real items through the UNIX and basic
 // ways of writing them, the guest descriptor and the service's DACL.
 #include "Service/security/tests/SecuredVolumeFixture.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_security_startup.h"
 #include "Service/security/lsa_policy.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Service/catalog/NTNativeSettings.h"
-#include "Service/host/base/afp_unicode.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/afp_unicode.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "tests/support/TempRoot.h"
 

@@ -10,7 +10,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/services/afp_time.h"
+#include "Service/foundation/services/afp_time.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 

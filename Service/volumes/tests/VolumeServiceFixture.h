@@ -10,7 +10,7 @@
 #include "Common/StCriticalSection.h"
 #include "Common/tests/RegistryFixture.h"
 #include "Service/catalog/NTNativeSettings.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"

@@ -5,7 +5,7 @@
 // from a cold cache, and two threads meeting the same new item.
 #include "CatalogVolumeFixture.h"
 
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

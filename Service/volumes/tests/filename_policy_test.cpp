@@ -2,7 +2,7 @@
 // pass, and the message of the first rule a name breaks.
 #include "Service/volumes/tests/VolumeServiceFixture.h"
 
-#include "Service/catalog/names/mac_names.h"
+#include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/FilenamePolicy.h"
 
 namespace {

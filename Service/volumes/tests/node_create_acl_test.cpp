@@ -4,7 +4,7 @@
 // FPSetACL) with the security layer's list conversion.
 #include "NodeOpsFixture.h"
 
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl_format.h"
 #include "Service/security/catalog_acl_services.h"

@@ -6,7 +6,7 @@
 // the "already open" bits show them.
 #include "NodeOpsFixture.h"
 
-#include "Common/catalog/fork_index_map.h"
+#include "Service/catalog/tables/fork_index_map.h"
 #include "Service/catalog/afp_info_format.h"
 
 #include <cstring>

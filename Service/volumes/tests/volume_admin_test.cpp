@@ -6,7 +6,7 @@
 // namespace list, and the suspension by path.
 #include "Service/volumes/tests/VolumeServiceFixture.h"
 
-#include "Common/catalog/id_index_map.h"
+#include "Service/catalog/tables/id_index_map.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/tests/memory_admin_pipe.h"
 #include "Service/volumes/volume_admin.h"

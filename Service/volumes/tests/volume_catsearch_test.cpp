@@ -10,7 +10,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 
 #include "Service/catalog/catsearch_criteria.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // owners, IDs, and what a refusal leaves (nothing).
 #include "NodeOpsFixture.h"
 
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/security/afp_security_startup.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/nt_security.h"

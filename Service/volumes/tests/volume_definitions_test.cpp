@@ -3,7 +3,7 @@
 // become volumes with unique names and reused IDs.
 #include "Service/volumes/tests/VolumeServiceFixture.h"
 
-#include "Service/host/services/credential_cipher.h"
+#include "Service/foundation/services/credential_cipher.h"
 #include "Service/volumes/VolumeRegistryData.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/directory_enumeration.h"
-#include "Service/host/base/server_settings.h"
+#include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/volume_services.h"
 
 #include <algorithm>

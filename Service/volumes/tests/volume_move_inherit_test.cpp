@@ -5,8 +5,8 @@
 // service stops.
 #include "NodeOpsFixture.h"
 
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_names.h"
 #include "Service/runtime/tests/PoolTestSupport.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/afp_acl_format.h"

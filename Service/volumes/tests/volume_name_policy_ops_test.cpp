@@ -5,7 +5,7 @@
 #include "Service/volumes/tests/VolumeServiceFixture.h"
 
 #include "Service/catalog/catalog_session.h"
-#include "Service/host/services/afp_names.h"
+#include "Service/foundation/services/afp_names.h"
 
 #include <filesystem>
 #include <fstream>

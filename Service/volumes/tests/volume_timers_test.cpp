@@ -5,7 +5,7 @@
 
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/host/services/afp_time.h"
+#include "Service/foundation/services/afp_time.h"
 #include "Service/volumes/notification_tracker.h"
 #include "Service/volumes/volume_hooks.h"
 #include "Service/volumes/volume_timers.h"

@@ -2,7 +2,7 @@
 // to whole cipher blocks, is encrypted under a fixed key and read back as a
 // received credential. Nothing may be read outside the record, and every
 // field read must lie within it.
-#include "Service/afp/cipher/ReconnectEncryption.h"
+#include "Service/foundation/cipher/ReconnectEncryption.h"
 #include "Service/afp/login/ReconnectCredential.h"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Common/ServiceQVNService.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "platform/logon.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"

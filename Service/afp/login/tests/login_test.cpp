@@ -7,8 +7,8 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/login/tests/PAMLoginFixture.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
 #include "platform/logon.h"

@@ -4,8 +4,8 @@
 
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/login/tests/PAMLoginFixture.h"
-#include "Service/host/base/server_settings.h"
-#include "Service/host/services/server_settings_setters.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/server_settings_setters.h"
 #include "platform/logon.h"
 #include "platform/password_change.h"
 #include "tests/support/DSIClient.h"
