@@ -1,5 +1,7 @@
 // CSearchIndex::EnumPath: a record for every file and folder of a tree,
-// children before their folder. Folders are opened one below the other
+// children before their folder, each with the file index its folder's
+// listing gives (an item whose index the listing could not read is opened
+// for it). Folders are opened one below the other
 // through the file layer (no link followed, nothing outside the volume);
 // every 100 items the walk looks at its stop event, and with lazy indexing
 // on it pauses 20 ms there (on the server's clock) to leave the disk to
@@ -54,9 +56,10 @@ bool StopRequested(FolderWalk& walk) {
     return stopped;
 }
 
-// The record of one item; `itemHandle` is the folder's own handle when
-// one is open.
-void AddItemRecord(FolderWalk& walk, const WString& name, HANDLE itemHandle) {
+// The file index of an item the listing gave none for, read from the item
+// (`itemHandle` is the folder's own handle when one is open); false when
+// it cannot be had (logged).
+bool ReadItemIndex(FolderWalk& walk, const WString& name, HANDLE itemHandle, UINT64* index) {
     const WString full = *walk.mPath + u"/" + name;
     HANDLE opened = INVALID_HANDLE_VALUE;
     if (itemHandle == INVALID_HANDLE_VALUE) {
@@ -64,25 +67,34 @@ void AddItemRecord(FolderWalk& walk, const WString& name, HANDLE itemHandle) {
         if (opened == INVALID_HANDLE_VALUE) {
             QVLOG(Search, Info, "Failed to open file or folder %s (error code = %d), index record will not be created\n",
                   Narrow(full).c_str(), static_cast<int>(GetLastError()));
-            return;
+            return false;
         }
         itemHandle = opened;
     }
     SetLastError(ERROR_SUCCESS);
-    const UINT64 index = NTGetFileID(itemHandle, __FILE__, __LINE__);
+    *index = NTGetFileID(itemHandle, __FILE__, __LINE__);
     const DWORD error = GetLastError();
     if (opened != INVALID_HANDLE_VALUE) {
         NTCloseHandle(&opened, __FILE__, __LINE__);
     }
-    if (index == 0 && error != ERROR_SUCCESS) {
+    if (*index == 0 && error != ERROR_SUCCESS) {
         QVLOG(Search, Warn,
               "Failed to retrieve file information by handle for %s (error code = %d), index record will not be "
               "created\n",
               Narrow(full).c_str(), static_cast<int>(error));
-        return;
+        return false;
     }
-    if (index == 0) {
+    if (*index == 0) {
         QVLOG(Search, Warn, "Obtained file information by handle for '%s', but file ID is 0.\n", Narrow(full).c_str());
+    }
+    return true;
+}
+
+// The record of one item.
+void AddItemRecord(FolderWalk& walk, const WString& name, UINT64 listedIndex, HANDLE itemHandle) {
+    UINT64 index = listedIndex;
+    if (index == 0 && !ReadItemIndex(walk, name, itemHandle, &index)) {
+        return;
     }
     if (!walk.mIndex->AddRecord(static_cast<DWORD>(index), static_cast<DWORD>(index >> 32), name.data(),
                                 static_cast<DWORD>(name.size()))) {
@@ -105,7 +117,7 @@ void LogChildFolderFailure(const WString& path, DWORD error) {
     }
 }
 
-bool VisitEntry(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
+bool VisitEntry(void* context, const FILE_ID_BOTH_DIR_INFORMATION* entry) {
     FolderWalk& walk = *static_cast<FolderWalk*>(context);
     if (StopRequested(walk)) {
         walk.mFailed = true;
@@ -125,7 +137,7 @@ bool VisitEntry(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
             childrenDone = WalkFolder(walk.mIndex, child, path, walk.mCount, *walk.mStop);
         }
     }
-    AddItemRecord(walk, name, child);
+    AddItemRecord(walk, name, static_cast<UINT64>(entry->FileId), child);
     if (child != INVALID_HANDLE_VALUE) {
         NTCloseHandle(&child, __FILE__, __LINE__);
     }
@@ -138,7 +150,7 @@ bool VisitEntry(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
 
 bool WalkFolder(CSearchIndex* index, HANDLE folder, const WString& path, DWORD* count, Event& stop) {
     FolderWalk walk{index, folder, &path, count, &stop};
-    NTEnumerateDirectory(folder, &VisitEntry, &walk, __FILE__, __LINE__);
+    NTEnumerateDirectoryWithIDs(folder, &VisitEntry, &walk, __FILE__, __LINE__);
     return !walk.mFailed;
 }
 
