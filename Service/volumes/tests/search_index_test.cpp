@@ -23,6 +23,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -360,12 +361,21 @@ TEST_F(SearchIndexTest, ForgedIndexNamesGiveANewNameAndTouchNothingElse) {
 }
 
 TEST_F(SearchIndexTest, TheIndexFallsBackToTheVolumeRootUnderOneOfTheServersOwnNames) {
-    // Neither the volume's own folder nor the server's can be had.
+    // Neither the volume's own folder nor the server's can be had. A local
+    // user has planted a link where the index file will go.
     mService->SetGlobalSearchIndexPath(Utf8ToUtf16(*mRoot / "missing/parent/indexes"));
     WriteFileText(mPath + "/doc.txt", "x");
+    const std::string victim = *mRoot / "victim";
+    WriteFileText(victim, "precious");
+    const std::u16string name = u".Data-0000BEEF-Quorvant.idx";
+    WriteAttribute(mPath, kNameAttribute, StreamValue(name));
+    std::filesystem::create_symlink(victim, mPath + "/" + Utf16ToUtf8(name));
     Online(Utf8ToUtf16(*mRoot / "also/missing/indexes"));
     const std::string path = IndexPath();
-    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), mPath);
+    EXPECT_EQ(path, mPath + "/" + Utf16ToUtf8(name));
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".set-aside-1"));
+    EXPECT_EQ(ReadFileText(victim), "precious");
     // The file layer neither lists nor opens it.
     HANDLE root = NTOpenFileRelative(nullptr, Utf8ToUtf16(mPath), FILE_GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
@@ -380,7 +390,8 @@ TEST_F(SearchIndexTest, TheIndexFallsBackToTheVolumeRootUnderOneOfTheServersOwnN
             return true;
         },
         &listed, __FILE__, __LINE__);
-    EXPECT_EQ(listed, std::vector<std::string>{"doc.txt"});
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{Utf16ToUtf8(name) + ".set-aside-1", "doc.txt"}));
     HANDLE index = NTOpenFileRelative(root, Utf8ToUtf16(std::filesystem::path(path).filename().string()),
                                       FILE_GENERIC_READ, FILE_SHARE_READ, false, false, false, false, false, __FILE__,
                                       __LINE__);
