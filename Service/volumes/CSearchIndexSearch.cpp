@@ -53,11 +53,6 @@ std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 
 DWORD ThreadTag() { return static_cast<DWORD>(std::hash<std::thread::id>()(std::this_thread::get_id())); }
 
-WORD LoadLength(const BYTE* at) {
-    return std::atomic_ref<WORD>(*const_cast<WORD*>(reinterpret_cast<const WORD*>(at)))
-        .load(std::memory_order_acquire);
-}
-
 // Whether a candidate's open failed because the item is not there (any
 // more): its record is stale. The file layer answers an index that names
 // nothing in the volume with ERROR_INVALID_PARAMETER.
@@ -298,16 +293,7 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
               static_cast<unsigned long>(page), LogPath().c_str());
         return finish(endOfIndex());
     }
-    // The offset must be where a record of the page begins.
-    UINT64 walked = 0;
-    while (walked < offset) {
-        const WORD length = LoadLength(base + walked);
-        if (CheckIndexRecord(base, walked, length) != eIndexRecord_Valid) {
-            break;
-        }
-        walked += length;
-    }
-    if (walked != offset) {
+    if (!IsIndexRecordStart(base, offset)) {
         mViewMgr->ReleaseView(page);
         return restart("that is not the start of a record");
     }
@@ -321,7 +307,7 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
             mViewMgr->ReleaseView(page);
             break;
         }
-        const WORD length = LoadLength(base + offset);
+        const WORD length = LoadIndexRecordLength(base + offset);
         const eIndexRecord check = CheckIndexRecord(base, offset, length);
         bool pageDone = check != eIndexRecord_Valid;
         const UINT64 fileOffset = static_cast<UINT64>(page) * kIndexPageSize + offset;

@@ -3,6 +3,7 @@
 
 #include "Common/byte_reader.h"
 
+#include <atomic>
 #include <cstring>
 
 void EncodeSearchIndexHeader(const SearchIndexHeader& header, BYTE out[kIndexHeaderSize]) {
@@ -38,6 +39,26 @@ eIndexRecord CheckIndexRecord(const BYTE* page, UINT64 offset, WORD length) {
         return eIndexRecord_Bad;
     }
     return bytes::LoadU16LE(page + offset + length - 2) == 0 ? eIndexRecord_Valid : eIndexRecord_Bad;
+}
+
+WORD LoadIndexRecordLength(const BYTE* at) {
+    return std::atomic_ref<WORD>(*const_cast<WORD*>(reinterpret_cast<const WORD*>(at)))
+        .load(std::memory_order_acquire);
+}
+
+bool IsIndexRecordStart(const BYTE* page, UINT64 offset) {
+    if (offset >= kIndexPageSize || offset % 2 != 0) {
+        return false;
+    }
+    UINT64 walked = 0;
+    while (walked < offset) {
+        const WORD length = LoadIndexRecordLength(page + walked);
+        if (CheckIndexRecord(page, walked, length) != eIndexRecord_Valid) {
+            return false;
+        }
+        walked += length;
+    }
+    return walked == offset;
 }
 
 IndexCatalogPosition ReadIndexCatalogPosition(const BYTE position[16]) {

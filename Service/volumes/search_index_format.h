@@ -62,6 +62,12 @@ enum eIndexRecord {
     eIndexRecord_Bad,  // a length no record has, or no terminator where it ends
 };
 eIndexRecord CheckIndexRecord(const BYTE* page, UINT64 offset, WORD length);
+// A record's length word, read with acquire order: a record whose length
+// is seen is seen whole (its writer stores the length last).
+WORD LoadIndexRecordLength(const BYTE* at);
+// Whether `offset` of a page is where one of its records begins, or where
+// its sound records end: the records are walked from the page's start.
+bool IsIndexRecordStart(const BYTE* page, UINT64 offset);
 
 // The catalog position of a search answered from an index (16 bytes, in
 // the server's own byte order; it only travels back to the server):

@@ -5,12 +5,12 @@
 // refused without touching anything else, a rebuild that answers from the
 // old index until it switches over, the change-reader hook, and the
 // mapped pages kept within their memory budget by the unmap thread.
+#include "NodeOpsFixture.h"
 #include "VolumeServiceFixture.h"
 
 #include "Common/byte_reader.h"
 #include "Common/debug_settings.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/catalog_session.h"
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/volumes/CSearchIndex.h"
 #include "Service/volumes/CViewMgr.h"
@@ -28,21 +28,12 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
-constexpr WORD kNodeIDBit = 0x0100;
 const char* const kHeaderAttribute = "user.DosStream.Header:$DATA";
 const char* const kNameAttribute = "user.DosStream.INDEX_NAME:$DATA";
-
-class ServiceSession : public catalog_session {
-public:
-    bool IsAFP3() const override { return true; }
-    CatalogUser GetCatalogUser() const override { return CatalogUser(); }
-    TokenRef GetAccessToken() const override { return nullptr; }
-    DWORD GetSessionIdentifier() const override { return 1; }
-    bool GetUserHomeDirectoryInVolume(const catalog_volume*, WString*) const override { return false; }
-};
 
 std::string ReadAttribute(const std::string& path, const char* name) {
     char value[4096];
@@ -193,7 +184,7 @@ protected:
 
     std::string mPath;
     afp_volume* mVolume = nullptr;
-    ServiceSession mSession;
+    TestSession mSession{true};
 };
 
 TEST_F(SearchIndexTest, ASmallTreeGivesItsRecordsByteForByteChildrenFirst) {
@@ -482,6 +473,37 @@ TEST_F(SearchIndexTest, SearchIndexReindexAnswersFromTheOldIndexUntilItSwitchesO
     mVolume->StopSearchIndexManager(false);
     EXPECT_FALSE(manager->RequestReindex(&result));
     EXPECT_EQ(result, eReindexResult_Stopping);
+}
+
+// Records appended while searches scan the same pages: a search sees each
+// record whole or not at all, and returns the one live item once a search.
+TEST_F(SearchIndexTest, ConcurrentAppendsAndSearchesSeeWholeRecords) {
+    WriteFileText(mPath + "/target.txt", "x");
+    Online();
+    const UINT64 target = IndexOf("target.txt");
+    // The index stays current for the whole test: it is used unlocked, as
+    // the change readers use it.
+    CSearchIndex* index = WithIndex([](CSearchIndex&) {});
+    ASSERT_NE(index, nullptr);
+    std::atomic<bool> done{false};
+    std::thread appender([&] {
+        for (int i = 0; i < 3000; ++i) {
+            const std::u16string name =
+                i % 100 == 0 ? u"target.txt" : u"filler-target-" + Utf8ToUtf16(std::to_string(i));
+            const UINT64 fileIndex = i % 100 == 0 ? target : 0;
+            index->AddRecord(static_cast<DWORD>(fileIndex), static_cast<DWORD>(fileIndex >> 32), name.data(),
+                             static_cast<DWORD>(name.size()));
+        }
+        done.store(true);
+    });
+    int searches = 0;
+    while (!done.load() || searches == 0) {
+        EXPECT_LE(SearchNames(u"target.txt").count("target.txt"), 1u);
+        ++searches;
+    }
+    appender.join();
+    EXPECT_EQ(SearchNames(u"target.txt"), std::multiset<std::string>{"target.txt"});
+    EXPECT_EQ(index->GetTotalRecords(), 3001u);
 }
 
 // ---- the index file's layout ----
