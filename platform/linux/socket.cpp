@@ -127,6 +127,24 @@ int TransferBlocking(int fd, short ready, Transfer transfer) {
     }
 }
 
+// poll over `entries` for at most `timeoutMs` in all (INFINITE: for good),
+// resumed after an interruption: poll's result, errno set when negative.
+int PollWithin(pollfd* entries, std::size_t count, DWORD timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs != INFINITE) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
+        }
+        const int r = Sys().Poll(entries, count, waitMs);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
+}
+
 }  // namespace
 
 int SocketAddressLength(const SOCKADDR_STORAGE& address) {
@@ -521,20 +539,7 @@ int SelectReadable(SocketSet* set, DWORD timeoutMs) {
     for (std::size_t i = 0; i < count; ++i) {
         entries[i] = pollfd{Fd(set->At(i)), POLLIN, 0};
     }
-    const auto start = std::chrono::steady_clock::now();
-    int r;
-    for (;;) {
-        int waitMs = -1;
-        if (timeoutMs != INFINITE) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
-        }
-        r = Sys().Poll(entries, count, waitMs);
-        if (r >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const int r = PollWithin(entries, count, timeoutMs);
     if (r < 0) {
         return Fail(errno);
     }
@@ -654,20 +659,7 @@ int WaitSocketReadableOrWoken(SOCKET s, const SocketWakeup& wakeup, DWORD timeou
         return Fail(EBADF);
     }
     pollfd entries[2] = {{wakeup.mFd, POLLIN, 0}, {Fd(s), POLLIN, 0}};
-    const auto start = std::chrono::steady_clock::now();
-    int r;
-    for (;;) {
-        int waitMs = -1;
-        if (timeoutMs != INFINITE) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
-        }
-        r = Sys().Poll(entries, 2, waitMs);
-        if (r >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const int r = PollWithin(entries, 2, timeoutMs);
     if (r < 0) {
         return Fail(errno);
     }
