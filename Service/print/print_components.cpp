@@ -9,6 +9,9 @@ void NotPresent(const char* what, const char* call) {
     QVLOG(PrintUtil, Debug, "%s: %s are not in this server\n", call, what);
 }
 
+// At the start of print support the log says what this server does not do.
+void NotPresentAtStart(const char* what) { QVLOG(PrintUtil, Warn, "%s: not present in this process yet, not started.\n", what); }
+
 }  // namespace
 
 PrintQueueList& PrintQueueList::Default() {
@@ -17,7 +20,7 @@ PrintQueueList& PrintQueueList::Default() {
 }
 
 bool PrintQueueList::LoadQueuesFromRegistry() {
-    NotPresent("print queues", "LoadQueuesFromRegistry");
+    NotPresentAtStart("The print queues");
     return true;
 }
 
@@ -35,7 +38,7 @@ PrintSessions& PrintSessions::Default() {
 }
 
 bool PrintSessions::InitializePrintSessions() {
-    NotPresent("print listeners", "InitializePrintSessions");
+    NotPresentAtStart("The LPR and PAP listeners");
     return true;
 }
 

@@ -4,8 +4,9 @@
 //
 // Each is installed the one way of platform/seam.h by the library that
 // implements it; the default stands for a print server whose queues or
-// listeners are not in this process: it logs that at DEBUG (category
-// PrintUtil) and does nothing, with a start that succeeds.
+// listeners are not in this process: it logs that (category PrintUtil: at
+// WARN at the start of print support, otherwise at DEBUG) and does
+// nothing, with a start that succeeds.
 #pragma once
 
 #include "platform/seam.h"

@@ -10,6 +10,7 @@
 #include "Service/print/vessik_job_readers.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {

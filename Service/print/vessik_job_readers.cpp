@@ -9,6 +9,7 @@
 #include "Service/print/PPD_Parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
