@@ -14,6 +14,7 @@
 #include "Service/print/PrintLogFormat.h"
 #include "Service/print/print_components.h"
 #include "Service/print/print_settings.h"
+#include "platform/files.h"
 #include "tests/support/EventReads.h"
 #include "tests/support/Wait.h"
 
@@ -132,6 +133,7 @@ protected:
         return found;
     }
     static std::size_t LogSize() { return ReadFileText(GetDebugLogPath()).size(); }
+    static std::vector<std::string> EventTexts() { return ReadEventTexts(); }
 
     std::unique_ptr<ServiceQVNService> mService;
     CallRecord mCalls;

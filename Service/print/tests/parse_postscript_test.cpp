@@ -70,7 +70,7 @@ TEST_F(ParsePostScriptTest, HandMadeHeaders) {
         {"negative box", kHeader + "%%BoundingBox: -10 -20 602 772\n", u"612x792", 1, {16, 8, 4, 2, 1}, u"1"},
         {"box too large", kHeader + "%%BoundingBox: 0 0 99999999999 792\n%%DocumentMedia: (Default) 595 842 0 () ()\n",
          u"595x842", 1, {16, 8, 4, 2, 1}, u"1"},
-        {"media", kHeader + "%%Creator: (Adobe Illustrator 9)\n%%DocumentMedia: (Default) 595 842 0 () ()\n",
+        {"media", kHeader + "%%Creator: (Illustrator 9)\n%%DocumentMedia: (Default) 595 842 0 () ()\n",
          u"595x842", 6, {16, 8, 4, 2, 1}, u"1"},
         {"word, feature code",
          kHeader + "%%Creator: (Microsoft Word - Report.doc)\n%%BeginFeature: *PageSize A4\n"

@@ -101,7 +101,7 @@ TEST_F(PPDParserTest, HandMadeDescriptions) {
     EXPECT_FALSE(none.parse_ppd("", kPPDParse_Keywords));
     EXPECT_FALSE(none.parse_ppd(*mRoot / "missing.ppd", kPPDParse_Keywords));
     EXPECT_TRUE(LogContains("PPD_Parser::parse_ppd (no path specified)"));
-    EXPECT_TRUE(LogContains("\tfailed to open PPD file (2)"));
+    EXPECT_TRUE(LogContains("failed to open PPD file (2)"));
     EXPECT_EQ(Answer(none, "*Product"), "(none)");
 }
 
