@@ -18,14 +18,6 @@ namespace {
 std::mutex sJobIDMutex;
 DWORD sNextJobID = 1;  // guarded by sJobIDMutex
 
-WString WidenBytes(const std::string& bytes) {
-    WString wide;
-    for (char c : bytes) {
-        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
-    }
-    return wide;
-}
-
 // The value after `key` up to the next '?' or '/'; empty when the key is
 // missing or its value is not followed by either.
 WString GetRequestValue(const WString& request, const WString& key, bool* present = nullptr) {

@@ -101,14 +101,6 @@ std::size_t SkipColonBlanksAndTabs(std::string_view text, std::size_t at) {
     return at;
 }
 
-WString WidenBytes(std::string_view bytes) {
-    WString wide;
-    for (char c : bytes) {
-        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
-    }
-    return wide;
-}
-
 // A 4096-byte window on the spool data that can slide forward.
 class SpoolWindow {
 public:
@@ -154,10 +146,17 @@ private:
 
 bool IsPDF(std::string_view header) { return StartsWithIgnoringCase(header, 0, "%PDF-"); }
 
-// The first 4096 bytes, when they are PostScript (reported with `log`).
-bool FillHeader(SpoolWindow& window, bool log) {
+// The first 4096 bytes, when they are PostScript (reported with `log`). A
+// PDF file is noted as one whose `what` is not read yet.
+bool FillHeader(SpoolWindow& window, bool log, const char* what = nullptr) {
     bool pjl = false;
-    return window.Fill(0) && CheckPostScriptHeader(window.Text(), &pjl, log);
+    if (window.Fill(0) && CheckPostScriptHeader(window.Text(), &pjl, log)) {
+        return true;
+    }
+    if (what != nullptr && IsPDF(window.Text())) {
+        QVLOG(VessikJob, Warn, "FIX ME: OBTAIN %s FROM PDF FILE\n", what);
+    }
+    return false;
 }
 
 // The first line of the window that begins with `marker`.
@@ -273,6 +272,14 @@ WString ConvertTitleValue(std::string_view value, DWORD codePage, bool utf8) {
 
 }  // namespace
 
+WString WidenBytes(std::string_view bytes) {
+    WString wide;
+    for (char c : bytes) {
+        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return wide;
+}
+
 bool SpoolFileReader::ReadAt(UINT64 offset, void* buffer, DWORD length, DWORD* read) const {
     return mFile.ReadAtOffset(offset, buffer, length, read) == ERROR_SUCCESS;
 }
@@ -379,10 +386,7 @@ bool GetUTF16Title(std::string_view value, WString* title) {
 
 bool PSGetJobNameFromSpool(const SpoolReader& spool, DWORD codePage, WString* title) {
     SpoolWindow window(spool);
-    if (!FillHeader(window, true)) {
-        if (IsPDF(window.Text())) {
-            QVLOG(VessikJob, Warn, "FIX ME: OBTAIN TITLE FROM PDF FILE\n");
-        }
+    if (!FillHeader(window, true, "TITLE")) {
         return false;
     }
     bool utf8 = false;
@@ -452,10 +456,7 @@ bool GetTitleFromControlFile(const std::string& controlFile, WString* title) {
 
 bool PSGetUserFromFile(const SpoolReader& spool, WString* user) {
     SpoolWindow window(spool);
-    if (!FillHeader(window, false)) {
-        if (IsPDF(window.Text())) {
-            QVLOG(VessikJob, Warn, "FIX ME: OBTAIN USER FROM PDF FILE\n");
-        }
+    if (!FillHeader(window, false, "USER")) {
         return false;
     }
     const std::string_view text = window.Text();
@@ -483,10 +484,7 @@ bool PSGetUserFromFile(const SpoolReader& spool, WString* user) {
 // trailer, so the scan goes on in it.
 bool GetPageCountFromFile(const SpoolReader& spool, LONG* count) {
     SpoolWindow window(spool);
-    if (!FillHeader(window, false)) {
-        if (IsPDF(window.Text())) {
-            QVLOG(VessikJob, Warn, "FIX ME: OBTAIN PAGE COUNT FROM PDF FILE\n");
-        }
+    if (!FillHeader(window, false, "PAGE COUNT")) {
         return false;
     }
     *count = 0;

@@ -57,6 +57,10 @@ private:
 
 constexpr DWORD kSpoolHeaderSize = 4096;
 
+// Bytes widened one to one into UTF-16 units (as control-file texts and
+// codes are taken).
+WString WidenBytes(std::string_view bytes);
+
 // Whether the first bytes of a spool file are PostScript: they begin with
 // "%!PS-Adobe-" or "%!VPS-", or with the PJL universal exit and hold
 // "%!PS-Adobe-" further on (*pjl is then set). With `log`, a job that is

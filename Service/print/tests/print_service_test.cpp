@@ -63,7 +63,7 @@ TEST_F(PrintServiceTest, TheStartLogsThePrintSettingsFromTheRegistry) {
         EXPECT_NE(FindInOrder(log, {"Print Server settings:",
                                     "User Configuration: Print Server will not support SLP (i.e., will not register "
                                     "server name on TCP/IP using SLP).",
-                                    "     Configuration: Print Server will support Bonjour",
+                                    "User Configuration: Print Server will support Bonjour",
                                     "User Configuration: Print Server will timeout print jobs after 0 ms.",
                                     "     Configuration: QVNT use Macintosh code page 10000 for parsing postscript "
                                     "files.",

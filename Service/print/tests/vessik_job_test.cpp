@@ -6,9 +6,9 @@
 #include "Service/print/tests/PrintFixture.h"
 
 #include "Common/TimingWheel.h"
-#include "Common/work_item_queue.h"
 #include "Service/print/tempfile.h"
 #include "Service/print/vessik_job.h"
+#include "tests/support/CollectingWorkQueue.h"
 #include "tests/support/ManualClock.h"
 
 #include <cstdlib>
@@ -36,25 +36,6 @@ public:
     UINT64 mPreviousSuccess = 0;
 };
 
-// The pool of a wheel driven by hand: work items wait until the test runs them.
-class CollectingQueue final : public CWorkItemQueue {
-public:
-    bool QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) override {
-        mItems.emplace_back(routine, context);
-        return true;
-    }
-    std::size_t RunAll() {
-        const auto items = std::move(mItems);
-        mItems.clear();
-        for (const auto& [routine, context] : items) {
-            routine(0, 0, static_cast<OVERLAPPED*>(context));
-        }
-        return items.size();
-    }
-
-private:
-    std::vector<std::pair<LPOVERLAPPED_COMPLETION_ROUTINE, void*>> mItems;
-};
 
 SOCKADDR_STORAGE ClientAddress() {
     SOCKADDR_STORAGE address;
@@ -304,7 +285,7 @@ protected:
 
     ManualClock mClock;
     StInstalled<Clock> mClockInstalled{mClock};
-    CollectingQueue mQueue;
+    CollectingWorkQueue mQueue;
     CTimingWheel mWheel{1000, &mQueue};
     RecordingOwner mOwner;
 };
