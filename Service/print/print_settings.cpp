@@ -267,17 +267,18 @@ void WritePrintSettingString(const char* name, const std::string& text) {
 }
 
 void ResetPrintSettingsToDefaults() {
+    const PrintSettings defaults;
     PrintSettings& s = gPrintSettings;
-    s.mIPPrintLPRPort = kDefaultIPPrintLPRPort;
-    s.mLogPrintJobProcessing = true;
-    s.mSupportAppleTalkPrinting = true;
-    s.mPrintServerSupportSLP = true;
-    s.mPrintServerSupportRendezvous = true;
-    s.mPersistentMappedNetworkFolderPrintQueues = true;
-    s.mServerCombinesLPRPackets = true;
-    s.mServerPrintJobTimeout = kDefaultServerPrintJobTimeout;
-    s.mPebbletSupportsPrintAccounting = true;
-    s.mPostscriptCodePage = 10000;
+    s.mIPPrintLPRPort = defaults.mIPPrintLPRPort.load();
+    s.mLogPrintJobProcessing = defaults.mLogPrintJobProcessing.load();
+    s.mSupportAppleTalkPrinting = defaults.mSupportAppleTalkPrinting.load();
+    s.mPrintServerSupportSLP = defaults.mPrintServerSupportSLP.load();
+    s.mPrintServerSupportRendezvous = defaults.mPrintServerSupportRendezvous.load();
+    s.mPersistentMappedNetworkFolderPrintQueues = defaults.mPersistentMappedNetworkFolderPrintQueues.load();
+    s.mServerCombinesLPRPackets = defaults.mServerCombinesLPRPackets.load();
+    s.mServerPrintJobTimeout = defaults.mServerPrintJobTimeout.load();
+    s.mPebbletSupportsPrintAccounting = defaults.mPebbletSupportsPrintAccounting.load();
+    s.mPostscriptCodePage = defaults.mPostscriptCodePage.load();
     SLPFlag().Reset();
     RendezvousFlag().Reset();
 }

@@ -21,6 +21,8 @@
 
 constexpr WORD kDefaultIPPrintLPRPort = 515;
 constexpr DWORD kDefaultServerPrintJobTimeout = 300000;  // ms
+// Mac Roman, until the settings load copies the service's setting.
+constexpr DWORD kDefaultPrintPostscriptCodePage = 10000;
 
 // The configuration-line prefix: "User Configuration: " for a value found
 // in the registry, "     Configuration: " for a default.
@@ -92,7 +94,7 @@ struct PrintSettings {
     std::atomic<bool> mServerCombinesLPRPackets{true};
     std::atomic<DWORD> mServerPrintJobTimeout{kDefaultServerPrintJobTimeout};
     std::atomic<bool> mPebbletSupportsPrintAccounting{true};
-    std::atomic<DWORD> mPostscriptCodePage{10000};
+    std::atomic<DWORD> mPostscriptCodePage{kDefaultPrintPostscriptCodePage};
 };
 extern PrintSettings gPrintSettings;
 
