@@ -14,6 +14,7 @@
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/foundation/services/server_settings_setters.h"
+#include "Service/print/print_settings.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

@@ -10,6 +10,7 @@
 #include "Service/discovery/slp_host.h"
 #include "Service/discovery/slp_responder.h"
 #include "Service/foundation/services/server_settings_setters.h"
+#include "Service/print/print_settings.h"
 #include "Service/host/tests/HostFixture.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -88,6 +89,7 @@ class SLPResponderTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
+        ResetPrintSettingsToDefaults();
         SetDebugThreshold(eDebugCategory_SLP, eDebugLevel_Debug);
         mHostInstalled.emplace(mHost);
         mFileServerInstalled.emplace(mFileServer);
@@ -106,6 +108,7 @@ protected:
         mPrintServerInstalled.reset();
         mFileServerInstalled.reset();
         mHostInstalled.reset();
+        ResetPrintSettingsToDefaults();
         SettingsFixture::TearDown();
     }
 
@@ -272,7 +275,7 @@ TEST_F(SLPResponderTest, AnswersAFPRequestsAsTheSettingsSayFromAnotherNamespace)
         EXPECT_TRUE(NoReply(Request("afp"), "tnwpp"));
         mFileServer.mState = kFileServerState_Running;
         ASSERT_TRUE(SetSupportSLP(false));
-        ASSERT_TRUE(SetPrintServerSupportSLP(true));
+        SetPrintServerSupportSLP(true);
         EXPECT_TRUE(NoReply(Request("afp"), "tnwpp"));
         EXPECT_TRUE(LogContains("dropping slp inquiry because user configuration has SLP turned off"));
         ASSERT_TRUE(SetSupportSLP(true));
@@ -297,16 +300,16 @@ TEST_F(SLPResponderTest, AnswersThePrintTypeOnlyWhileThePrintServerRuns) {
         ASSERT_TRUE(mService->SetHTTPDiscoveryServerPort(8081));
 
         // The print server's own host, scope and switch.
-        ASSERT_TRUE(SetSLPHost_Print("print.example.com"));
+        SetSLPHost_Print("print.example.com");
         ASSERT_TRUE(SetSLPHost("files.example.com"));
         EXPECT_EQ(URLs(Request("tnwpp")), (std::vector<std::string>{"tnwpp://print.example.com/?NAME=Mac%20Server"}));
-        ASSERT_TRUE(SetSLPScope_Print("Printing"));
+        SetSLPScope_Print("Printing");
         EXPECT_TRUE(NoReply(Request("tnwpp")));
         EXPECT_EQ(URLs(Request("tnwpp", "Printing")).size(), 1u);
         EXPECT_EQ(URLs(Request("afp")), (std::vector<std::string>{"afp://files.example.com/?NAME=Mac%20Server"}));
-        ASSERT_TRUE(SetPrintServerSupportSLP(false));
+        SetPrintServerSupportSLP(false);
         EXPECT_TRUE(NoReply(Request("tnwpp", "Printing")));
-        ASSERT_TRUE(SetPrintServerSupportSLP(true));
+        SetPrintServerSupportSLP(true);
         mPrintServer.mState = kPrintServerState_NotRunning;
         EXPECT_TRUE(NoReply(Request("tnwpp", "Printing")));
 
@@ -391,7 +394,7 @@ TEST_F(SLPResponderTest, ATooLongReplyOverflowsAndLyingDatagramsAreDroppedWithTh
         // A URL longer than an entry holds: left out, said, and with no
         // other URL no reply (the print type, whose URL fits, probes).
         mPrintServer.mState = kPrintServerState_Running;
-        ASSERT_TRUE(SetSLPHost_Print("print.example.com"));
+        SetSLPHost_Print("print.example.com");
         ASSERT_TRUE(SetSLPHost(std::string(250, 'h')));
         mHost.Set(std::string(800, 'm'), values);
         EXPECT_TRUE(NoReply(Request("afp"), "tnwpp"));

@@ -105,18 +105,10 @@ DWORD ReadRefreshableDwordOr(const char* name, DWORD defaultValue) {
     return ReadRefreshableDword(name, &value) ? value : defaultValue;
 }
 
-// A text of at most 256 bytes of the Refreshable or PrintRefreshable key;
-// false when missing, longer or empty.
-bool ReadServiceText(ServiceKey which, const char* name, std::string* text) {
+bool ReadRefreshableText(const char* name, std::string* text) {
     char buffer[257] = {};
     DWORD size = 256;
-    HKEY opened = nullptr;
-    if (gServiceQVNService != nullptr) {
-        const std::string& service = gServiceQVNService->GetServiceName();
-        opened = which == eKey_PrintRefreshable ? GetPrintRefreshableRegistryKey(service)
-                                                : GetRefreshableRegistryKey(service);
-    }
-    const StRegistryKey key(opened);
+    const StRegistryKey key(OpenRefreshableKey());
     if (!key || QueryOpenRegistryValue(key.Get(), name, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
         buffer[0] == '\0') {
         return false;
@@ -124,8 +116,6 @@ bool ReadServiceText(ServiceKey which, const char* name, std::string* text) {
     *text = buffer;
     return true;
 }
-
-bool ReadRefreshableText(const char* name, std::string* text) { return ReadServiceText(eKey_Refreshable, name, text); }
 
 std::string ParameterFailureText(const char* name, const char* tail) {
     return std::string("failed to set '") + name + "' parameter" + tail;
@@ -202,19 +192,6 @@ bool SetDirectText(const char* name, const std::string& text) {
         stored.clear();
     }
     return stored == text || SetServerParameterString(name, text);
-}
-
-// A text of the PrintRefreshable key, written when it differs from the
-// stored one (an unreadable value counts as empty); empty deletes it.
-bool SetPrintText(const char* name, const std::string& text) {
-    std::string stored;
-    if (!ReadServiceText(eKey_PrintRefreshable, name, &stored)) {
-        stored.clear();
-    }
-    return stored == text ||
-           WriteValue(eKey_PrintRefreshable, name, text.empty() ? REG_NONE : REG_SZ,
-                      reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>(text.size() + 1),
-                      ParameterFailureText(name, " (%d)\n"), ParameterFailureText(name, " - no key (%d)\n"));
 }
 
 }  // namespace
@@ -536,32 +513,5 @@ bool GetSLPHost(std::string* host) { return ReadRefreshableText("SLPHost", host)
 bool SetSLPHost(const std::string& host) { return SetDirectText("SLPHost", host); }
 
 bool GetPrintServiceTag(std::string* tag) { return ReadRefreshableText("PrintServiceTag", tag); }
-
-bool GetPrintServerSupportSLP() {
-    if (gServiceQVNService == nullptr) {
-        return GetSupportSLP();
-    }
-    DWORD value = 0;
-    if (GetPrintRefreshableRegistryREG_DWORD(gServiceQVNService->GetServiceName(), "PrintServerSupportSLP", &value)) {
-        return value != 0;
-    }
-    // Missing: the file server's choice, stored for the print server.
-    const bool support = GetSupportSLP();
-    WriteServiceDword(eKey_PrintRefreshable, "PrintServerSupportSLP", support ? 1 : 0);
-    return support;
-}
-
-bool SetPrintServerSupportSLP(bool support) {
-    return GetPrintServerSupportSLP() == support ||
-           WriteServiceDword(eKey_PrintRefreshable, "PrintServerSupportSLP", support ? 1 : 0);
-}
-
-bool GetSLPScope_Print(std::string* scope) { return ReadServiceText(eKey_PrintRefreshable, "SLPScope_Print", scope); }
-
-bool SetSLPScope_Print(const std::string& scope) { return SetPrintText("SLPScope_Print", scope); }
-
-bool GetSLPHost_Print(std::string* host) { return ReadServiceText(eKey_PrintRefreshable, "SLPHost_Print", host); }
-
-bool SetSLPHost_Print(const std::string& host) { return SetPrintText("SLPHost_Print", host); }
 
 bool GetSupportWin2K() { return ReadRefreshableDwordOr("SupportWin2K", 1) != 0; }

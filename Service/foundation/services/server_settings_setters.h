@@ -109,13 +109,4 @@ bool SetSLPScope(const std::string& scope);
 bool GetSLPHost(std::string* host);
 bool SetSLPHost(const std::string& host);
 bool GetPrintServiceTag(std::string* tag);
-// PrintRefreshable: the print server's SLP settings. A missing
-// PrintServerSupportSLP takes SupportSLP, which is then stored as its
-// value. The texts as above; an empty text deletes the value.
-bool GetPrintServerSupportSLP();
-bool SetPrintServerSupportSLP(bool support);
-bool GetSLPScope_Print(std::string* scope);
-bool SetSLPScope_Print(const std::string& scope);
-bool GetSLPHost_Print(std::string* host);
-bool SetSLPHost_Print(const std::string& host);
 bool GetSupportWin2K();          // default on

@@ -218,27 +218,6 @@ TEST_F(SettingSetters, DirectlyReadSettings) {
     EXPECT_TRUE(SetSLPScope(""));
     EXPECT_FALSE(Stored(kRefreshableKey, "SLPScope"));
 
-    // The print server's SLP settings: a missing PrintServerSupportSLP
-    // takes SupportSLP and keeps it; a text too long to read is missing.
-    EXPECT_TRUE(SetSupportSLP(false));
-    EXPECT_FALSE(GetPrintServerSupportSLP());
-    EXPECT_TRUE(StoredDword(kPrintRefreshableKey, "PrintServerSupportSLP", 0));
-    EXPECT_TRUE(SetSupportSLP(true));
-    EXPECT_FALSE(GetPrintServerSupportSLP());
-    EXPECT_TRUE(SetPrintServerSupportSLP(true));
-    EXPECT_TRUE(GetPrintServerSupportSLP());
-    EXPECT_TRUE(SetSLPHost_Print("print.example.com"));
-    EXPECT_TRUE(GetSLPHost_Print(&text));
-    EXPECT_EQ(text, "print.example.com");
-    EXPECT_FALSE(Stored(kRefreshableKey, "SLPHost_Print"));
-    PutText(kPrintRefreshableKey, "SLPScope_Print", REG_SZ, std::string(300, 's'));
-    EXPECT_FALSE(GetSLPScope_Print(&text));
-    EXPECT_TRUE(SetSLPScope_Print("Print"));
-    EXPECT_TRUE(GetSLPScope_Print(&text));
-    EXPECT_EQ(text, "Print");
-    EXPECT_TRUE(SetSLPScope_Print(""));
-    EXPECT_FALSE(Stored(kPrintRefreshableKey, "SLPScope_Print"));
-
     // The login message round trip, and one stored without its NUL, which
     // loses its last character.
     EXPECT_TRUE(SetLoginMsgW(u"Welcome, caf\u00e9 users"));
