@@ -12,6 +12,7 @@
 #include "Service/afp/recorder/afp_command_record.h"
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
+#include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/host/host_os.h"
@@ -183,6 +184,13 @@ public:
     void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
 };
 
+// Discovery: the SLP responder.
+class ServiceDiscoveryServices final : public DiscoveryServices {
+public:
+    bool StartSLP() override { return slp_init(); }
+    void StopSLP() override { slp_shutdown(); }
+};
+
 }  // namespace
 
 void InstallServiceWiring() {
@@ -225,6 +233,9 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
+        // Discovery.
+        ServiceDiscoveryServices mDiscovery;
+        StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;
