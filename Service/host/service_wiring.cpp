@@ -12,12 +12,14 @@
 #include "Service/afp/recorder/afp_command_record.h"
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
+#include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/host/host_os.h"
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/print/print_services.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
@@ -182,6 +184,13 @@ public:
     void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
 };
 
+// Discovery: the SLP responder.
+class ServiceDiscoveryServices final : public DiscoveryServices {
+public:
+    bool StartSLP() override { return slp_init(); }
+    void StopSLP() override { slp_shutdown(); }
+};
+
 }  // namespace
 
 void InstallServiceWiring() {
@@ -221,6 +230,12 @@ void InstallServiceWiring() {
         // A volume's shut-down ends the sessions that have it open.
         AFPVolumeSessions mAFPVolumeSessions;
         StInstalled<VolumeSessionHooks> mAFPVolumeSessionsInstalled{mAFPVolumeSessions};
+        // The print server.
+        QVPrintServices mPrint;
+        StInstalled<PrintServices> mPrintInstalled{mPrint};
+        // Discovery.
+        ServiceDiscoveryServices mDiscovery;
+        StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;
