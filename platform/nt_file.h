@@ -12,9 +12,12 @@
 //   the folder is, not by how the path spells it); the rest is resolved
 //   beneath that root as a relative path is. Outside every volume names
 //   are exact: no case is folded and no link followed.
-// - The name of the stream depot is the server's own inside volumes: in
-//   any spelling the case-insensitive lookup would match, it is refused for
-//   every operation and never listed.
+// - The name of the stream depot, and names of the form of the server's
+//   catalog-search index files (".<name>-XXXXXXXX-Quorvant.idx", eight
+//   hexadecimal digits), are the server's own inside volumes: in any
+//   spelling the case-insensitive lookup would match, they are refused for
+//   every operation and never listed (the server reaches its index files
+//   through platform/file_mapping.h).
 // - Names are case-insensitive and case-preserving: an open tries the exact
 //   name, then a case-insensitive match; a create whose name matches an
 //   existing one case-insensitively fails with

@@ -15,6 +15,8 @@
 #include "Common/log_entry_points.h"
 #include "Service/foundation/services/afp_names.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr DWORD kSearchFlag_PartialName = 0x80000000;
@@ -99,6 +101,7 @@ AFPResult ParseCatSearchRequest(const BYTE* data, std::size_t length, bool exten
     // A position whose first word is 0 starts afresh; otherwise it is one
     // this server handed out, with the last item touched at offset 4.
     criteria.mPositionIndex = bytes::LoadU16BE(position) == 0 ? 0 : bytes::LoadU64LE(position + 4);
+    std::memcpy(criteria.mPosition, position, sizeof criteria.mPosition);
 
     const DWORD searchFlags = requestBitmap >> 16;
     const WORD bits = static_cast<WORD>(requestBitmap);

@@ -169,6 +169,11 @@ public:
                                    int line);
     static bool EnumerateCatSearchDirectory(HANDLE folder, EnumerateCallback callback, void* context,
                                             const char* file, int line);
+    // The same with each entry's 64-bit file index (FileId, 0 when the file
+    // layer could not read it), for walks that need no other look at it.
+    using EnumerateWithIDsCallback = bool (*)(void* context, const FILE_ID_BOTH_DIR_INFORMATION* entry);
+    static bool EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
+                                          const char* file, int line);
 
     // ---- Volumes ----
     static bool GetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* availableUnits, DWORD* sectorsPerUnit,
@@ -191,7 +196,9 @@ public:
     static void (*sSleep)(DWORD milliseconds);
 
 private:
-    static bool Enumerate(HANDLE folder, EnumerateCallback callback, void* context, const char* what,
+    template <typename Record>
+    static bool Enumerate(HANDLE folder, FILE_INFORMATION_CLASS infoClass,
+                          bool (*callback)(void* context, const Record* entry), void* context, const char* what,
                           const char* file, int line);
 };
 
@@ -230,6 +237,8 @@ bool NTSetFileSize(HANDLE handle, UINT64 size, bool force, const char* file, int
 bool NTCountOffspring(HANDLE folder, DWORD* count, const char* file, int line);
 bool NTEnumerateDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context, const char* file,
                           int line);
+bool NTEnumerateDirectoryWithIDs(HANDLE folder, NTNativeAPI::EnumerateWithIDsCallback callback, void* context,
+                                 const char* file, int line);
 bool NTEnumerateCatSearchDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context,
                                    const char* file, int line);
 bool NTGetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* availableUnits, DWORD* sectorsPerUnit,

@@ -79,7 +79,9 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
     return ok;
 }
 
-bool NTNativeAPI::Enumerate(HANDLE folder, EnumerateCallback callback, void* context, const char* what,
+template <typename Record>
+bool NTNativeAPI::Enumerate(HANDLE folder, FILE_INFORMATION_CLASS infoClass,
+                            bool (*callback)(void* context, const Record* entry), void* context, const char* what,
                             const char* file, int line) {
     // On the heap: a walk that lists a folder from inside a listing's
     // callback would otherwise take 16 KB of its thread's stack per level.
@@ -89,8 +91,8 @@ bool NTNativeAPI::Enumerate(HANDLE folder, EnumerateCallback callback, void* con
     bool restart = true;
     for (;;) {
         IO_STATUS_BLOCK io;
-        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, kBufferSize,
-                                                       FileBothDirectoryInformation, false, nullptr, restart, file, line);
+        const NTSTATUS status =
+            DoNtQueryDirectoryFile(folder, &io, buffer, kBufferSize, infoClass, false, nullptr, restart, file, line);
         restart = false;
         if (status == kMissingEntryPoint) {
             return true;  // last error 0xFFFFFFFF tells the caller
@@ -104,7 +106,7 @@ bool NTNativeAPI::Enumerate(HANDLE folder, EnumerateCallback callback, void* con
             return true;
         }
         for (ULONG offset = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer + offset);
+            const auto* entry = reinterpret_cast<const Record*>(buffer + offset);
             if (!IsDotOrDotDot(entry->FileName, entry->FileNameLength) && !callback(context, entry)) {
                 SetLastError(ERROR_SUCCESS);
                 return false;
@@ -119,12 +121,19 @@ bool NTNativeAPI::Enumerate(HANDLE folder, EnumerateCallback callback, void* con
 
 bool NTNativeAPI::EnumerateDirectory(HANDLE folder, EnumerateCallback callback, void* context, const char* file,
                                      int line) {
-    return Enumerate(folder, callback, context, "EnumerateDirectory", file, line);
+    return Enumerate(folder, FileBothDirectoryInformation, callback, context, "EnumerateDirectory", file, line);
 }
 
 bool NTNativeAPI::EnumerateCatSearchDirectory(HANDLE folder, EnumerateCallback callback, void* context,
                                               const char* file, int line) {
-    return Enumerate(folder, callback, context, "EnumerateCatSearchDirectory", file, line);
+    return Enumerate(folder, FileBothDirectoryInformation, callback, context, "EnumerateCatSearchDirectory", file,
+                     line);
+}
+
+bool NTNativeAPI::EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
+                                            const char* file, int line) {
+    return Enumerate(folder, FileIdBothDirectoryInformation, callback, context, "EnumerateDirectoryWithIDs", file,
+                     line);
 }
 
 bool NTCountOffspring(HANDLE folder, DWORD* count, const char* file, int line) {
@@ -133,6 +142,10 @@ bool NTCountOffspring(HANDLE folder, DWORD* count, const char* file, int line) {
 bool NTEnumerateDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context, const char* file,
                           int line) {
     return NTNativeAPI::EnumerateDirectory(folder, callback, context, file, line);
+}
+bool NTEnumerateDirectoryWithIDs(HANDLE folder, NTNativeAPI::EnumerateWithIDsCallback callback, void* context,
+                                 const char* file, int line) {
+    return NTNativeAPI::EnumerateDirectoryWithIDs(folder, callback, context, file, line);
 }
 bool NTEnumerateCatSearchDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context,
                                    const char* file, int line) {

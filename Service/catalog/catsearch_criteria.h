@@ -27,6 +27,9 @@ struct CatSearchCriteria {
     // The file index of the last item the previous call touched (0: a new
     // search, kCatSearchPositionFinished: nothing left).
     UINT64 mPositionIndex = 0;
+    // The catalog position as the client sent it (a search answered from
+    // the volume's index reads its own fields from it).
+    BYTE mPosition[16] = {};
     WORD mFileBitmap = 0;
     WORD mDirBitmap = 0;
     bool mPartialName = false;

@@ -114,6 +114,9 @@ DWORD afp_volume::GoOnline() {
 }
 
 void afp_volume::GoOffline() {
+    // Searches of the index use the node table: the index goes first (kept
+    // for the next start unless the caller stopped it another way).
+    StopSearchIndexManager(false);
     mShuttingDown.store(true);
     SetOnline(false);
     std::unique_ptr<node_table> table;

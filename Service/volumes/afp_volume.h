@@ -49,6 +49,7 @@ HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, AC
                                           ACCESS_MASK secondaryAccess);
 
 class catalog_session;
+class SearchIndexMgr;
 class StCNode;
 struct AFP_ACL;
 struct CatSearchCriteria;
@@ -479,12 +480,27 @@ public:
     DWORD GetNotificationBufferSize() const;
     NotificationTracker& GetNotificationTracker() { return *mNotificationTracker; }
 
-    // ---- services that hang off a volume (volume_services_hooks.cpp) ----
-    // The catalog-search index and its manager come later: these log that
-    // and report no index.
+    // ---- the catalog-search index (volume_search_index.cpp) ----
+    // Creates and starts the volume's index manager (once the volume is on
+    // line); a failure is remembered (state 4) and logged.
     bool StartSearchIndexManager();
-    bool StopSearchIndexManager();
-    bool IsSearchIndexUsable() const { return false; }
+    // Shuts the manager down (deleting the index file when `deleteFile`).
+    bool StopSearchIndexManager(bool deleteFile = false);
+    // Whether the index is built and answering.
+    bool IsSearchIndexUsable() const;
+    // For the administrator: 0 no index, 1 ready, 2 being built, 3 being
+    // rebuilt, 4 failed to start.
+    BYTE GetSearchIndexState() const;
+    // Starts a rebuild; `result` (when given) receives what it came to
+    // (eReindexResult; 3 without a manager).
+    bool RequestSearchIndexRebuild(BYTE* result);
+    // A catalog search by name answered from the index; false when the
+    // volume has none (it walks its folders then).
+    bool SearchByIndex(const catalog_session* session, const CatSearchCriteria& criteria, bytes::Writer& out,
+                       AFPResult* result);
+    std::shared_ptr<SearchIndexMgr> GetSearchIndexMgr() const;
+
+    // ---- services that hang off a volume (volume_services_hooks.cpp) ----
     // The root lies on an optical disc: no trash, no change monitoring.
     bool IsCDROM() const { return mIsCDROM.load(); }
     bool IsSearchIndexFailed() const { return mSearchIndexFailed.load(); }
@@ -614,6 +630,8 @@ private:
     std::atomic<UINT64> mLastPermissionCheckMs{0};
     std::unique_ptr<NotificationTracker> mNotificationTracker;
     std::atomic<bool> mSearchIndexFailed{false};
+    mutable std::mutex mSearchIndexLock;
+    std::shared_ptr<SearchIndexMgr> mSearchIndexMgr;  // guarded by mSearchIndexLock
     std::atomic<bool> mIsCDROM{false};
     HANDLE mNetworkTrashHandle = INVALID_HANDLE_VALUE;  // guarded by mLifecycleLock
     std::atomic<bool> mHasCustomIcon{false};

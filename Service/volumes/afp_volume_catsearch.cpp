@@ -23,6 +23,7 @@
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/afp_time.h"
 #include "Service/volumes/catsearch_index.h"
+#include "Service/volumes/catsearch_records.h"
 #include "platform/clock.h"
 
 #include <vector>
@@ -33,15 +34,8 @@ using bytes::StoreU16BE;
 using bytes::StoreU32BE;
 using bytes::StoreU64LE;
 
-// The reply's fixed head: position (16 bytes), the two bitmaps, the count.
-constexpr std::size_t kCatSearchReplyHead = 24;
-constexpr std::size_t kCatSearchCountOffset = 20;
-// A call ends once the reply holds more than this many bytes.
-constexpr std::size_t kCatSearchMaxPendingReply = 512;
 // A call ends once it has walked this long.
 constexpr UINT64 kCatSearchTimeSliceMs = 500;
-// The length of an AFP 2 mangled long name ("name#ID" cut to fit).
-constexpr std::size_t kMangledNameLength = 31;
 
 struct CatSearchContext {
     afp_volume* mVolume = nullptr;
@@ -73,31 +67,6 @@ LONG FolderID(FolderWalk& walk) {
     return walk.mFolderID;
 }
 
-bool NameMatches(const WString& lowered, const WString& wanted, const WString& alternate, bool partial,
-                 bool mangledAllowed) {
-    auto matchOne = [&](const WString& criterion) {
-        if (criterion.empty()) {
-            return false;
-        }
-        if (partial) {
-            return lowered.find(criterion) != WString::npos;
-        }
-        if (lowered == criterion) {
-            return true;
-        }
-        // A whole AFP 2 long name of 31 characters may be a mangled one:
-        // the part before its last '#' names the start of the real name.
-        if (mangledAllowed && criterion.size() == kMangledNameLength) {
-            const std::size_t hash = criterion.rfind(u'#');
-            if (hash != WString::npos) {
-                return lowered.compare(0, hash, criterion, 0, hash) == 0;
-            }
-        }
-        return false;
-    };
-    return matchOne(wanted) || matchOne(alternate);
-}
-
 DWORD AFPTimeOf(LONGLONG fileTime) {
     FILETIME ft{};
     ft.dwLowDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime));
@@ -110,12 +79,7 @@ bool QuickMatch(const CatSearchCriteria& criteria, const WString& name, const FI
     if (criteria.HasNameCriterion()) {
         WString lowered = name;
         LowercaseWString(lowered);
-        if (criteria.mUTF8Name && !NameMatches(lowered, criteria.mUTF8NameText, criteria.mUTF8NameAlternate,
-                                               criteria.mPartialName, false)) {
-            return false;
-        }
-        if (criteria.mLongName && !NameMatches(lowered, criteria.mLongNameText, criteria.mLongNameAlternate,
-                                               criteria.mPartialName, true)) {
+        if (!CatSearchNameMatches(criteria, lowered)) {
             return false;
         }
     }
@@ -130,35 +94,6 @@ bool QuickMatch(const CatSearchCriteria& criteria, const WString& name, const FI
         if (modified < criteria.mModDateLow || modified > criteria.mModDateHigh) {
             return false;
         }
-    }
-    return true;
-}
-
-// Appends one match record with its length (and pad); false when the item
-// gave no record (hidden from the user, gone).
-bool AppendRecord(CatSearchContext& context, StCNode& node) {
-    std::vector<BYTE>& reply = *context.mReply;
-    const bool extended = context.mCriteria->mExtendedReply;
-    const std::size_t start = reply.size();
-    reply.resize(start + (extended ? 2 : 1));
-    bytes::Writer out(&reply);
-    if (node.GetCatSearchMatchParams(context.mSession, out, *context.mCriteria) != afpNoErr) {
-        reply.resize(start);
-        return false;
-    }
-    if ((reply.size() - start) % 2 != 0) {
-        reply.push_back(0);
-    }
-    const std::size_t size = reply.size() - start;
-    if ((extended && size >= 65536) || (!extended && size >= 256)) {
-        ASSERT_LOG(extended ? size < 65536 : size < 256);
-        reply.resize(start);
-        return false;
-    }
-    if (extended) {
-        StoreU16BE(&reply[start], static_cast<WORD>(size - 4));
-    } else {
-        reply[start] = static_cast<BYTE>(size - 2);
     }
     return true;
 }
@@ -184,7 +119,7 @@ bool VisitEntry(FolderWalk& walk, const WString& name, const FILE_BOTH_DIR_INFOR
             candidate = false;
         } else {
             context.mLastTouched = entry->GetFileIndex();
-            if (matched && AppendRecord(context, node)) {
+            if (matched && AppendCatSearchRecord(*context.mReply, node, context.mSession, criteria)) {
                 ++context.mMatches;
             }
         }
@@ -249,16 +184,6 @@ bool WalkFolder(CatSearchContext& context, HANDLE folder) {
 }
 
 }  // namespace
-
-VolumeSearchIndex& VolumeSearchIndex::Default() {
-    static VolumeSearchIndex sNone;
-    return sNone;
-}
-
-bool VolumeSearchIndex::Search(afp_volume&, const catalog_session*, const CatSearchCriteria&, bytes::Writer&,
-                               AFPResult*) {
-    return false;
-}
 
 AFPResult afp_volume::CatSearch(const catalog_session* session, CatSearchCriteria& criteria, bytes::Writer& out) {
     if (criteria.mFinderInfo) {

@@ -1,6 +1,7 @@
 // The seam through which a volume's catalog-search index answers a search
-// that asks for a name. Until the index exists the default answers
-// nothing, and the volume walks its folder tree.
+// that asks for a name. The default hands the search to the volume's index
+// manager (volume_search_index.cpp); a volume without one walks its folder
+// tree.
 #pragma once
 
 #include "Service/foundation/services/afp_result_codes.h"

@@ -93,8 +93,7 @@ VolumeListRecord RecordOf(const afp_volume& volume) {
     record.mTimeMachine = volume.IsTimeMachineVolume();
     record.mTimeMachineQuota = volume.UsesTimeMachineQuota();
     record.mQuotaGB = static_cast<DWORD>(volume.GetTimeMachineQuotaGB());
-    // No search index manager runs here: its state is "none" (0).
-    record.mSearchIndexState = 0;
+    record.mSearchIndexState = volume.GetSearchIndexState();
     record.mHomeDirVolume = volume.IsHomeDirVolume();
     record.mSearchIndexing = volume.UsesSearchIndexing();
     record.mSearchIndexPath = volume.GetSearchIndexPath();

@@ -95,9 +95,6 @@ DWORD afp_volume::GetStatus() const {
 void afp_volume::TouchVolumeModTime() { mPendingModTime.store(static_cast<DWORD>(GetCurrentAFPTime(true))); }
 
 void afp_volume::StartInitialization() {
-    if (mUseSearchIndexing && GetUseSearchIndexing()) {
-        StartSearchIndexManager();
-    }
     mInitFinished.store(false);
     mInitSucceeded.store(false);
     mSuspended.store(false);
@@ -248,6 +245,11 @@ bool afp_volume::Initialize() {
         mTimers = std::move(timers);
     }
     QVLOG(AfpVolume, Info, "\t%s: ...volume online\n", name.c_str());
+    // The index is built (or loaded) in the background once the root is the
+    // volume's, so that its walk sees what clients see.
+    if (mUseSearchIndexing && GetUseSearchIndexing()) {
+        StartSearchIndexManager();
+    }
     StartTimeMachineSupport();
     StartDFS();
     CheckSpotlightBackend();
@@ -320,6 +322,8 @@ void afp_volume::TakeOffline() {
         }
     }
     StopVolumeTimers();
+    // A volume removed for good takes its index file with it.
+    StopSearchIndexManager(mShutdownAction.load() == eShutdownAction_Remove);
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - mWaitForChangesThread finishing..\n",
           volumeID, name.c_str());
     StopChangeMonitoring();

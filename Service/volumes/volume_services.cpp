@@ -12,6 +12,7 @@
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/mapping_pruning.h"
+#include "Service/volumes/search_index_readers.h"
 #include "Service/volumes/volume_list.h"
 #include "Service/volumes/volume_online.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@ DWORD LoadAllVolumesFromRegistry() {
     list.CreateAllVolumes();
     QVLOG(AfpVolume, Info, "%lu volume definitions loaded\n", static_cast<unsigned long>(list.Size()));
     StartMappingPruningThread();
+    StartChangeJournalReaders();
     return static_cast<DWORD>(list.Size());
 }
 
@@ -35,6 +37,8 @@ void ShutdownAllVolumes() {
     // and node-table re-sizing.
     GetVolumesStopEvent().Set();
     Installed<Clock>::Get().WakeWaiters();
+    // No reader calls into an index once its volume starts to go.
+    StopChangeJournalReaders();
     std::vector<afp_volume*> volumes;
     ForEachVolume([&](afp_volume& volume) { volumes.push_back(&volume); });
     for (afp_volume* volume : volumes) {

@@ -1,8 +1,8 @@
 // afp_volume: the services that hang off a volume and the subsystems they
-// belong to. The catalog-search index, Spotlight's back end, Time Machine
-// and DFS come with later subsystems; until then their start-up says so
-// in the log and the volume works without them. Also the backup date of
-// the root, the reconnect window and the conflicting-server check.
+// belong to. Spotlight's back end, Time Machine and DFS come with later
+// subsystems; until then their start-up says so in the log and the volume
+// works without them. Also the index folders, the backup date of the
+// root, the reconnect window and the conflicting-server check.
 #include "Common/ServiceQVNService.h"
 #include "Common/SpotlightQVNService.h"
 #include "Common/log_entry_points.h"
@@ -20,19 +20,6 @@ namespace {
 std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 
 }  // namespace
-
-bool afp_volume::StartSearchIndexManager() {
-    QVLOG(AfpVolume, Info,
-          "(VOL%08lX) '%s': the catalog-search index is not built yet; searches walk the folders instead\n",
-          static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str());
-    mSearchIndexFailed.store(false);
-    return false;
-}
-
-bool afp_volume::StopSearchIndexManager() {
-    mSearchIndexFailed.store(false);
-    return false;
-}
 
 WString afp_volume::GetDefaultSearchIndexPath() {
     WString path;

@@ -478,6 +478,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     if (status != STATUS_SUCCESS) {
         return status;
     }
+    if (*volume && IsPrivateName(item->mName)) {
+        return STATUS_INVALID_PARAMETER;  // one of the server's own files (a search index)
+    }
     Placement placement;
     std::string folderPath;
     status = PlaceFileFolder(*volume, rootKey, item, &placement, &folderPath);

@@ -123,8 +123,9 @@ VolumeRef FindVolumeByKey(const NodeKey& folder);
 // Whether any volume is registered (full paths need no root checks without).
 bool AnyVolumeRegistered();
 // Whether `diskName` is a name the server keeps for itself inside volumes
-// (the stream depot), in any spelling the case-insensitive lookup would
-// match. Such names are refused at every level of a volume.
+// (the stream depot, the catalog-search index files), in any spelling the
+// case-insensitive lookup would match. Such names are refused at every
+// level of a volume.
 bool IsPrivateName(const std::string& diskName);
 extern const char* const kDepotFolderDiskName;
 

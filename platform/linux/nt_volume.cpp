@@ -76,13 +76,40 @@ VolumeRef FindVolumeByKey(const NodeKey& folder) {
 
 bool AnyVolumeRegistered() { return Registry().mCount.load(std::memory_order_acquire) != 0; }
 
+namespace {
+
+// The form of the catalog-search index files: ".<volume>-XXXXXXXX-Quorvant.idx"
+// (eight hexadecimal digits), compared folded.
+bool IsSearchIndexFileKey(const std::string& folded) {
+    static const std::string kSuffix = "-quorvant.idx";
+    constexpr std::size_t kDigits = 8;
+    if (folded.size() < 1 + 1 + kDigits + kSuffix.size() ||
+        folded.compare(folded.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        return false;
+    }
+    const std::size_t digits = folded.size() - kSuffix.size() - kDigits;
+    if (folded[digits - 1] != '-') {
+        return false;
+    }
+    for (std::size_t i = digits; i < digits + kDigits; ++i) {
+        const char c = folded[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool IsPrivateName(const std::string& diskName) {
     // Only '.' folds (NFC, then simple case folding) to '.', so names that
-    // start otherwise are never the depot's in any spelling.
+    // start otherwise are never the server's in any spelling.
     if (diskName.empty() || diskName[0] != '.') {
         return false;
     }
-    return ntnames::FoldKey(diskName) == kDepotFolderDiskName;
+    const std::string folded = ntnames::FoldKey(diskName);
+    return folded == kDepotFolderDiskName || IsSearchIndexFileKey(folded);
 }
 
 }  // namespace ntlayer

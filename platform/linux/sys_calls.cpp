@@ -5,6 +5,8 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -90,6 +92,12 @@ int SysCalls::RenameAt2(int olddirfd, const char* oldpath, int newdirfd, const c
     return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
 }
 int SysCalls::FTruncate(int fd, off_t length) { return ftruncate(fd, length); }
+int SysCalls::FAllocate(int fd, off_t offset, off_t length) { return fallocate(fd, 0, offset, length); }
+void* SysCalls::MMap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    return mmap(address, length, protection, flags, fd, offset);
+}
+int SysCalls::MUnmap(void* address, std::size_t length) { return munmap(address, length); }
+int SysCalls::Flock(int fd, int operation) { return flock(fd, operation); }
 ssize_t SysCalls::PRead(int fd, void* buffer, std::size_t count, off_t offset) { return pread(fd, buffer, count, offset); }
 ssize_t SysCalls::PWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
     return pwrite(fd, buffer, count, offset);

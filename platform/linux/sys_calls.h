@@ -58,6 +58,14 @@ public:
     virtual int UnlinkAt(int dirfd, const char* path, int flags);
     virtual int RenameAt2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags);
     virtual int FTruncate(int fd, off_t length);
+    // Allocates [offset, offset + length) of a file on disk (fallocate, mode
+    // 0: the file grows when the range passes its end).
+    virtual int FAllocate(int fd, off_t offset, off_t length);
+    // Shared memory mappings of files (mmap, munmap), and whole-file locks
+    // (flock) for the server's own files.
+    virtual void* MMap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+    virtual int MUnmap(void* address, std::size_t length);
+    virtual int Flock(int fd, int operation);
     virtual ssize_t PRead(int fd, void* buffer, std::size_t count, off_t offset);
     virtual ssize_t PWrite(int fd, const void* buffer, std::size_t count, off_t offset);
     virtual int FSync(int fd);

@@ -9,6 +9,7 @@
 #include "Service/catalog/tables/id_index_map.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/tests/memory_admin_pipe.h"
+#include "Service/volumes/SearchIndexMgr.h"
 #include "Service/volumes/volume_admin.h"
 
 #include <fstream>
@@ -120,6 +121,7 @@ protected:
 TEST_F(VolumeAdminTest, TheListCarriesEveryVolumeAndAnOfflineOnesLastError) {
     afp_volume* data = AddOnline(u"Data", Folder("Data"), u"secret");
     ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(WaitForMemoryState([data] { return data->GetSearchIndexState() == eSearchIndexState_Ready; }));
     // Offline: the folder went before the volume came up.
     const std::string gonePath = Folder("Gone");
     VolumeRegistryData gone(u"Gone", Utf8ToUtf16(gonePath), u"", 0, 5, false, false, true, u"", false, false, false,
@@ -144,7 +146,7 @@ TEST_F(VolumeAdminTest, TheListCarriesEveryVolumeAndAnOfflineOnesLastError) {
         EXPECT_EQ(reader.U8(), 0);     // its quota flag
         EXPECT_EQ(reader.U32(), 100u);  // quota
         if (extended) {
-            EXPECT_EQ(reader.U8(), 0);  // search index state
+            EXPECT_EQ(reader.U8(), eSearchIndexState_Ready);  // search index state
             EXPECT_EQ(reader.U8(), 0);  // home folders
             EXPECT_EQ(reader.U8(), 1);  // indexing
             EXPECT_EQ(reader.Text(), "");
