@@ -12,6 +12,7 @@
 #include "Service/afp/recorder/afp_command_record.h"
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
+#include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/host/host_os.h"
@@ -182,6 +183,31 @@ public:
     void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
 };
 
+// The discovery services this executable holds: the embedded HTTP server.
+class ServiceDiscoveryServices final : public DiscoveryServices {
+public:
+    bool StartHTTPServer() override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server != nullptr && server->Start();
+    }
+    bool StopHTTPServer() override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server == nullptr || server->Stop();
+    }
+    bool RegisterPrintConfigWebApp(bool registered) override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server == nullptr || server->RegisterWebApp(registered ? &mWebApp : nullptr);
+    }
+    void RefreshHTTPSettingsAsync() override {
+        if (CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer()) {
+            server->RefreshSettingsAsync();
+        }
+    }
+
+private:
+    PrintConfigWebApp mWebApp;
+};
+
 }  // namespace
 
 void InstallServiceWiring() {
@@ -221,6 +247,8 @@ void InstallServiceWiring() {
         // A volume's shut-down ends the sessions that have it open.
         AFPVolumeSessions mAFPVolumeSessions;
         StInstalled<VolumeSessionHooks> mAFPVolumeSessionsInstalled{mAFPVolumeSessions};
+        ServiceDiscoveryServices mDiscovery;
+        StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;

@@ -142,6 +142,9 @@ protected:
         // Services of tests running side by side would meet on 548, and
         // the one that moves on says so in an event.
         PutDword(kServiceKey + "\\Parameters4\\Refreshable", "AFPTCPPort", FreeTCPPort());
+        // Likewise the HTTP discovery port (8081).
+        PutDword(kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery", "HTTPDiscoveryServerPort",
+                 FreeTCPPort());
     }
 
     void Start() { mProgram = StartProgram({kServiceBinary}); }

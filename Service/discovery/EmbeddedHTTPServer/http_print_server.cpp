@@ -1,0 +1,51 @@
+// The print server as the HTTP server sees it, and the answers of a process
+// without print queues (see http_print_server.h).
+#include "Service/discovery/EmbeddedHTTPServer/http_print_server.h"
+
+#include "Service/discovery/EmbeddedHTTPServer/http_tables.h"
+#include "Service/runtime/XMLWriter.h"
+#include "Service/runtime/sockutil.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr WORD kDefaultLPRPort = 515;
+
+}  // namespace
+
+HTTPPrintServer& HTTPPrintServer::Default() {
+    static HTTPPrintServer* sDefault = new HTTPPrintServer();  // lives until the process ends
+    return *sDefault;
+}
+
+bool HTTPPrintServer::IsPrintServerStarted() { return false; }
+
+WORD HTTPPrintServer::GetLPRPort() { return kDefaultLPRPort; }
+
+bool HTTPPrintServer::HandlePrintConfigCommand(SOCKET, const SOCKADDR_STORAGE&, const std::vector<std::string>&) {
+    return false;
+}
+
+bool HTTPPrintServer::SendPrintQueueListXML(SOCKET s) {
+    XMLWriter writer(u"1.0", u"UTF-8");
+    writer.OpenElement(u"queue_list");
+    writer.TextElement(u"queueListVersion", u"1.0");
+    writer.TextElement(u"minimumClientVersion", kMinimumClientVersion);
+    writer.CloseElement(u"queue_list");
+    std::string document;
+    writer.GetUTF8Text(&document);
+    return SendQueueListResponse(s, document);
+}
+
+bool HTTPPrintServer::SendPPDFileByUTF8Name(SOCKET, const std::string&) { return false; }
+
+void HTTPPrintServer::RestartPrintServices() {}
+
+bool SendQueueListResponse(SOCKET s, const std::string& document) {
+    if (!send_string(s, "HTTP/1.1 200 OK\r\n") || !SendServerHeader(s)) {
+        return false;
+    }
+    const std::string head = FormatA("Connection: close\r\nContent-Type: text/xml\r\nContent-Length: %lu\r\n\r\n",
+                                     static_cast<unsigned long>(document.size()));
+    return send_string(s, head.c_str()) && send_data(s, document.data(), static_cast<int>(document.size()));
+}
