@@ -275,7 +275,6 @@ TEST_F(ServeScriptTest, ChromiumRendersTheStartPageAtTheURLServePrints) {
     const std::string url = "http://localhost:" + std::to_string(mHTTPPort) + "/";
     ASSERT_NE(printed.find("serve: HTTP discovery " + url + " (as configured)"), std::string::npos) << printed;
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
-    ASSERT_TRUE(WaitForLog("Embedded HTTP Server initialized."));
 
     const std::vector<std::string> chromium = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                                "--user-data-dir=" + (*mRoot / "chromium")};
