@@ -117,14 +117,13 @@ struct RawReply {
     std::string mBytes;
 };
 
-// Connects to address:port (IPv4 or IPv6 text), sends `request` and reads
-// until the server closes.
-inline RawReply RawExchange(const std::string& address, int port, const std::string& request) {
-    RawReply reply;
+// A connected socket to address:port (IPv4 or IPv6 text); -1 when the
+// connection is refused.
+inline int ConnectTo(const std::string& address, int port) {
     const bool v6 = address.find(':') != std::string::npos;
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return reply;
+        return -1;
     }
     int result = -1;
     if (v6) {
@@ -142,6 +141,17 @@ inline RawReply RawExchange(const std::string& address, int port, const std::str
     }
     if (result != 0) {
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connects to address:port, sends `request` and reads until the server
+// closes.
+inline RawReply RawExchange(const std::string& address, int port, const std::string& request) {
+    RawReply reply;
+    const int fd = ConnectTo(address, port);
+    if (fd < 0) {
         return reply;
     }
     reply.mConnected = true;
@@ -292,24 +302,11 @@ protected:
     }
 
     static bool CanConnect(const std::string& address, int port) {
-        const bool v6 = address.find(':') != std::string::npos;
-        const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int result = -1;
-        if (v6) {
-            sockaddr_in6 to{};
-            to.sin6_family = AF_INET6;
-            to.sin6_port = htons(static_cast<std::uint16_t>(port));
-            inet_pton(AF_INET6, address.c_str(), &to.sin6_addr);
-            result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        } else {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<std::uint16_t>(port));
-            inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-            result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const int fd = ConnectTo(address, port);
+        if (fd >= 0) {
+            close(fd);
         }
-        close(fd);
-        return result == 0;
+        return fd >= 0;
     }
 
     // A GET of `target` (sent as written) with a Host header.

@@ -23,18 +23,6 @@ long ResidentKilobytes() {
     return -1;
 }
 
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST_F(AbuseTest, OversizedRequestsAreClosedWithoutAResponse) {
     StartServer();
@@ -61,7 +49,7 @@ TEST_F(AbuseTest, SilentConnectionsCannotExhaustTheServer) {
     const long memoryBefore = ResidentKilobytes();
     std::vector<int> silent;
     for (int i = 0; i < 500; ++i) {
-        const int fd = Connect(mPort);
+        const int fd = ConnectTo("127.0.0.1", mPort);
         if (fd >= 0) {
             silent.push_back(fd);
         }

@@ -199,6 +199,14 @@ TEST_F(DiscoveryDocumentsTest, AnUnresolvableMasterLeavesThisServerAnsweringAndS
     std::string name;
     EXPECT_FALSE(GetEmbeddedHTTPServer()->GetMasterServerState(&name));
     EXPECT_EQ(name, "");
+    // What the administration's settings command asks after a change.
+    std::string host;
+    EXPECT_FALSE(CheckMasterServerResolvable(&host));
+    EXPECT_EQ(host, "QVNT-NOWHERE.INVALID");
+    PutDword(kHTTPKey, "HTTPDiscoveryFileOption", 0);
+    PutDword(kHTTPKey, "HTTPDiscoveryPrintOption", 0);
+    EXPECT_TRUE(CheckMasterServerResolvable(&host));
+    EXPECT_EQ(host, "");
 }
 
 TEST_F(DiscoveryDocumentsTest, ThePrintQueueListAndPrinterDescriptionsComeFromThePrintServer) {

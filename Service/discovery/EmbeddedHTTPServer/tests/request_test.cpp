@@ -2,6 +2,8 @@
 // path, query and version; the file name and extension; the paths it
 // refuses whatever their spelling; the recognised headers; the decoder.
 #include "Service/discovery/EmbeddedHTTPServer/CHTTPRequest.h"
+#include "Service/discovery/EmbeddedHTTPServer/http_discovery_handlers.h"
+#include "Service/discovery/EmbeddedHTTPServer/http_server_names.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,41 @@ TEST(HTTPRequestTest, TheDecoderTakesEscapesInEitherCaseAndStopsAtTheLimitOrANul
         CHTTPRequest::PercentDecode(text);
         EXPECT_EQ(text, c.out) << c.in;
     }
+}
+
+TEST(HTTPRequestTest, QueryParametersHostsAndAddressLiterals) {
+    struct Case {
+        const char* query;
+        const char* key;
+        const char16_t* value;
+    };
+    const Case cases[] = {
+        {"vol=Home:format=text", "vol=", u"Home"}, {"vol=Home:format=text", "format=", u"text"},
+        {"vol=Caf\xc3\xa9", "vol=", u"Caf\u00e9"}, {"path=a/b", "vol=", u""},
+        {"root=:path=x", "root=", u""},
+    };
+    for (const Case& c : cases) {
+        WString value;
+        GetQueryParameter(c.query, c.key, &value);
+        EXPECT_EQ(value, c.value) << c.query << " " << c.key;
+    }
+    const std::pair<const char*, const char*> hosts[] = {
+        {"server:8081", "server"}, {"[::1]:8081", "[::1]"}, {"[fe80::1]", "[fe80::1]"},
+        {"::1", ":"},  // an IPv6 address without brackets loses its last group, as any host its port
+        {"server", "server"},
+    };
+    for (const auto& [host, without] : hosts) {
+        EXPECT_EQ(WithoutPort(host), without) << host;
+    }
+    EXPECT_TRUE(IsIPAddressLiteral(std::string("192.0.2.1")));
+    EXPECT_TRUE(IsIPAddressLiteral(std::string("[fe80::1]")));
+    EXPECT_TRUE(IsIPAddressLiteral(std::string("")));
+    EXPECT_FALSE(IsIPAddressLiteral(std::string("fe80::1")));  // letters without brackets
+    EXPECT_FALSE(IsIPAddressLiteral(std::string("server.example.com")));
+    EXPECT_TRUE(IsIPAddressLiteral(WString(u"10.0.0.1")));
+    std::string resolved;
+    EXPECT_TRUE(ResolveServerName("LocalHost", &resolved));
+    EXPECT_EQ(resolved, "LOCALHOST");
 }
 
 }  // namespace

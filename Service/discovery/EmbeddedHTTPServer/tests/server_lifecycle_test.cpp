@@ -10,20 +10,6 @@ namespace {
 
 class ServerLifecycleTest : public HTTPServerFixture {};
 
-// A socket connected to the server that says nothing.
-int ConnectSilently(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Listening sockets on both loopback addresses of a port, as another
 // program would hold it.
 struct PortHolder {
@@ -65,7 +51,7 @@ TEST_F(ServerLifecycleTest, AStartStopAndRestartServeAndPostTheirBonjourUpdates)
 
     // Connections still open at the stop are ended, and the stop waits
     // for them.
-    const int silent = ConnectSilently(mPort);
+    const int silent = ConnectTo("127.0.0.1", mPort);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(WaitUntil([&] { return server->GetSessionCount() == 1; }, WaitSources{}));
     EXPECT_TRUE(server->Stop());
