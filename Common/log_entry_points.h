@@ -170,6 +170,7 @@
     X(VessikJob, Debug) \
     X(VessikJob, Info) \
     X(VessikJob, Warn) \
+    X(VessikJob, Error) \
     X(LprDownload, Debug) \
     X(LprDownload, Info) \
     X(LprDownload, Warn) \
@@ -225,6 +226,7 @@
     X(Service, Error) \
     X(UseReadOnlyFileTemporarily, Warn) \
     X(DHXuam, Warn) \
+    X(PrintLogFormat, Info) \
     X(PrintLogFormat, Warn) \
     X(VessikOutput, Warn) \
     X(TempFile, Warn)

@@ -58,6 +58,9 @@ public:
     DWORD ReadAtFilePointer(void* buffer, DWORD length, DWORD* transferred);
     DWORD WriteAtFilePointer(const void* buffer, DWORD length, DWORD* transferred);
     DWORD SetFilePointer(UINT64 offset);
+    // A synchronous read of up to `length` bytes at `offset`, bound or not,
+    // leaving the file pointer where it is; fewer bytes only at the end.
+    DWORD ReadAtOffset(UINT64 offset, void* buffer, DWORD length, DWORD* transferred);
 
     DWORD GetSize(UINT64* size);
     // Moves the end of file (extends with zeros or truncates); the file

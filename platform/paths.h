@@ -4,6 +4,7 @@
 //   <root>/var/lib/quorvant/   registry store, event store, machine identity
 //   <root>/var/log/quorvant/   debug logs, crash dumps
 //   <root>/run/quorvant/       sockets, status files
+//   <root>/var/spool/quorvant/ print spool files (unless configured elsewhere)
 // Every folder name returned here ends with '/'. The root is read from the
 // environment on each call, so a test may change it between cases.
 #pragma once
@@ -14,6 +15,7 @@ std::string QvntRoot();
 std::string QvntStateDir();
 std::string QvntLogDir();
 std::string QvntRunDir();
+std::string QvntSpoolDir();
 
 // Joins a folder and a name with exactly one '/' between them.
 std::string JoinPath(const std::string& folder, const std::string& name);

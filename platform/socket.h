@@ -84,6 +84,14 @@ struct SOCKADDR_IN6 {
     DWORD sin6_scope_id;
 };
 
+// An AppleTalk (DDP) address: network number, node and socket.
+struct SOCKADDR_AT {
+    WORD sat_family;
+    WORD sat_net;
+    BYTE sat_node;
+    BYTE sat_socket;
+};
+
 static_assert(sizeof(SOCKADDR_STORAGE) == 128);
 static_assert(sizeof(SOCKADDR_IN) == 16);
 static_assert(sizeof(SOCKADDR_IN6) == 28);

@@ -19,6 +19,7 @@
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/print/print_services.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
@@ -247,6 +248,10 @@ void InstallServiceWiring() {
         // A volume's shut-down ends the sessions that have it open.
         AFPVolumeSessions mAFPVolumeSessions;
         StInstalled<VolumeSessionHooks> mAFPVolumeSessionsInstalled{mAFPVolumeSessions};
+        // The print server.
+        QVPrintServices mPrint;
+        StInstalled<PrintServices> mPrintInstalled{mPrint};
+        // The discovery services: the embedded HTTP server.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
     };

@@ -233,6 +233,15 @@ DWORD AsyncFile::ReadAtFilePointer(void* buffer, DWORD length, DWORD* transferre
     return ERROR_SUCCESS;
 }
 
+DWORD AsyncFile::ReadAtOffset(UINT64 offset, void* buffer, DWORD length, DWORD* transferred) {
+    const TransferOutcome outcome = ReadFull(mCore->mFd, buffer, length, static_cast<off_t>(offset));
+    *transferred = static_cast<DWORD>(outcome.mDone);
+    if (outcome.mError != 0) {
+        return SetLastErrorFromErrno(outcome.mError);
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD AsyncFile::WriteAtFilePointer(const void* buffer, DWORD length, DWORD* transferred) {
     const TransferOutcome outcome = WriteFull(mCore->mFd, buffer, length, -1);
     *transferred = static_cast<DWORD>(outcome.mDone);

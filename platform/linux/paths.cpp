@@ -37,6 +37,8 @@ std::string QvntLogDir() { return QvntRoot() + "var/log/quorvant/"; }
 
 std::string QvntRunDir() { return QvntRoot() + "run/quorvant/"; }
 
+std::string QvntSpoolDir() { return QvntRoot() + "var/spool/quorvant/"; }
+
 std::string GetExecutablePath() {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);

@@ -1,17 +1,13 @@
-// The print server as the HTTP server sees it, and the answers of a process
-// without print queues (see http_print_server.h).
+// The print server as the HTTP server sees it, and the answers of a print
+// server without queues or listeners (see http_print_server.h).
 #include "Service/discovery/EmbeddedHTTPServer/http_print_server.h"
 
 #include "Service/discovery/EmbeddedHTTPServer/http_tables.h"
+#include "Service/print/print_components.h"
+#include "Service/print/print_settings.h"
 #include "Service/runtime/XMLWriter.h"
 #include "Service/runtime/sockutil.h"
 #include "platform/text.h"
-
-namespace {
-
-constexpr WORD kDefaultLPRPort = 515;
-
-}  // namespace
 
 HTTPPrintServer& HTTPPrintServer::Default() {
     static HTTPPrintServer* sDefault = new HTTPPrintServer();  // lives until the process ends
@@ -20,7 +16,7 @@ HTTPPrintServer& HTTPPrintServer::Default() {
 
 bool HTTPPrintServer::IsPrintServerStarted() { return false; }
 
-WORD HTTPPrintServer::GetLPRPort() { return kDefaultLPRPort; }
+WORD HTTPPrintServer::GetLPRPort() { return GetIPPrintLPRPort(); }
 
 bool HTTPPrintServer::HandlePrintConfigCommand(SOCKET, const SOCKADDR_STORAGE&, const std::vector<std::string>&) {
     return false;
@@ -39,7 +35,7 @@ bool HTTPPrintServer::SendPrintQueueListXML(SOCKET s) {
 
 bool HTTPPrintServer::SendPPDFileByUTF8Name(SOCKET, const std::string&) { return false; }
 
-void HTTPPrintServer::RestartPrintServices() {}
+void HTTPPrintServer::RestartPrintServices() { Installed<PrintSessions>::Get().RestartPrintServices(); }
 
 bool SendQueueListResponse(SOCKET s, const std::string& document) {
     if (!send_string(s, "HTTP/1.1 200 OK\r\n") || !SendServerHeader(s)) {

@@ -5,9 +5,10 @@
 //
 // The print server's implementation is installed the one way of
 // platform/seam.h (StInstalled<HTTPPrintServer>, by the service's wiring and
-// by tests). The default stands for a process whose print server has no
-// queues and is not running: no print-configuration command is answered, the
-// queue list holds no queue and no printer description exists.
+// by tests). The default stands for the print server of this process while
+// it has no queues and no listeners: it is not running, its LPR port is the
+// setting's, no print-configuration command is answered, the queue list
+// holds no queue and no printer description exists.
 #pragma once
 
 #include "platform/seam.h"
@@ -25,7 +26,7 @@ public:
 
     // True while the print services run. Default: false.
     virtual bool IsPrintServerStarted();
-    // The LPR port in use. Default: 515.
+    // The LPR port in use. Default: the IPPrintLPRPort setting.
     virtual WORD GetLPRPort();
     // Answers a print-configuration command on the socket; false (nothing
     // sent) when the request is none of its commands. Default: false.
@@ -39,7 +40,7 @@ public:
     // description is missing or empty. Default: false.
     virtual bool SendPPDFileByUTF8Name(SOCKET s, const std::string& queueName);
     // Stops and starts the print services when they run (the HTTP port
-    // moved). Default: nothing runs, nothing to do.
+    // moved). Default: the print sessions' restart.
     virtual void RestartPrintServices();
 };
 

@@ -104,10 +104,12 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "ServerOptions", &options));
     EXPECT_EQ(options & 1, 1u);  // guests may connect
     // The volumes are loaded (the demo volume's folder exists, so nothing
-    // is reported about it); printing is not there yet, and the log says so.
+    // is reported about it); print support runs, without queues yet, and
+    // the log says so.
     EXPECT_EQ(ServiceLogText().find("Volumes: not present"), std::string::npos);
     EXPECT_EQ(ServiceLogText().find("Volume 'Shared' could not be initialized"), std::string::npos);
-    EXPECT_NE(ServiceLogText().find("The print server: not present in this process yet, not started."),
+    EXPECT_EQ(ServiceLogText().find("The print server: not present"), std::string::npos);
+    EXPECT_NE(ServiceLogText().find("The print queues: not present in this process yet, not started."),
               std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 // of deleted files with unreadable ones kept, a map stream of an unknown
 // version left alone, conversion of the old tree-shaped stream, and a
 // process killed in the middle of a prune.
+#include "tests/support/CollectingWorkQueue.h"
 #include "tests/support/ManualClock.h"
 #include "Service/catalog/tables/id_index_map.h"
 
@@ -408,32 +409,13 @@ TEST_F(IdIndexMapVolume, AFullBufferOrTheTimerWritesAndEveryFlushRearmsTheTimer)
     EXPECT_EQ(Load()->GetIndexForID(1028), 5u);
 }
 
-// The pool of a wheel driven by hand: work items wait until the test runs them.
-class CollectingQueue final : public CWorkItemQueue {
-public:
-    bool QueueWorkItem(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* context) override {
-        mItems.emplace_back(routine, context);
-        return true;
-    }
-    std::size_t RunAll() {
-        const auto items = std::move(mItems);
-        mItems.clear();
-        for (const auto& [routine, context] : items) {
-            routine(0, 0, static_cast<OVERLAPPED*>(context));
-        }
-        return items.size();
-    }
-
-private:
-    std::vector<std::pair<LPOVERLAPPED_COMPLETION_ROUTINE, void*>> mItems;
-};
 
 // Without a factory of its own the map's flush timer lives on the server's
 // timing wheel: a lone pair reaches the stream once the period has passed.
 TEST_F(IdIndexMapVolume, TheFlushTimerRunsOnTheServersTimingWheel) {
     constexpr UINT64 kStart = 13300000000000ULL;  // a whole second, in ms since 1601
     SetIdIndexMapSettings(30000, 600);
-    CollectingQueue queue;
+    CollectingWorkQueue queue;
     ManualClock clock;
     clock.SetSystemTime100ns(kStart * 10000);
     StInstalled<Clock> installed(clock);

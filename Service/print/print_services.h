@@ -1,0 +1,16 @@
+// The print server's implementation of the host's PrintServices: print
+// support's start and stop, the settings and accounting-format loads of a
+// registry refresh, and the reset of the offline-job timers after their
+// settings changed. The service's wiring installs one for the whole run.
+#pragma once
+
+#include "Service/foundation/services/neighbour_services.h"
+
+class QVPrintServices : public PrintServices {
+public:
+    bool InitializePrintSupport() override;
+    void ShutdownPrintSupport() override;
+    void ResetAutoDeleteTimersOnAllQueues(DWORD which) override;
+    void LoadPrintServerSettings(bool updateNonRefreshableSettings) override;
+    void LoadPrintLogFormat() override;
+};
