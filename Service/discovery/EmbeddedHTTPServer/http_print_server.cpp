@@ -2,10 +2,9 @@
 // server without queues or listeners (see http_print_server.h).
 #include "Service/discovery/EmbeddedHTTPServer/http_print_server.h"
 
-#include "Service/discovery/EmbeddedHTTPServer/http_tables.h"
 #include "Service/print/print_components.h"
 #include "Service/print/print_settings.h"
-#include "Service/runtime/XMLWriter.h"
+#include "Service/print/queue_documents.h"
 #include "Service/runtime/sockutil.h"
 #include "platform/text.h"
 
@@ -23,14 +22,7 @@ bool HTTPPrintServer::HandlePrintConfigCommand(SOCKET, const SOCKADDR_STORAGE&, 
 }
 
 bool HTTPPrintServer::SendPrintQueueListXML(SOCKET s) {
-    XMLWriter writer(u"1.0", u"UTF-8");
-    writer.OpenElement(u"queue_list");
-    writer.TextElement(u"queueListVersion", u"1.0");
-    writer.TextElement(u"minimumClientVersion", kMinimumClientVersion);
-    writer.CloseElement(u"queue_list");
-    std::string document;
-    writer.GetUTF8Text(&document);
-    return SendQueueListResponse(s, document);
+    return SendQueueListResponse(s, BuildPrintQueueListXML({}, GetIPPrintLPRPort(), GetPebbletSupportsPrintAccounting()));
 }
 
 bool HTTPPrintServer::SendPPDFileByUTF8Name(SOCKET, const std::string&) { return false; }

@@ -6,6 +6,8 @@
 
 #include "tests/support/EventReads.h"
 
+#include <algorithm>
+
 namespace {
 
 class ServerLifecycleTest : public HTTPServerFixture {};
@@ -94,10 +96,14 @@ TEST_F(ServerLifecycleTest, ARefreshWithANewPortMovesTheServer) {
     PutDword(kHTTPKey, "HTTPDiscoveryFileOption", 0);
     PutDword(kHTTPKey, "HTTPDiscoveryPrintOption", 0);
     server->RefreshSettings();
-    EXPECT_EQ(mDiscovery.States(),
-              (std::vector<DWORD>{eBonjourUpdate_StartHTTPServer, eBonjourUpdate_StopHTTPServer,
-                                  eBonjourUpdate_StartHTTPServer, eBonjourUpdate_BonjourHTTPEnable,
-                                  eBonjourUpdate_BonjourHTTPDisable}));
+    // The new server thread posts its start while the refresh goes on.
+    std::vector<DWORD> states = mDiscovery.States();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), eBonjourUpdate_BonjourHTTPDisable);
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<DWORD>{eBonjourUpdate_StartHTTPServer, eBonjourUpdate_StartHTTPServer,
+                                          eBonjourUpdate_StopHTTPServer, eBonjourUpdate_BonjourHTTPEnable,
+                                          eBonjourUpdate_BonjourHTTPDisable}));
 }
 
 TEST_F(ServerLifecycleTest, APortAnotherProgramHoldsGivesTheEventAndTheServerWaitsForItsStop) {
