@@ -190,6 +190,50 @@ int SelectReadable(SocketSet* set, DWORD timeoutMs);
 // The same for one socket: 1 readable, 0 time-out, SOCKET_ERROR.
 int WaitSocketReadable(SOCKET s, DWORD timeoutMs);
 
+// ---- Datagram sockets ----
+
+// One datagram, waited for as a blocking socket would: its length, with the
+// sender's address in `from`. A datagram longer than `length` is cut to it
+// (its rest is lost, never handed to the next receive).
+int ReceiveFromSocket(SOCKET s, void* buffer, int length, SOCKADDR_STORAGE* from);
+// One datagram to `to`: the bytes sent or SOCKET_ERROR.
+int SendToSocket(SOCKET s, const void* buffer, int length, const SOCKADDR_STORAGE& to);
+// Joins the IPv4 multicast group `group` on the interface that holds the
+// local address `interfaceAddress` (both four bytes in network order). An
+// interface that is in the group already (the socket joined it through
+// another address of that interface) counts as joined: 0.
+int JoinIPv4MulticastGroup(SOCKET s, const BYTE group[4], const BYTE interfaceAddress[4]);
+
+// A signal that wakes a thread waiting on a socket (closing a socket does
+// not wake a thread waiting on it). Once signalled it stays so.
+class SocketWakeup {
+public:
+    // Valid() is false, with the last error set, when the system has no
+    // descriptor to spare.
+    SocketWakeup();
+    ~SocketWakeup();
+    SocketWakeup(const SocketWakeup&) = delete;
+    SocketWakeup& operator=(const SocketWakeup&) = delete;
+
+    bool Valid() const { return mFd >= 0; }
+    // From any thread.
+    void Signal();
+    bool IsSignalled() const;
+
+private:
+    friend int WaitSocketReadableOrWoken(SOCKET s, const SocketWakeup& wakeup, DWORD timeoutMs);
+    int mFd;
+};
+
+// What WaitSocketReadableOrWoken saw.
+constexpr int kSocketWait_TimedOut = 0;
+constexpr int kSocketWait_Readable = 1;
+constexpr int kSocketWait_Woken = 2;  // also when the socket is readable too
+// Waits until `s` has something to receive or `wakeup` is signalled, at
+// most `timeoutMs` (INFINITE waits for good): one of the kSocketWait_
+// values, or SOCKET_ERROR.
+int WaitSocketReadableOrWoken(SOCKET s, const SocketWakeup& wakeup, DWORD timeoutMs);
+
 // The hardware address of an IPv4 neighbour from the system's neighbour
 // (ARP) table. ERROR_SUCCESS, or ERROR_BAD_NET_NAME when the address has no
 // complete entry.

@@ -13,6 +13,7 @@
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
+#include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/host/host_os.h"
@@ -184,9 +185,11 @@ public:
     void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
 };
 
-// The discovery services this executable holds: the embedded HTTP server.
+// Discovery: the SLP responder and the embedded HTTP server.
 class ServiceDiscoveryServices final : public DiscoveryServices {
 public:
+    bool StartSLP() override { return slp_init(); }
+    void StopSLP() override { slp_shutdown(); }
     bool StartHTTPServer() override {
         CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
         return server != nullptr && server->Start();
@@ -251,7 +254,7 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
-        // The discovery services: the embedded HTTP server.
+        // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
     };

@@ -2,6 +2,7 @@
 #include "Service/print/print_components.h"
 
 #include "Common/log_entry_points.h"
+#include "Service/foundation/services/neighbour_services.h"
 
 namespace {
 
@@ -47,3 +48,10 @@ void PrintSessions::ShutdownPrintSessions() { NotPresent("print listeners", "Shu
 void PrintSessions::StartPrintServices() { NotPresent("print listeners", "StartPrintServices"); }
 
 void PrintSessions::RestartPrintServices() { NotPresent("print listeners", "RestartPrintServices"); }
+
+DWORD PrintSessions::GetPrintServerStatus(WString* text) {
+    if (text != nullptr) {
+        text->clear();
+    }
+    return kPrintServerState_NotRunning;
+}

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/seam.h"
+#include "platform/text.h"
 #include "platform/win_types.h"
 
 class PrintQueueList {
@@ -40,4 +41,7 @@ public:
     // port; the restart acts only while they run.
     virtual void StartPrintServices();
     virtual void RestartPrintServices();
+    // The print server's state (kPrintServerState_Running while the print
+    // services run) and its status text. Default: not running, empty text.
+    virtual DWORD GetPrintServerStatus(WString* text);
 };

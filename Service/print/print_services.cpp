@@ -18,3 +18,5 @@ void QVPrintServices::LoadPrintServerSettings(bool updateNonRefreshableSettings)
 }
 
 void QVPrintServices::LoadPrintLogFormat() { ::LoadPrintLogFormat(); }
+
+DWORD QVPrintServices::GetPrintServerState(WString* text) { return Installed<PrintSessions>::Get().GetPrintServerStatus(text); }

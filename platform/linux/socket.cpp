@@ -12,11 +12,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -121,6 +124,24 @@ int TransferBlocking(int fd, short ready, Transfer transfer) {
             continue;
         }
         return Fail(errno);
+    }
+}
+
+// poll over `entries` for at most `timeoutMs` in all (INFINITE: for good),
+// resumed after an interruption: poll's result, errno set when negative.
+int PollWithin(pollfd* entries, std::size_t count, DWORD timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs != INFINITE) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
+        }
+        const int r = Sys().Poll(entries, count, waitMs);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
     }
 }
 
@@ -518,20 +539,7 @@ int SelectReadable(SocketSet* set, DWORD timeoutMs) {
     for (std::size_t i = 0; i < count; ++i) {
         entries[i] = pollfd{Fd(set->At(i)), POLLIN, 0};
     }
-    const auto start = std::chrono::steady_clock::now();
-    int r;
-    for (;;) {
-        int waitMs = -1;
-        if (timeoutMs != INFINITE) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            waitMs = static_cast<int>(timeoutMs > elapsed.count() ? timeoutMs - elapsed.count() : 0);
-        }
-        r = Sys().Poll(entries, count, waitMs);
-        if (r >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const int r = PollWithin(entries, count, timeoutMs);
     if (r < 0) {
         return Fail(errno);
     }
@@ -554,6 +562,117 @@ int WaitSocketReadable(SOCKET s, DWORD timeoutMs) {
     SocketSet set;
     set.Add(s);
     return SelectReadable(&set, timeoutMs);
+}
+
+int ReceiveFromSocket(SOCKET s, void* buffer, int length, SOCKADDR_STORAGE* from) {
+    if (!ValidSocket(s)) {
+        return Fail(EBADF);
+    }
+    if (length < 0) {
+        return Fail(EINVAL);
+    }
+    sockaddr_storage sender{};
+    iovec part{buffer, static_cast<std::size_t>(length)};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const int received = TransferBlocking(Fd(s), POLLIN, [&] {
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        return Sys().RecvMsg(Fd(s), &message, 0);
+    });
+    if (received != SOCKET_ERROR) {
+        FromKernel(reinterpret_cast<const sockaddr*>(&sender), from);
+    }
+    return received;
+}
+
+int SendToSocket(SOCKET s, const void* buffer, int length, const SOCKADDR_STORAGE& to) {
+    if (!ValidSocket(s)) {
+        return Fail(EBADF);
+    }
+    if (length < 0) {
+        return Fail(EINVAL);
+    }
+    sockaddr_storage target;
+    socklen_t targetLength = 0;
+    if (!ToKernel(to, &target, &targetLength)) {
+        return Fail(EAFNOSUPPORT);
+    }
+    iovec part{const_cast<void*>(buffer), static_cast<std::size_t>(length)};
+    msghdr message{};
+    message.msg_name = &target;
+    message.msg_namelen = targetLength;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return TransferBlocking(Fd(s), POLLOUT, [&] { return Sys().SendMsg(Fd(s), &message, MSG_NOSIGNAL); });
+}
+
+int JoinIPv4MulticastGroup(SOCKET s, const BYTE group[4], const BYTE interfaceAddress[4]) {
+    if (!ValidSocket(s)) {
+        return Fail(EBADF);
+    }
+    ip_mreq request{};
+    std::memcpy(&request.imr_multiaddr, group, 4);
+    std::memcpy(&request.imr_interface, interfaceAddress, 4);
+    if (setsockopt(Fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        // The kernel keeps one membership per interface: a second address
+        // of an interface finds the group joined already.
+        if (errno == EADDRINUSE) {
+            return 0;
+        }
+        return Fail(errno);
+    }
+    return 0;
+}
+
+SocketWakeup::SocketWakeup() : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (mFd < 0) {
+        Fail(errno);
+    }
+}
+
+SocketWakeup::~SocketWakeup() {
+    if (mFd >= 0) {
+        close(mFd);
+    }
+}
+
+void SocketWakeup::Signal() {
+    if (mFd >= 0) {
+        // The count is never read back, so the descriptor stays readable.
+        const std::uint64_t one = 1;
+        (void)Sys().Write(mFd, &one, sizeof one);
+    }
+}
+
+bool SocketWakeup::IsSignalled() const {
+    if (mFd < 0) {
+        return false;
+    }
+    pollfd entry{mFd, POLLIN, 0};
+    return Sys().Poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+int WaitSocketReadableOrWoken(SOCKET s, const SocketWakeup& wakeup, DWORD timeoutMs) {
+    if (!ValidSocket(s) || !wakeup.Valid()) {
+        return Fail(EBADF);
+    }
+    pollfd entries[2] = {{wakeup.mFd, POLLIN, 0}, {Fd(s), POLLIN, 0}};
+    const int r = PollWithin(entries, 2, timeoutMs);
+    if (r < 0) {
+        return Fail(errno);
+    }
+    if ((entries[0].revents | entries[1].revents) & POLLNVAL) {
+        return Fail(EBADF);
+    }
+    if (entries[0].revents & POLLIN) {
+        return kSocketWait_Woken;
+    }
+    if (entries[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        return kSocketWait_Readable;
+    }
+    return kSocketWait_TimedOut;
 }
 
 DWORD LookupIPv4NeighbourMac(const BYTE address[4], BYTE mac[6]) {

@@ -18,6 +18,37 @@
 bool RunInFreshNetworkNamespace(const std::vector<std::string>& setup, const std::function<void()>& body,
                                 std::string* why);
 
+// Runs `ip` with the words of each line, in the calling thread's namespace.
+bool RunIpLines(const std::vector<std::string>& lines, std::string* why);
+
+// A network namespace held open by a descriptor: a second namespace for a
+// peer, made from inside the first. `ip` is pointed at it by Path()
+// ("link set veth1 netns " + Path()), and a thread runs code inside it for
+// a while with Run (a socket made there stays there when the thread
+// leaves).
+class HeldNetworkNamespace {
+public:
+    HeldNetworkNamespace() = default;
+    HeldNetworkNamespace(HeldNetworkNamespace&& other) noexcept;
+    HeldNetworkNamespace& operator=(HeldNetworkNamespace&& other) noexcept;
+    ~HeldNetworkNamespace();
+
+    // The calling thread's namespace.
+    static HeldNetworkNamespace OfThisThread(std::string* why);
+    // A fresh namespace (only a loopback, down); the calling thread stays
+    // where it was.
+    static HeldNetworkNamespace Fresh(std::string* why);
+
+    bool Valid() const { return mFd >= 0; }
+    std::string Path() const;
+    // Runs `body` on the calling thread inside this namespace, then brings
+    // the thread back; false with `why` when it could not enter.
+    bool Run(const std::function<void()>& body, std::string* why) const;
+
+private:
+    int mFd = -1;
+};
+
 // In a test body, after a setup that left `why` set when it could not run:
 // QVNT_SKIP_WITHOUT_NAMESPACE(why);
 #define QVNT_SKIP_WITHOUT_NAMESPACE(why)                                        \

@@ -2,6 +2,7 @@
 // server without queues or listeners (see http_print_server.h).
 #include "Service/discovery/EmbeddedHTTPServer/http_print_server.h"
 
+#include "Service/foundation/services/neighbour_services.h"
 #include "Service/print/print_components.h"
 #include "Service/print/print_settings.h"
 #include "Service/print/queue_documents.h"
@@ -13,7 +14,9 @@ HTTPPrintServer& HTTPPrintServer::Default() {
     return *sDefault;
 }
 
-bool HTTPPrintServer::IsPrintServerStarted() { return false; }
+bool HTTPPrintServer::IsPrintServerStarted() {
+    return Installed<PrintServices>::Get().GetPrintServerState(nullptr) == kPrintServerState_Running;
+}
 
 WORD HTTPPrintServer::GetLPRPort() { return GetIPPrintLPRPort(); }
 

@@ -6,9 +6,9 @@
 // The print server's implementation is installed the one way of
 // platform/seam.h (StInstalled<HTTPPrintServer>, by the service's wiring and
 // by tests). The default stands for the print server of this process while
-// it has no queues and no listeners: it is not running, its LPR port is the
-// setting's, no print-configuration command is answered, the queue list
-// holds no queue and no printer description exists.
+// it has no queues: its state and LPR port are the print services', no
+// print-configuration command is answered, the queue list holds no queue
+// and no printer description exists.
 #pragma once
 
 #include "platform/seam.h"
@@ -24,7 +24,7 @@ public:
     // What stands for the print server while none is installed.
     static HTTPPrintServer& Default();
 
-    // True while the print services run. Default: false.
+    // True while the print services run.
     virtual bool IsPrintServerStarted();
     // The LPR port in use. Default: the IPPrintLPRPort setting.
     virtual WORD GetLPRPort();

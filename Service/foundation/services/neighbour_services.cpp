@@ -126,6 +126,13 @@ void PrintServices::LoadPrintServerSettings(bool) { NotPresent("The print server
 
 void PrintServices::LoadPrintLogFormat() { NotPresent("The print accounting log"); }
 
+DWORD PrintServices::GetPrintServerState(WString* text) {
+    if (text != nullptr) {
+        text->clear();
+    }
+    return kPrintServerState_NotRunning;
+}
+
 void DiscoveryServices::CreateDFSSupport() { NotPresent("DFS support"); }
 
 void DiscoveryServices::DestroyDFSSupport() { NotPresent("DFS support"); }

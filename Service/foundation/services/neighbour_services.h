@@ -120,6 +120,10 @@ public:
     virtual void RefreshNPSAsync();
 };
 
+// The print server's state codes.
+constexpr DWORD kPrintServerState_NotRunning = 0;
+constexpr DWORD kPrintServerState_Running = 1;
+
 // Which offline-job timers the print queues reset.
 constexpr DWORD kPrintQueueTimers_AutoDelete = 0;
 constexpr DWORD kPrintQueueTimers_AutoRetry = 1;
@@ -138,6 +142,10 @@ public:
     // format (parts of a full settings refresh).
     virtual void LoadPrintServerSettings(bool updateNonRefreshableSettings);
     virtual void LoadPrintLogFormat();
+    // The state code (kPrintServerState_Running while the print services
+    // run) and the status text shown to the administrator. Default: not
+    // running, empty text.
+    virtual DWORD GetPrintServerState(WString* text);
 };
 
 // Bonjour updates posted for the file service and the HTTP server.
