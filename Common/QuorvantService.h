@@ -72,6 +72,9 @@ public:
     // system may answer the virtual server's); this host's name while no
     // cluster object exists. Empty when it cannot be read.
     WString GetClusterComputerName() const;
+    // On a cluster, the network name of the service's virtual server (set
+    // up with the cluster view); empty otherwise.
+    const WString& GetVirtualServerName() const { return mVirtualServerNameW; }
 
     // The several-services mode: set by the start-up from the setup key's
     // DWORD "CindralServicesEnabled" (ReadCindralServicesEnabled), which

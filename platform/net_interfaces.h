@@ -107,6 +107,23 @@ DWORD GetHostNameA(std::string* name);
 int ResolveHostAddresses(const std::string& name, WORD family, bool numericOnly,
                          std::vector<SocketAddressRecord>* results, std::string* errorText);
 
+// One result of a look-up that asked for the canonical name: the address
+// (a record of family 0xFFFF for another family) and the canonical name on
+// the entries that carry one (empty on the others).
+struct ResolvedHostEntry {
+    SocketAddressRecord mAddress;
+    std::string mCanonicalName;
+};
+// Resolves `name` for stream sockets over TCP, any family, asking for the
+// canonical name (`numericOnly` refuses anything but a numeric address).
+// Appends the results in the resolver's order; 0 or the resolver's error
+// with its text in `errorText`.
+int ResolveHostCanonicalName(const std::string& name, bool numericOnly, std::vector<ResolvedHostEntry>* results,
+                             std::string* errorText);
+// The host name of an IPv4 or IPv6 address by reverse look-up (a name is
+// required: no numeric answer). 0 or the resolver's error with its text.
+int LookupHostNameOfAddress(const SocketAddressRecord& address, std::string* name, std::string* errorText);
+
 // The hardware address of the host's first network adapter (the
 // non-loopback interface with the lowest index that has one), padded with
 // zeros to 8 bytes; `length` gets its real length. ERROR_NOT_FOUND when

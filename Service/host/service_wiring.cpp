@@ -12,6 +12,7 @@
 #include "Service/afp/recorder/afp_command_record.h"
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
+#include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
 #include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
@@ -184,11 +185,31 @@ public:
     void ReloadWriteThrottleSettings() override { ::ReloadWriteThrottleSettings(); }
 };
 
-// Discovery: the SLP responder.
+// Discovery: the SLP responder and the embedded HTTP server.
 class ServiceDiscoveryServices final : public DiscoveryServices {
 public:
     bool StartSLP() override { return slp_init(); }
     void StopSLP() override { slp_shutdown(); }
+    bool StartHTTPServer() override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server != nullptr && server->Start();
+    }
+    bool StopHTTPServer() override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server == nullptr || server->Stop();
+    }
+    bool RegisterPrintConfigWebApp(bool registered) override {
+        CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
+        return server == nullptr || server->RegisterWebApp(registered ? &mWebApp : nullptr);
+    }
+    void RefreshHTTPSettingsAsync() override {
+        if (CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer()) {
+            server->RefreshSettingsAsync();
+        }
+    }
+
+private:
+    PrintConfigWebApp mWebApp;
 };
 
 }  // namespace

@@ -435,7 +435,9 @@ bool ReadHTTPHeaderLines(SOCKET s, std::vector<std::string>& lines) {
             Disconnect(s);
             return false;
         }
-        const bool last = line == "\r\n";
+        // A bare line feed ends the block too, so that a peer that sends
+        // one is not waited for; the caller refuses such a block.
+        const bool last = line == "\r\n" || line == "\n";
         lines.push_back(std::move(line));
         if (last) {
             return true;

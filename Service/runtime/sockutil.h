@@ -72,8 +72,8 @@ bool SendServerHeader(SOCKET s);
 // or failed, the line passed the maximum length, or no data came within
 // the read time-out.
 bool read_http_line(SOCKET s, std::string& line);
-// Header lines up to and including the one that is exactly "\r\n", every
-// line appended to `lines`. False as soon as a line cannot be read, or when
+// Header lines up to and including the one that is exactly "\r\n" (or a
+// bare "\n", which the caller may refuse), every line appended to `lines`. False as soon as a line cannot be read, or when
 // there are more lines than the maximum header count.
 bool ReadHTTPHeaderLines(SOCKET s, std::vector<std::string>& lines);
 // One LPR command line: an empty line for a lone NUL byte, else the text up

@@ -192,6 +192,80 @@ int ResolveHostAddresses(const std::string& name, WORD family, bool numericOnly,
     return 0;
 }
 
+int ResolveHostCanonicalName(const std::string& name, bool numericOnly, std::vector<ResolvedHostEntry>* results,
+                             std::string* errorText) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = numericOnly ? AI_NUMERICHOST : AI_CANONNAME;
+    addrinfo* list = nullptr;
+    const int error = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (error != 0) {
+        if (errorText != nullptr) {
+            *errorText = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+        }
+        return error;
+    }
+    for (const addrinfo* item = list; item != nullptr; item = item->ai_next) {
+        ResolvedHostEntry entry;
+        if (item->ai_family == AF_INET && item->ai_addrlen >= sizeof(sockaddr_in)) {
+            entry.mAddress = MakeSocketAddressRecord(FromNative(*reinterpret_cast<const sockaddr_in*>(item->ai_addr)));
+        } else if (item->ai_family == AF_INET6 && item->ai_addrlen >= sizeof(sockaddr_in6)) {
+            entry.mAddress =
+                MakeSocketAddressRecord(FromNative(*reinterpret_cast<const sockaddr_in6*>(item->ai_addr)));
+        } else {
+            entry.mAddress.mFamily = static_cast<WORD>(0xFFFF);
+        }
+        if (item->ai_canonname != nullptr) {
+            entry.mCanonicalName = item->ai_canonname;
+        }
+        results->push_back(std::move(entry));
+    }
+    freeaddrinfo(list);
+    return 0;
+}
+
+int LookupHostNameOfAddress(const SocketAddressRecord& address, std::string* name, std::string* errorText) {
+    sockaddr_storage native{};
+    socklen_t length = 0;
+    if (address.mFamily == kSocketFamilyIPv4) {
+        SocketAddressIPv4 ipv4;
+        std::memcpy(static_cast<void*>(&ipv4), &address, sizeof ipv4);
+        auto* in = reinterpret_cast<sockaddr_in*>(&native);
+        in->sin_family = AF_INET;
+        in->sin_port = ipv4.mPort;
+        std::memcpy(&in->sin_addr, ipv4.mAddress, 4);
+        length = sizeof(sockaddr_in);
+    } else if (address.mFamily == kSocketFamilyIPv6) {
+        SocketAddressIPv6 ipv6;
+        std::memcpy(static_cast<void*>(&ipv6), &address, sizeof ipv6);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&native);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = ipv6.mPort;
+        in6->sin6_flowinfo = ipv6.mFlowInfo;
+        std::memcpy(&in6->sin6_addr, ipv6.mAddress, 16);
+        in6->sin6_scope_id = ipv6.mScopeId;
+        length = sizeof(sockaddr_in6);
+    } else {
+        if (errorText != nullptr) {
+            *errorText = gai_strerror(EAI_FAMILY);
+        }
+        return EAI_FAMILY;
+    }
+    char host[NI_MAXHOST];
+    const int error =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&native), length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    if (error != 0) {
+        if (errorText != nullptr) {
+            *errorText = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+        }
+        return error;
+    }
+    *name = host;
+    return 0;
+}
+
 DWORD GetFirstAdapterHardwareAddress(BYTE address[8], DWORD* length) {
     std::memset(address, 0, 8);
     *length = 0;

@@ -61,6 +61,7 @@ LIBRARY_LAYERS = {
     "qvnt_afp_recorder": 7,
     "qvnt_print": 7,
     "qvnt_discovery": 8,
+    "qvnt_discovery_http": 8,
     "qvnt_admin": 9,
 }
 EXCLUDED = re.compile(r"(^|/)(tests|fuzz|bench|build[^/]*)/")

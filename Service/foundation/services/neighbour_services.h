@@ -148,9 +148,13 @@ public:
     virtual DWORD GetPrintServerState(WString* text);
 };
 
-// Bonjour updates posted for the file service.
+// Bonjour updates posted for the file service and the HTTP server.
 constexpr DWORD eBonjourUpdate_BonjourFileEnable = 11;
 constexpr DWORD eBonjourUpdate_BonjourFileDisable = 12;
+constexpr DWORD eBonjourUpdate_StartHTTPServer = 14;
+constexpr DWORD eBonjourUpdate_StopHTTPServer = 15;
+constexpr DWORD eBonjourUpdate_BonjourHTTPEnable = 16;
+constexpr DWORD eBonjourUpdate_BonjourHTTPDisable = 17;
 
 class DiscoveryServices {
 public:

@@ -142,6 +142,11 @@ protected:
         // Services of tests running side by side would meet on 548, and
         // the one that moves on says so in an event.
         PutDword(kServiceKey + "\\Parameters4\\Refreshable", "AFPTCPPort", FreeTCPPort());
+        // Likewise the HTTP discovery port (8081); and no master server,
+        // whose name would not resolve here and add a warning event.
+        const std::string http = kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery";
+        PutDword(http, "HTTPDiscoveryServerPort", FreeTCPPort());
+        PutText(http, "HTTPDiscoveryMasterHostName", REG_SZ, "");
     }
 
     void Start() { mProgram = StartProgram({kServiceBinary}); }

@@ -23,8 +23,12 @@ protected:
     void SetUp() override {
         ServiceProcessFixture::SetUp();
         setenv("QVNT_DEMO_ROOT", mRoot->Path().c_str(), 1);
+        // Tests side by side, and a demo server, would meet on 8081.
+        mHTTPPort = FreeTCPPort();
+        setenv("QVNT_DEMO_HTTP_PORT", std::to_string(mHTTPPort).c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("QVNT_DEMO_HTTP_PORT");
         unsetenv("QVNT_DEMO_ROOT");
         ServiceProcessFixture::TearDown();
     }
@@ -60,6 +64,8 @@ protected:
         EXPECT_EQ(WaitForExit(), 0);
         EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     }
+
+    int mHTTPPort = 0;
 };
 
 std::uint16_t U16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -245,6 +251,57 @@ TEST_F(ServeScriptTest, NmapAsAGuestListsTheDemoVolumeAndItsFiles) {
     EXPECT_NE(scan.find("Welcome.txt"), std::string::npos) << scan;
     EXPECT_NE(scan.find("Reports"), std::string::npos) << scan;
     EXPECT_EQ(scan.find("ERROR"), std::string::npos) << scan;
+    StopService();
+}
+
+}  // namespace
+
+namespace {
+
+// The start page of the demo server as a browser shows it: headless
+// Chromium loads the URL scripts/serve prints, the page's title is in the
+// document it built and the screenshot is a picture.
+TEST_F(ServeScriptTest, ChromiumRendersTheStartPageAtTheURLServePrints) {
+    if (!HaveProgram("chromium")) {
+        GTEST_SKIP() << "chromium is needed (scripts/setup installs it)";
+    }
+    setenv("QVNT_DEMO_PORT", std::to_string(FreeTCPPort()).c_str(), 1);
+    mProgram = StartProgram({"/bin/bash", std::string(QVNT_SOURCE_DIR) + "/scripts/serve", QVNT_BUILD_DIR});
+    unsetenv("QVNT_DEMO_PORT");
+    ASSERT_GT(mProgram.mPid, 0);
+    std::string line;
+    std::string printed;
+    while (printed.find("serve: Ctrl-C stops the service") == std::string::npos && ReadProgramLine(mProgram, &line)) {
+        printed += line + "\n";
+    }
+    const std::string url = "http://localhost:" + std::to_string(mHTTPPort) + "/";
+    ASSERT_NE(printed.find("serve: HTTP discovery " + url + " (as configured)"), std::string::npos) << printed;
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+
+    const std::vector<std::string> chromium = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                               "--user-data-dir=" + (*mRoot / "chromium")};
+    std::vector<std::string> dump = chromium;
+    dump.insert(dump.end(), {"--dump-dom", url});
+    std::string dom;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            RunProgram(dump, &dom, ProgramOptions().Errors(eErrorOutput_Discard));
+            return dom.find("<title>Quorvant File and Print Server</title>") != std::string::npos;
+        },
+        WaitSources{}))
+        << dom;
+    EXPECT_NE(dom.find("ServerList.xml"), std::string::npos) << dom;
+
+    const std::string picture = *mRoot / "start-page.png";
+    std::vector<std::string> shot = chromium;
+    shot.insert(shot.end(), {"--screenshot=" + picture, "--window-size=1024,768", url});
+    std::string output;
+    EXPECT_EQ(RunProgram(shot, &output, ProgramOptions().Errors(eErrorOutput_Discard)), 0) << output;
+    std::ifstream png(picture, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+    EXPECT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
     StopService();
 }
 
