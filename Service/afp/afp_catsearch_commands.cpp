@@ -10,7 +10,7 @@
 
 #include "Service/afp/afp_command_prologue.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"

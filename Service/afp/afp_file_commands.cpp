@@ -15,7 +15,7 @@
 // until the thread has answered.
 #include "Service/afp/afp_session.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"

@@ -11,9 +11,9 @@
 // thread and its controllers: a controller sets the flag, sets the event
 // and waits until the thread has reset it.
 #include "Service/afp/afp_session.h"
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
 #include "Common/debug_log.h"
