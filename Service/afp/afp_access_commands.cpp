@@ -18,8 +18,8 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -107,7 +107,8 @@ void afp_session::do_afp_access(DSIRequest* request) {
     AFPUUID wireUUID{};
     DWORD requested = 0;
     BYTE pathType = 0;
-    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) && in.Copy(wireUUID.data(), wireUUID.size()) && in.U32BE(&requested) && in.U8(&pathType))) {
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) &&
+                        in.Copy(wireUUID.data(), wireUUID.size()) && in.U32BE(&requested) && in.U8(&pathType))) {
         return;
     }
     const WORD volumeID = command.VolumeID();
@@ -189,7 +190,8 @@ void afp_session::do_afp_getacl(DSIRequest* request) {
     WORD bitmap = 0;
     DWORD maxReplySize = 0;
     BYTE pathType = 0;
-    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) && in.U32BE(&maxReplySize) && in.U8(&pathType))) {
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) && in.U32BE(&maxReplySize) &&
+                        in.U8(&pathType))) {
         return;
     }
     const WORD volumeID = command.VolumeID();

@@ -10,11 +10,11 @@
 
 #include "Service/afp/afp_command_prologue.h"
 
-#include "Common/nt_thread_queries.h"
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
+#include "Common/nt_thread_queries.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_catsearch_request.h"
 #include "Service/afp/afp_thread_timing.h"
@@ -56,7 +56,7 @@ void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
         return;
     }
     AFPResult result = ParseCatSearchRequest(request->Payload(), request->mHeader.mTotalDataLength, extended,
-                                   GetSupportUNIXPermissions(), &fields);
+                                             GetSupportUNIXPermissions(), &fields);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;

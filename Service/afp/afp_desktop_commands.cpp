@@ -107,11 +107,8 @@ void afp_session::do_afp_geticon(DSIRequest* request) {
     DWORD type = 0;
     BYTE iconType = 0;
     WORD length = 0;
-    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) &&
-                        in.U32BE(&type) &&
-                        in.U8(&iconType) &&
-                        in.Skip(1) &&
-                        in.U16BE(&length))) {
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U32BE(&type) && in.U8(&iconType) &&
+                        in.Skip(1) && in.U16BE(&length))) {
         return;
     }
     const WORD dtRef = command.VolumeID();
@@ -135,8 +132,7 @@ void afp_session::do_afp_geticoninfo(DSIRequest* request) {
     bytes::Reader& in = command.In();
     DWORD creator = 0;
     WORD index = 0;
-    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) &&
-                        in.U16BE(&index))) {
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U16BE(&index))) {
         return;
     }
     const WORD dtRef = command.VolumeID();
@@ -202,11 +198,8 @@ void afp_session::do_afp_addappl(DSIRequest* request) {
     DWORD applTag = 0;
     BYTE pathType = 0;
     WString name;
-    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) &&
-                        in.U32BE(&creator) &&
-                        in.U32BE(&applTag) &&
-                        in.U8(&pathType) &&
-                        GetAFPName(pathType, in, name, eAFPNameField_Path))) {
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) && in.U32BE(&creator) && in.U32BE(&applTag) &&
+                        in.U8(&pathType) && GetAFPName(pathType, in, name, eAFPNameField_Path))) {
         return;
     }
     const WORD dtRef = command.VolumeID();
@@ -251,9 +244,7 @@ void afp_session::do_afp_removeappl(DSIRequest* request) {
     DWORD creator = 0;
     BYTE pathType = 0;
     WString name;
-    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) &&
-                        in.U32BE(&creator) &&
-                        in.U8(&pathType) &&
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) && in.U32BE(&creator) && in.U8(&pathType) &&
                         GetAFPName(pathType, in, name, eAFPNameField_Path))) {
         return;
     }
@@ -294,9 +285,7 @@ void afp_session::do_afp_getappl(DSIRequest* request) {
     DWORD creator = 0;
     WORD index = 0;
     WORD bitmap = 0;
-    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) &&
-                        in.U16BE(&index) &&
-                        in.U16BE(&bitmap))) {
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U16BE(&index) && in.U16BE(&bitmap))) {
         return;
     }
     const WORD dtRef = command.VolumeID();

@@ -11,8 +11,8 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
@@ -35,8 +35,8 @@ void afp_session::do_afp_enumerate(DSIRequest* request, int form) {
     DWORD startIndex = 0;
     DWORD maxReplySize = 0;
     BYTE pathType = 0;
-    bool ok = command.ReadVolumeAndFolder() && reader.U16BE(&fileBitmap) &&
-              reader.U16BE(&dirBitmap) && reader.U16BE(&requestedCount);
+    bool ok = command.ReadVolumeAndFolder() && reader.U16BE(&fileBitmap) && reader.U16BE(&dirBitmap) &&
+              reader.U16BE(&requestedCount);
     if (ok && form == 2) {
         ok = reader.U32BE(&startIndex) && reader.U32BE(&maxReplySize);
     } else if (ok) {

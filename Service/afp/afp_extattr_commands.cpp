@@ -21,8 +21,8 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
-#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_extattr_request.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
@@ -131,7 +131,8 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
     UINT64 offset = 0;
     UINT64 count = 0;
     DWORD maxReply = 0;
-    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) && in.U64BE(&count) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) &&
+                        in.U64BE(&count) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
         return;
     }
     r.mVolumeID = command.VolumeID();
@@ -194,7 +195,8 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
     bytes::Reader& in = command.In();
     EARequest r{"do_afp_EASet"};
     UINT64 offset = 0;
-    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) && in.U8(&r.mPathType))) {
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) &&
+                        in.U8(&r.mPathType))) {
         return;
     }
     r.mVolumeID = command.VolumeID();
@@ -299,7 +301,8 @@ void afp_session::do_afp_EAList(DSIRequest* request) {
     WORD requestedCount = 0;
     DWORD startIndex = 0;
     DWORD maxReply = 0;
-    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U16BE(&requestedCount) && in.U32BE(&startIndex) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U16BE(&requestedCount) &&
+                        in.U32BE(&startIndex) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
         return;
     }
     r.mVolumeID = command.VolumeID();

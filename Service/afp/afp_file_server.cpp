@@ -13,13 +13,13 @@
 #include "Service/afp/afp_session.h"
 #include "Service/afp/login/reconnect_server_keys.h"
 
-#include "Common/event_log.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
-#include "Common/debug_log.h"
 #include "Common/critical_section_monitor.h"
-#include "Common/thread_settings.h"
+#include "Common/debug_log.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
+#include "Common/thread_settings.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -28,8 +28,8 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
 #include "Service/runtime/sockutil.h"
-#include "platform/thread.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 
 #include <cstring>
 

@@ -12,8 +12,8 @@
 
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
-#include "Common/unicode_compare.h"
 #include "Common/log_entry_points.h"
+#include "Common/unicode_compare.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"

@@ -135,9 +135,7 @@ void ReloadWriteThrottleSettings() {
 DWORD GetWriteThrottleThreshold() { return gWriteThrottleThreshold.load(); }
 DWORD GetWriteThrottleSleep() { return gWriteThrottleSleep.load(); }
 
-void CleanupForks() {
-    QVLOG(AfpFork, Info, "cleaning up forks\n");
-}
+void CleanupForks() { QVLOG(AfpFork, Info, "cleaning up forks\n"); }
 
 LONG GetOpenForkCount() { return gOpenForkCount.load(); }
 LONG GetByteRangeLockCount() { return gByteRangeLockCount.load(); }

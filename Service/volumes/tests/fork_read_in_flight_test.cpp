@@ -45,8 +45,8 @@ protected:
 
 TEST_F(ForkReadInFlightTest, ConcurrentCloseWaitsForAReadHeldInTheFileSystem) {
     AFPResult result = 1;
-    auto fork = afp_fork::open_fork(&mSession, mVolume.get(), kAFPID_Root, AFPPath("data"), false, kForkAccess_Read,
-                                    &result);
+    auto fork =
+        afp_fork::open_fork(&mSession, mVolume.get(), kAFPID_Root, AFPPath("data"), false, kForkAccess_Read, &result);
     ASSERT_TRUE(fork);
     fork_read_plan plan;
     ASSERT_EQ(fork->PlanRead(0, 8, &plan), afpNoErr);
