@@ -1,11 +1,11 @@
 // Connecting the lower modules' seams to the service executable's objects.
 #include "Service/host/service_wiring.h"
 
-#include "Common/InterfaceFilters.h"
+#include "Common/interface_filters.h"
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
-#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_request.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_server_services.h"
 #include "Service/afp/afp_volume_sessions.h"

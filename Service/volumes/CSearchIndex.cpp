@@ -4,7 +4,7 @@
 // CSearchIndexEnumPath.cpp, the search in CSearchIndexSearch.cpp.
 #include "Service/volumes/CSearchIndex.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"

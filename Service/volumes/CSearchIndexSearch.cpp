@@ -18,7 +18,7 @@
 // once the reply holds 512 bytes, or after 900 ms.
 #include "Service/volumes/CSearchIndex.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
