@@ -20,6 +20,7 @@
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/print/print_queue_list.h"
 #include "Service/print/print_services.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
@@ -254,6 +255,8 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
+        QVPrintQueueList mPrintQueues;
+        StInstalled<PrintQueueList> mPrintQueuesInstalled{mPrintQueues};
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};

@@ -1,0 +1,74 @@
+// Folder queues in the real service: spooled jobs left from before a
+// start are reloaded and copied into the queue's folder under their
+// titles, never outside it, and each printed job gets its accounting line.
+#include "Service/print/tests/PrintQueueServiceFixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Document(const std::string& title) {
+    return "%!PS-Adobe-3.0\n%%Title: " + title + "\n%%Pages: 1\n%%EndComments\nshowpage\n%%EOF\n";
+}
+
+std::string ControlFile(const std::string& user, const std::string& title) {
+    return "Hclient.example\nP" + user + "\nJ" + title + "\nldfA001client\nUdfA001client\nN" + title + "\n";
+}
+
+class PrintQueueFolderTest : public PrintQueueServiceFixture {
+protected:
+    void SetUp() override {
+        PrintQueueServiceFixture::SetUp();
+        mPrinted = *mRoot / "Printed";
+        ASSERT_EQ(CreateFolderTree(mPrinted, 0750), ERROR_SUCCESS);
+        DefineQueues(QueueValue("Folder", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
+    }
+    std::string mPrinted;
+};
+
+}  // namespace
+
+TEST_F(PrintQueueFolderTest, ReloadedJobsLandInTheFolderUnderTheirTitlesAndStayInside) {
+    // A file already there takes the first name; a planted link must not
+    // be followed by a title that would name it.
+    WriteFileText(mPrinted + "/Report.PS", "old");
+    const std::string outside = *mRoot / "outside";
+    ASSERT_EQ(CreateFolderTree(outside), ERROR_SUCCESS);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (mPrinted + "/Trap.PS").c_str()), 0);
+    // Jobs take their titles with ".PS" added and no slashes.
+    const std::vector<std::string> titles = {"Report", "Report", "../../x", "..", "a/b", "Trap"};
+    std::vector<std::string> spooled;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        spooled.push_back(PlantSpooledJob("Folder", "LPR00000001000000010000000" + std::to_string(i) + ".PS",
+                                          Document(titles[i]), ControlFile("anna", titles[i])));
+    }
+    StartService();
+    ASSERT_TRUE(WaitForFiles(mPrinted, 1 + titles.size())) << ServiceLogText();
+    const std::vector<std::string> files = FilesIn(mPrinted);
+    std::string listing;
+    for (const std::string& name : files) {
+        listing += "[" + name + "] ";
+    }
+    SCOPED_TRACE(listing);
+    // Every name is one component in the folder; nothing reached outside.
+    for (const char* expected : {"Report.PS", "Report 1.PS", "Report 2.PS", "Trap 1.PS"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
+    }
+    EXPECT_EQ(ReadFileText(mPrinted + "/Report.PS"), "old");
+    EXPECT_EQ(ReadFileText(mPrinted + "/Report 1.PS"), Document("Report"));
+    EXPECT_FALSE(PathExists(outside + "/victim"));
+    EXPECT_FALSE(PathExists(*mRoot / "x"));
+    EXPECT_TRUE(FilesIn(outside).empty());
+    for (const std::string& name : files) {
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_NE(name, "..");
+    }
+    // The copies took the folder's bits; the spool files are gone.
+    struct stat st {};
+    ASSERT_EQ(stat((mPrinted + "/Report 1.PS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(QueueSpoolFolder("Folder")).empty(); },
+                          WaitSources{{QueueSpoolFolder("Folder")}, {mProgram.mPid}}));
+    StopService();
+}
