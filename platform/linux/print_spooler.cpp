@@ -42,7 +42,10 @@ bool OpenDestination(const std::string& printer, Destination& d, SpoolerOutcome&
         }
         return false;
     }
-    d.mHttp = cupsConnectDest(d.mDest, CUPS_DEST_FLAGS_NONE, kConnectTimeoutMs, nullptr, nullptr, 0, nullptr, nullptr);
+    // The server the destination came from (a destination's own URIs may
+    // name its device or a host name that is not this server's address).
+    d.mHttp = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,
+                           nullptr);
     if (d.mHttp == nullptr) {
         outcome.mStatusText = LastCupsText();
         return false;

@@ -91,23 +91,35 @@ public:
         for (const char* sub : {"", "/spool", "/cache", "/state", "/tmp", "/ppd"}) {
             CreateFolderTree(folder + sub, 0755);
         }
+        // Backends run as root only when their file allows root alone; the
+        // socket backend runs so here, so that it reaches the sink on
+        // hosts that keep other users off loopback.
+        std::string output;
+        CreateFolderTree(folder + "/bin/backend", 0755);
+        for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
+            RunProgram({"ln", "-s", std::string("/usr/lib/cups/") + sub, folder + "/bin/" + sub}, &output);
+        }
+        if (RunProgram({"install", "-m", "0700", "/usr/lib/cups/backend/socket", folder + "/bin/backend/socket"},
+                       &output) != 0) {
+            *why = "cannot copy the socket backend: " + output;
+            return false;
+        }
         WriteFileText(folder + "/cupsd.conf",
                       "Listen 127.0.0.1:" + std::to_string(mPort) +
                           "\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
                           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+                          "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
         WriteFileText(folder + "/cups-files.conf",
                       "ServerRoot " + folder + "\nRequestRoot " + folder + "/spool\nCacheDir " + folder +
                           "/cache\nStateDir " + folder + "/state\nTempDir " + folder + "/tmp\nErrorLog " + folder +
                           "/error_log\nAccessLog " + folder + "/access_log\nPageLog " + folder +
-                          "/page_log\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n"
+                          "/page_log\nServerBin " + folder + "/bin\nDataDir /usr/share/cups\nUser lp\nGroup lp\n"
                           "SystemGroup root\nFileDevice No\n");
         mProgram = StartProgram({kCupsd, "-f", "-c", folder + "/cupsd.conf", "-s", folder + "/cups-files.conf"});
         if (mProgram.mPid <= 0) {
             *why = "cupsd did not start";
             return false;
         }
-        std::string output;
         const bool up = WaitForMemoryState([&] {
             return RunProgram({"lpstat", "-h", Server(), "-r"}, &output) == 0 &&
                    output.find("is running") != std::string::npos;

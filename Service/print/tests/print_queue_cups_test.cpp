@@ -68,8 +68,20 @@ TEST_F(PrintQueueCupsTest, AReloadedJobReachesThePrinterUnderItsUserAndTitle) {
     ASSERT_TRUE(WaitForMemoryState([&] { return !mSink.Documents().empty(); })) << ServiceLogText() << mCups.ErrorLog();
     ASSERT_TRUE(WaitForMemoryState([&] { return Lpstat().find("anna") != std::string::npos; })) << Lpstat();
     EXPECT_EQ(mSink.Documents().front(), document);
-    const std::string listing = Lpstat();
+    std::string listing;
+    mCups.Run({"lpstat", "-h", mCups.Server(), "-W", "completed", "-o", "Raw", "-l"}, &listing);
     EXPECT_NE(listing.find("anna"), std::string::npos) << listing;
+    // The job's name as CUPS keeps it.
+    const std::string request = *mRoot / "jobs.test";
+    WriteFileText(request,
+                  "{\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                  " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                  " ATTR keyword which-jobs completed\n"
+                  " ATTR keyword requested-attributes job-name,job-originating-user-name\n"
+                  " STATUS successful-ok\n DISPLAY job-name\n DISPLAY job-originating-user-name\n}\n");
+    std::string attributes;
+    mCups.Run({"ipptool", "-tv", "ipp://" + mCups.Server() + "/printers/Raw", request}, &attributes);
+    EXPECT_NE(attributes.find("Quarterly Report"), std::string::npos) << listing << attributes;
     ASSERT_TRUE(WaitForFile(spooled, [&] { return !PathExists(spooled); })) << ServiceLogText();
     StopService();
 }
