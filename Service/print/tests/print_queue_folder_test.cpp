@@ -72,3 +72,26 @@ TEST_F(PrintQueueFolderTest, ReloadedJobsLandInTheFolderUnderTheirTitlesAndStayI
                           WaitSources{{QueueSpoolFolder("Folder")}, {mProgram.mPid}}));
     StopService();
 }
+
+TEST_F(PrintQueueFolderTest, JobsWaitingAtAStopPrintAfterTheNextStart) {
+    // The folder is missing: the jobs fail and wait off line.
+    ASSERT_EQ(DeletePath(mPrinted), ERROR_SUCCESS);
+    const std::string first = PlantSpooledJob("Folder", "LPR000000010000000100000001.PS", Document("One"),
+                                              ControlFile("anna", "One"));
+    const std::string second = PlantSpooledJob("Folder", "LPR000000010000000100000002.PS", Document("Two"),
+                                               ControlFile("anna", "Two"));
+    StartService();
+    ASSERT_TRUE(WaitForLog("queue 'Folder' is off line")) << ServiceLogText();
+    EXPECT_NE(ServiceLogText().find("An error occurred while opening the destination directory: "), std::string::npos);
+    StopService();
+    EXPECT_TRUE(PathExists(first));
+    EXPECT_TRUE(PathExists(second));
+    // The next run prints both and removes their spool files.
+    ASSERT_EQ(CreateFolderTree(mPrinted, 0750), ERROR_SUCCESS);
+    StartService();
+    ASSERT_TRUE(WaitForFiles(mPrinted, 2)) << ServiceLogText();
+    EXPECT_EQ(FilesIn(mPrinted), (std::vector<std::string>{"One.PS", "Two.PS"}));
+    ASSERT_TRUE(WaitUntil([&] { return !PathExists(first) && !PathExists(second); },
+                          WaitSources{{QueueSpoolFolder("Folder")}, {mProgram.mPid}}));
+    StopService();
+}

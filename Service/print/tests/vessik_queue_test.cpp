@@ -2,6 +2,7 @@
 // order jobs are processed in, what a failure, a Deleting job, job
 // control and the on-line indication do, the accounting records, the
 // registry definitions and the PPD check.
+#include "Service/print/tests/PrintDocuments.h"
 #include "Service/print/tests/PrintFixture.h"
 
 #include "Service/print/job_data.h"
@@ -233,4 +234,44 @@ TEST_F(VessikQueueTest, QueuesWithoutAMethodAreSuspendedAndTheListIsOrderedByLoc
     vessik_queue* found = vessik_queue::FindQueueByName(u"ZETA");
     ASSERT_EQ(found, queue);
     found->Release();
+}
+
+TEST_F(VessikQueueTest, TheProductComesFromThePPDOrItsFileNameAndABadPPDIsReportedOnce) {
+    const std::string root = getenv("QVNT_ROOT");
+    WriteFileText(root + "/laser500.ppd", "*PPD-Adobe: \"4.3\"\n*ModelName: \"Laser 500\"\n");
+    WriteFileText(root + "/notppd.ppd", "hello\n");
+    // A product line cut by the first 2048-byte block is read whole from
+    // the next.
+    WriteFileText(root + "/late.ppd", "*PPD-Adobe: \"4.3\"\n*% " + std::string(2030, 'x') +
+                                          "\n*Product: \"(Color Laser 500)\"\n");
+    const struct {
+        std::string mName;
+        std::string mPath;
+        std::string mProduct;
+    } cases[] = {
+        {"hp", kHPColorLaserJetPPD, "HP ColorLaserJet 5/5M"},
+        {"nameonly", root + "/laser500.ppd", "laser500"},
+        {"late", root + "/late.ppd", "Color Laser 500"},
+        {"missing", root + "/gone.ppd", "gone"},
+        {"bad", root + "/notppd.ppd", "notppd"},
+    };
+    for (const auto& c : cases) {
+        QueueDefinition d;
+        d.mName = Utf8ToUtf16(c.mName);
+        d.mHasOutput = true;
+        d.mOutput = u"Direct Print";
+        d.mPPDPath = Utf8ToUtf16(c.mPath);
+        vessik_queue* queue = vessik_queue::CreateAndInitializeQueue(false, d);
+        EXPECT_EQ(queue->GetProduct(), c.mProduct) << c.mName;
+    }
+    vessik_queue* bad = vessik_queue::FindQueueByName(u"bad");
+    ASSERT_NE(bad, nullptr);
+    bad->CheckPPDFile();  // reported once per queue
+    bad->Release();
+    int warnings = 0;
+    for (const std::string& text : EventTexts()) {
+        warnings += text.find("The PPD file specified for queue 'bad' does not appear to be a valid PPD file.") == 0;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(LinesWith("The PPD file for queue 'missing' could not be found").size(), 1u);
 }
