@@ -20,6 +20,7 @@
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/discovery/EmbeddedHTTPServer/http_print_queues.h"
 #include "Service/print/print_queue_list.h"
 #include "Service/print/print_services.h"
 #include "Service/runtime/BlockPool.h"
@@ -257,6 +258,8 @@ void InstallServiceWiring() {
         StInstalled<PrintServices> mPrintInstalled{mPrint};
         QVPrintQueueList mPrintQueues;
         StInstalled<PrintQueueList> mPrintQueuesInstalled{mPrintQueues};
+        PrintQueuesHTTPServer mHTTPPrintQueues;
+        StInstalled<HTTPPrintServer> mHTTPPrintQueuesInstalled{mHTTPPrintQueues};
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};

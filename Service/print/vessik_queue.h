@@ -102,6 +102,7 @@ public:
     bool IsOnline() const { return mOnline.load(); }
     std::string GetProduct();
     QueueDocumentFacts GetDocumentFacts();
+    std::string GetPPDPathUTF8() const { return Utf16ToUtf8(mPPDPath); }
     // The PPD file's bytes (false when it cannot be read).
     bool ReadPPDFile(std::string* bytes);
 

@@ -95,3 +95,37 @@ TEST_F(PrintQueueFolderTest, JobsWaitingAtAStopPrintAfterTheNextStart) {
                           WaitSources{{QueueSpoolFolder("Folder")}, {mProgram.mPid}}));
     StopService();
 }
+
+TEST_F(PrintQueueFolderTest, TheHTTPServerListsTheQueuesAndSendsTheirPPD) {
+    const std::string ppd = "*PPD-Adobe: \"4.3\"\n*Product: \"(Office Laser 9)\"\n*ModelName: \"Office\"\n";
+    WriteFileText(*mRoot / "office.ppd", ppd);
+    DefineQueues(QueueValue("Office & Lab", {"Output=Send to Specified Directory",
+                                             "Config=<path>" + mPrinted + "</path>", "PPDPath=" + *mRoot / "office.ppd",
+                                             "Location=Floor 2"}));
+    DWORD port = 0;
+    ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery", "HTTPDiscoveryServerPort", &port));
+    StartService();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(WaitForLog("Start Embedded HTTP Server... OK"));
+    // The queue list is served while the print services (the LPR
+    // listener) run; it then lists the real queues.
+    std::string list;
+    ASSERT_EQ(RunProgram({"curl", "-sS", "--max-time", "60", base + "/PrintQueueList.xml"}, &list), 0) << list;
+    if (ServiceLogText().find("The LPR and PAP listeners: not present in this process yet") == std::string::npos) {
+        EXPECT_NE(list.find("Office &amp; Lab"), std::string::npos) << list;
+        EXPECT_NE(list.find("<name>Folder</name>"), std::string::npos) << list;
+        EXPECT_NE(list.find("Office Laser 9"), std::string::npos) << list;
+        const std::string file = *mRoot / "list.xml";
+        WriteFileText(file, list);
+        std::string lint;
+        EXPECT_EQ(RunProgram({"xmllint", "--noout", file}, &lint), 0) << lint << list;
+    }
+    std::string output;
+    const std::string fetched = *mRoot / "fetched.ppd";
+    ASSERT_EQ(RunProgram({"curl", "-sf", "-o", fetched, base + "/GetPPD?Office%20%26%20Lab"}, &output), 0) << output;
+    EXPECT_EQ(ReadFileText(fetched), ppd);
+    // A queue without a PPD, or no such queue: not found.
+    EXPECT_NE(RunProgram({"curl", "-sf", "-o", fetched, base + "/GetPPD?Folder"}, &output), 0);
+    EXPECT_NE(RunProgram({"curl", "-sf", "-o", fetched, base + "/GetPPD?Nope"}, &output), 0);
+    StopService();
+}
