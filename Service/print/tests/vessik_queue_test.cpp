@@ -275,3 +275,21 @@ TEST_F(VessikQueueTest, TheProductComesFromThePPDOrItsFileNameAndABadPPDIsReport
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(LinesWith("The PPD file for queue 'missing' could not be found").size(), 1u);
 }
+
+TEST_F(VessikQueueTest, ADirectPrintJobIsRecordedAsValidated) {
+    vessik_job::SetNextJobIDForTesting(70);
+    QueueDefinition d;
+    d.mName = u"Laser";
+    d.mHasOutput = true;
+    d.mOutput = u"Direct Print";
+    d.mConfig = u"<host>printer.example</host><queue>raw</queue>";
+    vessik_queue* queue = vessik_queue::CreateAndInitializeQueue(false, d);
+    EXPECT_TRUE(queue->IsDirectPrint());
+    EXPECT_FALSE(queue->IsPublishableOverBonjour());
+    SOCKADDR_STORAGE address{};
+    ParseSocketAddress("192.0.2.7", 721, &address);
+    queue->AddJob(std::make_unique<vessik_job>(u"/VALIDATE_DP_AND_LOG?Queue=Laser/?User=bob/?PageCount=3/?Name=Memo/",
+                                               address));
+    ASSERT_TRUE(queue->WaitUntilIdle(kWaitMs));
+    EXPECT_EQ(AccountingLines(), std::vector<std::string>{"70\tbob\t3\tValidated print job."});
+}
