@@ -150,6 +150,7 @@ CSearchIndex::~CSearchIndex() {
 
 const WString& CSearchIndex::GetVolumePath() const { return mVolume->GetRootPath(); }
 const WString& CSearchIndex::GetVolumeName() const { return mVolume->GetVolumeName(); }
+HANDLE CSearchIndex::GetVolumeRootHandle() const { return mVolume->GetRootHandle(); }
 std::string CSearchIndex::LogPath() const { return Narrow(mFilePath); }
 
 void CSearchIndex::WriteHeader() {

@@ -111,6 +111,8 @@ public:
     // ---- what others read ----
     const WString& GetVolumePath() const;
     const WString& GetVolumeName() const;
+    // The volume root's open handle, which items are opened by file index below.
+    HANDLE GetVolumeRootHandle() const;
     const WString& GetIndexFilePath() const { return mFilePath; }
     WORD GetGeneration() const { return mGeneration; }
     UINT64 GetEndOfData() const { return mEndOfData.load(std::memory_order_acquire); }
