@@ -447,4 +447,4 @@ bool CSearchIndex::EnumerateFolder(const WString& path) {
     return true;
 }
 
-bool CSearchIndex::RequestReindex() { return mVolume->RequestSearchIndexRebuild(nullptr); }
+bool CSearchIndex::RequestReindex(BYTE* result) { return mVolume->RequestSearchIndexRebuild(result); }

@@ -6,6 +6,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/volumes/CSearchIndex.h"
+#include "Service/volumes/SearchIndexMgr.h"
 #include "Service/volumes/change_records.h"
 #include "platform/nt_file.h"
 
@@ -209,11 +210,28 @@ bool ChangeJournalReader::RemoveIndex(CSearchIndex& index) {
 
 void ChangeJournalReader::ReindexAll() {
     std::lock_guard<std::mutex> lock(mListMutex);
+    mReindexPending = false;
     for (CSearchIndex* index : mIndexes) {
-        if (index != nullptr) {
-            index->RequestReindex();
+        BYTE result = eReindexResult_Started;
+        if (index != nullptr && !index->RequestReindex(&result) && result == eReindexResult_AlreadyRunning) {
+            mReindexPending = true;
         }
     }
+}
+
+void ChangeJournalReader::RetryReindex() {
+    {
+        std::lock_guard<std::mutex> lock(mListMutex);
+        if (!mReindexPending) {
+            return;
+        }
+        for (CSearchIndex* index : mIndexes) {
+            if (index != nullptr && !index->IsEnumerationDone(0)) {
+                return;  // a rebuild still runs: ask once it is over
+            }
+        }
+    }
+    ReindexAll();
 }
 
 void ChangeJournalReader::ThreadMain() {
@@ -341,6 +359,7 @@ ChangeJournalReader::ReadOutcome ChangeJournalReader::ReadLoop(const USN_JOURNAL
             QVLOG(Search, Info, "Change journal reader thread for drive '%s' was requested to shut down\n", drive.c_str());
             return eRead_Stop;
         }
+        RetryReindex();
         std::unique_lock<std::mutex> lock(mUSNMutex);
         const USN start = mNextUSN;
         // Blocks in the journal until a record comes, the wait ends or the

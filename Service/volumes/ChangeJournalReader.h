@@ -44,7 +44,9 @@ public:
     void AddIndex(CSearchIndex& index);
     // Once this returns no reader thread calls into `index`.
     bool RemoveIndex(CSearchIndex& index);
-    // Asks every index on the file system for a rebuild.
+    // Asks every index on the file system for a rebuild. An index already
+    // being rebuilt may have missed the changes that made this one needed,
+    // so it is asked again once that rebuild is over (see RetryReindex).
     void ReindexAll();
     // Passes one processed record to the indexes of the volumes holding it.
     void DispatchRecord(const SearchIndexChange& change, bool isDelete, DWORD* dispatched);
@@ -63,6 +65,8 @@ private:
     void HandleWrap(USN wanted);
     // Writes the position a finished batch reached, never going back.
     void StorePosition(USN next);
+    // Asks again the indexes whose rebuild was refused as already running.
+    void RetryReindex();
     std::string DriveText() const;
 
     ChangeJournalReaderList& mList;
@@ -76,6 +80,7 @@ private:
 
     std::mutex mListMutex;
     std::vector<CSearchIndex*> mIndexes;  // guarded by mListMutex; null slots are reused
+    bool mReindexPending = false;          // guarded by mListMutex
 
     std::vector<std::thread> mThreads;
 };

@@ -599,3 +599,58 @@ TEST_F(IndexViews, TheUnmapThreadBringsIdlePagesWithinTheBudgetAndLeavesPagesInU
 }
 
 }  // namespace
+
+namespace {
+
+// Deleted records against the rebuild threshold (80% by default, from
+// 100,000 records on): the table gives the records added, the deletes
+// counted, and whether a rebuild was asked for. Deletes after the request
+// are ignored.
+TEST_F(SearchIndexTest, DeletedRecordsAskForARebuildOnlyFromTheThresholdOn) {
+    struct Case {
+        DWORD mRecords;
+        DWORD mDeletes;
+        bool mRebuilds;
+    };
+    const Case cases[] = {
+        {99999, 99999, false},   // all deleted, but too few records
+        {100000, 79999, false},  // just under the threshold
+        {100000, 80000, true},   // exactly the threshold
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mRecords);
+        SCOPED_TRACE(c.mDeletes);
+        mPath = Folder("Data" + std::to_string(round++));
+        Online();
+        const std::string log = ReadFileText(GetDebugLogPath());
+        WithIndex([&](CSearchIndex& index) {
+            for (DWORD i = 0; i < c.mRecords; ++i) {
+                ASSERT_TRUE(index.AddRecord(i + 1, 0, u"x", 1));
+            }
+            for (DWORD i = 0; i < c.mDeletes; ++i) {
+                ASSERT_TRUE(index.DeleteRecord(i % 2 == 0 ? kChangeReason_FileDelete : kChangeReason_RenameNewName));
+            }
+            // Once asked, further deletes are not counted.
+            if (c.mRebuilds) {
+                for (int i = 0; i < 10; ++i) {
+                    index.DeleteRecord(kChangeReason_FileDelete);
+                }
+            }
+            EXPECT_EQ(index.GetDeletedRecords(), c.mDeletes);
+        });
+        const std::string added = ReadFileText(GetDebugLogPath()).substr(log.size());
+        EXPECT_EQ(added.find("starting reindexing") != std::string::npos, c.mRebuilds);
+        if (c.mRebuilds) {
+            EXPECT_TRUE(WaitForMemoryState([&] {
+                return ReadFileText(GetDebugLogPath()).find("has been reindexed successfully", log.size()) !=
+                       std::string::npos;
+            }));
+        }
+        ShutdownAllVolumes();
+        GetVolumesStopEvent().Reset();
+        mVolume = nullptr;
+    }
+}
+
+}  // namespace
