@@ -43,19 +43,17 @@ ULONGLONG ClampSize(ULONGLONG wanted) {
 // the bytes of its kernel file handle when they are eight, as the layer
 // forms it; 0 when the item is gone or has no such handle.
 ULONGLONG FileIndexAt(const std::string& path) {
-    struct {
-        file_handle handle;
-        unsigned char bytes[MAX_HANDLE_SZ];
-    } buffer{};
-    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
     int mountID = 0;
-    if (name_to_handle_at(AT_FDCWD, path.c_str(), &buffer.handle, &mountID, 0) != 0 ||
-        buffer.handle.handle_bytes != 8) {
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountID, 0) != 0 || handle->handle_bytes != 8) {
         return 0;
     }
+    const unsigned char* bytes = storage + offsetof(file_handle, f_handle);
     ULONGLONG index = 0;
     for (int i = 7; i >= 0; --i) {
-        index = (index << 8) | buffer.handle.f_handle[i];
+        index = (index << 8) | bytes[i];
     }
     return index;
 }
