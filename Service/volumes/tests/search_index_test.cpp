@@ -256,18 +256,31 @@ TEST_F(SearchIndexTest, ARestartLoadsTheIndexAndAHeaderOrFileThatDoesNotAgreeIsR
         WriteFileText(mPath + "/file-" + std::to_string(i), "x");
     }
     Online();
-    const std::string path = IndexPath();
+    StartChangeJournalReaders();  // as once every volume is loaded
+    const std::string loaded = IndexPath();
     WORD first = 0;
     EXPECT_EQ(SearchNames(u"file-", &first).size(), 30u);
     const std::size_t mark = ReadFileText(GetDebugLogPath()).size();
+    // Started again: the index is loaded and answers at once; the new
+    // change journal then has it rebuilt in the background.
     Restart();
     const std::string restarted = ReadFileText(GetDebugLogPath()).substr(mark);
     EXPECT_NE(restarted.find("Loaded index file header"), std::string::npos);
     EXPECT_EQ(restarted.find("Started enumerating"), std::string::npos);
-    EXPECT_EQ(IndexPath(), path);
+    EXPECT_EQ(IndexPath(), loaded);
     WORD second = 0;
     EXPECT_EQ(SearchNames(u"file-", &second).size(), 30u);
     EXPECT_NE(first, second) << "each index object has its own generation";
+    StartChangeJournalReaders();
+    ASSERT_TRUE(WaitForMemoryState([&] {
+        return ReadFileText(GetDebugLogPath()).find("has been reindexed successfully", mark) != std::string::npos;
+    }));
+    EXPECT_NE(ReadFileText(GetDebugLogPath()).find("has changed, reindexing QVNT volumes", mark), std::string::npos);
+    EXPECT_NE(IndexPath(), loaded);
+    EXPECT_FALSE(std::filesystem::exists(loaded));
+    EXPECT_EQ(SearchNames(u"file-").size(), 30u);
+    Restart();  // the rebuilt index's header written, for the cases below
+    const std::string path = IndexPath();
 
     struct Case {
         const char* mWhat;
