@@ -21,6 +21,7 @@
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
 #include "Service/print/print_services.h"
+#include "Service/print/vessik_session.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
@@ -254,6 +255,8 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
+        QVPrintSessions mPrintSessions;
+        StInstalled<PrintSessions> mPrintSessionsInstalled{mPrintSessions};
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
