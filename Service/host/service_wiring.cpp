@@ -20,6 +20,8 @@
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/discovery/EmbeddedHTTPServer/http_print_queues.h"
+#include "Service/print/print_queue_list.h"
 #include "Service/print/print_services.h"
 #include "Service/print/vessik_session.h"
 #include "Service/runtime/BlockPool.h"
@@ -255,6 +257,10 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
+        QVPrintQueueList mPrintQueues;
+        StInstalled<PrintQueueList> mPrintQueuesInstalled{mPrintQueues};
+        PrintQueuesHTTPServer mHTTPPrintQueues;
+        StInstalled<HTTPPrintServer> mHTTPPrintQueuesInstalled{mHTTPPrintQueues};
         QVPrintSessions mPrintSessions;
         StInstalled<PrintSessions> mPrintSessionsInstalled{mPrintSessions};
         // Discovery.

@@ -3,6 +3,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/print/print_settings.h"
+#include "Service/print/vessik_output.h"
 #include "Service/runtime/sockutil.h"
 #include "platform/net_interfaces.h"
 
@@ -230,7 +231,7 @@ private:
         UINT64 size = 0;
         const DWORD error = spool.SetFilePointer(0);
         if (error != ERROR_SUCCESS || spool.GetSize(&size) != ERROR_SUCCESS) {
-            *mMessage = FormatW(u"An error occurred with the temporary file: error %lu", static_cast<unsigned long>(error));
+            *mMessage = FormatW(u"An error occurred with the temporary file: %ls", OutputErrorText(error).c_str());
             QVLOG(LprDownload, Warn, "failed to move to beginning of file (%ld)\n", static_cast<long>(error));
             return kLprResult_Failed;
         }
@@ -247,8 +248,8 @@ private:
             DWORD got = 0;
             const DWORD readError = spool.ReadAtFilePointer(buffer.data(), kDataPiece, &got);
             if (readError != ERROR_SUCCESS) {
-                *mMessage = FormatW(u"An error occurred with reading the job data file: error %lu",
-                                    static_cast<unsigned long>(readError));
+                *mMessage = FormatW(u"An error occurred with reading the job data file: %ls",
+                                    OutputErrorText(readError).c_str());
                 QVLOG(LprDownload, Warn, "failed to read from spool file (%ld)\n", static_cast<long>(readError));
                 return kLprResult_Failed;
             }
@@ -260,8 +261,8 @@ private:
                 return Cancelled();
             }
             if (!SendBytes(std::string(buffer.data(), got))) {
-                *mMessage = FormatW(u"An error occurred sending data to the LPR printer: error %ld",
-                                    static_cast<long>(WSAGetLastError()));
+                *mMessage = FormatW(u"An error occurred sending data to the LPR printer: %ls",
+                                    OutputErrorText(WSAGetLastError()).c_str());
                 QVLOG(LprDownload, Info, "failed to send data to printer (%ld)\n", static_cast<long>(WSAGetLastError()));
                 return kLprResult_Failed;
             }
@@ -305,7 +306,7 @@ SOCKET Connect(const std::string& host, const std::string& port, const LprDownlo
         const SOCKET s = OpenSocket(address.ss_family, kSocketTypeStream, kIpProtocolTcp);
         if (s == INVALID_SOCKET) {
             lastError = WSAGetLastError();
-            *message = FormatW(u"An error occurred opening an LPR socket: error %lu", static_cast<unsigned long>(lastError));
+            *message = FormatW(u"An error occurred opening an LPR socket: %ls", OutputErrorText(lastError).c_str());
             continue;
         }
         if (ConnectSocket(s, address) == 0) {
@@ -322,10 +323,10 @@ SOCKET Connect(const std::string& host, const std::string& port, const LprDownlo
         CloseSocket(s);
     }
     *message = request.mQueue.empty()
-                   ? FormatW(u"An error occurred connecting to the LPR printer on host '%ls': error %lu",
-                             request.mHost.c_str(), static_cast<unsigned long>(lastError))
-                   : FormatW(u"An error occurred connecting to the LPR printer on host '%ls' for queue '%ls': error %lu",
-                             request.mHost.c_str(), request.mQueue.c_str(), static_cast<unsigned long>(lastError));
+                   ? FormatW(u"An error occurred connecting to the LPR printer on host '%ls': %ls",
+                             request.mHost.c_str(), OutputErrorText(lastError).c_str())
+                   : FormatW(u"An error occurred connecting to the LPR printer on host '%ls' for queue '%ls': %ls",
+                             request.mHost.c_str(), request.mQueue.c_str(), OutputErrorText(lastError).c_str());
     QVLOG(LprDownload, Info, "connect failed (%ld)\n", static_cast<long>(lastError));
     return INVALID_SOCKET;
 }

@@ -19,7 +19,9 @@
 #include "Service/print/print_settings.h"
 #include "Service/print/tempfile.h"
 #include "Service/print/vessik_job.h"
+#include "Service/print/job_data.h"
 #include "Service/print/vessik_job_readers.h"
+#include "Service/print/vessik_output.h"
 #include "Service/print/vessik_session.h"
 #include "Service/runtime/sockutil.h"
 #include "platform/clock.h"
@@ -82,8 +84,6 @@ std::string Operand(const std::string& line) {
     }
     return text;
 }
-
-WString ErrorText(DWORD error) { return FormatW(u"error %lu", static_cast<unsigned long>(error)); }
 
 class LprExchange {
 public:
@@ -352,7 +352,7 @@ private:
                                   u"directory used for spool files is full.");
         } else {
             AddMessageToEventLogW(EVENTLOG_ERROR_TYPE, u"A print job has been rejected because an error occurred: %ls.",
-                                  ErrorText(error).c_str());
+                                  OutputErrorText(error).c_str());
         }
         QVLOG(VessikSession, Info, "failed to receive job data file (%ld)\n", static_cast<long>(error));
         return false;
@@ -365,6 +365,14 @@ private:
         if (queues.FindQueueByUTF8Name(mQueueName, &queue)) {
             ppdPath = queue.mPPDPath;
         }
+        // What the job needs to survive a restart; without it the job
+        // still prints in this run.
+        JobData data;
+        data.mControlFile = *mControlFile;
+        data.mDataFileName = mDataFileName;
+        data.mClientAddress = mSession.GetPeerAddress();
+        data.mPPDPath = ppdPath;
+        data.Save(*mSpoolFile);
         std::unique_ptr<vessik_job> job;
         try {
             job = std::make_unique<vessik_job>(std::move(mSpoolFile), *mControlFile, mDataFileName,
