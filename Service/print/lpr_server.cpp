@@ -13,7 +13,7 @@
 // bounded (ServerPrintJobTimeout for a command line, the socket read
 // time-out within a transfer). Nothing of a failed exchange is left
 // behind: its spool file is deleted.
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/print/print_components.h"
 #include "Service/print/print_settings.h"

@@ -2,7 +2,7 @@
 // queues, selecting for connections and handing each to a PAP session.
 #include "Service/print/pap_monitor.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"

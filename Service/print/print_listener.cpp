@@ -1,6 +1,6 @@
 // The LPR listener thread and the start, stop and restart of the print
 // services.
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"

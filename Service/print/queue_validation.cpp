@@ -1,7 +1,7 @@
 // A print queue's validators and the check of a job's codes.
 #include "Service/print/queue_validation.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/print/vessik_job_readers.h"
 
