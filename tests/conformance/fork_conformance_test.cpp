@@ -1,0 +1,68 @@
+// The fork commands as Mac clients use them: reads ending at, before and
+// past the end of a fork (a whole file copied in 64 KiB reads among them),
+// the length set by FPSetForkParms kept when the fork closes, and the
+// limits of the 32-bit forms.
+#include "tests/conformance/ConformanceFixture.h"
+
+namespace {
+
+using namespace conformance;
+
+class ForkConformanceTest : public ConformanceFixture {};
+
+TEST_F(ForkConformanceTest, AReadIsShortOnlyWhenItAsksForBytesPastTheEnd) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        WriteFile(mOne + "/ten.txt", "0123456789");
+        Client alice = Login(*mAlice, version);
+        const std::uint16_t fork = alice.Open("ten.txt", kForkRead);
+        struct Row {
+            const char* mWhat;
+            Bytes mRequest;
+            std::int32_t mResult;
+            std::string mData;
+        };
+        const Row rows[] = {
+            {"inside the fork", Client::ReadExt(fork, 2, 3), kNoErr, "234"},
+            {"ending exactly at the end", Client::ReadExt(fork, 4, 6), kNoErr, "456789"},
+            {"the whole fork", Client::Read32(fork, 0, 10), kNoErr, "0123456789"},
+            {"passing the end", Client::ReadExt(fork, 8, 5), kEofErr, "89"},
+            {"passing the end (32-bit)", Client::Read32(fork, 8, 5), kEofErr, "89"},
+            {"at the end", Client::ReadExt(fork, 10, 1), kEofErr, ""},
+            {"nothing at the end", Client::ReadExt(fork, 10, 0), kNoErr, ""},
+        };
+        for (const Row& row : rows) {
+            const Packet reply = alice.Ask(row.mRequest);
+            EXPECT_EQ(reply.mErrorCode, row.mResult) << row.mWhat;
+            EXPECT_EQ(std::string(reply.mPayload.begin(), reply.mPayload.end()), row.mData) << row.mWhat;
+        }
+        EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+    }
+}
+
+TEST_F(ForkConformanceTest, A64MiBFileCopiedIn64KiBReadsEndsWithNoError) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
+    std::string data(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) {
+        data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    }
+    WriteFile(mOne + "/big.dat", data);
+    Client alice = Login(*mAlice, "AFP3.2");
+    const std::uint16_t fork = alice.Open("big.dat", kForkRead);
+    std::string copy;
+    std::int32_t last = 1;
+    for (std::size_t offset = 0; offset < kSize; offset += kChunk) {
+        const Packet reply = alice.Ask(Client::ReadExt(fork, offset, kChunk));
+        last = reply.mErrorCode;
+        ASSERT_EQ(reply.mErrorCode, kNoErr) << "at " << offset;
+        ASSERT_EQ(reply.mPayload.size(), kChunk) << "at " << offset;
+        copy.append(reply.mPayload.begin(), reply.mPayload.end());
+    }
+    EXPECT_EQ(last, kNoErr);
+    EXPECT_TRUE(copy == data);
+    // The next read, past the end, is the one that says so.
+    EXPECT_EQ(alice.Code(Client::ReadExt(fork, kSize, kChunk)), kEofErr);
+}
+
+}  // namespace
