@@ -182,7 +182,7 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
               static_cast<unsigned long>(blockSize));
         out.U32BE(blockSize);
     }
-    if (nameOffsetAt != 0) {
+    if ((bitmap & 0x0100) != 0) {
         const std::size_t offset = out.Size() - (base + sizeof(WORD));
         ASSERT_LOG(offset < 256);
         out.PatchU16BE(nameOffsetAt, static_cast<WORD>(offset));
