@@ -907,6 +907,12 @@ void afp_fork::Close() {
         }
     }
     if ((mAccessMode & kForkAccess_Write) != 0) {
+        // A growth the volume kept reaches the file before the volume
+        // forgets it: the length a client set is the file's length.
+        UINT64 kept = 0;
+        if (mVolume->GetCachedForkSize(mFileIndex, mResourceFork, &kept)) {
+            ApplyKeptGrowth(kept);
+        }
         mVolume->RemoveCachedForkSizes(mFileIndex);
     }
     mVolume->DecrementForkCount(mFileIndex, mResourceFork);

@@ -230,8 +230,11 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    // A file both accounts may read and write.
     static void WriteFile(const std::string& path, const std::string& data) {
         std::ofstream(path, std::ios::binary) << data;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
     }
 
     TempRoot mPAM;

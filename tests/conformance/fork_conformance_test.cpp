@@ -65,4 +65,35 @@ TEST_F(ForkConformanceTest, A64MiBFileCopiedIn64KiBReadsEndsWithNoError) {
     EXPECT_EQ(alice.Code(Client::ReadExt(fork, kSize, kChunk)), kEofErr);
 }
 
+TEST_F(ForkConformanceTest, ALengthSetOnAForkReachesTheFileByTheTimeItCloses) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        WriteFile(mOne + "/grown.dat", "");
+        WriteFile(mOne + "/cut.dat", std::string(1000, 'c'));
+        Client alice = Login(*mAlice, version);
+        struct Row {
+            const char* mName;
+            std::uint64_t mLength;
+            std::string mWrite;
+            std::string mOnDisk;
+        };
+        const Row rows[] = {
+            {"grown.dat", 400, "nine byte", "nine byte" + std::string(391, '\0')},
+            {"cut.dat", 5, "ab", "abccc"},
+        };
+        for (const Row& row : rows) {
+            const std::uint16_t fork = alice.Open(row.mName, kForkRead | kForkWrite);
+            EXPECT_EQ(alice.Code(Client::SetForkLength(fork, row.mLength)), kNoErr) << row.mName;
+            EXPECT_EQ(alice.WriteExt(fork, 0, row.mWrite).mErrorCode, kNoErr) << row.mName;
+            EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr) << row.mName;
+            EXPECT_EQ(Contents(mOne + "/" + row.mName), row.mOnDisk) << row.mName;
+            // And another session, opening it afresh, reads that length.
+            const std::uint16_t again = alice.Open(row.mName, kForkRead);
+            const Packet reply = alice.Ask(Client::ReadExt(again, 0, 1000));
+            EXPECT_EQ(reply.mPayload.size(), row.mOnDisk.size()) << row.mName;
+            EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, again)), kNoErr);
+        }
+    }
+}
+
 }  // namespace
