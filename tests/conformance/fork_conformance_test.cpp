@@ -96,4 +96,37 @@ TEST_F(ForkConformanceTest, ALengthSetOnAForkReachesTheFileByTheTimeItCloses) {
     }
 }
 
+TEST_F(ForkConformanceTest, A32BitWriteThatWouldPassTwoGigabytesIsRefusedUnwritten) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        WriteFile(mOne + "/edge.dat", "");
+        Client alice = Login(*mAlice, version);
+        const std::uint16_t fork = alice.Open("edge.dat", kForkRead | kForkWrite);
+        struct Row {
+            const char* mWhat;
+            std::uint32_t mOffset;
+            std::string mData;
+            std::int32_t mResult;
+        };
+        const Row rows[] = {
+            {"ending at 2^31-1", 0x7FFFFFFB, "1234", kNoErr},
+            {"passing 2^31-1", 0x7FFFFFFD, "1234", kMiscErr},
+            {"a negative offset", 0x80000000u, "1", kParmErr},
+        };
+        for (const Row& row : rows) {
+            const Packet reply = alice.Write32(fork, row.mOffset, row.mData);
+            EXPECT_EQ(reply.mErrorCode, row.mResult) << row.mWhat;
+            if (row.mResult == kNoErr) {
+                ASSERT_EQ(reply.mPayload.size(), 4u);
+                EXPECT_EQ(U32(reply.mPayload, 0), row.mOffset + row.mData.size()) << row.mWhat;
+            }
+        }
+        EXPECT_EQ(fs::file_size(mOne + "/edge.dat"), 0x7FFFFFFFu);
+        // The wide form goes on past it.
+        EXPECT_EQ(alice.WriteExt(fork, 0x7FFFFFFD, "1234").mErrorCode, kNoErr);
+        EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+        fs::remove(mOne + "/edge.dat");
+    }
+}
+
 }  // namespace
