@@ -292,10 +292,10 @@ Cluster::Cluster(const char16_t* clusterName) {
         }
         mhCluster = OpenCluster(nullptr);
         if (mhCluster == nullptr) {
-            QVLOG(Cluster, Warn,
-                  "!!!!  Cluster_API::DoOpenCluster() OpenCluster() failed... no cluster, error = %d, file = '%s', "
-                  "line = %d  !!!!\n",
-                  static_cast<LONG>(GetLastError()), __FILE__, static_cast<LONG>(__LINE__));
+            // The usual state: a host in no failover cluster serves alone.
+            QVLOG(Cluster, Info,
+                  "This host is in no failover cluster (error %d): the service runs as a stand-alone server.\n",
+                  static_cast<LONG>(GetLastError()));
         }
     }
     if (mhCluster != nullptr) {

@@ -169,9 +169,12 @@ bool PopulateIP6AddressesFromInterfaceList(const char* name, std::vector<SocketA
     std::vector<SocketAddressRecord> results;
     std::string errorText;
     if (ResolveHostAddresses(name, kSocketFamilyIPv6, false, &results, &errorText) != 0) {
-        QVLOG(CindralServices, Error,
-              "PopulateIP6AddressesFromInterfaceList - Couldn't get address(es) for this machine (%s)\n",
-              errorText.c_str());
+        // Most hosts' names resolve to IPv4 addresses only: the IPv6
+        // addresses then come from the interfaces alone.
+        QVLOG(CindralServices, Info,
+              "The host name '%s' has no IPv6 address in DNS or /etc/hosts (%s): the service's IPv6 addresses are "
+              "those of its network interfaces.\n",
+              name, errorText.c_str());
         return false;
     }
     const bool isLocalhost = EqualsIgnoreCaseA(name, "localhost");

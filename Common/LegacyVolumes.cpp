@@ -15,11 +15,16 @@ const WString kServiceNameEntry = u"ServiceName=";
 
 std::string LegacyVolumesPath() { return std::string(kThreeOhParametersKeyPath) + "\\Volumes"; }
 
-// An open key with full access, or null (nothing logged: callers assert).
-HKEY OpenForWrite(const std::string& path) {
+// An open key with full access, or null with the registry's error in
+// `error` (nothing logged: callers say what it means to them).
+HKEY OpenForWrite(const std::string& path, LONG* error = nullptr) {
     HKEY key = nullptr;
     StCriticalSection lock(&GetRegistryLock(), __FILE__, __LINE__);
-    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS ? key : nullptr;
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    if (error != nullptr) {
+        *error = opened;
+    }
+    return opened == ERROR_SUCCESS ? key : nullptr;
 }
 
 void CloseKey(HKEY key) {
@@ -170,9 +175,17 @@ void ServiceQVNService::SyncLegacyVolumes(bool atStart) {
     if (!atStart && !IsNonDefaultCindralService()) {
         return;
     }
-    HKEY threeOhVolumesKey = OpenForWrite(LegacyVolumesPath());
+    LONG error = ERROR_SUCCESS;
+    HKEY threeOhVolumesKey = OpenForWrite(LegacyVolumesPath(), &error);
     if (threeOhVolumesKey == nullptr) {
-        ASSERT_LOG(threeOhVolumesKey != 0);
+        // A host where no 3.x service ran has no such key: nothing to bring over.
+        if (error == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
+            QVLOG(CindralServices, Debug, "No volumes of a 3.x service to bring over.\n");
+        } else {
+            QVLOG(CindralServices, Warn,
+                  "The volumes of a 3.x service could not be read (error %d); none are brought over.\n",
+                  static_cast<int>(error));
+        }
         return;
     }
     std::string ownPath;

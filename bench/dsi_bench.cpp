@@ -23,6 +23,7 @@
 //
 //   dsi_bench [--rounds N] [--seconds S] [--threads N] [--clients N]
 //             [--handler yes|no] [--side afp|echo]
+#include "bench/bench_support.h"
 #include "Common/TimingWheel.h"
 #include "Service/afp/afp_session.h"
 #include "Service/afp/afp_session_internal.h"
@@ -65,13 +66,6 @@ int gThreads = 2;
 int gClients = 2;
 std::string gSide;  // "afp" or "echo" alone (profiling); both by default
 bool gLoggedIn = false;
-
-void SetNoDelay(int fd) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // ---------------------------------------------------------------------------
 // The echo server: one epoll set per thread, connections dealt in turn.
@@ -164,32 +158,9 @@ private:
 // ---------------------------------------------------------------------------
 // The AFP server in this process.
 
-class BenchPool : public CThreadPool {
-public:
-    explicit BenchPool(DWORD shards) : mShardCount(shards) {}
-
-protected:
-    void Configure() override {
-        mShards = mShardCount;
-        mInitialThreads = 16;
-        mMinThreadsAllowed = 16;
-        mMaxThreadsAllowed = 64;
-        mGrowStep = 8;
-        mGrowStepHigh = 16;
-        mGrowBusyPercent = 60;
-        mGrowBusyPercentHigh = 90;
-        mShrinkDelayPeriods = 1000000;
-        mShrinkQuietPercent = 100;
-    }
-    void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
-
-private:
-    DWORD mShardCount;
-};
-
 class AFPServer {
 public:
-    explicit AFPServer(int threads) : mPool(static_cast<DWORD>(threads)) {
+    explicit AFPServer(int threads) : mPool(static_cast<DWORD>(threads), 16, 64) {
         // The counter section is made once, before anything is measured.
         GetPerformanceManager();
         mPool.Initialize();
@@ -427,18 +398,6 @@ RunResult Drive(std::uint16_t port, int count, bool afp) {
         run.mP99Us = latencies[latencies.size() * 99 / 100];
     }
     return run;
-}
-
-std::string Triple(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.front(), values[values.size() / 2], values.back());
-    return text;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

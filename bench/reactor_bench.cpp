@@ -27,6 +27,7 @@
 // the pool's file writes run: XFS writes into the page cache without
 // waiting when asked, so the shard does it in place; ext4 refuses such
 // writes and each one waits on a helper thread of the shard's processor.
+#include "bench/bench_support.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/async_file.h"
 #include "platform/completion_queue.h"
@@ -157,13 +158,6 @@ void PinTo(const std::vector<int>& cpus, std::size_t i) {
         SetCpus({cpus[i % cpus.size()]});
     }
 }
-
-void SetNoDelay(int fd) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A listening socket on 127.0.0.1 with a free port.
 int Listen(std::uint16_t* port) {
@@ -649,29 +643,6 @@ private:
 // buffer with one receive), replies by gather send, the file through a
 // bound AsyncFile.
 
-class BenchPool : public CThreadPool {
-public:
-    explicit BenchPool(DWORD shards) : mShardCount(shards) {}
-
-protected:
-    void Configure() override {
-        mShards = mShardCount;
-        mInitialThreads = 8;
-        mMinThreadsAllowed = 8;
-        mMaxThreadsAllowed = 8;
-        mGrowStep = 0;
-        mGrowStepHigh = 0;
-        mGrowBusyPercent = 100;
-        mGrowBusyPercentHigh = 100;
-        mShrinkDelayPeriods = 1000000;
-        mShrinkQuietPercent = 100;
-    }
-    void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
-
-private:
-    DWORD mShardCount;
-};
-
 struct PoolConnection;
 
 enum OperationKind { eOperation_Receive, eOperation_Send, eOperation_File };
@@ -836,7 +807,7 @@ struct PoolServer {
     // processors, so that it makes one shard for each and ties it there;
     // its other blocking workers stay on those processors, as the
     // reference's file calls do.
-    explicit PoolServer(int shards) : mPool(gServerCpus.empty() ? static_cast<DWORD>(shards) : 0) {
+    explicit PoolServer(int shards) : mPool(gServerCpus.empty() ? static_cast<DWORD>(shards) : 0, 8, 8) {
         const std::vector<int> allowed = AllowedCpus();
         if (!gServerCpus.empty()) {
             SetCpus(gServerCpus);
@@ -937,13 +908,6 @@ void PrepareFile() {
         }
     }
     close(fd);
-}
-
-std::string Triple(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.front(), values[values.size() / 2], values.back());
-    return text;
 }
 
 void RunCase(const std::string& name, int connections) {

@@ -24,10 +24,10 @@
 // (systemd) it is also sent as a notification: START_PENDING as STATUS=
 // with EXTEND_TIMEOUT_USEC= of the wait hint, RUNNING as READY=1,
 // STOP_PENDING as STOPPING=1 with EXTEND_TIMEOUT_USEC=, STOPPED as
-// STATUS=. With a terminal on standard error each state change is also
-// printed there, so that a service run in the foreground says what it does
-// (with the status text set before the running report, which says what
-// it serves).
+// STATUS=. Each state change is also printed on standard error (a
+// terminal, a pipe, a service manager's journal), so that a service run in
+// the foreground says what it does (with the status text set before the
+// running report, which says what it serves).
 //
 // Error contract: StartServiceCtrlDispatcherA fails with
 // ERROR_INVALID_PARAMETER (no table entry), ERROR_SERVICE_ALREADY_RUNNING

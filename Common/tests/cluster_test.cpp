@@ -224,8 +224,7 @@ TEST_F(ClusterTest, AServerThatIsNoClusterNodeHasNoClusterHandle) {
     {
         const ServiceCluster cluster;
         EXPECT_FALSE(cluster.IsClusterActive());
-        EXPECT_EQ(CountLogLines("!!!!  Cluster_API::DoOpenCluster() OpenCluster() failed... no cluster, error = 1722"),
-                  1);
+        EXPECT_EQ(CountLogLines("This host is in no failover cluster (error 1722)"), 1);
     }
     WriteSimulatedCluster(kStandAloneHost);
     const ServiceCluster cluster;

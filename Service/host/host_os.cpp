@@ -87,13 +87,20 @@ void LoadOSVersion() {
         facts.mLogged = true;
         const DWORD error = facts.mError;
         const HostOSVersion version = facts.mVersion;
+        const OperatingSystemFacts os = facts.mFacts;
         lock.unlock();
         if (version.mMajor == 0) {
             QVLOG(AfpUtil, Warn, "Couldn't obtain the OS version (%d)\n", static_cast<int>(error));
         } else {
-            QVLOG(AfpUtil, Info, "Obtained the OS version: major = %d, minor = %d, service pack = %d\n",
-                  static_cast<int>(version.mMajor), static_cast<int>(version.mMinor),
-                  static_cast<int>(version.mServicePack));
+            // The version the server's checks compare is a level of
+            // facilities, not the kernel's: say both, so that nobody takes
+            // one for the other.
+            QVLOG(AfpUtil, Info,
+                  "Operating system: %s %s (%s%s%s); the server uses every facility it knows (system level "
+                  "%d.%d)\n",
+                  os.mSystemName.c_str(), os.mRelease.c_str(), os.mMachine.c_str(),
+                  os.mDistribution.empty() ? "" : ", ", os.mDistribution.c_str(), static_cast<int>(version.mMajor),
+                  static_cast<int>(version.mMinor));
         }
     }
 }

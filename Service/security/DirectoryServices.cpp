@@ -103,8 +103,11 @@ DWORD GetDefaultDomainAndLDAPServerAddress(std::string* domain, std::string* ser
     }
     for (const DWORD noDomain : kNoDomainControllerErrors) {
         if (error == noDomain) {
-            QVLOG(DirectoryServices, Error,
-                  "DS: GetDefaultDomainAndLDAPServerAddress unable to determine default domain. Win Error: %d\n",
+            // A host in no domain (most Linux hosts) has no directory to
+            // search: that is a state, not a fault.
+            QVLOG(DirectoryServices, Info,
+                  "DS: this host belongs to no domain (no domain controller was found, error %d): the directory "
+                  "is not searched; local accounts log in as usual.\n",
                   static_cast<int>(error));
             return kDS_DomainNotSpecified;
         }

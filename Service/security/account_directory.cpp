@@ -200,6 +200,12 @@ bool InitializeDirectoryServices() {
                                   "permission and ACL support will be disabled.",
                                   text);
             DisableUNIXPermissionsForInvalidCredentials();
+        } else if (initialized == kDS_DomainNotSpecified) {
+            // No domain and no directory configured: the usual state of a
+            // Linux host, whose users log in by their account names.
+            QVLOG(DirectoryServices, Info,
+                  "Logins by full name are off: no directory is configured and this host belongs to no domain; "
+                  "users log in by their account names.\n");
         } else {
             QVLOG(DirectoryServices, Warn,
                   "Support for full name logins has been disabled because directory services could not be "

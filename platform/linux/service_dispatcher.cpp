@@ -129,6 +129,25 @@ std::string NotificationFor(const SERVICE_STATUS& status, const std::string& tex
     }
 }
 
+// Each state change goes to standard error as one line, whatever it is
+// (a terminal, a pipe to tee or CI, a service manager's journal), so that
+// a service run in the foreground says what it does; a service the
+// built-in supervisor started has /dev/null there. The line is written
+// with one call, so that lines of other writers never split it.
+void PrintStateLine(const std::string& name, const SERVICE_STATUS& status, const std::string& text) {
+    std::string line = "Quorvant service '" + name + "' " + StateWords(status.dwCurrentState);
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+        line += text.empty() ? "" : ": " + text;
+        // Only someone at a terminal can press Ctrl-C.
+        line += isatty(0) == 1 || isatty(2) == 1 ? ". Ctrl-C stops it" : "";
+    } else if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != 0) {
+        line += " (error " + std::to_string(status.dwWin32ExitCode) + ")";
+    }
+    line += ".\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 bool WriteStatus(const std::string& name, const SERVICE_STATUS& status, UINT64 startTime) {
     ServiceStatusRecord record;
     record.mStatus = status;
@@ -303,6 +322,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         sLastStatus = stopped;
         WriteStatus(name, stopped, sStartTime);
         SendNotification(NotificationFor(stopped, {}));
+        PrintStateLine(name, stopped, {});
     }
     sRunning = false;
     sHandler = nullptr;
@@ -340,14 +360,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     const DWORD error = written ? ERROR_SUCCESS : GetLastError();
     SendNotification(NotificationFor(*status, text));
     lock.unlock();
-    if (changed && isatty(2) == 1) {
-        std::fprintf(stderr, "Quorvant service '%s' %s", name.c_str(), StateWords(status->dwCurrentState));
-        if (status->dwCurrentState == SERVICE_RUNNING) {
-            std::fprintf(stderr, "%s%s. Ctrl-C stops it", text.empty() ? "" : ": ", text.c_str());
-        } else if (status->dwCurrentState == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
-            std::fprintf(stderr, " (error %u)", status->dwWin32ExitCode);
-        }
-        std::fprintf(stderr, ".\n");
+    if (changed) {
+        PrintStateLine(name, *status, text);
     }
     if (!written) {
         SetLastError(error);

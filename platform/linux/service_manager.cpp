@@ -155,6 +155,23 @@ std::string QuoteForUnit(const std::string& argument) {
     return quoted + "\"";
 }
 
+// A path in a unit's path list: quoted for spaces, '%' doubled (a path
+// list knows no '$' variables, unlike a command line).
+std::string QuotePathForUnit(const std::string& path) {
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 std::string SingleLine(const std::string& text) {
     std::string line = text;
     for (char& c : line) {
@@ -402,7 +419,18 @@ std::string BuildSystemdUnitText(const std::string& displayName, const std::stri
     }
     text += "Wants=network-online.target\nAfter=network-online.target\n\n";
     text += "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\n";
-    text += "ExecReload=/bin/kill -HUP $MAINPID\nTimeoutStartSec=90\nTimeoutStopSec=90\n";
+    text += "ExecReload=/bin/kill -HUP $MAINPID\nTimeoutStartSec=90\nTimeoutStopSec=90\nRestart=on-failure\n";
+    // The sandbox that asks nothing of the service: a /tmp of its own, /usr
+    // and /boot read-only, and its own folders writable whatever a stricter
+    // setting adds later ("-": a folder not made yet is no error).
+    text += "PrivateTmp=true\nProtectSystem=true\nReadWritePaths=";
+    bool first = true;
+    for (const std::string& folder : {QvntStateDir(), QvntLogDir(), QvntSpoolDir(), QvntRunDir()}) {
+        text += first ? "" : " ";
+        text += QuotePathForUnit("-" + folder);
+        first = false;
+    }
+    text += "\n";
     if (QvntRoot() != "/") {
         text += "Environment=" + QuoteForUnit("QVNT_ROOT=" + QvntRoot()) + "\n";
     }

@@ -1,6 +1,8 @@
 // The DHCAST128 client of the tests.
 #include "tests/support/DHXTestClient.h"
 
+#include "tests/support/DSIClient.h"
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -96,4 +98,26 @@ DHXTestClient::Bytes DHXTestClient::LoginBlock(const std::uint8_t nonce[16], uns
     plain.resize(80, 0);
     std::memcpy(plain.data() + 16, password.data(), std::min<std::size_t>(password.size(), 64));
     return Cipher(true, kClientToServerIV, plain);
+}
+
+std::int32_t LogInWithDHCAST128(dsi::Client& client, DHXTestClient& dhx, const std::string& version,
+                                const std::string& user, const std::string& password) {
+    constexpr std::int32_t kAuthContinue = -5001;
+    constexpr std::int32_t kParmErr = -5019;
+    const std::optional<dsi::Packet> step =
+        client.Command(dsi::LoginRequest(version, "DHCAST128", user, DHXTestClient::Bytes(dhx.Ma(), dhx.Ma() + 16)));
+    if (!step.has_value()) {
+        return dsi::kNoReply;
+    }
+    // The ID, Mb, then the encrypted nonce and its signature.
+    if (step->mErrorCode != kAuthContinue || step->mPayload.size() != 50) {
+        return step->mErrorCode != kAuthContinue ? step->mErrorCode : kParmErr;
+    }
+    dhx.Agree(step->mPayload.data() + 2);
+    std::uint8_t nonce[16];
+    if (!dhx.ReadNonce(step->mPayload.data() + 18, nonce)) {
+        return kParmErr;
+    }
+    const std::optional<dsi::Packet> done = client.Command(dsi::LoginCont(dhx.LoginBlock(nonce, 1, password)));
+    return done.has_value() ? done->mErrorCode : dsi::kNoReply;
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace dsi {
+class Client;
+}
+
 class DHXTestClient {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -36,3 +40,10 @@ private:
     std::uint8_t mMa[16] = {};
     std::uint8_t mKey[16] = {};
 };
+
+// A Mac's DHCAST128 login on an open session, both steps: FPLogin with Ma,
+// then FPLoginCont with the server's nonce plus one and the password. The
+// AFP result of the step that ended it (kAuthContinue never: a first step
+// that asks for no second is a failure); `dhx` then holds the session key.
+std::int32_t LogInWithDHCAST128(dsi::Client& client, DHXTestClient& dhx, const std::string& version,
+                                const std::string& user, const std::string& password);

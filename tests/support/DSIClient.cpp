@@ -278,6 +278,13 @@ std::vector<std::uint8_t> CleartextPassword(const std::string& password) {
     return data;
 }
 
+std::int32_t LogInWithPassword(Client& client, const std::string& version, const std::string& user,
+                               const std::string& password) {
+    const std::optional<Packet> reply =
+        client.Command(LoginRequest(version, "Cleartxt Passwrd", user, CleartextPassword(password)));
+    return reply.has_value() ? reply->mErrorCode : kNoReply;
+}
+
 Client::Client(std::chrono::milliseconds deadline) : mDeadline(deadline) {}
 
 Client::~Client() { Close(); }

@@ -150,4 +150,11 @@ std::vector<std::uint8_t> CleartextPassword(const std::string& password);
 std::vector<std::uint8_t> ChangePasswordRequest(const std::string& uam, const std::string& user,
                                                 const std::vector<std::uint8_t>& data);
 
+// The result a login helper gives when no reply came at all.
+constexpr std::int32_t kNoReply = 1;
+// A Mac's cleartext login on an open session: FPLogin at `version` with
+// "Cleartxt Passwrd"; the AFP result.
+std::int32_t LogInWithPassword(Client& client, const std::string& version, const std::string& user,
+                               const std::string& password);
+
 }  // namespace dsi

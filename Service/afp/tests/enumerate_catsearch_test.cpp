@@ -357,9 +357,7 @@ protected:
         BringVolumeOnline();
         auto client = Connect();
         EXPECT_TRUE(client->OpenSession().has_value());
-        std::optional<Packet> login = client->Command(
-            dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword(mPassword)));
-        EXPECT_TRUE(login.has_value() && login->mErrorCode == kNoErr) << user.Name();
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), mPassword), kNoErr) << user.Name();
         const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
         EXPECT_EQ(open.mErrorCode, kNoErr);
         mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;

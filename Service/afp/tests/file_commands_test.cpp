@@ -96,10 +96,8 @@ protected:
     std::unique_ptr<dsi::Client> LoginAndOpen(const Version& version, const TestUser& user, const std::string& name,
                                               std::uint16_t* volumeID) {
         std::unique_ptr<dsi::Client> client = OpenSession();
-        std::optional<Packet> reply = client->Command(
-            dsi::LoginRequest(version.mName, "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword(mPassword)));
-        EXPECT_TRUE(reply.has_value() && reply->mErrorCode == kNoErr)
-            << version.mName << " login: " << (reply.has_value() ? reply->mErrorCode : 1);
+        EXPECT_EQ(dsi::LogInWithPassword(*client, version.mName, user.Name(), mPassword), kNoErr)
+            << version.mName << " login";
         *volumeID = OpenVolume(*client, name);
         return client;
     }

@@ -83,9 +83,7 @@ protected:
 
     std::unique_ptr<dsi::Client> Login(const TestUser& user) {
         std::unique_ptr<dsi::Client> client = OpenSession();
-        std::optional<Packet> reply = client->Command(
-            dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", user.Name(), dsi::CleartextPassword(mPassword)));
-        EXPECT_TRUE(reply.has_value() && reply->mErrorCode == kNoErr) << user.Name() << " login";
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.2", user.Name(), mPassword), kNoErr) << user.Name() << " login";
         return client;
     }
     std::uint16_t OpenVolume(dsi::Client& client) {

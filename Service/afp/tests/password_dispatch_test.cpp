@@ -66,9 +66,7 @@ protected:
     std::unique_ptr<dsi::Client> LoggedIn(const std::string& user, const std::string& password,
                                           std::int32_t expected = kNoErr) {
         std::unique_ptr<dsi::Client> client = OpenSession();
-        EXPECT_EQ(Send(*client, dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user, dsi::CleartextPassword(password))),
-                  expected)
-            << user;
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user, password), expected) << user;
         return client;
     }
     // Past the login gate: the server's parameters come back.

@@ -160,9 +160,7 @@ protected:
 
     std::unique_ptr<dsi::Client> LoginCleartext(const TestUser& user, const std::string& password) {
         auto client = OpenSession();
-        const Packet reply = Ask(*client, dsi::LoginRequest("AFP3.1", "Cleartxt Passwrd", user.Name(),
-                                                            dsi::CleartextPassword(password)));
-        EXPECT_EQ(reply.mErrorCode, kNoErr) << user.Name();
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), password), kNoErr) << user.Name();
         return client;
     }
     // A DHCAST128 login (the server keeps the password for credentials);
@@ -170,17 +168,7 @@ protected:
     std::unique_ptr<dsi::Client> LoginDHX(const TestUser& user, const std::string& password, Bytes* sessionKey) {
         auto client = OpenSession();
         DHXTestClient dhx;
-        const Packet step = Ask(*client, dsi::LoginRequest("AFP3.1", "DHCAST128", user.Name(),
-                                                           Bytes(dhx.Ma(), dhx.Ma() + 16)));
-        EXPECT_EQ(step.mErrorCode, kAuthContinue);
-        if (step.mPayload.size() != 50) {
-            ADD_FAILURE() << "DHCAST128 first step";
-            return client;
-        }
-        dhx.Agree(step.mPayload.data() + 2);
-        std::uint8_t nonce[16];
-        EXPECT_TRUE(dhx.ReadNonce(step.mPayload.data() + 18, nonce));
-        EXPECT_EQ(Ask(*client, dsi::LoginCont(dhx.LoginBlock(nonce, 1, password))).mErrorCode, kNoErr);
+        EXPECT_EQ(LogInWithDHCAST128(*client, dhx, "AFP3.1", user.Name(), password), kNoErr) << user.Name();
         *sessionKey = MD5(Bytes(dhx.Key(), dhx.Key() + 16));
         return client;
     }
@@ -616,14 +604,7 @@ TEST_F(ReconnectTest, APasswordLoginAfterARefusedKerberosAttemptEmbedsThePasswor
     // The same connection logs in with the password; its credential
     // carries the password, which logs on again once the session is gone.
     DHXTestClient dhx;
-    const Packet begin =
-        Ask(*client, dsi::LoginRequest("AFP3.1", "DHCAST128", user.Name(), Bytes(dhx.Ma(), dhx.Ma() + 16)));
-    ASSERT_EQ(begin.mErrorCode, kAuthContinue);
-    ASSERT_EQ(begin.mPayload.size(), 50u);
-    dhx.Agree(begin.mPayload.data() + 2);
-    std::uint8_t nonce[16];
-    ASSERT_TRUE(dhx.ReadNonce(begin.mPayload.data() + 18, nonce));
-    ASSERT_EQ(Ask(*client, dsi::LoginCont(dhx.LoginBlock(nonce, 1, "unix-pw"))).mErrorCode, kNoErr);
+    ASSERT_EQ(LogInWithDHCAST128(*client, dhx, "AFP3.1", user.Name(), "unix-pw"), kNoErr);
     const Recon1Credential credential =
         TakeRecon1Credential(*client, MD5(Bytes(dhx.Key(), dhx.Key() + 16)), "fallback-mac");
     ASSERT_FALSE(credential.mCredential.empty());

@@ -5,6 +5,7 @@
 #include "Service/catalog/NTStreams.h"
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/hex_text.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -15,16 +16,6 @@
 namespace {
 
 WString Wide(const std::string& text) { return Utf8ToUtf16(text); }
-
-std::string Hex(const std::string& bytes) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out = "0x";
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
 
 // The extended attributes of a file as getfattr shows them (name -> hex).
 std::map<std::string, std::string> Getfattr(const std::string& path) {
@@ -112,10 +103,10 @@ TEST_F(StreamFixture, SmallStreamsAreExtendedAttributesOtherServersRead) {
     }
 
     const auto attributes = Getfattr(DiskPath("Letter.txt"));
-    EXPECT_EQ(attributes.at("user.DosStream.AFP_AfpInfo:$DATA"), Hex(afpInfo + '\0'));
-    EXPECT_EQ(attributes.at("user.DosStream.Comments:$DATA"), Hex(std::string("A comment") + '\0'));
-    EXPECT_EQ(attributes.at("user.DosStream.com.apple.lastuseddate:$DATA"), Hex(std::string("\x01\x02\x00\x03\x00", 5)));
-    EXPECT_EQ(Getfattr(mVolumePath).at("user.DosStream.com.apple.FinderTag:$DATA"), Hex(std::string("tag") + '\0'));
+    EXPECT_EQ(attributes.at("user.DosStream.AFP_AfpInfo:$DATA"), "0x" + Hex(afpInfo + '\0'));
+    EXPECT_EQ(attributes.at("user.DosStream.Comments:$DATA"), "0x" + Hex(std::string("A comment") + '\0'));
+    EXPECT_EQ(attributes.at("user.DosStream.com.apple.lastuseddate:$DATA"), "0x" + Hex(std::string("\x01\x02\x00\x03\x00", 5)));
+    EXPECT_EQ(Getfattr(mVolumePath).at("user.DosStream.com.apple.FinderTag:$DATA"), "0x" + Hex(std::string("tag") + '\0'));
 
     // Stream names match ignoring case, like file names.
     EXPECT_EQ(ReadStream(u"letter.TXT:afp_afpinfo"), afpInfo);
@@ -170,7 +161,7 @@ TEST_F(StreamFixture, LargeStreamsLiveInTheDepotAndComeBackWhenCut) {
     }
     EXPECT_FALSE(std::filesystem::exists(depotFile));
     if (HaveGetfattr()) {
-        EXPECT_EQ(Getfattr(DiskPath("App")).at("user.DosStream.AFP_Resource:$DATA"), Hex(fork.substr(0, 100) + '\0'));
+        EXPECT_EQ(Getfattr(DiskPath("App")).at("user.DosStream.AFP_Resource:$DATA"), "0x" + Hex(fork.substr(0, 100) + '\0'));
     }
     // Growing it with a write far out moves it to the depot again.
     {

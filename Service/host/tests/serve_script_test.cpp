@@ -1,6 +1,7 @@
 // scripts/run's last step, scripts/serve, on a build of this tree: a fresh
 // demo root gets its default configuration, the service starts in the
-// foreground and Ctrl-C (SIGINT) stops it cleanly; on a terminal it says
+// foreground (saying each state change, on a pipe too) with no error in its
+// log, and Ctrl-C (SIGINT) stops it cleanly; on a terminal it says
 // the port its AFP server listens on, where nmap finds the demo server; a
 // guest lists and opens the demo volume, and a folder made in it by a
 // shell reaches the volume as a change.
@@ -76,7 +77,9 @@ std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
-    mProgram = StartProgram({"/bin/bash", std::string(QVNT_SOURCE_DIR) + "/scripts/serve", QVNT_BUILD_DIR});
+    // Its output piped, as `scripts/run 2>&1 | tee run.log` has it.
+    mProgram = StartProgram({"/bin/bash", std::string(QVNT_SOURCE_DIR) + "/scripts/serve", QVNT_BUILD_DIR},
+                            ProgramOptions().Errors(eErrorOutput_IntoOutput));
     ASSERT_GT(mProgram.mPid, 0);
     std::string line;
     std::string printed;
@@ -90,8 +93,22 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     EXPECT_EQ(Status().mPid, static_cast<DWORD>(mProgram.mPid));
 
     ASSERT_EQ(kill(mProgram.mPid, SIGINT), 0);
-    EXPECT_EQ(WaitForExit(), 0);
+    std::string rest;
+    EXPECT_EQ(WaitForExit(&rest), 0);
+    printed += rest;
     EXPECT_EQ(Status().mStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    // The four states, though no terminal is there.
+    EXPECT_NE(FindInOrder(printed, {"Quorvant service 'Quorvant' is starting.\n",
+                                    "Quorvant service 'Quorvant' is running: AFP file server on port ",
+                                    "Quorvant service 'Quorvant' is stopping.\n",
+                                    "Quorvant service 'Quorvant' has stopped.\n"})
+                  .back(),
+              std::string::npos)
+        << printed;
+    // A start with nothing wrong logs no error.
+    const std::string log = ServiceLogText();
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ASSERT"), std::string::npos) << log;
     const std::vector<std::string> events = EventTexts();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "Quorvant Service stopped.");

@@ -5,6 +5,7 @@
 
 #include "tests/support/DHXTestClient.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,6 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-std::string Hex(const BYTE* data, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 15];
-    }
-    return text;
-}
 
 using DHXClient = DHXTestClient;
 

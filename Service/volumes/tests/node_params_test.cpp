@@ -8,6 +8,7 @@
 
 #include "Service/catalog/tables/fork_index_map.h"
 #include "Service/catalog/afp_info_format.h"
+#include "tests/support/hex_text.h"
 
 #include <cstring>
 
@@ -15,16 +16,6 @@ namespace {
 
 constexpr DWORD kCreate2010 = 0x12CFF780;  // 2010-01-01 00:00:00 UTC
 constexpr DWORD kMod2011 = 0x14B12B00;     // 2011-01-01 00:00:00 UTC
-
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class NodeParamsTest : public NodeOpsFixture {
 protected:

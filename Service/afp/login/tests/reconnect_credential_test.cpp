@@ -16,6 +16,7 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,6 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-std::string Hex(const BYTE* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < length; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
-}
-std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 Bytes FromHex(const std::string& hex) {
     Bytes out;

@@ -20,6 +20,7 @@
 #include "tests/support/EventReads.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/hex_text.h"
 
 #include "platform/linux/sys_calls.h"
 
@@ -119,16 +120,6 @@ std::string Records(std::initializer_list<IdIndex> pairs, bool header = true) {
         bytes.append(reinterpret_cast<const char*>(record), sizeof record);
     }
     return bytes;
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
 }
 
 // What a program writes to its standard output.
@@ -408,7 +399,6 @@ TEST_F(IdIndexMapVolume, AFullBufferOrTheTimerWritesAndEveryFlushRearmsTheTimer)
     EXPECT_EQ(gPrimes.size(), 3u);
     EXPECT_EQ(Load()->GetIndexForID(1028), 5u);
 }
-
 
 // Without a factory of its own the map's flush timer lives on the server's
 // timing wheel: a lone pair reaches the stream once the period has passed.

@@ -4,6 +4,7 @@
 #include "Common/tests/LogFixture.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/hex_text.h"
 
 #include <gtest/gtest.h>
 #include <unicode/unorm.h>
@@ -16,14 +17,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string Hex(const std::string& bytes) {
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += FormatA("%02X ", b);
-    }
-    return text;
-}
 
 std::string Units(const WString& text) {
     std::string out;

@@ -3,6 +3,7 @@
 #include "Service/foundation/services/credential_cipher.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,6 @@
 #include <string>
 
 namespace {
-
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < length; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
-}
 
 // Enciphers `plain` with the openssl command (CAST5-CBC, no padding).
 std::string OpensslCast5(const TempRoot& root, const std::string& plain, const CredentialKey& key) {
