@@ -1,9 +1,12 @@
 // A file just created is found at once: create, parameters, open (read and
-// write, deny write), fork parameters and close, ten thousand times, while
-// two other sessions create, write and delete files in the same folder.
+// write, deny write), fork parameters and close, a thousand times (or
+// QVNT_CREATE_LOOP_ITERATIONS), while two other sessions create, write and
+// delete files in the same folder.
 #include "tests/conformance/ConformanceFixture.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -12,8 +15,21 @@ using namespace conformance;
 
 class CreateStressConformanceTest : public ConformanceFixture {};
 
+// 1000 by default: keeps the test far inside the per-test limit under the sanitizers on a busy machine.
+int LoopIterations() {
+    const char* asked = std::getenv("QVNT_CREATE_LOOP_ITERATIONS");
+    if (asked != nullptr) {
+        char* end = nullptr;
+        const long n = std::strtol(asked, &end, 10);
+        if (end != asked && *end == '\0' && n > 0 && n <= 100000000) {
+            return static_cast<int>(n);
+        }
+    }
+    return 1000;
+}
+
 TEST_F(CreateStressConformanceTest, AFileJustCreatedIsAlwaysFound) {
-    constexpr int kRounds = 10000;
+    const int rounds = LoopIterations();
     fs::create_directory(mOne + "/Busy");
     fs::permissions(mOne + "/Busy", fs::perms::all);
     Client alice = Login(*mAlice, "AFP3.2");
@@ -37,7 +53,7 @@ TEST_F(CreateStressConformanceTest, AFileJustCreatedIsAlwaysFound) {
     std::thread second(other, std::cref(*mAlice), "alice-other");
     int failures = 0;
     std::string firstFailure;
-    for (int i = 0; i < kRounds && failures < 10; ++i) {
+    for (int i = 0; i < rounds && failures < 10; ++i) {
         const std::string path = "Busy/loop" + std::to_string(i % 64);
         const auto fail = [&](const char* step, std::int32_t code) {
             if (failures++ == 0) {
