@@ -355,8 +355,18 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
+    // The 32-bit form answers with a signed 32-bit end: a write that would
+    // pass it is refused before the file changes, never wrapped round.
+    const bool fromEnd = (flag & kWrite_FromEndFlag) != 0;
+    if (!extended) {
+        const INT64 base = fromEnd ? static_cast<INT64>(fork->GetForkLength(false)) : 0;
+        if (base + offset + static_cast<INT64>(count) > 0x7FFFFFFF) {
+            send_reply_and_free_request(request, 0, afpMiscErr);
+            return;
+        }
+    }
     UINT64 end = 0;
-    const AFPResult result = fork->DoWrite(offset, count, data, dataLength, (flag & kWrite_FromEndFlag) != 0, &end);
+    const AFPResult result = fork->DoWrite(offset, count, data, dataLength, fromEnd, &end);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;

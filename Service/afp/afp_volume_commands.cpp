@@ -124,8 +124,10 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         out.U32BE(date);
     }
     if ((bitmap & kVolumeBackupDateBit) != 0) {
-        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume backup date   (0x%08lx)\n", id, 0x80000000UL);
-        out.U32BE(0x80000000);
+        const DWORD backup = volume->GetBackupDate();
+        QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume backup date   (0x%08lx)\n", id,
+              static_cast<unsigned long>(backup));
+        out.U32BE(backup);
     }
     if ((bitmap & kVolumeIDBit) != 0) {
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ID            (%hu)\n", id,
@@ -173,7 +175,7 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
               static_cast<unsigned long>(blockSize));
         out.U32BE(blockSize);
     }
-    if (nameOffsetAt != 0) {
+    if ((bitmap & 0x0100) != 0) {
         const std::size_t offset = out.Size() - (base + sizeof(WORD));
         ASSERT_LOG(offset < 256);
         out.PatchU16BE(nameOffsetAt, static_cast<WORD>(offset));
@@ -301,7 +303,11 @@ void afp_session::do_afp_setvolparms(DSIRequest* request) {
             send_reply_and_free_request(request, 0, afpParmErr);
             return;
         }
-        volume->SetBackupDate(backupDate);
+        // A date that did not reach the disk is not reported as kept.
+        if (!volume->SetBackupDate(backupDate)) {
+            send_reply_and_free_request(request, 0, afpMiscErr);
+            return;
+        }
     }
     send_reply_and_free_request(request, 0, afpNoErr);
 }

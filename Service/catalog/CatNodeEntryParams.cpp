@@ -254,7 +254,9 @@ void CatNodeEntry::PackParams(const catalog_session* session, bytes::Writer& out
         const BYTE* end = GetShortMacName(name);
         out.Bytes(name, static_cast<std::size_t>(end - name));
     }
-    if (utf8NameAt != 0) {
+    // The offset's own place may be the first byte of the block: whether
+    // the name was asked is the bitmap's to say, not the place.
+    if (afp3 && (bitmap & kFPUTF8NameBit) != 0) {
         patchOffset(utf8NameAt);
         std::vector<BYTE> name(6 + mLongName.size() * 4 + 8);
         const BYTE* end = GetUTF8Name(name.data(), name.data() + name.size());

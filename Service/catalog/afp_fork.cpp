@@ -301,7 +301,10 @@ AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* c
         return count == 0 ? afpNoErr : afpEofErr;
     }
     count = ClampLength(*start, count);
-    if (*start + count >= length) {
+    // Only a read that asks for bytes past the end is short: one that ends
+    // exactly at the end got all it asked for, and a Mac client takes
+    // afpEofErr as a short read (a copy would stop at its last block).
+    if (*start + count > length) {
         count = length - *start;
         *reachesEnd = true;
     }
@@ -310,7 +313,7 @@ AFPResult afp_fork::PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* c
     const DWORD quantum = gForkQuantum.load();
     if (count > quantum) {
         count = quantum;
-        *reachesEnd = *start + count >= length;
+        *reachesEnd = *reachesEnd && *start + count >= length;
     }
     if (count == 0) {
         return *reachesEnd ? afpEofErr : afpNoErr;
@@ -627,6 +630,12 @@ void afp_fork::Close() {
         }
     }
     if ((mAccessMode & kForkAccess_Write) != 0) {
+        // A growth the volume kept reaches the file before the volume
+        // forgets it: the length a client set is the file's length.
+        UINT64 kept = 0;
+        if (mVolume->GetCachedForkSize(mFileIndex, mResourceFork, &kept)) {
+            ApplyKeptGrowth(kept);
+        }
         mVolume->RemoveCachedForkSizes(mFileIndex);
     }
     mVolume->DecrementForkCount(mFileIndex, mResourceFork);

@@ -441,8 +441,9 @@ public:
     // AFP time unless `utc`. 0 while the volume is off line.
     DWORD GetCreationDate(bool utc) const;
     DWORD GetModificationDate(bool utc) const;
-    // Never backed up.
-    static DWORD GetBackupDate() { return 0x80000000; }
+    // The backup date FPSetVolParms gave the volume, kept with the root
+    // folder's Mac metadata; "never" (0x80000000) until one is given.
+    DWORD GetBackupDate();
     // Free and total bytes of the root's file system; a Time Machine
     // volume with its quota on caps both at the quota for a named user.
     // Always true (a failure is logged and leaves both 0).

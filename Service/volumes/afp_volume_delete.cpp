@@ -10,10 +10,25 @@
 
 AFPResult afp_volume::Delete(const catalog_session* /*session*/, LONG id, const WString& name) {
     const unsigned long logVol = mLogIdentity;
+    // A folder addressed by its own ID (no name) is the item: its parent is
+    // its real parent, never the same entry taken twice, which would wait
+    // for itself. The root has no parent on the volume to leave it in.
+    LONG parentFolder = id;
+    if (name.empty()) {
+        if (id == kAFPID_Root) {
+            return afpAccessDenied;
+        }
+        CatNodeEntryRef self;
+        GetCatNodeEntry(id, WString(), self);
+        if (!self) {
+            return afpObjectNotFound;
+        }
+        parentFolder = self->GetParentID();
+    }
     StCNodeOpenOptions parentOptions;
     parentOptions.mAccess = SYNCHRONIZE;
     AFPResult result = afpNoErr;
-    StCNode parent(this, id, WString(), &result, parentOptions);
+    StCNode parent(this, parentFolder, WString(), &result, parentOptions);
     if (result != afpNoErr) {
         QVLOG(AfpVolume, Warn,
               "****  (VOL%08lX) afp_volume::Delete(), could not create node for parent folder error = %ld  ****\n",

@@ -60,6 +60,11 @@ void afp_volume::StartDFS() const {
     }
 }
 
+DWORD afp_volume::GetBackupDate() {
+    CatNodeEntryRef root;
+    return GetRootEntry(root) ? root->mBackupTime : 0x80000000;
+}
+
 bool afp_volume::SetBackupDate(DWORD backupDate) {
     CatNodeEntryRef root;
     HANDLE item = INVALID_HANDLE_VALUE;

@@ -11,6 +11,12 @@
 #include "platform/linux/nt_security_internal.h"
 #include "platform/access_check.h"
 #include "platform/accounts.h"
+#include "platform/linux/sys_calls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace ntlayer {
 
@@ -25,6 +31,37 @@ ACCESS_MASK MaximumFor(const SecurityDescriptor& sd, const AccessToken& token) {
         return 0;
     }
     return granted;
+}
+
+// A new item without a stored descriptor to inherit follows its folder as
+// Linux sees it, whatever umask the service was started with: a folder
+// with a default POSIX ACL gave it to the item already (the kernel applies
+// it in place of the umask); otherwise the item takes the folder's
+// permission bits, a file without execute, never setuid or sticky.
+void FollowParentMode(int parentFd, int itemFd, const struct statx& itemSt) {
+    if (Sys().GetXattr(parentFd, "", "system.posix_acl_default", nullptr, 0) > 0) {
+        return;
+    }
+    struct stat parentSt {};
+    if (fstat(parentFd, &parentSt) != 0) {
+        return;
+    }
+    const bool isDirectory = S_ISDIR(itemSt.stx_mode);
+    mode_t mode = parentSt.st_mode & 0777;
+    if (isDirectory) {
+        mode |= itemSt.stx_mode & S_ISGID;  // a set-group folder's children keep its group
+    } else {
+        mode &= 0666;
+    }
+    if ((itemSt.stx_mode & 07777) == mode) {
+        return;
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", itemFd);
+    if (fchmodat(AT_FDCWD, proc, mode, 0) != 0) {
+        StServiceIdentity service;
+        fchmodat(AT_FDCWD, proc, mode, 0);
+    }
 }
 
 }  // namespace
@@ -88,7 +125,8 @@ void InheritOnCreate(int parentFd, int itemFd, const struct statx& itemSt) {
     {
         StServiceIdentity service;
         if (ReadStoredDescriptor(parentFd, &parent, &stored) != STATUS_SUCCESS || !stored) {
-            return;  // the item keeps the permissions the kernel gave it
+            FollowParentMode(parentFd, itemFd, itemSt);
+            return;
         }
     }
     const TokenRef token = GetThreadToken();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 const char* const kSecurityDescriptorXattr = "trusted.quorvant.security_descriptor";
@@ -33,6 +34,35 @@ std::string ProcPathOf(int fd) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     return proc;
+}
+
+// The permission bits an item had once its stored descriptor was projected
+// onto it. Bits changed since (a chmod from outside the service) are what
+// the item's owner now wants: the descriptor, which still says the old
+// bits, gives way to one made from the item's permissions, and the next
+// descriptor written starts from those.
+const char* const kProjectedModeXattr = "trusted.quorvant.projected_mode";
+
+void RecordProjectedMode(int fd) {
+    struct statx now;
+    if (StatFd(fd, &now) != STATUS_SUCCESS) {
+        Sys().RemoveXattr(fd, "", kProjectedModeXattr);
+        return;
+    }
+    const std::uint32_t mode = now.stx_mode & 0777;
+    if (Sys().SetXattr(fd, "", kProjectedModeXattr, &mode, sizeof mode, 0) != 0) {
+        Sys().RemoveXattr(fd, "", kProjectedModeXattr);
+    }
+}
+
+bool PermissionsChangedSinceStored(int fd) {
+    std::uint32_t recorded = 0;
+    if (Sys().GetXattr(fd, "", kProjectedModeXattr, &recorded, sizeof recorded) !=
+        static_cast<ssize_t>(sizeof recorded)) {
+        return false;  // none recorded: the stored descriptor stands
+    }
+    struct statx now;
+    return StatFd(fd, &now) == STATUS_SUCCESS && (now.stx_mode & 0777) != recorded;
 }
 
 std::vector<PosixAclEntry> ReadPosixAcl(int fd, acl_type_t type) {
@@ -155,9 +185,14 @@ NTSTATUS ReadStoredDescriptor(int fd, SecurityDescriptor* sd, bool* stored) {
         return errno == ENODATA || errno == ENOTSUP ? STATUS_SUCCESS : StatusFromErrno(errno);
     }
     bytes.resize(static_cast<std::size_t>(got));
-    if (DecodeSecurityDescriptor(bytes, sd) != 0) {
+    SecurityDescriptor decoded;
+    if (DecodeSecurityDescriptor(bytes, &decoded) != 0) {
         return STATUS_INVALID_SECURITY_DESCR;
     }
+    if (PermissionsChangedSinceStored(fd)) {
+        return STATUS_SUCCESS;
+    }
+    *sd = std::move(decoded);
     *stored = true;
     return STATUS_SUCCESS;
 }
@@ -242,7 +277,13 @@ NTSTATUS StoreDescriptor(int fd, const struct statx& st, const SecurityDescripto
     if (Sys().SetXattr(fd, "", kSecurityDescriptorXattr, bytes.data(), bytes.size(), 0) != 0) {
         return StatusFromErrno(errno);
     }
-    return ProjectOntoItem(fd, st, sd);
+    const NTSTATUS status = ProjectOntoItem(fd, st, sd);
+    if (status == STATUS_SUCCESS) {
+        RecordProjectedMode(fd);
+    } else {
+        Sys().RemoveXattr(fd, "", kProjectedModeXattr);  // the descriptor stands as written
+    }
+    return status;
 }
 
 }  // namespace ntlayer

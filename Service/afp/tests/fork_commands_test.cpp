@@ -510,7 +510,8 @@ TEST_F(ForkTransmitTest, LongReadsComeWholeUpToTheEndOfTheFork) {
     const Case cases[] = {
         {"a quantum", fork, ReadExt(fork, 0, kQuantum), kNoErr, 0, kQuantum},
         {"more than a quantum: the quantum", fork, ReadExt(fork, 5, 1 << 20), kNoErr, 5, kQuantum},
-        {"exactly up to the end", fork, ReadExt(fork, size - 41000, 41000), kEofErr, size - 41000, 41000},
+        {"exactly up to the end: all it asked", fork, ReadExt(fork, size - 41000, 41000), kNoErr, size - 41000,
+         41000},
         {"across the end", fork, ReadExt(fork, size - 30000, kQuantum), kEofErr, size - 30000, 30000},
         {"below the size sent from the file", fork, ReadExt(fork, 7, 9000), kNoErr, 7, 9000},
         {"the 32-bit form", fork, Read32(fork, 100, 50000), kNoErr, 100, 50000},
@@ -535,7 +536,7 @@ TEST_F(ForkTransmitTest, LongReadsComeWholeUpToTheEndOfTheFork) {
         const std::optional<Packet> reply = client->ReadReply(ids[i]);
         ASSERT_TRUE(reply.has_value()) << i;
         const std::size_t length = std::min<std::size_t>(kQuantum, size - offsets[i]);
-        EXPECT_EQ(reply->mErrorCode, offsets[i] + kQuantum >= size ? kEofErr : kNoErr) << i;
+        EXPECT_EQ(reply->mErrorCode, offsets[i] + kQuantum > size ? kEofErr : kNoErr) << i;
         EXPECT_TRUE(Text(*reply) == data.substr(offsets[i], length)) << i;
     }
     // The resource fork is read through a buffer, with the same results.
@@ -659,7 +660,7 @@ TEST_F(ForkTransmitTest, AClientThatStopsReadingHoldsUpNoOtherSession) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::optional<Packet> reply = stalled->ReadReply(ids[i]);
         ASSERT_TRUE(reply.has_value()) << i;
-        EXPECT_EQ(reply->mErrorCode, i + 1 == ids.size() ? kEofErr : kNoErr) << i;
+        EXPECT_EQ(reply->mErrorCode, kNoErr) << i;  // the last ends exactly at the end
         ASSERT_TRUE(Text(*reply) == data.substr(offsets[i], kQuantum)) << i;
     }
 }

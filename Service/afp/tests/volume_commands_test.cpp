@@ -348,9 +348,9 @@ TEST_F(VolumeCommandsTest, SetVolParmsTakesOnlyTheBackupDate) {
     EXPECT_EQ(Ask(*client, request(locked->GetVolumeID(), 0x0010, true)).mErrorCode, kVolLocked);
     EXPECT_EQ(Ask(*client, request(volume->GetVolumeID(), 0x0010, false)).mErrorCode, kParmErr);
     EXPECT_EQ(Ask(*client, request(volume->GetVolumeID(), 0x0010, true)).mErrorCode, kNoErr);
-    // The volume's own backup date stays "never".
+    // The date given is the one read back.
     EXPECT_EQ(Ask(*client, VolumeRequest(kGetVolParms, volume->GetVolumeID(), 0x0010)).mPayload,
-              (Bytes{0x00, 0x10, 0x80, 0, 0, 0}));
+              (Bytes{0x00, 0x10, 0x12, 0x34, 0x56, 0x78}));
     // The read-only volume says so.
     EXPECT_EQ(Ask(*client, VolumeRequest(kGetVolParms, locked->GetVolumeID(), 0x0001)).mPayload.at(3) & 0x01, 1);
 }

@@ -142,6 +142,45 @@ TEST_F(DescriptorOnDisk, TheServerRefusesWhatTheDescriptorDeniesWhereTheKernelWo
     EXPECT_FALSE(SetKernelObjectSecurity(other.Get(), OWNER_SECURITY_INFORMATION, bytes.data(), bytes.size()));
 }
 
+// A chmod from outside the service says what the owner wants now: the
+// stored descriptor, made for the old bits, must neither grant what the
+// bits took away nor come back when the next entry is added.
+TEST_F(DescriptorOnDisk, AChmodFromOutsideOutranksTheStoredDescriptor) {
+    {
+        StHandle file = Create(u"plan.txt", CREATE_NEW, false, GENERIC_ALL);
+        WriteAll(file.Get(), "plan");
+        SetDescriptor(file.Get(), Descriptor(UserSid(kAlice), GroupSid(kStaff),
+                                             {Allow(UserSid(kAlice), FILE_ALL_ACCESS),
+                                              Allow(kEveryone, FILE_GENERIC_READ | FILE_GENERIC_WRITE)}));
+    }
+    const std::string path = DiskPath("plan.txt");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    StHandle file = Open(u"plan.txt", READ_CONTROL | WRITE_DAC);
+    ASSERT_TRUE(file.Valid()) << GetLastError();
+    EXPECT_FALSE(HasStoredSecurityDescriptor(file.Get()));
+    SecurityDescriptor sd = GetDescriptor(file.Get());
+    EXPECT_EQ(EffectiveRightsForSid(sd, kEveryone, kFileGenericMapping) & (FILE_READ_DATA | FILE_WRITE_DATA), 0u);
+    ASSERT_TRUE(ImpersonateToken(UserToken(kBob, kBob)));
+    EXPECT_FALSE(Open(u"plan.txt", GENERIC_READ).Valid());
+    ASSERT_TRUE(RevertToSelf());
+
+    // Bob is let read; the old bits stay gone, for him and for everyone else.
+    ASSERT_TRUE(sd.mDacl);
+    sd.mDacl->mAces.push_back(Allow(UserSid(kBob), FILE_GENERIC_READ));
+    SetDescriptor(file.Get(), sd, DACL_SECURITY_INFORMATION);
+    EXPECT_TRUE(HasStoredSecurityDescriptor(file.Get()));
+    EXPECT_NE(RunTool({"getfacl", "-n", "-p", path}).find("other::---"), std::string::npos);
+    ASSERT_TRUE(ImpersonateToken(UserToken(kBob, kBob)));
+    StHandle bob = Open(u"plan.txt", GENERIC_READ);
+    ASSERT_TRUE(bob.Valid()) << GetLastError();
+    EXPECT_EQ(ReadAll(bob.Get()), "plan");
+    EXPECT_FALSE(Open(u"plan.txt", GENERIC_WRITE).Valid());
+    ASSERT_TRUE(RevertToSelf());
+    ASSERT_TRUE(ImpersonateToken(UserToken(kAlice + 100, kAlice + 100)));
+    EXPECT_FALSE(Open(u"plan.txt", GENERIC_READ).Valid());
+}
+
 TEST_F(DescriptorOnDisk, ALinuxFileShowsADescriptorMadeFromItsPermissions) {
     const std::string path = DiskPath("from-linux.txt");
     WriteFileText(path, "made by cp");

@@ -223,7 +223,7 @@ TEST_F(VolumeListTest, VolumeParametersFollowSettingsAndTheDisk) {
     const auto unixToAFP = [](INT64 seconds) { return static_cast<DWORD>(seconds - 946684800); };
     EXPECT_EQ(plain->GetModificationDate(true), unixToAFP(st.st_mtime));
     EXPECT_NE(plain->GetCreationDate(true), 0u);
-    EXPECT_EQ(afp_volume::GetBackupDate(), 0x80000000u);
+    EXPECT_EQ(plain->GetBackupDate(), 0x80000000u);
     EXPECT_EQ(afp_volume::GetSignature(), 2);
     struct statvfs fs {};
     ASSERT_EQ(statvfs((*mRoot / "Plain").c_str(), &fs), 0);
