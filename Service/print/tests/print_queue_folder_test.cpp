@@ -108,18 +108,19 @@ TEST_F(PrintQueueFolderTest, TheHTTPServerListsTheQueuesAndSendsTheirPPD) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(WaitForLog("Start Embedded HTTP Server... OK"));
     // The queue list is served while the print services (the LPR
-    // listener) run; it then lists the real queues.
+    // listener) run, and lists the real queues.
     std::string list;
-    ASSERT_EQ(RunProgram({"curl", "-sS", "--max-time", "60", base + "/PrintQueueList.xml"}, &list), 0) << list;
-    if (ServiceLogText().find("The LPR and PAP listeners: not present in this process yet") == std::string::npos) {
-        EXPECT_NE(list.find("Office &amp; Lab"), std::string::npos) << list;
-        EXPECT_NE(list.find("<name>Folder</name>"), std::string::npos) << list;
-        EXPECT_NE(list.find("Office Laser 9"), std::string::npos) << list;
-        const std::string file = *mRoot / "list.xml";
-        WriteFileText(file, list);
-        std::string lint;
-        EXPECT_EQ(RunProgram({"xmllint", "--noout", file}, &lint), 0) << lint << list;
-    }
+    ASSERT_TRUE(WaitForMemoryState([&] {
+        list.clear();
+        return RunProgram({"curl", "-sf", "--max-time", "60", base + "/PrintQueueList.xml"}, &list) == 0;
+    })) << ServiceLogText();
+    EXPECT_NE(list.find("Office &amp; Lab"), std::string::npos) << list;
+    EXPECT_NE(list.find("<name>Folder</name>"), std::string::npos) << list;
+    EXPECT_NE(list.find("Office Laser 9"), std::string::npos) << list;
+    const std::string file = *mRoot / "list.xml";
+    WriteFileText(file, list);
+    std::string lint;
+    EXPECT_EQ(RunProgram({"xmllint", "--noout", file}, &lint), 0) << lint << list;
     std::string output;
     const std::string fetched = *mRoot / "fetched.ppd";
     ASSERT_EQ(RunProgram({"curl", "-sf", "-o", fetched, base + "/GetPPD?Office%20%26%20Lab"}, &output), 0) << output;
