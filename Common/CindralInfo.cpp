@@ -3,8 +3,8 @@
 #include "Common/CindralInfo.h"
 
 #include "Common/CindralRegistryUtility.h"
-#include "Common/EventLog.h"
-#include "Common/HostAddressDiscovery.h"
+#include "Common/event_log.h"
+#include "Common/host_address_discovery.h"
 #include "Common/StRegValue.h"
 #include "Common/log_entry_points.h"
 #include "platform/clock.h"

@@ -1,6 +1,6 @@
 // Typed registry values: read, write and remove one value in an open key,
 // and the per-key accessors that pair a key of the service's layout
-// (CindralRegistryKeys.h) with one such operation.
+// (cindral_registry_keys.h) with one such operation.
 //
 // Handle ownership: every primitive closes the key handle it is given
 // before it returns, on success and on failure; an accessor opens or
@@ -19,7 +19,7 @@
 // to 1022 characters (narrow: bytes) and a longer one is not read at all.
 #pragma once
 
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "platform/text.h"
 
 #include <string>

@@ -23,7 +23,7 @@
 // written whatever the thresholds, because the log flag asks for them.
 #pragma once
 
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "platform/text.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "Common/ServiceCluster.h"
 
 #include "Common/ClusterInfo.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "platform/net_interfaces.h"
 

@@ -4,8 +4,8 @@
 
 #include "Common/CindralInfo.h"
 #include "Common/ClusterInfo.h"
-#include "Common/EventLog.h"
-#include "Common/ServiceHooks.h"
+#include "Common/event_log.h"
+#include "Common/service_hooks.h"
 #include "Common/StCriticalSection.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"

@@ -16,9 +16,9 @@
 
 #include "Common/debug_log.h"
 #include "Common/CindralRegistryUtility.h"
-#include "Common/SpotlightQVNService.h"
+#include "Common/spotlight_qvn_service.h"
 #include "Common/StRegValue.h"
-#include "Common/StartupState.h"
+#include "Common/startup_state.h"
 #include "platform/net_interfaces.h"
 
 #include <optional>
@@ -44,7 +44,7 @@ public:
     // cluster) and takes mClustered from it.
     void CreateCluster() override;
 
-    // ---- host services, addresses and the cluster view (ServiceHostAddresses.cpp) ----
+    // ---- host services, addresses and the cluster view (service_host_addresses.cpp) ----
     // Each list accessor and flag reader needs the CindralInfo: without one
     // it writes the assertion line "mCindralInfo != 0", leaves its output
     // unchanged and answers false. A flag of a service that has no record
@@ -121,7 +121,7 @@ public:
     void SetIPAddressesParam(const std::string& multi) { mIPAddressesParam = multi; }
     const std::string& GetPrintRefreshableKeyPath() const { return mPrintRefreshableKeyPath; }
 
-    // ---- volume definitions and their legacy mirror (LegacyVolumes.cpp) ----
+    // ---- volume definitions and their legacy mirror (legacy_volumes.cpp) ----
     // A volume value is a multi-string (in memory: each entry followed by a
     // NUL) of "key=value" entries such as "Path=/srv/Shared". Volumes are
     // written and removed through these, so that the 3.0 Parameters\Volumes

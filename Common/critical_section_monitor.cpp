@@ -1,7 +1,7 @@
 // The monitored enter/leave operations and the hang monitor thread.
 #include "Common/critical_section_monitor.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"

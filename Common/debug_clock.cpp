@@ -4,7 +4,7 @@
 // service log opens, a calibration thread measures the time-stamp counter
 // against the performance counter and switches the clock to the counter,
 // which is cheaper to read. It never switches back.
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/debug_log_state.h"
 #include "Common/thread_settings.h"
 #include "platform/clock.h"

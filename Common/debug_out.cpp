@@ -3,7 +3,7 @@
 // fast buffer have had their turn).
 #include "Common/debug_out.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/debug_fast_buffer.h"
 #include "Common/debug_log_state.h"
 #include "Common/debug_timestamp.h"

@@ -5,7 +5,7 @@
 // owns the thread writes the line, in its own category.
 #pragma once
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/debug_settings.h"
 
 struct ThreadTimingLine {

@@ -1,22 +1,16 @@
 // Sequential fork I/O against the system calls underneath: a 256 MiB file is
 // written and then read in 1 MiB requests through an open data fork as the
 // AFP server drives it (FPWrite/FPRead below the session: the fork opened
-// on a shard thread of the file thread pool, each request started there
-// from the completion of the one before, overlapped, completing on that
-// shard) and through pwrite/pread on a file beside it, the two taking turns
-// at going first. The figure is the fork's throughput over the raw loop's
-// (target: 0.9 or better), as min/median/max over the rounds (a round
-// takes a tenth of a second, so there are many). On a shared machine a
-// round's total swings with whatever else runs; the second figure is
-// steadier: the median time of one request over all rounds, raw over fork
-// (the fork's time from one request's start to the next's). Both loops run
-// on the same shard thread, so that both see the same processor; one round
-// before the counted ones fills the fork's buffer pool and the page cache.
-//
-// The file system decides where a fork's write runs: one that writes into
-// the page cache without waiting when asked (XFS) has it done on the shard,
-// while ext4 refuses such writes and each one waits on a helper thread of
-// the shard's processor.
+// and every request run on a shard thread of the file thread pool, a write
+// with DoWrite, a read planned with PlanRead and read into the reply's
+// buffer with ReadInto) and through pwrite/pread on a file beside it, the
+// two taking turns at going first. The figure is the fork's throughput over
+// the raw loop's (target: 0.9 or better), as min/median/max over the rounds
+// (a round takes a tenth of a second, so there are many). On a shared
+// machine a round's total swings with whatever else runs; the second figure
+// is steadier: the median time of one request over all rounds, raw over
+// fork. Both loops run on the same shard thread, so that both see the same
+// processor; one round before the counted ones fills the page cache.
 //
 // Usage: qvnt_fork_io_bench [rounds] [folder on the file system to measure]
 // (default 15 rounds, a fresh folder under $TMPDIR or /tmp, removed at the
@@ -48,9 +42,8 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kChunks = 256;
 
-// Both loops' buffers start on a page, as the fork's I/O buffers start on
-// a cache line: the kernel copies into an aligned buffer faster, and the
-// raw loop should not lose for want of it.
+// Both loops' buffers start on a page: the kernel copies into an aligned
+// buffer faster, and neither loop should lose for want of it.
 template <class T>
 struct PageAligned {
     using value_type = T;
@@ -157,50 +150,50 @@ protected:
     void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
 };
 
-// One pass of sequential requests: each completion starts the next request
-// on the shard it completes on, as a client with one request in flight.
-class Pass : public fork_io_request {
+// One pass of sequential requests on the shard, as a client with one
+// request in flight.
+class Pass {
 public:
     Pass(afp_fork& fork, const Bytes& data, bool write) : mFork(fork), mData(data), mWrite(write) {}
 
-    static void Start(DWORD, DWORD, OVERLAPPED* context) { reinterpret_cast<Pass*>(context)->Next(); }
-
-    void ForkIOCompleted(fork_io_block* block) override {
-        const bool ok = (block->mResult == afpNoErr || block->mResult == afpEofErr) &&
-                        (mWrite ? block->mTransferred == kChunk : block->mTransferred == kChunk);
-        afp_fork::free_io_buffer(block);
-        if (!ok) {
-            Fail(mWrite ? "DoWrite" : "DoRead");
-        }
-        Next();
+    static void Run(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<Pass*>(context);
+        self->RunRequests();
+        self->mDone.Set();
     }
 
     Event mDone;
 
 private:
-    void Next() {
-        const auto now = Clock::now();
-        if (mIndex > 0) {
-            (mWrite ? gFork.mWrites : gFork.mReads).push_back(std::chrono::duration<double>(now - mLastStart).count());
-        }
-        mLastStart = now;
-        if (mIndex == kChunks) {
-            mDone.Set();
-            return;
-        }
-        const INT64 offset = static_cast<INT64>(mIndex++ * kChunk);
-        if (mWrite) {
-            mFork.DoWrite(offset, kChunk, mData.data(), kChunk, false, this);
-        } else {
-            mFork.DoRead(offset, kChunk, 0, 0, this);
+    void RunRequests() {
+        Bytes buffer(mWrite ? 0 : kChunk);
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            const auto start = Clock::now();
+            const INT64 offset = static_cast<INT64>(i * kChunk);
+            if (mWrite) {
+                UINT64 end = 0;
+                if (mFork.DoWrite(offset, kChunk, mData.data(), kChunk, false, &end) != afpNoErr ||
+                    end != static_cast<UINT64>(offset) + kChunk) {
+                    Fail("DoWrite");
+                }
+            } else {
+                fork_read_plan plan;
+                DWORD got = 0;
+                const AFPResult planned = mFork.PlanRead(offset, kChunk, &plan);
+                const AFPResult read = planned == afpNoErr && plan.mCount == kChunk
+                                           ? mFork.ReadInto(plan, 0, 0, buffer.data(), &got)
+                                           : planned;
+                if ((read != afpNoErr && read != afpEofErr) || got != kChunk) {
+                    Fail("ReadInto");
+                }
+            }
+            (mWrite ? gFork.mWrites : gFork.mReads).push_back(Seconds(start));
         }
     }
 
     afp_fork& mFork;
     const Bytes& mData;
     const bool mWrite;
-    std::size_t mIndex = 0;
-    Clock::time_point mLastStart;
 };
 
 struct OpenOnShard {
@@ -220,7 +213,7 @@ struct OpenOnShard {
 double RunPass(CThreadPool& pool, afp_fork& fork, const Bytes& data, bool write) {
     Pass pass(fork, data, write);
     const auto start = Clock::now();
-    if (!pool.QueueShardWorkItem(kBenchShard, &Pass::Start, reinterpret_cast<OVERLAPPED*>(&pass)) ||
+    if (!pool.QueueShardWorkItem(kBenchShard, &Pass::Run, reinterpret_cast<OVERLAPPED*>(&pass)) ||
         pass.mDone.Wait(600000) != WAIT_OBJECT_0) {
         Fail("pass");
     }
@@ -231,7 +224,7 @@ Figures ForkRound(CThreadPool& pool, afp_volume& volume, const Bytes& data) {
     OpenOnShard open;
     open.mVolume = &volume;
     if (!pool.QueueShardWorkItem(kBenchShard, &OpenOnShard::Run, reinterpret_cast<OVERLAPPED*>(&open)) ||
-        open.mDone.Wait(60000) != WAIT_OBJECT_0 || !open.mFork || !open.mFork->IsBoundToThreadPool()) {
+        open.mDone.Wait(60000) != WAIT_OBJECT_0 || !open.mFork) {
         Fail("open_fork");
     }
     afp_fork& fork = *open.mFork;

@@ -73,11 +73,43 @@ public:
     // failed send; *sent holds the bytes sent either way.
     DWORD TransmitToSocket(SOCKET s, UINT64* sent);
 
+    // Small named streams of the file (the job data a spool file carries),
+    // kept beside it as the server keeps every small stream. CreateStream
+    // fails with ERROR_FILE_EXISTS when the stream is there already;
+    // ReadStream with ERROR_FILE_NOT_FOUND when it is missing.
+    DWORD CreateStream(const std::string& name, const std::string& bytes);
+    DWORD ReadStream(const std::string& name, std::string* bytes);
+
     // The platform layer's own view of the file (binding to a queue).
     struct Core;
     Core& GetCore() { return *mCore; }
 
 private:
+    friend class OpenFolder;
     explicit AsyncFile(std::shared_ptr<Core> core);
     std::shared_ptr<Core> mCore;
+};
+
+// A folder the server writes delivered files into, held open so that the
+// files land beneath the folder that was opened whatever happens to its
+// path meanwhile.
+class OpenFolder {
+public:
+    // Null with the Windows error in *error (ERROR_DIRECTORY: not a folder).
+    static std::unique_ptr<OpenFolder> Open(const std::string& path, DWORD* error);
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // Creates the file `name` (one path component: ERROR_INVALID_NAME for
+    // an empty name, ".", ".." or one holding '/') for writing, never
+    // replacing anything and never through a link (ERROR_FILE_EXISTS when
+    // the name is taken). The file takes the folder's default ACL, or else
+    // the folder's permission bits without the execute ones.
+    std::unique_ptr<AsyncFile> CreateNewFile(const std::string& name, DWORD* error);
+    DWORD DeleteFile(const std::string& name);
+
+private:
+    explicit OpenFolder(int fd) : mFd(fd) {}
+    int mFd;
 };

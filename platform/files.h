@@ -8,6 +8,7 @@
 #include "platform/win_types.h"
 
 #include <string>
+#include <vector>
 
 // Creates one folder. ERROR_ALREADY_EXISTS when it exists.
 DWORD CreateFolder(const std::string& path, DWORD mode = 0755);
@@ -83,3 +84,7 @@ DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl);
 // device, however either path is spelt). Its name in `parent` goes to
 // `name` when given. False when either cannot be examined.
 bool IsImmediateChildFolder(const std::string& folder, const std::string& parent, std::string* name = nullptr);
+
+// The names of the regular files directly in `folder` (links and other
+// kinds left out), in the order the folder gives them.
+DWORD ListFolderFiles(const std::string& folder, std::vector<std::string>* names);

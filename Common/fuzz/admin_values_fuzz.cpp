@@ -1,7 +1,7 @@
 // Fuzz target: the value readers of the administration pipe over a request
 // of arbitrary bytes, cut into the small pieces a byte-mode pipe may hand
 // over. The first byte picks the order of the reads.
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 
 #include <algorithm>
 #include <cstddef>

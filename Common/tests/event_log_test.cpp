@@ -1,6 +1,6 @@
 // The event-log writers: texts, identifiers, categories, data, the syslog
 // mirror and writing as the service from an impersonating thread.
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/StImpersonator.h"
 #include "LogFixture.h"
 #include "platform/event_store.h"

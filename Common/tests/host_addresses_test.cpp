@@ -5,7 +5,7 @@
 #include "tests/support/ManualClock.h"
 #include "platform/win_errors.h"
 #include "Common/CindralInfo.h"
-#include "Common/HostAddressDiscovery.h"
+#include "Common/host_address_discovery.h"
 #include "RegistryFixture.h"
 #include "platform/win_errors.h"
 #include "tests/support/NetNamespace.h"

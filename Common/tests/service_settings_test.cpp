@@ -3,8 +3,8 @@
 // the configuration report of a refresh, the debug-logging and Spotlight
 // levels, and the service's identity (event source, pipe, server name,
 // logon account).
-#include "Common/EventLog.h"
-#include "Common/ServiceHooks.h"
+#include "Common/event_log.h"
+#include "Common/service_hooks.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "RegistryFixture.h"

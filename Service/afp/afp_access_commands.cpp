@@ -19,6 +19,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -100,25 +101,24 @@ void TurnACLUUIDs(BYTE* acl, std::size_t length, bool toHost) {
 
 void afp_session::do_afp_access(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD bitmap = 0;
     AFPUUID wireUUID{};
     DWORD requested = 0;
     BYTE pathType = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&directoryID) || !in.U16BE(&bitmap) ||
-        !in.Copy(wireUUID.data(), wireUUID.size()) || !in.U32BE(&requested) || !in.U8(&pathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) &&
+                        in.Copy(wireUUID.data(), wireUUID.size()) && in.U32BE(&requested) && in.U8(&pathType))) {
         return;
     }
+    const WORD volumeID = command.VolumeID();
+    const DWORD directoryID = command.DirectoryID();
     AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         QVLOG(AfpSession, Info,
               "do_afp_access: (0x%08lx)  request on non-open volume id (id = %ld, dir = %ld, err = %ld)\n", id,
-              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(result));
-        send_reply_and_free_request(request, 0, result);
+              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(afpParmErr));
         return;
     }
     AFPUUID uuid{};
@@ -185,17 +185,17 @@ void afp_session::do_afp_access(DSIRequest* request) {
 
 void afp_session::do_afp_getacl(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD bitmap = 0;
     DWORD maxReplySize = 0;
     BYTE pathType = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&directoryID) || !in.U16BE(&bitmap) ||
-        !in.U32BE(&maxReplySize) || !in.U8(&pathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) && in.U32BE(&maxReplySize) &&
+                        in.U8(&pathType))) {
         return;
     }
+    const WORD volumeID = command.VolumeID();
+    const DWORD directoryID = command.DirectoryID();
     if ((bitmap & ~kGetACLKnownBits) != 0) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "(getAclReq->bitmap & 0xFFE0) == 0");
     }
@@ -203,12 +203,11 @@ void afp_session::do_afp_getacl(DSIRequest* request) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "getAclReq->maxReplySize == 0");
     }
     AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         QVLOG(AfpSession, Info,
               "do_afp_getacl: (0x%08lx)  request on non-open volume id (id = %ld, dir = %ld, err = %ld)\n", id,
-              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(result));
-        send_reply_and_free_request(request, 0, result);
+              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(afpParmErr));
         return;
     }
     if (!GetSupportUNIXPermissions()) {
@@ -253,22 +252,21 @@ void afp_session::do_afp_getacl(DSIRequest* request) {
 
 void afp_session::do_afp_setacl(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD bitmap = 0;
     BYTE pathType = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&directoryID) || !in.U16BE(&bitmap) || !in.U8(&pathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&bitmap) && in.U8(&pathType))) {
         return;
     }
+    const WORD volumeID = command.VolumeID();
+    const DWORD directoryID = command.DirectoryID();
     AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         QVLOG(AfpSession, Info,
               "do_afp_setacl: (0x%08lx) request on non-open volume id (id = %ld, dir = %ld, err = %ld)\n", id,
-              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(result));
-        send_reply_and_free_request(request, 0, result);
+              static_cast<long>(volumeID), static_cast<long>(directoryID), static_cast<long>(afpParmErr));
         return;
     }
     if (!volume->EnablesACLs() && !GetSupportACLs()) {

@@ -8,11 +8,13 @@
 // so a search never outlives its session.
 #include "Service/afp/afp_session.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Service/afp/afp_command_prologue.h"
+
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"
+#include "Common/nt_thread_queries.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_catsearch_request.h"
 #include "Service/afp/afp_thread_timing.h"
@@ -45,18 +47,16 @@ struct afp_session::CatSearchRequest {
 
 void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
     CatSearchRequestFields fields;
-    if (request->mHeader.mTotalDataLength < 4) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeID())) {
         return;
     }
-    AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(bytes::LoadU16BE(request->Payload() + 2), &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
         return;
     }
-    result = ParseCatSearchRequest(request->Payload(), request->mHeader.mTotalDataLength, extended,
-                                   GetSupportUNIXPermissions(), &fields);
+    AFPResult result = ParseCatSearchRequest(request->Payload(), request->mHeader.mTotalDataLength, extended,
+                                             GetSupportUNIXPermissions(), &fields);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;

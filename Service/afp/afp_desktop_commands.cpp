@@ -16,6 +16,7 @@
 
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -46,14 +47,12 @@ void LogIconFields(WORD dtRef, DWORD creator, DWORD type, BYTE iconType) {
     QVLOG(AfpSession, Debug, "\ticon type is   %d\n", static_cast<int>(iconType));
 }
 
-// The volume a desktop reference names; null, having logged `notVolume`
-// and answered afpParmErr, when it names none.
-afp_volume* DesktopVolume(afp_session& session, DSIRequest* request, WORD dtRef, const char* notVolume) {
-    AFPResult error = afpNoErr;
-    afp_volume* volume = session.find_volume_by_id(dtRef, &error);
+// The volume the desktop reference (the request's volume ID) names; null,
+// having logged `notVolume` and answered afpParmErr, when it names none.
+afp_volume* DesktopVolume(afp_command_prologue& command, const char* notVolume) {
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         QVLOG(AfpSession, Warn, "%s", notVolume);
-        session.send_reply_and_free_request(request, 0, afpParmErr);
     }
     return volume;
 }
@@ -72,16 +71,13 @@ bool AnsweredWithoutDesktopDatabase(afp_session& session, DSIRequest* request, A
 }  // namespace
 
 void afp_session::do_afp_opendt(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeID())) {
         return;
     }
+    const WORD volumeID = command.VolumeID();
     QVLOG(AfpSession, Debug, "\tvolume id is   %hu\n", volumeID);
-    AFPResult error = afpNoErr;
-    if (find_volume_by_id(volumeID, &error) == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (command.OpenVolume() == nullptr) {
         return;
     }
     std::vector<BYTE> reply;
@@ -91,38 +87,34 @@ void afp_session::do_afp_opendt(DSIRequest* request) {
 }
 
 void afp_session::do_afp_dtclose(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
-    if (!in.Seek(2) || !in.U16BE(&dtRef)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeID())) {
         return;
     }
-    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
-    AFPResult error = afpNoErr;
-    if (find_volume_by_id(dtRef, &error) == nullptr) {
+    QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", command.VolumeID());
+    if (command.OpenVolume() == nullptr) {
         QVLOG(AfpSession, Warn, "\t(0x%08lx) afp_session::do_afp_dtclose() dtref is not a volume!\n",
               static_cast<unsigned long>(mSessionID));
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     send_reply_and_free_request(request, 0, afpNoErr);
 }
 
 void afp_session::do_afp_geticon(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD creator = 0;
     DWORD type = 0;
     BYTE iconType = 0;
     WORD length = 0;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U32BE(&type) || !in.U8(&iconType) ||
-        !in.Skip(1) || !in.U16BE(&length)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U32BE(&type) && in.U8(&iconType) &&
+                        in.Skip(1) && in.U16BE(&length))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     LogIconFields(dtRef, creator, type, iconType);
     QVLOG(AfpSession, Debug, "\tlength is      %hu\n", length);
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
         return;
     }
@@ -136,18 +128,18 @@ void afp_session::do_afp_geticon(DSIRequest* request) {
 }
 
 void afp_session::do_afp_geticoninfo(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD creator = 0;
     WORD index = 0;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U16BE(&index)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U16BE(&index))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\ticon index is  %hu\n", index);
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
         return;
     }
@@ -163,24 +155,24 @@ void afp_session::do_afp_geticoninfo(DSIRequest* request) {
 void afp_session::do_afp_addicon(DSIRequest* request) {
     // The command's fields are the payload up to the DSIWrite's data offset.
     const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;
-    bytes::Reader in(request->Payload(), commandLength);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request, commandLength);
+    bytes::Reader& in = command.In();
     DWORD creator = 0;
     DWORD type = 0;
     BYTE iconType = 0;
     DWORD iconTag = 0;
     WORD bitmapSize = 0;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U32BE(&type) || !in.U8(&iconType) ||
-        !in.Skip(1) || !in.U32BE(&iconTag) || !in.U16BE(&bitmapSize)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U32BE(&type) && in.U8(&iconType) &&
+                        in.Skip(1) && in.U32BE(&iconTag) && in.U16BE(&bitmapSize))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
     LogIconFields(dtRef, creator, type, iconType);
     QVLOG(AfpSession, Debug, "\ticon tag is    %lu\n", static_cast<unsigned long>(iconTag));
     QVLOG(AfpSession, Debug, "\tbitmap size is %hu (%lu bytes sent)\n", bitmapSize,
           static_cast<unsigned long>(dataLength));
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
         return;
     }
@@ -199,24 +191,24 @@ void afp_session::do_afp_addicon(DSIRequest* request) {
 }
 
 void afp_session::do_afp_addappl(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD directoryID = 0;
     DWORD creator = 0;
     DWORD applTag = 0;
     BYTE pathType = 0;
     WString name;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&directoryID) || !in.U32BE(&creator) || !in.U32BE(&applTag) ||
-        !in.U8(&pathType) || !GetAFPName(pathType, in, name, eAFPNameField_Path)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) && in.U32BE(&creator) && in.U32BE(&applTag) &&
+                        in.U8(&pathType) && GetAFPName(pathType, in, name, eAFPNameField_Path))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
     QVLOG(AfpSession, Debug, "\tdirectory is   %lu\n", static_cast<unsigned long>(directoryID));
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tappl tag is    %lu\n", static_cast<unsigned long>(applTag));
     QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not a volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not a volume!\n");
     if (volume == nullptr) {
         return;
     }
@@ -246,22 +238,22 @@ void afp_session::do_afp_addappl(DSIRequest* request) {
 }
 
 void afp_session::do_afp_removeappl(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD directoryID = 0;
     DWORD creator = 0;
     BYTE pathType = 0;
     WString name;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&directoryID) || !in.U32BE(&creator) || !in.U8(&pathType) ||
-        !GetAFPName(pathType, in, name, eAFPNameField_Path)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&directoryID) && in.U32BE(&creator) && in.U8(&pathType) &&
+                        GetAFPName(pathType, in, name, eAFPNameField_Path))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
     QVLOG(AfpSession, Debug, "\tdirectory is   %lu\n", static_cast<unsigned long>(directoryID));
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tname is        %s\n", PrintableAFPPath(name).c_str());
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not volume!\n");
     if (volume == nullptr) {
         return;
     }
@@ -288,20 +280,20 @@ void afp_session::do_afp_removeappl(DSIRequest* request) {
 }
 
 void afp_session::do_afp_getappl(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD dtRef = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD creator = 0;
     WORD index = 0;
     WORD bitmap = 0;
-    if (!in.Seek(2) || !in.U16BE(&dtRef) || !in.U32BE(&creator) || !in.U16BE(&index) || !in.U16BE(&bitmap)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeID() && in.U32BE(&creator) && in.U16BE(&index) && in.U16BE(&bitmap))) {
         return;
     }
+    const WORD dtRef = command.VolumeID();
     QVLOG(AfpSession, Debug, "\tdtref is       %hu\n", dtRef);
     QVLOG(AfpSession, Debug, "\tcreator is     %s\n", CodeText(creator).c_str());
     QVLOG(AfpSession, Debug, "\tappl index is  %hu\n", index);
     QVLOG(AfpSession, Debug, "\tbitmap is      0x%04x\n", static_cast<unsigned>(bitmap));
-    afp_volume* volume = DesktopVolume(*this, request, dtRef, "\t\tdtref is not a volume!\n");
+    afp_volume* volume = DesktopVolume(command, "\t\tdtref is not a volume!\n");
     if (volume == nullptr) {
         return;
     }

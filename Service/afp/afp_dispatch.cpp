@@ -16,7 +16,7 @@
 // through send_reply_and_free_request, or hands the request on.
 #include "Service/afp/afp_session.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"

@@ -12,6 +12,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
@@ -26,17 +27,16 @@ constexpr DWORD kMaxEnumerateReply = 0x4000;
 }  // namespace
 
 void afp_session::do_afp_enumerate(DSIRequest* request, int form) {
-    bytes::Reader reader(request->Payload(), request->mHeader.mTotalDataLength);
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
     WORD fileBitmap = 0;
     WORD dirBitmap = 0;
     WORD requestedCount = 0;
     DWORD startIndex = 0;
     DWORD maxReplySize = 0;
     BYTE pathType = 0;
-    bool ok = reader.Seek(2) && reader.U16BE(&volumeID) && reader.U32BE(&directoryID) && reader.U16BE(&fileBitmap) &&
-              reader.U16BE(&dirBitmap) && reader.U16BE(&requestedCount);
+    bool ok = command.ReadVolumeAndFolder() && reader.U16BE(&fileBitmap) && reader.U16BE(&dirBitmap) &&
+              reader.U16BE(&requestedCount);
     if (ok && form == 2) {
         ok = reader.U32BE(&startIndex) && reader.U32BE(&maxReplySize);
     } else if (ok) {
@@ -46,15 +46,14 @@ void afp_session::do_afp_enumerate(DSIRequest* request, int form) {
         startIndex = start16;
         maxReplySize = max16;
     }
-    if (!ok) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(ok)) {
         return;
     }
+    const DWORD directoryID = command.DirectoryID();
 
     AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
         return;
     }
     WString name;

@@ -22,6 +22,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_extattr_request.h"
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
@@ -57,10 +58,10 @@ std::string Text(const WString& text) { return PrintableAFPPath(text); }
 
 // The volume of a request that changes an item; null, having answered,
 // when it is not open or clients may not change it.
-afp_volume* FindVolumeToChange(afp_session& session, DSIRequest* request, WORD volumeID) {
-    afp_volume* volume = FindVolumeOrReply(&session, request, volumeID);
+afp_volume* FindVolumeToChange(afp_command_prologue& command) {
+    afp_volume* volume = command.OpenVolume();
     if (volume != nullptr && IsVolumeReadOnlyForClients(volume)) {
-        session.send_reply_and_free_request(request, 0, afpVolLocked);
+        command.Fail(afpVolLocked);
         return nullptr;
     }
     return volume;
@@ -71,8 +72,8 @@ afp_volume* FindVolumeToChange(afp_session& session, DSIRequest* request, WORD v
 // the client when it fails.
 
 // The volume, with the item's path read into `r`.
-afp_volume* FindItemToChange(afp_session& session, DSIRequest* request, bytes::Reader& in, EARequest& r) {
-    afp_volume* volume = FindVolumeToChange(session, request, r.mVolumeID);
+afp_volume* FindItemToChange(afp_session& session, afp_command_prologue& command, bytes::Reader& in, EARequest& r) {
+    afp_volume* volume = FindVolumeToChange(command);
     if (volume == nullptr || GetAFPName(r.mPathType, in, r.mPath, eAFPNameField_Path)) {
         return volume;
     }
@@ -80,7 +81,7 @@ afp_volume* FindItemToChange(afp_session& session, DSIRequest* request, bytes::R
           "(0x%08lx) EASupport: %s() failed to get afp name (path_type = %02X, vol_id = %ld, dir_id = %ld)\n",
           static_cast<unsigned long>(session.GetSessionID()), r.mCommand, static_cast<unsigned>(r.mPathType),
           static_cast<long>(r.mVolumeID), static_cast<long>(r.mDirectoryID));
-    session.send_reply_and_free_request(request, 0, afpParmErr);
+    command.Fail(afpParmErr);
     return nullptr;
 }
 
@@ -124,17 +125,19 @@ bool afp_session::IsReservedEAName(const WString& name) {
 
 void afp_session::do_afp_EAGet(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     EARequest r{"do_afp_EAGet"};
     UINT64 offset = 0;
     UINT64 count = 0;
     DWORD maxReply = 0;
-    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
-        !in.U64BE(&offset) || !in.U64BE(&count) || !in.U32BE(&maxReply) || !in.U8(&r.mPathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) &&
+                        in.U64BE(&count) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
         return;
     }
-    afp_volume* volume = FindVolumeOrReply(this, request, r.mVolumeID);
+    r.mVolumeID = command.VolumeID();
+    r.mDirectoryID = command.DirectoryID();
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         return;
     }
@@ -188,18 +191,20 @@ void afp_session::do_afp_EAGet(DSIRequest* request) {
 
 void afp_session::do_afp_EASet(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     EARequest r{"do_afp_EASet"};
     UINT64 offset = 0;
-    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
-        !in.U64BE(&offset) || !in.U8(&r.mPathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U64BE(&offset) &&
+                        in.U8(&r.mPathType))) {
         return;
     }
+    r.mVolumeID = command.VolumeID();
+    r.mDirectoryID = command.DirectoryID();
     if (offset != 0) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->i64Offset == 0");
     }
-    afp_volume* volume = FindItemToChange(*this, request, in, r);
+    afp_volume* volume = FindItemToChange(*this, command, in, r);
     if (volume == nullptr) {
         return;
     }
@@ -244,14 +249,15 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
 
 void afp_session::do_afp_EARemove(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     EARequest r{"do_afp_EARemove"};
-    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
-        !in.U8(&r.mPathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U8(&r.mPathType))) {
         return;
     }
-    afp_volume* volume = FindItemToChange(*this, request, in, r);
+    r.mVolumeID = command.VolumeID();
+    r.mDirectoryID = command.DirectoryID();
+    afp_volume* volume = FindItemToChange(*this, command, in, r);
     if (volume == nullptr) {
         return;
     }
@@ -289,20 +295,22 @@ void afp_session::do_afp_EARemove(DSIRequest* request) {
 
 void afp_session::do_afp_EAList(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     EARequest r{"do_afp_EAList"};
     WORD requestedCount = 0;
     DWORD startIndex = 0;
     DWORD maxReply = 0;
-    if (!in.Seek(2) || !in.U16BE(&r.mVolumeID) || !in.U32BE(&r.mDirectoryID) || !in.U16BE(&r.mBitmap) ||
-        !in.U16BE(&requestedCount) || !in.U32BE(&startIndex) || !in.U32BE(&maxReply) || !in.U8(&r.mPathType)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && in.U16BE(&r.mBitmap) && in.U16BE(&requestedCount) &&
+                        in.U32BE(&startIndex) && in.U32BE(&maxReply) && in.U8(&r.mPathType))) {
         return;
     }
+    r.mVolumeID = command.VolumeID();
+    r.mDirectoryID = command.DirectoryID();
     if (startIndex != 0) {
         QVLOG(AfpSession, Warn, "ASSERT_LOG(%s) failed...\n", "pEAReq->lStartIndex == 0");
     }
-    afp_volume* volume = FindVolumeOrReply(this, request, r.mVolumeID);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         return;
     }
@@ -332,13 +340,12 @@ void afp_session::do_afp_EAList(DSIRequest* request) {
 
 void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&directoryID)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeAndFolder())) {
         return;
     }
+    const WORD volumeID = command.VolumeID();
+    const DWORD directoryID = command.DirectoryID();
     if (IsDebugLevelEnabled(eDebugCategory_TMSV, eDebugLevel_Debug) ||
         IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Debug)) {
         LogTMSVDebug(
@@ -346,7 +353,7 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
             "%d, dir = %ld)\n",
             id, volumeID, static_cast<long>(directoryID));
     }
-    afp_volume* volume = FindVolumeToChange(*this, request, volumeID);
+    afp_volume* volume = FindVolumeToChange(command);
     if (volume == nullptr) {
         return;
     }
@@ -357,12 +364,12 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
 }
 
 void afp_session::do_afp_spotlight(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
+    afp_command_prologue prologue(*this, request);
+    bytes::Reader& in = prologue.In();
     DWORD first = 0;
     DWORD command = 0;
     DWORD last = 0;
-    if (!in.Seek(2) || !in.U16BE(&volumeID) || !in.U32BE(&first) || !in.U32BE(&command) || !in.U32BE(&last)) {
+    if (!prologue.ReadVolumeID() || !in.U32BE(&first) || !in.U32BE(&command) || !in.U32BE(&last)) {
         do_unimplemented_command(request);
         return;
     }

@@ -15,19 +15,20 @@
 // until the thread has answered.
 #include "Service/afp/afp_session.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/debug_log.h"
 #include "Common/debug_settings.h"
 #include "Common/log_entry_points.h"
-#include "Common/StCriticalSection.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/thread_settings.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_file_requests.h"
 #include "Service/afp/afp_thread_timing.h"
-#include "Service/foundation/names/mac_names.h"
 #include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/names/mac_names.h"
 #include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/last_error.h"
@@ -53,7 +54,7 @@ namespace {
 
 // The order in which a command checks its request.
 enum eCheck {
-    eCheck_Volume,    // the session has the volume open (afp_session::find_volume_by_id)
+    eCheck_Volume,    // the session has the volume open (afp_command_prologue::OpenVolume)
     eCheck_Names,     // every name field reads
     eCheck_ReadOnly,  // the volume may be changed
 };
@@ -170,11 +171,12 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
     const unsigned long id = session.GetSessionID();
     const BYTE* payload = request->Payload();
     const std::size_t length = request->mHeader.mTotalDataLength;
+    afp_command_prologue prologue(session, request);
     AFPFileRequest parsed;
     if (!ReadAFPFileRequestFields(payload, length, &parsed) || parsed.mCommand != command) {
         QVLOG(AfpSession, Warn, "(0x%08lx) %s request of %lu bytes is too short\n", id, GetAFPCommandName(command),
               static_cast<unsigned long>(length));
-        session.send_reply_and_free_request(request, 0, afpParmErr);
+        prologue.Fields(false);
         return;
     }
     const CommandChecks* checks = nullptr;
@@ -188,16 +190,16 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
         AFPResult error = afpNoErr;
         switch (checks->mOrder[n]) {
         case eCheck_Volume:
-            volume = session.find_volume_by_id(parsed.mVolumeID, &error);
+            volume = prologue.OpenVolume(parsed.mVolumeID);
             if (volume == nullptr) {
                 if (command == kAFPGetFileDirParms) {
                     QVLOG(AfpSession, Info,
                           "(0x%08lx) ****   do_afp_getfiledirparms: request on non-open volume id (id = %ld, dir = "
                           "%ld, err = %ld)\n",
                           id, static_cast<long>(parsed.mVolumeID), static_cast<long>(parsed.mDirectoryID),
-                          static_cast<long>(error));
+                          static_cast<long>(afpParmErr));
                 }
-                error = error != afpNoErr ? error : afpParmErr;
+                return;
             }
             break;
         case eCheck_Names:
@@ -214,7 +216,7 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
             break;
         }
         if (error != afpNoErr) {
-            session.send_reply_and_free_request(request, 0, error);
+            prologue.Fail(error);
             return;
         }
     }
@@ -313,24 +315,22 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
     const unsigned long id = mSessionID;
     const BYTE* payload = request->Payload();
     const std::size_t length = request->mHeader.mTotalDataLength;
+    afp_command_prologue prologue(*this, request);
     AFPFileRequest parsed;
-    if (!ReadAFPFileRequestFields(payload, length, &parsed) || !ReadAFPFileRequestNames(payload, length, &parsed)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!prologue.Fields(ReadAFPFileRequestFields(payload, length, &parsed) &&
+                         ReadAFPFileRequestNames(payload, length, &parsed))) {
         return;
     }
-    AFPResult error = afpNoErr;
-    afp_volume* source = find_volume_by_id(parsed.mVolumeID, &error);
+    afp_volume* source = prologue.OpenVolume(parsed.mVolumeID);
     if (source == nullptr) {
-        send_reply_and_free_request(request, 0, error != afpNoErr ? error : afpParmErr);
         return;
     }
-    afp_volume* destination = find_volume_by_id(parsed.mDestinationVolumeID, &error);
+    afp_volume* destination = prologue.OpenVolume(parsed.mDestinationVolumeID);
     if (destination == nullptr) {
-        send_reply_and_free_request(request, 0, error != afpNoErr ? error : afpParmErr);
         return;
     }
     if (IsVolumeReadOnly(destination)) {
-        send_reply_and_free_request(request, 0, afpVolLocked);
+        prologue.Fail(afpVolLocked);
         return;
     }
     QVLOG(AfpSession, Debug, "\t(0x%08lx) request to copy (%d, %ld, '%s') to (%d, %ld, '%s':'%s')\n", id,

@@ -11,15 +11,15 @@
 // thread and its controllers: a controller sets the flag, sets the event
 // and waits until the thread has reset it.
 #include "Service/afp/afp_session.h"
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 
-#include "Common/EventLog.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
-#include "Common/debug_log.h"
 #include "Common/critical_section_monitor.h"
-#include "Common/thread_settings.h"
+#include "Common/debug_log.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
+#include "Common/thread_settings.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -28,11 +28,10 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
 #include "Service/runtime/sockutil.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -461,7 +460,7 @@ void MainThreadGuarded() {
 void WaitForAcceptThread() {
     FileServer& server = Server();
     while (server.mStartEvent.IsSet() && server.mAcceptThread && !server.mAcceptThread->HasEnded()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kControllerPollMs));
+        Installed<Clock>::Get().Pause(kControllerPollMs);
     }
 }
 
@@ -645,28 +644,25 @@ void afp_session::shutdown() {
 
     QVLOG(AfpSession, Debug, "waiting for non-hung clients to disconnect\n");
     const UINT64 waitLimitMs = GetClientDisconnectAtShutdownTime() / 10000;
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsedMs = [&start] {
-        return static_cast<UINT64>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    };
+    Clock& clock = Installed<Clock>::Get();
+    const UINT64 start = clock.TickCount64();
+    auto elapsedMs = [&clock](UINT64 since) { return clock.TickCount64() - since; };
     while (GetSessionListLength() > 0) {
         host.ReportStopPending(30000);
-        if (elapsedMs() > waitLimitMs) {
+        if (elapsedMs(start) > waitLimitMs) {
             QVLOG(AfpSession, Warn, "afp_session::shutdown() timed out waiting to shutdown clients\n");
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kControllerPollMs));
+        clock.Pause(kControllerPollMs);
     }
     if (GetSessionListLength() > 0) {
         // Sessions whose clients did not answer the shutdown are closed
         // hard, so that none outlives the timers and locks it uses.
         postToAll(eDisconnect_HardAbort, true);
-        const auto forcedStart = std::chrono::steady_clock::now();
-        while (GetSessionListLength() > 0 &&
-               std::chrono::steady_clock::now() - forcedStart < std::chrono::milliseconds(kForcedCloseWaitMs)) {
+        const UINT64 forcedStart = clock.TickCount64();
+        while (GetSessionListLength() > 0 && elapsedMs(forcedStart) < kForcedCloseWaitMs) {
             host.ReportStopPending(30000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(kControllerPollMs));
+            clock.Pause(kControllerPollMs);
         }
         if (GetSessionListLength() > 0) {
             QVLOG(AfpSession, Error,
@@ -676,10 +672,9 @@ void afp_session::shutdown() {
     }
     // A session that has left the list may still be deleting its timers on
     // a pool thread: the wheel and the pool must outlive that.
-    const auto releaseStart = std::chrono::steady_clock::now();
-    while (GetLiveSessionCount() > GetSessionListLength() &&
-           std::chrono::steady_clock::now() - releaseStart < std::chrono::milliseconds(kForcedCloseWaitMs)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const UINT64 releaseStart = clock.TickCount64();
+    while (GetLiveSessionCount() > GetSessionListLength() && elapsedMs(releaseStart) < kForcedCloseWaitMs) {
+        clock.Pause(1);
     }
     QVLOG(AfpSession, Debug, "finished waiting for non-hung clients to disconnect\n");
     // A recording ends with the sessions, whatever the setting says now (a

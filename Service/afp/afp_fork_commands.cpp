@@ -25,6 +25,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_command_prologue.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/foundation/services/afp_names.h"
@@ -130,22 +131,20 @@ void afp_session::CloseAllOpenForks() {
 // FPOpenFork
 
 void afp_session::do_afp_openfork(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request);
-    BYTE flag = 0;
-    WORD volumeID = 0;
-    DWORD directoryID = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
     WORD bitmap = 0;
     WORD accessMode = 0;
     BYTE pathType = 0;
-    if (!reader.Skip(1) || !reader.U8(&flag) || !reader.U16BE(&volumeID) || !reader.U32BE(&directoryID) ||
-        !reader.U16BE(&bitmap) || !reader.U16BE(&accessMode)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(command.ReadVolumeAndFolder() && reader.U16BE(&bitmap) && reader.U16BE(&accessMode))) {
         return;
     }
+    const BYTE flag = command.Flag();
+    const WORD volumeID = command.VolumeID();
+    const DWORD directoryID = command.DirectoryID();
     AFPResult result = afpNoErr;
-    afp_volume* volume = find_volume_by_id(volumeID, &result);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
-        send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
         return;
     }
     if ((accessMode & kForkAccess_Write) != 0 && volume->IsReadOnly()) {
@@ -283,9 +282,9 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
     QVLOG(BasicFileIO, Debug, extended ? "\t(0x%08lx) afp_session::do_afp_readext() fork ref is %hd\n"
                                        : "\t(0x%08lx) afp_session::do_afp_read() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(read.mRefNum));
-    afp_fork* fork = ok ? find_fork_by_refnum(read.mRefNum) : nullptr;
+    afp_command_prologue command(*this, request);
+    afp_fork* fork = command.OpenFork(ok, read.mRefNum);
     if (fork == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     const BYTE newlineMask = read.mNewlineMask;
@@ -329,12 +328,12 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
 
 void afp_session::do_afp_write(DSIRequest* request, bool extended) {
     const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;
-    bytes::Reader reader = bytes::Reader(request->Payload(), commandLength);
-    BYTE flag = 0;
-    WORD refNum = 0;
+    afp_command_prologue command(*this, request, commandLength);
+    bytes::Reader& reader = command.In();
+    const BYTE flag = command.Flag();
     INT64 offset = 0;
     UINT64 count = 0;
-    bool ok = reader.Skip(1) && reader.U8(&flag) && reader.U16BE(&refNum);
+    bool ok = command.ReadForkRefNum();
     if (ok && extended) {
         UINT64 rawOffset = 0;
         ok = reader.U64BE(&rawOffset) && reader.U64BE(&count) && (count >> 32) == 0;
@@ -346,9 +345,8 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
         offset = offset32;
         count = static_cast<UINT64>(count32 < 0 ? 0 : count32);
     }
-    afp_fork* fork = ok ? find_fork_by_refnum(refNum) : nullptr;
+    afp_fork* fork = command.OpenFork(ok);
     if (fork == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
@@ -376,12 +374,13 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
 // FPByteRangeLock and FPByteRangeLockExt
 
 void afp_session::do_afp_byterangelock(DSIRequest* request, bool extended) {
-    bytes::Reader reader = RequestReader(request);
-    BYTE flags = 0;
-    WORD refNum = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
+    const BYTE flags = command.Flag();
     INT64 offset = 0;
     UINT64 length = 0;
-    bool ok = reader.Skip(1) && reader.U8(&flags) && reader.U16BE(&refNum);
+    bool ok = command.ReadForkRefNum();
+    const WORD refNum = command.ForkRefNum();
     if (ok && extended) {
         UINT64 rawOffset = 0;
         UINT64 rawLength = 0;
@@ -403,9 +402,8 @@ void afp_session::do_afp_byterangelock(DSIRequest* request, bool extended) {
           "\t(0x%08lx) afp_session::do_afp_byterangelock() fork ref is %hd, offset = %lld, length = %llu%s%s\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(refNum), static_cast<long long>(offset),
           static_cast<unsigned long long>(length), fromEnd ? ", FROM END" : "", unlock ? ", UNLOCK" : "");
-    afp_fork* fork = find_fork_by_refnum(refNum);
-    if (fork == nullptr || !ok || length == 0) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_fork* fork = command.OpenFork(ok && length != 0);
+    if (fork == nullptr) {
         return;
     }
     UINT64 firstByte = 0;
@@ -426,13 +424,12 @@ void afp_session::do_afp_byterangelock(DSIRequest* request, bool extended) {
 // FPCloseFork, FPGetForkParms, FPSetForkParms, FPFlushFork, FPSyncFork
 
 void afp_session::do_afp_closefork(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request);
-    WORD refNum = 0;
-    const bool ok = reader.Seek(2) && reader.U16BE(&refNum);
+    afp_command_prologue command(*this, request);
+    const bool ok = command.ReadForkRefNum();
+    const WORD refNum = command.ForkRefNum();
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_closefork() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(refNum));
-    if (!ok || find_fork_by_refnum(refNum) == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (command.OpenFork(ok) == nullptr) {
         return;
     }
     close_open_fork(refNum);
@@ -440,15 +437,15 @@ void afp_session::do_afp_closefork(DSIRequest* request) {
 }
 
 void afp_session::do_afp_getforkparms(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request);
-    WORD refNum = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
     WORD bitmap = 0;
-    const bool ok = reader.Seek(2) && reader.U16BE(&refNum) && reader.U16BE(&bitmap);
+    const bool ok = command.ReadForkRefNum() && reader.U16BE(&bitmap);
+    const WORD refNum = command.ForkRefNum();
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_getforkparms() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(refNum));
-    afp_fork* fork = ok ? find_fork_by_refnum(refNum) : nullptr;
+    afp_fork* fork = command.OpenFork(ok);
     if (fork == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     // A resource fork has no data-fork length to tell, nor the reverse.
@@ -471,15 +468,15 @@ void afp_session::do_afp_getforkparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_setforkparms(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request);
-    WORD refNum = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
     WORD bitmap = 0;
-    const bool ok = reader.Seek(2) && reader.U16BE(&refNum) && reader.U16BE(&bitmap);
+    const bool ok = command.ReadForkRefNum() && reader.U16BE(&bitmap);
+    const WORD refNum = command.ForkRefNum();
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_setforkparms() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(refNum));
-    afp_fork* fork = ok ? find_fork_by_refnum(refNum) : nullptr;
+    afp_fork* fork = command.OpenFork(ok);
     if (fork == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     if ((bitmap & kSetForkParmsForbiddenBits) != 0) {
@@ -528,14 +525,13 @@ void afp_session::do_afp_setforkparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_forkflush(DSIRequest* request) {
-    bytes::Reader reader = RequestReader(request);
-    WORD refNum = 0;
-    const bool ok = reader.Seek(2) && reader.U16BE(&refNum);
+    afp_command_prologue command(*this, request);
+    const bool ok = command.ReadForkRefNum();
+    const WORD refNum = command.ForkRefNum();
     QVLOG(BasicFileIO, Debug, "\t(0x%08lx) afp_session::do_afp_forkflush() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(refNum));
-    afp_fork* fork = ok ? find_fork_by_refnum(refNum) : nullptr;
+    afp_fork* fork = command.OpenFork(ok);
     if (fork == nullptr) {
-        send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
     // The data reach the disk before the client hears they are safe.

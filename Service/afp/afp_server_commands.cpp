@@ -6,6 +6,8 @@
 // writes its reply over the request's payload, from offset 0.
 #include "Service/afp/afp_session.h"
 
+#include "Service/afp/afp_command_prologue.h"
+
 #include "Common/TimingWheel.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
@@ -69,14 +71,14 @@ void afp_session::do_afp_zzzz(DSIRequest* request) {
 }
 
 void afp_session::do_afp_getuserinfo(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    BYTE flags = 0;
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     DWORD userID = 0;
     WORD bitmap = 0;
-    if (!in.Skip(1) || !in.U8(&flags) || !in.U32BE(&userID) || !in.U16BE(&bitmap)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(in.U32BE(&userID) && in.U16BE(&bitmap))) {
         return;
     }
+    const BYTE flags = command.Flag();
     if ((flags & kThisUserFlag) == 0 || bitmap == 0) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
@@ -114,12 +116,12 @@ void afp_session::do_afp_getuserinfo(DSIRequest* request) {
 }
 
 void afp_session::do_afp_mapid(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    BYTE subfunction = 0;
-    if (!in.Skip(1) || !in.U8(&subfunction)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
+    if (!command.Fields(true)) {
         return;
     }
+    const BYTE subfunction = command.Flag();
     std::vector<BYTE> reply;
     AFPResult result = afpNoErr;
     AFP_MapIDToName(subfunction, in.Cursor(), in.Remaining(), &reply, &result);
@@ -130,12 +132,12 @@ void afp_session::do_afp_mapid(DSIRequest* request) {
 }
 
 void afp_session::do_afp_mapname(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    BYTE subfunction = 0;
-    if (!in.Skip(1) || !in.U8(&subfunction)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
+    if (!command.Fields(true)) {
         return;
     }
+    const BYTE subfunction = command.Flag();
     // Subfunctions 1, 2, 5 and 6 carry a UTF-8 name with a 2-byte length,
     // the others a Mac Roman name with a length byte.
     const bool longLength = subfunction == 1 || subfunction == 2 || subfunction == 5 || subfunction == 6;
@@ -166,11 +168,11 @@ void afp_session::do_afp_mapname(DSIRequest* request) {
 
 void afp_session::do_afp_getsrvrmsg(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD messageType = 0;
     WORD messageBitmap = 0;
-    if (!in.Skip(2) || !in.U16BE(&messageType) || !in.U16BE(&messageBitmap)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(in.U16BE(&messageType) && in.U16BE(&messageBitmap))) {
         return;
     }
     if (messageType != kMessageType_Login && messageType != kMessageType_Server) {

@@ -37,7 +37,7 @@
 #pragma once
 
 #include "Common/StImpersonator.h"
-#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_request.h"
 #include "Service/afp/dsi_protocol.h"
 #include "Service/afp/login/afp_session_login.h"
 #include "platform/net_interfaces.h"

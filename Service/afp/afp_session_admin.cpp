@@ -15,7 +15,7 @@
 // and inside m_handling_command_lock by the closes.
 #include "Service/afp/afp_session.h"
 
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"

@@ -70,10 +70,6 @@ void AddToGlobalCounter(DWORD type, LONG amount);
 // a handler reads its fields through this and never past the request.
 bytes::Reader RequestReader(DSIRequest* request);
 
-// The open volume `volumeID` names; when there is none, answers `request`
-// with the lookup's result and returns null.
-afp_volume* FindVolumeOrReply(afp_session* session, DSIRequest* request, WORD volumeID);
-
 // Answers `request` with `reply` as its data (afp_session::send_data_reply:
 // a reply larger than the request record goes out from an I/O buffer).
 void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result);

@@ -3,7 +3,7 @@
 // often as its setting allows (see afp_session.h).
 #include "Service/afp/afp_session.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"

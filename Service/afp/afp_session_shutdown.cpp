@@ -12,17 +12,15 @@
 
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
-#include "Common/unicode_compare.h"
 #include "Common/log_entry_points.h"
+#include "Common/unicode_compare.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
-
-#include <chrono>
-#include <thread>
+#include "platform/clock.h"
 
 struct afp_session::ShutdownWorkItem {
     afp_session* mSession;
@@ -34,6 +32,8 @@ struct afp_session::ShutdownWorkItem {
 namespace {
 
 constexpr DWORD kPhase2RetryMs = 1000;
+// How often the session looks again at the work it waits for.
+constexpr DWORD kShutdownPollMs = 100;
 
 const char* YesNo(bool value) { return value ? "true" : "false"; }
 
@@ -314,7 +314,7 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
                 QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CopyFiles (%ld)...\n",
                       id, static_cast<long>(m_outstanding_copy_files.load()));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Installed<Clock>::Get().Pause(kShutdownPollMs);
         }
         for (int pass = 0; m_outstanding_cat_searches.load() > 0; ++pass) {
             if (pass == 0) {
@@ -327,7 +327,7 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
                       "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CatSearches (%ld)...\n", id,
                       static_cast<long>(m_outstanding_cat_searches.load()));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Installed<Clock>::Get().Pause(kShutdownPollMs);
         }
         close_session_socket();
     }
@@ -340,7 +340,7 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
                   id, static_cast<long>(mSocketReadRefCount.load()), static_cast<long>(mSocketWriteRefCount.load()),
                   static_cast<long>(mFileIORefCount.load()), static_cast<long>(mSendMessageRefCount.load()),
                   static_cast<long>(mForceCloseRefCount.load()), static_cast<long>(mShutdownRefCount.load()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Installed<Clock>::Get().Pause(kShutdownPollMs);
             continue;
         }
         QVLOG(AfpSession, Info,

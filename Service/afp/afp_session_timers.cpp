@@ -9,7 +9,7 @@
 // under its lock, and sends through the locked send path.
 #include "Service/afp/afp_session.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
 #include "Common/log_entry_points.h"

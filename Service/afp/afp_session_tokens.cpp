@@ -11,6 +11,8 @@
 // as a user the system has since disabled.
 #include "Service/afp/afp_session.h"
 
+#include "Service/afp/afp_command_prologue.h"
+
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Common/unicode_compare.h"
@@ -54,10 +56,10 @@ std::string TokenBytes(const std::string& id) {
 
 void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader reader = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& reader = command.In();
     WORD type = 0;
-    if (!reader.Skip(2) || !reader.U16BE(&type)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    if (!command.Fields(reader.U16BE(&type))) {
         return;
     }
     QVLOG(AfpSession, Debug, "(0x%08lx) do_afp_getsessiontoken - processing type %ld.\n", id, static_cast<long>(type));
@@ -200,18 +202,19 @@ afp_session* afp_session::find_afp_session_from_token(const BYTE* token, std::si
 void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
     const unsigned long id = mSessionID;
     const char* ip = mClientAddressText.c_str();
+    afp_command_prologue command(*this, request);
     if (!GetServerSupportsAFP3Reconnect()) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+        command.Fail(afpParmErr);
         return;
     }
     const std::string user = Utf16ToUtf8(mLogin->GetAuthUserName());
     QVLOG(AfpSession, Info, "(0x%08lx) afp_session::do_afp_disconnectoldsession() entering (user %s). IP %s\n", id,
           user.c_str(), ip);
-    bytes::Reader reader = RequestReader(request);
+    bytes::Reader& reader = command.In();
     DWORD tokenLength = 0;
     const BYTE* token = nullptr;
     AFPResult result = afpSessClosed;
-    if (!reader.Skip(4) || !reader.U32BE(&tokenLength) || (tokenLength != 4 && tokenLength != 8) ||
+    if (!reader.Skip(2) || !reader.U32BE(&tokenLength) || (tokenLength != 4 && tokenLength != 8) ||
         !reader.Bytes(tokenLength, &token)) {
         QVLOG(AfpSession, Info, "(0x%08lx) afp_session::do_afp_disconnectoldsession() invalid token size %d. IP %s\n",
               id, static_cast<int>(tokenLength), ip);

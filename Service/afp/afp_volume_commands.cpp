@@ -13,6 +13,8 @@
 // length: a short request is answered afpParmErr, never read past its end.
 #include "Service/afp/afp_session.h"
 
+#include "Service/afp/afp_command_prologue.h"
+
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
@@ -34,25 +36,14 @@ constexpr std::size_t kOpenVolPasswordLength = 8;
 // The volume ID and bitmap FPGetVolParms and FPSetVolParms start with: the
 // volume, or null having answered when the request is short or the volume
 // is not open.
-afp_volume* ReadVolumeAndBitmap(afp_session* session, DSIRequest* request, bytes::Reader& in, WORD* bitmap) {
-    WORD volumeID = 0;
-    if (!in.Skip(2) || !in.U16BE(&volumeID) || !in.U16BE(bitmap)) {
-        session->send_reply_and_free_request(request, 0, afpParmErr);
+afp_volume* ReadVolumeAndBitmap(afp_command_prologue& command, WORD* bitmap) {
+    if (!command.Fields(command.ReadVolumeID() && command.In().U16BE(bitmap))) {
         return nullptr;
     }
-    return FindVolumeOrReply(session, request, volumeID);
+    return command.OpenVolume();
 }
 
 }  // namespace
-
-afp_volume* FindVolumeOrReply(afp_session* session, DSIRequest* request, WORD volumeID) {
-    AFPResult result = afpNoErr;
-    afp_volume* volume = session->find_volume_by_id(volumeID, &result);
-    if (volume == nullptr) {
-        session->send_reply_and_free_request(request, 0, result);
-    }
-    return volume;
-}
 
 afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
     afp_volume* found = nullptr;
@@ -194,13 +185,14 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
 
 void afp_session::do_afp_openvol(DSIRequest* request) {
     const unsigned long id = mSessionID;
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD bitmap = 0;
     const BYTE* nameBytes = nullptr;
     std::size_t nameLength = 0;
-    if (!in.Skip(2) || !in.U16BE(&bitmap) || !in.PascalString(&nameBytes, &nameLength)) {
+    if (!in.U16BE(&bitmap) || !in.PascalString(&nameBytes, &nameLength)) {
         QVLOG(AfpSession, Warn, "\t(0x%08lx) FPOpenVol request is too short\n", id);
-        send_reply_and_free_request(request, 0, afpParmErr);
+        command.Fields(false);
         return;
     }
     const std::string name(reinterpret_cast<const char*>(nameBytes), nameLength);
@@ -249,14 +241,12 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
 }
 
 void afp_session::do_afp_closevol(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    if (!in.Skip(2) || !in.U16BE(&volumeID)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeID())) {
         return;
     }
-    QVLOG(AfpSession, Debug, "\t closing volume (%hd)\n", static_cast<short>(volumeID));
-    afp_volume* volume = FindVolumeOrReply(this, request, volumeID);
+    QVLOG(AfpSession, Debug, "\t closing volume (%hd)\n", static_cast<short>(command.VolumeID()));
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         return;
     }
@@ -278,9 +268,9 @@ void afp_session::do_afp_closevol(DSIRequest* request) {
 }
 
 void afp_session::do_afp_getvolparms(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
     WORD bitmap = 0;
-    afp_volume* volume = ReadVolumeAndBitmap(this, request, in, &bitmap);
+    afp_volume* volume = ReadVolumeAndBitmap(command, &bitmap);
     if (volume == nullptr) {
         return;
     }
@@ -290,10 +280,11 @@ void afp_session::do_afp_getvolparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_setvolparms(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
+    afp_command_prologue command(*this, request);
+    bytes::Reader& in = command.In();
     WORD bitmap = 0;
     DWORD backupDate = 0;
-    afp_volume* volume = ReadVolumeAndBitmap(this, request, in, &bitmap);
+    afp_volume* volume = ReadVolumeAndBitmap(command, &bitmap);
     if (volume == nullptr) {
         return;
     }
@@ -316,13 +307,11 @@ void afp_session::do_afp_setvolparms(DSIRequest* request) {
 }
 
 void afp_session::do_afp_flush(DSIRequest* request) {
-    bytes::Reader in = RequestReader(request);
-    WORD volumeID = 0;
-    if (!in.Skip(2) || !in.U16BE(&volumeID)) {
-        send_reply_and_free_request(request, 0, afpParmErr);
+    afp_command_prologue command(*this, request);
+    if (!command.Fields(command.ReadVolumeID())) {
         return;
     }
-    afp_volume* volume = FindVolumeOrReply(this, request, volumeID);
+    afp_volume* volume = command.OpenVolume();
     if (volume == nullptr) {
         return;
     }

@@ -12,16 +12,14 @@
 #include "Service/afp/afp_session.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/volumes/afp_volume.h"
-
-#include <chrono>
-#include <thread>
+#include "platform/clock.h"
 
 namespace {
 
 // As long as a shut-down waits for the sessions to leave; sessions still
 // there after it do not hold the shut-down up.
-constexpr auto kSessionsLeaveWait = std::chrono::seconds(120);
-constexpr auto kSessionsLeavePoll = std::chrono::milliseconds(50);
+constexpr UINT64 kSessionsLeaveWaitMs = 120000;
+constexpr DWORD kSessionsLeavePollMs = 50;
 
 }  // namespace
 
@@ -40,15 +38,16 @@ void AFPVolumeSessions::DisconnectAllSessions(afp_volume& volume) {
     }
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::DisconnectAllSessions() asked %lu session(s) to end\n", volumeLog,
           static_cast<unsigned long>(asked));
-    const auto deadline = std::chrono::steady_clock::now() + kSessionsLeaveWait;
+    Clock& clock = Installed<Clock>::Get();
+    const UINT64 deadline = clock.TickCount64() + kSessionsLeaveWaitMs;
     while (!volume.IsStopping() && volume.GetOpenSessionCount() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (clock.TickCount64() >= deadline) {
             QVLOG(AfpVolume, Warn,
                   "(VOL%08lX) afp_volume::DisconnectAllSessions() %lu session(s) still have the volume open; going "
                   "on without them\n",
                   volumeLog, static_cast<unsigned long>(volume.GetOpenSessionCount()));
             return;
         }
-        std::this_thread::sleep_for(kSessionsLeavePoll);
+        clock.Pause(kSessionsLeavePollMs);
     }
 }

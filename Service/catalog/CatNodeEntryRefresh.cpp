@@ -10,7 +10,7 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/catalog/type_creator_map.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/afp_time.h"

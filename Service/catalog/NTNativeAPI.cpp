@@ -2,7 +2,7 @@
 // Win32 form, and the timed callers with their slow-call report.
 #include "Service/catalog/NTNativeAPI.h"
 
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 #include "Common/StCriticalSection.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"

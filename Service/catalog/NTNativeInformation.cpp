@@ -1,6 +1,6 @@
 // NTNativeAPI: attributes, times, sizes, file indexes, paths and volume
 // information of open items.
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/NTNativeInternal.h"

@@ -11,7 +11,7 @@
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/foundation/names/mac_names.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"

@@ -14,7 +14,7 @@
 // with a warning event, when the service stops.
 #include "Service/catalog/StCNode.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_services.h"

@@ -13,17 +13,14 @@
 #include "Service/catalog/afp_info_format.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/afp_util.h"
-#include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "platform/last_error.h"
-#include "platform/nt_async_io.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
-#include <new>
 #include <tuple>
 
 namespace {
@@ -31,15 +28,6 @@ namespace {
 std::atomic<LONG> gOpenForkCount{0};
 std::atomic<LONG> gByteRangeLockCount{0};
 std::atomic<DWORD> gForkQuantum{kDefaultServerQuantum};
-
-// The fork I/O buffer pool: blocks of the quantum it was made with plus the
-// block header. Made once, by the first InitializeForks; a later quantum
-// of another size takes blocks of its own.
-std::mutex gIOBufferPoolLock;
-std::atomic<BlockPool*> sIOBufferPool{nullptr};  // made and destroyed under gIOBufferPoolLock
-std::atomic<DWORD> gIOBufferPoolDataSize{0};
-std::atomic<bool> gIOBufferPoolWarned{false};
-constexpr DWORD kIOBufferPoolWarnSize = 1024;
 
 bool Overlaps(UINT64 a, UINT64 aLength, UINT64 b, UINT64 bLength) {
     return aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
@@ -107,13 +95,6 @@ void InitializeForks(DWORD serverQuantum) {
     gByteRangeLockCount = 0;
     ReloadWriteThrottleSettings();
     gForkQuantum = std::max(serverQuantum, kLeastServerQuantum);
-    std::lock_guard<std::mutex> lock(gIOBufferPoolLock);
-    if (sIOBufferPool.load() == nullptr) {
-        auto* pool = new BlockPool();
-        pool->InitBlockPool(static_cast<LONG>(sizeof(fork_io_block) + gForkQuantum.load()), false);
-        gIOBufferPoolDataSize = gForkQuantum.load();
-        sIOBufferPool = pool;
-    }
 }
 
 namespace {
@@ -154,17 +135,7 @@ void ReloadWriteThrottleSettings() {
 DWORD GetWriteThrottleThreshold() { return gWriteThrottleThreshold.load(); }
 DWORD GetWriteThrottleSleep() { return gWriteThrottleSleep.load(); }
 
-void CleanupForks() {
-    QVLOG(AfpFork, Info, "cleaning up forks\n");
-    std::lock_guard<std::mutex> lock(gIOBufferPoolLock);
-    if (BlockPool* pool = sIOBufferPool.exchange(nullptr)) {
-        // Blocks still out (a reply being sent) go back to the heap when
-        // they come back; the pool's own free list goes now.
-        gIOBufferPoolDataSize = 0;
-        pool->DestroyBlockPool();
-        delete pool;
-    }
-}
+void CleanupForks() { QVLOG(AfpFork, Info, "cleaning up forks\n"); }
 
 LONG GetOpenForkCount() { return gOpenForkCount.load(); }
 LONG GetByteRangeLockCount() { return gByteRangeLockCount.load(); }
@@ -234,18 +205,6 @@ afp_fork::afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WOR
       mParentID(parentID),
       mPath(path) {
     gOpenForkCount.fetch_add(1);
-    if (CThreadPool* pool = CThreadPool::sMasterThreadPool) {
-        mBound = pool->BindIoCompletionCallback(mFileHandle, &afp_fork::file_io_completion_routine);
-        if (!mBound) {
-            // The fork still works: its reads and writes run on the
-            // calling thread.
-            QVLOG(AfpFork, Error,
-                  "\t((0x%08lx) (VOL%8lX) afp_fork::afp_fork() - failed to bind file handle to io completion callback "
-                  "for asynchronous I/O (%ld)\n",
-                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)),
-                  static_cast<unsigned long>(mVolume->GetLogIdentity()), static_cast<long>(GetLastError()));
-        }
-    }
 }
 
 afp_fork::~afp_fork() {
@@ -522,242 +481,6 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
     *endPosition = start + io.Information;
     FinishWrite(static_cast<DWORD>(io.Information));
     return afpNoErr;
-}
-
-// ---- the overlapped form ----
-
-namespace {
-
-static_assert(BlockPool::kBlockAlignment % kForkIOBlockAlignment == 0);
-
-// Blocks that do not come from the pool, aligned as the pool's are.
-void* NewBlockMemory(std::size_t size) { return ::operator new(size, std::align_val_t{kForkIOBlockAlignment}); }
-void DeleteBlockMemory(void* block) { ::operator delete(block, std::align_val_t{kForkIOBlockAlignment}); }
-
-}  // namespace
-
-fork_io_block* afp_fork::get_io_buffer(DWORD size) {
-    BlockPool* pool = sIOBufferPool.load();
-    if (pool == nullptr) {
-        AssertLogFailed("sIOBufferPool != 0", __FILE__, __LINE__);
-        return nullptr;
-    }
-    const DWORD poolSize = gIOBufferPoolDataSize.load();
-    const bool pooled = size == 0 || size == poolSize;
-    const DWORD dataSize = pooled ? poolSize : size;
-    void* raw = nullptr;
-    try {
-        raw = pooled ? pool->AllocateFromBlockPool(sizeof(fork_io_block) + dataSize)
-                     : NewBlockMemory(sizeof(fork_io_block) + dataSize);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    if (!pooled) {
-        QVLOG(AfpFork, Debug, "afp_fork::get_io_buffer: Getting io_buffer CUSTOM SIZE (size = %ld) (0x%08lx)...\n",
-              static_cast<long>(size), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(raw)));
-    } else {
-        DWORD in = 0;
-        DWORD notIn = 0;
-        LONG created = 0;
-        LONG outstanding = 0;
-        pool->GetBlockPoolStats(&in, &notIn, &created, &outstanding);
-        if (in + notIn > kIOBufferPoolWarnSize && !gIOBufferPoolWarned.exchange(true)) {
-            QVLOG(AfpFork, Warn,
-                  "afp_fork::get_io_buffer - got buffer but the I/O buffer pool seems too big.  in pool = %ld, not in "
-                  "pool = %ld\n",
-                  static_cast<long>(in), static_cast<long>(notIn));
-        }
-    }
-    auto* block = new (raw) fork_io_block();
-    block->mPooled = pooled;
-    block->mBufferLength = dataSize;
-    return block;
-}
-
-void afp_fork::free_io_buffer(fork_io_block* block) {
-    if (block == nullptr) {
-        return;
-    }
-    const std::size_t size = sizeof(fork_io_block) + block->mBufferLength;
-    const bool pooled = block->mPooled;
-    block->~fork_io_block();
-    BlockPool* pool = sIOBufferPool.load();
-    if (pooled && pool != nullptr) {
-        pool->FreeToBlockPool(block, size);  // a block of another pool's size goes to the heap
-    } else {
-        DeleteBlockMemory(block);
-    }
-}
-
-namespace {
-
-// A block with no data space: the outcome of a write, or of a read that
-// moves nothing.
-fork_io_block* NewHeaderBlock() {
-    try {
-        auto* block = new (NewBlockMemory(sizeof(fork_io_block))) fork_io_block();
-        return block;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-void afp_fork::CompleteNow(fork_io_request* request, BYTE operation, AFPResult result, UINT64 endPosition) {
-    fork_io_block* block = NewHeaderBlock();
-    if (block == nullptr) {
-        // Nothing can carry the outcome: the request hears of it without a
-        // block.
-        QVLOG(AfpFork, Error, "afp_fork: no memory for the outcome of a %s\n",
-              operation == kForkIO_Read ? "read" : "write");
-        return;
-    }
-    block->mOperation = operation;
-    block->mFork = this;
-    block->mRequest = request;
-    block->mResult = result;
-    block->mEndPosition = endPosition;
-    request->ForkIOCompleted(block);
-}
-
-void afp_fork::DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, fork_io_request* request) {
-    UINT64 start = 0;
-    DWORD length = 0;
-    bool reachesEnd = false;
-    const AFPResult planned = PlanRead(offset, count, &start, &length, &reachesEnd);
-    if (planned != afpNoErr || length == 0) {
-        CompleteNow(request, kForkIO_Read, planned, 0);
-        return;
-    }
-    fork_io_block* block = get_io_buffer(length <= gIOBufferPoolDataSize.load() ? 0 : length);
-    if (block == nullptr) {
-        CompleteNow(request, kForkIO_Read, afpMiscErr, 0);
-        return;
-    }
-    block->mOperation = kForkIO_Read;
-    block->mFork = this;
-    block->mRequest = request;
-    block->mOffset = start;
-    block->mRequestedCount = length;
-    block->mEndOfFork = reachesEnd;
-    block->mNewlineMask = newlineMask;
-    block->mNewlineChar = newlineChar;
-    SetOverlappedOffset(&block->mOverlapped, start);
-    block->mPooledThread = GetCurrentPooledThread();
-    if (block->mPooledThread != nullptr) {
-        block->mPooledThread->AddAsyncRef();
-    }
-    IncrementForkIORefCount();
-    // From here the completion may run (and free the block) at any moment.
-    DWORD read = 0;
-    if (ReadFile(mFileHandle, block->Data(), length, &read, &block->mOverlapped)) {
-        if (!mBound) {
-            file_io_completion_routine(ERROR_SUCCESS, read, &block->mOverlapped);
-        }
-        return;
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
-        return;
-    }
-    if (error == ERROR_HANDLE_EOF) {
-        QVLOG(AfpFork, Debug, "\t(0x%08lx) afp_fork::DoRead() ReadFile reached the end of the fork\n",
-              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
-        block->mEndOfFork = true;
-        file_io_completion_routine(error, 0, &block->mOverlapped);
-        return;
-    }
-    QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoRead() ReadFile FAILED (error = 0x%08lX)\n",
-          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
-    file_io_completion_routine(error, 0, &block->mOverlapped);
-}
-
-void afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
-                       fork_io_request* request) {
-    UINT64 start = 0;
-    const AFPResult planned = PlanWrite(offset, count, dataLength, fromEnd, &start);
-    if (planned != afpNoErr || count == 0) {
-        CompleteNow(request, kForkIO_Write, planned, start);
-        return;
-    }
-    fork_io_block* block = NewHeaderBlock();
-    if (block == nullptr) {
-        CompleteNow(request, kForkIO_Write, afpMiscErr, 0);
-        return;
-    }
-    block->mOperation = kForkIO_Write;
-    block->mFork = this;
-    block->mRequest = request;
-    block->mOffset = start;
-    block->mRequestedCount = static_cast<DWORD>(count);
-    block->mWriteData = data;
-    SetOverlappedOffset(&block->mOverlapped, start);
-    block->mPooledThread = GetCurrentPooledThread();
-    if (block->mPooledThread != nullptr) {
-        block->mPooledThread->AddAsyncRef();
-    }
-    IncrementForkIORefCount();
-    DWORD written = 0;
-    if (WriteFile(mFileHandle, data, static_cast<DWORD>(count), &written, &block->mOverlapped)) {
-        if (!mBound) {
-            file_io_completion_routine(ERROR_SUCCESS, written, &block->mOverlapped);
-        }
-        return;
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
-        return;
-    }
-    QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoWrite() WriteFile FAILED (error = 0x%08lX)\n",
-          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
-    file_io_completion_routine(error, 0, &block->mOverlapped);
-}
-
-void afp_fork::file_io_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
-    if (overlapped == nullptr) {
-        AssertLogFailed("lpOverlapped != 0", __FILE__, __LINE__);
-        return;
-    }
-    auto* block = reinterpret_cast<fork_io_block*>(overlapped);
-    if (block->mPooledThread != nullptr) {
-        block->mPooledThread->ReleaseAsyncRef();
-        block->mPooledThread = nullptr;
-    }
-    afp_fork* fork = block->mFork;
-    fork_io_request* request = block->mRequest;
-    switch (block->mOperation) {
-        case kForkIO_Write:
-            if (error != ERROR_SUCCESS) {
-                block->mResult = MapError(error);
-                block->mEndPosition = block->mOffset;
-            } else {
-                block->mResult = afpNoErr;
-                block->mTransferred = bytes;
-                block->mEndPosition = block->mOffset + bytes;
-                fork->FinishWrite(bytes);
-            }
-            break;
-        case kForkIO_Read:
-            if (error != ERROR_SUCCESS && error != ERROR_HANDLE_EOF) {
-                block->mResult = MapError(error);
-                block->mTransferred = 0;
-            } else if (error == ERROR_HANDLE_EOF) {
-                block->mResult = afpEofErr;
-                block->mTransferred = 0;
-            } else {
-                block->mResult = fork->FinishRead(block->Data(), block->mRequestedCount, bytes, block->mEndOfFork,
-                                                  block->mNewlineMask, block->mNewlineChar, &block->mTransferred);
-            }
-            break;
-        default:
-            ASSERT_LOG(0);
-            return;
-    }
-    // The request owns the block from here; the fork stays open until the
-    // request has heard.
-    request->ForkIOCompleted(block);
-    fork->DecrementForkIORefCount();
 }
 
 AFPResult afp_fork::Flush() {

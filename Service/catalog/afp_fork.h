@@ -19,16 +19,12 @@
 // list only to tell an overlap with itself (afpRangeOverlap) from another's
 // lock (afpLockErr).
 //
-// Reads and writes come in two forms. The overlapped form (DoRead/DoWrite
-// with a fork_io_request) is the server's: the fork's handle is bound to
-// the file thread pool, the operation is tried at once on the calling
-// thread (the session's shard) without waiting for the disk, and only what
-// would block goes to the pool's blocking workers; the request hears the
-// outcome once, through ForkIOCompleted, on the handle's shard (or on the
-// calling thread, before DoRead/DoWrite return, for errors and empty
-// transfers). The synchronous form returns the same results and bytes on
-// the calling thread. A fork that is not bound (no file thread pool) runs
-// the overlapped form on the calling thread too.
+// The server reads and writes on the session's thread with the synchronous
+// calls below: a read is planned first (PlanRead), then either read into
+// the reply's buffer (ReadInto) or sent by the transport straight from the
+// file (CountPlannedSend counts it); a write goes to the file at once
+// (DoWrite), and a flush that would wait for the disk on a shard thread
+// goes to a blocking worker of the file thread pool.
 //
 // Threads: one fork may be used by several threads of its session at once;
 // the counters are atomic and the lock list has its own lock. Log lines go
@@ -38,7 +34,6 @@
 #include "Service/catalog/catalog_session.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/foundation/services/afp_result_codes.h"
-#include "platform/overlapped.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -49,9 +44,6 @@
 namespace bytes {
 class Writer;
 }
-class afp_fork;
-class CPooledThread;
-class fork_io_request;
 
 // AFP open-fork access modes.
 constexpr WORD kForkAccess_Read = 0x0001;
@@ -98,53 +90,6 @@ struct OpenForkInfo {
     bool mResourceFork = false;
     LONG mLockCount = 0;
     WORD mAccessMode = 0;
-};
-
-// What one read or write in flight carries: the OVERLAPPED it was started
-// with (first, so the completion finds the block), its request and, for a
-// read, the data, which follow the header. A read's block comes from the
-// fork I/O buffer pool (blocks of the server quantum) unless it is larger;
-// a write's data stay in the caller's buffer and are never copied. The
-// header fills whole cache lines and blocks start on one, so that a read's
-// data do too: the kernel copies into such a buffer faster.
-constexpr BYTE kForkIO_Write = 1;
-constexpr BYTE kForkIO_Read = 2;
-constexpr std::size_t kForkIOBlockAlignment = 64;
-
-struct alignas(kForkIOBlockAlignment) fork_io_block {
-    OVERLAPPED mOverlapped;
-    bool mPooled = false;
-    BYTE mOperation = 0;
-    bool mEndOfFork = false;  // the read was cut at the end of the fork
-    afp_fork* mFork = nullptr;
-    fork_io_request* mRequest = nullptr;
-    CPooledThread* mPooledThread = nullptr;  // the pool thread that started it (its pending count)
-    DWORD mRequestedCount = 0;
-    UINT64 mOffset = 0;
-    DWORD mBufferLength = 0;  // bytes of data space after the header
-    BYTE mNewlineMask = 0;
-    BYTE mNewlineChar = 0;
-    const BYTE* mWriteData = nullptr;
-    // The outcome, set before the request hears of it: the AFP result,
-    // the bytes of the reply's data (a read, after the newline cut) or the
-    // bytes written, and the byte after the last one written.
-    AFPResult mResult = afpNoErr;
-    DWORD mTransferred = 0;
-    UINT64 mEndPosition = 0;
-
-    BYTE* Data() { return reinterpret_cast<BYTE*>(this + 1); }
-};
-
-// The caller of an overlapped read or write: the AFP server's request.
-// ForkIOCompleted is called exactly once for every DoRead or DoWrite of the
-// overlapped form, with the block, which the request then owns: it gives
-// it back with afp_fork::free_io_buffer once its reply (whose data may be
-// the block's) has gone. The fork counts the operation as in flight until
-// ForkIOCompleted has returned.
-class fork_io_request {
-public:
-    virtual ~fork_io_request() = default;
-    virtual void ForkIOCompleted(fork_io_block* block) = 0;
 };
 
 // The file a client's Finder keeps in the network trash folder to tell
@@ -194,20 +139,6 @@ public:
     // `fromEnd`. `endPosition` receives the byte after the last written.
     AFPResult DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
                       UINT64* endPosition);
-    // The overlapped forms: the outcome reaches `request` (see
-    // fork_io_request). A write's data stay the caller's and must stay
-    // valid until then.
-    void DoRead(INT64 offset, UINT64 count, BYTE newlineMask, BYTE newlineChar, fork_io_request* request);
-    void DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
-                 fork_io_request* request);
-    // The completion routine the fork's handle is bound with.
-    static void file_io_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
-    // A block with `size` bytes of data space: a pool block for 0 or the
-    // pool's size, else one of its own. Null without a pool.
-    static fork_io_block* get_io_buffer(DWORD size);
-    static void free_io_buffer(fork_io_block* block);
-    // Whether the fork's handle is bound to the file thread pool.
-    bool IsBoundToThreadPool() const { return mBound; }
     AFPResult Flush();
 
     // ---- length and parameters ----
@@ -258,8 +189,7 @@ private:
     afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WORD accessMode, UINT64 fileIndex,
              LONG parentID, const WString& path);
 
-    // What a read or write does before and after its I/O, shared by both
-    // forms. PlanRead gives afpNoErr when there is something to read
+    // What a read or write does before and after its I/O. PlanRead gives afpNoErr when there is something to read
     // (*start, *count, *reachesEnd set), else the result to answer at once.
     AFPResult PlanRead(INT64 offset, UINT64 count, UINT64* start, DWORD* count32, bool* reachesEnd,
                        bool makeGrowthReal = true);
@@ -273,8 +203,6 @@ private:
     // `length`, as SetForkLength grows it.
     AFPResult ExtendForkLength(UINT64 length);
     void ApplyKeptGrowth(UINT64 length);
-    // Answers a request at once (an error or an empty transfer).
-    void CompleteNow(fork_io_request* request, BYTE operation, AFPResult result, UINT64 endPosition);
 
     catalog_volume* mVolume;
     HANDLE mFileHandle;
@@ -289,7 +217,6 @@ private:
     ByteRange mLastLock{0, 0};         // guarded by mLockListLock
     std::atomic<UINT64> mBytesSinceFlush{0};
     std::atomic<bool> mClosing{false};
-    bool mBound = false;  // the handle completes on the file thread pool
     std::mutex mIOLock;
     std::condition_variable mIOIdle;
     LONG mForkIORefCount = 0;  // guarded by mIOLock

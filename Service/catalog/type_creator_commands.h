@@ -2,7 +2,7 @@
 // handlers that the administration server runs for them on a client's
 // pipe, over the process's map (type_creator_map.h).
 //
-// Wire forms (AdminPipeValues.h): u8, u16 and u32 big-endian; a code is the
+// Wire forms (admin_pipe_values.h): u8, u16 and u32 big-endian; a code is the
 // u32 of a type or creator code (its characters travel last first); an
 // extension is a u16 byte count and its bytes (without the period); a
 // comment a u8 byte count and its bytes.
@@ -34,7 +34,7 @@
 // boundary).
 #pragma once
 
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 #include "platform/win_types.h"
 
 // The longest extension a request may carry.

@@ -1,7 +1,7 @@
 // The SLP responder's socket, thread and answers.
 #include "Service/discovery/slp_responder.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/critical_section_monitor.h"
 #include "Common/debug_log.h"

@@ -3,7 +3,7 @@
 #include "Service/host/server_body.h"
 
 #include "Common/CindralRegistryUtility.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
 #include "Common/debug_timestamp.h"

@@ -16,7 +16,7 @@
 // 16 bytes) when the installer put one there.
 #pragma once
 
-#include "Common/ServiceHooks.h"
+#include "Common/service_hooks.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include "Common/CindralInfo.h"
 #include "Common/CindralRegistryUtility.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"

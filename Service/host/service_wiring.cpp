@@ -1,11 +1,11 @@
 // Connecting the lower modules' seams to the service executable's objects.
 #include "Service/host/service_wiring.h"
 
-#include "Common/InterfaceFilters.h"
+#include "Common/interface_filters.h"
 #include "Common/PDHManager.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/TimingWheel.h"
-#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_request.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_server_services.h"
 #include "Service/afp/afp_volume_sessions.h"
@@ -20,6 +20,8 @@
 #include "Service/host/service_entry.h"
 #include "Service/foundation/services/neighbour_services.h"
 #include "Service/host/server_settings_reader.h"
+#include "Service/discovery/EmbeddedHTTPServer/http_print_queues.h"
+#include "Service/print/print_queue_list.h"
 #include "Service/print/print_services.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
@@ -254,6 +256,10 @@ void InstallServiceWiring() {
         // The print server.
         QVPrintServices mPrint;
         StInstalled<PrintServices> mPrintInstalled{mPrint};
+        QVPrintQueueList mPrintQueues;
+        StInstalled<PrintQueueList> mPrintQueuesInstalled{mPrintQueues};
+        PrintQueuesHTTPServer mHTTPPrintQueues;
+        StInstalled<HTTPPrintServer> mHTTPPrintQueuesInstalled{mHTTPPrintQueues};
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};

@@ -3,7 +3,7 @@
 #include "Service/host/startup.h"
 
 #include "Common/CindralRegistryUtility.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_log.h"
 #include "Common/log_entry_points.h"

@@ -1,5 +1,5 @@
 // The start-up state machine: the command line and the host's state turned
-// into one start-up state (StartupState.h). The same executable is the
+// into one start-up state (startup_state.h). The same executable is the
 // service, its installer and its remover:
 //
 //   quorvant                           run as the service "Quorvant"

@@ -2,7 +2,7 @@
 // store.
 #include "Service/host/startup_checks.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "platform/files.h"

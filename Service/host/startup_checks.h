@@ -1,7 +1,7 @@
 // The checks of the service's own files that come before anything is read
 // from them, for every command of the executable: the folders it writes
 // (not read-only, not full, writable by its account), the event log (a
-// damaged one is moved aside and replaced, Common/EventLog.h) and the
+// damaged one is moved aside and replaced, Common/event_log.h) and the
 // registry store (its owner and mode, and that it is whole: a damaged or
 // empty store is never written into, so that nothing hides what was lost).
 //

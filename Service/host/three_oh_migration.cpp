@@ -3,7 +3,7 @@
 #include "Service/host/three_oh_migration.h"
 
 #include "Common/byte_reader.h"
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
 #include "Common/StRegValue.h"

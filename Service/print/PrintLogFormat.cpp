@@ -2,7 +2,7 @@
 // formats in force.
 #include "Service/print/PrintLogFormat.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/print/print_settings.h"

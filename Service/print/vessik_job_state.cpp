@@ -1,7 +1,7 @@
 // A print job's status, its offline timers and its error reports.
 #include "Service/print/vessik_job.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/TimingWheel.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/base/server_settings.h"

@@ -1,7 +1,7 @@
 // Blocking socket helpers.
 #include "Service/runtime/sockutil.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/runtime/runtime_settings.h"

@@ -1,7 +1,7 @@
 // CKerberos over MIT Kerberos' GSSAPI.
 #include "Service/security/CKerberos.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "platform/last_error.h"
 #include "platform/logon.h"

@@ -2,7 +2,7 @@
 // account, the search entry point and the administrator's test.
 #include "Service/security/account_directory.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/base/server_settings.h"

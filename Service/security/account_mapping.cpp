@@ -1,7 +1,7 @@
 // Account identity mapping: fixed IDs, the identity map and the directory.
 #include "Service/security/account_mapping.h"
 
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "Common/CindralRegistryUtility.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"

@@ -1,7 +1,7 @@
 // The guest token from the guest logon library.
 #include "Service/security/guest_token.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/security/security_settings.h"
 #include "guest/qvntguest.h"

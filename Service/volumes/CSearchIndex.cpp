@@ -4,7 +4,7 @@
 // CSearchIndexEnumPath.cpp, the search in CSearchIndexSearch.cpp.
 #include "Service/volumes/CSearchIndex.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
@@ -150,6 +150,7 @@ CSearchIndex::~CSearchIndex() {
 
 const WString& CSearchIndex::GetVolumePath() const { return mVolume->GetRootPath(); }
 const WString& CSearchIndex::GetVolumeName() const { return mVolume->GetVolumeName(); }
+HANDLE CSearchIndex::GetVolumeRootHandle() const { return mVolume->GetRootHandle(); }
 std::string CSearchIndex::LogPath() const { return Narrow(mFilePath); }
 
 void CSearchIndex::WriteHeader() {
@@ -446,4 +447,4 @@ bool CSearchIndex::EnumerateFolder(const WString& path) {
     return true;
 }
 
-bool CSearchIndex::RequestReindex() { return mVolume->RequestSearchIndexRebuild(nullptr); }
+bool CSearchIndex::RequestReindex(BYTE* result) { return mVolume->RequestSearchIndexRebuild(result); }

@@ -86,8 +86,9 @@ public:
     bool DeleteRecord(DWORD reason);
     // Starts an enumeration of a folder tree moved into the volume.
     bool EnumerateFolder(const WString& path);
-    // Asks the volume to rebuild this index.
-    bool RequestReindex();
+    // Asks the volume to rebuild this index; `result` (when given)
+    // receives the manager's answer (eReindexResult).
+    bool RequestReindex(BYTE* result = nullptr);
     // True when no build runs or it ends within `milliseconds`.
     bool IsEnumerationDone(DWORD milliseconds);
 
@@ -111,6 +112,8 @@ public:
     // ---- what others read ----
     const WString& GetVolumePath() const;
     const WString& GetVolumeName() const;
+    // The volume root's open handle, which items are opened by file index below.
+    HANDLE GetVolumeRootHandle() const;
     const WString& GetIndexFilePath() const { return mFilePath; }
     WORD GetGeneration() const { return mGeneration; }
     UINT64 GetEndOfData() const { return mEndOfData.load(std::memory_order_acquire); }

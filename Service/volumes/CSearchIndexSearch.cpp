@@ -18,10 +18,11 @@
 // once the reply holds 512 bytes, or after 900 ms.
 #include "Service/volumes/CSearchIndex.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
+#include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
@@ -158,6 +159,26 @@ DWORD CSearchIndex::FindOrMakeResultList(DWORD handle, bool* known) {
     return handle;
 }
 
+namespace {
+
+// The item's present name on disk, lowercased; empty when it cannot be had.
+WString LowercaseNameOnDisk(HANDLE root, UINT64 fileIndex) {
+    HANDLE item = NTOpenFileByID(root, fileIndex, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, false, false, false,
+                                 __FILE__, __LINE__);
+    if (item == INVALID_HANDLE_VALUE) {
+        return WString();
+    }
+    const WString path = NTGetFullPathByHandle(item, 0, __FILE__, __LINE__);
+    NTCloseHandle(&item, __FILE__, __LINE__);
+    const std::size_t slash = path.find_last_of(u"/\\");
+    WString name = slash == WString::npos ? path : path.substr(slash + 1);
+    LowercaseWString(name);
+    return name;
+}
+
+}  // namespace
+
 void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WString& name) {
     const UINT64 fileIndex = ReadFileIndex(record);
     if (fileIndex == 0) {
@@ -186,7 +207,12 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
     WString current = entry->GetLongName();
     LowercaseWString(current);
     if (current != name) {
-        ZeroFileIndex(record);  // the item is known by another name now
+        // The catalog may not have heard yet of a rename made by another
+        // program: only a name on disk that differs too makes the record
+        // stale (zeroing it would lose the item's only live record).
+        if (LowercaseNameOnDisk(mVolume->GetRootHandle(), fileIndex) != name) {
+            ZeroFileIndex(record);  // the item is known by another name now
+        }
         return;
     }
     if (!matched) {

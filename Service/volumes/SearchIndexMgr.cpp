@@ -2,7 +2,7 @@
 // state and rebuilds (see SearchIndexMgr.h).
 #include "Service/volumes/SearchIndexMgr.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/foundation/names/mac_names.h"

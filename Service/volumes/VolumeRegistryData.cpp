@@ -2,7 +2,7 @@
 // from the Volumes key.
 #include "Service/volumes/VolumeRegistryData.h"
 
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"

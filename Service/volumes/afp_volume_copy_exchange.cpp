@@ -20,7 +20,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catalog_impersonation.h"
 #include "Service/catalog/catalog_session.h"

@@ -10,7 +10,7 @@
 #include "Service/volumes/afp_volume.h"
 
 #include "Common/ServiceQVNService.h"
-#include "Common/WStringUtil.h"
+#include "Common/wstring_util.h"
 #include "Common/log_entry_points.h"
 #include "Common/unicode_compare.h"
 #include "Service/catalog/NTNativeAPI.h"

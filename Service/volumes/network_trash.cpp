@@ -6,7 +6,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/catalog/catalog_services.h"
 #include "Service/foundation/names/mac_names.h"

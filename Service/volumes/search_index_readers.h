@@ -2,11 +2,10 @@
 // the items created, renamed and deleted below its volume, and what a
 // reader hands an index for one change.
 //
-// The default is the empty hook: no change journal is read, so an index
-// learns of changes only when it is rebuilt. The change-journal readers
-// install themselves in its place (Installed<SearchIndexChangeReaders>,
-// platform/seam.h) and call the index's AddRecordFromChangeRecord,
-// DeleteRecord, EnumerateFolder and RequestReindex.
+// The default is the change-journal readers (ChangeJournalReader.h), which
+// call the index's AddRecordFromChangeRecord, DeleteRecord,
+// EnumerateFolder and RequestReindex; tests may install their own
+// (Installed<SearchIndexChangeReaders>, platform/seam.h).
 //
 // Contract: AddIndex is called once an index can take records (end of
 // CSearchIndex::Initialize); RemoveIndex before it goes (its destructor),
@@ -40,10 +39,10 @@ class SearchIndexChangeReaders {
 public:
     virtual ~SearchIndexChangeReaders() = default;
     static SearchIndexChangeReaders& Default();
-    virtual void AddIndex(CSearchIndex& index);
-    virtual void RemoveIndex(CSearchIndex& index);
-    virtual void StartReaders();
-    virtual void StopReaders();
+    virtual void AddIndex(CSearchIndex& index) = 0;
+    virtual void RemoveIndex(CSearchIndex& index) = 0;
+    virtual void StartReaders() = 0;
+    virtual void StopReaders() = 0;
 };
 
 // The readers in force, started once the volumes are loaded and stopped at

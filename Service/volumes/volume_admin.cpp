@@ -5,7 +5,7 @@
 
 #include "Common/QuorvantService.h"
 #include "Common/ServiceQVNService.h"
-#include "Common/SpotlightQVNService.h"
+#include "Common/spotlight_qvn_service.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/volumes/VolumeRegistryData.h"

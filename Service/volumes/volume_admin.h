@@ -3,7 +3,7 @@
 // suspended volume's ID/index stream or desktop database, the DFS namespace
 // list of a volume, and suspending the volume of a folder another file
 // server shares. The administration server reads each request and calls
-// these; they write the reply on the same pipe (Common/AdminPipeValues.h).
+// these; they write the reply on the same pipe (Common/admin_pipe_values.h).
 //
 // Replies other than the list: a u32 result (0 done, -1 not found or
 // refused, -2 in use, -4 shutting down) and, when it is not 0, a wide
@@ -26,7 +26,7 @@
 // runs on the volume's own thread and the command does not wait for it.
 #pragma once
 
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
 

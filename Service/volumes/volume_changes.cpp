@@ -2,7 +2,7 @@
 // thread and the marking of node-table entries.
 #include "Service/volumes/volume_changes.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Service/catalog/tables/node_table.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"

@@ -10,7 +10,7 @@
 // the volume object to the thread rather than freeing it under it).
 #include "Service/volumes/volume_lifecycle.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"

@@ -4,7 +4,7 @@
 // works without them. Also the index folders, the backup date of the
 // root, the reconnect window and the conflicting-server check.
 #include "Common/ServiceQVNService.h"
-#include "Common/SpotlightQVNService.h"
+#include "Common/spotlight_qvn_service.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -304,4 +305,100 @@ DWORD AsyncFile::TransmitToSocket(SOCKET s, UINT64* sent) {
         SetLastError(result);
     }
     return result;
+}
+
+// ---- named streams ----
+
+namespace {
+
+std::string StreamAttribute(const std::string& name) { return "user.DosStream." + name + ":$DATA"; }
+
+}  // namespace
+
+DWORD AsyncFile::CreateStream(const std::string& name, const std::string& bytes) {
+    // The stored value carries one NUL after the stream, as every small
+    // stream of the server does.
+    std::string value = bytes;
+    value.push_back('\0');
+    if (fsetxattr(mCore->mFd, StreamAttribute(name).c_str(), value.data(), value.size(), XATTR_CREATE) != 0) {
+        const DWORD error = FileError(errno);
+        SetLastError(error);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD AsyncFile::ReadStream(const std::string& name, std::string* bytes) {
+    const std::string attribute = StreamAttribute(name);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = fgetxattr(mCore->mFd, attribute.c_str(), nullptr, 0);
+        if (size < 0) {
+            return SetLastErrorFromErrno(errno == ENODATA ? ENOENT : errno);
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = fgetxattr(mCore->mFd, attribute.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) {
+            continue;  // it grew between the two calls
+        }
+        if (got < 0) {
+            return SetLastErrorFromErrno(errno == ENODATA ? ENOENT : errno);
+        }
+        value.resize(static_cast<std::size_t>(got));
+        if (!value.empty() && value.back() == '\0') {
+            value.pop_back();
+        }
+        *bytes = std::move(value);
+        return ERROR_SUCCESS;
+    }
+    return SetLastErrorFromErrno(EIO);
+}
+
+// ---- folders that receive delivered files ----
+
+std::unique_ptr<OpenFolder> OpenFolder::Open(const std::string& path, DWORD* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ENOTDIR ? ERROR_DIRECTORY : FileError(errno);
+        SetLastError(*error);
+        return nullptr;
+    }
+    *error = ERROR_SUCCESS;
+    return std::unique_ptr<OpenFolder>(new OpenFolder(fd));
+}
+
+OpenFolder::~OpenFolder() { close(mFd); }
+
+std::unique_ptr<AsyncFile> OpenFolder::CreateNewFile(const std::string& name, DWORD* error) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        *error = ERROR_INVALID_NAME;
+        SetLastError(*error);
+        return nullptr;
+    }
+    struct stat folder {};
+    if (fstat(mFd, &folder) != 0) {
+        *error = FileError(errno);
+        SetLastError(*error);
+        return nullptr;
+    }
+    const int fd = openat(mFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = FileError(errno);
+        SetLastError(*error);
+        return nullptr;
+    }
+    // A default ACL has already given the file its permissions; without
+    // one the file takes the folder's bits, as every new item does.
+    if (fgetxattr(mFd, "system.posix_acl_default", nullptr, 0) < 0) {
+        (void)fchmod(fd, folder.st_mode & 0666);
+    }
+    *error = ERROR_SUCCESS;
+    return std::unique_ptr<AsyncFile>(new AsyncFile(std::make_shared<AsyncFile::Core>(fd)));
+}
+
+DWORD OpenFolder::DeleteFile(const std::string& name) {
+    if (unlinkat(mFd, name.c_str(), 0) != 0) {
+        return SetLastErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
 }

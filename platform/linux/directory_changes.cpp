@@ -87,7 +87,7 @@ void TreeWatchBase::NoteMovedTo(const std::string& relative, bool isDirectory, s
     if (mHeld && (cookie == 0 || mHeld->cookie == cookie)) {
         const HeldMove from = *mHeld;
         mHeld.reset();
-        if (ParentOf(from.relative) == ParentOf(relative)) {
+        if (mMovesAsRenames || ParentOf(from.relative) == ParentOf(relative)) {
             Note(FILE_ACTION_RENAMED_OLD_NAME, from.relative);
             Note(FILE_ACTION_RENAMED_NEW_NAME, relative);
         } else {

@@ -16,6 +16,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB |
                                 FAN_ONDIR;
+constexpr std::uint64_t kRenameMask = (kMask & ~(FAN_MOVED_FROM | FAN_MOVED_TO)) | FAN_RENAME;
 
 class FanotifyTreeWatch final : public TreeWatchBase {
 public:
@@ -40,7 +42,12 @@ public:
             return false;
         }
         mMountFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mMountFd < 0 ||
+        if (mMountFd < 0) {
+            *error = WinErrorFromErrno(errno);
+            return false;
+        }
+        // Renames as one event where the kernel offers it, else as two.
+        if (fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kRenameMask, AT_FDCWD, mRoot.c_str()) != 0 &&
             fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, mRoot.c_str()) != 0) {
             *error = WinErrorFromErrno(errno);
             return false;
@@ -149,11 +156,14 @@ private:
             NoteOverflow();
             return;
         }
-        if ((event.mask & FAN_ONDIR) != 0 && (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) != 0) {
+        if ((event.mask & FAN_ONDIR) != 0 && (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_RENAME | FAN_DELETE)) != 0) {
             mFolders.clear();  // the paths of the folder and all below it change
         }
         // The information records after the fixed part: the folder's handle
-        // and the item's name.
+        // and the item's name; a rename carries the old and the new one.
+        std::optional<std::string> item;
+        std::optional<std::string> oldItem;
+        std::optional<std::string> newItem;
         std::size_t at = event.metadata_len;
         while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
             fanotify_event_info_header header{};
@@ -161,35 +171,67 @@ private:
             if (header.len < sizeof header || at + header.len > event.event_len) {
                 return;
             }
-            if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-                // header, fsid, then a file_handle (size, type, bytes), then the name.
-                const std::size_t handleAt = at + sizeof header + sizeof(__kernel_fsid_t);
-                const std::size_t recordEnd = at + header.len;
-                if (handleAt + sizeof(file_handle) > recordEnd) {
+            std::optional<std::string>* slot = header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME       ? &item
+                                               : header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? &oldItem
+                                               : header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? &newItem
+                                                                                                       : nullptr;
+            if (slot != nullptr) {
+                bool malformed = false;
+                *slot = NameInTree(bytes, at, at + header.len, &malformed);
+                if (malformed) {
                     return;
                 }
-                struct {
-                    file_handle handle;
-                    unsigned char bytes[MAX_HANDLE_SZ];
-                } folderHandle{};
-                std::memcpy(&folderHandle.handle, bytes + handleAt, sizeof(file_handle));
-                const std::size_t nameAt = handleAt + sizeof(file_handle) + folderHandle.handle.handle_bytes;
-                if (folderHandle.handle.handle_bytes > MAX_HANDLE_SZ || nameAt >= recordEnd) {
-                    return;
-                }
-                std::memcpy(folderHandle.handle.f_handle, bytes + handleAt + sizeof(file_handle),
-                            folderHandle.handle.handle_bytes);
-                const char* name = bytes + nameAt;
-                const std::string item(name, strnlen(name, recordEnd - nameAt));
-                std::string folder;
-                if (item == "." || !RelativeFolder(&folderHandle.handle, &folder)) {
-                    return;
-                }
-                Apply(event.mask, folder.empty() ? item : folder + "/" + item);
-                return;
             }
             at += header.len;
         }
+        const bool isDirectory = (event.mask & FAN_ONDIR) != 0;
+        if ((event.mask & FAN_RENAME) != 0) {
+            // Both halves in one event: other programs' events cannot come
+            // between them.
+            if (oldItem) {
+                NoteMovedFrom(*oldItem, isDirectory, 0);
+            }
+            if (newItem) {
+                NoteMovedTo(*newItem, isDirectory, 0);
+            } else {
+                FlushHeldMove();
+            }
+            return;
+        }
+        if (item) {
+            Apply(event.mask, *item);
+        }
+    }
+
+    // The item named by the information record at [at, end): its path
+    // below the root, or none when it lies outside the tree; `malformed`
+    // when the record does not hold together.
+    std::optional<std::string> NameInTree(const char* bytes, std::size_t at, std::size_t end, bool* malformed) {
+        // header, fsid, then a file_handle (size, type, bytes), then the name.
+        const std::size_t handleAt = at + sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+        if (handleAt + sizeof(file_handle) > end) {
+            *malformed = true;
+            return std::nullopt;
+        }
+        struct {
+            file_handle handle;
+            unsigned char bytes[MAX_HANDLE_SZ];
+        } folderHandle{};
+        std::memcpy(&folderHandle.handle, bytes + handleAt, sizeof(file_handle));
+        const std::size_t nameAt = handleAt + sizeof(file_handle) + folderHandle.handle.handle_bytes;
+        if (folderHandle.handle.handle_bytes > MAX_HANDLE_SZ || nameAt >= end) {
+            *malformed = true;
+            return std::nullopt;
+        }
+        std::memcpy(folderHandle.handle.f_handle, bytes + handleAt + sizeof(file_handle),
+                    folderHandle.handle.handle_bytes);
+        const char* name = bytes + nameAt;
+        const std::string item(name, strnlen(name, end - nameAt));
+        std::string folder;
+        if (item == "." || !RelativeFolder(&folderHandle.handle, &folder)) {
+            return std::nullopt;
+        }
+        return folder.empty() ? item : folder + "/" + item;
     }
 
     void Apply(std::uint64_t mask, const std::string& relative) {

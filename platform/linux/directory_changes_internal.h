@@ -15,6 +15,10 @@ public:
     ~TreeWatchBase() override;
     DWORD ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, DWORD* bytes) override;
     void Cancel() override;
+    // Reports a move between two folders of the tree as a rename (old name,
+    // then new name) instead of a removal and an addition; the change
+    // journal wants to know that the item lives on.
+    void SetMovesAsRenames(bool on) { mMovesAsRenames = on; }
 
 protected:
     // Takes the kernel descriptor (owned from then on); false when the
@@ -53,6 +57,7 @@ private:
     int mCancelFd = -1;
     std::atomic<bool> mCancelled{false};
     bool mOverflow = false;
+    bool mMovesAsRenames = false;
     std::vector<BYTE> mPending;
     std::size_t mLastRecord = 0;
     std::size_t mLimit = 0;  // the reader's buffer size

@@ -5,6 +5,7 @@
 #include "platform/token.h"
 #include "platform/win_errors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -267,4 +268,26 @@ bool IsImmediateChildFolder(const std::string& folder, const std::string& parent
         *name = real.substr(slash + 1);
     }
     return true;
+}
+
+DWORD ListFolderFiles(const std::string& folder, std::vector<std::string>* names) {
+    names->clear();
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return SetLastErrorFromErrno(errno);
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        close(fd);
+        return SetLastErrorFromErrno(error);
+    }
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            names->emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    return ERROR_SUCCESS;
 }

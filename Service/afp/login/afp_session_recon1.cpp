@@ -14,7 +14,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/foundation/cipher/ReconnectEncryption.h"
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/Performance/performance_definitions.h"
 #include "Service/foundation/base/afp_unicode.h"

@@ -2,7 +2,7 @@
 // of requests and of DSIWrite, pipelined requests, headers and payloads
 // split across segments, the commands that close a session, and the IDs of
 // the requests the server sends.
-#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_request.h"
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/afp/tests/AFPWire.h"
 #include "Service/runtime/BlockPool.h"

@@ -12,7 +12,7 @@
 #include "Service/afp/tests/VolumeSessionFixture.h"
 
 #include "Service/foundation/cipher/ReconnectEncryption.h"
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 #include "Service/foundation/Performance/PerformanceCounter32.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/Performance/performance.h"

@@ -4,7 +4,7 @@
 // id_index_map_convert.cpp.
 #include "Service/catalog/tables/id_index_map.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
 #include "Common/byte_reader.h"

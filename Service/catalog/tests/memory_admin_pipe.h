@@ -3,7 +3,7 @@
 // the server's reply is collected, and writes can be made to fail.
 #pragma once
 
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 

@@ -2,7 +2,7 @@
 // path, full path and file index; NTFS name rules (case, collisions);
 // renames, deletion and delete-pending; share modes; symbolic links that
 // must never lead out of the volume; attributes; folder listings.
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "platform/clock.h"
 

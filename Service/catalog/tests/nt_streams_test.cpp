@@ -2,7 +2,7 @@
 // read it (checked with getfattr), the stream depot for large streams and
 // the moves between the two, streams following renames and going with
 // deletes, stream lists, and whole-file copies.
-#include "Service/catalog/NTStreams.h"
+#include "Service/catalog/nt_streams.h"
 #include "Service/catalog/tests/VolumeFixture.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/hex_text.h"

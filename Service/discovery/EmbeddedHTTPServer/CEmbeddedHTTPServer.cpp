@@ -2,7 +2,7 @@
 // the periodic master-server check (see CEmbeddedHTTPServer.h).
 #include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/TimingWheel.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"

@@ -1,7 +1,7 @@
 // Registry access for the counter section and its text registration.
 #include "Service/foundation/Performance/performance_registry.h"
 
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "Common/CindralRegistryUtility.h"
 
 namespace {

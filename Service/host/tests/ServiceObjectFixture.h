@@ -7,7 +7,7 @@
 #include "platform/win_errors.h"  // before the registry fixture, which uses it
 
 #include "Common/CindralInfo.h"
-#include "Common/ServiceHooks.h"
+#include "Common/service_hooks.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/tests/RegistryFixture.h"
 #include "Service/host/service_entry.h"

@@ -121,13 +121,14 @@ TEST_F(ServeScriptTest, AFreshDemoRootRunsUntilCtrlC) {
     ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "ServerOptions", &options));
     EXPECT_EQ(options & 1, 1u);  // guests may connect
     // The volumes are loaded (the demo volume's folder exists, so nothing
-    // is reported about it); print support runs, without queues yet, and
-    // the log says so.
+    // is reported about it); print support runs with the demo's queue.
     EXPECT_EQ(ServiceLogText().find("Volumes: not present"), std::string::npos);
     EXPECT_EQ(ServiceLogText().find("Volume 'Shared' could not be initialized"), std::string::npos);
     EXPECT_EQ(ServiceLogText().find("The print server: not present"), std::string::npos);
-    EXPECT_NE(ServiceLogText().find("The print queues: not present in this process yet, not started."),
-              std::string::npos);
+    EXPECT_EQ(ServiceLogText().find("The print queues: not present"), std::string::npos);
+    ASSERT_TRUE(StoreText(kServiceKey + "\\Parameters4\\PrintQueues", "Demo", &text));
+    EXPECT_EQ(text.rfind("Output=Send to Specified Directory|Config=<path>" + mRoot->Path() + "/Printed</path>", 0), 0u)
+        << text;
 }
 
 TEST_F(ServeScriptTest, TheTerminalSaysTheAFPPortWhereNmapFindsTheServer) {

@@ -2,7 +2,7 @@
 // debug dump of a real account's token, and the service's protected
 // registry key, which a client's thread cannot open while the service and
 // the administrators can.
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 #include "Service/security/tests/sid_helpers.h"
 #include "Common/debug_settings.h"
 #include "Common/tests/LogFixture.h"

@@ -256,18 +256,31 @@ TEST_F(SearchIndexTest, ARestartLoadsTheIndexAndAHeaderOrFileThatDoesNotAgreeIsR
         WriteFileText(mPath + "/file-" + std::to_string(i), "x");
     }
     Online();
-    const std::string path = IndexPath();
+    StartChangeJournalReaders();  // as once every volume is loaded
+    const std::string loaded = IndexPath();
     WORD first = 0;
     EXPECT_EQ(SearchNames(u"file-", &first).size(), 30u);
     const std::size_t mark = ReadFileText(GetDebugLogPath()).size();
+    // Started again: the index is loaded and answers at once; the new
+    // change journal then has it rebuilt in the background.
     Restart();
     const std::string restarted = ReadFileText(GetDebugLogPath()).substr(mark);
     EXPECT_NE(restarted.find("Loaded index file header"), std::string::npos);
     EXPECT_EQ(restarted.find("Started enumerating"), std::string::npos);
-    EXPECT_EQ(IndexPath(), path);
+    EXPECT_EQ(IndexPath(), loaded);
     WORD second = 0;
     EXPECT_EQ(SearchNames(u"file-", &second).size(), 30u);
     EXPECT_NE(first, second) << "each index object has its own generation";
+    StartChangeJournalReaders();
+    ASSERT_TRUE(WaitForMemoryState([&] {
+        return ReadFileText(GetDebugLogPath()).find("has been reindexed successfully", mark) != std::string::npos;
+    }));
+    EXPECT_NE(ReadFileText(GetDebugLogPath()).find("has changed, reindexing QVNT volumes", mark), std::string::npos);
+    EXPECT_NE(IndexPath(), loaded);
+    EXPECT_FALSE(std::filesystem::exists(loaded));
+    EXPECT_EQ(SearchNames(u"file-").size(), 30u);
+    Restart();  // the rebuilt index's header written, for the cases below
+    const std::string path = IndexPath();
 
     struct Case {
         const char* mWhat;
@@ -596,6 +609,61 @@ TEST_F(IndexViews, TheUnmapThreadBringsIdlePagesWithinTheBudgetAndLeavesPagesInU
     // Page 1 kept what was written through it.
     BYTE* again = views.GetView(1);
     EXPECT_EQ(again[0], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Deleted records against the rebuild threshold (80% by default, from
+// 100,000 records on): the table gives the records added, the deletes
+// counted, and whether a rebuild was asked for. Deletes after the request
+// are ignored.
+TEST_F(SearchIndexTest, DeletedRecordsAskForARebuildOnlyFromTheThresholdOn) {
+    struct Case {
+        DWORD mRecords;
+        DWORD mDeletes;
+        bool mRebuilds;
+    };
+    const Case cases[] = {
+        {99999, 99999, false},   // all deleted, but too few records
+        {100000, 79999, false},  // just under the threshold
+        {100000, 80000, true},   // exactly the threshold
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mRecords);
+        SCOPED_TRACE(c.mDeletes);
+        mPath = Folder("Data" + std::to_string(round++));
+        Online();
+        const std::string log = ReadFileText(GetDebugLogPath());
+        WithIndex([&](CSearchIndex& index) {
+            for (DWORD i = 0; i < c.mRecords; ++i) {
+                ASSERT_TRUE(index.AddRecord(i + 1, 0, u"x", 1));
+            }
+            for (DWORD i = 0; i < c.mDeletes; ++i) {
+                ASSERT_TRUE(index.DeleteRecord(i % 2 == 0 ? kChangeReason_FileDelete : kChangeReason_RenameNewName));
+            }
+            // Once asked, further deletes are not counted.
+            if (c.mRebuilds) {
+                for (int i = 0; i < 10; ++i) {
+                    index.DeleteRecord(kChangeReason_FileDelete);
+                }
+            }
+            EXPECT_EQ(index.GetDeletedRecords(), c.mDeletes);
+        });
+        const std::string added = ReadFileText(GetDebugLogPath()).substr(log.size());
+        EXPECT_EQ(added.find("starting reindexing") != std::string::npos, c.mRebuilds);
+        if (c.mRebuilds) {
+            EXPECT_TRUE(WaitForMemoryState([&] {
+                return ReadFileText(GetDebugLogPath()).find("has been reindexed successfully", log.size()) !=
+                       std::string::npos;
+            }));
+        }
+        ShutdownAllVolumes();
+        GetVolumesStopEvent().Reset();
+        mVolume = nullptr;
+    }
 }
 
 }  // namespace

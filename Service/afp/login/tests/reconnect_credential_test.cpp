@@ -10,7 +10,7 @@
 #include "Common/byte_reader.h"
 #include "Common/tests/LogFixture.h"
 #include "Service/foundation/cipher/ReconnectEncryption.h"
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/credential_cipher.h"
 #include "tests/support/ManualClock.h"

@@ -5,7 +5,7 @@
 // descriptions as the print server gives them.
 #include "HTTPServerFixture.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Service/discovery/EmbeddedHTTPServer/http_server_names.h"
 #include "tests/support/EventReads.h"
 

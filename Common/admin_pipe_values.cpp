@@ -1,5 +1,5 @@
 // Big-endian values and byte blocks on the administration pipe.
-#include "Common/AdminPipeValues.h"
+#include "Common/admin_pipe_values.h"
 
 #include "Common/byte_reader.h"
 

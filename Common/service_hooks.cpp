@@ -1,5 +1,5 @@
 // The default hooks: the subsystems they stand for are not in this process.
-#include "Common/ServiceHooks.h"
+#include "Common/service_hooks.h"
 
 #include "Common/log_entry_points.h"
 

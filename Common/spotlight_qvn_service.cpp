@@ -1,5 +1,5 @@
 // Reading and reporting the Spotlight settings.
-#include "Common/SpotlightQVNService.h"
+#include "Common/spotlight_qvn_service.h"
 
 #include "Common/CindralRegistryUtility.h"
 #include "Common/log_entry_points.h"

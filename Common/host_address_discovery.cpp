@@ -1,6 +1,6 @@
 // Finding the host's addresses: the interface lists and the resolver, with
 // the keep and drop rules and the log lines that explain them.
-#include "Common/HostAddressDiscovery.h"
+#include "Common/host_address_discovery.h"
 
 #include "Common/QuorvantService.h"
 #include "Common/log_entry_points.h"

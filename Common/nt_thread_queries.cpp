@@ -1,5 +1,5 @@
 // Thread priority, thread times and system time for the debug log.
-#include "Common/NTThreadQueries.h"
+#include "Common/nt_thread_queries.h"
 
 #include "Common/debug_out.h"
 #include "platform/clock.h"

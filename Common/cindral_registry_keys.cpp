@@ -1,7 +1,7 @@
 // Key paths of a service and the opening and creating of its keys.
-#include "Common/CindralRegistryKeys.h"
+#include "Common/cindral_registry_keys.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Common/object_security.h"

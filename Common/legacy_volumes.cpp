@@ -3,7 +3,7 @@
 // makers read them, tagged with the owning service in the several-services
 // mode. The service's own Volumes key stays untagged.
 #include "Common/CindralInfo.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"

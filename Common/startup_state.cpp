@@ -1,5 +1,5 @@
 // Names of the start-up states.
-#include "Common/StartupState.h"
+#include "Common/startup_state.h"
 
 #include "Common/log_entry_points.h"
 

@@ -2,7 +2,7 @@
 // reading rule.
 #include "Common/ServiceQVNService.h"
 
-#include "Common/WStringUtil.h"
+#include "Common/wstring_util.h"
 #include "Common/setting_defaults.h"
 #include "Common/log_entry_points.h"
 #include "platform/paths.h"

@@ -1,5 +1,5 @@
-// Stream lists, fork sizes and copies (see NTStreams.h).
-#include "Service/catalog/NTStreams.h"
+// Stream lists, fork sizes and copies (see nt_streams.h).
+#include "Service/catalog/nt_streams.h"
 
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeInternal.h"

@@ -1,5 +1,5 @@
 // The three event-log writers and the logger they report through.
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 
 #include "Common/StImpersonator.h"
 #include "Common/log_entry_points.h"

@@ -1,5 +1,5 @@
 // Text rules shared by the settings and the volumes.
-#include "Common/WStringUtil.h"
+#include "Common/wstring_util.h"
 
 void ReplaceAllInWString(const WString& find, WString* text, const WString& replacement) {
     if (find.empty()) {

@@ -1,5 +1,5 @@
 // The rotating reconnect server keys and their registry values.
-#include "Service/afp/login/ReconnectServerKeys.h"
+#include "Service/afp/login/reconnect_server_keys.h"
 
 #include "Common/CindralRegistryUtility.h"
 #include "Common/ServiceQVNService.h"

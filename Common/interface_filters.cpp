@@ -1,5 +1,5 @@
 // The mDNS responder's interface filters over the service's own addresses.
-#include "Common/InterfaceFilters.h"
+#include "Common/interface_filters.h"
 
 #include "Common/ServiceQVNService.h"
 

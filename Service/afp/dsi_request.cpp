@@ -1,5 +1,5 @@
 // The DSI request record pool and the DSIWrite I/O buffers.
-#include "Service/afp/DSIRequest.h"
+#include "Service/afp/dsi_request.h"
 
 #include "Service/runtime/BlockPool.h"
 
