@@ -1,7 +1,7 @@
 // Accounting records of printed jobs.
 #include "Service/print/print_accounting.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/print/print_settings.h"

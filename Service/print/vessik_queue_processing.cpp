@@ -2,7 +2,7 @@
 // print pool, the action on each output result, and job control.
 #include "Service/print/vessik_queue.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/Performance/PerformanceManager.h"

@@ -3,7 +3,7 @@
 #include "Service/print/vessik_queue.h"
 
 #include "Common/CindralRegistryUtility.h"
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"

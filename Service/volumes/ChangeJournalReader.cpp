@@ -1,7 +1,7 @@
 // The change-journal readers (see ChangeJournalReader.h).
 #include "Service/volumes/ChangeJournalReader.h"
 
-#include "Common/EventLog.h"
+#include "Common/event_log.h"
 #include "Common/ServiceQVNService.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/NTNativeAPI.h"
