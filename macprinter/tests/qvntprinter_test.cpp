@@ -244,3 +244,26 @@ TEST_F(QvntprinterTest, InstallsTheURLHandler) {
                    .Environment("XDG_CONFIG_HOME=" + (mRoot / "home/.config")));
     EXPECT_EQ(output, "qvntprinter.desktop\n");
 }
+
+// The URL's LPRPort= and location= stand where the list says nothing; the
+// list's values win.
+TEST_F(QvntprinterTest, URLQueryValuesYieldToTheList) {
+    ServeNoPPD();
+    ServeList(QueueList("Laser", ""));
+    BuilderRun run = Run({ServerURL("Laser?LPRPort=9515&location=Room%209")});
+    ASSERT_EQ(run.mStatus, 0) << run.mOutput;
+    EXPECT_NE(DeviceOf("Laser").find("lpd://127.0.0.1:9515/Laser"), std::string::npos) << DeviceOf("Laser");
+    std::string output;
+    RunProgram({"lpstat", "-h", mCupsd.Server(), "-l", "-p", "Laser"}, &output);
+    EXPECT_NE(output.find("Location: Room 9"), std::string::npos) << output;
+
+    ServeList(QueueList("Laser", kSpooling));
+    run = Run({ServerURL("Laser?LPRPort=9515&location=Room%209")});
+    ASSERT_EQ(run.mStatus, 0) << run.mOutput;
+    EXPECT_NE(DeviceOf("Laser-1").find("lpd://127.0.0.1:5515/Laser"), std::string::npos) << DeviceOf("Laser-1");
+    RunProgram({"lpstat", "-h", mCupsd.Server(), "-l", "-p", "Laser-1"}, &output);
+    EXPECT_NE(output.find("Location: Floor 2"), std::string::npos) << output;
+
+    // A port that is not ASCII ends the request.
+    EXPECT_EQ(Run({ServerURL("Laser?LPRPort=%C3%A9")}).mStatus, 5);
+}
