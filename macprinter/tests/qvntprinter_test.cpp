@@ -267,3 +267,19 @@ TEST_F(QvntprinterTest, URLQueryValuesYieldToTheList) {
     // A port that is not ASCII ends the request.
     EXPECT_EQ(Run({ServerURL("Laser?LPRPort=%C3%A9")}).mStatus, 5);
 }
+
+// A Direct Print queue prints to its destination, not to the server, with
+// the destination queue escaped like the server's own.
+TEST_F(QvntprinterTest, DirectPrintQueuesPrintToTheirDestination) {
+    ServeNoPPD();
+    ServeList(QueueList("Direct", "<spooljobs>0</spooljobs><destinationIP>192.0.2.9</destinationIP>"
+                                  "<destinationqueue>raw q</destinationqueue><LPRPort>9100</LPRPort>"));
+    BuilderRun run = Run({ServerURL("Direct")});
+    ASSERT_EQ(run.mStatus, 0) << run.mOutput;
+    EXPECT_NE(DeviceOf("Direct").find("lpd://192.0.2.9:9100/raw%20q"), std::string::npos) << DeviceOf("Direct");
+
+    ServeList(QueueList("Six", "<spooljobs>0</spooljobs><destinationIP>fd00::9</destinationIP><LPRPort>515</LPRPort>"));
+    run = Run({ServerURL("Six")});
+    ASSERT_EQ(run.mStatus, 0) << run.mOutput;
+    EXPECT_NE(DeviceOf("Six").find("lpd://[fd00::9]:515"), std::string::npos) << DeviceOf("Six");
+}
