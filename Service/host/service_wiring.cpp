@@ -23,6 +23,7 @@
 #include "Service/discovery/EmbeddedHTTPServer/http_print_queues.h"
 #include "Service/print/print_queue_list.h"
 #include "Service/print/print_services.h"
+#include "Service/print/vessik_session.h"
 #include "Service/runtime/BlockPool.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
@@ -260,6 +261,8 @@ void InstallServiceWiring() {
         StInstalled<PrintQueueList> mPrintQueuesInstalled{mPrintQueues};
         PrintQueuesHTTPServer mHTTPPrintQueues;
         StInstalled<HTTPPrintServer> mHTTPPrintQueuesInstalled{mHTTPPrintQueues};
+        QVPrintSessions mPrintSessions;
+        StInstalled<PrintSessions> mPrintSessionsInstalled{mPrintSessions};
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};

@@ -3,6 +3,7 @@
 
 #include "Common/log_entry_points.h"
 #include "Service/foundation/services/neighbour_services.h"
+#include "Service/print/vessik_job.h"
 
 namespace {
 
@@ -31,6 +32,21 @@ void PrintQueueList::StartOrStopAllPapSockets() { NotPresent("print queues", "St
 
 void PrintQueueList::ResetAutoDeleteTimersOnAllQueues(DWORD) {
     NotPresent("print queues", "ResetAutoDeleteTimersOnAllQueues");
+}
+
+bool PrintQueueList::FindQueueByUTF8Name(const std::string&, PrintQueueLookup*) {
+    NotPresent("print queues", "FindQueueByUTF8Name");
+    return false;
+}
+
+bool PrintQueueList::CheckCodesInPostScript(const std::string&, const SpoolReader&) {
+    NotPresent("print queues", "CheckCodesInPostScript");
+    return false;
+}
+
+bool PrintQueueList::AddJob(const std::string&, std::unique_ptr<vessik_job>&) {
+    NotPresent("print queues", "AddJob");
+    return false;
 }
 
 PrintSessions& PrintSessions::Default() {

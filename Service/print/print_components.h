@@ -13,6 +13,20 @@
 #include "platform/text.h"
 #include "platform/win_types.h"
 
+#include <memory>
+#include <string>
+
+class SpoolReader;
+class vessik_job;
+
+// What the print sessions learn of the queue a client named.
+struct PrintQueueLookup {
+    WString mName;                // the queue's own spelling: its spool folder
+    bool mDirectPrint = false;
+    bool mRequiresCodes = false;  // also while its validators are misconfigured
+    std::string mPPDPath;         // narrow, as GetPPDPathNarrow gives it
+};
+
 class PrintQueueList {
 public:
     virtual ~PrintQueueList() = default;
@@ -28,6 +42,17 @@ public:
     // Re-arms the offline-job timers of every queue: 0 the auto-delete
     // timers, 1 the retry timers.
     virtual void ResetAutoDeleteTimersOnAllQueues(DWORD which);
+
+    // ---- what the LPR and PAP sessions ask ----
+    // The queue of that UTF-8 name, compared as the queue list compares
+    // names. Default: none (no queues in this process).
+    virtual bool FindQueueByUTF8Name(const std::string& name, PrintQueueLookup* found);
+    // Whether a job's data carries the codes the queue's validators accept.
+    // False also when the queue is gone.
+    virtual bool CheckCodesInPostScript(const std::string& name, const SpoolReader& data);
+    // Hands a received job to its queue. False when the queue is gone: the
+    // job then stays with the caller.
+    virtual bool AddJob(const std::string& name, std::unique_ptr<vessik_job>& job);
 };
 
 class PrintSessions {

@@ -12,4 +12,7 @@ public:
     // until then there is nothing to open or close.
     void StartOrStopAllPapSockets() override;
     void ResetAutoDeleteTimersOnAllQueues(DWORD which) override;
+    bool FindQueueByUTF8Name(const std::string& name, PrintQueueLookup* found) override;
+    bool CheckCodesInPostScript(const std::string& name, const SpoolReader& data) override;
+    bool AddJob(const std::string& name, std::unique_ptr<vessik_job>& job) override;
 };

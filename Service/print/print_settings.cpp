@@ -210,6 +210,11 @@ DWORD GetServerPrintJobTimeout() { return gPrintSettings.mServerPrintJobTimeout.
 
 bool GetPebbletSupportsPrintAccounting() { return gPrintSettings.mPebbletSupportsPrintAccounting.load(); }
 
+DWORD GetMaxLPRSessions() {
+    const DWORD most = gPrintSettings.mMaxLPRSessions.load();
+    return most == 0 ? kDefaultMaxLPRSessions : most;
+}
+
 DWORD GetPrintPostscriptCodePage() { return gPrintSettings.mPostscriptCodePage.load(); }
 
 bool GetTemporaryFilesPath(WString* path) { return ReadWideText("TemporaryFilesPath", kTemporaryFilesPathBytes, path); }
@@ -271,6 +276,7 @@ void ResetPrintSettingsToDefaults() {
     PrintSettings& s = gPrintSettings;
     s.mIPPrintLPRPort = defaults.mIPPrintLPRPort.load();
     s.mLogPrintJobProcessing = defaults.mLogPrintJobProcessing.load();
+    s.mMaxLPRSessions = defaults.mMaxLPRSessions.load();
     s.mSupportAppleTalkPrinting = defaults.mSupportAppleTalkPrinting.load();
     s.mPrintServerSupportSLP = defaults.mPrintServerSupportSLP.load();
     s.mPrintServerSupportRendezvous = defaults.mPrintServerSupportRendezvous.load();

@@ -21,6 +21,7 @@
 
 constexpr WORD kDefaultIPPrintLPRPort = 515;
 constexpr DWORD kDefaultServerPrintJobTimeout = 300000;  // ms
+constexpr DWORD kDefaultMaxLPRSessions = 256;
 // Mac Roman, until the settings load copies the service's setting.
 constexpr DWORD kDefaultPrintPostscriptCodePage = 10000;
 
@@ -54,6 +55,9 @@ bool GetServerCombinesLPRPackets();
 // Milliseconds after which a stalled transfer of an output ends; 0 turns
 // the timer off. Not range-checked.
 DWORD GetServerPrintJobTimeout();
+// The most LPR connections served at once (MaxLPRSessions, default 256;
+// 0 reads as the default); further connections are closed.
+DWORD GetMaxLPRSessions();
 // The LPR server's print-accounting reply and the queue list (default on).
 bool GetPebbletSupportsPrintAccounting();
 // The Macintosh code page spooled PostScript titles are read in (the
@@ -94,6 +98,7 @@ struct PrintSettings {
     std::atomic<bool> mServerCombinesLPRPackets{true};
     std::atomic<DWORD> mServerPrintJobTimeout{kDefaultServerPrintJobTimeout};
     std::atomic<bool> mPebbletSupportsPrintAccounting{true};
+    std::atomic<DWORD> mMaxLPRSessions{kDefaultMaxLPRSessions};
     std::atomic<DWORD> mPostscriptCodePage{kDefaultPrintPostscriptCodePage};
 };
 extern PrintSettings gPrintSettings;

@@ -116,6 +116,13 @@ void LoadTimeoutAndPebblet(HKEY key) {
     QVLOG(PrintUtil, Info, "%sPrint Server will timeout print jobs after %ld ms.\n",
           ConfigurationPrefix(timeoutPresent), static_cast<long>(GetServerPrintJobTimeout()));
 
+    const bool sessionsPresent = GetOpenRegistryREG_DWORD(key, "MaxLPRSessions", &stored);
+    if (sessionsPresent) {
+        gPrintSettings.mMaxLPRSessions = stored;
+    }
+    QVLOG(PrintUtil, Info, "%sPrint Server will serve at most %lu LPR connections at once.\n",
+          ConfigurationPrefix(sessionsPresent), static_cast<unsigned long>(GetMaxLPRSessions()));
+
     const bool pebbletPresent = GetOpenRegistryREG_DWORD(key, "PebbletSupportsPrintAccounting", &stored);
     if (pebbletPresent) {
         gPrintSettings.mPebbletSupportsPrintAccounting = stored != 0;
@@ -235,8 +242,9 @@ void ShutdownPrintSupport() {
         support.mEnableEvent.reset();
         support.mStopEvent.reset();
     }
-    Installed<PrintQueueList>::Get().StopAllQueues();
+    // The sessions end first: a job they still hand over finds its queue.
     Installed<PrintSessions>::Get().ShutdownPrintSessions();
+    Installed<PrintQueueList>::Get().StopAllQueues();
 }
 
 DWORD EnablePrintSupport() {

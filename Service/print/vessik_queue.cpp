@@ -114,6 +114,12 @@ vessik_queue* vessik_queue::FindQueueByName(const WString& name) {
     return nullptr;
 }
 
+bool vessik_queue::build_validators() {
+    const bool built = mValidators.build_validators(mName, mValidatorConfig);
+    mHasValidationCodes = mValidators.RequiresCodes();
+    return built;
+}
+
 vessik_queue* vessik_queue::FindQueueByUTF8Name(const std::string& name) { return FindQueueByName(Utf8ToUtf16(name)); }
 
 bool vessik_queue::QueueNameExists(const WString& name) {
@@ -192,11 +198,8 @@ void vessik_queue::initialize(const QueueDefinition& definition) {
         mPPDReported = false;
     }
     CheckPPDFile();
-    if (!definition.mValidator.empty()) {
-        // The validators come with the validation codes of the print
-        // sessions; the configuration is kept for them.
-        mValidatorConfig = definition.mValidator;
-    }
+    mValidatorConfig = definition.mValidator;
+    build_validators();
     mDescription = definition.mDescription;
     mReloadEvent.Reset();
     CThreadPool* pool = GetQueueListState().mPool.get();

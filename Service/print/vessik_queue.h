@@ -21,6 +21,7 @@
 #pragma once
 
 #include "Service/print/queue_documents.h"
+#include "Service/print/queue_validation.h"
 #include "Service/print/vessik_job.h"
 #include "Service/print/vessik_output.h"
 #include "platform/sync.h"
@@ -114,6 +115,22 @@ public:
     void CheckPPDFile();
     bool PPDFileExists();
 
+    // ---- validation codes (queue_validation.h) ----
+    // Rebuilds the validators from the validation configuration.
+    bool build_validators();
+    // Jobs must carry codes (also while the configuration is broken).
+    bool RequiresCodes() const { return mValidators.RequiresCodes(); }
+    bool validate_code(LONG n, const std::string& code) const { return mValidators.validate_code(n, code); }
+    bool get_client_validation_config(LONG n, WString* out) const {
+        return mValidators.get_client_validation_config(n, out);
+    }
+    bool get_validation_browse_codes(LONG n, std::string* out) const {
+        return mValidators.get_validation_browse_codes(n, out);
+    }
+    bool check_codes_in_postscript(const SpoolReader& data) const {
+        return mValidators.check_codes_in_postscript(mName, data);
+    }
+
     // ---- jobs ----
     void AddJob(std::unique_ptr<vessik_job> job);
     void StartProcessing() override;
@@ -167,6 +184,7 @@ private:
     const bool mPersistent;
     bool mHasValidationCodes = false;
     WString mValidatorConfig;
+    QueueValidators mValidators;
     Event mCancelEvent{eEventReset_Manual, false};
     vessik_job* mCurrentJob = nullptr;  // guarded by mLock
     std::atomic<bool> mSuspended{false};

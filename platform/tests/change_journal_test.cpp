@@ -13,8 +13,10 @@
 #include "tests/support/TempRoot.h"
 #include "tests/support/Wait.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +67,9 @@ protected:
         DWORD returned = 0;
         const DWORD result = mVolume->Control(FSCTL_READ_USN_JOURNAL, &request, sizeof request, out.data(),
                                               static_cast<DWORD>(out.size()), &returned);
+        if (result == ERROR_JOURNAL_ENTRY_DELETED) {
+            mDropped = true;
+        }
         if (result != ERROR_SUCCESS) {
             return result;
         }
@@ -124,6 +129,38 @@ protected:
         return static_cast<ULONGLONG>(info.IndexNumber);
     }
 
+    // The journal covers the whole file system, so another program's burst
+    // of changes there (a test running beside this one) can overflow the
+    // kernel's event queue, and the journal then says records were lost. A
+    // scenario that met such a loss runs again from a fresh position; what
+    // failed in the lost attempt is reported only if every attempt lost.
+    template <class Scenario>
+    void RunKeepingRecords(Scenario scenario) {
+        constexpr int kAttempts = 5;
+        for (int attempt = 1;; ++attempt) {
+            ::testing::TestPartResultArray failures;
+            mDropped = false;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+                scenario();
+            }
+            if (!mDropped || attempt == kAttempts) {
+                for (int i = 0; i < failures.size(); ++i) {
+                    const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+                    ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "?", failure.line_number())
+                        << failure.message();
+                }
+                EXPECT_FALSE(mDropped) << "records were lost in every attempt";
+                return;
+            }
+            std::filesystem::remove_all(mTree);
+            std::filesystem::create_directories(mTree + "/sub");
+            mSeen.clear();
+            mNext = Query().NextUsn;
+        }
+    }
+
     void Run(const std::vector<std::string>& arguments) {
         std::string output;
         ASSERT_EQ(RunProgram(arguments, &output, ProgramOptions().Errors(eErrorOutput_IntoOutput)), 0) << output;
@@ -135,117 +172,124 @@ protected:
     ULONGLONG mID = 0;
     USN mNext = 0;
     std::vector<Change> mSeen;
+    std::atomic<bool> mDropped{false};
 };
 
 TEST_F(ChangeJournalTest, ChangesByAnotherProgramGiveTheRecordsOfAFileSystemJournal) {
-    const ULONGLONG tree = IndexOf(mTree);
-    const ULONGLONG sub = IndexOf(mTree + "/sub");
-    Run({"touch", mTree + "/made.txt"});
-    ASSERT_TRUE(ReadUntil("made.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
-    const ULONGLONG made = IndexOf(mTree + "/made.txt");
-    std::vector<Change> records = Of("made.txt");
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[0].mReason, USN_REASON_FILE_CREATE);
-    EXPECT_EQ(records[0].mItem, made);
-    EXPECT_EQ(records[0].mParent, tree);
-    EXPECT_EQ(records[0].mAttributes & 0x10, 0u);
-    EXPECT_LT(records[0].mUsn, records[1].mUsn);
+    RunKeepingRecords([&] {
+        const ULONGLONG tree = IndexOf(mTree);
+        const ULONGLONG sub = IndexOf(mTree + "/sub");
+        Run({"touch", mTree + "/made.txt"});
+        ASSERT_TRUE(ReadUntil("made.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+        const ULONGLONG made = IndexOf(mTree + "/made.txt");
+        std::vector<Change> records = Of("made.txt");
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].mReason, USN_REASON_FILE_CREATE);
+        EXPECT_EQ(records[0].mItem, made);
+        EXPECT_EQ(records[0].mParent, tree);
+        EXPECT_EQ(records[0].mAttributes & 0x10, 0u);
+        EXPECT_LT(records[0].mUsn, records[1].mUsn);
 
-    Run({"mkdir", mTree + "/folder"});
-    ASSERT_TRUE(ReadUntil("folder", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
-    EXPECT_EQ(Of("folder")[0].mAttributes & 0x10, 0x10u);
+        Run({"mkdir", mTree + "/folder"});
+        ASSERT_TRUE(ReadUntil("folder", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+        EXPECT_EQ(Of("folder")[0].mAttributes & 0x10, 0x10u);
 
-    // A rename in place, and a move to another folder: both renames.
-    Run({"mv", mTree + "/made.txt", mTree + "/renamed.txt"});
-    ASSERT_TRUE(ReadUntil("renamed.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-    records = Of("made.txt");
-    EXPECT_EQ(records.back().mReason, USN_REASON_RENAME_OLD_NAME);
-    EXPECT_EQ(Of("renamed.txt")[0].mReason, USN_REASON_RENAME_NEW_NAME);
-    EXPECT_EQ(Of("renamed.txt")[0].mItem, made);
+        // A rename in place, and a move to another folder: both renames.
+        Run({"mv", mTree + "/made.txt", mTree + "/renamed.txt"});
+        ASSERT_TRUE(ReadUntil("renamed.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
+        records = Of("made.txt");
+        EXPECT_EQ(records.back().mReason, USN_REASON_RENAME_OLD_NAME);
+        EXPECT_EQ(Of("renamed.txt")[0].mReason, USN_REASON_RENAME_NEW_NAME);
+        EXPECT_EQ(Of("renamed.txt")[0].mItem, made);
 
-    Run({"mv", mTree + "/renamed.txt", mTree + "/sub/moved.txt"});
-    ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-    EXPECT_EQ(Of("renamed.txt").back().mReason, USN_REASON_RENAME_OLD_NAME);
-    EXPECT_EQ(Of("renamed.txt").back().mParent, tree);
-    EXPECT_EQ(Of("moved.txt")[0].mItem, made);
-    EXPECT_EQ(Of("moved.txt")[0].mParent, sub);
+        Run({"mv", mTree + "/renamed.txt", mTree + "/sub/moved.txt"});
+        ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
+        EXPECT_EQ(Of("renamed.txt").back().mReason, USN_REASON_RENAME_OLD_NAME);
+        EXPECT_EQ(Of("renamed.txt").back().mParent, tree);
+        EXPECT_EQ(Of("moved.txt")[0].mItem, made);
+        EXPECT_EQ(Of("moved.txt")[0].mParent, sub);
 
-    Run({"rm", mTree + "/sub/moved.txt"});
-    ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_FILE_DELETE | USN_REASON_CLOSE));
-    EXPECT_EQ(Of("moved.txt").back().mParent, sub);
+        Run({"rm", mTree + "/sub/moved.txt"});
+        ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_FILE_DELETE | USN_REASON_CLOSE));
+        EXPECT_EQ(Of("moved.txt").back().mParent, sub);
 
-    // No record ever says the object ID changed.
-    for (const Change& change : mSeen) {
-        EXPECT_EQ(change.mReason & USN_REASON_OBJECT_ID_CHANGE, 0u) << change.mName;
-    }
+        // No record ever says the object ID changed.
+        for (const Change& change : mSeen) {
+            EXPECT_EQ(change.mReason & USN_REASON_OBJECT_ID_CHANGE, 0u) << change.mName;
+        }
+    });
 }
 
 TEST_F(ChangeJournalTest, TheMaskAndOnlyOnCloseFilterAndThePositionStillMoves) {
-    Run({"touch", mTree + "/a.txt"});
-    ASSERT_TRUE(ReadUntil("a.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
-    const USN after = mNext;
-    Run({"mv", mTree + "/a.txt", mTree + "/b.txt"});
-    ASSERT_TRUE(ReadUntil("b.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-    const USN end = mNext;
+    RunKeepingRecords([&] {
+        Run({"touch", mTree + "/a.txt"});
+        ASSERT_TRUE(ReadUntil("a.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+        const USN after = mNext;
+        Run({"mv", mTree + "/a.txt", mTree + "/b.txt"});
+        ASSERT_TRUE(ReadUntil("b.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
+        const USN end = mNext;
 
-    struct Case {
-        DWORD mMask;
-        bool mOnlyOnClose;
-        std::vector<DWORD> mExpected;
-    };
-    const Case cases[] = {
-        {USN_REASON_RENAME_NEW_NAME, false, {USN_REASON_RENAME_NEW_NAME, USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE}},
-        {USN_REASON_RENAME_NEW_NAME, true, {USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE}},
-        {USN_REASON_RENAME_OLD_NAME, false, {USN_REASON_RENAME_OLD_NAME}},
-        {USN_REASON_FILE_DELETE, false, {}},
-    };
-    for (const Case& c : cases) {
-        std::vector<Change> changes;
-        mNext = after;
-        ASSERT_EQ(ReadOnce(&changes, c.mMask, c.mOnlyOnClose), ERROR_SUCCESS);
-        std::vector<DWORD> reasons;
-        for (const Change& change : changes) {
-            if (change.mName == "a.txt" || change.mName == "b.txt") {
-                reasons.push_back(change.mReason);
+        struct Case {
+            DWORD mMask;
+            bool mOnlyOnClose;
+            std::vector<DWORD> mExpected;
+        };
+        const Case cases[] = {
+            {USN_REASON_RENAME_NEW_NAME, false, {USN_REASON_RENAME_NEW_NAME, USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE}},
+            {USN_REASON_RENAME_NEW_NAME, true, {USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE}},
+            {USN_REASON_RENAME_OLD_NAME, false, {USN_REASON_RENAME_OLD_NAME}},
+            {USN_REASON_FILE_DELETE, false, {}},
+        };
+        for (const Case& c : cases) {
+            std::vector<Change> changes;
+            mNext = after;
+            ASSERT_EQ(ReadOnce(&changes, c.mMask, c.mOnlyOnClose), ERROR_SUCCESS);
+            std::vector<DWORD> reasons;
+            for (const Change& change : changes) {
+                if (change.mName == "a.txt" || change.mName == "b.txt") {
+                    reasons.push_back(change.mReason);
+                }
             }
+            EXPECT_EQ(reasons, c.mExpected) << std::hex << c.mMask;
+            EXPECT_GE(mNext, end) << "records left out still move the position";
         }
-        EXPECT_EQ(reasons, c.mExpected) << std::hex << c.mMask;
-        EXPECT_GE(mNext, end) << "records left out still move the position";
-    }
+    });
 }
 
 TEST_F(ChangeJournalTest, AReaderBlocksUntilARecordComesAndACancelEndsTheWait) {
-    // Catch up first, so that the blocked read waits for what follows.
-    std::vector<Change> ignored;
-    while (ReadOnce(&ignored) == ERROR_SUCCESS && !ignored.empty()) {
-        ignored.clear();
-    }
-    DWORD result = 0;
-    std::vector<Change> changes;
-    std::thread reader([&] {
-        for (;;) {
-            result = ReadOnce(&changes, USN_REASON_FILE_CREATE, false, 1, 0);
-            bool found = false;
-            for (const Change& change : changes) {
-                found = found || change.mName == "wake.txt";
-            }
-            if (found || result != ERROR_SUCCESS) {
-                return;
-            }
+    RunKeepingRecords([&] {
+        // Catch up first, so that the blocked read waits for what follows.
+        std::vector<Change> ignored;
+        while (ReadOnce(&ignored) == ERROR_SUCCESS && !ignored.empty()) {
+            ignored.clear();
         }
-    });
-    Run({"touch", mTree + "/wake.txt"});
-    reader.join();
-    EXPECT_EQ(result, ERROR_SUCCESS);
+        DWORD result = 0;
+        std::vector<Change> changes;
+        std::thread reader([&] {
+            for (;;) {
+                result = ReadOnce(&changes, USN_REASON_FILE_CREATE, false, 1, 0);
+                bool found = false;
+                for (const Change& change : changes) {
+                    found = found || change.mName == "wake.txt";
+                }
+                if (found || result != ERROR_SUCCESS) {
+                    return;
+                }
+            }
+        });
+        Run({"touch", mTree + "/wake.txt"});
+        reader.join();
+        EXPECT_EQ(result, ERROR_SUCCESS);
 
-    // Records of other programs move the position without ending the loop.
-    std::thread blocked([&] {
-        while ((result = ReadOnce(&changes, USN_REASON_OBJECT_ID_CHANGE, false, 1, 0)) == ERROR_SUCCESS) {
-        }
+        // Records of other programs move the position without ending the loop.
+        std::thread blocked([&] {
+            while ((result = ReadOnce(&changes, USN_REASON_OBJECT_ID_CHANGE, false, 1, 0)) == ERROR_SUCCESS) {
+            }
+        });
+        mVolume->Cancel();
+        blocked.join();
+        EXPECT_EQ(result, ERROR_OPERATION_ABORTED);
     });
-    mVolume->Cancel();
-    blocked.join();
-    EXPECT_EQ(result, ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(ChangeJournalTest, AFullJournalDropsItsOldestRecordsAndAReadFromThemFails) {

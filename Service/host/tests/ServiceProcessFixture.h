@@ -147,6 +147,9 @@ protected:
         const std::string http = kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery";
         PutDword(http, "HTTPDiscoveryServerPort", FreeTCPPort());
         PutText(http, "HTTPDiscoveryMasterHostName", REG_SZ, "");
+        // And the LPR port (515 as root), whose holder would make the other
+        // write its "another program" event.
+        PutDword(kServiceKey + "\\Parameters4\\PrintRefreshable", "IPPrintLPRPort", FreeTCPPort());
     }
 
     void Start() { mProgram = StartProgram({kServiceBinary}); }

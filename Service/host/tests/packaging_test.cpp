@@ -94,10 +94,11 @@ TEST_F(PackagingTest, AServiceWithThePackagedSettingsStartsWithoutAnErrorAndSays
     DWORD port = 0;
     ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable", "AFPTCPPort", &port));
     EXPECT_EQ(port, 548u);
-    // Tests side by side, and a server of the host, would meet on 548 and
-    // 8081.
+    // Tests side by side, and a server of the host, would meet on 548,
+    // 8081 and 515.
     PutDword(kServiceKey + "\\Parameters4\\Refreshable", "AFPTCPPort", FreeTCPPort());
     PutDword(kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery", "HTTPDiscoveryServerPort", FreeTCPPort());
+    PutDword(kServiceKey + "\\Parameters4\\PrintRefreshable", "IPPrintLPRPort", FreeTCPPort());
 
     // Standard error is a pipe, as under tee, CI or a service manager.
     mProgram = StartProgram({kServiceBinary},

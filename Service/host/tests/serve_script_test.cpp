@@ -27,8 +27,12 @@ protected:
         // Tests side by side, and a demo server, would meet on 8081.
         mHTTPPort = FreeTCPPort();
         setenv("QVNT_DEMO_HTTP_PORT", std::to_string(mHTTPPort).c_str(), 1);
+        // As root the demo would listen for LPR on 515, where a test beside
+        // this one may be listening already.
+        setenv("QVNT_DEMO_LPR_PORT", std::to_string(FreeTCPPort()).c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("QVNT_DEMO_LPR_PORT");
         unsetenv("QVNT_DEMO_HTTP_PORT");
         unsetenv("QVNT_DEMO_ROOT");
         ServiceProcessFixture::TearDown();

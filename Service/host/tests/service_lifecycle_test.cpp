@@ -135,6 +135,7 @@ TEST_F(ServiceLifecycleTest, NotifiesEachStepRunsInOrderAndStopsOnSigterm) {
     // What this server does not do yet is said, not hidden.
     EXPECT_FALSE(Contains(log, "The print server: not present"));
     EXPECT_FALSE(Contains(log, "The print queues: not present"));
+    EXPECT_FALSE(Contains(log, "The LPR and PAP listeners: not present"));
     EXPECT_FALSE(Contains(log, "Volumes: not present"));
     // The security layer's steps run: the guest token comes from the guest
     // logon library beside the executable.

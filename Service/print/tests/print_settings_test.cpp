@@ -187,8 +187,9 @@ TEST_F(PrintSettingsTest, PrintSupportStartsAndStopsInOrder) {
         if (startAtStartup) {
             expected.push_back("StartPrintServices");
         }
-        expected.push_back("StopAllQueues");
+        // The sessions end before the queues they hand jobs to.
         expected.push_back("ShutdownPrintSessions");
+        expected.push_back("StopAllQueues");
         EXPECT_EQ(calls.Calls(), expected);
     }
     EXPECT_EQ(EnablePrintSupport(), 0u);

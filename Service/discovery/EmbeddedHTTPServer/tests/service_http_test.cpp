@@ -60,7 +60,7 @@ TEST_F(ServiceHTTPTest, TheStartedServiceAnswersOnItsDiscoveryPort) {
     EXPECT_NE(list.find("      <hostname>127.0.0.1</hostname>\r\n"), std::string::npos) << list;
     EXPECT_NE(list.find("      <port>" + std::to_string(port) + "</port>\r\n"), std::string::npos) << list;
     EXPECT_NE(list.find("      <protocol>afp</protocol>\r\n"), std::string::npos) << list;
-    EXPECT_EQ(list.find("LPRPort"), std::string::npos) << "no print server yet: " << list;
+    EXPECT_NE(list.find("LPRPort"), std::string::npos) << "the print server runs: " << list;
     if (HaveProgram("xmllint")) {
         const std::string body = list.substr(list.find("\r\n\r\n") + 4);
         const std::string path = *mRoot / "ServerList.xml";

@@ -1,0 +1,167 @@
+// LPR printing through the real service: CUPS' lpd backend prints to the
+// service's LPR port into a folder queue (with the accounting record),
+// and a queue passes its jobs on over LPR to cups-lpd in front of a
+// scratch cupsd, whose raw printer's device is the test's sink.
+#include "Service/print/tests/CupsFixture.h"
+#include "Service/print/tests/PrintQueueServiceFixture.h"
+
+#include "tests/support/FreePort.h"
+
+#include <cstdlib>
+
+namespace {
+
+const std::string kLpdBackend = "/usr/lib/cups/backend/lpd";
+const std::string kCupsLpd = "/usr/lib/cups/daemon/cups-lpd";
+
+std::string Dword(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+class PrintLprServiceTest : public PrintQueueServiceFixture {
+protected:
+    void SetUp() override {
+        if (!PathExists(kLpdBackend)) {
+            GTEST_SKIP() << "the lpd backend is not installed (package cups)";
+        }
+        PrintQueueServiceFixture::SetUp();
+        mPrinted = *mRoot / "Printed";
+        ASSERT_EQ(CreateFolderTree(mPrinted, 0750), ERROR_SUCCESS);
+        mAccounting = *mRoot / "accounting.log";
+        mPort = FreeTCPPort();
+        Import("[" + kParametersPath + "\\DebugLogging]\n\"VessikSession\"=\"DEBUG\"\n\"LprDownload\"=\"DEBUG\"\n\n[" +
+               kParametersPath + "\\PrintRefreshable]\n\"IPPrintLPRPort\"=" + Dword(mPort) +
+               "\n\"PrintAccountingLogFilePath\"=\"" + Escaped(mAccounting) + "\"\n");
+    }
+
+    // Runs the lpd backend as cupsd would, for job 1 of anna.
+    int RunBackend(const std::string& queueInURI, const std::string& title, const std::string& file,
+                   std::string* output, WORD port = 0) {
+        const std::string uri = "lpd://" + mHost + ":" + std::to_string(port == 0 ? mPort : port) + "/" + queueInURI +
+                                "?reserve=none";
+        return RunProgram({kLpdBackend, "1", "anna", title, "1", "", file}, output,
+                          ProgramOptions().Environment("DEVICE_URI=" + uri).Errors(eErrorOutput_IntoOutput));
+    }
+    // The listener takes the service's own addresses (not loopback): the
+    // first IPv4 one it listens on, once it does.
+    bool WaitForLPR() {
+        const std::string marker = "vessik_session::main_thread() - Listen on ";
+        return WaitForMemoryState([&] {
+            const std::string log = ServiceLogText();
+            for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+                const std::size_t start = at + marker.size();
+                const std::string address = log.substr(start, log.find(':', start) - start);
+                if (address.find('[') == std::string::npos && !address.empty()) {
+                    mHost = address;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::string mPrinted;
+    std::string mAccounting;
+    std::string mHost;
+    WORD mPort = 0;
+};
+
+const std::string kDocument = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n/Helvetica findfont 12 scalefont setfont\n"
+                              "72 720 moveto (Quarterly) show\nshowpage\n%%EOF\n";
+
+}  // namespace
+
+TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
+    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
+                 QueueValue("Direct", {"Output=Direct Print"}));
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    const std::string file = *mRoot / "report.ps";
+    WriteFileText(file, kDocument);
+    std::string output;
+    ASSERT_EQ(RunBackend("Office%20Laser", "Report", file, &output), 0) << output;
+    ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText();
+    EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Report.PS"});
+    EXPECT_EQ(ReadFileText(mPrinted + "/Report.PS"), kDocument);
+    ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
+        << ServiceLogText();
+    EXPECT_NE(ReadFileText(mAccounting).find("Report.PS"), std::string::npos) << ReadFileText(mAccounting);
+
+    // Unknown and Direct Print queues refuse the job; nothing is printed.
+    for (const std::string queue : {"Nowhere", "Direct"}) {
+        SCOPED_TRACE(queue);
+        EXPECT_NE(RunBackend(queue, "Report", file, &output), 0) << output;
+        EXPECT_NE(output.find("lpd_command returning 1"), std::string::npos) << output;
+    }
+    EXPECT_EQ(FilesIn(mPrinted).size(), 1u);
+    EXPECT_TRUE(FilesIn(QueueSpoolFolder("Office Laser")).empty());
+    StopService();
+}
+
+// A queue of the service passes its jobs on to cups-lpd, which hands them
+// to the scratch cupsd's raw printer.
+class PrintLprOutTest : public PrintLprServiceTest {
+protected:
+    void SetUp() override {
+        if (!PathExists(kCupsd) || !PathExists(kCupsLpd) || !HaveProgram("socat")) {
+            GTEST_SKIP() << "cupsd, cups-lpd or socat is not installed";
+        }
+        PrintLprServiceTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(mCups.Start(*mRoot / "cups", "Raw", mSink.Port(), &why)) << why;
+        mLpdPort = FreeTCPPort();
+        mSocat = StartProgram({"socat", "TCP6-LISTEN:" + std::to_string(mLpdPort) + ",ipv6only=0,reuseaddr,fork",
+                               "EXEC:" + kCupsLpd},
+                              ProgramOptions().Environment("CUPS_SERVER=" + mCups.Server()).Errors(eErrorOutput_Discard));
+        ASSERT_GT(mSocat.mPid, 0);
+    }
+    void TearDown() override {
+        if (mSocat.mPid > 0) {
+            StopProgram(mSocat);
+        }
+        PrintLprServiceTest::TearDown();
+    }
+    std::string Lpstat() {
+        std::string output;
+        mCups.Run({"lpstat", "-h", mCups.Server(), "-W", "completed", "-l", "-o", "Raw"}, &output);
+        return output;
+    }
+    std::string OutQueue(const std::string& name, const std::string& host, const std::string& queue) {
+        return QueueValue(name, {"Output=Send to LPR Print Queue", "Config=<host>" + host + "</host><queue>" + queue +
+                                                                       "</queue>"});
+    }
+
+    SinkListener mSink;
+    ScratchCupsd mCups;
+    WORD mLpdPort = 0;
+    RunningProgram mSocat;
+};
+
+TEST_F(PrintLprOutTest, JobsReachTheRemoteQueueByteForByteUnderTheirUserAndTitle) {
+    const std::string v4 = "127.0.0.1:" + std::to_string(mLpdPort);
+    const std::string v6 = "[::1]:" + std::to_string(mLpdPort);
+    DefineQueues(OutQueue("Out", v4, "Raw") + OutQueue("Out6", v6, "Raw") + OutQueue("Refused", v4, "NoSuchQueue"));
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    const std::string file = *mRoot / "report.ps";
+    WriteFileText(file, kDocument);
+    std::string output;
+    ASSERT_EQ(RunBackend("Out", "Quarterly", file, &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 1; }))
+        << ServiceLogText() << mCups.ErrorLog();
+    EXPECT_EQ(mSink.Documents()[0], kDocument);
+    ASSERT_TRUE(WaitForMemoryState([&] { return Lpstat().find("anna") != std::string::npos; })) << Lpstat();
+
+    ASSERT_EQ(RunBackend("Out6", "Over IPv6", file, &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 2; })) << ServiceLogText();
+    EXPECT_EQ(mSink.Documents()[1], kDocument);
+
+    // A refusing remote queue takes the job off line with its message.
+    ASSERT_EQ(RunBackend("Refused", "Refused", file, &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] {
+        return ServiceLogText().find("The LPR server returned an error code") != std::string::npos;
+    })) << ServiceLogText();
+    StopService();
+}
