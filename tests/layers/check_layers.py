@@ -63,6 +63,7 @@ LIBRARY_LAYERS = {
     "qvnt_discovery": 8,
     "qvnt_discovery_http": 8,
     "qvnt_admin": 9,
+    "qvnt_macprinter": 10,
 }
 EXCLUDED = re.compile(r"(^|/)(tests|fuzz|bench|build[^/]*)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
