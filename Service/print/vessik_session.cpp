@@ -72,6 +72,9 @@ vessik_session::vessik_session(SOCKET s, const SOCKADDR_STORAGE* peer) : mSocket
 }
 
 vessik_session::~vessik_session() {
+    // Counted out before leaving the list: a stop that waits for the list to
+    // empty may go on to tear down the counters at once.
+    DecrementPrintPerformanceCounter32(ePerfCounter_JobsSpooling);
     {
         PrintSessionList& list = LivePrintSessions();
         std::lock_guard<std::mutex> lock(list.mLock);
@@ -80,7 +83,6 @@ vessik_session::~vessik_session() {
     }
     // Closed only once out of the list, where a shut-down may still reach it.
     CloseSocket(mSocket);
-    DecrementPrintPerformanceCounter32(ePerfCounter_JobsSpooling);
 }
 
 void vessik_session::Abort() { ShutdownSocket(mSocket, SD_BOTH); }

@@ -32,8 +32,12 @@ VolumeTimers::VolumeTimers(afp_volume& volume) : mVolume(volume) {
 }
 
 VolumeTimers::~VolumeTimers() {
-    mModTimeTimer.reset();
-    mPermissionMonitorTimer.reset();
+    // Deleting a timer waits for a firing in progress, and a firing reads
+    // these members: delete the timers first, clear the members after.
+    delete mModTimeTimer.get();
+    delete mPermissionMonitorTimer.get();
+    (void)mModTimeTimer.release();
+    (void)mPermissionMonitorTimer.release();
 }
 
 void VolumeTimers::Start() {

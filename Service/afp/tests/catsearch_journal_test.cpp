@@ -168,9 +168,17 @@ TEST_F(CatSearchJournalTest, ChangesByAnotherUserAndAnotherSessionShowInSearches
     // rm: no longer returned, and the search zeroed its records.
     AsUser({"rm", mVolumePath + "/Existing/renamed-note.txt"});
     EXPECT_TRUE(SearchShows(*client, "renamed-note", {}));
-    for (UINT64 index : RecordsNamed(mVolume, u"renamed-note.txt")) {
-        EXPECT_EQ(index, 0u);
-    }
+    // A search that meets the record of a removed item zeroes it; under load
+    // the journal's own record of the removal may come after that search.
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        SearchShows(*client, "renamed-note", {});
+        for (UINT64 index : RecordsNamed(mVolume, u"renamed-note.txt")) {
+            if (index != 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
 
     // Moved out of every volume: no index change, not returned. A file
     // made afterwards shows that the journal got past the move.

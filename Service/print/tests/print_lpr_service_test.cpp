@@ -84,7 +84,9 @@ TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
     ASSERT_EQ(RunBackend("Office%20Laser", "Report", file, &output), 0) << output;
     ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText();
     EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Report.PS"});
-    EXPECT_EQ(ReadFileText(mPrinted + "/Report.PS"), kDocument);
+    // The file appears before its bytes are all written.
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Report.PS", [&] { return ReadFileText(mPrinted + "/Report.PS") == kDocument; }))
+        << ReadFileText(mPrinted + "/Report.PS");
     ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
         << ServiceLogText();
     EXPECT_NE(ReadFileText(mAccounting).find("Report.PS"), std::string::npos) << ReadFileText(mAccounting);
