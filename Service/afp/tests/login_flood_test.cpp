@@ -142,8 +142,13 @@ TEST_F(LoginFloodTest, AFloodOfBadLoginsStallsNeitherAnEstablishedSessionNorAGue
 
     // The repeated guesses were held back, and said so.
     EXPECT_TRUE(WaitForMemoryState([] { return LogHas("held back"); }));
-    // The guessers hang up with their logins outstanding.
+    // The guessers hang up with their logins outstanding: their sessions
+    // end without waiting for the held guesses' turns.
     flood.clear();
+    guest.reset();
+    working.reset();
+    EXPECT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }))
+        << afp_session::GetLiveSessionCount() << " sessions are left";
 }
 
 }  // namespace
