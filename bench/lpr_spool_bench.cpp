@@ -1,8 +1,8 @@
 // A large LPR job over loopback into the spool, beside socat writing the
 // same stream from a TCP connection to a file in the same folder: the
 // time from the first byte of the data file to the server's
-// acknowledgement of it, against socat's time from the first byte to its
-// exit. Rounds alternate; the ratio's lowest/median/highest is printed.
+// acknowledgement of its closing 0 byte, against socat's time from the
+// first byte to its exit. Rounds alternate; the ratio's lowest/median/highest is printed.
 //
 //   lpr_spool_bench [--megabytes N] [--rounds N]
 #include "Service/print/tests/LprFixture.h"
@@ -53,9 +53,13 @@ protected:
         EXPECT_EQ(client.Read(), 0);
         const Clock::time_point start = Clock::now();
         EXPECT_TRUE(Stream(client, bytes));
+        // The data file ends with a 0 byte, which the server acknowledges
+        // once it has the whole file.
+        EXPECT_TRUE(client.Send(std::string(1, '\0')));
         EXPECT_EQ(client.Read(), 0);
         const double seconds = Seconds(start);
         client.CloseSending();
+        EXPECT_TRUE(client.WaitClosed());
         EXPECT_TRUE(WaitForJobs("Raw", 1));
         mQueues.TakeJobs("Raw");  // their spool files go with them
         return seconds;
