@@ -12,12 +12,15 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/ScratchCupsd.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -468,4 +471,81 @@ TEST_F(QueueAdminCommandsTest, SharedCupsPrintersAreReplicated) {
     ASSERT_TRUE(mService->GetAskedAboutReplicatingWindowsPrintQueues(&asked));
     EXPECT_EQ(asked, 1u);
     unsetenv("CUPS_SERVER");
+}
+
+// An LPR daemon that accepts and then says nothing: the job sent to it
+// stays the queue's current job until it is cancelled.
+class StalledLprDaemon {
+public:
+    StalledLprDaemon() {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(mFd, 4);
+        socklen_t n = sizeof a;
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &n);
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] {
+            for (;;) {
+                const int c = accept(mFd, nullptr, nullptr);
+                if (c < 0) {
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mMutex);
+                mConnections.push_back(c);
+            }
+        });
+    }
+    ~StalledLprDaemon() {
+        shutdown(mFd, SHUT_RDWR);
+        close(mFd);
+        mThread.join();
+        for (int c : mConnections) {
+            close(c);
+        }
+    }
+    int Port() const { return mPort; }
+    std::size_t Accepted() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConnections.size();
+    }
+
+private:
+    int mFd = -1;
+    int mPort = 0;
+    std::thread mThread;
+    std::mutex mMutex;
+    std::vector<int> mConnections;
+};
+
+TEST_F(QueueAdminCommandsTest, TheJobBeingPrintedIsInTheStatusNotInTheList) {
+    StalledLprDaemon daemon;
+    vessik_job::SetNextJobIDForTesting(60);
+    const std::string config = "<host>127.0.0.1:" + std::to_string(daemon.Port()) + "</host><queue>raw</queue>";
+    ASSERT_EQ(Command(71, AddRequest("Remote", "Send to LPR Print Queue", config)).mReply, Done());
+    vessik_queue* remote = vessik_queue::FindQueueByName(u"Remote");
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(remote->WaitForReload(kWaitMs));
+    remote->AddJob(Job(remote, "anna", "Stuck"));
+    remote->AddJob(Job(remote, "bob", "Waiting"));
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Accepted() == 1 && remote->GetCurrentJobID() == 60; }, WaitSources{}));
+
+    const std::string list = Command(80, Wire().S("Remote")).mReply;
+    EXPECT_EQ(list.substr(0, 8), std::string(Wire().U32(0).U32(61)));
+    EXPECT_EQ(list.find(std::string(Wire().S("Stuck.PS"))), std::string::npos) << "the current job is not listed";
+    EXPECT_EQ(list.substr(list.size() - 4), std::string(Wire().U32(0x0FFFFFFF)));
+    const std::string status = Command(77, Wire().S("Remote")).mReply;
+    const std::string head = Wire().U8(0).S("Stuck.PS").U32(60);
+    EXPECT_EQ(status.substr(0, head.size()), head);
+    EXPECT_EQ(status.size(), head.size() + 1) << "then the progress byte";
+
+    // Suspended, then the stuck job cancelled: the other one waits.
+    EXPECT_EQ(Command(74, Wire().S("Remote")).mReply, "");
+    EXPECT_EQ(Command(81, Wire().S("Remote").U32(60)).mReply, "");
+    ASSERT_TRUE(WaitUntil([&] { return remote->GetCurrentJobID() == 0; }, WaitSources{}));
+    EXPECT_EQ(remote->GetJobIDs(), std::vector<DWORD>{61});
+    EXPECT_EQ(Command(77, Wire().S("Remote")).mReply, std::string(Wire().U8(1).U16(0)));
+    remote->Release();
 }
