@@ -316,7 +316,7 @@ QueueDocumentFacts vessik_queue::GetDocumentFacts() {
 void vessik_queue::SetQueueOnline() {
     SetCounter(mInstance.get(), ePerfCounter_IsQueueOnline, 1);
     if (!mOnline.exchange(true)) {
-        QVLOG(VessikQueue, Info, "queue '%s' is on line\n", Utf16ToUtf8(mName).c_str());
+        QVLOG(VessikQueue, Info, "queue '%s' is on line\n", Utf16ToUtf8(CurrentName()).c_str());
         IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOnline);
         DecrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOffline);
     }
@@ -325,7 +325,7 @@ void vessik_queue::SetQueueOnline() {
 void vessik_queue::SetQueueOffline() {
     SetCounter(mInstance.get(), ePerfCounter_IsQueueOnline, 0);
     if (mOnline.exchange(false)) {
-        QVLOG(VessikQueue, Info, "queue '%s' is off line\n", Utf16ToUtf8(mName).c_str());
+        QVLOG(VessikQueue, Info, "queue '%s' is off line\n", Utf16ToUtf8(CurrentName()).c_str());
         IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOffline);
         DecrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOnline);
     }

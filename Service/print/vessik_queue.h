@@ -122,7 +122,14 @@ public:
     void initialize(const QueueDefinition& definition);
 
     // ---- facts ----
+    // Only where the queue cannot be renamed meanwhile (an administration
+    // command holding it, the queue-list lock); elsewhere CurrentName.
     const WString& GetName() const { return mName; }
+    // A copy taken under the queue lock, which a rename also holds.
+    WString CurrentName() const {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        return mName;
+    }
     const WString& GetLocation() const { return mLocation; }
     void GetNameUTF8(std::string* name) const { *name = Utf16ToUtf8(mName); }
     LONG GetStatus();

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxUniqueQueueNameChars = 31;
 constexpr std::size_t kMaxJobPathChars = 520;
+constexpr DWORD kReloadWaitMs = 60000;
 
 // The keys this writer owns in a queue's value; other strings (written by
 // other parts of the server) are kept when the value is written again.
@@ -379,6 +380,12 @@ const char16_t* vessik_queue::RenameQueueByName(const WString& oldName, const WS
 }
 
 void vessik_queue::modify_name(const WString& newName) {
+    // The reload of the spooled jobs reads the old folder by the old name:
+    // it finishes first.
+    if (!WaitForReload(kReloadWaitMs)) {
+        QVLOG(VessikQueue, Warn, "the reload of queue '%s' is still running; renaming it anyway\n",
+              Utf16ToUtf8(mName).c_str());
+    }
     QueueListState& state = GetQueueListState();
     std::lock_guard<std::recursive_mutex> listLock(state.mLock);
     const WString oldName = mName;

@@ -448,8 +448,11 @@ TEST_F(QueueAdminCommandsTest, SharedCupsPrintersAreReplicated) {
     ASSERT_EQ(Command(71, AddRequest(longName, "Direct Print", "")).mReply, Done());
     ASSERT_EQ(Command(71, AddRequest("Serves", "Send to Windows Print Queue", "<printer>Served</printer>")).mReply, Done());
 
+    // Command 90 asks while the question is open and printers wait.
+    EXPECT_EQ(GetPrintQueueQuestions(), kQuestion_ReplicateSharedPrinters);
     EXPECT_EQ(Command(95, "").mReply, std::string(Wire().U8(1)));
     EXPECT_EQ(Command(96, Wire().U8(1)).mReply, std::string(Wire().U8(1)));
+    EXPECT_EQ(GetPrintQueueQuestions(), 0u) << "asked once command 96 ran";
     std::vector<std::string> names;
     for (const WString& n : vessik_queue::GetQueueNames()) {
         names.push_back(Utf16ToUtf8(n));
