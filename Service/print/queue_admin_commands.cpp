@@ -236,9 +236,13 @@ bool DoPrintQueueCommand(AdminPipe& pipe, DWORD command, const TokenRef& adminis
 }
 
 DWORD GetPrintQueueQuestions() {
+    if (gServiceQVNService == nullptr) {
+        return 0;
+    }
+    // A missing value reads as 0: not asked yet.
     DWORD asked = 0;
-    if (gServiceQVNService == nullptr || !gServiceQVNService->GetAskedAboutReplicatingWindowsPrintQueues(&asked) ||
-        asked != 0) {
+    (void)gServiceQVNService->GetAskedAboutReplicatingWindowsPrintQueues(&asked);
+    if (asked != 0) {
         return 0;
     }
     if (vessik_queue::CanReplicateWindowsPrintQueues()) {
