@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -195,6 +196,29 @@ protected:
         return out;
     }
 
+    // Adds one string at the end of a stored queue value.
+    static void AppendToQueueValue(const std::string& queue, const WString& text) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kServiceKey + "\\Parameters4\\PrintQueues").c_str(), 0,
+                                KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS);
+        const WString name = Utf8ToUtf16(queue);
+        std::vector<BYTE> data(8192);
+        DWORD size = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+        WString value(size / 2, u'\0');
+        std::memcpy(value.data(), data.data(), size);
+        value.pop_back();  // the list's final NUL
+        value += text;
+        value.push_back(u'\0');
+        value.push_back(u'\0');
+        EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                                 static_cast<DWORD>(value.size() * 2)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
     std::string SpoolFolder(const std::string& queue) {
         return mSpool + "/" + GetPrintQueueSpoolFolderName(Utf8ToUtf16(queue)) + "/";
     }
@@ -264,13 +288,19 @@ TEST_F(QueueAdminCommandsTest, AddChangeRenameAndDeleteKeepTheRegistryAndSpoolFo
     const std::string planted = PlantSpoolFile("Lab_Printer_2", "LPR0000000100000001.PS");
     for (const auto& step : steps) {
         SCOPED_TRACE(step.mWhat);
+        if (std::string(step.mWhat) == "change") {
+            // Another part of the server keeps a string of its own in the
+            // value: a change keeps it.
+            AppendToQueueValue("Lab_Printer_2", u"BonjourName=Lab Printer");
+        }
         const Exchange e = Command(step.mCommand, step.mRequest);
         EXPECT_TRUE(e.mKept);
         EXPECT_EQ(e.mReply, step.mReply);
     }
     EXPECT_NE(Unwrapped(ExportedQueues()).find(ExportedValue(
                   "Lab_Printer_2", {"ServerPPDOnly=1", "IsPublishable=0", "PPDPath=", "Output=" + folder,
-                                    "Config=" + FolderConfig(), "Validator=", "Description=Changed", "Location=Floor 3"})),
+                                    "Config=" + FolderConfig(), "Validator=", "Description=Changed", "Location=Floor 3",
+                                    "BonjourName=Lab Printer"})),
               std::string::npos)
         << ExportedQueues();
     EXPECT_EQ(Unwrapped(ExportedQueues()).find("\"Temp\""), std::string::npos) << "not persistent";
