@@ -50,10 +50,10 @@ protected:
 
     // The whole response, headers included, without the Server line
     // (its version is the build's).
-    std::string Get(const std::string& path) {
+    std::string Get(const std::string& path, const std::string& method = "GET") {
         std::string output;
-        RunProgram({"curl", "-sS", "-i", "--globoff", "--path-as-is", "--max-time", "60", mBase + path}, &output,
-                   ProgramOptions().Errors(eErrorOutput_IntoOutput));
+        RunProgram({"curl", "-sS", "-i", "-X", method, "--globoff", "--path-as-is", "--max-time", "60", mBase + path},
+                   &output, ProgramOptions().Errors(eErrorOutput_IntoOutput));
         const std::size_t server = output.find("\r\nServer: ");
         if (server != std::string::npos) {
             output.erase(server, output.find("\r\n", server + 2) - server);
@@ -156,6 +156,8 @@ TEST_F(PrintConfigHTTPTest, TheCommandsAnswerAsTheirTableSays) {
     const std::string other = Get("/PRINTER_LISTS");
     EXPECT_EQ(other.rfind("HTTP/1.1 404", 0), 0u) << other;
     EXPECT_EQ(other.find("The requested resource is not available on this server."), std::string::npos) << other;
+    const std::string posted = Get("/PRINTER_LIST/", "POST");
+    EXPECT_EQ(posted.find("<xml>"), std::string::npos) << "only GET is a command: " << posted;
     StopService();
 }
 
