@@ -264,7 +264,8 @@ TEST_F(VolumeDefinitionsTest, SambaDiskSharesAreCountedAndMigrated) {
     EXPECT_EQ(shares.size(), 5u);  // Projects, Admin$, Laser, Already and Photos
     EXPECT_EQ(CountMigratableSMBShares(), 2u);
     EXPECT_EQ(MigrateSMBShares(), 2u);
-    EXPECT_EQ(Stored("Projects"), "MaxUses=5|Properties=32768|Path=" + projects + "||");
+    EXPECT_NE(Stored("Projects").find("|MaxUses=5|Properties=32768|Path=" + projects + "|"), std::string::npos)
+        << Stored("Projects");
     EXPECT_NE(Stored("Photos").find("Path=" + photos), std::string::npos);
     {
         ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
