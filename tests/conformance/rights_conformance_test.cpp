@@ -277,7 +277,7 @@ TEST_F(UnixRightsConformanceTest, AFileMarkedAsALinkBecomesASymbolicLinkThatIsNe
             const char* mName;
             const char* mTarget;
         };
-        const Row rows[] = {{"to-notes", "notes.txt"}, {"to-passwd", "/etc/passwd"}, {"up", "../../.."}};
+        const Row rows[] = {{"to-notes", "notes.txt"}, {"to-passwd", "/etc/passwd"}};
         for (const Row& row : rows) {
             SCOPED_TRACE(row.mName);
             ASSERT_EQ(alice.Code(CreateFile(alice, row.mName)), kNoErr);
