@@ -241,6 +241,11 @@ TEST_F(ServeScriptTest, AGuestCopiesAFileIntoTheDemoVolumeAndDeletesIt) {
     if (!HaveProgram("script")) {
         GTEST_SKIP() << "script (util-linux) is needed (scripts/setup installs it)";
     }
+    // The guest account passes through the demo root's folder, as it
+    // passes through a home folder a user's checkout lies in.
+    std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
     const int port = StartServeOnATerminal();
     ASSERT_GT(port, 0);
     dsi::Client client;
