@@ -1,10 +1,10 @@
 // A large LPR job over loopback into the spool, beside socat writing the
 // same stream from a TCP connection to a file in the same folder: the
 // time from the first byte of the data file to the server's
-// acknowledgement of it, against socat's time from the first byte to its
-// exit. Rounds alternate; the ratio's lowest/median/highest is printed.
+// acknowledgement of its closing 0 byte, against socat's time from the
+// first byte to its exit. Rounds alternate; the ratio's lowest/median/highest is printed.
 //
-//   lpr_spool_bench [--megabytes N] [--rounds N]
+//   lpr_spool_bench [--megabytes N] [--rounds N] [--socat-block BYTES]
 #include "Service/print/tests/LprFixture.h"
 
 #include "tests/support/RunProgram.h"
@@ -20,6 +20,7 @@ namespace {
 
 std::size_t gMegabytes = 500;
 int gRounds = 5;
+std::size_t gSocatBlock = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,11 +54,19 @@ protected:
         EXPECT_EQ(client.Read(), 0);
         const Clock::time_point start = Clock::now();
         EXPECT_TRUE(Stream(client, bytes));
+        // The data file ends with a 0 byte, which the server acknowledges
+        // once it has the whole file.
+        EXPECT_TRUE(client.Send(std::string(1, '\0')));
         EXPECT_EQ(client.Read(), 0);
         const double seconds = Seconds(start);
         client.CloseSending();
+        EXPECT_TRUE(client.WaitClosed());
         EXPECT_TRUE(WaitForJobs("Raw", 1));
-        mQueues.TakeJobs("Raw");  // their spool files go with them
+        for (const auto& job : mQueues.TakeJobs("Raw")) {  // their spool files go with them
+            UINT64 size = 0;
+            EXPECT_EQ(job->GetSpoolFile()->File().GetSize(&size), ERROR_SUCCESS);
+            EXPECT_EQ(size, bytes);
+        }
         return seconds;
     }
 
@@ -66,10 +75,14 @@ protected:
     double SocatRound(std::size_t bytes) {
         const WORD port = FreeTCPPort();
         const std::string file = TempPath("socat.out");
-        RunningProgram socat = StartProgram(
-            {"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-             "OPEN:" + file + ",creat,trunc"},
-            ProgramOptions().Errors(eErrorOutput_Discard));
+        // socat's own block size (8 KiB unless --socat-block is given).
+        std::vector<std::string> command = {"socat", "-u"};
+        if (gSocatBlock > 0) {
+            command.insert(command.end(), {"-b", std::to_string(gSocatBlock)});
+        }
+        command.insert(command.end(), {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                                       "OPEN:" + file + ",creat,trunc"});
+        RunningProgram socat = StartProgram(command, ProgramOptions().Errors(eErrorOutput_Discard));
         std::unique_ptr<RawLprClient> client;
         EXPECT_TRUE(WaitForMemoryState([&] {
             client = std::make_unique<RawLprClient>(port);
@@ -119,6 +132,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--megabytes") == 0) {
             gMegabytes = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--socat-block") == 0) {
+            gSocatBlock = std::strtoul(argv[i + 1], nullptr, 10);
         } else if (std::strcmp(argv[i], "--rounds") == 0) {
             gRounds = std::atoi(argv[i + 1]);
         }
