@@ -21,6 +21,8 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/last_error.h"
+#include "platform/nt_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -321,8 +323,13 @@ void afp_session::do_afp_flush(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    // Nothing is written here: the volume's modification date moves on,
-    // and the volume writes it with its other pending changes.
+    // The volume's modification date moves on (written with its other
+    // pending changes), and what was written to the volume reaches the
+    // disk before the reply.
     volume->TouchVolumeModTime();
+    if (!FlushFileBuffers(volume->GetRootHandle())) {
+        QVLOG(AfpSession, Warn, "FPFlush: the volume's data could not be flushed to disk (error %lu)\n",
+              static_cast<unsigned long>(GetLastError()));
+    }
     send_reply_and_free_request(request, 0, afpNoErr);
 }

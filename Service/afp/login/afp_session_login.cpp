@@ -11,6 +11,8 @@
 #include "Service/foundation/services/afp_names.h"
 #include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/DomainNameCache.h"
+#include "Service/security/account_directory.h"
+#include "Service/security/account_mapping.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_services.h"
 #include "Service/security/sid_helpers.h"
@@ -357,6 +359,8 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
         WString found;
         if (GetUserDomain(mAuthUserName, &found)) {
             mAuthDomainName = found;
+        } else if (LookupUserNameAsDisplayName() && GetUserDomain(mAuthUserName, &found)) {
+            mAuthDomainName = found;
         }
     }
     SetLogAndAdminUserName(mAuthDomainName, mAuthUserName);
@@ -368,6 +372,19 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
     QVLOG(AfpSession, Debug, "\t(0x%08lx) user is '%s'\n", static_cast<unsigned long>(mSessionID),
           Utf16ToUtf8(mAuthUserName).c_str());
     return afpNoErr;
+}
+
+bool afp_session_login::LookupUserNameAsDisplayName() {
+    std::string account;
+    if (!IsDirectoryServicesInitialized() || !GetSAMAccountFromDisplayName(Utf16ToUtf8(mAuthUserName), &account)) {
+        return false;
+    }
+    QVLOG(AfpSession, Debug, "Found %s as samAccount for %s\n", account.c_str(), Utf16ToUtf8(mAuthUserName).c_str());
+    QVLOG(AfpSession, Debug,
+          "(0x%08lx) GetUserDomain failed but checking again after looking up user name as a display name\n",
+          static_cast<unsigned long>(mSessionID));
+    mAuthUserName = Utf8ToUtf16(account);
+    return true;
 }
 
 AFPResult afp_session_login::ParseKerberosNames(bytes::Reader& reader) {

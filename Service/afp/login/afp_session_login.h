@@ -181,6 +181,12 @@ public:
     // in turn); afpNoErr also for an expired password (no token then, and
     // mHasExpiredPassword set).
     AFPResult LogonAndImpersonate(const WString& password);
+    // After a bad password: logs (and writes the event) when an account of
+    // the same name exists where the user did not log in; true when so.
+    bool NoteSameNameElsewhere() const;
+    // With a directory in use: the user name looked up as a display name
+    // becomes the account name it belongs to; true when found.
+    bool LookupUserNameAsDisplayName();
     // The identity fields from m_impersonation_token; impersonates it.
     AFPResult InitializeUserFromToken();
     // Logs the account behind `token` (its names in the account's own

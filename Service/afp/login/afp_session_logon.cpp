@@ -6,6 +6,7 @@
 #include "Service/afp/login/login_backoff.h"
 
 #include "Common/debug_out.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/cipher/ReconnectEncryption.h"
 #include "Service/foundation/names/mac_names.h"
@@ -20,6 +21,8 @@
 #include "Service/security/guest_token.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"
+#include "platform/domain_info.h"
+#include "platform/system_info.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/logon.h"
@@ -285,6 +288,9 @@ AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
                 QVLOG(AfpSession, Info, "(0x%08lx) LogonUser failed, bad password error (%ld)\n", id,
                       static_cast<long>(error));
                 result = afpUserNotAuth;
+                if (NoteSameNameElsewhere()) {
+                    return result;
+                }
                 break;
             case ERROR_PASSWORD_EXPIRED:
             case ERROR_PASSWORD_MUST_CHANGE:
@@ -313,6 +319,58 @@ AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
         break;
     }
     return result;
+}
+
+// An account of the same name where the user did not log in: the other
+// place is named in the log and the event log for the administrator (the
+// user may have meant it).
+bool afp_session_login::NoteSameNameElsewhere() const {
+    const std::string user = Utf16ToUtf8(mAuthUserName);
+    const bool local = mAuthDomainName == u"." || EqualsIgnoreCase(mAuthDomainName, Utf8ToUtf16(GetLocalComputerName()));
+    Sid sid;
+    WString found;
+    SID_NAME_USE use = SidTypeUnknown;
+    if (!local) {
+        DomainInfo machine;
+        if (!LsaQueryAccountDomain(&machine) ||
+            LookupAccountNameW(mAuthUserName, false, &sid, &found, &use) != ERROR_SUCCESS || use != SidTypeUser ||
+            !EqualsIgnoreCase(found, machine.mName)) {
+            return false;
+        }
+        WString joined;
+        JoinMultiString(mAuthDomainName, joined);
+        const std::string domains = Utf16ToUtf8(joined);
+        QVLOG(AfpSession, Info,
+              "User '%s' attempted to authenticate against domain(s) \"%s\" but entered an invalid password.  However, "
+              "there is a user with the same name on the local machine.\n",
+              user.c_str(), domains.c_str());
+        AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE,
+                              "User '%s' attempted to authenticate against domain(s) \"%s\" but entered an invalid "
+                              "password.  However, there is a user with the same name on the local machine.\n",
+                              user.c_str(), domains.c_str());
+        return true;
+    }
+    // The domain this host belongs to, by the first label of its DNS name.
+    DomainInfo primary;
+    if (!LsaQueryPrimaryDomain(&primary)) {
+        return false;
+    }
+    const WString domain = primary.mDnsName.substr(0, primary.mDnsName.find(u'.'));
+    if (domain.empty() ||
+        LookupAccountNameW(domain + u"\\" + mAuthUserName, false, &sid, &found, &use) != ERROR_SUCCESS ||
+        use != SidTypeUser) {
+        return false;
+    }
+    const std::string domainText = Utf16ToUtf8(domain);
+    QVLOG(AfpSession, Info,
+          "User '%s' attempted to authenticate locally but entered an invalid password.  However, there is a user with "
+          "the same name on domain \"%s\" .\n",
+          user.c_str(), domainText.c_str());
+    AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE,
+                          "User '%s' attempted to authenticate locally but entered an invalid password.  However, there "
+                          "is a user with the same name on domain \"%s\" .\n",
+                          user.c_str(), domainText.c_str());
+    return true;
 }
 
 AFPResult afp_session_login::GuestLogin() {
