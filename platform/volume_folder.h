@@ -33,7 +33,7 @@ enum eVolumeFolderKind {
     eVolumeFolder_Missing,       // the folder does not exist or cannot be reached
     eVolumeFolder_NotFolder,     // a file, a link
     eVolumeFolder_Network,       // NFS, SMB/CIFS, 9P, FUSE and other remote file systems
-    eVolumeFolder_Optical,       // ISO 9660, UDF
+    eVolumeFolder_Optical,       // ISO 9660, UDF (CheckVolumeFolder lets bring-up serve one)
     eVolumeFolder_Pseudo,        // proc, sysfs and the like
     eVolumeFolder_Unsupported,   // no user extended attributes or no 64-bit file handles
     eVolumeFolder_AccessDenied,  // the service may not open it

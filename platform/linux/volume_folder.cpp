@@ -100,8 +100,8 @@ DWORD ErrorOfKind(eVolumeFolderKind kind) {
 DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
     std::string text;
     const eVolumeFolderKind kind = CheckVolumeFolderKind(configuredPath, false, &text);
-    if (kind == eVolumeFolder_Good) {
-        return ERROR_SUCCESS;
+    if (kind == eVolumeFolder_Good || kind == eVolumeFolder_Optical) {
+        return ERROR_SUCCESS;  // bring-up serves a disc read-only
     }
     return Refuse(ErrorOfKind(kind), problem, std::move(text));
 }
@@ -137,11 +137,6 @@ eVolumeFolderKind CheckVolumeFolderKind(WStringView configuredPath, bool allowNe
                       "The file system of '" + shown + "' cannot be examined: " + std::strerror(errno) + ".");
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
-    if (const char* kind = OpticalFileSystem(type)) {
-        return RefuseKind(eVolumeFolder_Optical, problem,
-                          "The folder '" + shown + "' lies on an optical disc (" + kind +
-                              "); a volume must be on a writable local disk of this server.");
-    }
     const char* network = NetworkFileSystem(type);
     if (network != nullptr && !allowNetwork) {
         const char* kind = network;
@@ -174,6 +169,13 @@ eVolumeFolderKind CheckVolumeFolderKind(WStringView configuredPath, bool allowNe
                       "The file system of '" + shown +
                           "' cannot give each item a 64-bit file handle (the 64-bit file index AFP IDs are mapped "
                           "to); put the volume on a file system such as ext4 (or XFS mounted with inode32).");
+    }
+    // Last: a disc that passes every other check can be served (read-only,
+    // without change monitoring), but the administrator may not define one.
+    if (const char* kind = OpticalFileSystem(type)) {
+        return RefuseKind(eVolumeFolder_Optical, problem,
+                          "The folder '" + shown + "' lies on an optical disc (" + kind +
+                              "); a volume must be on a writable local disk of this server.");
     }
     return eVolumeFolder_Good;
 }
