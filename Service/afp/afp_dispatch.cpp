@@ -178,7 +178,7 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPGetForkParms: do_afp_getforkparms(request); break;
         case kAFPSetForkParms: do_afp_setforkparms(request); break;
         case kAFPFlushFork:
-        case kAFPSyncFork: do_afp_forkflush(request); break;
+        case kAFPSyncFork: do_afp_commitTMVFork(request); break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);

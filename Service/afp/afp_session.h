@@ -328,7 +328,7 @@ public:
     void do_afp_closefork(DSIRequest* request);
     void do_afp_getforkparms(DSIRequest* request);
     void do_afp_setforkparms(DSIRequest* request);
-    // FPFlushFork and FPSyncFork: the fork's data reach the disk.
+    // FPFlushFork: the fork's data reach the disk.
     void do_afp_forkflush(DSIRequest* request);
     // Sends `data` as the reply (from an I/O buffer when it does not fit
     // the record).
@@ -567,8 +567,16 @@ public:
     void do_afp_EASet(DSIRequest* request);
     void do_afp_EARemove(DSIRequest* request);
     void do_afp_EAList(DSIRequest* request);
-    // FPSyncDir: the folder's entries reach the disk (fsync of the folder).
+    // FPSyncDir: the folder's entries reach the disk (fsync of the folder);
+    // on the session's Time Machine backup volume the quota learns the
+    // backup folder FPSyncFork found.
     void do_afp_commitTMVDir(DSIRequest* request);
+    // FPSyncFork: the fork's data reach the disk; on a Time Machine volume
+    // with quotas the session remembers the backup folder holding the fork.
+    void do_afp_commitTMVFork(DSIRequest* request);
+    // The backup folder FPSyncFork found is given to `volume`'s quota when
+    // it is the session's backup volume and an update is due.
+    void UpdateTimeMachineQuota(afp_volume* volume);
     // FPSpotlightRPC: answered as not implemented until the Spotlight
     // server is part of the service.
     void do_afp_spotlight(DSIRequest* request);
@@ -718,6 +726,13 @@ private:
     // expired password, pending message): touched by the login commands
     // under m_handling_command_lock. Never null.
     std::unique_ptr<afp_session_login> mLogin;
+    // Time Machine: the volume the user backs up to, whether its backup
+    // folder is known (1), the folder, and whether the volume's quota must
+    // still learn it. Under m_handling_command_lock.
+    afp_volume* mTMBackupVolume = nullptr;
+    DWORD mTMBackupFolderState = 0;
+    WString mTMBackupFolder;
+    BYTE mTMUpdateQuota = 0;
     CTimer* mLogonPingTimer = nullptr;
     CTimer* mPasswordExpirationWarningTimer = nullptr;
     std::atomic<LONG> mSendMessageRefCount{0};
