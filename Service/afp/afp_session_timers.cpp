@@ -49,22 +49,6 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
-void afp_session::PrimeTickleTimer(bool force) {
-    if (mTickleTimer == nullptr || m_shutting_down.load()) {
-        return;
-    }
-    const UINT64 tickleTime = GetTickleTime();
-    const UINT64 now = NowFileTime();
-    // Within a tenth of the period, and at most a wheel tick (one second),
-    // the timer primed already fires when this one would.
-    const UINT64 window = std::min<UINT64>(tickleTime / 10, k100nsPerSecond);
-    if (!force && now - mTicklePrimedAt.load(std::memory_order_relaxed) < window) {
-        return;
-    }
-    mTicklePrimedAt.store(now, std::memory_order_relaxed);
-    mTickleTimer->PrimeFromNow(tickleTime / 10000);
-}
-
 void afp_session::PrimeAttentionTimer() {
     std::lock_guard<std::mutex> lock(mAttentionTimerLock);
     if (mAttentionTimer == nullptr || m_shutting_down.load()) {
@@ -76,8 +60,6 @@ void afp_session::PrimeAttentionTimer() {
 
 // ---------------------------------------------------------------------------
 // The tickle timer
-
-void afp_session::sTickleTimerCallback(void* session) { static_cast<afp_session*>(session)->TickleTimerFire(); }
 
 void afp_session::TickleTimerFire() {
     const unsigned long id = mSessionID;
@@ -92,7 +74,7 @@ void afp_session::TickleTimerFire() {
         }
         SendTickle();
         if (idleNow) {
-            const int outstanding = ++m_outstanding_tickles;
+            const int outstanding = mConnection.CountUnansweredTickle();
             if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !m_shutting_down.load()) {
                 AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                       u"The user '%ls' at IP address %ls will be disconnected because of inactivity.",
@@ -112,7 +94,7 @@ void afp_session::TickleTimerFire() {
         }
     } else if (!m_shutting_down.load()) {
         const UINT64 sleepTimeout = GetSleepTimeout();
-        if (sleepTimeout != 0 && NowFileTime() - m_last_heard_from_client.load() > sleepTimeout) {
+        if (sleepTimeout != 0 && NowFileTime() - mConnection.GetLastHeardFromClient() > sleepTimeout) {
             AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                   u"The user '%ls' at IP address %ls will be disconnected because of inactivity - they "
                                   u"have been sleeping for too long.",
