@@ -119,6 +119,7 @@ const char* GetDisconnectReasonName(DWORD reason) {
     case eDisconnect_ReconnectExpiration: return "Reconnect Expiration";
     case eDisconnect_DisconnectionProcessTimeout: return "Disconnection process timeout";
     case eDisconnect_ExceededIOBufferLimit: return "Exceeded I/O Buffer limit";
+    case eDisconnect_LoginTimeout: return "No login in time";
     default: return "Undefined";
     }
 }
@@ -178,6 +179,7 @@ void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
     if (!session->m_shutting_down.load()) {
         session->PrimeTickleTimer(true);
         session->PrimeAttentionTimer();
+        session->PrimeLoginTimer();
     }
     session->mConnection.StartReceiving();
     clear_afp_session_for_thread(__FILE__, __LINE__);
@@ -281,7 +283,8 @@ afp_session::~afp_session() {
         }
     }
     for (CTimer** timer :
-         {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mDisconnectTimer, &mCleanupPhase2Timer, &mAttentionTimer}) {
+         {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mLoginTimer, &mDisconnectTimer, &mCleanupPhase2Timer,
+          &mAttentionTimer}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;

@@ -78,6 +78,8 @@ enum DisconnectReason : DWORD {
     eDisconnect_ReconnectExpiration = 11,
     eDisconnect_DisconnectionProcessTimeout = 12,
     eDisconnect_ExceededIOBufferLimit = 13,
+    // The connection did not log in within LoginTimeout.
+    eDisconnect_LoginTimeout = 14,
 };
 const char* GetDisconnectReasonName(DWORD reason);
 
@@ -387,6 +389,9 @@ public:
     void post_send_msg(const WString& message);
     static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
     static void sPasswordExpirationWarningTimerCallback(void* session);
+    // Closes the connection when it has not logged in by LoginTimeout.
+    void PrimeLoginTimer();
+    static void sLoginTimerCallback(void* session);
     // The password-expiration warning (afp_session_password.cpp): its text,
     // and the reminder timer FPGetSrvrMsg primes after delivering it (0
     // deletes the timer).
@@ -620,6 +625,7 @@ private:
     std::unique_ptr<afp_session_login> mLogin;
     CTimer* mLogonPingTimer = nullptr;
     CTimer* mPasswordExpirationWarningTimer = nullptr;
+    CTimer* mLoginTimer = nullptr;
     std::atomic<LONG> mSendMessageRefCount{0};
     WString m_server_message;  // guarded by mServerMessageLock
     std::mutex mServerMessageLock;

@@ -89,7 +89,8 @@ bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
     case eDisconnect_HardAbort:
     case eDisconnect_ClientShutdown:
     case eDisconnect_DisconnectionProcessTimeout:
-    case eDisconnect_ExceededIOBufferLimit: return false;
+    case eDisconnect_ExceededIOBufferLimit:
+    case eDisconnect_LoginTimeout: return false;
     case eDisconnect_TickleTimeout:
     case eDisconnect_DisconnectOldSession:
     case eDisconnect_GetSessionToken:

@@ -49,6 +49,28 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
+void afp_session::PrimeLoginTimer() {
+    const DWORD seconds = GetLoginTimeout();
+    if (seconds == 0 || gTimingWheel == nullptr) {
+        return;
+    }
+    mLoginTimer = gTimingWheel->CreateTimer(&afp_session::sLoginTimerCallback, this);
+    mLoginTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
+}
+
+void afp_session::sLoginTimerCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    // A connection that only asked for the status, or never said anything,
+    // holds a descriptor no longer than this.
+    if (session->IsLoggedIn() || session->IsShuttingDown()) {
+        return;
+    }
+    QVLOG(AfpSession, Info, "(0x%08lx) the connection from %s has not logged in within %u seconds: closing it\n",
+          static_cast<unsigned long>(session->mSessionID), session->mClientAddressText.c_str(),
+          static_cast<unsigned>(GetLoginTimeout()));
+    session->post_shutdown_session(eDisconnect_LoginTimeout, true);
+}
+
 void afp_session::PrimeAttentionTimer() {
     std::lock_guard<std::mutex> lock(mAttentionTimerLock);
     if (mAttentionTimer == nullptr || m_shutting_down.load()) {

@@ -4,6 +4,7 @@
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
 #include "Common/log_entry_points.h"
+#include "Service/afp/afp_connection_limits.h"
 #include "Service/afp/afp_session.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -30,6 +31,8 @@ dsi_connection::~dsi_connection() {
 }
 
 void dsi_connection::Release() {
+    // Closed before, unless the session never got as far as its shutdown.
+    close_descriptor();
     for (CTimer** timer : {&mTickleTimer, &mThrottleTimer}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
@@ -73,20 +76,7 @@ SOCKET dsi_connection::current_socket() {
 }
 
 void dsi_connection::close_socket() {
-    SOCKET s = INVALID_SOCKET;
-    {
-        ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
-        s = mSocket;
-        mSocket = INVALID_SOCKET;
-    }
-    if (s != INVALID_SOCKET) {
-        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() closing socket\n",
-              static_cast<unsigned long>(mSession.GetSessionID()));
-        ShutdownSocket(s, SD_SEND);
-        ::CloseSocket(s);
-        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() socket closed\n",
-              static_cast<unsigned long>(mSession.GetSessionID()));
-    }
+    close_descriptor();
     // A chain paused by the throttle ends when it is resumed.
     bool resume = false;
     {
@@ -98,6 +88,26 @@ void dsi_connection::close_socket() {
     }
     if (resume) {
         ResumeReadOnShard();
+    }
+}
+
+void dsi_connection::close_descriptor() {
+    SOCKET s = INVALID_SOCKET;
+    {
+        ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
+        s = mSocket;
+        mSocket = INVALID_SOCKET;
+    }
+    if (s != INVALID_SOCKET) {
+        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() closing socket\n",
+              static_cast<unsigned long>(mSession.GetSessionID()));
+        ShutdownSocket(s, SD_SEND);
+        ::CloseSocket(s);
+        if (mCountedAgainstAddress) {
+            ConnectionClosed(mSession.GetClientAddress());
+        }
+        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() socket closed\n",
+              static_cast<unsigned long>(mSession.GetSessionID()));
     }
 }
 

@@ -74,6 +74,9 @@ public:
     // Returns once whoever dropped a reference under the queue lock has
     // left it.
     void WaitForQueueLockHolders();
+    // The connection was admitted against its client's address
+    // (afp_connection_limits.h): its close is counted there.
+    void CountAgainstAddress() { mCountedAgainstAddress = true; }
     DWORD GetShard() const { return mShard; }
 
     // ---- references ----
@@ -168,6 +171,8 @@ private:
     void send_completed(DSIRequest* request, DWORD error, DWORD bytes);
     static void sTickleTimerCallback(void* connection);
     void LogRefCountBelowZero(const char* counter, LONG value);
+    // Closes the socket once (under the send lock) and counts it closed.
+    void close_descriptor();
 
     afp_session& mSession;
     // Read by the receive path on the shard while the shut-down replaces
@@ -176,6 +181,7 @@ private:
     std::atomic<SOCKET> mSocket{INVALID_SOCKET};
     // The shard the socket belongs to (its completions run there).
     DWORD mShard = 0;
+    bool mCountedAgainstAddress = false;
     CRITICAL_SECTION mReentrantWSASendProtection;
     WORD m_next_request_ID = 0xFFFF;  // guarded by m_next_request_ID_lock
     CRITICAL_SECTION m_next_request_ID_lock;

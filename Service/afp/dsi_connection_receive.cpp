@@ -339,9 +339,6 @@ void dsi_connection::refuse_request(DSIRequest* request, const char* format, DWO
 }
 
 bool dsi_connection::handle_read_phase1(DSIRequest* request) {
-    // Every header is a sign of life.
-    m_outstanding_tickles = 0;
-    m_last_heard_from_client = NowFileTime();
     DSIHeader header;
     ParseDSIHeader(request->mData, request->mHave, &header);
     const DWORD quantum = Installed<AFPHostFacts>::Get().GetServerQuantum();
@@ -419,6 +416,10 @@ void dsi_connection::handle_command(DSIRequest* request) {
     // The command's time starts when the whole request is here (a DSIWrite's
     // data is not looked at: the command part is all the recorder reads).
     mSession.RecordPacket(request, true, request->Payload(), request->mHave - static_cast<DWORD>(kDSIHeaderSize));
+    // Every complete request is a sign of life; a header alone is not, or
+    // a client sending a byte now and then would be kept for ever.
+    m_outstanding_tickles = 0;
+    m_last_heard_from_client = NowFileTime();
     const dsi_request_place place = mSession.where_request_runs(request);
     request->mForkIO = place.mForkIO;
     ++mSocketReadRefCount;  // the request's own reference, queued or not

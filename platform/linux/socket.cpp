@@ -2,6 +2,7 @@
 // between the server's layouts (Windows family numbers) and the kernel's.
 #include "platform/socket.h"
 
+#include "platform/descriptor_limit.h"
 #include "platform/linux/io_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/win_errors.h"
@@ -13,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -287,6 +289,19 @@ int CreateSocketPair(SOCKET pair[2]) {
     pair[0] = static_cast<SOCKET>(fds[0]);
     pair[1] = static_cast<SOCKET>(fds[1]);
     return 0;
+}
+
+DWORD DescriptorsLeftAbove(SOCKET s) {
+    rlimit limit{};
+    if (!ValidSocket(s) || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kNoDescriptorLimit;
+    }
+    const rlim_t above = static_cast<rlim_t>(Fd(s)) + 1;
+    if (limit.rlim_cur <= above) {
+        return 0;
+    }
+    const rlim_t left = limit.rlim_cur - above;
+    return left > kNoDescriptorLimit ? kNoDescriptorLimit : static_cast<DWORD>(left);
 }
 
 int CloseSocket(SOCKET s) {
