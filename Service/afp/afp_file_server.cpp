@@ -20,6 +20,7 @@
 #include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
+#include "Service/afp/afp_connection_limits.h"
 #include "Service/afp/afp_host.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
@@ -194,6 +195,10 @@ void AcceptRoutine(SOCKET s, void*) {
         CloseSocket(s);
         return;
     }
+    if (AdmitConnection(s, peer) != eAdmission_Admitted) {
+        CloseSocket(s);
+        return;
+    }
     const std::string text = MakeAddressStringA(peer);
     QVLOG(AfpSession, Info, "Accepted connection from %s\n", text.c_str());
     afp_session* session = nullptr;
@@ -202,9 +207,11 @@ void AcceptRoutine(SOCKET s, void*) {
     } catch (...) {
         QVLOG(AfpSession, Error, "caught exception creating session object\n");
         QVLOG(AfpSession, Error, "failed to handle connection from %s\n", text.c_str());
+        ConnectionClosed(peer);
         CloseSocket(s);
         return;
     }
+    session->Connection().CountAgainstAddress();
     afp_session::bind_socket_to_iocompletion_pool(session);
 }
 

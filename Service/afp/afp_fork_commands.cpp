@@ -242,9 +242,13 @@ bool afp_session::send_data_reply(DSIRequest* request, const std::vector<BYTE>& 
     return true;
 }
 
-bool afp_session::ParseReadRequest(DSIRequest* request, bool extended, read_request* read) {
+bool afp_session::ParseReadRequest(DSIRequest* request, bool extended, DSIReadFields* read) {
     bytes::Reader reader = RequestReader(request);
-    *read = read_request();
+    read->mRefNum = 0;
+    read->mOffset = 0;
+    read->mCount = 0;
+    read->mNewlineMask = 0;
+    read->mNewlineChar = 0;
     bool ok = reader.Seek(2) && reader.U16BE(&read->mRefNum);
     if (ok && extended) {
         UINT64 rawOffset = 0;
@@ -262,23 +266,30 @@ bool afp_session::ParseReadRequest(DSIRequest* request, bool extended, read_requ
     return ok && count32 >= 0;
 }
 
-bool afp_session::read_may_run_on_shard(DSIRequest* request) {
-    const BYTE command = request->Payload()[0];
-    read_request read;
-    if ((command != kAFPRead && command != kAFPReadExt) ||
-        !ParseReadRequest(request, command == kAFPReadExt, &read) || read.mNewlineMask != 0) {
+bool afp_session::plan_read_on_shard(DSIRequest* request) {
+    DSIReadFields& read = request->mRead;
+    afp_fork* fork = read.mValid && read.mNewlineMask == 0 ? find_fork_by_refnum(read.mRefNum) : nullptr;
+    fork_read_plan plan;
+    if (fork == nullptr || !may_transmit_fork(fork) || fork->PeekRead(read.mOffset, read.mCount, &plan) != afpNoErr ||
+        plan.mCount < kTransmitReadLeast || !IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount)) {
         return false;
     }
-    afp_fork* fork = find_fork_by_refnum(read.mRefNum);
-    fork_read_plan plan;
-    return fork != nullptr && may_transmit_fork(fork) &&
-           fork->PeekRead(read.mOffset, read.mCount, &plan) == afpNoErr && plan.mCount >= kTransmitReadLeast &&
-           IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount);
+    // The handler runs next, under the same command lock: the plan holds.
+    read.mPlanned = true;
+    read.mPlanStart = plan.mStart;
+    read.mPlanCount = plan.mCount;
+    read.mPlanReachesEnd = plan.mReachesEnd;
+    return true;
 }
 
 void afp_session::do_afp_read(DSIRequest* request, bool extended) {
-    read_request read;
-    const bool ok = ParseReadRequest(request, extended, &read);
+    // Parsed already when the connection asked where the read runs.
+    DSIReadFields& read = request->mRead;
+    if (!read.mParsed) {
+        read.mParsed = true;
+        read.mValid = ParseReadRequest(request, extended, &read);
+    }
+    const bool ok = read.mValid;
     QVLOG(BasicFileIO, Debug, extended ? "\t(0x%08lx) afp_session::do_afp_readext() fork ref is %hd\n"
                                        : "\t(0x%08lx) afp_session::do_afp_read() fork ref is %hd\n",
           static_cast<unsigned long>(mSessionID), static_cast<short>(read.mRefNum));
@@ -290,7 +301,17 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
     const BYTE newlineMask = read.mNewlineMask;
     const BYTE newlineChar = read.mNewlineChar;
     fork_read_plan plan;
-    AFPResult result = fork->PlanRead(read.mOffset, read.mCount, &plan);
+    AFPResult result = afpNoErr;
+    if (read.mPlanned) {
+        // Planned on the shard, where a growth the volume kept was left as
+        // it was: it becomes real now, as planning the read makes it.
+        plan.mStart = read.mPlanStart;
+        plan.mCount = read.mPlanCount;
+        plan.mReachesEnd = read.mPlanReachesEnd;
+        fork->GetForkLength(true);
+    } else {
+        result = fork->PlanRead(read.mOffset, read.mCount, &plan);
+    }
     if (result != afpNoErr || plan.mCount == 0) {
         send_reply_and_free_request(request, 0, result);
         return;

@@ -78,51 +78,13 @@ bool afp_session::transmit_fork_reply(DSIRequest* request, afp_fork* fork, const
         request->mIOBufferSize = 0;
     }
     const DSIOperation received = request->mOperation;
-    request->mOperation = eDSIOperation_Send;
-    request->mSession = this;
-    request->mSelf = request;
-    request->mOverlapped = OVERLAPPED();
-    SetOverlappedOffset(&request->mOverlapped, plan.mStart);
-    TRANSMIT_FILE_BUFFERS head{request->mData, static_cast<DWORD>(kDSIHeaderSize), nullptr, 0};
-
-    CPooledThread* thread = GetCurrentPooledThread();
-    BOOL done = FALSE;
-    DWORD error = ERROR_SUCCESS;
-    {
-        ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
-        if (mSocket == INVALID_SOCKET) {
-            error = WSAENOTSOCK;
-        } else {
-            ++mSocketWriteRefCount;
-            if (thread != nullptr) {
-                thread->AddAsyncRef();
-            }
-            request->mPoolThread = thread;
-            done = TransmitFile(mSocket, fork->GetHandle(), plan.mCount, 0, &request->mOverlapped, &head, 0);
-            error = done ? ERROR_SUCCESS : GetLastError();
-        }
-    }
-    if (done || error == WSA_IO_PENDING) {
+    const DWORD error = mConnection.transmit_file(request, fork->GetHandle(), plan.mStart, plan.mCount);
+    if (error == ERROR_SUCCESS) {
         QVLOG(AfpSession, Debug, "(0x%08lx) reply to request ID (%u): %s (%lu bytes from the file)\n",
               static_cast<unsigned long>(mSessionID), static_cast<unsigned>(requestID), GetAFPErrorName(result),
               static_cast<unsigned long>(plan.mCount));
         fork->CountPlannedSend(plan);
-        if (done) {
-            // Finished at once: no completion packet comes.
-            if (thread != nullptr) {
-                thread->ReleaseAsyncRef();
-            }
-            request->mPoolThread = nullptr;
-            send_completed(request, ERROR_SUCCESS, static_cast<DWORD>(kDSIHeaderSize) + plan.mCount);
-        }
         return true;
-    }
-    if (error != WSAENOTSOCK) {
-        if (thread != nullptr) {
-            thread->ReleaseAsyncRef();
-        }
-        request->mPoolThread = nullptr;
-        DecrementSocketWriteRefCount();
     }
     if (error != WSAENOTSOCK && NothingSent(error)) {
         request->mOperation = received;

@@ -119,6 +119,7 @@ const char* GetDisconnectReasonName(DWORD reason) {
     case eDisconnect_ReconnectExpiration: return "Reconnect Expiration";
     case eDisconnect_DisconnectionProcessTimeout: return "Disconnection process timeout";
     case eDisconnect_ExceededIOBufferLimit: return "Exceeded I/O Buffer limit";
+    case eDisconnect_LoginTimeout: return "No login in time";
     default: return "Undefined";
     }
 }
@@ -126,28 +127,22 @@ const char* GetDisconnectReasonName(DWORD reason) {
 // ---------------------------------------------------------------------------
 // Construction and start
 
-afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mSocket(s) {
+afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mConnection(*this, s) {
     sLiveSessions.fetch_add(1);
     InitializeCriticalSectionAndSpinCount(&m_handling_command_lock, 1000);
-    InitializeCriticalSectionAndSpinCount(&m_next_request_ID_lock, 1000);
     InitializeCriticalSectionAndSpinCount(&mOpenForkListLock, 1000);
     InitializeCriticalSectionAndSpinCount(&mOpenVolumeListLock, 1000);
     InitializeCriticalSectionAndSpinCount(&mStatusUpdateLock, 1000);
-    InitializeCriticalSectionAndSpinCount(&mReentrantWSASendProtection, 1000);
     mSessionID = ++sSessionCounter;
     mLogin = std::make_unique<afp_session_login>(mSessionID);
     if (gTimingWheel != nullptr) {
-        mTickleTimer = gTimingWheel->CreateTimer(&afp_session::sTickleTimerCallback, this);
         mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
-        mThrottleTimer = gTimingWheel->CreateTimer(&afp_session::sThrottleTimerCallback, this);
     }
-    ASSERT_LOG(mTickleTimer != 0);
     ASSERT_LOG(mAttentionTimer != 0);
 
     const UINT64 now = NowFileTime();
     m_session_idle_time = now;
     m_session_start_time = now;
-    m_last_heard_from_client = now;
     mLogin->SetPasswordWarningPending(!GetLoginMsgW().empty());
 
     AddToSessionList();
@@ -176,30 +171,24 @@ void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
     set_afp_session_for_thread(session, __FILE__, __LINE__);
     session->SetSocketOptions();
     session->start_session();
-    CThreadPool* pool = AFPThreadPool();
-    if (pool == nullptr || !pool->BindIoCompletionCallback(session->mSocket, &afp_session::socket_completion_routine)) {
-        QVLOG(AfpSession, Error, "****   afp_session::bind_socket_to_iocompletion_pool() error (%ld)  ****\n",
-              static_cast<long>(GetLastError()));
+    if (!session->mConnection.BindToPool()) {
         session->post_shutdown_session(eDisconnect_HardAbort, true);
         clear_afp_session_for_thread(__FILE__, __LINE__);
         return;
     }
-    DWORD shard = 0;
-    CThreadPool::GetSocketShard(session->mSocket, &shard);
-    session->mShard = shard;
     if (!session->m_shutting_down.load()) {
         session->PrimeTickleTimer(true);
         session->PrimeAttentionTimer();
+        session->PrimeLoginDeadline();
     }
-    // The receive chain holds one read reference from here until it ends.
-    ++session->mSocketReadRefCount;
-    session->initiate_read_phase1();
+    session->mConnection.StartReceiving();
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
 void afp_session::SetSocketOptions() {
     const unsigned long id = mSessionID;
-    if (GetTCP_NODELAY() && SetSocketNoDelay(mSocket, true) != 0) {
+    const SOCKET socket = mConnection.current_socket();
+    if (GetTCP_NODELAY() && SetSocketNoDelay(socket, true) != 0) {
         QVLOG(AfpSession, Warn, "(0x%08lx)\tfailed to set TCP_NODELAY\n", id);
     }
     // Linux has no cheap read-back of what the system chose before: the
@@ -207,7 +196,7 @@ void afp_session::SetSocketOptions() {
     const LONG receiveSize = static_cast<LONG>(GetTCP_SO_RCVBUF());
     const LONG sendSize = static_cast<LONG>(GetTCP_SO_SNDBUF());
     if (receiveSize >= 0 || sendSize >= 0) {
-        if (SetSocketBufferSizes(mSocket, receiveSize, sendSize) != 0) {
+        if (SetSocketBufferSizes(socket, receiveSize, sendSize) != 0) {
             QVLOG(Performance, Warn, "(0x%08lx)\tsetsockopt() of the buffer sizes failed (%ld)\n", id,
                   static_cast<long>(WSAGetLastError()));
         } else {
@@ -227,11 +216,12 @@ void afp_session::start_session() {
     const unsigned long id = mSessionID;
     SOCKADDR_STORAGE local{};
     SOCKADDR_STORAGE peer{};
-    if (GetSocketName(mSocket, &local) != 0) {
+    const SOCKET socket = mConnection.current_socket();
+    if (GetSocketName(socket, &local) != 0) {
         QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: getsockname failed (%ld)\n", id,
               static_cast<long>(WSAGetLastError()));
     }
-    if (GetPeerName(mSocket, &peer) != 0) {
+    if (GetPeerName(socket, &peer) != 0) {
         QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: getpeername failed (%ld)\n", id,
               static_cast<long>(WSAGetLastError()));
     }
@@ -292,33 +282,24 @@ afp_session::~afp_session() {
             RemoveFromSessionMap();
         }
     }
-    for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
-                           &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer, &mLoginTimer}) {
+    for (CTimer** timer :
+         {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mLoginDeadlineTimer, &mDisconnectTimer,
+          &mCleanupPhase2Timer, &mAttentionTimer, &mLoginTimer}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;
         }
     }
-    FreeDSIRequest(mCarryOver);
-    mCarryOver = nullptr;
-    // Requests still queued when a session ends without its worker (none in
-    // a clean shutdown: the queue holds read references).
-    while (mQueueHead != nullptr) {
-        DSIRequest* next = mQueueHead->mNext;
-        FreeDSIRequest(mQueueHead);
-        mQueueHead = next;
-    }
+    mConnection.Release();
     mPerformanceInstance.store(nullptr);
     mPerformanceInstances.clear();
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
           id, static_cast<unsigned short>(mSessionID));
     DeleteCriticalSection(&m_handling_command_lock);
-    DeleteCriticalSection(&m_next_request_ID_lock);
     DeleteCriticalSection(&mOpenForkListLock);
     DeleteCriticalSection(&mOpenVolumeListLock);
     DeleteCriticalSection(&mStatusUpdateLock);
-    DeleteCriticalSection(&mReentrantWSASendProtection);
     sLiveSessions.fetch_sub(1);
 }
 
@@ -591,20 +572,6 @@ void afp_session::LogRefCountBelowZero(const char* counter, LONG value) {
     LogDetailedSessionData();
 }
 
-void afp_session::DecrementSocketReadRefCount() {
-    const LONG value = --mSocketReadRefCount;
-    if (value < 0) {
-        LogRefCountBelowZero("SocketReadRefCount", value);
-    }
-}
-
-void afp_session::DecrementSocketWriteRefCount() {
-    const LONG value = --mSocketWriteRefCount;
-    if (value < 0) {
-        LogRefCountBelowZero("SocketWriteRefCount", value);
-    }
-}
-
 void afp_session::DecrementFileIORefCount() {
     const LONG value = --mFileIORefCount;
     if (value < 0) {
@@ -634,7 +601,7 @@ void afp_session::DecrementForceCloseRefCount() {
 }
 
 bool afp_session::AreAllRefCountsZero() const {
-    return mSocketReadRefCount.load() <= 0 && mSocketWriteRefCount.load() <= 0 && mFileIORefCount.load() <= 0 &&
+    return mConnection.GetReadRefCount() <= 0 && mConnection.GetWriteRefCount() <= 0 && mFileIORefCount.load() <= 0 &&
            mSendMessageRefCount.load() <= 0 && mForceCloseRefCount.load() <= 0 && mShutdownRefCount.load() <= 0;
 }
 
@@ -673,12 +640,13 @@ void afp_session::LogDetailedSessionData() {
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     LogAfpSessionWarn("(0x%08lx) afp_session::LogDetailedSessionData() - session for user '%s' ReadRefCount = %ld, "
                       "WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, ShutdownRefCount = %ld.\n",
-                      id, user.c_str(), static_cast<long>(mSocketReadRefCount.load()),
-                      static_cast<long>(mSocketWriteRefCount.load()), static_cast<long>(mFileIORefCount.load()),
+                      id, user.c_str(), static_cast<long>(mConnection.GetReadRefCount()),
+                      static_cast<long>(mConnection.GetWriteRefCount()), static_cast<long>(mFileIORefCount.load()),
                       static_cast<long>(mSendMessageRefCount.load()), static_cast<long>(mForceCloseRefCount.load()),
                       static_cast<long>(mShutdownRefCount.load()));
+    const SOCKET socket = mConnection.current_socket();
     LogAfpSessionWarn("(0x%08lx) mSocket = %ld, mClientAddressText = %s, mStatus = %lu, m_attention_quantum = %lu\n", id,
-                      static_cast<long>(mSocket == INVALID_SOCKET ? -1 : static_cast<long>(mSocket)),
+                      static_cast<long>(socket == INVALID_SOCKET ? -1 : static_cast<long>(socket)),
                       mClientAddressText.c_str(), static_cast<unsigned long>(mStatus.load()),
                       static_cast<unsigned long>(m_attention_quantum.load()));
     LogAfpSessionWarn("(0x%08lx) m_shutting_down = %d, m_shutting_down_hard = %d, "
@@ -691,14 +659,12 @@ void afp_session::LogDetailedSessionData() {
                       id, mLogin->IsLoggedIn() ? 1 : 0, mLogin->IsLoggedOut() ? 1 : 0, mLogin->IsGuest() ? 1 : 0,
                       mLogin->IsAFP3() ? 1 : 0,
                       GetAFPCommandName(m_last_afp_command.load()), GetAFPCommandName(m_previous_afp_command.load()),
-                      m_outstanding_tickles.load());
+                      mConnection.GetOutstandingTickles());
     const std::pair<const char*, CRITICAL_SECTION*> locks[] = {
         {"m_handling_command_lock", &m_handling_command_lock},
-        {"m_next_request_ID_lock", &m_next_request_ID_lock},
         {"mOpenForkListLock", &mOpenForkListLock},
         {"mOpenVolumeListLock", &mOpenVolumeListLock},
         {"mStatusUpdateLock", &mStatusUpdateLock},
-        {"mReentrantWSASendProtection", &mReentrantWSASendProtection},
     };
     for (const auto& [name, section] : locks) {
         LogAfpSessionWarn("%s owned by thread 0x%x, lock count is %d\n", name,

@@ -2,25 +2,15 @@
 // is deleted, with its DSI receive chain and sends, its command queue, its
 // timers, its login state and the process-wide lists every session is on.
 //
-// Threads. The connection lives on one shard of the file thread pool: its
-// socket completions (receives and sends) and the accept that made it run
-// on that shard's thread and never block. A complete request is appended
-// to the session's command queue; one blocking worker at a time drains the
-// queue in order, so commands of one session run one after another (under
-// m_handling_command_lock) and in the order they came, while sessions run
-// side by side. Timer callbacks and shutdown work items run on blocking
-// workers too.
+// Its DSI connection (dsi_connection.h: the socket, the receive chain,
+// the command queue, sends and tickles) hands it complete requests, asks
+// it where each runs and gives it the command lock's worker: commands of
+// one session run one after another (under m_handling_command_lock) and
+// in the order they came, while sessions run side by side. Timer
+// callbacks and shutdown work items run on blocking workers.
 //
-// Back-pressure. The receive chain reads the next request as soon as one is
-// complete (clients may pipeline) but pauses, holding its read reference,
-// while the session has more sends outstanding than MaxIORequestsPerSession
-// (the write throttle) or more commands queued than it may run. Sends that
-// complete, the command worker and a re-arming throttle timer resume it on
-// the session's shard, so a client that stops reading its replies holds up
-// only its own session, never a thread.
-//
-// Lifetime. Six interlocked reference counts (receive chain and queued
-// commands, sends, fork I/O, server messages, forced closes, shutdown work
+// Lifetime. Six interlocked reference counts (the connection's receive
+// chain and queued commands, and its sends; fork I/O, server messages, forced closes, shutdown work
 // items) keep the object alive; it is deleted by the thread that finds
 // them all at zero after cleanup phase 1 has closed the socket. Whoever
 // drops a reference does so last and touches the session no more. Work
@@ -37,6 +27,7 @@
 #pragma once
 
 #include "Common/StImpersonator.h"
+#include "Service/afp/dsi_connection.h"
 #include "Service/afp/dsi_request.h"
 #include "Service/afp/dsi_protocol.h"
 #include "Service/afp/login/afp_session_login.h"
@@ -87,6 +78,8 @@ enum DisconnectReason : DWORD {
     eDisconnect_ReconnectExpiration = 11,
     eDisconnect_DisconnectionProcessTimeout = 12,
     eDisconnect_ExceededIOBufferLimit = 13,
+    // The connection did not log in within LoginTimeout.
+    eDisconnect_LoginTimeout = 14,
 };
 const char* GetDisconnectReasonName(DWORD reason);
 
@@ -142,8 +135,8 @@ public:
     void IncrementNumberOfBytesTransmitted(DWORD bytes);
     void IncrementFileIORefCount() { ++mFileIORefCount; }
 
-    void DecrementSocketReadRefCount();
-    void DecrementSocketWriteRefCount();
+    void DecrementSocketReadRefCount() { mConnection.DecrementSocketReadRefCount(); }
+    void DecrementSocketWriteRefCount() { mConnection.DecrementSocketWriteRefCount(); }
     void DecrementFileIORefCount();
     void DecrementSendMessageRefCount();
     void DecrementShutdownRefCount();
@@ -174,16 +167,29 @@ public:
     void SignalSessionThatAssetsHaveBeenTransferred();
     static void ReconnectExpirationTimerCallback(void*);
 
-    // ---- DSI receive chain and commands (afp_session_dsi.cpp) ----
-    void initiate_read_phase1();
-    static void socket_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+    // ---- what the connection hands the session (afp_session_dsi.cpp) ----
+    dsi_connection& Connection() { return mConnection; }
+    void initiate_read_phase1() { mConnection.initiate_read_phase1(); }
+    static void socket_completion_routine(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+        dsi_connection::socket_completion_routine(error, bytes, overlapped);
+    }
+    // Where a complete request runs. A read's fields are parsed here, once,
+    // into the record for its handler.
+    dsi_request_place where_request_runs(DSIRequest* request);
+    // Answers a request the connection may run on its shard (nothing of the
+    // session queued before it) when the command lock is free and, for a
+    // read, the whole range is in memory (planned here, for its handler);
+    // false, with nothing done, otherwise.
+    bool answer_on_shard(DSIRequest* request);
+    // Runs a request on the calling worker, acting as the session's user.
+    void process_command(DSIRequest* request);
     bool handle_client_request(DSIRequest* request);
     void HandleOpenSession(DSIRequest* request);
     void HandleCloseSession(DSIRequest* request);
     void HandleClientTickle(DSIRequest* request);
     void HandleAttention(DSIRequest* request);
     void HandleGetStatus(DSIRequest* request);
-    void SendTickle();
+    void SendTickle() { mConnection.SendTickle(); }
     // The DSIWrite path (AFPWrite, AFPWriteExt, AFPAddIcon): bookkeeping
     // and the login gate; the fork commands answer the write itself.
     void do_write_request(DSIRequest* request);
@@ -193,9 +199,11 @@ public:
     bool send_io_completion_reply(DSIRequest* request, DWORD payloadLength, BYTE* ioBuffer, DWORD ioBufferSize);
     // Sends a server-initiated request with the next request ID (given
     // back in `requestID` when not null).
-    bool send_request(DSIRequest* request, DWORD payloadLength, WORD* requestID = nullptr);
+    bool send_request(DSIRequest* request, DWORD payloadLength, WORD* requestID = nullptr) {
+        return mConnection.send_request(request, payloadLength, requestID);
+    }
     // A record for a server-initiated request (never null).
-    DSIRequest* AllocateDSIRequest();
+    DSIRequest* AllocateDSIRequest() { return mConnection.AllocateDSIRequest(); }
     // Sends an attention with `code`; false when the send failed (the
     // request is freed; the caller decides about the session).
     bool SendAttention(WORD code, WORD* requestID = nullptr);
@@ -244,7 +252,6 @@ public:
     // handler runs on a blocking worker); the others are answered by the
     // dispatcher itself, without waiting on anything.
     static bool CommandHasHandler(BYTE command);
-    static void sTickleTimerCallback(void* session);
 
     // ---- server and user commands (afp_server_commands.cpp) ----
     // FPGetSrvrParms, FPLogout, FPZzzz, FPGetUserInfo, FPMapID, FPMapName
@@ -306,20 +313,14 @@ public:
     // Closes every fork of the session (its end).
     void CloseAllOpenForks();
     void do_afp_openfork(DSIRequest* request);
-    // The fields of an FPRead (newline mask and character) or FPReadExt.
-    struct read_request {
-        WORD mRefNum = 0;
-        INT64 mOffset = 0;
-        UINT64 mCount = 0;
-        BYTE mNewlineMask = 0;
-        BYTE mNewlineChar = 0;
-    };
-    // False for a request too short or a count out of range.
-    static bool ParseReadRequest(DSIRequest* request, bool extended, read_request* read);
-    // Whether a read can be answered on the session's shard, where nothing
-    // may wait for the disk: a plain read of a data fork, long enough to go
-    // straight from the file, whose whole range is in memory now.
-    bool read_may_run_on_shard(DSIRequest* request);
+    // The fields of an FPRead (newline mask and character) or FPReadExt;
+    // false for a request too short or a count out of range.
+    static bool ParseReadRequest(DSIRequest* request, bool extended, DSIReadFields* read);
+    // Whether a parsed read can be answered on the session's shard, where
+    // nothing may wait for the disk: a plain read of a data fork, long
+    // enough to go straight from the file, whose whole range is in memory
+    // now. Its plan goes into the record for do_afp_read.
+    bool plan_read_on_shard(DSIRequest* request);
     void do_afp_read(DSIRequest* request, bool extended);
     // FPWrite and FPWriteExt from the DSIWrite path: the AFP command is the
     // request's payload, the data its I/O buffer.
@@ -416,6 +417,9 @@ public:
     void post_send_msg(const WString& message);
     static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
     static void sPasswordExpirationWarningTimerCallback(void* session);
+    // Closes the connection when it has not logged in by LoginTimeout.
+    void PrimeLoginDeadline();
+    static void sLoginDeadlineCallback(void* session);
     // The password-expiration warning (afp_session_password.cpp): its text,
     // and the reminder timer FPGetSrvrMsg primes after delivering it (0
     // deletes the timer).
@@ -425,11 +429,8 @@ public:
     // The last server message posted to the session.
     WString GetServerMessage();
     static DWORD GetCurrentAccessRightsExpirationInterval();
-    // Primes the tickle timer for TickleTime unless the session is
-    // shutting down. Without `force` a timer primed less than a wheel tick
-    // ago is left as it is (commands re-arm it at a high rate; the wheel
-    // cannot tell the difference).
-    void PrimeTickleTimer(bool force = false);
+    // Primes the tickle timer (dsi_connection::PrimeTickleTimer).
+    void PrimeTickleTimer(bool force = false) { mConnection.PrimeTickleTimer(force); }
     void PrimeAttentionTimer();
 
     // ---- the file server: listener and control (afp_file_server.cpp) ----
@@ -471,8 +472,8 @@ public:
     const WString& GetLogAndAdminUserName() const { return mLogin->GetLogAndAdminUserName(); }
     // The session's login: the user it acts as and how it logged in.
     const afp_session_login& GetLogin() const { return *mLogin; }
-    int GetOutstandingTickles() const { return m_outstanding_tickles.load(); }
-    DWORD GetShard() const { return mShard; }
+    int GetOutstandingTickles() const { return mConnection.GetOutstandingTickles(); }
+    DWORD GetShard() const { return mConnection.GetShard(); }
     // The per-user performance instance (null before a login).
     PerformanceInstance* GetPerformanceInstance() const { return mPerformanceInstance.load(std::memory_order_acquire); }
     // The user's home folder in the volume rooted at `volumeRoot` (see
@@ -539,6 +540,9 @@ public:
     static void StopNPSForAllSessions();
     // The path the open output file was created under ("" when none).
     static std::string GetNPSOutputFilePath();
+    // Records a received request or a reply about to be sent, with the
+    // payload bytes at hand.
+    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength);
     // Gives the session's recorder a writer on the output file (the caller
     // holds the session-list lock).
     void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
@@ -587,61 +591,10 @@ public:
 private:
     friend struct AFPSessionInternals;
 
-    // ---- receive chain (afp_session_dsi.cpp) ----
-    // Takes the bytes a receive delivered; runs on the session's shard.
-    void receive_completed(DSIRequest* request, DWORD error, DWORD bytes);
-    // Moves a request on as far as the bytes it holds allow: posts the
-    // next receive or hands a complete request on.
-    void continue_receive(DSIRequest* request);
-    // Parses and checks the header; false when the request was refused
-    // (the chain has ended).
-    bool handle_read_phase1(DSIRequest* request);
-    void read_more_data(DSIRequest* request);
-    // Posts the receive the request's scatter list describes.
-    enum ReceiveResult { eReceive_Pending, eReceive_Ended, eReceive_Received };
-    ReceiveResult post_receive(DSIRequest* request, bool waitAll);
-    // A complete request goes to the command queue.
-    void handle_command(DSIRequest* request);
-    // The record for the next packet (with the bytes of it already
-    // received), or null when the chain pauses or ends.
-    DSIRequest* take_next_request();
-    // Whether the chain may read on now; pauses it (or ends it, when the
-    // session is going) otherwise.
-    bool may_read_on();
-    // Refuses a request that cannot be received (oversize, malformed).
-    void refuse_request(DSIRequest* request, const char* format, DWORD size, DWORD limit);
-    // Ends the receive chain (its read reference is taken back).
-    void end_receive_chain(DSIRequest* request);
-    static void sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* session);
-    void ResumeReadOnShard();
-    static void sThrottleTimerCallback(void* session);
-    // The command queue, drained by one blocking worker at a time.
-    void enqueue_command(DSIRequest* request);
-    // Whether a complete request is an FPRead, FPReadExt, FPWrite or
-    // FPWriteExt: short work whose only wait is for the disk.
-    static bool IsForkIORequest(DSIRequest* request);
-    // Starts the command worker: on a helper of the calling shard for fork
-    // I/O (`forkIO`) when one is free, else on a blocking worker.
-    void start_command_worker(bool forkIO);
-    static bool OnShardHelper();
-    // Puts `request` back at the head of the queue and moves the command
-    // worker to a blocking worker.
-    void hand_commands_to_worker(DSIRequest* request);
-    // Whether a complete request can be answered on the shard: no handler
-    // runs for it (a DSI command, a refusal of the login gate, a command
-    // the dispatcher answers itself), or it is a read that cannot wait for
-    // the disk (read_may_run_on_shard: a worker would only add a hand-over
-    // to each of a client's pipelined reads), and nothing of the session is
-    // queued before it. Then it is answered there, and true.
-    bool answer_on_shard(DSIRequest* request);
-    static void sProcessCommands(DWORD, DWORD, OVERLAPPED* session);
-    void process_command(DSIRequest* request);
-
     // ---- sends (afp_session_send.cpp) ----
-    bool internal_send(DSIRequest* request, DWORD payloadLength);
-    void send_completed(DSIRequest* request, DWORD error, DWORD bytes);
-    // The write throttle: true when the receive chain may go on now.
-    bool WriteThrottleAllowsRead();
+    bool internal_send(DSIRequest* request, DWORD payloadLength) {
+        return mConnection.internal_send(request, payloadLength);
+    }
 
     // ---- shutdown (afp_session_shutdown.cpp) ----
     struct ShutdownWorkItem;
@@ -653,11 +606,13 @@ private:
     void cleanup_session_phase2(DWORD reason, bool force);
     // Decides the deletion when every count is zero; false otherwise.
     bool DecideDeletion();
-    // Closes the socket (under the send lock, so that no send follows).
-    void close_session_socket();
-    // The session's socket as the shut-down may be replacing it with
-    // INVALID_SOCKET on another thread.
-    SOCKET current_socket();
+    // A login waiting for its timer is answered (to nobody) once the
+    // socket is closed.
+    void close_session_socket() {
+        mConnection.close_socket();
+        hurry_parked_login();
+    }
+    SOCKET current_socket() { return mConnection.current_socket(); }
 
     // ---- the command recorder (afp_session_nps.cpp) ----
     // Makes the session's recorder and, while recording, attaches it.
@@ -665,9 +620,6 @@ private:
     // Stops the recorder and releases its writer (the caller holds the
     // session-list lock).
     void DetachNPSFileWriter();
-    // Records a received request or a reply about to be sent, with the
-    // payload bytes at hand.
-    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength);
     static void sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*);
 
     // ---- life ----
@@ -678,13 +630,7 @@ private:
     // ------------------------------------------------------------------
     // Fields, in the order of the session's record.
     CRITICAL_SECTION m_handling_command_lock;
-    std::atomic<int> m_outstanding_tickles{0};
-    std::atomic<UINT64> m_last_heard_from_client{0};
     DWORD mSessionID = 0;
-    // Read by the receive path on the session's shard while the shut-down
-    // replaces it with INVALID_SOCKET (under mReentrantWSASendProtection,
-    // which orders it with sends).
-    std::atomic<SOCKET> mSocket{INVALID_SOCKET};
     SOCKADDR_STORAGE mClientAddress{};
     std::string mClientAddressText;
     WString mClientAddressTextW;
@@ -693,9 +639,6 @@ private:
     std::atomic<UINT64> m_session_idle_time{0};
     std::atomic<BYTE> m_last_afp_command{0};
     std::atomic<BYTE> m_previous_afp_command{0};
-    WORD m_next_request_ID = 0xFFFF;  // guarded by m_next_request_ID_lock
-    CRITICAL_SECTION m_next_request_ID_lock;
-    CTimer* mTickleTimer = nullptr;
     CTimer* mAttentionTimer = nullptr;
     // Guards mAttentionTimer between its re-priming and a shutdown that
     // takes it away to delete it (two shutdowns may run at once).
@@ -735,6 +678,7 @@ private:
     BYTE mTMUpdateQuota = 0;
     CTimer* mLogonPingTimer = nullptr;
     CTimer* mPasswordExpirationWarningTimer = nullptr;
+    CTimer* mLoginDeadlineTimer = nullptr;
     std::atomic<LONG> mSendMessageRefCount{0};
     WString m_server_message;  // guarded by mServerMessageLock
     std::mutex mServerMessageLock;
@@ -757,32 +701,12 @@ private:
     std::atomic<PerformanceInstance*> mPerformanceInstance{nullptr};
     std::vector<std::unique_ptr<PerformanceInstance>> mPerformanceInstances;
     CRITICAL_SECTION mStatusUpdateLock;
-    std::atomic<LONG> mSocketReadRefCount{0};
-    std::atomic<LONG> mSocketWriteRefCount{0};
     std::atomic<LONG> mFileIORefCount{0};
-    CRITICAL_SECTION mReentrantWSASendProtection;
 
     // ---- this server's own additions ----
-    // The shard the socket belongs to (its completions run there).
-    DWORD mShard = 0;
     // The session list (guarded by the session-list lock).
     afp_session* mListPrev = nullptr;
     afp_session* mListNext = nullptr;
-    // The command queue and the paused receive chain.
-    std::mutex mQueueLock;
-    DSIRequest* mQueueHead = nullptr;     // guarded by mQueueLock
-    DSIRequest* mQueueTail = nullptr;     // guarded by mQueueLock
-    DWORD mQueueLength = 0;               // guarded by mQueueLock
-    bool mCommandWorkerActive = false;    // guarded by mQueueLock
-    bool mReadPaused = false;             // guarded by mQueueLock
-    bool mResumeQueued = false;           // guarded by mQueueLock
-    // Bytes of the next packet that a receive took with the previous one.
-    DSIRequest* mCarryOver = nullptr;     // the shard's
-    // The write throttle's wait: when it began (0: not waiting).
-    UINT64 mThrottleWaitStart = 0;        // guarded by mQueueLock
-    CTimer* mThrottleTimer = nullptr;
-    // When the tickle timer was last primed (FILETIME).
-    std::atomic<UINT64> mTicklePrimedAt{0};
     // The deletion, once decided, refuses new work (see the header comment).
     std::mutex mLifeLock;
     bool mDeletionDecided = false;        // guarded by mLifeLock
@@ -797,6 +721,9 @@ private:
     std::mutex mDeferredLoginLock;
     std::unique_ptr<DeferredLogin> mDeferredLogin;  // guarded by mDeferredLoginLock
     CTimer* mLoginTimer = nullptr;                  // guarded by mDeferredLoginLock
+    // The DSI connection: last, so that it goes first, while every other
+    // field is still there for its timers' last callbacks.
+    dsi_connection mConnection;
 };
 
 // The server's file thread pool and timing wheel as the sessions use them:

@@ -268,18 +268,7 @@ void afp_session::sLoginTimerCallback(void* context) {
 }
 
 void afp_session::resume_commands_after_login() {
-    bool start = false;
-    {
-        std::lock_guard<std::mutex> lock(mQueueLock);
-        if (mQueueHead != nullptr) {
-            start = true;
-        } else {
-            mCommandWorkerActive = false;
-        }
-    }
-    if (start) {
-        start_command_worker(false);
-    }
+    mConnection.resume_command_queue();
     // The login command's own reference goes last: the session may be
     // deleted from here on.
     DecrementSocketReadRefCount();

@@ -89,7 +89,8 @@ bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
     case eDisconnect_HardAbort:
     case eDisconnect_ClientShutdown:
     case eDisconnect_DisconnectionProcessTimeout:
-    case eDisconnect_ExceededIOBufferLimit: return false;
+    case eDisconnect_ExceededIOBufferLimit:
+    case eDisconnect_LoginTimeout: return false;
     case eDisconnect_TickleTimeout:
     case eDisconnect_DisconnectOldSession:
     case eDisconnect_GetSessionToken:
@@ -211,9 +212,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                     mDisconnectTimer = nullptr;
                     phase1Due = true;
                 }
-                if (mTickleTimer != nullptr) {
-                    mTickleTimer->Cancel();
-                }
+                mConnection.CancelTickleTimer();
             }
             // Two shutdowns of one session may run at once: one takes the
             // timer to delete it.
@@ -262,42 +261,6 @@ void afp_session::sDisconnectTimerCallback(void* context) {
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
-SOCKET afp_session::current_socket() {
-    ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
-    return mSocket;
-}
-
-void afp_session::close_session_socket() {
-    SOCKET s = INVALID_SOCKET;
-    {
-        ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
-        s = mSocket;
-        mSocket = INVALID_SOCKET;
-    }
-    if (s != INVALID_SOCKET) {
-        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() closing socket\n",
-              static_cast<unsigned long>(mSessionID));
-        ShutdownSocket(s, SD_SEND);
-        ::CloseSocket(s);
-        QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() socket closed\n",
-              static_cast<unsigned long>(mSessionID));
-    }
-    // A login waiting for its timer is answered now (to nobody).
-    hurry_parked_login();
-    // A chain paused by the throttle ends when it is resumed.
-    bool resume = false;
-    {
-        std::lock_guard<std::mutex> lock(mQueueLock);
-        if (mReadPaused && !mResumeQueued) {
-            mResumeQueued = true;
-            resume = true;
-        }
-    }
-    if (resume) {
-        ResumeReadOnShard();
-    }
-}
-
 void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
     const unsigned long id = mSessionID;
     QVLOG(SessionLifeCycle, Debug,
@@ -339,7 +302,7 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
                   "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on pending async "
                   "operations (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = "
                   "%ld, ShutdownRefCount = %ld)\n",
-                  id, static_cast<long>(mSocketReadRefCount.load()), static_cast<long>(mSocketWriteRefCount.load()),
+                  id, static_cast<long>(mConnection.GetReadRefCount()), static_cast<long>(mConnection.GetWriteRefCount()),
                   static_cast<long>(mFileIORefCount.load()), static_cast<long>(mSendMessageRefCount.load()),
                   static_cast<long>(mForceCloseRefCount.load()), static_cast<long>(mShutdownRefCount.load()));
             Installed<Clock>::Get().Pause(kShutdownPollMs);
@@ -369,7 +332,7 @@ bool afp_session::DecideDeletion() {
     }
     // Whoever dropped a count under the queue lock has left it once this
     // returns.
-    { std::lock_guard<std::mutex> barrier(mQueueLock); }
+    mConnection.WaitForQueueLockHolders();
     return true;
 }
 
@@ -382,8 +345,8 @@ void afp_session::sCleanupPhase2TimerCallback(void* context) {
               "(0x%08lx) afp_session::sCleanupPhase2TimerCallback() STILL waiting on refcounts; repriming Phase 2 "
               "timer (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, "
               "ShutdownRefCount = %ld)\n",
-              id, static_cast<long>(session->mSocketReadRefCount.load()),
-              static_cast<long>(session->mSocketWriteRefCount.load()), static_cast<long>(session->mFileIORefCount.load()),
+              id, static_cast<long>(session->mConnection.GetReadRefCount()),
+              static_cast<long>(session->mConnection.GetWriteRefCount()), static_cast<long>(session->mFileIORefCount.load()),
               static_cast<long>(session->mSendMessageRefCount.load()),
               static_cast<long>(session->mForceCloseRefCount.load()),
               static_cast<long>(session->mShutdownRefCount.load()));

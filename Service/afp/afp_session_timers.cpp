@@ -49,20 +49,26 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
-void afp_session::PrimeTickleTimer(bool force) {
-    if (mTickleTimer == nullptr || m_shutting_down.load()) {
+void afp_session::PrimeLoginDeadline() {
+    const DWORD seconds = GetLoginTimeout();
+    if (seconds == 0 || gTimingWheel == nullptr) {
         return;
     }
-    const UINT64 tickleTime = GetTickleTime();
-    const UINT64 now = NowFileTime();
-    // Within a tenth of the period, and at most a wheel tick (one second),
-    // the timer primed already fires when this one would.
-    const UINT64 window = std::min<UINT64>(tickleTime / 10, k100nsPerSecond);
-    if (!force && now - mTicklePrimedAt.load(std::memory_order_relaxed) < window) {
+    mLoginDeadlineTimer = gTimingWheel->CreateTimer(&afp_session::sLoginDeadlineCallback, this);
+    mLoginDeadlineTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
+}
+
+void afp_session::sLoginDeadlineCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    // A connection that only asked for the status, or never said anything,
+    // holds a descriptor no longer than this.
+    if (session->IsLoggedIn() || session->IsShuttingDown()) {
         return;
     }
-    mTicklePrimedAt.store(now, std::memory_order_relaxed);
-    mTickleTimer->PrimeFromNow(tickleTime / 10000);
+    QVLOG(AfpSession, Info, "(0x%08lx) the connection from %s has not logged in within %u seconds: closing it\n",
+          static_cast<unsigned long>(session->mSessionID), session->mClientAddressText.c_str(),
+          static_cast<unsigned>(GetLoginTimeout()));
+    session->post_shutdown_session(eDisconnect_LoginTimeout, true);
 }
 
 void afp_session::PrimeAttentionTimer() {
@@ -77,8 +83,6 @@ void afp_session::PrimeAttentionTimer() {
 // ---------------------------------------------------------------------------
 // The tickle timer
 
-void afp_session::sTickleTimerCallback(void* session) { static_cast<afp_session*>(session)->TickleTimerFire(); }
-
 void afp_session::TickleTimerFire() {
     const unsigned long id = mSessionID;
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TickleTimerFire\n", id);
@@ -92,7 +96,7 @@ void afp_session::TickleTimerFire() {
         }
         SendTickle();
         if (idleNow) {
-            const int outstanding = ++m_outstanding_tickles;
+            const int outstanding = mConnection.CountUnansweredTickle();
             if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !m_shutting_down.load()) {
                 AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                       u"The user '%ls' at IP address %ls will be disconnected because of inactivity.",
@@ -112,7 +116,7 @@ void afp_session::TickleTimerFire() {
         }
     } else if (!m_shutting_down.load()) {
         const UINT64 sleepTimeout = GetSleepTimeout();
-        if (sleepTimeout != 0 && NowFileTime() - m_last_heard_from_client.load() > sleepTimeout) {
+        if (sleepTimeout != 0 && NowFileTime() - mConnection.GetLastHeardFromClient() > sleepTimeout) {
             AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                   u"The user '%ls' at IP address %ls will be disconnected because of inactivity - they "
                                   u"have been sleeping for too long.",

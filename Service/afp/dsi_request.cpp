@@ -50,6 +50,8 @@ DSIRequest* NewDSIRequest(afp_session* session) {
     request->mWriteHave = 0;
     request->mDrainLeft = 0;
     request->mNext = nullptr;
+    request->mForkIO = false;
+    request->mRead = DSIReadFields();
     return request;
 }
 

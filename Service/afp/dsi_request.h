@@ -36,6 +36,24 @@ enum DSIOperation : DWORD {
     eDSIOperation_Drain = 5,
 };
 
+// An FPRead or FPReadExt as the session read it when it decided where the
+// read runs, carried to the read's handler so that the request is parsed
+// once: its fields (mValid false: too short, or a count out of range) and,
+// for a read answered on the shard, the plan made there (mPlanned).
+struct DSIReadFields {
+    bool mParsed = false;
+    bool mValid = false;
+    WORD mRefNum = 0;
+    INT64 mOffset = 0;
+    UINT64 mCount = 0;
+    BYTE mNewlineMask = 0;
+    BYTE mNewlineChar = 0;
+    bool mPlanned = false;
+    UINT64 mPlanStart = 0;
+    DWORD mPlanCount = 0;
+    bool mPlanReachesEnd = false;
+};
+
 constexpr std::size_t kDSIRequestDataSize = kDSIHeaderSize + kDSIMaxRequestPayload;
 constexpr std::size_t kDSIIOBufferHeaderSize = 64;
 
@@ -62,8 +80,12 @@ struct DSIRequest {
     bool mHeaderParsed;
     DWORD mWriteHave;
     DWORD mDrainLeft;
-    // The session's command queue.
+    // The connection's command queue, and where a queued request runs:
+    // on a helper of the shard (fork I/O) or on a blocking worker.
     DSIRequest* mNext;
+    bool mForkIO;
+    // An FPRead's fields once the session has parsed them.
+    DSIReadFields mRead;
 
     BYTE* Payload() { return mData + kDSIHeaderSize; }
     BYTE* IOData() { return mIOBuffer != nullptr ? mIOBuffer + kDSIIOBufferHeaderSize : nullptr; }

@@ -799,6 +799,11 @@ void ReadMaxIORequests(SettingsReader& reader) {
     Line(present && count != 0,
          "server will automatically throttle sessions that queue more than %d simultaneous I/O requests.\n",
          static_cast<int>(GetMaxIORequestsPerSession()));
+    ReadPlainNumber(reader, reader.Refreshable(), "LoginTimeout", eApply_Always, gServerSettings.mLoginTimeout, 1,
+                    "connections that have not logged in are closed after %u seconds (0: never).\n");
+    ReadPlainNumber(reader, reader.Refreshable(), "MaxConnectionsPerAddress", eApply_Always,
+                    gServerSettings.mMaxConnectionsPerAddress, 1,
+                    "at most %u connections from one client address (0: no limit).\n");
 
     const bool firewallPresent = reader.R("ServerDoesFirewallChecking", &count);
     gServerSettings.mServerDoesFirewallChecking = gServiceQVNService->GetServerDoesFirewallChecking();

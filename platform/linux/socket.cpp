@@ -2,6 +2,7 @@
 // between the server's layouts (Windows family numbers) and the kernel's.
 #include "platform/socket.h"
 
+#include "platform/descriptor_limit.h"
 #include "platform/process_capabilities.h"
 
 #include "platform/linux/io_internal.h"
@@ -15,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -290,6 +292,19 @@ int CreateSocketPair(SOCKET pair[2]) {
     pair[0] = static_cast<SOCKET>(fds[0]);
     pair[1] = static_cast<SOCKET>(fds[1]);
     return 0;
+}
+
+DWORD DescriptorsLeftAbove(SOCKET s) {
+    rlimit limit{};
+    if (!ValidSocket(s) || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kNoDescriptorLimit;
+    }
+    const rlim_t above = static_cast<rlim_t>(Fd(s)) + 1;
+    if (limit.rlim_cur <= above) {
+        return 0;
+    }
+    const rlim_t left = limit.rlim_cur - above;
+    return left > kNoDescriptorLimit ? kNoDescriptorLimit : static_cast<DWORD>(left);
 }
 
 int CloseSocket(SOCKET s) {

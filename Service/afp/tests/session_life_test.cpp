@@ -180,6 +180,9 @@ protected:
     void SetUp() override {
         mClock.SetSystemTime100ns(ManualClock::kStartSystemTime);
         AFPServerFixture::SetUp();
+        // The session never logs in: minutes pass here, and the deadline
+        // for a login would end it before its tickles do.
+        gServerSettings.mLoginTimeout = 0;
     }
 
     // Moves time on by `ms` until the next server request arrives: the

@@ -131,6 +131,11 @@ constexpr DWORD kMaxNodeTableSizeMB = 20;
     X(bool, ReturnMiscErrForFilenamePolicy, false)                               \
     X(bool, SupportSCP, true)                                                    \
     X(DWORD, MaxIORequestsPerSession, 25)                                        \
+    /* A connection that has not logged in by then is closed (0: never).   */ \
+    X(DWORD, LoginTimeout, 60)                                 /* seconds */     \
+    /* Open connections one client address may hold (0: no limit); many    */ \
+    /* Macs behind one NAT address share it.                               */ \
+    X(DWORD, MaxConnectionsPerAddress, 1024)                                     \
     X(bool, ServerCreatesEmptyStreams, false)                                    \
     X(bool, FreeStaleEnumeration, false)                                         \
     X(bool, ServerConvertsShorcutsToLinks, kDefaultServerConvertsShorcutsToLinks != 0)                                 \

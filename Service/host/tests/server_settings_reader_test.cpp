@@ -180,6 +180,8 @@ TEST_F(SettingsReader, EmptyStoreLogsEveryDefault) {
     "     Configuration: HTTP discovery additional content types are 'css,text/css, js,application/x-javascript, pdf,application/pdf, doc,application/msword, htm,text/html'.",
     "     Configuration: server will attempt to use its Service Connection Point.",
     "     Configuration: server will automatically throttle sessions that queue more than 25 simultaneous I/O requests.",
+    "     Configuration: connections that have not logged in are closed after 60 seconds (0: never).",
+    "     Configuration: at most 1024 connections from one client address (0: no limit).",
     "     Configuration: Quorvant will check for ports blocked by Windows Firewall.",
     "     Configuration: Quorvant will not create empty alternate data streams to indicate that files and folders have been checked for corresponding dot underscore files.",
     "     Configuration: Quorvant will create crash dumps.",
