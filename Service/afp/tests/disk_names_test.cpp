@@ -168,7 +168,7 @@ TEST_F(DiskNamesTest, EveryNameALinuxProgramMakesIsListedOpenedRenamedAndDeleted
             listed.push_back(name);
         }
     }
-    ASSERT_EQ(listed.size(), diskNames.size());
+    ASSERT_EQ(listed.size(), diskNames.size()) << ::testing::PrintToString(listed);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const std::string& macName = listed[i];
@@ -204,7 +204,7 @@ TEST_F(DiskNamesTest, NamesAMacMakesReadBackAsItWroteThem) {
     auto client = OpenAsGuest();
     ASSERT_NE(mVolumeID, 0);
     const std::string macNames[] = {"a*b",   "q\"uote", "lt<gt>",   "bar|",     "what?",          "tab\tx",
-                                    "dot.",  "space ",  "sl/ash",   "back\\sl", "caf\xC3\xA9",     "x:y",
+                                    "dot.",  "space ",  "sl/ash",   "back\\sl", "cafe\xCC\x81" /* as Macs send it */, "x:y",
                                     "100%",  "a. .",    "\xEE\x80\x80" /* U+E000 */};
     for (const std::string& name : macNames) {
         EXPECT_EQ(Ask(*client, Simple(kCreateFile, mVolumeID, name)).mErrorCode, kNoErr) << name;
