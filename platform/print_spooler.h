@@ -7,6 +7,7 @@
 // prints it. Errors carry the spooler's own status text.
 #pragma once
 
+#include "platform/socket.h"
 #include "platform/win_types.h"
 
 #include <string>
@@ -18,9 +19,14 @@ public:
     // Fills up to `capacity` bytes; 0 at the end. False on a read error
     // (the source keeps its own message).
     virtual bool Read(char* buffer, DWORD capacity, DWORD* length) = 0;
-    // Asked between chunks: false stops the document (the spooler's job
-    // is cancelled).
+    // Asked between chunks and every second while the spooler does not
+    // take data: false stops the document (the spooler's job is
+    // cancelled).
     virtual bool KeepGoing() = 0;
+    // The connection the document travels on, INVALID_SOCKET once it is
+    // closed: another thread may shut it down to end a transfer that a
+    // stalled spooler holds in a send.
+    virtual void Connected(SOCKET connection) = 0;
 };
 
 enum SpoolerStep {
