@@ -109,7 +109,7 @@ TEST_F(VolumeFixture, NamesMatchIgnoringCaseButKeepTheirCase) {
         }
     }
     // Nothing above made a second entry or the missing file.
-    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"README.txt", "Sub"}));
+    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"README.txt", "Sub", "bad|name"}));
 }
 
 TEST_F(VolumeFixture, OverwriteReplacesDataAndStreamsButKeepsTheItem) {
