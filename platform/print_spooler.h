@@ -11,6 +11,7 @@
 #include "platform/win_types.h"
 
 #include <string>
+#include <vector>
 
 // Where the document's bytes come from, chunk by chunk.
 class RawDocumentSource {
@@ -50,3 +51,16 @@ struct SpoolerOutcome {
 // spooler accepted every byte of it.
 SpoolerOutcome PrintRawDocument(const std::string& printer, const std::string& title, const std::string& user,
                                 RawDocumentSource& source);
+
+// One print queue the spooler shares with the network: its name, the
+// printer it prints to (for CUPS the destination itself) and its remark.
+struct SharedPrinter {
+    std::string mShareName;
+    std::string mPrinterName;
+    std::string mRemark;
+};
+
+// The spooler's shared print queues (CUPS destinations whose
+// printer-is-shared is true; the remark is printer-info), in the
+// spooler's order. False with the spooler's text when it cannot be asked.
+bool EnumerateSharedPrinters(std::vector<SharedPrinter>* printers, std::string* why);

@@ -3,6 +3,7 @@
 
 #include <cups/cups.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -189,4 +190,31 @@ SpoolerOutcome PrintRawDocument(const std::string& printer, const std::string& t
     }
     outcome.mStep = eSpoolerStep_Done;
     return outcome;
+}
+
+bool EnumerateSharedPrinters(std::vector<SharedPrinter>* printers, std::string* why) {
+    printers->clear();
+    cups_dest_t* dests = nullptr;
+    // The destinations of the server itself: a client's own lpoptions
+    // defaults and instances are not printer shares.
+    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    const ipp_status_t status = cupsLastError();
+    if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+        *why = LastCupsText();
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const cups_dest_t& dest = dests[i];
+        if (dest.instance != nullptr) {
+            continue;
+        }
+        const char* shared = cupsGetOption("printer-is-shared", dest.num_options, dest.options);
+        if (shared == nullptr || std::strcmp(shared, "true") != 0) {
+            continue;
+        }
+        const char* info = cupsGetOption("printer-info", dest.num_options, dest.options);
+        printers->push_back({dest.name, dest.name, info != nullptr ? info : ""});
+    }
+    cupsFreeDests(count, dests);
+    return true;
 }

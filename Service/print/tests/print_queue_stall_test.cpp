@@ -70,7 +70,7 @@ protected:
     }
 
     SinkListener mSink;
-    ScratchCupsd mCups;
+    RawQueueCupsd mCups;
     std::unique_ptr<StallingRelay> mRelay;
 };
 
