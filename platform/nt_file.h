@@ -470,6 +470,12 @@ private:
 NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason = nullptr);
 // Forgets a registered root (handles already open keep working).
 NTSTATUS UnregisterVolumeRoot(HANDLE root);
+// Lets go of the folders the layer keeps open for the volume of `root`
+// (to find files' folders quickly) that were deleted or moved out of the
+// volume by others since: for a change monitor that saw items removed.
+// Deletes and moves through the layer let go at once. STATUS_INVALID_HANDLE
+// for a handle not open, STATUS_NOT_FOUND when `root` is no volume root.
+NTSTATUS ReleaseRemovedFolders(HANDLE root);
 
 // The folder that a configured path names once the kernel has followed the
 // links in it. An administrator may configure a volume through links

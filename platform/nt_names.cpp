@@ -7,13 +7,24 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ntnames {
 
 namespace {
 
-constexpr char16_t kEscapeBase = 0xDC00;  // lone U+DC80..U+DCFF carry raw bytes
+// U+F100 + b stands for the disk byte b itself, for the bytes a name of this
+// layer cannot hold as a character: ':' and '\\' (path and stream syntax)
+// and the bytes of what is not UTF-8. Any character of the block that a
+// disk name holds as UTF-8 is carried byte by byte the same way (the Mac
+// names give the block's other code points a meaning of their own), so
+// that every disk name has exactly one form here and back.
+constexpr char16_t kByteEscapeBase = kDiskByteEscapeBase;
+
+bool IsLayerEscapedByte(char32_t b) { return b == u':' || b == u'\\' || (b >= 0x80 && b <= 0xFF); }
+
+bool IsLayerEscape(char32_t c) { return c >= kByteEscapeBase && c <= kByteEscapeBase + 0xFF && IsLayerEscapedByte(c - kByteEscapeBase); }
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -244,10 +255,9 @@ bool ToDiskName(std::u16string_view name, std::string* out) {
             AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (name[i + 1] - 0xDC00));
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            if (c < kEscapeBase + 0x80 || c > kEscapeBase + 0xFF) {
-                return false;
-            }
-            out->push_back(static_cast<char>(c - kEscapeBase));
+            return false;
+        } else if (IsLayerEscape(c)) {
+            out->push_back(static_cast<char>(c - kByteEscapeBase));
         } else {
             AppendUtf8(out, c);
         }
@@ -258,13 +268,18 @@ bool ToDiskName(std::u16string_view name, std::string* out) {
 void FromDiskName(std::string_view bytes, std::u16string* out) {
     out->clear();
     out->reserve(bytes.size());
+    auto escape = [&](std::size_t at) {
+        out->push_back(static_cast<char16_t>(kByteEscapeBase + static_cast<unsigned char>(bytes[at])));
+    };
     std::size_t i = 0;
     while (i < bytes.size()) {
         char32_t c = 0;
         const std::size_t n = DecodeUtf8(bytes, i, &c);
-        if (n == 0) {
-            out->push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[i])));
-            ++i;
+        if (n == 0 || c == u':' || c == u'\\' || (c >= kByteEscapeBase && c <= kByteEscapeBase + 0xFF)) {
+            for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) {
+                escape(i + k);
+            }
+            i += std::max<std::size_t>(n, 1);
         } else {
             AppendUtf16(out, c);
             i += n;
@@ -295,15 +310,12 @@ std::string FoldKey(std::string_view diskName) {
 
 std::u16string FoldUtf16(std::u16string_view text) { return SimpleFold(ToNfc(text)); }
 
-NTSTATUS CheckComponent(std::u16string_view name, bool forCreate) {
+NTSTATUS CheckComponent(std::u16string_view name, [[maybe_unused]] bool forCreate) {
     if (name.empty() || name.size() > kMaxComponentUnits || name == u"." || name == u"..") {
         return STATUS_OBJECT_NAME_INVALID;
     }
     for (const char16_t c : name) {
         if (c == 0 || c == u'\\' || c == u'/' || c == u':') {
-            return STATUS_OBJECT_NAME_INVALID;
-        }
-        if (forCreate && (c < 0x20 || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' || c == u'|')) {
             return STATUS_OBJECT_NAME_INVALID;
         }
     }

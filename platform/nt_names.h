@@ -2,10 +2,11 @@
 // the server become on-disk names, how names compare, how stream names are
 // written and stored.
 //
-// - On-disk names are UTF-8 bytes. Names going out are UTF-16; a byte that
-//   is not part of valid UTF-8 travels as the lone surrogate U+DC80..U+DCFF
-//   so that every on-disk name survives the round trip (and a name holding
-//   such a surrogate is refused by code that needs valid Unicode).
+// - On-disk names are UTF-8 bytes. Names going out are UTF-16, always valid
+//   Unicode; a disk byte that cannot be a character of such a name travels
+//   as U+F100 + the byte (see kDiskByteEscapeBase), so that every on-disk
+//   name a Linux program can make survives the round trip exactly, ':' and
+//   '\' included (they never reach the path or stream syntax).
 // - Names compare by their fold key: the NFC form with simple Unicode case
 //   folding of each code point (as NTFS compares with its upcase table:
 //   one character for one character, so "ß" and "ss" stay different).
@@ -33,8 +34,15 @@ constexpr std::size_t kMaxComponentBytes = 255;
 // bytes, and the stream's takes the prefix and the ":$DATA" suffix.
 constexpr std::size_t kMaxStreamNameBytes = 255 - 15 - 6;
 
-// UTF-16 -> on-disk bytes. False for an unpaired surrogate other than the
-// escapes of undecodable bytes.
+// U+F100 + b is the disk byte b itself, for b = ':', '\\' and 0x80-0xFF:
+// the bytes of what is not UTF-8, the two characters this layer's syntax
+// reserves, and (byte by byte) the UTF-8 of any code point of the block
+// that a disk name holds. Given to ToDiskName, the block's other code
+// points are written as the characters they are; the Mac names use them
+// to carry the disk's characters that their private-use forms stand in for.
+constexpr char16_t kDiskByteEscapeBase = 0xF100;
+
+// UTF-16 -> on-disk bytes. False for an unpaired surrogate.
 bool ToDiskName(std::u16string_view name, std::string* out);
 // On-disk bytes -> UTF-16 (never fails; see the escape rule above).
 void FromDiskName(std::string_view bytes, std::u16string* out);
@@ -45,10 +53,10 @@ std::string FoldKey(std::string_view diskName);
 // The fold of UTF-16 text, for pattern matching.
 std::u16string FoldUtf16(std::u16string_view text);
 
-// STATUS_SUCCESS or STATUS_OBJECT_NAME_INVALID. `forCreate` also refuses
-// the characters NTFS does not allow in new names (* ? " < > | and control
-// characters); lookups accept them so that names made on disk by others
-// can still be opened.
+// STATUS_SUCCESS or STATUS_OBJECT_NAME_INVALID (empty, too long, "." or
+// "..", or a NUL, separator or colon). New names take every character a
+// Linux name may hold, as names made on disk by others do: `forCreate`
+// adds nothing today and is kept for the callers that say what they do.
 NTSTATUS CheckComponent(std::u16string_view name, bool forCreate);
 NTSTATUS CheckStreamName(std::u16string_view name);
 

@@ -237,8 +237,20 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPGetComment: do_afp_getcomment(request); break;
         case kAFPAddComment: do_afp_addcomment(request); break;
         case kAFPRemoveComment: do_afp_removecomment(request); break;
-        case kAFPResolveID: do_afp_resolveid(request); break;
-        case kAFPExchangeFiles: do_afp_exchangefiles(request); break;
+        case kAFPResolveID:
+            if (!GetSupportFileIDs()) {
+                do_unimplemented_command(request);
+            } else {
+                do_afp_resolveid(request);
+            }
+            break;
+        case kAFPExchangeFiles:
+            if (!GetSupportFileIDs()) {
+                do_unimplemented_command(request);
+            } else {
+                do_afp_exchangefiles(request);
+            }
+            break;
         case kAFPGetSessionToken: do_afp_getsessiontoken(request); break;
         case kAFPDisconnectOldSession: do_afp_disconnectoldsession(request); break;
         case kAFPCopyFile:

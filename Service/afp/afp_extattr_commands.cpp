@@ -41,6 +41,15 @@ namespace {
 constexpr std::size_t kMaxAFPEANameLength = 128;  // MAX_AFP_EA_STREAMNAME_LENGTH
 // The largest FPGetExtAttr reply without ServerAllowsLargeEABuffers.
 constexpr DWORD kMaxAFPEAReplyLength = 4096;  // MAX_AFP_EA_REPLY_LENGTH
+// An FPGetExtAttr reply: the bitmap and the data length, then the data.
+constexpr DWORD kEAReplyHeaderLength = 6;
+
+// The most data an FPGetExtAttr reply can ever carry: what is set beyond it
+// could never be read back.
+DWORD LargestReadableEA() {
+    const DWORD reply = GetServerAllowsLargeEABuffers() ? kDSIMaxRequestPayload : kMaxAFPEAReplyLength;
+    return reply - kEAReplyHeaderLength;
+}
 
 // Spotlight sub-commands the Spotlight server answers.
 constexpr DWORD kSpotlightFirstCommand = 1;
@@ -237,6 +246,15 @@ void afp_session::do_afp_EASet(DSIRequest* request) {
               "= %d, dir = %ld)\n",
               id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength),
               r.mVolumeID, static_cast<long>(r.mDirectoryID));
+        send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
+    if (dataLength > LargestReadableEA()) {
+        QVLOG(AfpSession, Warn,
+              "(0x%08lx) EASupport: do_afp_EASet() EA name '%s:%s' - %lu bytes of data are more than a reply can "
+              "carry (%lu); refused (vol = %d, dir = %ld)\n",
+              id, Text(r.mPath).c_str(), Text(r.mAttribute.mName).c_str(), static_cast<unsigned long>(dataLength),
+              static_cast<unsigned long>(LargestReadableEA()), r.mVolumeID, static_cast<long>(r.mDirectoryID));
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }

@@ -16,6 +16,7 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
+#include "Service/volumes/afp_volume.h"
 
 #include <algorithm>
 
@@ -38,10 +39,8 @@ void SetCurrentAccessRightsExpirationInterval(DWORD value) { sCurrentAccessRight
 
 DWORD AdvanceAccessRightsExpirationInterval() { return ++sCurrentAccessRightsExpirationInterval; }
 
-DWORD GetVolumeChangeCount(afp_volume*, DWORD lastReported) {
-    // The volume's change counter is read here once volumes are opened by
-    // the volume commands; until then no open volume changes.
-    return lastReported;
+DWORD GetVolumeChangeCount(afp_volume* volume, DWORD lastReported) {
+    return volume != nullptr ? volume->GetChangeCount() : lastReported;
 }
 
 DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentAccessRightsExpirationInterval.load(); }

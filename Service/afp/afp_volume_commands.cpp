@@ -241,7 +241,8 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
     }
     {
         ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        mOpenVolumes.push_back({volume, 0});
+        // Changes made before the open are no news to this client.
+        mOpenVolumes.push_back({volume, volume->GetChangeCount()});
     }
     std::vector<BYTE> reply;
     build_volume_parms(&reply, bitmap, volume);

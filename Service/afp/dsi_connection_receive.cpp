@@ -36,7 +36,7 @@ void ApplyReceived(DSIRequest* request, DWORD bytes) {
         WSABUF& buffer = request->mBuffers[i];
         const DWORD take = left < buffer.len ? left : buffer.len;
         const BYTE* at = reinterpret_cast<const BYTE*>(buffer.buf);
-        if (at >= request->mData && at < request->mData + kDSIRequestDataSize) {
+        if (at >= request->mData && at < request->mData + request->mDataSize) {
             request->mHave += take;
         } else if (request->mOperation == eDSIOperation_Drain) {
             request->mDrainLeft -= take;
@@ -282,7 +282,7 @@ void dsi_connection::continue_receive(DSIRequest* request) {
             // Greedy: the header and whatever follows it, up to the data
             // area's end.
             request->mBufferCount = 1;
-            request->mBuffers[0] = WSABUF{static_cast<ULONG>(kDSIRequestDataSize - request->mHave),
+            request->mBuffers[0] = WSABUF{static_cast<ULONG>(request->mDataSize - request->mHave),
                                           reinterpret_cast<char*>(request->mData + request->mHave)};
             if (post_receive(request, false) != eReceive_Received) {
                 return;
@@ -291,13 +291,17 @@ void dsi_connection::continue_receive(DSIRequest* request) {
         }
         const DSIHeader& header = request->mHeader;
         const bool isWrite = header.mCommand == kDSIWrite;
-        const DWORD commandEnd =
-            static_cast<DWORD>(kDSIHeaderSize) + (isWrite ? header.mErrorCodeOrWriteOffset : header.mTotalDataLength);
-        DWORD dataLeft = 0;
         const bool draining = request->mOperation == eDSIOperation_Drain;
+        // A command drained whole keeps only its header.
+        const DWORD commandEnd =
+            static_cast<DWORD>(kDSIHeaderSize) +
+            (isWrite ? header.mErrorCodeOrWriteOffset : (draining ? 0 : header.mTotalDataLength));
+        DWORD dataLeft = 0;
         if (isWrite) {
             const DWORD writeLength = header.mTotalDataLength - header.mErrorCodeOrWriteOffset;
             dataLeft = draining ? request->mDrainLeft : writeLength - request->mWriteHave;
+        } else if (draining) {
+            dataLeft = request->mDrainLeft;
         }
         if (request->mHave >= commandEnd && dataLeft == 0) {
             handle_command(request);
@@ -343,13 +347,31 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
     ParseDSIHeader(request->mData, request->mHave, &header);
     const DWORD quantum = Installed<AFPHostFacts>::Get().GetServerQuantum();
     const DSIRequestShape shape = CheckDSIRequest(header, quantum);
+    // A command above what the record holds is received whole only from a
+    // logged-in client; before login no peer makes the server hold more.
+    const bool loggedIn = mSession.IsLoggedIn() && !mSession.IsLoggedOut();
+    const bool tooBig = shape.mCheck == eDSIRequestCheck_PayloadTooBig ||
+                        (shape.mCheck == eDSIRequestCheck_Ok && header.mCommand != kDSIWrite &&
+                         header.mTotalDataLength > kDSIMaxRequestPayload && !loggedIn);
+    if (tooBig) {
+        // Answered with an error once its bytes are swallowed; the
+        // connection goes on.
+        QVLOG(AfpSession, Warn, "(0x%08lx) client DSI request (%lu) is too big (max is %lu); its data is dropped\n",
+              static_cast<unsigned long>(mSession.GetSessionID()), static_cast<unsigned long>(header.mTotalDataLength),
+              static_cast<unsigned long>(loggedIn ? shape.mLimit : kDSIMaxRequestPayload));
+        request->mHeader = header;
+        request->mHeaderParsed = true;
+        request->mOperation = eDSIOperation_Drain;
+        AttachDSIIOBuffer(request, GetDSIIOBuffer(quantum), quantum);
+        request->mDrainLeft = header.mTotalDataLength - (request->mHave - static_cast<DWORD>(kDSIHeaderSize));
+        request->mHave = static_cast<DWORD>(kDSIHeaderSize);
+        return true;
+    }
     switch (shape.mCheck) {
         case eDSIRequestCheck_Ok:
             break;
         case eDSIRequestCheck_PayloadTooBig:
-            refuse_request(request, "(0x%08lx) client DSI request (%lu) is too big (max is %lu)\n",
-                           header.mTotalDataLength, shape.mLimit);
-            return false;
+            break;  // drained above
         case eDSIRequestCheck_WriteTooBig:
             refuse_request(request, "(0x%08lx) client DSI Write request (%lu) is too big (max is %lu)\n",
                            shape.mWriteBufferSize, shape.mLimit);
@@ -364,6 +386,7 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
     request->mHeaderParsed = true;
     if (header.mCommand != kDSIWrite) {
         request->mOperation = eDSIOperation_ReadPayload;
+        GrowDSIRequest(request, header.mTotalDataLength);
         const DWORD end = static_cast<DWORD>(kDSIHeaderSize) + header.mTotalDataLength;
         if (request->mHave > end) {
             // The next packet's bytes came along: they start the next record.
@@ -407,6 +430,13 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
 }
 
 void dsi_connection::handle_command(DSIRequest* request) {
+    if (request->mOperation == eDSIOperation_Drain && request->mHeader.mCommand != kDSIWrite) {
+        // A command too big to take: its bytes are gone, the error goes back.
+        request->mOperation = eDSIOperation_Command;
+        request->mBufferCount = 0;
+        mSession.send_reply_and_free_request(request, 0, afpParmErr);
+        return;
+    }
     // A drained DSIWrite keeps its mark: its data was not kept, whoever has
     // logged in since.
     if (request->mOperation != eDSIOperation_Drain) {

@@ -31,9 +31,10 @@ void WriteDSIHeader(const DSIHeader& header, BYTE* bytes) {
 DSIRequestShape CheckDSIRequest(const DSIHeader& header, DWORD quantum) {
     DSIRequestShape shape;
     if (header.mCommand != kDSIWrite) {
-        shape.mLimit = kDSIMaxRequestPayload;
+        // The quantum the server announced is what a client may send.
+        shape.mLimit = quantum > kDSIMaxRequestPayload ? quantum : kDSIMaxRequestPayload;
         shape.mCommandLength = header.mTotalDataLength;
-        if (header.mTotalDataLength > kDSIMaxRequestPayload) {
+        if (header.mTotalDataLength > shape.mLimit) {
             shape.mCheck = eDSIRequestCheck_PayloadTooBig;
         }
         return shape;

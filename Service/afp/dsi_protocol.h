@@ -75,7 +75,8 @@ void WriteDSIHeader(const DSIHeader& header, BYTE* bytes);
 // server request quantum.
 enum DSIRequestCheck {
     eDSIRequestCheck_Ok,
-    // A request other than DSIWrite whose payload is above 0x4400 bytes.
+    // A request other than DSIWrite whose payload is above the quantum (and
+    // above 0x4400 bytes).
     eDSIRequestCheck_PayloadTooBig,
     // A DSIWrite whose buffer (the larger of its data and one quantum)
     // would pass ten quanta.

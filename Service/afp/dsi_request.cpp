@@ -29,6 +29,8 @@ std::once_flag sIOBufferPoolOnce;
 
 DSIRequest* NewDSIRequest(afp_session* session) {
     auto* request = static_cast<DSIRequest*>(RequestPool().AllocateFromBlockPool(sizeof(DSIRequest)));
+    request->mData = request->mInline;
+    request->mDataSize = static_cast<DWORD>(kDSIRequestDataSize);
     // The data area is overwritten by what is received or built; only the
     // header's bytes start clean.
     std::memset(request->mData, 0, kDSIHeaderSize);
@@ -63,8 +65,26 @@ void FreeDSIRequest(DSIRequest* request) {
         FreeDSIIOBuffer(request->mIOBuffer, request->mIOBufferSize);
         request->mIOBuffer = nullptr;
     }
+    if (request->mData != request->mInline) {
+        delete[] request->mData;
+        request->mData = request->mInline;
+    }
     request->mSelf = nullptr;
     RequestPool().FreeToBlockPool(request, sizeof(DSIRequest));
+}
+
+void GrowDSIRequest(DSIRequest* request, DWORD payloadLength) {
+    const std::size_t size = kDSIHeaderSize + static_cast<std::size_t>(payloadLength);
+    if (size <= request->mDataSize) {
+        return;
+    }
+    BYTE* larger = new BYTE[size];
+    std::memcpy(larger, request->mData, request->mHave);
+    if (request->mData != request->mInline) {
+        delete[] request->mData;
+    }
+    request->mData = larger;
+    request->mDataSize = static_cast<DWORD>(size);
 }
 
 void InitializeDSIIOBufferPool(DWORD quantum) {

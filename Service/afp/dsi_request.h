@@ -3,9 +3,11 @@
 // I/O buffers that carry DSIWrite data (and, later, fork read data) beside
 // a record.
 //
-// A record holds the 16-byte header and the largest payload of a request
-// other than DSIWrite (0x4400 bytes); command handlers parse the request in
-// place and build their reply over it. Write data is received straight into
+// A record holds the 16-byte header and a payload of up to 0x4400 bytes in
+// its own room; a logged-in client's command above that (up to the server
+// quantum) gets a buffer of its size for as long as the record lives.
+// Command handlers parse the request in place and build their reply over
+// it. Write data is received straight into
 // an I/O buffer (a 64-byte header, the data after it) with a two-entry
 // scatter list, so it is never copied; a reply with data in an I/O buffer
 // goes out with a two-entry gather list.
@@ -58,8 +60,11 @@ constexpr std::size_t kDSIRequestDataSize = kDSIHeaderSize + kDSIMaxRequestPaylo
 constexpr std::size_t kDSIIOBufferHeaderSize = 64;
 
 struct DSIRequest {
-    // The header at 0, the payload from 16.
-    BYTE mData[kDSIRequestDataSize];
+    // The header at 0, the payload from 16: mInline, or a larger buffer of
+    // mDataSize bytes for a command that does not fit it.
+    BYTE* mData;
+    DWORD mDataSize;
+    BYTE mInline[kDSIRequestDataSize];
     OVERLAPPED mOverlapped;
     DSIOperation mOperation;
     DWORD mBufferCount;      // scatter/gather entries in use: 1 or 2
@@ -99,6 +104,9 @@ struct DSIRequest {
 DSIRequest* NewDSIRequest(afp_session* session);
 // Returns the record and its I/O buffer. Null is ignored.
 void FreeDSIRequest(DSIRequest* request);
+// Gives a record room for a payload of `payloadLength` bytes, keeping the
+// bytes it holds.
+void GrowDSIRequest(DSIRequest* request, DWORD payloadLength);
 
 // An I/O buffer of `size` data bytes after its 64-byte header: from the
 // buffer pool for one server quantum, else from the heap.

@@ -519,7 +519,7 @@ void CatNodeEntry::GetEnumerationName(WString& out) const {
 BYTE* CatNodeEntry::GetUTF8Name(BYTE* out, const BYTE* end) const {
     WString text = mLongName;
     ConvertToDecomposed(text);
-    DecodeNTFSIllegalCharsInString(text, 0);
+    DecodeNTFSIllegalCharsInString(text, kNTFSChars_DiskLiterals);
     std::string utf8;
     ConvertUTF16toUTF8(text.data(), text.size(), utf8);
     if (utf8.size() > 0xFFFF || end - out < static_cast<std::ptrdiff_t>(6 + utf8.size())) {

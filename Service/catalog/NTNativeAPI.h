@@ -183,6 +183,9 @@ public:
     // file systems without 64-bit file indexes, with an error event text in
     // `reason`. Last error ERROR_NOT_SUPPORTED then.
     static bool RegisterVolumeRoot(HANDLE root, std::string* reason, const char* file, int line);
+    // Lets go of folders of the volume kept open by the file layer that
+    // others deleted or moved out of it (see ReleaseRemovedFolders).
+    static bool ReleaseRemovedFolders(HANDLE root, const char* file, int line);
 
     // ---- Streams ----
     // The FileStreamInformation records of an item in `holder`, which

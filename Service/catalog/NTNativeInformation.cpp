@@ -394,6 +394,18 @@ bool NTNativeAPI::RegisterVolumeRoot(HANDLE root, std::string* reason, const cha
     return true;
 }
 
+bool NTNativeAPI::ReleaseRemovedFolders(HANDLE root, const char* file, int line) {
+    const NTSTATUS status = ::ReleaseRemovedFolders(root);
+    SetWin32Error(status);
+    if (!NT_SUCCESS(status)) {
+        QVLOG(NTNative, Warn,
+              "NTNativeAPI::ReleaseRemovedFolders() failed result = 0x%08X (file = '%s', line = %d)\n",
+              static_cast<DWORD>(status), file, line);
+        return false;
+    }
+    return true;
+}
+
 bool NTGetAttributesAndFileTimes(HANDLE handle, DWORD* attributes, UINT64* creation, UINT64* lastAccess,
                                  UINT64* lastWrite, UINT64* change, const char* file, int line) {
     return NTNativeAPI::GetAttributesAndFileTimes(handle, attributes, creation, lastAccess, lastWrite, change, file,

@@ -30,21 +30,44 @@ afp_volume* afp_volume::OpenVolumeByName(const afp_session* session, const std::
             decoded.push_back(MacRomanCharToUnicode(byte));
         }
     }
-    ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
-    afp_volume* match = nullptr;
-    ForEachVolume([&](afp_volume& volume) {
-        if (match == nullptr && volume.mName.size() == decoded.size() && EqualsIgnoreCase(volume.mName, decoded)) {
-            match = &volume;
+    // A volume still being brought on line is waited for without the list
+    // lock, which its bring-up takes; each look finds it again by name, as
+    // it may have been removed meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + kInitializationWait;
+    bool loggedWait = false;
+    for (;;) {
+        {
+            ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
+            afp_volume* match = nullptr;
+            ForEachVolume([&](afp_volume& volume) {
+                if (match == nullptr && volume.mName.size() == decoded.size() &&
+                    EqualsIgnoreCase(volume.mName, decoded)) {
+                    match = &volume;
+                }
+            });
+            if (match == nullptr) {
+                return nullptr;
+            }
+            if (match->mInitFinished.load()) {
+                if (!match->CheckPassword(password)) {
+                    *result = afpAccessDenied;
+                    return nullptr;
+                }
+                return match->OpenForSession(session, result);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                QVLOG(AfpVolume, Warn, "(VOL%08lX) '%s' is still being brought on line; the open gives up\n",
+                      static_cast<unsigned long>(match->GetLogIdentity()), Utf16ToUtf8(match->mName).c_str());
+                return nullptr;
+            }
+            if (!loggedWait) {
+                QVLOG(AfpVolume, Info, "(VOL%08lX) '%s' is being brought on line; the open waits for it\n",
+                      static_cast<unsigned long>(match->GetLogIdentity()), Utf16ToUtf8(match->mName).c_str());
+                loggedWait = true;
+            }
         }
-    });
-    if (match == nullptr) {
-        return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!match->CheckPassword(password)) {
-        *result = afpAccessDenied;
-        return nullptr;
-    }
-    return match->OpenForSession(session, result);
 }
 
 afp_volume* afp_volume::OpenForSession(const afp_session* session, AFPResult* result) {

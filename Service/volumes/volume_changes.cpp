@@ -6,6 +6,7 @@
 #include "Service/catalog/tables/node_table.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
+#include "Service/catalog/NTNativeAPI.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/last_error.h"
@@ -338,6 +339,13 @@ void VolumeChangeMonitor::FlushNotificationQueue() {
     sLiveRecords.fetch_sub(static_cast<LONG>(dropped.size()));
 }
 
+void VolumeChangeMonitor::ReleaseRemovedFolders() {
+    const HANDLE root = mVolume.GetRootHandle();
+    if (root != INVALID_HANDLE_VALUE && root != nullptr) {
+        NTNativeAPI::ReleaseRemovedFolders(root, __FILE__, __LINE__);
+    }
+}
+
 void VolumeChangeMonitor::HandleDirectoryChanges() {
     const std::string name = Narrow(mVolume.GetVolumeName());
     const auto volumeID = static_cast<unsigned long>(mLogIdentity);
@@ -362,6 +370,7 @@ void VolumeChangeMonitor::HandleDirectoryChanges() {
             if (node_table* table = mVolume.GetNodeTable()) {
                 table->clearNodeTable();
             }
+            ReleaseRemovedFolders();
             mNodeTableClears.fetch_add(1);
             QVLOG(DirectoryChanges, Error,
                   "(VOL%08lX) afp_volume::HandleDirectoryChanges() Volume '%s', cleared node table, will begin "
@@ -396,9 +405,12 @@ void VolumeChangeMonitor::HandleDirectoryChanges() {
         const BYTE* buffer = record->mBuffer.get();
         std::size_t offset = 0;
         LONG number = 0;
+        bool removals = false;
         for (;;) {
             const FILE_NOTIFY_INFORMATION& entry = *RecordAt(buffer, offset);
             ++number;
+            removals = removals || entry.Action == FILE_ACTION_REMOVED ||
+                       entry.Action == FILE_ACTION_RENAMED_OLD_NAME;
             const bool isModification =
                 entry.Action == FILE_ACTION_MODIFIED || entry.Action == FILE_ACTION_MODIFIED_STREAM;
             const WString entryName = RecordName(entry);
@@ -424,6 +436,10 @@ void VolumeChangeMonitor::HandleDirectoryChanges() {
                 break;
             }
             offset += entry.NextEntryOffset;
+        }
+        if (removals) {
+            // Folders deleted or moved away by others are not held open.
+            ReleaseRemovedFolders();
         }
         mPendingNotifications.fetch_sub(record->mNumNotifications);
         record.reset();

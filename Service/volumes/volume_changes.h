@@ -93,6 +93,8 @@ private:
     void HandleDirectoryChanges();
     void ProcessNotificationBuffer(DWORD bytes);
     void FlushNotificationQueue();
+    // Tells the file layer to let go of folders others removed.
+    void ReleaseRemovedFolders();
     std::unique_ptr<UnprocessedNotificationInfo> PopRecord();
     // Sleeps until `until` or a stop.
     void SleepUntil(std::chrono::steady_clock::time_point until);

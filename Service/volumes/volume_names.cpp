@@ -30,9 +30,13 @@ void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WSt
 }
 
 void ConvertMacName(const char16_t* units, DWORD count, WString& out) {
+    // The request reader has already put the name in the server's form (a
+    // last space or period the client typed is in its private form; one
+    // the client names as the disk's own stays itself).
     out.clear();
-    DWORD remaining = count;
-    ConvertMacUnicodeName(&remaining, units, out);
+    for (DWORD i = 0; i < count && units[i] != 0; ++i) {
+        out.push_back(units[i]);
+    }
     if (out.size() > kMaxAFPNameLength) {
         QVLOG(CatNodeEntry, Warn,
               "ConvertMacName() Truncating name '%s' for move/rename/copy because it is over 255 characters.\n",

@@ -16,6 +16,6 @@ constexpr std::size_t kMaxAFPNameLength = 255;
 // including it (empty when there is none), `child` the rest.
 void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WString& child);
 
-// A name sent as UTF-16 units (`count` of them, or up to a NUL), with a
-// final space or period in its stored form, cut to 255 characters.
+// A name as the request reader gave it (`count` units, or up to a NUL),
+// already in the server's form, cut to 255 characters.
 void ConvertMacName(const char16_t* units, DWORD count, WString& out);

@@ -76,6 +76,9 @@ void PerformFinalDelete(NodeState& node, int itemFd) {
     ForgetDosInfo(node.mKey);
     if (node.mIsDirectory) {
         ForgetFolderNames(node.mKey);
+        if (volume && index != 0) {
+            ForgetCachedFolder(*volume, index);
+        }
     }
     if (volume && index != 0 && (node.mIsDirectory || st.stx_nlink <= 1)) {
         RemoveDepotEntry(volume, index);
@@ -614,6 +617,11 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
     source->Removed(sourceName);
     target->Added(newName);
     SetNodeLocation(*object.mNode, targetFolder, newName, nullptr);
+    if (S_ISDIR(st.stx_mode) && !sameFolder && object.mVolume) {
+        // A folder moved elsewhere (perhaps out of the volume) is opened
+        // afresh when next asked for, rather than kept open here.
+        ForgetCachedFolder(*object.mVolume, NodeIndex(*object.mNode, fd));
+    }
     if (replacedLastLink) {
         ForgetDosInfo(replacedKey);
         RemoveDepotEntry(object.mVolume, replacedIndex);

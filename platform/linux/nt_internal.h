@@ -160,6 +160,9 @@ std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, cons
 // Drops a folder from the cache (found deleted, or no longer what a hint
 // expected).
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);
+// Drops every kept folder that was deleted or moved out of the volume since
+// it was kept, so that no descriptor holds on to a folder that is gone.
+void ForgetFoldersGoneFrom(VolumeRoot& volume);
 // The folder that holds a file and its name there: from the file's parent
 // hint, else from the kernel's path. STATUS_OBJECT_PATH_NOT_FOUND when
 // neither leads to it (the kernel cannot name a file it found by handle

@@ -297,6 +297,32 @@ void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index) {
     }
 }
 
+void ForgetFoldersGoneFrom(VolumeRoot& volume) {
+    std::vector<std::pair<std::uint64_t, CachedFolder>> kept;
+    {
+        std::lock_guard<std::mutex> lock(volume.mFolderLock);
+        kept.assign(volume.mFolders.begin(), volume.mFolders.end());
+    }
+    // Looked at without the lock: a kernel path per folder. A deleted
+    // folder has no path ("(deleted)"), a moved-out one lies elsewhere.
+    std::vector<std::pair<std::uint64_t, FdRef>> gone;
+    for (const auto& [index, folder] : kept) {
+        Placement placement = Placement::Outside;
+        if (!PlaceFolderByKernelPath(volume, folder.mFd->Get(), folder.mKey, &placement, nullptr, nullptr) ||
+            placement != Placement::Inside) {
+            gone.emplace_back(index, folder.mFd);
+        }
+    }
+    std::lock_guard<std::mutex> lock(volume.mFolderLock);
+    for (const auto& [index, fd] : gone) {
+        const auto found = volume.mFolders.find(index);
+        if (found != volume.mFolders.end() && found->second.mFd == fd) {
+            volume.mFolders.erase(found);
+            volume.mFolderOrder.remove(index);
+        }
+    }
+}
+
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
                     bool* fromHint, const struct statx* fileSt, NodeKey* parentKey, std::uint64_t* parentIndex) {
     *fromHint = false;

@@ -547,14 +547,15 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
     if (it != node.mStreams.end()) {
         stream = it->second.lock();
     }
-    StServiceFileIdentity service;
     bool exists = stream != nullptr;
     if (!stream) {
         stream = std::make_shared<StreamState>();
+        StServiceFileIdentity service;
         exists = FindStream(object, name, stream.get());
     }
     std::lock_guard<std::mutex> streamLock(stream->mLock);
     if (exists) {
+        StServiceFileIdentity service;
         switch (disposition) {
         case FILE_CREATE: return STATUS_OBJECT_NAME_COLLISION;
         case FILE_SUPERSEDE:
@@ -574,11 +575,15 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
         }
         stream->mName = name;
         stream->mInDepot = false;
+        // A new stream is made as the caller, as a new file would be: the
+        // kernel decides whether the caller may add to the item.
         if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
             errno != EEXIST) {
             // No room left among the item's attributes: the depot holds it.
-            const NTSTATUS status = (errno == ENOSPC || errno == E2BIG) ? MoveToDepot(object, *stream, std::string())
-                                                                      : StatusFromErrno(errno);
+            const int error = errno;
+            StServiceFileIdentity service;
+            const NTSTATUS status = (error == ENOSPC || error == E2BIG) ? MoveToDepot(object, *stream, std::string())
+                                                                       : StatusFromErrno(error);
             if (status != STATUS_SUCCESS) {
                 return status;
             }

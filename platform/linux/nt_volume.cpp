@@ -218,6 +218,18 @@ NTSTATUS UnregisterVolumeRoot(HANDLE root) {
     return removed != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
+NTSTATUS ReleaseRemovedFolders(HANDLE root) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    ForgetFoldersGoneFrom(*object->mVolume);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock, void* FsInformation,
                                       ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
     if (IoStatusBlock == nullptr || FsInformation == nullptr) {

@@ -65,10 +65,15 @@ TEST(NtNames, FullPaths) {
     EXPECT_EQ(ParseFullPath(u"\\\\?\\C:\\x", &parsed), STATUS_OBJECT_PATH_SYNTAX_BAD);
 }
 
-TEST(NtNames, CreateRefusesWhatNtfsRefuses) {
-    for (const char16_t* name : {u"a*b", u"a?b", u"a\"b", u"a<b", u"a>b", u"a|b", u"a\x01"}) {
+TEST(NtNames, NewNamesTakeWhatLinuxNamesHold) {
+    // What NTFS refuses, a Linux name holds: made here or by others alike.
+    for (const char16_t* name : {u"a*b", u"a?b", u"a\"b", u"a<b", u"a>b", u"a|b", u"a\x01", u"a\tb", u"dot.", u"sp "}) {
+        EXPECT_EQ(CheckComponent(name, true), STATUS_SUCCESS);
+        EXPECT_EQ(CheckComponent(name, false), STATUS_SUCCESS);
+    }
+    // The layer's own syntax never is part of a name.
+    for (const char16_t* name : {u"a:b", u"a\\b", u"a/b", u".", u".."}) {
         EXPECT_EQ(CheckComponent(name, true), STATUS_OBJECT_NAME_INVALID);
-        EXPECT_EQ(CheckComponent(name, false), STATUS_SUCCESS);  // made by others: still openable
     }
     EXPECT_EQ(CheckComponent(u"ok name.txt", true), STATUS_SUCCESS);
     EXPECT_EQ(CheckStreamName(std::u16string(300, u's')), STATUS_OBJECT_NAME_INVALID);
@@ -103,16 +108,31 @@ TEST(NtNames, FoldKeysCompareAsNtfsDoes) {
 
 TEST(NtNames, DiskNamesSurviveTheRoundTrip) {
     const std::string names[] = {"plain", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", std::string("bad\xFF\xC3", 5),
-                                 std::string("\xED\xA0\x80", 3) /* an encoded surrogate is not UTF-8 */};
+                                 std::string("\xED\xA0\x80", 3) /* an encoded surrogate is not UTF-8 */,
+                                 "a:b", ":TNWAFP_Mapping", "back\\slash", "tab\there", "star*?\"<>|", "dot.", "space ",
+                                 "\xEF\x84\xBA" /* U+F13A as the disk holds it */, "\xEF\x86\x80", "\xEF\x80\xA1"};
     for (const std::string& name : names) {
+        SCOPED_TRACE(name);
         const std::u16string wide = FromDiskName(name);
+        // Valid Unicode, and nothing the path or stream syntax would split.
+        for (const char16_t c : wide) {
+            EXPECT_FALSE(c >= 0xD800 && c <= 0xDFFF && name != "\xF0\x9F\x98\x80");
+            EXPECT_NE(c, u':');
+            EXPECT_NE(c, u'\\');
+        }
+        EXPECT_EQ(CheckComponent(wide, true), STATUS_SUCCESS);
         std::string back;
         ASSERT_TRUE(ToDiskName(wide, &back));
         EXPECT_EQ(back, name);
     }
+    // The escapes themselves: the bytes they stand for.
+    EXPECT_EQ(FromDiskName("a:b"), u"a\uF13Ab");
+    EXPECT_EQ(FromDiskName(std::string("x\xFF", 2)), u"x\uF1FF");
     std::string out;
+    ASSERT_TRUE(ToDiskName(u"\uF141", &out));  // not an escape: the character itself
+    EXPECT_EQ(out, "\xEF\x85\x81");
     EXPECT_FALSE(ToDiskName(u"\xD800x", &out));  // a lone high surrogate names nothing
-    EXPECT_FALSE(ToDiskName(u"\xDC10", &out));   // nor a low one outside the escapes
+    EXPECT_FALSE(ToDiskName(u"\xDC10", &out));   // nor a low one
 }
 
 TEST(NtNames, StreamStorageNames) {

@@ -269,6 +269,50 @@ TEST_F(DesktopExtAttrTest, AttributesAreStoredListedReadAndRemovedWithinTheirLim
     EXPECT_EQ(Ask(*client, GetEA("nothing.txt", tag, 4096)).mErrorCode, kObjectNotFound);
 }
 
+// What no FPGetExtAttr reply could carry is refused when it is set; a
+// command up to the announced quantum is taken, one beyond it answered with
+// an error, and the session goes on either way.
+TEST_F(DesktopExtAttrTest, AttributesNoReplyCouldCarryAreRefusedAtSet) {
+    MakeFile("doc.txt");
+    auto client = OpenVolume();
+    ASSERT_NE(mVolumeID, 0);
+    constexpr std::size_t kLargestReply = 0x4400;  // a reply record's payload
+    const struct {
+        bool mLarge;
+        std::size_t mSize;
+        std::int32_t mExpected;
+    } cases[] = {
+        {false, 4096 - 6, kNoErr},          // the most a 4096-byte reply carries
+        {false, 4096 - 5, kParmErr},
+        {false, 8000, kParmErr},
+        {true, 8000, kNoErr},
+        {true, kLargestReply - 6, kNoErr},  // the largest reply, full
+        {true, kLargestReply - 5, kParmErr},
+        {true, 32 * 1024, kParmErr},        // a command of 32 KB, within the quantum
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mSize) + (c.mLarge ? " large" : " small"));
+        gServerSettings.mServerAllowsLargeEABuffers = c.mLarge;
+        const std::string name = "user.size" + std::to_string(c.mSize);
+        const std::string data(c.mSize, 'd');
+        ASSERT_EQ(Ask(*client, SetEA("doc.txt", name, data)).mErrorCode, c.mExpected);
+        Packet got = Ask(*client, GetEA("doc.txt", name, c.mLarge ? kLargestReply : 4096));
+        if (c.mExpected == kNoErr) {
+            ASSERT_EQ(got.mErrorCode, kNoErr);
+            EXPECT_EQ(std::string(got.mPayload.begin() + 6, got.mPayload.end()), data);
+        } else {
+            EXPECT_EQ(got.mErrorCode, kMiscErr) << "nothing was stored";
+        }
+    }
+    // Beyond the quantum: an error, not the end of the session.
+    Bytes huge = SetEA("doc.txt", "user.huge", std::string(70000, 'h'));
+    std::optional<Packet> reply = client->Command(huge);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kParmErr);
+    EXPECT_EQ(Ask(*client, GetEA("doc.txt", "user.huge", 4096)).mErrorCode, kMiscErr);
+    EXPECT_EQ(ReadDisk("doc.txt"), "xxxx");
+}
+
 TEST_F(DesktopExtAttrTest, SyncDirSpotlightAndACLsOfAVolumeWithoutThem) {
     MakeFile("Folder/f.txt");
     auto client = OpenVolume();

@@ -71,7 +71,10 @@ TEST_F(DSITransportTest, OpenSessionAnswersWithTheServerQuantumWhateverTheOption
     }
 }
 
-TEST_F(DSITransportTest, APayloadOf0x4400IsTakenAndOneByteMoreEndsTheSession) {
+// Before login a command is taken up to what a request record holds; after
+// login up to the quantum the server announced. Anything larger is read
+// and dropped, answered with an error, and the session goes on.
+TEST_F(DSITransportTest, CommandsAreTakenUpToTheQuantumAndLargerOnesAnswered) {
     StartServer();
     std::unique_ptr<dsi::Client> client = OpenSession();
     std::vector<std::uint8_t> afp = dsi::AFPCommand(kFPGetSrvrParms);
@@ -81,11 +84,23 @@ TEST_F(DSITransportTest, APayloadOf0x4400IsTakenAndOneByteMoreEndsTheSession) {
     EXPECT_EQ(reply->mErrorCode, kUserNotAuth);  // received whole, then gated
 
     afp.resize(0x4401, 0xAB);
-    ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, 77, 0, afp));
-    EXPECT_TRUE(client->WaitForClose(kTestDeadline));
-    EXPECT_TRUE(client->ServerRequests().empty() ||
-                client->ServerRequests().back().mRequestID != 77);  // no reply to it
+    reply = client->Command(afp);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kParmErr);
     EXPECT_TRUE(WaitForText(GetDebugLogPath(), "client DSI request (17409) is too big (max is 17408)"));
+
+    MarkAllSessionsLoggedIn();
+    afp.resize(mFacts.mQuantum, 0xAB);
+    reply = client->Command(afp);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kNoErr);  // the command's own fields are all it reads
+    afp.resize(mFacts.mQuantum + 1, 0xAB);
+    reply = client->Command(afp);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kParmErr);
+    reply = client->Command(dsi::AFPCommand(kFPGetSrvrParms));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kNoErr);
 }
 
 TEST_F(DSITransportTest, WriteLimitsAreTenQuantaAndNothingIsKeptBeforeLogin) {

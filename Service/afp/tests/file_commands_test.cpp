@@ -526,6 +526,45 @@ TEST_F(FileCommandsTest, ShortAndMalformedRequestsAreRefusedWithoutData) {
     EXPECT_TRUE(fs::exists(root + "/name"));
 }
 
+// Without file IDs every ID command is refused and nothing on disk moves.
+TEST_F(FileCommandsTest, WithoutFileIDsTheIDCommandsAreNotSupported) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvnoid", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    const std::string root = Folder("noids");
+    std::ofstream(root + "/a.txt") << "a";
+    std::ofstream(root + "/b.txt") << "bb";
+    ASSERT_NE(Create(u"NoIDs", root), nullptr);
+    const Version& v = kVersions[2];
+    std::uint16_t vol = 0;
+    std::unique_ptr<dsi::Client> client = LoginAndOpen(v, user, "NoIDs", &vol);
+    ASSERT_NE(vol, 0);
+    const std::uint32_t aID = NodeID(*client, vol, v, "a.txt");
+    ASSERT_NE(aID, 0u);
+
+    gServerSettings.mSupportFileIDs = false;
+    Bytes resolve{kResolveID, 0};
+    PutU16(resolve, vol);
+    PutU32(resolve, aID);
+    PutU16(resolve, kBitmapDataForkLength);
+    Bytes deleteID{40, 0};  // FPDeleteID
+    PutU16(deleteID, vol);
+    PutU32(deleteID, aID);
+    const std::pair<Bytes, const char*> cases[] = {
+        {Simple(kCreateID, vol, v, "a.txt"), "FPCreateID"},
+        {deleteID, "FPDeleteID"},
+        {resolve, "FPResolveID"},
+        {TwoPaths(kExchangeFiles, vol, v, "a.txt", "b.txt", {}), "FPExchangeFiles"},
+    };
+    for (const auto& [request, name] : cases) {
+        EXPECT_EQ(Send(*client, request), kCallNotSupported) << name;
+    }
+    EXPECT_EQ(Contents(root + "/a.txt"), "a");
+    EXPECT_EQ(Contents(root + "/b.txt"), "bb");
+    gServerSettings.mSupportFileIDs = true;
+    EXPECT_EQ(Send(*client, resolve), kNoErr);
+}
+
 TEST_F(FileCommandsTest, PolicyViolationsReachTheUserAtMostOnceAPeriodAndTheLogEveryTime) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
     TestUser user("qvpol", mPassword);

@@ -36,10 +36,15 @@ TEST(AFPNamesTest, PrintablePascalStringsAndFourCharacterCodes) {
 TEST(DSIProtocolTest, RequestShapesAndLimits) {
     DSIHeader header;
     header.mCommand = kDSICommand;
-    header.mTotalDataLength = kDSIMaxRequestPayload;
+    // Commands up to the announced quantum, and never less than a record.
+    header.mTotalDataLength = 65536;
     EXPECT_EQ(CheckDSIRequest(header, 65536).mCheck, eDSIRequestCheck_Ok);
-    header.mTotalDataLength = kDSIMaxRequestPayload + 1;
+    header.mTotalDataLength = 65537;
     EXPECT_EQ(CheckDSIRequest(header, 65536).mCheck, eDSIRequestCheck_PayloadTooBig);
+    header.mTotalDataLength = kDSIMaxRequestPayload;
+    EXPECT_EQ(CheckDSIRequest(header, 1024).mCheck, eDSIRequestCheck_Ok);
+    header.mTotalDataLength = kDSIMaxRequestPayload + 1;
+    EXPECT_EQ(CheckDSIRequest(header, 1024).mCheck, eDSIRequestCheck_PayloadTooBig);
 
     header.mCommand = kDSIWrite;
     header.mErrorCodeOrWriteOffset = 12;

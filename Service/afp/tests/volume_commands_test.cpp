@@ -27,6 +27,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -477,6 +478,61 @@ TEST_F(VolumeCommandsTest, LogoutLeavesTheConnectionAtTheGateAndZzzzSleeps) {
 // Suspend, restart and remove of a volume a session has open: the session
 // is told the server is going away and the connection ends; the volume
 // goes on with its action.
+// Waits (generously) for the volume-changed attention, answering it; false
+// when none came. Attentions already kept by earlier commands count.
+bool WaitForVolumeChanged(dsi::Client& client) {
+    auto isVolumeChanged = [](const Packet& p) {
+        return p.mCommand == dsi::kAttention && p.mPayload.size() == 2 && U16(p.mPayload, 0) == 0x3001;
+    };
+    std::vector<Packet>& kept = client.ServerRequests();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (isVolumeChanged(*it)) {
+            client.ReplyToAttention(it->mRequestID);
+            kept.erase(it);
+            return true;
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        std::optional<Packet> p = client.ReadPacket(left);
+        if (!p.has_value()) {
+            return false;
+        }
+        if (isVolumeChanged(*p)) {
+            client.ReplyToAttention(p->mRequestID);
+            return true;
+        }
+        if (p->mCommand == dsi::kAttention) {
+            client.ReplyToAttention(p->mRequestID);
+        }
+    }
+    return false;
+}
+
+// What a local program does in an open volume reaches the client as the
+// volume-changed attention: a create, a rename and a delete each.
+TEST_F(VolumeCommandsTest, ChangesMadeOnTheDiskRaiseTheVolumeChangedAttention) {
+    gServerSettings.mServerNotificationTime = 1;
+    const std::string path = Folder("Watched");
+    Create(u"Watched", path);
+    auto client = LoggedIn();
+    ASSERT_EQ(Ask(*client, OpenVolRequest(0x0020, "Watched")).mErrorCode, kNoErr);
+    const std::string quoted = "'" + path + "'";
+    const std::pair<const char*, std::string> steps[] = {
+        {"create", "echo made > " + quoted + "/made.txt"},
+        {"rename", "mv " + quoted + "/made.txt " + quoted + "/renamed.txt"},
+        {"delete", "rm " + quoted + "/renamed.txt"},
+    };
+    for (const auto& [step, command] : steps) {
+        ASSERT_EQ(std::system(("sh -c \"" + command + "\"").c_str()), 0) << step;
+        EXPECT_TRUE(WaitForVolumeChanged(*client)) << step;
+    }
+    // The session goes on.
+    EXPECT_EQ(Ask(*client, {kGetSrvrParms, 0}).mErrorCode, kNoErr);
+}
+
 TEST_F(VolumeCommandsTest, TakingAVolumeDownEndsItsSessions) {
     AFPVolumeSessions sessions;
     StInstalled<VolumeSessionHooks> installed(sessions);

@@ -93,64 +93,70 @@ LONG node_table::getCatNodeEntry(LONG directoryID, const WString& nameIn, catalo
         WString component = name.substr(position, end - position);
         position = end < name.size() ? end + 1 : name.size();
         const bool last = position >= name.size();
-        if (!component.empty()) {
-            if (component.back() == u' ') {
-                component.back() = kPrivateTrailingSpace;
-            } else if (component.back() == u'.') {
-                component.back() = kPrivateTrailingPeriod;
+        // A last space or period: the name as the disk holds it, then its
+        // private form (what a client's name becomes; some callers give the
+        // plain one for it).
+        WString spellings[2] = {component, component};
+        std::size_t spellingCount = 1;
+        if (!component.empty() && (component.back() == u' ' || component.back() == u'.')) {
+            spellings[1].back() = component.back() == u' ' ? kPrivateTrailingSpace : kPrivateTrailingPeriod;
+            spellingCount = 2;
+        }
+        for (std::size_t spelling = 0; spelling < spellingCount && !holder; ++spelling) {
+            component = spellings[spelling];
+            key.clear();
+            if (component.size() > kMaxComponentLength) {
+                QVLOG(NodeTable, Warn,
+                      "(VOL%08lX) '%s' node_table::getCatNodeEntry() Request made for ID %d, name '%s' - name is too long - "
+                      "truncating to 255 characters",
+                      Vol(), VolName().c_str(), static_cast<int>(currentID), Narrow(component).c_str());
+                component.resize(kMaxComponentLength);
             }
-        }
-        if (component.size() > kMaxComponentLength) {
-            QVLOG(NodeTable, Warn,
-                  "(VOL%08lX) '%s' node_table::getCatNodeEntry() Request made for ID %d, name '%s' - name is too long - "
-                  "truncating to 255 characters",
+            QVLOG(NodeTable, Debug,
+                  "(VOL%08lX) '%s' node_table::getCatNodeEntry() Trying to get (but not create) entry for ID %d, name '%s'",
                   Vol(), VolName().c_str(), static_cast<int>(currentID), Narrow(component).c_str());
-            component.resize(kMaxComponentLength);
-        }
-        QVLOG(NodeTable, Debug,
-              "(VOL%08lX) '%s' node_table::getCatNodeEntry() Trying to get (but not create) entry for ID %d, name '%s'",
-              Vol(), VolName().c_str(), static_cast<int>(currentID), Narrow(component).c_str());
-        doGetCatNodeEntry(currentID, component, volume, holder, key);
-        if (holder) {
-            volume->CountCacheHit();
-        } else {
-            QVLOG(NodeTable, Debug, "Couldn't find entry for ID %d, name '%s' - checking hex foo name",
-                  static_cast<int>(currentID), Narrow(component).c_str());
-            if (component.find(u'#') != WString::npos) {
-                const LONG candidate = HexFooNameID(component);
-                if (candidate > kAFPID_Root) {
-                    CatNodeEntryRef byID;
-                    WString idKey;
-                    doGetCatNodeEntry(candidate, WString(), volume, byID, idKey);
-                    if (byID) {
-                        if (HexFooNameMatches(component, candidate, byID.Get()) && byID->GetParentID() == currentID) {
-                            holder = std::move(byID);
+            doGetCatNodeEntry(currentID, component, volume, holder, key);
+            if (holder) {
+                volume->CountCacheHit();
+            } else {
+                QVLOG(NodeTable, Debug, "Couldn't find entry for ID %d, name '%s' - checking hex foo name",
+                      static_cast<int>(currentID), Narrow(component).c_str());
+                if (component.find(u'#') != WString::npos) {
+                    const LONG candidate = HexFooNameID(component);
+                    if (candidate > kAFPID_Root) {
+                        CatNodeEntryRef byID;
+                        WString idKey;
+                        doGetCatNodeEntry(candidate, WString(), volume, byID, idKey);
+                        if (byID) {
+                            if (HexFooNameMatches(component, candidate, byID.Get()) && byID->GetParentID() == currentID) {
+                                holder = std::move(byID);
+                            }
+                        } else {
+                            QVLOG(NodeTable, Debug,
+                                  "Found hex foo name, but couldn't find entry - will try to get or create entry for ID %d, "
+                                  "name '%s'",
+                                  static_cast<int>(candidate), Narrow(component).c_str());
+                            if (volume->GetIndexFromID(candidate) != kFileIndex_None) {
+                                WString createKey;
+                                doCreateCatNodeEntry(candidate, WString(), volume, holder, createKey, &component, currentID);
+                            }
                         }
-                    } else {
-                        QVLOG(NodeTable, Debug,
-                              "Found hex foo name, but couldn't find entry - will try to get or create entry for ID %d, "
-                              "name '%s'",
-                              static_cast<int>(candidate), Narrow(component).c_str());
-                        if (volume->GetIndexFromID(candidate) != kFileIndex_None) {
-                            WString createKey;
-                            doCreateCatNodeEntry(candidate, WString(), volume, holder, createKey, &component, currentID);
-                        }
+                        QVLOG(NodeTable, Debug, "Clearing parentIDNameBuffer '%s' after hex foo processing for ID %d, name '%s'",
+                              Narrow(key).c_str(), static_cast<int>(currentID), Narrow(component).c_str());
+                        key.clear();
                     }
-                    QVLOG(NodeTable, Debug, "Clearing parentIDNameBuffer '%s' after hex foo processing for ID %d, name '%s'",
-                          Narrow(key).c_str(), static_cast<int>(currentID), Narrow(component).c_str());
-                    key.clear();
+                }
+                if (!holder) {
+                    QVLOG(NodeTable, Debug,
+                          "Couldn't find by hex foo name - will try to get or create entry for ID %d, name '%s'",
+                          static_cast<int>(currentID), Narrow(component).c_str());
+                    doCreateCatNodeEntry(currentID, component, volume, holder, key, nullptr, 0);
                 }
             }
-            if (!holder) {
-                QVLOG(NodeTable, Debug,
-                      "Couldn't find by hex foo name - will try to get or create entry for ID %d, name '%s'",
-                      static_cast<int>(currentID), Narrow(component).c_str());
-                doCreateCatNodeEntry(currentID, component, volume, holder, key, nullptr, 0);
-            }
-            if (!holder) {
-                state = eFailedToFindCatNodeEntry;
-                break;
-            }
+        }
+        if (!holder) {
+            state = eFailedToFindCatNodeEntry;
+            break;
         }
         volume->CountCacheLookup();
         if (!component.empty()) {

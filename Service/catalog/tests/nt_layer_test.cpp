@@ -93,7 +93,7 @@ TEST_F(VolumeFixture, NamesMatchIgnoringCaseButKeepTheirCase) {
         {u"missing.txt", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
         {u"missing.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
         {u"nowhere\\x.txt", CREATE_NEW, false, ERROR_PATH_NOT_FOUND},
-        {u"bad|name", CREATE_NEW, false, ERROR_INVALID_NAME},
+        {u"bad|name", CREATE_NEW, false, 0},  // what a Linux name holds, a new name may
         {u"a\\..\\README.txt", OPEN_EXISTING, false, ERROR_INVALID_NAME},
         {u"x.txt", 0, false, ERROR_INVALID_PARAMETER},
         {u"x.txt", 9, false, ERROR_INVALID_PARAMETER},
@@ -109,7 +109,7 @@ TEST_F(VolumeFixture, NamesMatchIgnoringCaseButKeepTheirCase) {
         }
     }
     // Nothing above made a second entry or the missing file.
-    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"README.txt", "Sub"}));
+    EXPECT_EQ(ListFolder(mVolumePath), (std::vector<std::string>{"README.txt", "Sub", "bad|name"}));
 }
 
 TEST_F(VolumeFixture, OverwriteReplacesDataAndStreamsButKeepsTheItem) {

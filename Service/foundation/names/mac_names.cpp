@@ -44,6 +44,14 @@ std::uint8_t LookupPair(const win_to_mac_map& tables, char16_t base, char16_t ma
     return found == tables.mDecomposed.end() ? 0 : found->second;
 }
 
+// The characters a disk name holds as themselves that the client's own
+// forms never produce there (they stand for the private-use forms): the
+// controls, " * < > ? | and, at the end, a space or period.
+bool IsDiskLiteralOfClient(char16_t c) {
+    return (c >= 0x01 && c < 0x20) || c == u'"' || c == u'*' || c == u'<' || c == u'>' || c == u'?' || c == u'|' ||
+           c == u' ' || c == u'.';
+}
+
 // The text up to its first NUL.
 WStringView UpToNul(WStringView text) {
     const std::size_t nul = text.find(u'\0');
@@ -56,7 +64,16 @@ void EncodeNTFSIllegalChars(char16_t* buffer, std::size_t count, DWORD flags) {
     const win_to_mac_map& tables = GetWinToMacMap();
     const bool trailing = (flags & kNTFSChars_TrailingSpaceOrPeriod) != 0;
     const bool colon = (flags & kNTFSChars_Colon) != 0;
+    const bool literals = (flags & kNTFSChars_DiskLiterals) != 0 && !colon;
     const bool keepAsterisk = (flags & kNTFSChars_AttributeName) == kNTFSChars_AttributeName;
+    // A disk character the client names through its escape is already
+    // what the disk holds: no rule below applies to it.
+    auto toTrailing = [&](std::size_t at) {
+        if (!(literals && buffer[at] >= kDiskLiteralBase && buffer[at] <= kDiskLiteralBase + 0xFF &&
+              IsDiskLiteralOfClient(static_cast<char16_t>(buffer[at] - kDiskLiteralBase)))) {
+            buffer[at] = ToPrivateTrailingForm(buffer[at]);
+        }
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const char16_t c = buffer[i];
         if (c >= 256 || (c == u'*' && keepAsterisk)) {
@@ -67,13 +84,24 @@ void EncodeNTFSIllegalChars(char16_t* buffer, std::size_t count, DWORD flags) {
             buffer[i] = mapped;
         } else if (colon && c == u':') {
             buffer[i] = kPrivateAttributeColon;
+        } else if (literals && c == u':') {
+            buffer[i] = kDiskColon;
         } else if (c == 0 && i > 0 && trailing) {
-            buffer[i - 1] = ToPrivateTrailingForm(buffer[i - 1]);
+            toTrailing(i - 1);
         }
     }
     // Only the very last character: "a. ." keeps its inner period and space.
     if (trailing && count > 0) {
-        buffer[count - 1] = ToPrivateTrailingForm(buffer[count - 1]);
+        toTrailing(count - 1);
+    }
+    if (literals) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const char16_t c = buffer[i];
+            if (c >= kDiskLiteralBase && c <= kDiskLiteralBase + 0xFF &&
+                IsDiskLiteralOfClient(static_cast<char16_t>(c - kDiskLiteralBase))) {
+                buffer[i] = static_cast<char16_t>(c - kDiskLiteralBase);
+            }
+        }
     }
 }
 
@@ -82,18 +110,32 @@ void EncodeNTFSIllegalCharsInString(WString& text, DWORD flags) { EncodeNTFSIlle
 void DecodeNTFSIllegalCharsInString(WString& text, DWORD flags) {
     const win_to_mac_map& tables = GetWinToMacMap();
     const bool colon = (flags & kNTFSChars_Colon) != 0;
+    const bool literals = (flags & kNTFSChars_DiskLiterals) != 0 && !colon;
+    // The last character of each name: its private form is the Mac's space
+    // or period; a space or period the disk holds there as itself is
+    // carried by its escape.
+    auto fromTrailing = [&](char16_t c) {
+        if (literals && (c == u' ' || c == u'.')) {
+            return static_cast<char16_t>(kDiskLiteralBase + c);
+        }
+        return FromPrivateTrailingForm(c);
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         if (IsPrivateTableChar(c)) {
             text[i] = static_cast<char16_t>(tables.mUnicodeToMac[c]);
         } else if (colon && c == kPrivateAttributeColon) {
             text[i] = u':';
+        } else if (literals && c == kDiskColon) {
+            text[i] = u':';
+        } else if (literals && c != 0 && c < 0x80 && IsDiskLiteralOfClient(c) && c != u' ' && c != u'.') {
+            text[i] = static_cast<char16_t>(kDiskLiteralBase + c);
         } else if (c == 0 && i > 0) {
-            text[i - 1] = FromPrivateTrailingForm(text[i - 1]);
+            text[i - 1] = fromTrailing(text[i - 1]);
         }
     }
     if (!text.empty()) {
-        text.back() = FromPrivateTrailingForm(text.back());
+        text.back() = fromTrailing(text.back());
     }
 }
 

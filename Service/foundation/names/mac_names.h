@@ -32,10 +32,26 @@ constexpr DWORD kNTFSChars_TrailingSpaceOrPeriod = 1;
 // an asterisk is kept as it is when encoding.
 constexpr DWORD kNTFSChars_Colon = 2;
 constexpr DWORD kNTFSChars_AttributeName = kNTFSChars_TrailingSpaceOrPeriod | kNTFSChars_Colon;
+// Bit 2: the name is a file or folder name travelling between a client and
+// the disk, and the two conversions are each other's inverse for every name
+// a Linux program can make. Besides the private-use forms above, a
+// character that the disk holds as itself where the private-use form would
+// stand for the Mac's character (the controls, " * < > ? |, a last space or
+// period) reaches the client as U+F100 + that character, and comes back as
+// itself; a ':' of the client's name is the disk's ':' (U+F13A here, which
+// the file layer stores as ':', never stream syntax), and so is a ':' of the
+// disk's name to the client. Every other code point of U+F100-U+F1FF (the
+// file layer's escapes of undecodable bytes and '\') passes unchanged.
+constexpr DWORD kNTFSChars_DiskLiterals = 4;
+constexpr DWORD kNTFSChars_ClientName = kNTFSChars_TrailingSpaceOrPeriod | kNTFSChars_DiskLiterals;
 
 constexpr char16_t kPrivateTrailingSpace = 0xF028;
 constexpr char16_t kPrivateTrailingPeriod = 0xF029;
 constexpr char16_t kPrivateAttributeColon = 0xF02B;
+// A disk byte carried as itself (see kNTFSChars_DiskLiterals); the file
+// layer's block of the same meaning.
+constexpr char16_t kDiskLiteralBase = 0xF100;
+constexpr char16_t kDiskColon = kDiskLiteralBase + u':';
 
 // The Mac Roman byte of a Unicode value that no Mac byte stands for.
 constexpr std::uint8_t kMacRomanFallbackByte = '?';

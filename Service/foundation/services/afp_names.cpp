@@ -107,7 +107,7 @@ bool GetAFPUTF8Name(bytes::Reader& reader, WString& name, eAFPNameField field) {
             return false;
         }
         ConvertToPrecomposed(component);
-        EncodeNTFSIllegalCharsInString(component, kNTFSChars_TrailingSpaceOrPeriod);
+        EncodeNTFSIllegalCharsInString(component, kNTFSChars_ClientName);
         converted += component;
         start += componentLength;
         if (start < length) {

@@ -136,6 +136,36 @@ TEST_F(VolumeLifecycleTest, AHungBringUpDoesNotHoldUpTakingTheVolumeDown) {
     SetVolumeThreadWaitLimit(kVolumeThreadWaitMs);
 }
 
+// An open during the bring-up waits for it without holding the volume list,
+// which the bring-up and everyone else go on using meanwhile.
+TEST_F(VolumeLifecycleTest, AnOpenDuringTheBringUpWaitsWithoutTheVolumeList) {
+    HangingSource hanging;
+    StInstalled<DirectoryChangeSource> installed(hanging);
+    VolumeRegistryData record(u"Rising", Utf8ToUtf16(Folder("Rising")), u"", 0, 0xFFFFFFFF, false, false, true, u"",
+                              false, false, false, false, 100, false, u"", false);
+    afp_volume* volume = record.CreateVolume();
+    hanging.mEntered.get_future().wait();
+    AFPResult result = -1;
+    std::future<afp_volume*> opened = std::async(std::launch::async, [&] {
+        return afp_volume::OpenVolumeByName(Session(1), "rising", true, "", &result);
+    });
+    ASSERT_TRUE(WaitForMemoryState([] { return LogContains("'Rising' is being brought on line; the open waits"); }));
+    std::future<std::size_t> listed = std::async(std::launch::async, [] {
+        std::size_t count = 0;
+        ForEachVolume([&](afp_volume&) { ++count; });
+        return count;
+    });
+    ASSERT_EQ(listed.wait_for(kTestDeadline), std::future_status::ready);
+    EXPECT_EQ(listed.get(), 1u);
+    EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    hanging.mRelease.set_value();
+    ASSERT_EQ(opened.wait_for(kTestDeadline), std::future_status::ready);
+    EXPECT_EQ(opened.get(), volume);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(volume->IsOnline());
+}
+
 TEST_F(VolumeLifecycleTest, OpeningFollowsNamePasswordAndSessionLimit) {
     const std::string path = Folder("Open");
     VolumeRegistryData record(u"Caf\u00E9", Utf8ToUtf16(path), u"pw", 0x8000, 1, false, false, true, u"", false,

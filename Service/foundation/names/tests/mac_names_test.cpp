@@ -5,6 +5,7 @@
 #include "Common/tests/LogFixture.h"
 #include "Service/foundation/names/win_to_mac_map.h"
 #include "Service/foundation/names/mac_names.h"
+#include "platform/nt_names.h"
 #include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,53 @@ TEST(NTFSChars, EncodeAndDecode) {
         DecodeNTFSIllegalCharsInString(text, c.decodeFlags);
         EXPECT_EQ(text, c.client) << Utf16ToUtf8(c.client);
     }
+}
+
+// The client's side and the file layer's side of a name are one mapping:
+// every disk name comes back to the same bytes through the name a client
+// sees, and every name a client makes comes back as the client wrote it.
+TEST(NTFSChars, DiskNamesAndClientNamesAreEachOthersInverse) {
+    auto toClient = [](const std::string& disk) {
+        std::u16string name = ntnames::FromDiskName(disk);
+        DecodeNTFSIllegalCharsInString(name, kNTFSChars_DiskLiterals);
+        return name;
+    };
+    auto toDisk = [](std::u16string name, std::string* disk) {
+        EncodeNTFSIllegalCharsInString(name, kNTFSChars_ClientName);
+        return ntnames::ToDiskName(name, disk) &&
+               ntnames::CheckComponent(name, true) == STATUS_SUCCESS;  // no path or stream syntax left
+    };
+    const std::string diskNames[] = {
+        "plain",      "star*",    "q\"uote",     "lt<gt>",      "bar|",        "what?",
+        "tab\tx",     "ctl\x01",  "colon:x",     ":lead",       "back\\sl",   "dot.",
+        "space ",     "dots..",   "a. .",        "in.side",     "caf\xC3\xA9", std::string("bad\xFF", 4),
+        std::string("cut\xC3", 4),  "\xEF\x80\xA1" /* U+F021 */, "\xEF\x80\xA9" /* U+F029 */,
+        "\xEF\x84\xBA" /* U+F13A */, "\xEF\x84\xAA" /* U+F12A */, "\xEF\x87\xBF" /* U+F1FF */,
+    };
+    for (const std::string& disk : diskNames) {
+        SCOPED_TRACE(disk);
+        const std::u16string client = toClient(disk);
+        for (const char16_t c : client) {
+            EXPECT_FALSE(c >= 0xD800 && c <= 0xDFFF) << "a client name is valid Unicode";
+        }
+        std::string back;
+        ASSERT_TRUE(toDisk(client, &back));
+        EXPECT_EQ(back, disk);
+    }
+    const std::u16string clientNames[] = {
+        u"star*", u"what?", u"sl/ash", u"back\\sl", u"tab\tx", u"dot.", u"space ", u"a. .", u"x:y", u":TNWAFP_Mapping",
+        u"caf\u00E9", u"100%", u"\uE000",
+    };
+    for (const std::u16string& client : clientNames) {
+        SCOPED_TRACE(Utf16ToUtf8(client));
+        std::string disk;
+        ASSERT_TRUE(toDisk(client, &disk));
+        EXPECT_EQ(toClient(disk), client);
+    }
+    // A client's ':' is the disk's ':'; its '*' the private form as before.
+    std::string disk;
+    ASSERT_TRUE(toDisk(u"x:y*", &disk));
+    EXPECT_EQ(disk, "x:y\xEF\x80\xA1");
 }
 
 TEST(NTFSChars, NulTerminatedBuffersTreatTheCharacterBeforeTheNul) {

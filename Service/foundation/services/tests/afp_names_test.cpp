@@ -62,7 +62,7 @@ TEST_F(AFPNames, WellFormedFieldsOfEachType) {
         {"trailing period", 2, {2, 'x', '.'}, 3, u"x\uF029"},
         {"empty Mac Roman name", 2, {0, 0xEE}, 1, u""},
         {"UTF-8, decomposed by the client, precomposed here", 3, UTF8Field("Cafe\xCC\x81"), 6 + 6, u"Caf\u00e9"},
-        {"UTF-8 with characters NTFS forbids", 3, UTF8Field("a/b:c?"), 6 + 6, u"a\uF022b:c\uF025"},
+        {"UTF-8 with characters NTFS forbids", 3, UTF8Field("a/b:c?"), 6 + 6, u"a\uF022b\uF13Ac\uF025"},
         {"UTF-8 with a trailing blank", 3, UTF8Field("Report "), 6 + 7, u"Report\uF028"},
         {"UTF-8 outside the BMP", 3, UTF8Field("\xF0\x9F\x98\x80"), 6 + 4, u"\U0001F600"},
         {"UTF-8 of length 0", 3, UTF8Field(""), 6, u""},
