@@ -640,6 +640,12 @@ private:
     std::atomic<int> m_outstanding_tickles{0};
     std::atomic<UINT64> m_last_heard_from_client{0};
     DWORD mSessionID = 0;
+    // What FPGetSessionToken gives the client to name this session later:
+    // random, so that no client can name another's session by guessing.
+    DWORD mSessionToken = 0;
+    // Set by DSIOpenSession: until then only DSIGetStatus (which clients
+    // send without a session) and DSICloseSession are taken.
+    std::atomic<bool> mDSISessionOpened{false};
     // Read by the receive path on the session's shard while the shut-down
     // replaces it with INVALID_SOCKET (under mReentrantWSASendProtection,
     // which orders it with sends).

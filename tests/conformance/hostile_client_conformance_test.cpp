@@ -4,6 +4,9 @@
 // out-of-range requests are refused without effect.
 #include "tests/conformance/ConformanceFixture.h"
 
+#include "Service/foundation/services/server_settings_setters.h"
+#include "Service/security/dhx_login.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -159,6 +162,107 @@ TEST_F(HostileClientTest, IDsInsideAPrivateFolderRevealNothingToAnotherUser) {
             << reply.mErrorCode;
         EXPECT_TRUE(reply.mPayload.empty());
     }
+}
+
+TEST_F(HostileClientTest, LoginsWithMalformedNamesOrKeysAreRefused) {
+    const std::vector<std::uint8_t> password = dsi::CleartextPassword(mPassword);
+    std::vector<std::uint8_t> typeNine = dsi::LoginExtRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(), password);
+    typeNine[4 + 1 + 6 + 1 + 16] = 9;  // the user name's type, after the version and the method
+    std::vector<std::uint8_t> prime(kDHXPrime, kDHXPrime + kDHXKeySize);
+    std::vector<std::uint8_t> minusOne = prime;
+    minusOne.back() -= 1;  // p is odd
+    std::vector<std::uint8_t> one(kDHXKeySize, 0);
+    one.back() = 1;
+    const std::pair<const char*, std::vector<std::uint8_t>> refused[] = {
+        {"a NUL inside the name",
+         dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name() + std::string(1, '\0') + "junk", password)},
+        {"name type 9", typeNine},
+        {"Ma = 0", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), std::vector<std::uint8_t>(kDHXKeySize, 0))},
+        {"Ma = 1", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), one)},
+        {"Ma = p - 1", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), minusOne)},
+        {"Ma = p", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), prime)},
+        {"Ma above p", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), std::vector<std::uint8_t>(kDHXKeySize, 0xFF))},
+    };
+    for (const auto& [what, request] : refused) {
+        SCOPED_TRACE(what);
+        std::unique_ptr<dsi::Client> client = OpenSession();
+        const std::optional<Packet> reply = client->Command(request);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_NE(reply->mErrorCode, kNoErr);
+        EXPECT_NE(reply->mErrorCode, kAuthContinue);
+        EXPECT_TRUE(reply->mPayload.empty());
+    }
+    // The well-formed login still goes in.
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    const std::optional<Packet> reply =
+        client->Command(dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(), password));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kNoErr);
+}
+
+TEST_F(HostileClientTest, ACommandBeforeTheSessionIsOpenClosesTheConnection) {
+    EXPECT_TRUE(Connect()->GetStatus().has_value()) << "status needs no session";
+
+    std::unique_ptr<dsi::Client> early = Connect();
+    ASSERT_TRUE(early->SendPacket(0, dsi::kCommand, early->NextRequestID(), 0,
+                                  dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(),
+                                                    dsi::CleartextPassword(mPassword))));
+    EXPECT_TRUE(early->WaitForClose(std::chrono::seconds(30)));
+    EXPECT_TRUE(early->ServerRequests().empty()) << "no reply before the close";
+}
+
+TEST_F(HostileClientTest, SessionTokensAreNotCounted) {
+    std::vector<std::uint32_t> tokens;
+    for (int i = 0; i < 4; ++i) {
+        Client alice = Login(*mAlice, "AFP3.2");
+        Bytes request{kGetSessionToken, 0};
+        PutU16(request, 0);
+        const Packet reply = alice.Ask(request);
+        ASSERT_EQ(reply.mErrorCode, kNoErr);
+        ASSERT_EQ(reply.mPayload.size(), 8u);
+        tokens.push_back(U32(reply.mPayload, 4));
+    }
+    int sequential = 0;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        sequential += tokens[i] - tokens[i - 1] < 16 ? 1 : 0;
+    }
+    EXPECT_LT(sequential, 3) << "tokens " << tokens[0] << ", " << tokens[1] << ", " << tokens[2] << ", " << tokens[3];
+}
+
+TEST_F(HostileClientTest, TheStatusOffersGuestsOnlyWhileTheyAreAllowed) {
+    const bool previous = GetAllowGuest();
+    auto methods = [this] {
+        const std::optional<Packet> status = Connect()->GetStatus();
+        return status.has_value() ? std::string(status->mPayload.begin(), status->mPayload.end()) : std::string();
+    };
+    SetAllowGuest(false);
+    EXPECT_EQ(methods().find("No User Authent"), std::string::npos);
+    SetAllowGuest(previous);
+}
+
+TEST_F(HostileClientTest, VolumePasswordsAreTriedNoFasterThanTheBackOffAllows) {
+    const std::string folder = Folder("locked");
+    VolumeRegistryData record(u"Locked", Utf8ToUtf16(folder), u"right123", 0, 0xFFFFFFFF, false, false, true, u"",
+                              false, false, false, false, 100, false, u"", false);
+    afp_volume* volume = record.CreateVolume();
+    ASSERT_TRUE(volume != nullptr && WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
+    Client alice = Login(*mAlice, "AFP3.2");
+    auto open = [&](const std::string& password) {
+        Bytes request{kOpenVol, 0};
+        PutU16(request, 0x0020);
+        request.push_back(6);
+        request.insert(request.end(), {'L', 'o', 'c', 'k', 'e', 'd'});
+        Pad(request);
+        std::string padded = password;
+        padded.resize(8, '\0');
+        request.insert(request.end(), padded.begin(), padded.end());
+        return alice.Code(request);
+    };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(open("wrong"), kAccessDenied);
+    }
+    // Held back: even the right password is not looked at for a while.
+    EXPECT_EQ(open("right123"), kAccessDenied);
 }
 
 }  // namespace
