@@ -424,6 +424,8 @@ public:
 
     // ---- accessors ----
     DWORD GetSessionID() const { return mSessionID; }
+    // What FPGetSessionToken gives the client (random, never the ID).
+    DWORD GetSessionToken() const { return mSessionToken; }
     const std::string& GetClientAddressText() const { return mClientAddressText; }
     const SOCKADDR_STORAGE& GetClientAddress() const { return mClientAddress; }
     DWORD GetAttentionQuantum() const { return m_attention_quantum.load(); }

@@ -16,6 +16,7 @@ namespace {
 using namespace conformance;
 
 constexpr std::int32_t kIDNotFound = -5034;
+constexpr std::int32_t kTooManyFilesOpen = -5026;
 
 // The peak resident size of this process in KiB ("VmHWM"), 0 when unread.
 std::uint64_t PeakResidentKiB() {
@@ -162,6 +163,29 @@ TEST_F(HostileClientTest, IDsInsideAPrivateFolderRevealNothingToAnotherUser) {
             << reply.mErrorCode;
         EXPECT_TRUE(reply.mPayload.empty());
     }
+}
+
+TEST_F(HostileClientTest, ASessionHoldsABoundedNumberOfForks) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "many.txt")), kNoErr);
+    std::vector<std::uint16_t> forks;
+    std::int32_t refused = kNoErr;
+    for (int i = 0; i < 5000 && refused == kNoErr; ++i) {
+        const Packet reply = alice.Ask(alice.OpenFork("many.txt", kForkRead, 0));
+        refused = reply.mErrorCode;
+        if (refused == kNoErr) {
+            forks.push_back(U16(reply.mPayload, 2));
+        }
+    }
+    EXPECT_EQ(refused, kTooManyFilesOpen);
+    EXPECT_LT(forks.size(), 5000u);
+    // Another user still logs in and opens, and a closed fork makes room.
+    Client bob = Login(*mBob, "AFP3.2");
+    const Packet bobs = bob.Ask(bob.OpenFork("many.txt", kForkRead, 0));
+    EXPECT_EQ(bobs.mErrorCode, kNoErr);
+    ASSERT_FALSE(forks.empty());
+    EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, forks.back())), kNoErr);
+    EXPECT_EQ(alice.Ask(alice.OpenFork("many.txt", kForkRead, 0)).mErrorCode, kNoErr);
 }
 
 TEST_F(HostileClientTest, LoginsWithMalformedNamesOrKeysAreRefused) {

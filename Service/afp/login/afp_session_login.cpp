@@ -80,8 +80,8 @@ void afp_session_login::OutputUAMs(std::vector<BYTE>* out) {
     if (GetAllowClearTextLogin()) {
         offer(eUAM_CleartxtPasswrd);
     }
-    // Guests are offered only while a guest login would be taken.
-    if (GetAllowGuest() && GetAFPGuestToken()) {
+    // Guests are offered only while they are allowed.
+    if (GetAllowGuest()) {
         offer(eUAM_NoUserAuthent);
     }
     if (GetAllowEncryptedLogin()) {
