@@ -20,7 +20,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/afp_catalog_session.h"
-#include "Service/security/failure_backoff.h"
+#include "Service/security/secret_guess_backoff.h"
 #include "Service/volumes/afp_volume.h"
 
 #include <algorithm>
@@ -35,8 +35,8 @@ constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
 
 // The failures of volume passwords, per client address.
-FailureBackoff& VolumePasswordBackoff() {
-    static FailureBackoff backoff;
+SecretGuessBackoff& VolumePasswordBackoff() {
+    static SecretGuessBackoff backoff;
     return backoff;
 }
 

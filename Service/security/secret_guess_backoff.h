@@ -1,4 +1,4 @@
-// FailureBackoff: slows down the guessing of a secret (a volume password,
+// SecretGuessBackoff: slows down the guessing of a secret (a volume password,
 // say) by whoever keeps getting it wrong, without holding a thread and
 // without letting one client lock anybody else out.
 //
@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-class FailureBackoff {
+class SecretGuessBackoff {
 public:
     static constexpr std::size_t kMaxKeys = 4096;
     // Failures a key makes before it is closed at all.

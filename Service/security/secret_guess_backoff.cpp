@@ -1,5 +1,5 @@
-// The per-key back-off of failed secret checks (see failure_backoff.h).
-#include "Service/security/failure_backoff.h"
+// The per-key back-off of failed secret checks (see secret_guess_backoff.h).
+#include "Service/security/secret_guess_backoff.h"
 
 #include "platform/clock.h"
 
@@ -10,16 +10,16 @@ namespace {
 UINT64 Now() { return Installed<Clock>::Get().TickCount64(); }
 
 UINT64 ClosingFor(DWORD failures) {
-    if (failures <= FailureBackoff::kFreeFailures) {
+    if (failures <= SecretGuessBackoff::kFreeFailures) {
         return 0;
     }
-    const DWORD doublings = std::min<DWORD>(failures - FailureBackoff::kFreeFailures - 1, 20);
-    return std::min(FailureBackoff::kFirstClosingMs << doublings, FailureBackoff::kLongestClosingMs);
+    const DWORD doublings = std::min<DWORD>(failures - SecretGuessBackoff::kFreeFailures - 1, 20);
+    return std::min(SecretGuessBackoff::kFirstClosingMs << doublings, SecretGuessBackoff::kLongestClosingMs);
 }
 
 }  // namespace
 
-bool FailureBackoff::MayTry(const std::string& key, UINT64* waitMs) {
+bool SecretGuessBackoff::MayTry(const std::string& key, UINT64* waitMs) {
     const UINT64 now = Now();
     std::lock_guard<std::mutex> lock(mLock);
     const auto found = mRecords.find(key);
@@ -30,7 +30,7 @@ bool FailureBackoff::MayTry(const std::string& key, UINT64* waitMs) {
     return wait == 0;
 }
 
-UINT64 FailureBackoff::Failed(const std::string& key) {
+UINT64 SecretGuessBackoff::Failed(const std::string& key) {
     const UINT64 now = Now();
     std::lock_guard<std::mutex> lock(mLock);
     auto found = mRecords.find(key);
@@ -48,17 +48,17 @@ UINT64 FailureBackoff::Failed(const std::string& key) {
     return closing;
 }
 
-std::size_t FailureBackoff::KeyCount() {
+std::size_t SecretGuessBackoff::KeyCount() {
     std::lock_guard<std::mutex> lock(mLock);
     return mRecords.size();
 }
 
-void FailureBackoff::Succeeded(const std::string& key) {
+void SecretGuessBackoff::Succeeded(const std::string& key) {
     std::lock_guard<std::mutex> lock(mLock);
     mRecords.erase(key);
 }
 
-void FailureBackoff::MakeRoom(UINT64 now) {
+void SecretGuessBackoff::MakeRoom(UINT64 now) {
     if (mRecords.size() < kMaxKeys) {
         return;
     }
