@@ -60,6 +60,12 @@ constexpr WORD kForkBit_ExtResourceLength = 0x4000;
 // by nearly half at 64 KiB.
 constexpr DWORD kTransmitReadLeast = 32 * 1024;
 
+// The most forks one session holds open. Each takes descriptors of the
+// process (the item, its data, its folder), which every session shares: a
+// Mac keeps a few dozen open at most, so a session past this is refused
+// (afpTooManyFilesOpen) before it can starve the others.
+constexpr std::size_t kMaxOpenForksPerSession = 1024;
+
 
 }  // namespace
 
@@ -162,6 +168,18 @@ void afp_session::do_afp_openfork(DSIRequest* request) {
           static_cast<unsigned long>(mSessionID), resourceFork ? "RESOURCE" : "DATA", static_cast<int>(volumeID),
           static_cast<long>(directoryID), Utf16ToUtf8(name).c_str());
 
+    std::size_t openForks = 0;
+    {
+        ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
+        openForks = static_cast<std::size_t>(std::count_if(mOpenForks.begin(), mOpenForks.end(),
+                                                           [](const afp_fork* open) { return open != nullptr; }));
+    }
+    if (openForks >= kMaxOpenForksPerSession) {
+        QVLOG(BasicFileIO, Warn, "\t(0x%08lx) afp_session::do_afp_openfork() %zu forks open already, from %s\n",
+              static_cast<unsigned long>(mSessionID), kMaxOpenForksPerSession, mClientAddressText.c_str());
+        send_reply_and_free_request(request, 0, afpTooManyFilesOpen);
+        return;
+    }
     afp_catalog_session catalogSession(*this);
     std::unique_ptr<afp_fork> fork = afp_fork::open_fork(&catalogSession, volume, static_cast<LONG>(directoryID), name,
                                                          resourceFork, accessMode, &result);

@@ -155,6 +155,12 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     mClientAddressText = MakeAddressStringA(mClientAddress);
     mClientAddressTextW = Utf8ToUtf16(mClientAddressText);
 
+    BYTE token[4] = {};
+    while (RAND_bytes(token, sizeof token) == 1 && (mSessionToken = bytes::LoadU32BE(token)) == 0) {
+    }
+    if (mSessionToken == 0) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) could not make the session token\n", static_cast<unsigned long>(mSessionID));
+    }
     if (RAND_bytes(mRecon1ServerNonce, sizeof mRecon1ServerNonce) != 1) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the reconnect nonce\n", static_cast<unsigned long>(mSessionID));
     }

@@ -458,6 +458,8 @@ public:
 
     // ---- accessors ----
     DWORD GetSessionID() const { return mSessionID; }
+    // What FPGetSessionToken gives the client (random, never the ID).
+    DWORD GetSessionToken() const { return mSessionToken; }
     const std::string& GetClientAddressText() const { return mClientAddressText; }
     const SOCKADDR_STORAGE& GetClientAddress() const { return mClientAddress; }
     DWORD GetAttentionQuantum() const { return m_attention_quantum.load(); }
@@ -631,6 +633,12 @@ private:
     // Fields, in the order of the session's record.
     CRITICAL_SECTION m_handling_command_lock;
     DWORD mSessionID = 0;
+    // What FPGetSessionToken gives the client to name this session later:
+    // random, so that no client can name another's session by guessing.
+    DWORD mSessionToken = 0;
+    // Set by DSIOpenSession: until then only DSIGetStatus (which clients
+    // send without a session) and DSICloseSession are taken.
+    std::atomic<bool> mDSISessionOpened{false};
     SOCKADDR_STORAGE mClientAddress{};
     std::string mClientAddressText;
     WString mClientAddressTextW;

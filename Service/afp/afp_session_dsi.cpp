@@ -103,6 +103,19 @@ void afp_session::process_command(DSIRequest* request) {
             return;
         }
     }
+    const BYTE dsiCommand = request->mHeader.mCommand;
+    if (!mDSISessionOpened.load() && dsiCommand != kDSIOpenSession && dsiCommand != kDSIGetStatus &&
+        dsiCommand != kDSICloseSession) {
+        QVLOG(AfpSession, Warn, "(0x%08lx) %s before DSIOpenSession from %s: closing the connection\n", id,
+              GetDSICommandName(dsiCommand), mClientAddressText.c_str());
+        FreeDSIRequest(request);
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        if (GetThreadToken()) {
+            RevertToSelf();
+        }
+        clear_afp_session_for_thread(__FILE__, __LINE__);
+        return;
+    }
     const bool isWrite = request->mHeader.mCommand == kDSIWrite;
     const bool isCommand = (request->mHeader.mCommand == kDSICommand && request->mHeader.mTotalDataLength >= 1) ||
                            (isWrite && request->mHeader.mErrorCodeOrWriteOffset >= 1);
@@ -198,6 +211,7 @@ void afp_session::HandleOpenSession(DSIRequest* request) {
     }
     const DWORD quantum = Installed<AFPHostFacts>::Get().GetServerQuantum();
     const std::size_t length = WriteDSIOpenSessionReply(quantum, request->Payload());
+    mDSISessionOpened.store(true);
     send_reply_and_free_request(request, static_cast<DWORD>(length), afpNoErr);
 }
 

@@ -102,7 +102,7 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
             if (result == afpNoErr) {
                 bytes::Writer out(&reply);
                 out.U32BE(4);
-                out.U32BE(mSessionID);
+                out.U32BE(mSessionToken);
             }
         }
     } else if (type <= kTokenType_Recon1Refresh) {
@@ -184,12 +184,15 @@ afp_session* afp_session::find_afp_session_from_token(const BYTE* token, std::si
               static_cast<int>(length));
         return nullptr;
     }
-    const DWORD sessionID = bytes::LoadU32BE(token);
+    const DWORD sessionToken = bytes::LoadU32BE(token);
+    if (sessionToken == 0) {
+        return nullptr;  // no session has it
+    }
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     afp_session* found = nullptr;
     ForEachSession(list, [&](afp_session* session) {
-        if (found == nullptr && session->mSessionID == sessionID) {
+        if (found == nullptr && session->mSessionToken == sessionToken) {
             found = session;
         }
     });

@@ -20,6 +20,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/afp_catalog_session.h"
+#include "Service/security/secret_guess_backoff.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
@@ -34,6 +35,12 @@ constexpr DWORD kNameType_UTF8 = 3;
 constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
+
+// The failures of volume passwords, per client address.
+SecretGuessBackoff& VolumePasswordBackoff() {
+    static SecretGuessBackoff backoff;
+    return backoff;
+}
 
 // The volume ID and bitmap FPGetVolParms and FPSetVolParms start with: the
 // volume, or null having answered when the request is short or the volume
@@ -221,9 +228,26 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
+    // Volume passwords are guessed no faster than the back-off lets a
+    // client's address try them; while it is closed nothing is checked.
+    UINT64 waitMs = 0;
+    if (!VolumePasswordBackoff().MayTry(mClientAddressText, &waitMs)) {
+        std::fill(password.begin(), password.end(), '\0');
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) volume '%s' refused unchecked: %s failed its passwords, %llu ms to wait\n",
+              id, name.c_str(), mClientAddressText.c_str(), static_cast<unsigned long long>(waitMs));
+        send_reply_and_free_request(request, 0, afpAccessDenied);
+        return;
+    }
     AFPResult result = afpNoErr;
     afp_volume* volume = afp_volume::OpenVolumeByName(this, name, IsAFP3(), password, &result);
     std::fill(password.begin(), password.end(), '\0');
+    if (volume == nullptr && result == afpAccessDenied) {
+        const UINT64 closing = VolumePasswordBackoff().Failed(mClientAddressText);
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) wrong password for volume '%s' from %s%s\n", id, name.c_str(),
+              mClientAddressText.c_str(), closing != 0 ? ", further tries held back" : "");
+    } else if (volume != nullptr && !password.empty()) {
+        VolumePasswordBackoff().Succeeded(mClientAddressText);
+    }
     if (volume == nullptr) {
         send_reply_and_free_request(request, 0, result != afpNoErr ? result : afpParmErr);
         return;

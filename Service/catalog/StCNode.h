@@ -117,6 +117,13 @@ public:
     // ---- the access check ----
     // Whether the session's user is granted `desired` on the item.
     AFPResult CheckAccess(const catalog_session* session, ACCESS_MASK desired);
+    // Whether the session's user could reach the item by its path: the
+    // folder that holds it must open for traversal as the user, which the
+    // file layer grants only when every folder above lets the user search
+    // it too. afpNoErr, or afpAccessDenied (also when the folder cannot be
+    // found: nothing is told about an item that cannot be placed).
+    // Without a session (the service itself) always afpNoErr. (StCNodeReach.cpp)
+    AFPResult CheckReachableByUser(const catalog_session* session);
 
     // ---- parameter replies (StCNodeReplies.cpp) ----
     AFPResult GetFileForkOrDirParams(const catalog_session* session, bytes::Writer& out, WORD bitmap, HANDLE handle,

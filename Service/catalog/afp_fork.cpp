@@ -262,6 +262,26 @@ AFPResult afp_fork::SetForkLength(UINT64 length) {
         return afpAccessDenied;
     }
     const UINT64 current = GetForkLength(false);
+    // A growth is kept without touching the disk until the file is read or
+    // closed; one the file system could never give is refused now, as a
+    // file system that allocates on growth refuses it, rather than taken
+    // and lost.
+    UINT64 totalUnits = 0;
+    UINT64 availableUnits = 0;
+    DWORD sectorsPerUnit = 0;
+    DWORD bytesPerSector = 0;
+    if (length > current && NTGetVolumeFreeSpace(mFileHandle, &totalUnits, &availableUnits, &sectorsPerUnit,
+                                                 &bytesPerSector, __FILE__, __LINE__)) {
+        const UINT64 unitBytes = static_cast<UINT64>(sectorsPerUnit) * bytesPerSector;
+        const UINT64 freeBytes = unitBytes != 0 && availableUnits > std::numeric_limits<UINT64>::max() / unitBytes
+                                     ? std::numeric_limits<UINT64>::max()
+                                     : availableUnits * unitBytes;
+        if (length - current > freeBytes) {
+            QVLOG(AfpFork, Info, "\tafp_fork::SetForkLength() %llu bytes asked for, %llu free\n",
+                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(freeBytes));
+            return afpDiskFull;
+        }
+    }
     if (!NTSetFileSize(mFileHandle, length, length < current, __FILE__, __LINE__)) {
         const DWORD error = GetLastError();
         QVLOG(AfpFork, Warn, "\tNTSetFileSize(0x%08lX) failed (%ld)\n",

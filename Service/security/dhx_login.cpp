@@ -96,6 +96,15 @@ BYTE* DHXLoginBegin(BYTE* reply, const BYTE* replyEnd, const BYTE ma[kDHXKeySize
         QVLOG(DHXuam, Warn, "\tfailed to generate p BIGNUM\n");
         return reply;
     }
+    // Ma must be a proper element of the group: 0, 1 and p - 1 would give a
+    // shared key the client knows without knowing anything, and a value of
+    // p or more is no value of the group at all.
+    StBIGNUM highest(BN_dup(p.get()));
+    if (!highest || BN_sub_word(highest.get(), 1) != 1 || BN_cmp(clientKey.get(), BN_value_one()) <= 0 ||
+        BN_cmp(clientKey.get(), highest.get()) >= 0) {
+        QVLOG(DHXuam, Warn, "	the client's public value is out of range\n");
+        return reply;
+    }
     // The private value: random in [2, p - 2].
     StBIGNUM priv(BN_secure_new());
     StBIGNUM range(BN_dup(p.get()));

@@ -64,6 +64,11 @@ AFPResult afp_volume::ResolveID(const catalog_session* session, LONG fileID, WOR
     if (IsGone(node.GetEntry()) || node.GetEntry()->IsDirectory()) {
         return afpIDNotFound;
     }
+    // An ID inside a folder the user may not search names nothing for the
+    // user: no different from an ID that was never given.
+    if (node.CheckReachableByUser(session) != afpNoErr) {
+        return afpIDNotFound;
+    }
     // A file the user may not open still resolves: the block holds what the
     // user may see of it, as FPGetFileDirParms does.
     // Built aside: a failure leaves the reply as it was.

@@ -29,6 +29,9 @@ AFPResult afp_volume::GetFileDirParams(const catalog_session* session, LONG id, 
         result = afpNoErr;
     }
     if (result == afpNoErr) {
+        result = node.CheckReachableByUser(session);
+    }
+    if (result == afpNoErr) {
         result = node.GetFileDirParams(session, out, fileBitmap, dirBitmap);
     }
     const UINT64 elapsed = clock.TickCount64() - began;

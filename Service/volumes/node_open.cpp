@@ -44,12 +44,29 @@ std::unique_ptr<StCNode> OpenAsService(afp_volume* volume, const catalog_session
     return node;
 }
 
+// Whether the user's open may stand or be retried as the service: not for
+// a node the user could not reach by its path (`result` then says so).
+bool Reachable(StCNode* node, const catalog_session* session, AFPResult* result) {
+    if (node == nullptr || node->GetEntry() == nullptr || (*result != afpNoErr && *result != afpAccessDenied)) {
+        return true;
+    }
+    const AFPResult reach = node->CheckReachableByUser(session);
+    if (reach == afpNoErr) {
+        return true;
+    }
+    *result = reach;
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<StCNode> OpenVolumeNode(afp_volume* volume, const catalog_session* session, LONG id,
                                         const WString& name, ACCESS_MASK access, eServiceFallback fallback,
                                         AFPResult* result) {
     std::unique_ptr<StCNode> node = OpenAs(volume, id, name, access, result);
+    if (!Reachable(node.get(), session, result)) {
+        return node;
+    }
     const bool retry = (fallback == eServiceFallback_OnAccessDenied && *result == afpAccessDenied) ||
                        (fallback == eServiceFallback_OnAnyError && *result != afpNoErr);
     if (!retry) {
@@ -62,7 +79,7 @@ std::unique_ptr<StCNode> OpenVolumeNode(afp_volume* volume, const catalog_sessio
 std::unique_ptr<StCNode> OpenVolumeNodeForSetDirParams(afp_volume* volume, const catalog_session* session, LONG id,
                                                        const WString& name, AFPResult* result) {
     std::unique_ptr<StCNode> node = OpenAs(volume, id, name, kNodeAccess_Attributes, result);
-    if (*result != afpAccessDenied) {
+    if (!Reachable(node.get(), session, result) || *result != afpAccessDenied) {
         return node;
     }
     node = OpenAs(volume, id, name, SYNCHRONIZE, result);

@@ -505,6 +505,44 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     return STATUS_SUCCESS;
 }
 
+// An item found by its index is given to a caller only when the caller
+// could have reached it by its path: every folder from the one that holds
+// it up to the root must let the caller search it. The service itself is
+// not asked (it reaches everything). Folders are walked by "..", never by
+// name, from the folder the open proved to lie inside the root.
+NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey) {
+    if (CurrentFsUid() == ServiceFileUid() || KeyOf(item.mStat) == rootKey) {
+        return STATUS_SUCCESS;
+    }
+    constexpr int kMaxDepth = 4096;  // deeper than any path can be
+    FdRef folder = item.mParent;
+    NodeKey key;
+    if (folder) {
+        struct statx st;
+        if (StatFd(folder->Get(), &st) != STATUS_SUCCESS) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        key = KeyOf(st);
+    } else if (const NTSTATUS status = ParentOfFolder(item.mFd->Get(), &folder, &key); status != STATUS_SUCCESS) {
+        return status;
+    }
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        if (!CallerMay(folder->Get(), X_OK)) {
+            return STATUS_ACCESS_DENIED;
+        }
+        if (key == rootKey) {
+            return STATUS_SUCCESS;
+        }
+        FdRef above;
+        const NTSTATUS status = ParentOfFolder(folder->Get(), &above, &key);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+        folder = std::move(above);
+    }
+    return STATUS_ACCESS_DENIED;
+}
+
 // A file just opened by its name in a folder whose index is known: when
 // its parent hint already names that folder, the handle needs no look at
 // where the file lies when its index is first asked for.
@@ -830,6 +868,9 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         const bool needFolderParent = request.mMaximum || (request.mAccess & DELETE) != 0 ||
                                       (request.mOptions & FILE_DELETE_ON_CLOSE) != 0;
         status = OpenByIndex(root, index, needFolderParent, &item, &volume);
+        if (status == STATUS_SUCCESS) {
+            status = CheckReachableByPath(item, volume ? volume->mKey : root->mNode->mKey);
+        }
         if (status == STATUS_SUCCESS) {
             status = FinishItem(request, volume, item, &information, &handle);
         }

@@ -17,10 +17,19 @@
 // store then works with the service's identity, since the depot is private
 // to the service. The depot trusts nothing it did not make: each of its
 // folders must be the service's and writable by nobody else, a stream's
-// file must be a regular file of the service with one link (a hard link
-// planted under a stream's name would otherwise receive its data), and new
-// files are created exclusively under a fresh temporary name and renamed
-// into place, so nothing that was already there is ever written through.
+// file must be a regular file with one link that nobody but its owner may
+// use (a hard link planted under a stream's name would otherwise receive
+// its data), and new files are created exclusively under a fresh temporary
+// name and renamed into place, so nothing that was already there is ever
+// written through.
+//
+// A depot file belongs to the item's owner, so the space a resource fork
+// takes is charged to whoever owns the file; only the service reaches it,
+// through folders nobody else may enter. A depot stream is written in
+// place: a write at an offset is a positioned write (what lies before it
+// stays a hole), a new length is a truncation, and the only bytes a move
+// carries are those of the attribute, which is never larger than the
+// attribute limit; so no request costs more memory than its own data.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
@@ -29,10 +38,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace ntlayer {
@@ -54,12 +65,14 @@ std::string BucketName(std::uint64_t index) {
 }
 
 // Whether an item of the depot is the service's own: `regularFile` asks
-// for a file with a single link, otherwise a folder nobody else may write.
+// for a file with a single link that only its owner may use (it belongs
+// to the item's owner, and nobody else can place one in the service's
+// folders), otherwise a folder of the service that nobody else may write.
 bool IsTrustedDepotItem(const struct statx& st, bool regularFile) {
-    if (st.stx_uid != ServiceFileUid()) {
-        return false;
+    if (regularFile) {
+        return S_ISREG(st.stx_mode) && st.stx_nlink == 1 && (st.stx_mode & 077) == 0;
     }
-    return regularFile ? S_ISREG(st.stx_mode) && st.stx_nlink == 1 : S_ISDIR(st.stx_mode) && (st.stx_mode & 022) == 0;
+    return st.stx_uid == ServiceFileUid() && S_ISDIR(st.stx_mode) && (st.stx_mode & 022) == 0;
 }
 
 // Opens (and with `create`, makes) one folder of the depot beneath `parent`.
@@ -360,8 +373,10 @@ bool FindFolded(const std::vector<std::string>& names, const std::string& name, 
     return false;
 }
 
-// Writes `data` as the depot copy of a stream and drops the attribute.
-// Caller runs as the service and holds the stream's lock.
+// Writes `data` (the attribute's bytes, never more than the attribute
+// limit) as the depot copy of a stream, owned by the item's owner, and
+// drops the attribute. Caller runs as the service and holds the stream's
+// lock; a larger write or length is applied to the depot file afterwards.
 NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string& data) {
     const std::string fileName = ntnames::DepotFileName(stream.mName);
     if (!object.mVolume || fileName.empty()) {
@@ -383,6 +398,10 @@ NTSTATUS MoveToDepot(FileObject& object, StreamState& stream, const std::string&
         Sys().UnlinkAt(folder->Get(), temporary.c_str(), 0);
         return failure;
     };
+    struct statx item;
+    if (StatFd(object.mFd->Get(), &item) != STATUS_SUCCESS || fchown(fd, item.stx_uid, item.stx_gid) != 0) {
+        return fail(StatusFromErrno(errno));
+    }
     const TransferOutcome written = WriteFull(fd, data.data(), data.size(), 0);
     if (written.mError != 0) {
         return fail(StatusFromErrno(written.mError));
@@ -471,13 +490,30 @@ bool FindStream(FileObject& object, const std::string& name, StreamState* found)
     return true;
 }
 
+NTSTATUS TruncateDepotStream(StreamState& stream, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return STATUS_DISK_FULL;
+    }
+    return Sys().FTruncate(stream.mDepotFd->Get(), static_cast<off_t>(size)) == 0 ? STATUS_SUCCESS
+                                                                                 : StatusFromErrno(errno);
+}
+
+// Writes into a depot stream in place: the bytes before `offset` that were
+// never written stay a hole.
+NTSTATUS WriteDepotStream(StreamState& stream, std::uint64_t offset, const void* buffer, std::size_t length) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - length) {
+        return STATUS_DISK_FULL;
+    }
+    const TransferOutcome written = WriteFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
+    return written.mError != 0 ? StatusFromErrno(written.mError) : STATUS_SUCCESS;
+}
+
 NTSTATUS SetSizeLocked(FileObject& object, StreamState& stream, std::uint64_t size) {
     if (stream.mInDepot) {
         if (size <= kXattrStreamLimit) {
             return MoveToAttribute(object, stream, size);
         }
-        return Sys().FTruncate(stream.mDepotFd->Get(), static_cast<off_t>(size)) == 0 ? STATUS_SUCCESS
-                                                                                     : StatusFromErrno(errno);
+        return TruncateDepotStream(stream, size);
     }
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
     std::string data;
@@ -485,10 +521,11 @@ NTSTATUS SetSizeLocked(FileObject& object, StreamState& stream, std::uint64_t si
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    data.resize(static_cast<std::size_t>(size), '\0');
     if (size > kXattrStreamLimit) {
-        return MoveToDepot(object, stream, data);
+        status = MoveToDepot(object, stream, data);
+        return status != STATUS_SUCCESS ? status : TruncateDepotStream(stream, size);
     }
+    data.resize(static_cast<std::size_t>(size), '\0');
     if (WriteXattrStream(object.mFd->Get(), attribute, data, XATTR_REPLACE) != 0) {
         return (errno == E2BIG || errno == ENOSPC) ? MoveToDepot(object, stream, data)
                                                    : (errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno));
@@ -652,9 +689,7 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
     if (stream.mInDepot) {
-        const TransferOutcome written =
-            WriteFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
-        return written.mError != 0 ? StatusFromErrno(written.mError) : STATUS_SUCCESS;
+        return WriteDepotStream(stream, offset, buffer, length);
     }
     StServiceFileIdentity service;
     const std::string attribute = ntnames::StreamAttributeName(stream.mName);
@@ -662,6 +697,12 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
     NTSTATUS status = ReadXattrStream(object.mFd->Get(), attribute, &data);
     if (status != STATUS_SUCCESS) {
         return status;
+    }
+    if (offset > kXattrStreamLimit || length > kXattrStreamLimit - offset) {
+        // Past the attribute limit: the stream moves as it is, and the
+        // write goes into the depot file where it falls.
+        status = MoveToDepot(object, stream, data);
+        return status != STATUS_SUCCESS ? status : WriteDepotStream(stream, offset, buffer, length);
     }
     const std::uint64_t end = offset + length;
     if (end > data.size()) {

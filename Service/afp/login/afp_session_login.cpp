@@ -82,7 +82,10 @@ void afp_session_login::OutputUAMs(std::vector<BYTE>* out) {
     if (GetAllowClearTextLogin()) {
         offer(eUAM_CleartxtPasswrd);
     }
-    offer(eUAM_NoUserAuthent);
+    // Guests are offered only while they are allowed.
+    if (GetAllowGuest()) {
+        offer(eUAM_NoUserAuthent);
+    }
     if (GetAllowEncryptedLogin()) {
         offer(eUAM_DHCAST128);
     }
@@ -297,8 +300,8 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
         ConvertToPrecomposed(text);
     } else {
         BYTE type = 0;
-        if (!reader.U8(&type)) {
-            return afpParmErr;
+        if (!reader.U8(&type) || type < 1 || type > 3) {
+            return afpParmErr;  // only Mac Roman (1, 2) and UTF-8 (3) names exist
         }
         const bool read = type == 3 ? GetAFPUTF8Name(reader, text) : GetAFPMacRomanName(reader, text);
         // The path type and an empty path follow the name.
@@ -307,6 +310,12 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
         }
     }
     if (!PadToEven(reader)) {
+        return afpParmErr;
+    }
+    // An account name never holds a NUL; the account look-up would read
+    // the name only up to it and log in someone else.
+    if (text.find(u'\0') != WString::npos) {
+        QVLOG(AfpSession, Warn, "\t(0x%08lx) a user name with a NUL is refused\n", static_cast<unsigned long>(mSessionID));
         return afpParmErr;
     }
 

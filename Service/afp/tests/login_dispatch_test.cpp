@@ -360,14 +360,14 @@ TEST_F(LoginDispatchTest, GuestsActAsTheGuestAccount) {
     }
     SetLoginMsgW(u"");
 
-    // Guests switched off: still offered, refused as the settings say.
+    // Guests switched off: neither offered nor taken.
     SetAllowGuest(false);
     std::unique_ptr<dsi::Client> refused = OpenSession();
     reply = refused->Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kParmErr);
     const std::vector<std::string> offered = OfferedMethods(*refused);
-    EXPECT_NE(std::find(offered.begin(), offered.end(), "No User Authent"), offered.end());
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "No User Authent"), offered.end());
     ForgetAFPGuestToken();
 }
 

@@ -76,6 +76,12 @@ Bytes SeedHash(const Bytes& seed, int n) {
     return hash;
 }
 
+// Whether `value` names the session: the token FPGetSessionToken gave, or
+// the ID a reconnect credential carries.
+inline bool Names(const afp_session& session, std::uint32_t value) {
+    return session.GetSessionToken() == value || session.GetSessionID() == value;
+}
+
 // What the client keeps from FPGetSessionToken's Recon1 reply.
 struct Recon1Credential {
     Bytes mSeed;  // 8 big-endian bytes
@@ -142,7 +148,7 @@ protected:
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);
         ForEachSession(list, [&](afp_session* session) {
-            if (session->GetSessionID() == sessionID && session->GetPerformanceInstance() != nullptr) {
+            if (Names(*session, sessionID) && session->GetPerformanceInstance() != nullptr) {
                 if (PerformanceCounter32* found = session->GetPerformanceInstance()->GetCounter(counter)) {
                     value = static_cast<LONG>(found->GetValue());
                 }
@@ -349,7 +355,7 @@ protected:
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);
         ForEachSession(list, [&](afp_session* session) {
-            if (session->GetSessionID() == sessionID) {
+            if (Names(*session, sessionID)) {
                 status = session->GetStatus();
             }
         });
@@ -701,7 +707,7 @@ protected:
         bool found = false;
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);
-        ForEachSession(list, [&](afp_session* session) { found = found || session->GetSessionID() == id; });
+        ForEachSession(list, [&](afp_session* session) { found = found || Names(*session, id); });
         LeaveCriticalSection(&list.mLock);
         return found;
     }

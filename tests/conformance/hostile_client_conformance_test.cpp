@@ -1,0 +1,292 @@
+// What a client that means harm can and cannot do to the server and to the
+// other users of a volume: memory stays bounded by its requests, private
+// folders stay private whatever ID is asked for, and malformed or
+// out-of-range requests are refused without effect.
+#include "tests/conformance/ConformanceFixture.h"
+
+#include "Service/foundation/services/server_settings_setters.h"
+#include "Service/security/dhx_login.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace conformance;
+
+constexpr std::int32_t kIDNotFound = -5034;
+constexpr std::int32_t kTooManyFilesOpen = -5026;
+
+// The peak resident size of this process in KiB ("VmHWM"), 0 when unread.
+std::uint64_t PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// Starts a new peak: the peak becomes what is resident now.
+bool ResetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// The regular files under `folder`, recursively.
+std::vector<fs::path> FilesUnder(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->is_regular_file()) {
+            files.push_back(it->path());
+        }
+    }
+    return files;
+}
+
+class HostileClientTest : public ConformanceFixture {
+protected:
+    static Bytes ResolveID(Client& client, std::uint32_t id, std::uint16_t bitmap) {
+        Bytes r{kResolveID, 0};
+        PutU16(r, client.mVolume);
+        PutU32(r, id);
+        PutU16(r, bitmap);
+        return r;
+    }
+    static Bytes SetResourceLength(std::uint16_t fork, std::uint64_t length) {
+        Bytes r = Client::Ref(kSetForkParms, fork);
+        PutU16(r, 0x4000);  // the 64-bit resource fork length
+        PutU64(r, length);
+        return r;
+    }
+};
+
+TEST_F(HostileClientTest, AResourceForkWrittenFarOutIsASparseFileOfTheOwner) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "far.bin")), kNoErr);
+    const Packet opened = alice.Ask(alice.OpenFork("far.bin", kForkRead | kForkWrite, 0, true));
+    ASSERT_EQ(opened.mErrorCode, kNoErr);
+    const std::uint16_t fork = U16(opened.mPayload, 2);
+
+    constexpr std::uint64_t kFar = 256ull << 20;
+    ASSERT_TRUE(ResetPeakResident());
+    const std::uint64_t before = PeakResidentKiB();
+    const Packet written = alice.WriteExt(fork, kFar, "0123456789");
+    const std::uint64_t after = PeakResidentKiB();
+    ASSERT_EQ(written.mErrorCode, kNoErr);
+    ASSERT_EQ(written.mPayload.size(), 8u);
+    EXPECT_EQ(U64(written.mPayload, 0), kFar + 10);
+    EXPECT_LT(after - before, 16u * 1024) << "peak resident KiB went from " << before << " to " << after;
+
+    // The stream lives in one file of the depot: a hole up to the bytes
+    // written, owned by the file's owner so that its space is theirs.
+    std::vector<fs::path> depot = FilesUnder(mOne + "/.qvnt-streams");
+    ASSERT_EQ(depot.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(depot[0].c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kFar + 10);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+    EXPECT_EQ(st.st_uid, mAlice->Uid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    const Packet read = alice.Ask(Client::ReadExt(fork, kFar, 10));
+    EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()), "0123456789");
+    const Packet hole = alice.Ask(Client::ReadExt(fork, kFar / 2, 4));
+    EXPECT_EQ(hole.mPayload, Bytes(4, 0));
+
+    // A length far out is a truncation of the same file; a short one
+    // brings the stream back into the file's attributes.
+    ASSERT_TRUE(ResetPeakResident());
+    const std::uint64_t beforeLength = PeakResidentKiB();
+    EXPECT_EQ(alice.Code(SetResourceLength(fork, 2 * kFar)), kNoErr);
+    const Packet last = alice.Ask(Client::ReadExt(fork, 2 * kFar - 1, 1));
+    EXPECT_EQ(last.mPayload, Bytes(1, 0));
+    EXPECT_LT(PeakResidentKiB() - beforeLength, 16u * 1024);
+    ASSERT_EQ(stat(depot[0].c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 2 * kFar);
+    EXPECT_EQ(alice.Code(SetResourceLength(fork, 3)), kNoErr);
+    EXPECT_TRUE(FilesUnder(mOne + "/.qvnt-streams").empty());
+    const Packet start = alice.Ask(Client::ReadExt(fork, 0, 3));
+    EXPECT_EQ(start.mPayload, Bytes(3, 0));
+    EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+
+    // A file that starts small in the attributes moves out whole when a
+    // write lands far out, keeping what it held.
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "grows.bin")), kNoErr);
+    const Packet second = alice.Ask(alice.OpenFork("grows.bin", kForkRead | kForkWrite, 0, true));
+    ASSERT_EQ(second.mErrorCode, kNoErr);
+    const std::uint16_t grows = U16(second.mPayload, 2);
+    EXPECT_EQ(alice.WriteExt(grows, 0, "head").mErrorCode, kNoErr);
+    EXPECT_EQ(alice.WriteExt(grows, kFar, "tail").mErrorCode, kNoErr);
+    const Packet head = alice.Ask(Client::ReadExt(grows, 0, 4));
+    EXPECT_EQ(std::string(head.mPayload.begin(), head.mPayload.end()), "head");
+    const Packet tail = alice.Ask(Client::ReadExt(grows, kFar, 4));
+    EXPECT_EQ(std::string(tail.mPayload.begin(), tail.mPayload.end()), "tail");
+    EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, grows)), kNoErr);
+}
+
+TEST_F(HostileClientTest, IDsInsideAPrivateFolderRevealNothingToAnotherUser) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateDir, "Private")), kNoErr);
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateDir, "Private/Inner")), kNoErr);
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "Private/Inner/secret.txt")), kNoErr);
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "open.txt")), kNoErr);
+    ASSERT_EQ(chmod((mOne + "/Private").c_str(), 0700), 0);
+    const std::uint32_t privateID = alice.NodeID("Private");
+    const std::uint32_t innerID = alice.NodeID("Private/Inner");
+    const std::uint32_t secretID = alice.NodeID("Private/Inner/secret.txt");
+    const std::uint32_t openID = alice.NodeID("open.txt");
+    ASSERT_NE(innerID, 0u);
+    ASSERT_NE(secretID, 0u);
+    constexpr std::uint16_t kNameAndSize = 0x0040 | 0x0200;  // long name, data fork length
+
+    // Alice reaches her own, and Bob what lies open.
+    EXPECT_EQ(alice.Code(ResolveID(alice, secretID, kNameAndSize)), kNoErr);
+    Client bob = Login(*mBob, "AFP3.2");
+    EXPECT_EQ(bob.Code(ResolveID(bob, openID, kNameAndSize)), kNoErr);
+    // The folder itself lies in the open root: Bob sees it, not into it.
+    EXPECT_EQ(bob.Code(bob.GetFileDirParms("", 0x0040, 0x0040, privateID)), kNoErr);
+
+    const std::pair<const char*, Bytes> refused[] = {
+        {"the file by its path", bob.GetFileDirParms("Private/Inner/secret.txt", 0x0040, 0x0040)},
+        {"resolve the file's ID", ResolveID(bob, secretID, kNameAndSize)},
+        {"parameters by the inner folder's ID", bob.GetFileDirParms("", 0x0040, 0x0040, innerID)},
+        {"a name in the inner folder", bob.GetFileDirParms("secret.txt", 0x0040, 0x0040, innerID)},
+        {"a name in the private folder", bob.GetFileDirParms("Inner", 0x0040, 0x0040, privateID)},
+    };
+    for (const auto& [what, request] : refused) {
+        SCOPED_TRACE(what);
+        const Packet reply = bob.Ask(request);
+        EXPECT_TRUE(reply.mErrorCode == kAccessDenied || reply.mErrorCode == kIDNotFound ||
+                    reply.mErrorCode == kObjectNotFound)
+            << reply.mErrorCode;
+        EXPECT_TRUE(reply.mPayload.empty());
+    }
+}
+
+TEST_F(HostileClientTest, ASessionHoldsABoundedNumberOfForks) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "many.txt")), kNoErr);
+    std::vector<std::uint16_t> forks;
+    std::int32_t refused = kNoErr;
+    for (int i = 0; i < 5000 && refused == kNoErr; ++i) {
+        const Packet reply = alice.Ask(alice.OpenFork("many.txt", kForkRead, 0));
+        refused = reply.mErrorCode;
+        if (refused == kNoErr) {
+            forks.push_back(U16(reply.mPayload, 2));
+        }
+    }
+    EXPECT_EQ(refused, kTooManyFilesOpen);
+    EXPECT_LT(forks.size(), 5000u);
+    // Another user still logs in and opens, and a closed fork makes room.
+    Client bob = Login(*mBob, "AFP3.2");
+    const Packet bobs = bob.Ask(bob.OpenFork("many.txt", kForkRead, 0));
+    EXPECT_EQ(bobs.mErrorCode, kNoErr);
+    ASSERT_FALSE(forks.empty());
+    EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, forks.back())), kNoErr);
+    EXPECT_EQ(alice.Ask(alice.OpenFork("many.txt", kForkRead, 0)).mErrorCode, kNoErr);
+}
+
+TEST_F(HostileClientTest, LoginsWithMalformedNamesOrKeysAreRefused) {
+    const std::vector<std::uint8_t> password = dsi::CleartextPassword(mPassword);
+    std::vector<std::uint8_t> typeNine = dsi::LoginExtRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(), password);
+    typeNine[4 + 1 + 6 + 1 + 16] = 9;  // the user name's type, after the version and the method
+    std::vector<std::uint8_t> prime(kDHXPrime, kDHXPrime + kDHXKeySize);
+    std::vector<std::uint8_t> minusOne = prime;
+    minusOne.back() -= 1;  // p is odd
+    std::vector<std::uint8_t> one(kDHXKeySize, 0);
+    one.back() = 1;
+    const std::pair<const char*, std::vector<std::uint8_t>> refused[] = {
+        {"a NUL inside the name",
+         dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name() + std::string(1, '\0') + "junk", password)},
+        {"name type 9", typeNine},
+        {"Ma = 0", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), std::vector<std::uint8_t>(kDHXKeySize, 0))},
+        {"Ma = 1", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), one)},
+        {"Ma = p - 1", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), minusOne)},
+        {"Ma = p", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), prime)},
+        {"Ma above p", dsi::LoginRequest("AFP3.2", "DHCAST128", mAlice->Name(), std::vector<std::uint8_t>(kDHXKeySize, 0xFF))},
+    };
+    for (const auto& [what, request] : refused) {
+        SCOPED_TRACE(what);
+        std::unique_ptr<dsi::Client> client = OpenSession();
+        const std::optional<Packet> reply = client->Command(request);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_NE(reply->mErrorCode, kNoErr);
+        EXPECT_NE(reply->mErrorCode, kAuthContinue);
+        EXPECT_TRUE(reply->mPayload.empty());
+    }
+    // The well-formed login still goes in.
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    const std::optional<Packet> reply =
+        client->Command(dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(), password));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kNoErr);
+}
+
+TEST_F(HostileClientTest, ACommandBeforeTheSessionIsOpenClosesTheConnection) {
+    EXPECT_TRUE(Connect()->GetStatus().has_value()) << "status needs no session";
+
+    std::unique_ptr<dsi::Client> early = Connect();
+    ASSERT_TRUE(early->SendPacket(0, dsi::kCommand, early->NextRequestID(), 0,
+                                  dsi::LoginRequest("AFP3.2", "Cleartxt Passwrd", mAlice->Name(),
+                                                    dsi::CleartextPassword(mPassword))));
+    EXPECT_TRUE(early->WaitForClose(std::chrono::seconds(30)));
+    EXPECT_TRUE(early->ServerRequests().empty()) << "no reply before the close";
+}
+
+TEST_F(HostileClientTest, SessionTokensAreNotCounted) {
+    std::vector<std::uint32_t> tokens;
+    for (int i = 0; i < 4; ++i) {
+        Client alice = Login(*mAlice, "AFP3.2");
+        Bytes request{kGetSessionToken, 0};
+        PutU16(request, 0);
+        const Packet reply = alice.Ask(request);
+        ASSERT_EQ(reply.mErrorCode, kNoErr);
+        ASSERT_EQ(reply.mPayload.size(), 8u);
+        tokens.push_back(U32(reply.mPayload, 4));
+    }
+    int sequential = 0;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        sequential += tokens[i] - tokens[i - 1] < 16 ? 1 : 0;
+    }
+    EXPECT_LT(sequential, 3) << "tokens " << tokens[0] << ", " << tokens[1] << ", " << tokens[2] << ", " << tokens[3];
+}
+
+TEST_F(HostileClientTest, TheStatusOffersGuestsOnlyWhileTheyAreAllowed) {
+    const bool previous = GetAllowGuest();
+    auto methods = [this] {
+        const std::optional<Packet> status = Connect()->GetStatus();
+        return status.has_value() ? std::string(status->mPayload.begin(), status->mPayload.end()) : std::string();
+    };
+    SetAllowGuest(false);
+    EXPECT_EQ(methods().find("No User Authent"), std::string::npos);
+    SetAllowGuest(previous);
+}
+
+TEST_F(HostileClientTest, VolumePasswordsAreTriedNoFasterThanTheBackOffAllows) {
+    const std::string folder = Folder("locked");
+    VolumeRegistryData record(u"Locked", Utf8ToUtf16(folder), u"right123", 0, 0xFFFFFFFF, false, false, true, u"",
+                              false, false, false, false, 100, false, u"", false);
+    afp_volume* volume = record.CreateVolume();
+    ASSERT_TRUE(volume != nullptr && WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
+    Client alice = Login(*mAlice, "AFP3.2");
+    auto open = [&](const std::string& password) {
+        Bytes request{kOpenVol, 0};
+        PutU16(request, 0x0020);
+        request.push_back(6);
+        request.insert(request.end(), {'L', 'o', 'c', 'k', 'e', 'd'});
+        Pad(request);
+        std::string padded = password;
+        padded.resize(8, '\0');
+        request.insert(request.end(), padded.begin(), padded.end());
+        return alice.Code(request);
+    };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(open("wrong"), kAccessDenied);
+    }
+    // Held back: even the right password is not looked at for a while.
+    EXPECT_EQ(open("right123"), kAccessDenied);
+}
+
+}  // namespace
