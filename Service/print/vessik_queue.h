@@ -29,6 +29,7 @@
 #include "platform/win_types.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,14 @@ public:
     static std::vector<QueueDocumentFacts> GetAllQueueDocumentFacts();
     // Names of the queues in list order.
     static std::vector<WString> GetQueueNames();
+    // Hands every queue, in list order and under the queue-list lock, to
+    // the Bonjour printers registrar.
+    static void AddAllQueuesToBonjourPrinters(const std::function<void(vessik_queue*)>& create);
+    // Tells Bonjour that a queue was added or loaded, modified, removed or
+    // renamed (eBonjourUpdate_AddPrintQueue ... _RenamePrintQueue;
+    // `oldName` for a rename). The one place queue changes reach Bonjour;
+    // call it without holding the queue-list lock.
+    static void PostBonjourQueueUpdate(DWORD state, vessik_queue* queue, const WString* oldName = nullptr);
     void Release();
 
     vessik_queue(bool persistent, const WString& name, const WString& location);
