@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -32,6 +33,22 @@ void Finish(RunningProgram& program) {
         FinishProgram(program, &ignored);
     }
     program = RunningProgram();
+}
+
+// avahi-browse writes the bytes of names and TXT strings that are not
+// plain as a backslash and three decimal digits.
+std::string Unescaped(const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 3 < line.size() + 0 && std::isdigit(static_cast<unsigned char>(line[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(line[i + 2])) && std::isdigit(static_cast<unsigned char>(line[i + 3]))) {
+            text.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 3))));
+            i += 3;
+        } else {
+            text.push_back(line[i]);
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -123,13 +140,13 @@ void ScratchAvahi::StopDaemon() { Finish(mDaemon); }
 
 std::vector<std::string> ScratchAvahi::Browse(const std::string& type) const {
     std::string output;
-    RunProgram({"avahi-browse", type.empty() ? "-a" : type, "-r", "-p", "-t"}, &output,
+    RunProgram({"avahi-browse", type.empty() ? "-a" : type, "-r", "-p", "-t", "-k"}, &output,
                ProgramOptions().Environment(BusEnvironment()).Errors(eErrorOutput_Discard));
     std::vector<std::string> lines;
     std::stringstream stream(output);
     std::string line;
     while (std::getline(stream, line)) {
-        lines.push_back(line);
+        lines.push_back(Unescaped(line));
     }
     return lines;
 }

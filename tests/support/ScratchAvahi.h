@@ -36,8 +36,10 @@ public:
     // The environment entry that points a client at this bus.
     std::string BusEnvironment() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(); }
 
-    // avahi-browse -r -p -t (resolved, parsable, one dump) of every type,
-    // or of `type` ("_printer._sub._http._tcp"): its output lines.
+    // avahi-browse -r -p -t -k (resolved, parsable, one dump, types as
+    // they are) of every type, or of `type` ("_printer._sub._http._tcp"):
+    // its output lines, with the bytes it escapes in names and TXT strings
+    // written as they are.
     std::vector<std::string> BrowseAll() const { return Browse(""); }
     std::vector<std::string> Browse(const std::string& type) const;
     // avahi-resolve -4 -n NAME: the address, or empty.

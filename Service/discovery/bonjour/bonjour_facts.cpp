@@ -95,9 +95,8 @@ bool ReadQueueDefinition(const std::string& queueNameUTF8, std::vector<std::u16s
     if (gServiceQVNService == nullptr) {
         return false;
     }
-    WString value;
     const WString name = Utf8ToUtf16(queueNameUTF8);
-    return gServiceQVNService->GetPrintQueuesRegistryREG_MULTI_SZW(name.c_str(), &value, strings);
+    return gServiceQVNService->GetPrintQueuesRegistryREG_MULTI_SZW(name.c_str(), nullptr, strings);
 }
 
 bool WriteQueueDefinition(const std::string& queueNameUTF8, const std::vector<std::u16string>& strings) {

@@ -61,6 +61,8 @@ void CBonjourHTTPPrinterService::EventTypeRegistered(MdnsRef ref, MdnsStatus sta
             releaseNow = true;
         } else if (mState == eHTTPServiceState_Requested) {
             mState = eHTTPServiceState_Registered;
+        } else if (mState == eHTTPServiceState_Registered) {
+            return;  // made again in a restarted responder
         } else {
             ASSERT_LOG(mState == eHTTPServiceState_Requested);
             return;

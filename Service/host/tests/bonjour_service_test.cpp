@@ -170,12 +170,16 @@ TEST_F(BonjourServiceTest, APeerFindsEveryServiceAndTheServiceKeepsThemThroughCo
             // ---- the peer lets go; the server comes back under its
             // stored printer name, with the shared host name ----
             peer.Unpublish();
-            std::string pcapWhy;
-            const std::string pcap = *mRoot / "mdns.pcap";
+            const std::string pcap = *mRoot / "mdns.pcapng";
             RunningProgram capture = StartProgram({"tshark", "-i", "veth0", "-f", "udp port 5353", "-w", pcap},
-                                                  ProgramOptions().Errors(eErrorOutput_Discard));
+                                                  ProgramOptions().Errors(eErrorOutput_IntoOutput));
             ASSERT_GT(capture.mPid, 0);
-            ASSERT_TRUE(WaitForFile(pcap, [&] { return access(pcap.c_str(), F_OK) == 0; }));
+            std::string line;
+            bool capturing = false;
+            while (!capturing && ReadProgramLine(capture, &line)) {
+                capturing = line.find("Capturing on") != std::string::npos;
+            }
+            ASSERT_TRUE(capturing) << line;
             StartService(responder);
             seen = BrowseUntil(peer, [](const std::vector<std::string>& lines) {
                 return HasLine(lines, {";Files;_afpovertcp._tcp;"}) && HasLine(lines, {";Sales(1);_printer._tcp;"}) &&
@@ -187,7 +191,7 @@ TEST_F(BonjourServiceTest, APeerFindsEveryServiceAndTheServiceKeepsThemThroughCo
                 << Joined(seen);
             // The print server's one string: name, byte 1, HTTP port.
             EXPECT_TRUE(HasLine(seen, {";Files;_qvntprinting._tcp;", ";" + std::to_string(mHTTPPort) + ";",
-                                       "\"Files\\001" + std::to_string(mHTTPPort) + "\""}))
+                                       "\"Files\x01" + std::to_string(mHTTPPort) + "\""}))
                 << Joined(seen);
             EXPECT_TRUE(HasLine(seen, {";Sales(1);_printer._tcp;", ";" + std::to_string(mLPRPort) + ";",
                                        "\"txtvers=1\" \"qtotal=1\" \"rp=Sales\" \"note=Quorvant Printer at " +
@@ -220,7 +224,10 @@ TEST_F(BonjourServiceTest, APeerFindsEveryServiceAndTheServiceKeepsThemThroughCo
                             std::string("dns.srv.port == 0 && dns.resp.name == \"Sales(1).") + type + ".local\"", "-T",
                             "fields", "-e", "frame.number"},
                            &frames, ProgramOptions().Errors(eErrorOutput_Discard));
-                EXPECT_FALSE(frames.empty()) << type;
+                std::string srv;
+                RunProgram({"tshark", "-r", pcap, "-T", "fields", "-e", "dns.resp.name", "-e", "dns.srv.port"}, &srv,
+                           ProgramOptions().Errors(eErrorOutput_IntoOutput));
+                EXPECT_FALSE(frames.empty()) << type << "; the SRV records seen:\n" << srv;
             }
 
             // ---- the responder restarts: every registration comes back ----
