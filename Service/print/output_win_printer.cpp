@@ -8,11 +8,13 @@
 
 namespace {
 
-// The spool file from its start, asking the queue between chunks.
+// The spool file from its start, asking the queue between chunks; a
+// cancel of the job shuts the spooler connection down (a stalled spooler
+// can hold the transfer in a send that no progress report interrupts).
 class SpoolFileSource final : public RawDocumentSource {
 public:
-    SpoolFileSource(SpoolFile& spool, OutputProgressCallback callback, void* argument)
-        : mSpool(spool), mCallback(callback), mArgument(argument) {
+    SpoolFileSource(SpoolFile& spool, OutputProgressCallback callback, void* argument, SocketCanceller* canceller)
+        : mSpool(spool), mCallback(callback), mArgument(argument), mCanceller(canceller) {
         (void)mSpool.File().GetSize(&mSize);
     }
     bool Read(char* buffer, DWORD capacity, DWORD* length) override {
@@ -29,18 +31,28 @@ public:
         return true;
     }
     bool KeepGoing() override {
+        if (mCanceller != nullptr && mCanceller->IsCancelled()) {
+            return false;
+        }
         if (mCallback == nullptr) {
             return true;
         }
         const UINT64 percent = mSize == 0 ? 100 : mOffset * 100 / mSize;
         return mCallback(mArgument, static_cast<BYTE>(percent));
     }
+    void Connected(SOCKET connection) override {
+        if (mCanceller != nullptr) {
+            mCanceller->SetSocket(connection);
+        }
+    }
+    bool Cancelled() const { return mCanceller != nullptr && mCanceller->IsCancelled(); }
     DWORD mReadError = ERROR_SUCCESS;
 
 private:
     SpoolFile& mSpool;
     OutputProgressCallback mCallback;
     void* mArgument;
+    SocketCanceller* mCanceller;
     UINT64 mSize = 0;
     UINT64 mOffset = 0;
 };
@@ -59,8 +71,11 @@ LONG send_to_win_printer::Process(vessik_job& job, OutputProgressCallback callba
     WString user;
     job.GetTitle(&title);
     job.GetUser(&user);
+    auto canceller = std::make_unique<SocketCanceller>();
+    SocketCanceller* cancel = canceller.get();
+    job.SetCanceller(std::move(canceller));
     const LONG result = DownloadFileToWindowsSpooler(job.GetSpoolFile(), mPrinter, title, user, callback, argument,
-                                                     message);
+                                                     message, cancel);
     if (result == eOutputResult_Done || result == eOutputResult_Cancelled) {
         return result;
     }
@@ -72,14 +87,19 @@ LONG send_to_win_printer::Process(vessik_job& job, OutputProgressCallback callba
 }
 
 LONG DownloadFileToWindowsSpooler(SpoolFile* spool, const WString& printer, const WString& title, const WString& user,
-                                  OutputProgressCallback callback, void* argument, WString* message) {
+                                  OutputProgressCallback callback, void* argument, WString* message,
+                                  SocketCanceller* canceller) {
     if (spool == nullptr) {
         *message = u"An error occurred reading the spool file: " + OutputErrorText(ERROR_FILE_NOT_FOUND);
         return eOutputResult_Failed;
     }
-    SpoolFileSource source(*spool, callback, argument);
+    SpoolFileSource source(*spool, callback, argument, canceller);
     const SpoolerOutcome outcome =
         PrintRawDocument(Utf16ToUtf8(printer), Utf16ToUtf8(title), Utf16ToUtf8(user), source);
+    if (source.Cancelled() && outcome.mStep != eSpoolerStep_Done) {
+        *message = kCancelledByUserMessage;
+        return eOutputResult_Cancelled;
+    }
     switch (outcome.mStep) {
     case eSpoolerStep_Done:
         QVLOG(WinSpool, Debug, "spooled job %d to printer '%s'\n", outcome.mJobId, Utf16ToUtf8(printer).c_str());

@@ -104,7 +104,39 @@ bool QueueValidators::get_client_validation_config(LONG n, WString* out) const {
 bool QueueValidators::get_validation_browse_codes(LONG n, std::string* out) const {
     const auto set = Snapshot();
     const vessik_validator* validator = Find(*set, n, "get_validation_browse_codes");
-    return validator != nullptr && validator->list_codes(out);
+    if (validator == nullptr) {
+        return false;
+    }
+    if (!validator->GetBrowse()) {
+        QVLOG(VessikQueue, Info, "vessik_queue::get_validation_browse_codes: validator # %ld does not allow browsing\n",
+              static_cast<long>(n));
+        return false;
+    }
+    return validator->list_codes(out);
+}
+
+bool QueueValidators::check_codes(const WString& queueName, const std::vector<std::string>& codes) const {
+    std::shared_ptr<const ValidatorSet> set;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mMisconfigured) {
+            QVLOG(VessikQueue, Warn,
+                  "vessik_queue::check_codes()  queue '%s' has misconfigured validation codes, the request is "
+                  "refused\n",
+                  Utf16ToUtf8(queueName).c_str());
+            return false;
+        }
+        set = mValidators;
+    }
+    for (std::size_t n = 1; n <= set->size(); ++n) {
+        const std::string code = n <= codes.size() ? codes[n - 1] : std::string();
+        if (!(*set)[n - 1]->validate_code(code)) {
+            QVLOG(VessikQueue, Info, "vessik_queue::check_codes()  code %u '%s' refused for queue '%s'\n",
+                  static_cast<unsigned>(n), code.c_str(), Utf16ToUtf8(queueName).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 bool QueueValidators::check_codes_in_postscript(const WString& queueName, const SpoolReader& data) const {

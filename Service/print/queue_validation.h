@@ -47,7 +47,14 @@ public:
     // outside the validators.
     bool validate_code(LONG n, const std::string& code) const;
     bool get_client_validation_config(LONG n, WString* out) const;
+    // The code list of validator n, only when it lets clients browse;
+    // false (logged) for a "nobrowse" validator or a number outside them.
     bool get_validation_browse_codes(LONG n, std::string* out) const;
+
+    // Codes a client sent (codes[n-1] is code n; a missing one empty),
+    // checked as a job's embedded codes are: every validator's code must
+    // pass, and a misconfigured queue refuses them all.
+    bool check_codes(const WString& queueName, const std::vector<std::string>& codes) const;
 
     // The codes a job's data embeds ("%TNWValidateCode<n>" lines of its
     // first 4096 bytes), checked against the validators.

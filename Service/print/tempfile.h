@@ -30,6 +30,8 @@ public:
     SpoolFile(std::unique_ptr<AsyncFile> file, std::string path) : mFile(std::move(file)), mPath(std::move(path)) {}
     AsyncFile& File() { return *mFile; }
     const std::string& Path() const { return mPath; }
+    // The file was moved (a renamed queue's spool folder).
+    void SetPath(std::string path) { mPath = std::move(path); }
 
 private:
     std::unique_ptr<AsyncFile> mFile;

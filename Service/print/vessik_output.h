@@ -126,9 +126,11 @@ private:
 
 // Sends the spool file to the spooler's print queue `printer` as a raw
 // document named `title` of user `user`: 0, 1 (stopped through the
-// callback) or 2 with the spooler's status text in the message.
+// callback or `canceller`) or 2 with the spooler's status text in the
+// message. The canceller, when given, learns the spooler connection.
 LONG DownloadFileToWindowsSpooler(SpoolFile* spool, const WString& printer, const WString& title, const WString& user,
-                                  OutputProgressCallback callback, void* argument, WString* message);
+                                  OutputProgressCallback callback, void* argument, WString* message,
+                                  SocketCanceller* canceller = nullptr);
 
 // The text of a Windows error for the methods' messages.
 WString OutputErrorText(DWORD error);

@@ -105,7 +105,7 @@ bool QueueOrder::operator()(const vessik_queue* a, const vessik_queue* b) const 
 
 vessik_queue* vessik_queue::FindQueueByName(const WString& name) {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     for (vessik_queue* queue : state.mQueues) {
         if (EqualsIgnoreCase(queue->mName, name)) {
             ++queue->mUseCount;
@@ -125,7 +125,7 @@ vessik_queue* vessik_queue::FindQueueByUTF8Name(const std::string& name) { retur
 
 bool vessik_queue::QueueNameExists(const WString& name) {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     for (vessik_queue* queue : state.mQueues) {
         if (EqualsIgnoreCase(queue->mName, name)) {
             return true;
@@ -138,7 +138,7 @@ void vessik_queue::Release() { --mUseCount; }
 
 void vessik_queue::ResetAutoDeleteTimersOnAllQueues(DWORD which) {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     for (vessik_queue* queue : state.mQueues) {
         queue->ResetAutoDeleteTimers(which);
     }
@@ -146,7 +146,7 @@ void vessik_queue::ResetAutoDeleteTimersOnAllQueues(DWORD which) {
 
 std::vector<QueueDocumentFacts> vessik_queue::GetAllQueueDocumentFacts() {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     std::vector<QueueDocumentFacts> facts;
     for (vessik_queue* queue : state.mQueues) {
         facts.push_back(queue->GetDocumentFacts());
@@ -170,7 +170,7 @@ void vessik_queue::PostBonjourQueueUpdate(DWORD state, vessik_queue* queue, cons
 
 std::vector<WString> vessik_queue::GetQueueNames() {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     std::vector<WString> names;
     for (vessik_queue* queue : state.mQueues) {
         names.push_back(queue->mName);
@@ -185,7 +185,7 @@ vessik_queue::vessik_queue(bool persistent, const WString& name, const WString& 
     IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueues);
     IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOnline);
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard<std::recursive_mutex> lock(state.mLock);
     state.mQueues.insert(this);
 }
 
@@ -255,7 +255,7 @@ vessik_queue::~vessik_queue() {
     mSuspended = false;
     {
         QueueListState& state = GetQueueListState();
-        std::lock_guard<std::mutex> lock(state.mLock);
+        std::lock_guard<std::recursive_mutex> lock(state.mLock);
         if (state.mQueues.erase(this) == 0) {
             QVLOG(VessikQueue, Error, "Cannot find queue '%s' to remove.\n", Utf16ToUtf8(mName).c_str());
         }
@@ -332,7 +332,7 @@ QueueDocumentFacts vessik_queue::GetDocumentFacts() {
 void vessik_queue::SetQueueOnline() {
     SetCounter(mInstance.get(), ePerfCounter_IsQueueOnline, 1);
     if (!mOnline.exchange(true)) {
-        QVLOG(VessikQueue, Info, "queue '%s' is on line\n", Utf16ToUtf8(mName).c_str());
+        QVLOG(VessikQueue, Info, "queue '%s' is on line\n", Utf16ToUtf8(CurrentName()).c_str());
         IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOnline);
         DecrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOffline);
     }
@@ -341,7 +341,7 @@ void vessik_queue::SetQueueOnline() {
 void vessik_queue::SetQueueOffline() {
     SetCounter(mInstance.get(), ePerfCounter_IsQueueOnline, 0);
     if (mOnline.exchange(false)) {
-        QVLOG(VessikQueue, Info, "queue '%s' is off line\n", Utf16ToUtf8(mName).c_str());
+        QVLOG(VessikQueue, Info, "queue '%s' is off line\n", Utf16ToUtf8(CurrentName()).c_str());
         IncrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOffline);
         DecrementPrintPerformanceCounter32(ePerfCounter_PrintQueuesOnline);
     }

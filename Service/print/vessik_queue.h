@@ -24,8 +24,10 @@
 #include "Service/print/queue_validation.h"
 #include "Service/print/vessik_job.h"
 #include "Service/print/vessik_output.h"
+#include "platform/socket.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/token.h"
 #include "platform/win_types.h"
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+class AdminPipe;
 class PerformanceInstance;
 
 enum vessik_queue_status : LONG {
@@ -59,6 +62,32 @@ struct QueueDefinition {
     WString mDescription;
     WString mLocation;
 };
+
+// Results of adding a queue.
+enum eAddQueueResult : LONG {
+    eAddQueue_Added = 0,
+    eAddQueue_NameInUse = 2,
+    // The definition could not be stored; no queue was made.
+    eAddQueue_NotStored = 3,
+};
+
+// The refusals of the queue administration commands.
+inline constexpr const char16_t* kQueueNameInUseText =
+    u"The specified queue name is already in use.  Queue names must be unique.";
+inline constexpr const char16_t* kQueueDoesNotExistText = u"The print queue does not exist.";
+inline constexpr const char16_t* kQueueNewNameExistsText = u"A print queue with the new name already exists.";
+inline constexpr const char16_t* kQueueNotStoredText =
+    u"The print queue could not be saved in the registry; it was not added.";
+
+// A print queue the system's spooler shares, as a queue can replicate it.
+struct WindowsPrinterShare {
+    WString mShareName;
+    WString mPrinterName;
+    WString mRemark;
+};
+
+// A requested queue name as queues are named: "." and ":" become "_".
+WString QueueNameForAdd(const WString& requested);
 
 // Parses the strings of a queue's REG_MULTI_SZ (keys in any order and
 // letter case, the last of a repeated key counting; others logged and
@@ -102,7 +131,14 @@ public:
     void initialize(const QueueDefinition& definition);
 
     // ---- facts ----
+    // Only where the queue cannot be renamed meanwhile (an administration
+    // command holding it, the queue-list lock); elsewhere CurrentName.
     const WString& GetName() const { return mName; }
+    // A copy taken under the queue lock, which a rename also holds.
+    WString CurrentName() const {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        return mName;
+    }
     const WString& GetLocation() const { return mLocation; }
     void GetNameUTF8(std::string* name) const { *name = Utf16ToUtf8(mName); }
     LONG GetStatus();
@@ -139,6 +175,57 @@ public:
     bool check_codes_in_postscript(const SpoolReader& data) const {
         return mValidators.check_codes_in_postscript(mName, data);
     }
+    bool check_codes(const std::vector<std::string>& codes) const { return mValidators.check_codes(mName, codes); }
+    std::size_t GetValidatorCount() const { return mValidators.GetValidatorCount(); }
+
+    // ---- the print-configuration documents (vessik_queue_http.cpp) ----
+    // Each writes a whole HTTP response; the by-name ones send the
+    // printer-not-found page for an unknown queue.
+    static bool SendPrinterListXML(SOCKET s);
+    static bool SendPPDForksByName(SOCKET s, const std::string& name);
+    static bool SendPrinterInfoByName(SOCKET s, const std::string& name);
+    bool SendPPDForks(SOCKET s);
+    bool SendPrinterInfo(SOCKET s);
+
+    // ---- administration (vessik_queue_admin.cpp) ----
+    // Adds a queue: "." and ":" in the name become "_"; an existing name is
+    // refused, or with `makeUnique` made unique with " (n)" within 31
+    // characters. A persistent queue is made only once its definition is
+    // stored. `made` receives the name the queue got.
+    static LONG AddQueue(const QueueDefinition& definition, bool persistent, bool makeUnique, WString* made = nullptr);
+    // The queue of that name removed with its definition and spool files;
+    // nothing for an unknown name.
+    static void DeleteQueueByName(const WString& name);
+    // Renames under the queue-list lock; 0, or the text of the refusal.
+    static const char16_t* RenameQueueByName(const WString& oldName, const WString& newName);
+    static void RebuildValidatorsOnAllQueues();
+    static void GetQueueStatusSummary(WString* text);
+    // Every queue's list record, then the end marker (command 70).
+    static bool WriteQueueList(AdminPipe& pipe);
+    // Stores a changed definition (the name is kept) and acts on what changed.
+    void modify_settings(const QueueDefinition& definition);
+    // The new name is used as given (callers apply the add rule).
+    void modify_name(const WString& newName);
+    void SuspendQueue();
+    void ResumeQueue();
+    bool WriteSettings(AdminPipe& pipe);
+    bool WriteQueueStatus(AdminPipe& pipe);
+    bool WriteJobList(AdminPipe& pipe);
+    // Writes the print log (the accounting events of the event log) to
+    // `path` line by line as the accounting log writes them; with `clear`
+    // the event log is emptied through a backup that is read and then
+    // removed. The file is opened as `administrator` (never as the
+    // service). Null when done, else the text of the step that failed.
+    static const char16_t* ExportPrintLog(const WString& path, bool clear, const TokenRef& administrator);
+    // The spooler's shared printers; replication adds a queue for each
+    // one no "Send to Windows Print Queue" queue serves yet.
+    static bool EnumerateWindowsPrinters(std::vector<WindowsPrinterShare>* shares);
+    static bool ProcessWindowsPrintQueuesThatDoNotConflict(const std::vector<WindowsPrinterShare>& shares, bool create);
+    static bool CanReplicateWindowsPrintQueues();
+    static void ReplicateWindowsPrintQueues();
+    // The queue's definition as stored.
+    QueueDefinition GetDefinition() const;
+    bool IsPersistent() const { return mPersistent; }
 
     // ---- jobs ----
     void AddJob(std::unique_ptr<vessik_job> job);
@@ -176,6 +263,8 @@ private:
     void FinishStep();
     void CreateOutputMethodOrSuspend();
     void ScanPPDForProduct(class AsyncFile& file);
+    bool StoreDefinition() const;
+    void MoveSpoolFiles(const WString& oldName);
 
     WString mName;
     std::string mProduct;  // guarded by mPPDLock

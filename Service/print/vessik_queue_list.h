@@ -17,7 +17,7 @@ struct QueueOrder {
 };
 
 struct QueueListState {
-    std::mutex mLock;  // the queue-list lock
+    std::recursive_mutex mLock;  // the queue-list lock (re-entrant: an add holds it while the queue it makes joins the list)
     std::set<vessik_queue*, QueueOrder> mQueues;
     std::unique_ptr<PrintThreadPool> mPool;
     std::unique_ptr<AppletalkRegistrationThreadPool> mAppleTalkPool;

@@ -155,7 +155,7 @@ void vessik_queue::ActOnResult(std::unique_ptr<vessik_job> job, LONG result, con
         CountInstance(mInstance.get(), ePerfCounter_TotalJobsPrinted, 1);
         CountInstance(mInstance.get(), ePerfCounter_TotalPagesPrinted, static_cast<DWORD>(job->GetPageCount()));
         if (GetLogPrintJobProcessing()) {
-            WriteAccountingRecords(*job, mName, message);
+            WriteAccountingRecords(*job, CurrentName(), message);
         }
         return;  // the job is deleted with its spool file
     }

@@ -198,7 +198,7 @@ bool vessik_queue::LoadQueuesFromRegistry() {
     LoadQueueDefinitions();
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(state.mLock);
+        std::lock_guard<std::recursive_mutex> lock(state.mLock);
         count = state.mQueues.size();
     }
     LogBroadcastWarning(count);
@@ -213,7 +213,7 @@ void vessik_queue::StopAllQueues() {
     for (;;) {
         vessik_queue* queue = nullptr;
         {
-            std::lock_guard<std::mutex> lock(state.mLock);
+            std::lock_guard<std::recursive_mutex> lock(state.mLock);
             if (state.mQueues.empty()) {
                 break;
             }

@@ -24,6 +24,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 // Print server states of the status text.
 constexpr signed char kPrintStatus_Failed = -1;
@@ -77,6 +78,18 @@ public:
     // byte 0xXY; an invalid first digit counts as 3, an invalid second as
     // F; a "%" with fewer than two characters after it stays as it is.
     static void UnescapeName(std::string& name);
+
+    // ---- the HTTP print-configuration commands (print_config_commands.cpp) ----
+    // Answers the request when it is a GET of one of the commands ("/PRINTER_LIST",
+    // "/PRINTER_CONFIG", "/PRINTER_INFO", "/VALIDATE_..."): true whatever
+    // reply was sent; false, with nothing sent, for anything else. The
+    // connection stays the caller's.
+    static bool HandlePrintConfigCommand(SOCKET s, const SOCKADDR_STORAGE& peer, const std::vector<std::string>& request);
+    static bool Send200Page(SOCKET s);
+    static bool Send400Page(SOCKET s);
+    static bool Send404Page(SOCKET s);
+    // "(name)" with an optional final '/', the name percent-decoded.
+    static bool ParseParenthesizedName(const std::string& text, std::string* name);
 
     // The receiving side of one LPR job (lpr_server.cpp).
     void run_lpr_thread();

@@ -4,6 +4,7 @@
 #include "Service/print/print_settings.h"
 #include "Service/print/queue_documents.h"
 #include "Service/print/vessik_queue.h"
+#include "Service/print/vessik_session.h"
 #include "Service/runtime/sockutil.h"
 #include "platform/text.h"
 
@@ -27,6 +28,11 @@ std::string AttachmentName(const std::string& path) {
 }
 
 }  // namespace
+
+bool PrintQueuesHTTPServer::HandlePrintConfigCommand(SOCKET s, const SOCKADDR_STORAGE& peer,
+                                                     const std::vector<std::string>& requestLines) {
+    return vessik_session::HandlePrintConfigCommand(s, peer, requestLines);
+}
 
 bool PrintQueuesHTTPServer::SendPrintQueueListXML(SOCKET s) {
     return SendQueueListResponse(s, BuildPrintQueueListXML(vessik_queue::GetAllQueueDocumentFacts(), GetIPPrintLPRPort(),

@@ -1,11 +1,12 @@
-// A scratch cupsd on a loopback port with one raw queue whose device is
-// a socket the test listens on (the sink), for the outputs that print to
+// A scratch cupsd on a loopback port with a raw queue whose device is a
+// socket the test listens on (the sink), for the outputs that print to
 // CUPS. Skipped with a message when cupsd is not installed.
 #pragma once
 
 #include "platform/files.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/ScratchCupsd.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Wait.h"
 
@@ -81,74 +82,22 @@ private:
     std::vector<std::string> mDocuments;
 };
 
-class ScratchCupsd {
+// A scratch cupsd (the shared one) whose raw queues print to devices of
+// the test's: the sink's socket, or another server's LPR queue.
+class RawQueueCupsd : public ScratchCupsd {
 public:
-    // Starts cupsd in `folder` and adds the raw queue `queue` printing to
-    // the sink. False (with the reason) when it cannot.
+    // Starts cupsd and adds the raw queue `queue` printing to the sink.
     bool Start(const std::string& folder, const std::string& queue, int sinkPort, std::string* why) {
-        mFolder = folder;
-        mPort = FreeTCPPort();
-        for (const char* sub : {"", "/spool", "/cache", "/state", "/tmp", "/ppd"}) {
-            CreateFolderTree(folder + sub, 0755);
-        }
-        // Backends run as root only when their file allows root alone; the
-        // socket backend runs so here, so that it reaches the sink on
-        // hosts that keep other users off loopback.
+        return ScratchCupsd::Start(folder, {"socket", "lpd"}, why) &&
+               AddQueue(queue, "socket://127.0.0.1:" + std::to_string(sinkPort), why);
+    }
+    bool AddQueue(const std::string& queue, const std::string& device, std::string* why) {
         std::string output;
-        CreateFolderTree(folder + "/bin/backend", 0755);
-        for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"}) {
-            RunProgram({"ln", "-s", std::string("/usr/lib/cups/") + sub, folder + "/bin/" + sub}, &output);
-        }
-        if (RunProgram({"install", "-m", "0700", "/usr/lib/cups/backend/socket", folder + "/bin/backend/socket"},
-                       &output) != 0) {
-            *why = "cannot copy the socket backend: " + output;
-            return false;
-        }
-        WriteFileText(folder + "/cupsd.conf",
-                      "Listen 127.0.0.1:" + std::to_string(mPort) +
-                          "\nLogLevel debug\nWebInterface No\nBrowsing No\nDefaultAuthType None\n"
-                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                          "<Policy default>\n  JobPrivateAccess all\n  JobPrivateValues none\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-        WriteFileText(folder + "/cups-files.conf",
-                      "ServerRoot " + folder + "\nRequestRoot " + folder + "/spool\nCacheDir " + folder +
-                          "/cache\nStateDir " + folder + "/state\nTempDir " + folder + "/tmp\nErrorLog " + folder +
-                          "/error_log\nAccessLog " + folder + "/access_log\nPageLog " + folder +
-                          "/page_log\nServerBin " + folder + "/bin\nDataDir /usr/share/cups\nUser lp\nGroup lp\n"
-                          "SystemGroup root\nFileDevice No\n");
-        mProgram = StartProgram({kCupsd, "-f", "-c", folder + "/cupsd.conf", "-s", folder + "/cups-files.conf"});
-        if (mProgram.mPid <= 0) {
-            *why = "cupsd did not start";
-            return false;
-        }
-        const bool up = WaitForMemoryState([&] {
-            return RunProgram({"lpstat", "-h", Server(), "-r"}, &output) == 0 &&
-                   output.find("is running") != std::string::npos;
-        });
-        if (!up) {
-            *why = "cupsd does not answer: " + output + ReadFileText(folder + "/error_log");
-            return false;
-        }
-        if (RunProgram({"lpadmin", "-h", Server(), "-p", queue, "-v",
-                        "socket://127.0.0.1:" + std::to_string(sinkPort), "-E"},
-                       &output) != 0) {
+        if (RunProgram({"lpadmin", "-h", Server(), "-p", queue, "-v", device, "-E"}, &output) != 0) {
             *why = "lpadmin failed: " + output;
             return false;
         }
         return true;
     }
-    ~ScratchCupsd() {
-        if (mProgram.mPid > 0) {
-            kill(mProgram.mPid, SIGTERM);
-            std::string ignored;
-            FinishProgram(mProgram, &ignored);
-        }
-    }
-    std::string Server() const { return "127.0.0.1:" + std::to_string(mPort); }
     int Run(const std::vector<std::string>& arguments, std::string* output) { return RunProgram(arguments, output); }
-    std::string ErrorLog() const { return ReadFileText(mFolder + "/error_log"); }
-
-private:
-    std::string mFolder;
-    int mPort = 0;
-    RunningProgram mProgram;
 };

@@ -4,8 +4,11 @@
 #include "Service/print/tests/LprFixture.h"
 
 #include "Service/print/lpr_download.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
 
+#include <cctype>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -122,6 +125,91 @@ TEST_F(LprDownloadTest, ACancelDuringTheDataStopsTheTransfer) {
     EXPECT_EQ(Utf16ToUtf8(message), "The job was cancelled by user intervention.");
     EXPECT_TRUE(WaitForNoSessions());
     EXPECT_EQ(mQueues.JobCount("Raw"), 0u);
+}
+
+// What a network capture shows of a job sent: tshark decodes the exchange
+// as LPD without a malformed packet, and the stream carries the control
+// and data file commands under their RFC 1179 names.
+TEST_F(LprDownloadTest, TsharkSeesTheControlAndDataFileNames) {
+    if (!HaveProgram("tshark")) {
+        GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+    }
+    QVNT_SKIP_UNLESS_ROOT("to capture on the loopback interface");
+    mQueues.Add("Raw");
+    const std::string capture = TempPath("lpr.pcapng");
+    RunningProgram tshark = StartProgram({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(mPort), "-w", capture},
+                                         ProgramOptions().Errors(eErrorOutput_IntoOutput));
+    ASSERT_GT(tshark.mPid, 0);
+    std::string line;
+    bool capturing = false;
+    while (!capturing && ReadProgramLine(tshark, &line)) {
+        capturing = line.find("Capturing on") != std::string::npos;
+    }
+    if (!capturing) {
+        std::string rest;
+        FinishProgram(tshark, &rest);
+        GTEST_SKIP() << "tshark cannot capture here: " << line << rest;
+    }
+    // Every payload byte in the capture, in packet order.
+    const std::vector<std::string> payloads = {"tshark", "-r", capture, "-T", "fields", "-e", "tcp.payload"};
+    auto captured = [&] {
+        std::string hex;
+        RunProgram(payloads, &hex, ProgramOptions().Errors(eErrorOutput_Discard));
+        std::string bytes;
+        std::string pair;
+        for (char c : hex) {
+            if (std::isxdigit(static_cast<unsigned char>(c))) {
+                pair.push_back(c);
+                if (pair.size() == 2) {
+                    bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+                    pair.clear();
+                }
+            } else {
+                pair.clear();
+            }
+        }
+        return bytes;
+    };
+    // "Capturing on" comes a moment before the first packet is taken: probe
+    // until a probe of ours shows in the capture.
+    std::string text;
+    ASSERT_TRUE(WaitForFile(capture, [&] {
+        RawLprClient probe(mPort);
+        probe.Send("\x04probe\n");
+        probe.WaitClosed();
+        text = captured();
+        return text.find("probe") != std::string::npos;
+    })) << text;
+
+    auto spool = Spool("%!PS\n(captured) show\n");
+    WString message;
+    ASSERT_EQ(LPRDownloadSpoolFile(spool->File(), Request(Local(mPort), "Raw"), &message), kLprResult_Sent)
+        << Utf16ToUtf8(message);
+    ASSERT_TRUE(WaitForJobs("Raw", 1));
+    const std::string control = mQueues.TakeJobs("Raw").front()->GetControlFile();
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(control, name, std::regex("\nl(dfA[0-9]{3}[A-Za-z0-9.-]+)\n"))) << control;
+    const std::string dataName = name[1];
+    const std::string controlName = "cfA" + dataName.substr(3);
+
+    // The commands as RFC 1179 spells them: 02 count SP cfA..., 03 count SP dfA...
+    const std::string controlCommand = "\x02" + std::to_string(control.size()) + " " + controlName + "\n";
+    const std::string dataCommand = "\x03" + std::to_string(std::string("%!PS\n(captured) show\n").size()) + " " +
+                                    dataName + "\n";
+    ASSERT_TRUE(WaitForFile(capture, [&] {
+        text = captured();
+        return text.find("(captured) show") != std::string::npos;
+    })) << text;
+    StopProgram(tshark, SIGINT);
+    std::string rest;
+    FinishProgram(tshark, &rest);
+    EXPECT_NE(text.find(controlCommand), std::string::npos) << text;
+    EXPECT_NE(text.find(dataCommand), std::string::npos) << text;
+    std::string decoded;
+    RunProgram({"tshark", "-r", capture, "-d", "tcp.port==" + std::to_string(mPort) + ",lpd", "-V"}, &decoded,
+               ProgramOptions().Errors(eErrorOutput_IntoOutput));
+    EXPECT_NE(decoded.find("Line Printer Daemon"), std::string::npos) << decoded;
+    EXPECT_EQ(decoded.find("Malformed"), std::string::npos) << decoded;
 }
 
 // A daemon that acknowledges the commands but stops reading the data.

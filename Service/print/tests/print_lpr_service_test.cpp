@@ -1,5 +1,6 @@
-// LPR printing through the real service: CUPS' lpd backend prints to the
-// service's LPR port into a folder queue (with the accounting record),
+// LPR printing through the real service: CUPS' lpd backend, alone and
+// behind a desktop's cupsd, prints to the service's LPR port into a folder
+// queue (with the accounting record),
 // and a queue passes its jobs on over LPR to cups-lpd in front of a
 // scratch cupsd, whose raw printer's device is the test's sink.
 #include "Service/print/tests/CupsFixture.h"
@@ -102,6 +103,36 @@ TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
     StopService();
 }
 
+// The desktop path: `lp` to a CUPS queue whose device is the service's LPR
+// queue, as a Linux desktop adds a Quorvant queue.
+TEST_F(PrintLprServiceTest, LpOnADesktopPrintsThroughCupsIntoAFolderQueue) {
+    if (!PathExists(kCupsd)) {
+        GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
+    }
+    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    RawQueueCupsd desktop;
+    std::string why;
+    ASSERT_TRUE(desktop.ScratchCupsd::Start(*mRoot / "desktop", {"lpd"}, &why)) << why;
+    ASSERT_TRUE(desktop.AddQueue("ToQuorvant",
+                                 "lpd://" + mHost + ":" + std::to_string(mPort) + "/Office%20Laser?reserve=none", &why))
+        << why;
+    const std::string file = *mRoot / "report.ps";
+    WriteFileText(file, kDocument);
+    std::string output;
+    ASSERT_EQ(desktop.Run({"lp", "-h", desktop.Server(), "-d", "ToQuorvant", "-U", "anna", "-t", "Budget", file}, &output),
+              0)
+        << output;
+    ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText() << desktop.ErrorLog();
+    EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Budget.PS"});
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Budget.PS", [&] { return ReadFileText(mPrinted + "/Budget.PS") == kDocument; }))
+        << ReadFileText(mPrinted + "/Budget.PS");
+    ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
+        << ServiceLogText();
+    StopService();
+}
+
 // A queue of the service passes its jobs on to cups-lpd, which hands them
 // to the scratch cupsd's raw printer.
 class PrintLprOutTest : public PrintLprServiceTest {
@@ -136,7 +167,7 @@ protected:
     }
 
     SinkListener mSink;
-    ScratchCupsd mCups;
+    RawQueueCupsd mCups;
     WORD mLpdPort = 0;
     RunningProgram mSocat;
 };

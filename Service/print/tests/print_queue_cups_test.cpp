@@ -51,7 +51,7 @@ protected:
     }
 
     SinkListener mSink;
-    ScratchCupsd mCups;
+    RawQueueCupsd mCups;
 };
 
 }  // namespace

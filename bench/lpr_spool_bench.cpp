@@ -1,0 +1,142 @@
+// A large LPR job over loopback into the spool, beside socat writing the
+// same stream from a TCP connection to a file in the same folder: the
+// time from the first byte of the data file to the server's
+// acknowledgement of its closing 0 byte, against socat's time from the
+// first byte to its exit. Rounds alternate; the ratio's lowest/median/highest is printed.
+//
+//   lpr_spool_bench [--megabytes N] [--rounds N] [--socat-block BYTES]
+#include "Service/print/tests/LprFixture.h"
+
+#include "tests/support/RunProgram.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "bench/bench_log_levels.h"
+#include "bench/bench_support.h"
+
+namespace {
+
+std::size_t gMegabytes = 500;
+int gRounds = 5;
+std::size_t gSocatBlock = 0;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sends `total` bytes of the repeated block.
+bool Stream(RawLprClient& client, std::size_t total) {
+    const std::string block(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < total; sent += block.size()) {
+        if (!client.Send(block.substr(0, std::min(block.size(), total - sent)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class LprSpoolBench : public LprFixture {
+protected:
+    void SetUp() override {
+        LprFixture::SetUp();
+        UseServiceDefaultLogThresholds();
+    }
+    // One job; the seconds of its data file.
+    double LprRound(std::size_t bytes) {
+        RawLprClient client(mPort);
+        EXPECT_EQ(client.ReceiveJob("Raw"), 0);
+        EXPECT_EQ(client.ControlFile("Hbench\nPbench\nldfA001bench\n"), 0);
+        EXPECT_TRUE(client.Send("\x03" + std::to_string(bytes) + " dfA001bench\n"));
+        EXPECT_EQ(client.Read(), 0);
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(Stream(client, bytes));
+        // The data file ends with a 0 byte, which the server acknowledges
+        // once it has the whole file.
+        EXPECT_TRUE(client.Send(std::string(1, '\0')));
+        EXPECT_EQ(client.Read(), 0);
+        const double seconds = Seconds(start);
+        client.CloseSending();
+        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_TRUE(WaitForJobs("Raw", 1));
+        for (const auto& job : mQueues.TakeJobs("Raw")) {  // their spool files go with them
+            UINT64 size = 0;
+            EXPECT_EQ(job->GetSpoolFile()->File().GetSize(&size), ERROR_SUCCESS);
+            EXPECT_EQ(size, bytes);
+        }
+        return seconds;
+    }
+
+    // socat from a connection to a file; the seconds until it has written
+    // everything and ended.
+    double SocatRound(std::size_t bytes) {
+        const WORD port = FreeTCPPort();
+        const std::string file = TempPath("socat.out");
+        // socat's own block size (8 KiB unless --socat-block is given).
+        std::vector<std::string> command = {"socat", "-u"};
+        if (gSocatBlock > 0) {
+            command.insert(command.end(), {"-b", std::to_string(gSocatBlock)});
+        }
+        command.insert(command.end(), {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                                       "OPEN:" + file + ",creat,trunc"});
+        RunningProgram socat = StartProgram(command, ProgramOptions().Errors(eErrorOutput_Discard));
+        std::unique_ptr<RawLprClient> client;
+        EXPECT_TRUE(WaitForMemoryState([&] {
+            client = std::make_unique<RawLprClient>(port);
+            return client->Connected();
+        }));
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(Stream(*client, bytes));
+        client->CloseSending();
+        std::string ignored;
+        FinishProgram(socat, &ignored);
+        const double seconds = Seconds(start);
+        std::remove(file.c_str());
+        return seconds;
+    }
+};
+
+TEST_F(LprSpoolBench, LargeJobAgainstSocat) {
+    if (!HaveProgram("socat")) {
+        GTEST_SKIP() << "socat is not installed";
+    }
+    mQueues.Add("Raw");
+    const std::size_t bytes = gMegabytes << 20;
+    std::vector<double> lpr, socat, ratio;
+    for (int round = 0; round < gRounds; ++round) {
+        // Alternating which goes first keeps the page cache's state fair.
+        double l = 0, s = 0;
+        if (round % 2 == 0) {
+            l = LprRound(bytes);
+            s = SocatRound(bytes);
+        } else {
+            s = SocatRound(bytes);
+            l = LprRound(bytes);
+        }
+        lpr.push_back(l);
+        socat.push_back(s);
+        ratio.push_back(l / s);
+        std::printf("round %d: lpr %.3f s, socat %.3f s, ratio %.2f\n", round + 1, l, s, l / s);
+    }
+    std::printf("%zu MB job: lpr %s s, socat %s s, lpr/socat %s (target <= 1.25)\n", gMegabytes,
+                Triple(lpr).c_str(), Triple(socat).c_str(), Triple(ratio).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--megabytes") == 0) {
+            gMegabytes = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--socat-block") == 0) {
+            gSocatBlock = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            gRounds = std::atoi(argv[i + 1]);
+        }
+    }
+    return RUN_ALL_TESTS();
+}
