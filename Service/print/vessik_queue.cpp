@@ -6,7 +6,6 @@
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
-#include "Service/foundation/services/neighbour_services.h"
 #include "Service/print/vessik_queue_list.h"
 #include "platform/async_file.h"
 #include "platform/nt_names.h"
@@ -156,16 +155,10 @@ std::vector<QueueDocumentFacts> vessik_queue::GetAllQueueDocumentFacts() {
 
 void vessik_queue::AddAllQueuesToBonjourPrinters(const std::function<void(vessik_queue*)>& create) {
     QueueListState& state = GetQueueListState();
-    std::lock_guard<std::mutex> lock(state.mLock);
+    std::lock_guard lock(state.mLock);
     for (vessik_queue* queue : state.mQueues) {
         create(queue);
     }
-}
-
-void vessik_queue::PostBonjourQueueUpdate(DWORD state, vessik_queue* queue, const WString* oldName) {
-    const std::string old = oldName != nullptr ? Utf16ToUtf8(*oldName) : std::string();
-    Installed<DiscoveryServices>::Get().BonjourUpdate(state, queue, oldName != nullptr ? old.c_str() : nullptr,
-                                                      nullptr);
 }
 
 std::vector<WString> vessik_queue::GetQueueNames() {
@@ -192,7 +185,6 @@ vessik_queue::vessik_queue(bool persistent, const WString& name, const WString& 
 vessik_queue* vessik_queue::CreateAndInitializeQueue(bool persistent, const QueueDefinition& definition) {
     auto* queue = new vessik_queue(persistent, definition.mName, definition.mLocation);
     queue->initialize(definition);
-    PostBonjourQueueUpdate(eBonjourUpdate_AddPrintQueue, queue);
     return queue;
 }
 

@@ -117,11 +117,7 @@ public:
     // Hands every queue, in list order and under the queue-list lock, to
     // the Bonjour printers registrar.
     static void AddAllQueuesToBonjourPrinters(const std::function<void(vessik_queue*)>& create);
-    // Tells Bonjour that a queue was added or loaded, modified, removed or
-    // renamed (eBonjourUpdate_AddPrintQueue ... _RenamePrintQueue;
-    // `oldName` for a rename). The one place queue changes reach Bonjour;
-    // call it without holding the queue-list lock.
-    static void PostBonjourQueueUpdate(DWORD state, vessik_queue* queue, const WString* oldName = nullptr);
+
     void Release();
 
     vessik_queue(bool persistent, const WString& name, const WString& location);

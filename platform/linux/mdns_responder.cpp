@@ -246,8 +246,9 @@ int AddRecords(MdnsRegistration* registration) {
                 !BuildPlaceholderSRV(target, &rdata)) {
                 return AVAHI_ERR_INVALID_SERVICE_NAME;
             }
-            result = avahi_entry_group_add_record(group, interface, AVAHI_PROTO_UNSPEC,
-                                                  static_cast<AvahiPublishFlags>(0), name, AVAHI_DNS_CLASS_IN,
+            // A unique record, as the name's own service record would be.
+            result = avahi_entry_group_add_record(group, interface, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_UNIQUE, name,
+                                                  AVAHI_DNS_CLASS_IN,
                                                   AVAHI_DNS_TYPE_SRV, AVAHI_DEFAULT_TTL_HOST_NAME, rdata.data(),
                                                   rdata.size());
             break;

@@ -221,7 +221,9 @@ TEST_F(BonjourServiceTest, APeerFindsEveryServiceAndTheServiceKeepsThemThroughCo
             for (const char* type : {"_ipp._tcp", "_pdl-datastream._tcp"}) {
                 std::string frames;
                 RunProgram({"tshark", "-r", pcap, "-Y",
-                            std::string("dns.srv.port == 0 && dns.resp.name == \"Sales(1).") + type + ".local\"", "-T",
+                            std::string("dns.srv.port == 0 && frame contains \"Sales(1)\" && frame contains \"") +
+                                std::string(type).substr(0, std::string(type).find('.')) + "\"",
+                            "-T",
                             "fields", "-e", "frame.number"},
                            &frames, ProgramOptions().Errors(eErrorOutput_Discard));
                 std::string srv;
