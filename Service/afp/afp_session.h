@@ -205,6 +205,34 @@ public:
     // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
     // the session's login.
     void do_login_command(DSIRequest* request, BYTE command);
+    // ---- logins off the command path (afp_session_login_queue.cpp) ----
+    // Password checks run on the login pool; a held attempt or a failed
+    // login's delay waits on the session's login timer. Meanwhile the
+    // session's later commands wait in its queue, and no worker is held.
+    struct DeferredLogin {
+        DSIRequest* mRequest = nullptr;
+        BYTE mCommand = 0;
+        bool mReplyDue = false;  // false: a held attempt that runs again
+        AFPLoginReply mReply;
+    };
+    // Sends or parks a login command's reply: false when it was parked
+    // (held back or delayed), and the login timer finishes it.
+    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
+    // Sends a login command's reply (the worker's part after the login).
+    void finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply);
+    // Hands the command to the login pool; false when there is none.
+    bool queue_login_command(DSIRequest* request, BYTE command);
+    void run_queued_login();
+    static void sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* session);
+    static void sLoginTimerCallback(void* session);
+    // A parked login command is done: the queue goes on and the command's
+    // reference goes.
+    void resume_commands_after_login();
+    // A session that is closing does not wait for its parked login.
+    void hurry_parked_login();
+    // Set on the worker that parked or queued a login command: it leaves
+    // the session's queue to the login.
+    static bool TakeCommandParked();
     // FPChangePassword, answered by the session's login as the service
     // (afp_session_password.cpp).
     void do_change_password_command(DSIRequest* request);
@@ -415,6 +443,11 @@ public:
     static DWORD GetListeningPort();
     // The service stop of the AFP server.
     static void shutdown();
+    // The pool that checks passwords, started and stopped with the server
+    // (afp_session_login_queue.cpp); null while it is not running.
+    static bool StartLoginPool();
+    static void StopLoginPool();
+    static CThreadPool* LoginPool();
     // The ports the accept thread listens on now (tests, the demo).
     static std::vector<SOCKADDR_STORAGE> GetListeningAddresses();
     // Moves the configured AFP port on when another program has it.
@@ -744,6 +777,11 @@ private:
     // file while recording (guarded by the session-list lock).
     std::unique_ptr<DSIDumper> mDSIDumper;
     nps::AsyncFileWriter* mNPSFileWriter = nullptr;
+    // The login command on the login pool or waiting for the login timer
+    // (one at most: the session's queue waits for it).
+    std::mutex mDeferredLoginLock;
+    std::unique_ptr<DeferredLogin> mDeferredLogin;  // guarded by mDeferredLoginLock
+    CTimer* mLoginTimer = nullptr;                  // guarded by mDeferredLoginLock
 };
 
 // The server's file thread pool and timing wheel as the sessions use them:

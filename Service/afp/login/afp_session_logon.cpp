@@ -3,6 +3,8 @@
 // user's identity fields from the token.
 #include "Service/afp/login/afp_session_login.h"
 
+#include "Service/afp/login/login_backoff.h"
+
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/cipher/ReconnectEncryption.h"
@@ -71,6 +73,14 @@ void Wipe(WString& text) {
 AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size_t length) {
     AFPLoginReply reply;
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::do_afp_logincont\n", static_cast<unsigned long>(mSessionID));
+    mFailureDelayMs = 0;
+    // The password arrives here: the back-off may hold it back first, with
+    // the exchange's state kept for the rerun.
+    if (m_login_uam == eUAM_DHCAST128 && mDHXLoginState != nullptr && HoldPasswordAttempt()) {
+        reply.mResult = kAFPLoginHeld;
+        reply.mHoldMs = mHoldMs;
+        return reply;
+    }
     bytes::Reader reader(request, length);
     switch (m_login_uam) {
         case eUAM_DHCAST128: reply.mResult = DHXLoginCont(reader); break;
@@ -80,6 +90,7 @@ AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size
     }
     if (reply.mResult != afpNoErr) {
         reply.mData.clear();
+        reply.mFailureDelayMs = mFailureDelayMs;
     }
     QVLOG(AfpSession, Debug, "\t(0x%08lx) reply sent\n", static_cast<unsigned long>(mSessionID));
     if (reply.mResult == afpNoErr) {
@@ -88,6 +99,22 @@ AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size
         IncrementGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
     }
     return reply;
+}
+
+bool afp_session_login::HoldPasswordAttempt() {
+    if (mAttemptAdmitted) {
+        mAttemptAdmitted = false;  // its wait is over
+        return false;
+    }
+    mAttemptUser = mAuthUserName;
+    mAttemptDomain = mAuthDomainName;
+    mHoldMs = loginbackoff::Admit(mSessionID, mAuthUserName, mAuthDomainName, mClientAddressText);
+    mAttemptAdmitted = mHoldMs != 0;
+    return mAttemptAdmitted;
+}
+
+void afp_session_login::PasswordAttemptSucceeded() {
+    loginbackoff::Succeeded(mAttemptUser, mAttemptDomain, mClientAddressText);
 }
 
 AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
@@ -121,6 +148,7 @@ AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
     LogPassword(password);
     const AFPResult result = LogonAndImpersonate(password);
     if (result == afpNoErr) {
+        PasswordAttemptSucceeded();
         KeepEncryptedPassword(password);
     }
     Wipe(password);
@@ -222,7 +250,12 @@ bool afp_session_login::KerberosLogin(const std::vector<BYTE>& ticket, std::vect
 }
 
 DWORD afp_session_login::LogonOnce(const WString& domain, const WString& password, TokenRef* token) {
-    return LogonUserW(mAuthUserName, domain, password, GetLogonType(), GetLogonProvider(), token);
+    const DWORD error = LogonUserW(mAuthUserName, domain, password, GetLogonType(), GetLogonProvider(), token);
+    if (error != ERROR_SUCCESS) {
+        const DWORD delay = GetLastLogonFailureDelay();
+        mFailureDelayMs = delay > mFailureDelayMs ? delay : mFailureDelayMs;
+    }
+    return error;
 }
 
 AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
