@@ -309,6 +309,11 @@ bool StartUp(ServiceQVNService& service) {
         return false;
     }
     service.SetStartupState(eStartupState_Running);
+    // The HTTP server announced itself while the service was still
+    // starting, when Bonjour does not advertise it yet: now it may.
+    if (httpStarted) {
+        Installed<DiscoveryServices>::Get().BonjourRegister(eBonjourUpdate_StartHTTPServer);
+    }
     UpdateServiceDisplayName(service);
     Installed<HostCheckServices>::Get().StartServicesForMacintoshCheck();
     CheckMemoryTuning();

@@ -13,6 +13,7 @@
 #include "Service/afp/recorder/nps_async_file.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
+#include "Service/discovery/bonjour/bonjour_services.h"
 #include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
@@ -209,6 +210,11 @@ public:
         if (CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer()) {
             server->RefreshSettingsAsync();
         }
+    }
+    LONG InitializeBonjour() override { return InitializeBonjourResponder(); }
+    void BonjourUpdate(DWORD updateState, vessik_queue* queue, const char* oldQueueName,
+                       afp_volume* volume) override {
+        BonjourServices::Bonjour_Update(updateState, queue, oldQueueName, volume);
     }
 
 private:

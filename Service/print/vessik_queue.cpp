@@ -153,6 +153,14 @@ std::vector<QueueDocumentFacts> vessik_queue::GetAllQueueDocumentFacts() {
     return facts;
 }
 
+void vessik_queue::AddAllQueuesToBonjourPrinters(const std::function<void(vessik_queue*)>& create) {
+    QueueListState& state = GetQueueListState();
+    std::lock_guard lock(state.mLock);
+    for (vessik_queue* queue : state.mQueues) {
+        create(queue);
+    }
+}
+
 std::vector<WString> vessik_queue::GetQueueNames() {
     QueueListState& state = GetQueueListState();
     std::lock_guard<std::recursive_mutex> lock(state.mLock);

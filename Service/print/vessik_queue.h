@@ -31,6 +31,7 @@
 #include "platform/win_types.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ public:
     static std::vector<QueueDocumentFacts> GetAllQueueDocumentFacts();
     // Names of the queues in list order.
     static std::vector<WString> GetQueueNames();
+    // Hands every queue, in list order and under the queue-list lock, to
+    // the Bonjour printers registrar.
+    static void AddAllQueuesToBonjourPrinters(const std::function<void(vessik_queue*)>& create);
+
     void Release();
 
     vessik_queue(bool persistent, const WString& name, const WString& location);

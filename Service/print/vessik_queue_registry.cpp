@@ -166,6 +166,9 @@ QueueDefinition ParseQueueDefinition(const WString& name, const std::vector<WStr
         } else if (StartsWithKey(s, u"Location=", &v)) {
             d.mLocation = v;
             QVLOG(VessikQueue, Debug, "location = '%s'\n", Utf16ToUtf8(v).c_str());
+        } else if (StartsWithKey(s, u"BonjourName=", &v)) {
+            // The printer's Bonjour name after a collision: Bonjour's own.
+            QVLOG(VessikQueue, Debug, "Bonjour name = '%s'\n", Utf16ToUtf8(v).c_str());
         } else {
             QVLOG(VessikQueue, Warn, "unrecognized section of queue information: '%s'\n", Utf16ToUtf8(s).c_str());
         }

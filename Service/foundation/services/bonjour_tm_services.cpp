@@ -18,6 +18,12 @@ CBonjourTMService* CBonjourTMFileServer::FindServiceForVolume(const WString& vol
     wanted += u"'s ";
     wanted += volumeName;
     for (const std::unique_ptr<CBonjourTMService>& service : mBonjourServiceList) {
+        if (!service->GetVolumeName().empty()) {
+            if (service->GetVolumeName() == volumeName) {
+                return service.get();
+            }
+            continue;
+        }
         const std::string& name = service->GetRegistrationName();
         // A name that is not valid UTF-8 compares in the form converted up
         // to its first bad byte.

@@ -4,10 +4,12 @@
 // looks for a volume's service before it registers one.
 //
 // The registrar names a volume's service "<server name>'s <volume name>"
-// (UTF-8) and extends the name after a name collision. The look-up matches
-// that name exactly, so that a volume named "Backup" never finds the
-// service of a volume named "Old Backup", and a service renamed after a
-// collision is not found (the registrar then makes a new one).
+// (UTF-8) and extends the name after a name collision. A service made for
+// a volume also keeps that volume's name, and the look-up finds it by that
+// name, also after a collision renamed it; a service that keeps no volume
+// name is found when its registration name is exactly the one the volume's
+// would be. Either way a volume named "Backup" never finds the service of
+// a volume named "Old Backup".
 //
 // The Bonjour subsystem builds its registrar on these classes: it creates
 // the services, registers and releases them; nothing here talks to the
@@ -29,14 +31,17 @@
 
 class CBonjourTMService {
 public:
-    explicit CBonjourTMService(std::string registrationName) : mRegistrationName(std::move(registrationName)) {}
+    explicit CBonjourTMService(std::string registrationName, WString volumeName = {})
+        : mRegistrationName(std::move(registrationName)), mVolumeName(std::move(volumeName)) {}
     virtual ~CBonjourTMService() = default;
 
     const std::string& GetRegistrationName() const { return mRegistrationName; }
     void SetRegistrationName(std::string name) { mRegistrationName = std::move(name); }
+    const WString& GetVolumeName() const { return mVolumeName; }
 
 private:
     std::string mRegistrationName;  // UTF-8, as registered
+    WString mVolumeName;            // the volume advertised; empty when not known
 };
 
 class CBonjourTMFileServer {
@@ -49,8 +54,9 @@ public:
     std::string MakeRegistrationName(const std::string& volumeName) const;
 
     // The service of the volume named `volumeName` (UTF-16, as the volume
-    // keeps it): the first in the list whose registration name is exactly
-    // the one MakeRegistrationName gives. Null when there is none. The
+    // keeps it): the first in the list that keeps that volume name, or
+    // keeps none and whose registration name is exactly the one
+    // MakeRegistrationName gives. Null when there is none. The
     // service stays owned by the registrar; the list is not changed.
     CBonjourTMService* FindServiceForVolume(const WString& volumeName) const;
 

@@ -174,7 +174,9 @@ bool DiscoveryServices::RegisterPrintConfigWebApp(bool) {
 
 void DiscoveryServices::RefreshHTTPSettingsAsync() { NotPresent("The embedded HTTP server"); }
 
-void DiscoveryServices::BonjourRegister(DWORD) { NotPresent("Bonjour"); }
+void DiscoveryServices::BonjourRegister(DWORD updateState) { BonjourUpdate(updateState, nullptr, nullptr, nullptr); }
+
+void DiscoveryServices::BonjourUpdate(DWORD, vessik_queue*, const char*, afp_volume*) { NotPresent("Bonjour"); }
 
 bool AdminServices::Initialize() {
     NotPresentAtStart("The administration server");

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+// The print queue and the volume a Bonjour update concerns.
+class vessik_queue;
+class afp_volume;
+
 // An open file or folder of the file layer, as the security layer takes it.
 using SecurityItemHandle = void*;
 
@@ -152,13 +156,32 @@ public:
     virtual DWORD GetPrintServerState(WString* text);
 };
 
-// Bonjour updates posted for the file service and the HTTP server.
-constexpr DWORD eBonjourUpdate_BonjourFileEnable = 11;
-constexpr DWORD eBonjourUpdate_BonjourFileDisable = 12;
-constexpr DWORD eBonjourUpdate_StartHTTPServer = 14;
-constexpr DWORD eBonjourUpdate_StopHTTPServer = 15;
-constexpr DWORD eBonjourUpdate_BonjourHTTPEnable = 16;
-constexpr DWORD eBonjourUpdate_BonjourHTTPDisable = 17;
+// The Bonjour update states: what happened, as the servers, the settings
+// and the volumes report it to the Bonjour layer.
+enum BonjourUpdateState : DWORD {
+    eBonjourUpdate_StartPrintServer = 0,
+    eBonjourUpdate_StopPrintServer = 1,
+    eBonjourUpdate_BonjourPrintEnable = 2,
+    eBonjourUpdate_BonjourPrintDisable = 3,
+    eBonjourUpdate_AddPrintQueue = 4,
+    eBonjourUpdate_ModifyPrintQueue = 5,
+    eBonjourUpdate_RemovePrintQueue = 6,
+    eBonjourUpdate_RenamePrintQueue = 7,
+    eBonjourUpdate_ShutdownPrintServer = 8,
+    eBonjourUpdate_StartFileServer = 9,
+    eBonjourUpdate_StopFileServer = 10,
+    eBonjourUpdate_BonjourFileEnable = 11,
+    eBonjourUpdate_BonjourFileDisable = 12,
+    eBonjourUpdate_ShutdownFileServer = 13,
+    eBonjourUpdate_StartHTTPServer = 14,
+    eBonjourUpdate_StopHTTPServer = 15,
+    eBonjourUpdate_BonjourHTTPEnable = 16,
+    eBonjourUpdate_BonjourHTTPDisable = 17,
+    eBonjourUpdate_AddTMVolume = 18,
+    eBonjourUpdate_RemoveTMVolume = 19,
+    eBonjourUpdate_RenameServer = 20,
+    eBonjourUpdate_Destructor = 21,
+};
 
 class DiscoveryServices {
 public:
@@ -181,8 +204,14 @@ public:
 
     // Queues a refresh of the embedded HTTP server's settings.
     virtual void RefreshHTTPSettingsAsync();
-    // The central Bonjour update, with no queue.
+    // The central Bonjour update, with no queue: BonjourUpdate with none.
     virtual void BonjourRegister(DWORD updateState);
+    // The central Bonjour update: `queue` for the queue states (adding,
+    // modifying, removing and renaming a queue), `oldQueueName` (UTF-8)
+    // for a rename, `volume` for the Time Machine volume states. Each state
+    // withdraws or registers as the Bonjour layer's state table says.
+    virtual void BonjourUpdate(DWORD updateState, vessik_queue* queue, const char* oldQueueName,
+                               afp_volume* volume);
 };
 
 class AdminServices {
