@@ -183,6 +183,10 @@ public:
     bool answer_on_shard(DSIRequest* request);
     // Runs a request on the calling worker, acting as the session's user.
     void process_command(DSIRequest* request);
+    // Before DSIOpenSession only DSIGetStatus, DSIOpenSession and
+    // DSICloseSession are taken: anything else is freed, the connection
+    // closed, and true answered.
+    bool refused_before_open_session(DSIRequest* request);
     bool handle_client_request(DSIRequest* request);
     void HandleOpenSession(DSIRequest* request);
     void HandleCloseSession(DSIRequest* request);

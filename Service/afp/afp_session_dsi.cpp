@@ -74,7 +74,9 @@ bool afp_session::answer_on_shard(DSIRequest* request) {
         process_command(request);  // as a worker runs it: acting as the user
     } else {
         set_afp_session_for_thread(this, __FILE__, __LINE__);
-        if (request->mHeader.mCommand == kDSIWrite) {
+        if (refused_before_open_session(request)) {
+            // freed, and the connection is closing
+        } else if (request->mHeader.mCommand == kDSIWrite) {
             do_write_request(request);
         } else if (handle_client_request(request)) {
             post_shutdown_session(eDisconnect_HardAbort, true);
@@ -87,6 +89,19 @@ bool afp_session::answer_on_shard(DSIRequest* request) {
 
 // ---------------------------------------------------------------------------
 // Running a command
+
+bool afp_session::refused_before_open_session(DSIRequest* request) {
+    const BYTE dsiCommand = request->mHeader.mCommand;
+    if (mDSISessionOpened.load() || dsiCommand == kDSIOpenSession || dsiCommand == kDSIGetStatus ||
+        dsiCommand == kDSICloseSession) {
+        return false;
+    }
+    QVLOG(AfpSession, Warn, "(0x%08lx) %s before DSIOpenSession from %s: closing the connection\n",
+          static_cast<unsigned long>(mSessionID), GetDSICommandName(dsiCommand), mClientAddressText.c_str());
+    FreeDSIRequest(request);
+    post_shutdown_session(eDisconnect_HardAbort, true);
+    return true;
+}
 
 void afp_session::process_command(DSIRequest* request) {
     const unsigned long id = mSessionID;
@@ -103,13 +118,7 @@ void afp_session::process_command(DSIRequest* request) {
             return;
         }
     }
-    const BYTE dsiCommand = request->mHeader.mCommand;
-    if (!mDSISessionOpened.load() && dsiCommand != kDSIOpenSession && dsiCommand != kDSIGetStatus &&
-        dsiCommand != kDSICloseSession) {
-        QVLOG(AfpSession, Warn, "(0x%08lx) %s before DSIOpenSession from %s: closing the connection\n", id,
-              GetDSICommandName(dsiCommand), mClientAddressText.c_str());
-        FreeDSIRequest(request);
-        post_shutdown_session(eDisconnect_HardAbort, true);
+    if (refused_before_open_session(request)) {
         if (GetThreadToken()) {
             RevertToSelf();
         }

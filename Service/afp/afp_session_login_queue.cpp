@@ -89,7 +89,7 @@ void afp_session::do_login_command(DSIRequest* request, BYTE command) {
     if (command != kAFPGetAuthMethods && mLogin->CommandChecksPassword(payload, length)) {
         // The login's own reference, taken before the login can finish on
         // another thread and dropped when it has.
-        ++mSocketReadRefCount;
+        mConnection.AddReadReference();
         if (queue_login_command(request, command)) {
             tCommandParked = true;
             return;
@@ -103,7 +103,7 @@ void afp_session::do_login_command(DSIRequest* request, BYTE command) {
     case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
     default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
     }
-    ++mSocketReadRefCount;
+    mConnection.AddReadReference();
     if (settle_login_reply(request, command, std::move(reply))) {
         DecrementSocketReadRefCount();
     } else {

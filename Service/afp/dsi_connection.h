@@ -86,6 +86,9 @@ public:
     LONG GetReadRefCount() const { return mSocketReadRefCount.load(); }
     LONG GetWriteRefCount() const { return mSocketWriteRefCount.load(); }
     void DecrementSocketReadRefCount();
+    // A read reference for work that outlives its command (a login on the
+    // login pool), dropped with DecrementSocketReadRefCount.
+    void AddReadReference() { ++mSocketReadRefCount; }
     void DecrementSocketWriteRefCount();
 
     // ---- receiving (dsi_connection_receive.cpp) ----

@@ -14,6 +14,7 @@
 #include "Service/catalog/afp_fork.h"
 #include "Service/discovery/EmbeddedHTTPServer/CEmbeddedHTTPServer.h"
 #include "Service/discovery/bonjour/bonjour_services.h"
+#include "Service/foundation/services/bonjour_tm_services.h"
 #include "Service/discovery/slp_responder.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
@@ -221,6 +222,17 @@ private:
     PrintConfigWebApp mWebApp;
 };
 
+// The Time Machine volumes' advertisements go to the Bonjour registrar.
+class ServiceBonjourTMServices final : public BonjourTMServices {
+public:
+    void Bonjour_Register(DWORD updateState, const WString& volumeName) override {
+        BonjourServices::Bonjour_UpdateVolume(updateState, volumeName);
+    }
+    void Bonjour_Deregister(DWORD updateState, const WString& volumeName) override {
+        BonjourServices::Bonjour_UpdateVolume(updateState, volumeName);
+    }
+};
+
 }  // namespace
 
 void InstallServiceWiring() {
@@ -272,6 +284,8 @@ void InstallServiceWiring() {
         // Discovery.
         ServiceDiscoveryServices mDiscovery;
         StInstalled<DiscoveryServices> mDiscoveryInstalled{mDiscovery};
+        ServiceBonjourTMServices mBonjourTM;
+        StInstalled<BonjourTMServices> mBonjourTMInstalled{mBonjourTM};
     };
     static Wiring* sWiring = new Wiring();  // lives until the process ends
     (void)sWiring;

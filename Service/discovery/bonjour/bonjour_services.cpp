@@ -2,6 +2,8 @@
 // service and registrar shares.
 #include "Service/discovery/bonjour/bonjour_services.h"
 
+#include "Service/volumes/afp_volume.h"
+
 #include "Common/debug_out.h"
 #include "Common/log_entry_points.h"
 #include "Service/discovery/bonjour/bonjour_facts.h"
@@ -237,15 +239,25 @@ void BonjourServices::BonjourRegistrationCallBack(void* inContext, MdnsRef inRef
 
 void BonjourServices::Bonjour_Update(DWORD state, vessik_queue* queue, const char* oldQueueName,
                                      afp_volume* volume) {
+    const WString volumeName = volume != nullptr ? volume->GetVolumeName() : WString();
+    const WString* named = volume != nullptr ? &volumeName : nullptr;
     if (IsDeregisterState(state)) {
-        Bonjour_Deregister(static_cast<BonjourUpdateState>(state), volume);
+        Bonjour_Deregister(static_cast<BonjourUpdateState>(state), named);
     } else {
-        Bonjour_Register(static_cast<BonjourUpdateState>(state), queue, oldQueueName, volume);
+        Bonjour_Register(static_cast<BonjourUpdateState>(state), queue, oldQueueName, named);
+    }
+}
+
+void BonjourServices::Bonjour_UpdateVolume(DWORD state, const WString& volumeName) {
+    if (IsDeregisterState(state)) {
+        Bonjour_Deregister(static_cast<BonjourUpdateState>(state), &volumeName);
+    } else {
+        Bonjour_Register(static_cast<BonjourUpdateState>(state), nullptr, nullptr, &volumeName);
     }
 }
 
 void BonjourServices::Bonjour_Register(BonjourUpdateState state, vessik_queue* queue, const char* oldQueueName,
-                                       afp_volume* volume) {
+                                       const WString* volumeName) {
     if (state > eBonjourUpdate_RenameServer || state == eBonjourUpdate_RemoveTMVolume) {
         ASSERT_LOG(state <= eBonjourUpdate_RenameServer && state != eBonjourUpdate_RemoveTMVolume);
         return;
@@ -271,8 +283,8 @@ void BonjourServices::Bonjour_Register(BonjourUpdateState state, vessik_queue* q
             state == eBonjourUpdate_RenameServer) {
             FileRegistrar().Register(state);
             TimeMachineRegistrar().Register(state);
-        } else if (state == eBonjourUpdate_AddTMVolume && volume != nullptr) {
-            TimeMachineRegistrar().RegisterVolume(state, volume);
+        } else if (state == eBonjourUpdate_AddTMVolume && volumeName != nullptr) {
+            TimeMachineRegistrar().RegisterVolume(state, *volumeName);
         }
     }
     if (targets.mPrint && flags.mPrintRunning && flags.mPrintSupports) {
@@ -300,7 +312,7 @@ void BonjourServices::Bonjour_Register(BonjourUpdateState state, vessik_queue* q
     }
 }
 
-void BonjourServices::Bonjour_Deregister(BonjourUpdateState state, afp_volume* volume) {
+void BonjourServices::Bonjour_Deregister(BonjourUpdateState state, const WString* volumeName) {
     if (state > eBonjourUpdate_RenameServer) {
         ASSERT_LOG(state <= eBonjourUpdate_RenameServer);
         return;
@@ -320,8 +332,8 @@ void BonjourServices::Bonjour_Deregister(BonjourUpdateState state, afp_volume* v
             FileRegistrar().Deregister(state);
             TimeMachineRegistrar().Deregister(state);
         } else if (state == eBonjourUpdate_RemoveTMVolume && flags.mFileRunning && flags.mFileSupports &&
-                   volume != nullptr) {
-            TimeMachineRegistrar().DeregisterVolume(state, volume);
+                   volumeName != nullptr) {
+            TimeMachineRegistrar().DeregisterVolume(state, *volumeName);
         }
     }
     if (targets.mPrint) {

@@ -61,11 +61,13 @@ public:
                                         const std::string& txt);
 
     // ---- the entry points ----
+    // `volumeName` names the Time Machine volume of states 18 and 19.
     static void Bonjour_Register(BonjourUpdateState state, vessik_queue* queue, const char* oldQueueName,
-                                 afp_volume* volume);
-    static void Bonjour_Deregister(BonjourUpdateState state, afp_volume* volume);
+                                 const WString* volumeName);
+    static void Bonjour_Deregister(BonjourUpdateState state, const WString* volumeName);
     // Routes a state to the entry point the state table names for it.
     static void Bonjour_Update(DWORD state, vessik_queue* queue, const char* oldQueueName, afp_volume* volume);
+    static void Bonjour_UpdateVolume(DWORD state, const WString& volumeName);
     static void BonjourRegistrationCallBack(void* inContext, MdnsRef inRef, MdnsStatus inStatusCode,
                                             MdnsEvent inEvent);
     static const char* GetBonjourUpdateStateString(DWORD state);

@@ -130,11 +130,11 @@ CBonjourTMAdvertisedService* CBonjourTMRegistrar::CreateTMService(const WString&
     return static_cast<CBonjourTMAdvertisedService*>(AddService(std::move(service)));
 }
 
-void CBonjourTMRegistrar::RegisterVolume(BonjourUpdateState state, afp_volume* volume) {
+void CBonjourTMRegistrar::RegisterVolume(BonjourUpdateState state, const WString& volumeName) {
     mLastRegisterState = state;
-    auto* service = static_cast<CBonjourTMAdvertisedService*>(FindServiceForVolume(volume->GetVolumeName()));
+    auto* service = static_cast<CBonjourTMAdvertisedService*>(FindServiceForVolume(volumeName));
     if (service == nullptr) {
-        service = CreateTMService(volume->GetVolumeName());
+        service = CreateTMService(volumeName);
     } else if (service->mRegistrationRef != nullptr) {
         return;  // already advertised
     }
@@ -144,12 +144,12 @@ void CBonjourTMRegistrar::RegisterVolume(BonjourUpdateState state, afp_volume* v
     }
 }
 
-void CBonjourTMRegistrar::DeregisterVolume(BonjourUpdateState state, afp_volume* volume) {
+void CBonjourTMRegistrar::DeregisterVolume(BonjourUpdateState state, const WString& volumeName) {
     if (CBonjourTMFileServer::mBonjourServiceList.empty()) {
         return;
     }
     mLastDeregisterState = state;
-    auto* service = static_cast<CBonjourTMAdvertisedService*>(FindServiceForVolume(volume->GetVolumeName()));
+    auto* service = static_cast<CBonjourTMAdvertisedService*>(FindServiceForVolume(volumeName));
     if (service != nullptr) {
         ReleaseRegistration(&service->mRegistrationRef);
     }

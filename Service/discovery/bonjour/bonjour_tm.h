@@ -28,8 +28,8 @@ public:
     void Deregister(BonjourUpdateState state) override;
     void LogBonjourRegistration(std::string* text, const std::string& name, const std::string& type,
                                 const std::string& txt) override;
-    void RegisterVolume(BonjourUpdateState state, afp_volume* volume);
-    void DeregisterVolume(BonjourUpdateState state, afp_volume* volume);
+    void RegisterVolume(BonjourUpdateState state, const WString& volumeName);
+    void DeregisterVolume(BonjourUpdateState state, const WString& volumeName);
     // Builds (and appends, not registers) the service of a volume; null
     // when its TXT record cannot hold the volume's name.
     CBonjourTMAdvertisedService* CreateTMService(const WString& volumeName);

@@ -21,6 +21,7 @@
 // without the registrar and only logs that it is not present.
 #pragma once
 
+#include "Service/foundation/services/neighbour_services.h"
 #include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/win_types.h"
@@ -67,10 +68,6 @@ protected:
     std::string mServerName;
     std::list<std::unique_ptr<CBonjourTMService>> mBonjourServiceList;
 };
-
-// The Bonjour update states of one Time Machine volume.
-constexpr DWORD eBonjourUpdate_AddTMVolume = 18;
-constexpr DWORD eBonjourUpdate_RemoveTMVolume = 19;
 
 class BonjourTMServices {
 public:
