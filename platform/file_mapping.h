@@ -79,6 +79,24 @@ private:
     std::string mName;  // its on-disk name in that folder
 };
 
+// Small files of the server's own beside the data a volume holds (a Time
+// Machine volume's quota file), read and replaced whole. The same rules as
+// ServerDataFile: no link followed on the way, the service's identity,
+// mode 0600, and an entry at the path that is not the server's own (a
+// link, another owner, another kind, a second name) renamed aside first,
+// its new name in `setAside` when given.
+//
+// ReadServerFile: the whole file, at most `maxBytes` (ERROR_FILE_TOO_LARGE
+// past them); ERROR_FILE_NOT_FOUND when there is no file of the server's
+// own, ERROR_PATH_NOT_FOUND when the folder is missing.
+DWORD ReadServerFile(const std::u16string& path, std::size_t maxBytes, std::vector<BYTE>* data,
+                     std::u16string* setAside = nullptr);
+// ReplaceServerFile: the new content is written under the path's name with
+// ".tmp" appended, flushed to the disk, and renamed over the old file, so
+// that a crash leaves either the old file or the new one, never a mix.
+DWORD ReplaceServerFile(const std::u16string& path, const void* data, std::size_t length,
+                        std::u16string* setAside = nullptr);
+
 class FileMapping {
 public:
     // A mapping of the first `size` bytes of `file`; a shorter file grows

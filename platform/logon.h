@@ -51,6 +51,12 @@ std::string GetLogonPAMConfigurationFolder();
 DWORD LogonUserW(const WString& user, const WString& domain, const WString& password, DWORD logonType,
                  DWORD logonProvider, TokenRef* token);
 
+// The delay (milliseconds) PAM's modules asked for after the calling
+// thread's last LogonUserW failed; 0 after a success. PAM does not sleep
+// it: the caller keeps it by holding its answer back that long, without
+// holding a thread.
+DWORD GetLastLogonFailureDelay();
+
 // Asks PAM's account management alone (no password) whether the account
 // may still log on: a session that carries on as a user without a fresh
 // password (a reconnect) checks this first. Errors as for LogonUserW.

@@ -14,9 +14,11 @@
 //   are exact: no case is folded and no link followed.
 // - The name of the stream depot, and names of the form of the server's
 //   catalog-search index files (".<name>-XXXXXXXX-Quorvant.idx", eight
-//   hexadecimal digits), are the server's own inside volumes: in any
+//   hexadecimal digits), and a Time Machine volume's quota file
+//   (".com.tarnwell.timemachine.quotas", also with ".tmp" appended, the
+//   name it is written under) are the server's own inside volumes: in any
 //   spelling the case-insensitive lookup would match, they are refused for
-//   every operation and never listed (the server reaches its index files
+//   every operation and never listed (the server reaches these files
 //   through platform/file_mapping.h).
 // - Names are case-insensitive and case-preserving: an open tries the exact
 //   name, then a case-insensitive match; a create whose name matches an

@@ -25,3 +25,22 @@
 //                         one whose file handles do not fit 64 bits;
 //   another error         the folder could not be examined.
 DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem);
+
+// What CheckVolumeFolderKind found wrong with a folder, for the
+// administrator's volume check, which answers each kind with its own text.
+enum eVolumeFolderKind {
+    eVolumeFolder_Good,
+    eVolumeFolder_Missing,       // the folder does not exist or cannot be reached
+    eVolumeFolder_NotFolder,     // a file, a link
+    eVolumeFolder_Network,       // NFS, SMB/CIFS, 9P, FUSE and other remote file systems
+    eVolumeFolder_Optical,       // ISO 9660, UDF (CheckVolumeFolder lets bring-up serve one)
+    eVolumeFolder_Pseudo,        // proc, sysfs and the like
+    eVolumeFolder_Unsupported,   // no user extended attributes or no 64-bit file handles
+    eVolumeFolder_AccessDenied,  // the service may not open it
+    eVolumeFolder_Unreadable,    // it cannot be examined otherwise
+};
+// The same examination as CheckVolumeFolder, which it shares; with
+// `allowNetwork` a network file system is examined further instead of
+// being refused. `problem` says what is wrong (empty when good).
+eVolumeFolderKind CheckVolumeFolderKind(WStringView configuredPath, bool allowNetwork, std::string* problem);
+

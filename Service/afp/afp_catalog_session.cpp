@@ -18,6 +18,7 @@ CatalogUser afp_catalog_session::GetCatalogUser() const {
     // The rights cache keys on a non-zero number: the account's UID + 1.
     user.mAFPUserID = mSession.GetLogin().GetUserID() + 1;
     user.mToken = mToken.get();
+    user.mIsGuest = IsGuest();
     return user;
 }
 

@@ -178,7 +178,7 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPGetForkParms: do_afp_getforkparms(request); break;
         case kAFPSetForkParms: do_afp_setforkparms(request); break;
         case kAFPFlushFork:
-        case kAFPSyncFork: do_afp_forkflush(request); break;
+        case kAFPSyncFork: do_afp_commitTMVFork(request); break;
         case kAFPWrite:
             QVLOG(AfpSession, Error, "(0x%08lx) ****   unhandled AFPWrite!  ****\n", id);
             send_reply_and_free_request(request, 0, afpParmErr);
@@ -281,51 +281,6 @@ void afp_session::do_afp_request(DSIRequest* request) {
     // 9. The slow-command tracker.
     if (tracking) {
         GetAfpCommandTracker().CommandCompleted(command, startTime, mSessionID);
-    }
-}
-
-void afp_session::do_login_command(DSIRequest* request, BYTE command) {
-    // The login runs as the service: a session that logs in again may be
-    // acting as its earlier user here.
-    if (GetThreadToken() && !RevertToSelf()) {
-        QVLOG(AfpSession, Error, "(0x%08lx) could not revert to the service for %s (%ld)\n",
-              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<long>(GetLastError()));
-        send_reply_and_free_request(request, 0, afpMiscErr);
-        post_shutdown_session(eDisconnect_HardAbort, true);
-        return;
-    }
-    const BYTE* payload = request->Payload();
-    const std::size_t length = request->mHeader.mTotalDataLength;
-    AFPLoginReply reply;
-    switch (command) {
-    case kAFPLogin: reply = mLogin->do_afp_login(payload, length, false); break;
-    case kAFPLoginExt: reply = mLogin->do_afp_login(payload, length, true); break;
-    case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
-    default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
-    }
-    AdoptPerformanceInstance(mLogin->TakeNewPerformanceInstance());
-    if (reply.mNotImplemented) {
-        do_unimplemented_command(request);
-        return;
-    }
-    if (reply.mData.size() > kDSIMaxRequestPayload) {
-        // No reply of a login method comes near a request's size; a session
-        // whose client cannot be told how its login went does not go on.
-        QVLOG(AfpSession, Error, "(0x%08lx) %s reply of %lu bytes does not fit the request\n",
-              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command),
-              static_cast<unsigned long>(reply.mData.size()));
-        send_reply_and_free_request(request, 0, afpMiscErr);
-        post_shutdown_session(eDisconnect_HardAbort, true);
-        return;
-    }
-    if (!reply.mData.empty()) {
-        std::memcpy(request->Payload(), reply.mData.data(), reply.mData.size());
-    }
-    const bool loggedIn = reply.mResult == afpNoErr && command != kAFPGetAuthMethods;
-    send_reply_and_free_request(request, static_cast<DWORD>(reply.mData.size()), reply.mResult);
-    if (loggedIn) {
-        // A server message waiting for the client is announced soon.
-        PrimeLogonPingTimer(0);
     }
 }
 

@@ -9,11 +9,13 @@
 // the stream layer stores in their private form. The server's own stream
 // names are refused here, whatever their case, and again below.
 //
-// FPSyncDir makes the folder's entries durable: Time Machine trusts that a
-// folder it has synced survives a crash of the server. The Time Machine
-// bookkeeping of the sync commands (the backup folder a user writes to,
-// for per-user quotas) has no quota to feed while volumes report no quota;
-// it hooks in at do_afp_commitTMVDir and the fork flush.
+// FPSyncDir and FPSyncFork make the folder's entries and the fork's data
+// durable: Time Machine trusts that what it has synced survives a crash of
+// the server. On a Time Machine volume with per-user quotas they also tell
+// the volume which backup folder the session's user writes to: FPSyncFork
+// finds the sparse bundle holding the fork and remembers it for the
+// session; the next FPSyncDir on that volume (or FPGetVolParms asking for
+// the 64-bit free bytes) has the volume measure and record it.
 //
 // Every request is read within its length; errors carry no data and
 // change nothing.
@@ -27,7 +29,9 @@
 #include "Service/afp/afp_node_command_helpers.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
+#include "Service/catalog/afp_fork.h"
 #include "Service/foundation/services/afp_names.h"
+#include "Service/volumes/afp_volume.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/nt_names.h"
 
@@ -357,10 +361,62 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    // (The per-user quota map learns the backup folder here once volumes
-    // keep Time Machine quotas; until then there is nothing to tell it.)
+    if (mTMBackupFolderState == 1) {
+        if (volume == mTMBackupVolume) {
+            UpdateTimeMachineQuota(volume);
+        } else if (mTMBackupVolume != nullptr) {
+            QVLOG(TMSV, Debug, "(0x%08lx) do_afp_commitTMVDir: Backup on vol TMSVOL%08lX but committing data on volume "
+                         "TMSVOL%08lX. Ignore.\n",
+                         id, static_cast<unsigned long>(mTMBackupVolume->GetLogIdentity()),
+                         static_cast<unsigned long>(volume->GetLogIdentity()));
+        }
+    }
     const AFPResult result = volume->SyncFolder(static_cast<LONG>(directoryID));
     send_reply_and_free_request(request, 0, result);
+}
+
+void afp_session::UpdateTimeMachineQuota(afp_volume* volume) {
+    if (mTMBackupFolderState != 1 || mTMUpdateQuota == 0 || volume != mTMBackupVolume) {
+        return;
+    }
+    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTMBackupFolder);
+    mTMUpdateQuota = 0;
+}
+
+void afp_session::do_afp_commitTMVFork(DSIRequest* request) {
+    const unsigned long id = mSessionID;
+    afp_command_prologue command(*this, request);
+    const bool ok = command.ReadForkRefNum();
+    const WORD refNum = command.ForkRefNum();
+    QVLOG(TMSV, Spew,
+          "(0x%08lx) do_afp_commitTMVFork: request to commit Time Machine fork data to disk platter (fork ref = %d)\n",
+          id, static_cast<int>(refNum));
+    afp_fork* fork = command.OpenFork(ok);
+    if (fork == nullptr) {
+        return;
+    }
+    auto* volume = dynamic_cast<afp_volume*>(fork->GetVolume());
+    if (volume != nullptr && volume->GetTimeMachine().IsQuotaVolume()) {
+        if (volume != mTMBackupVolume || mTMBackupFolderState != 1) {
+            QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Setting backup volume from TMSVOL%08lX to TMSVOL%08lX.\n",
+                         id, static_cast<unsigned long>(mTMBackupVolume != nullptr ? mTMBackupVolume->GetLogIdentity() : 0),
+                         static_cast<unsigned long>(volume->GetLogIdentity()));
+            mTMBackupVolume = volume;
+            mTMBackupFolderState = 0;
+            const std::string user = Utf16ToUtf8(GetLogAndAdminUserName());
+            if (volume->GetBackupFolderFromPath(fork->GetPath(), &mTMBackupFolder)) {
+                mTMBackupFolderState = 1;
+                QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: User Time Machine %s is performing backup in folder %s\n",
+                             id, user.c_str(), Utf16ToUtf8(mTMBackupFolder).c_str());
+            } else {
+                QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Failed to get backup folder from path %s for user %s\n",
+                             id, Utf16ToUtf8(fork->GetPath()).c_str(), user.c_str());
+            }
+        }
+        mTMUpdateQuota = 1;
+    }
+    // The data reach the disk before the client hears they are safe.
+    send_reply_and_free_request(request, 0, fork->Flush());
 }
 
 void afp_session::do_afp_spotlight(DSIRequest* request) {

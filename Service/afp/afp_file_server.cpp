@@ -484,6 +484,7 @@ bool afp_session::InitializeAFPServer() {
     }
     SetCurrentAccessRightsExpirationInterval(1);
     InitializeReconnectServerKeys();
+    StartLoginPool();
     server.mShuttingDown = false;
     server.mFirstPassDone.Reset();
     // A previous run's shut-down leaves its start request set: taken by the
@@ -690,6 +691,7 @@ void afp_session::shutdown() {
         server.mAccessRightsTimer = nullptr;
     }
     server.mFirewallRetryTimer.Delete();
+    StopLoginPool();
 
     QVLOG(AfpSession, Debug, "begin waiting for main thread\n");
     host.ReportStopPending(30000);

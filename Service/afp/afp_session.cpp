@@ -293,7 +293,7 @@ afp_session::~afp_session() {
         }
     }
     for (CTimer** timer : {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mTickleTimer, &mDisconnectTimer,
-                           &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer}) {
+                           &mCleanupPhase2Timer, &mAttentionTimer, &mThrottleTimer, &mLoginTimer}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;

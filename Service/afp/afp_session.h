@@ -205,6 +205,34 @@ public:
     // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
     // the session's login.
     void do_login_command(DSIRequest* request, BYTE command);
+    // ---- logins off the command path (afp_session_login_queue.cpp) ----
+    // Password checks run on the login pool; a held attempt or a failed
+    // login's delay waits on the session's login timer. Meanwhile the
+    // session's later commands wait in its queue, and no worker is held.
+    struct DeferredLogin {
+        DSIRequest* mRequest = nullptr;
+        BYTE mCommand = 0;
+        bool mReplyDue = false;  // false: a held attempt that runs again
+        AFPLoginReply mReply;
+    };
+    // Sends or parks a login command's reply: false when it was parked
+    // (held back or delayed), and the login timer finishes it.
+    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
+    // Sends a login command's reply (the worker's part after the login).
+    void finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply);
+    // Hands the command to the login pool; false when there is none.
+    bool queue_login_command(DSIRequest* request, BYTE command);
+    void run_queued_login();
+    static void sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* session);
+    static void sLoginTimerCallback(void* session);
+    // A parked login command is done: the queue goes on and the command's
+    // reference goes.
+    void resume_commands_after_login();
+    // A session that is closing does not wait for its parked login.
+    void hurry_parked_login();
+    // Set on the worker that parked or queued a login command: it leaves
+    // the session's queue to the login.
+    static bool TakeCommandParked();
     // FPChangePassword, answered by the session's login as the service
     // (afp_session_password.cpp).
     void do_change_password_command(DSIRequest* request);
@@ -300,7 +328,7 @@ public:
     void do_afp_closefork(DSIRequest* request);
     void do_afp_getforkparms(DSIRequest* request);
     void do_afp_setforkparms(DSIRequest* request);
-    // FPFlushFork and FPSyncFork: the fork's data reach the disk.
+    // FPFlushFork: the fork's data reach the disk.
     void do_afp_forkflush(DSIRequest* request);
     // Sends `data` as the reply (from an I/O buffer when it does not fit
     // the record).
@@ -415,6 +443,11 @@ public:
     static DWORD GetListeningPort();
     // The service stop of the AFP server.
     static void shutdown();
+    // The pool that checks passwords, started and stopped with the server
+    // (afp_session_login_queue.cpp); null while it is not running.
+    static bool StartLoginPool();
+    static void StopLoginPool();
+    static CThreadPool* LoginPool();
     // The ports the accept thread listens on now (tests, the demo).
     static std::vector<SOCKADDR_STORAGE> GetListeningAddresses();
     // Moves the configured AFP port on when another program has it.
@@ -534,8 +567,16 @@ public:
     void do_afp_EASet(DSIRequest* request);
     void do_afp_EARemove(DSIRequest* request);
     void do_afp_EAList(DSIRequest* request);
-    // FPSyncDir: the folder's entries reach the disk (fsync of the folder).
+    // FPSyncDir: the folder's entries reach the disk (fsync of the folder);
+    // on the session's Time Machine backup volume the quota learns the
+    // backup folder FPSyncFork found.
     void do_afp_commitTMVDir(DSIRequest* request);
+    // FPSyncFork: the fork's data reach the disk; on a Time Machine volume
+    // with quotas the session remembers the backup folder holding the fork.
+    void do_afp_commitTMVFork(DSIRequest* request);
+    // The backup folder FPSyncFork found is given to `volume`'s quota when
+    // it is the session's backup volume and an update is due.
+    void UpdateTimeMachineQuota(afp_volume* volume);
     // FPSpotlightRPC: answered as not implemented until the Spotlight
     // server is part of the service.
     void do_afp_spotlight(DSIRequest* request);
@@ -685,6 +726,13 @@ private:
     // expired password, pending message): touched by the login commands
     // under m_handling_command_lock. Never null.
     std::unique_ptr<afp_session_login> mLogin;
+    // Time Machine: the volume the user backs up to, whether its backup
+    // folder is known (1), the folder, and whether the volume's quota must
+    // still learn it. Under m_handling_command_lock.
+    afp_volume* mTMBackupVolume = nullptr;
+    DWORD mTMBackupFolderState = 0;
+    WString mTMBackupFolder;
+    BYTE mTMUpdateQuota = 0;
     CTimer* mLogonPingTimer = nullptr;
     CTimer* mPasswordExpirationWarningTimer = nullptr;
     std::atomic<LONG> mSendMessageRefCount{0};
@@ -744,6 +792,11 @@ private:
     // file while recording (guarded by the session-list lock).
     std::unique_ptr<DSIDumper> mDSIDumper;
     nps::AsyncFileWriter* mNPSFileWriter = nullptr;
+    // The login command on the login pool or waiting for the login timer
+    // (one at most: the session's queue waits for it).
+    std::mutex mDeferredLoginLock;
+    std::unique_ptr<DeferredLogin> mDeferredLogin;  // guarded by mDeferredLoginLock
+    CTimer* mLoginTimer = nullptr;                  // guarded by mDeferredLoginLock
 };
 
 // The server's file thread pool and timing wheel as the sessions use them:

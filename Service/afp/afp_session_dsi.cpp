@@ -600,6 +600,13 @@ void afp_session::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
             return;
         }
         session->process_command(request);
+        if (TakeCommandParked()) {
+            // A login command went to the login pool or its timer, which
+            // goes on with the queue when it is done; this worker only
+            // drops the command's reference, the login holding its own.
+            session->DecrementSocketReadRefCount();
+            return;
+        }
         DSIRequest* next = nullptr;
         {
             std::lock_guard<std::mutex> lock(session->mQueueLock);

@@ -282,6 +282,8 @@ void afp_session::close_session_socket() {
         QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() socket closed\n",
               static_cast<unsigned long>(mSessionID));
     }
+    // A login waiting for its timer is answered now (to nobody).
+    hurry_parked_login();
     // A chain paused by the throttle ends when it is resumed.
     bool resume = false;
     {

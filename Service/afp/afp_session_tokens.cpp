@@ -297,6 +297,16 @@ void afp_session::TransferAssets(afp_session* newSession) {
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TransferAssets to session (0x%08lx). IP %s\n", id,
           static_cast<unsigned long>(newSession->mSessionID), mClientAddressText.c_str());
 
+    // Time Machine: a known backup folder goes on with the new session
+    // (which waits in FPDisconnectOldSession, serving nothing else, until
+    // the hand-over is done).
+    if (mTMBackupFolderState == 1) {
+        newSession->mTMBackupVolume = mTMBackupVolume;
+        newSession->mTMBackupFolderState = mTMBackupFolderState;
+        newSession->mTMBackupFolder = mTMBackupFolder;
+        newSession->mTMUpdateQuota = mTMUpdateQuota;
+    }
+
     // Volumes: each is closed for this session and opened for the new one
     // (in that order, so that a volume with a session limit has room for
     // the session that continues this one).

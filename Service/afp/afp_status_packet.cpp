@@ -190,11 +190,7 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
         if (!principal.empty()) {
             names.push_back(principal);
         } else {
-            std::vector<BYTE> sid;
-            WString domain;
-            if (Installed<SecurityServices>::Get().GetAccountDomain(&sid, &domain) && !domain.empty()) {
-                names.push_back(Utf16ToUtf8(domain));
-            }
+            Installed<SecurityServices>::Get().GetDomainNames(&names);
         }
         if (names.size() > kMaxListEntries) {
             names.resize(kMaxListEntries);

@@ -21,6 +21,8 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/last_error.h"
+#include "platform/nt_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,7 +100,6 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
     const bool utc = IsAFP3();
     UINT64 freeBytes = 0;
     UINT64 totalBytes = 0;
-    bool haveSpace = false;
     std::size_t nameOffsetAt = 0;
     if ((bitmap & 0x0001) != 0) {
         const afp_catalog_session view(*this);
@@ -136,7 +137,6 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
     }
     if ((bitmap & 0x00C0) != 0) {
         volume->GetAvailableSpace(&freeBytes, &totalBytes, nullptr);
-        haveSpace = true;
     }
     // The 32-bit fields cannot hold a larger disk: a client that reads
     // only them is told the most they can say, not a wrapped-round count.
@@ -156,8 +156,14 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         nameOffsetAt = out.Size();
         out.U16BE(0);  // filled in once the name's place is known
     }
-    if ((bitmap & 0x0600) != 0 && !haveSpace) {
-        volume->GetAvailableSpace(&freeBytes, &totalBytes, nullptr);
+    if ((bitmap & 0x0600) != 0) {
+        // The 64-bit fields are the session user's: on a Time Machine
+        // volume with quotas, what is left of the user's quota (learning
+        // first the backup folder a sync found). The 32-bit fields above
+        // stay the volume's.
+        UpdateTimeMachineQuota(volume);
+        const WString& user = GetLogAndAdminUserName();
+        volume->GetAvailableSpace(&freeBytes, &totalBytes, user.empty() ? nullptr : &user);
     }
     if ((bitmap & 0x0200) != 0) {
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume ext bytes free    (%llu)\n", id,
@@ -321,8 +327,13 @@ void afp_session::do_afp_flush(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    // Nothing is written here: the volume's modification date moves on,
-    // and the volume writes it with its other pending changes.
+    // The volume's modification date moves on (written with its other
+    // pending changes), and what was written to the volume reaches the
+    // disk before the reply.
     volume->TouchVolumeModTime();
+    if (!FlushFileBuffers(volume->GetRootHandle())) {
+        QVLOG(AfpSession, Warn, "FPFlush: the volume's data could not be flushed to disk (error %lu)\n",
+              static_cast<unsigned long>(GetLastError()));
+    }
     send_reply_and_free_request(request, 0, afpNoErr);
 }

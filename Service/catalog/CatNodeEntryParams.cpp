@@ -57,6 +57,8 @@ void CatNodeEntry::GetFinderInfoForReply(BYTE out[32]) {
         mIsSymbolicLink = true;
     } else if (!mIsDirectory && std::memcmp(out, "slnk", 4) == 0) {
         mIsSymbolicLink = true;
+    } else if (!mIsDirectory && mIsSymbolicLink) {
+        std::memcpy(out, "slnkrhap", 8);  // a link on disk keeps no Finder info
     }
 }
 

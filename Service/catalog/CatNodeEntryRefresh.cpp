@@ -76,6 +76,11 @@ void CatNodeEntry::ApplyAttributes(DWORD attributes) {
         now |= kAFPAttribute_Inhibits;
     }
     mAttributes = now;
+    // A symbolic link on disk is one to the Mac (a file of type "slnk"
+    // whose data is the link's text).
+    if (!mIsDirectory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        mIsSymbolicLink = true;
+    }
     if (now != before) {
         SetFinderInvisible((now & kAFPAttribute_Invisible) != 0);
     }

@@ -20,6 +20,8 @@
 #include "Service/foundation/services/afp_time.h"
 #include "Service/foundation/services/afp_util.h"
 #include "platform/last_error.h"
+#include "platform/nt_links.h"
+#include "platform/nt_status.h"
 #include "platform/win_errors.h"
 
 #include <cstring>
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr DWORD kShareAllItems = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest link text a Mac writes (its path limit).
+constexpr DWORD kMaxSymbolicLinkText = 1024;
 
 // UNIX rwx of owner, group and others to the AFP owner/group/everyone
 // word (AFP search/read/write are 1/2/4).
@@ -46,6 +50,43 @@ UINT64 AFPDateToFileTime(DWORD date) {
 AFPResult MapError(DWORD error) {
     AFPResult result = afpMiscErr;
     MapWin32ErrorToAFPError(error != 0 ? error : ERROR_ACCESS_DENIED, &result);
+    return result;
+}
+
+// A file a client marked as a symbolic link (Finder type "slnk", creator
+// "rhap") whose data fork holds the link's text becomes a real symbolic
+// link; as the user, who must be allowed to replace it.
+AFPResult MakeSymbolicLink(HANDLE item, catalog_volume* volume, UINT64 fileIndex, DWORD logVolume,
+                           const WString& name, bool* made) {
+    // A fork still open may be writing the text: the link waits for the
+    // next change of the Finder info.
+    if (volume != nullptr && (volume->GetForkCount(fileIndex, 1) > 0 || volume->GetForkCount(fileIndex, 2) > 0)) {
+        return afpNoErr;
+    }
+    HANDLE data = NTOpenFileRelative(item, WString(), FILE_READ_DATA | SYNCHRONIZE, kShareAllItems, false,
+                                     false, false, false, false, __FILE__, __LINE__);
+    if (data == INVALID_HANDLE_VALUE) {
+        return MapError(GetLastError());
+    }
+    char text[kMaxSymbolicLinkText + 1];
+    DWORD length = 0;
+    AFPResult result = afpNoErr;
+    if (!ReadFile(data, text, sizeof text, &length)) {
+        result = MapError(GetLastError());
+    } else if (length > kMaxSymbolicLinkText) {
+        result = afpParmErr;
+    } else if (length > 0) {
+        const NTSTATUS status = NtReplaceWithSymbolicLink(data, std::string(text, length));
+        if (status != STATUS_SUCCESS) {
+            QVLOG(CatNodeEntry, Info, "(VOL%08lX) CatNodeEntry::MakeSymbolicLink - '%s' stays a file (0x%08lX)\n",
+                  static_cast<unsigned long>(logVolume), Utf16ToUtf8(name).c_str(),
+                  static_cast<unsigned long>(status));
+            result = MapError(NtStatusToWinError(status));
+        } else {
+            *made = true;
+        }
+    }
+    NTCloseHandle(&data, __FILE__, __LINE__);
     return result;
 }
 
@@ -191,6 +232,9 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
             securityChange = true;
         }
     }
+    // A file the client marks as a symbolic link becomes one.
+    const bool becomesLink = !mIsDirectory && supportUnix && std::memcmp(finderInfo, "slnkrhap", 8) == 0 &&
+                             std::memcmp(mFinderInfo, "slnkrhap", 8) != 0;
     const bool anythingChanged = attributesChanged || createChanged || infoChanged || securityChange;
     // 5. The modification date: given, or now when anything changed.
     const bool modChanged = modDateGiven || modDate != mModDate;
@@ -209,7 +253,21 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
             needed |= FILE_WRITE_EA;
         }
         if (securityChange) {
-            needed |= WRITE_DAC | WRITE_OWNER;
+            // The mode is the owner's to change; a new owner or group
+            // follows the file system's rule for them.
+            needed |= WRITE_DAC;
+            const bool ownerChanges = ownerID != mOwnerID;
+            const bool groupChanges = groupID != mGroupID;
+            if ((ownerChanges || groupChanges) &&
+                (session == nullptr ||
+                 !Installed<CatalogSecurityServices>::Get().MayChangeOwnership(
+                     item, session->GetCatalogUser(), ownerChanges, ownerID, groupChanges, groupID))) {
+                QVLOG(CatNodeEntry, Info,
+                      "(VOL%08lX) CatNodeEntry::SetParams - user may not give '%s' to owner 0x%08lX, group 0x%08lX\n",
+                      vol, Utf16ToUtf8(mLongName).c_str(), static_cast<unsigned long>(ownerID),
+                      static_cast<unsigned long>(groupID));
+                return afpAccessDenied;
+            }
         }
         if (needed != 0) {
             HANDLE check = NTOpenFileRelative(item, WString(), needed | SYNCHRONIZE, kShareAllItems, false, false,
@@ -311,8 +369,14 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
     if (!asService.Restore()) {
         return MapError(asService.Error());
     }
+    if (becomesLink && result == afpNoErr) {
+        bool made = false;
+        result = MakeSymbolicLink(item, mVolume, mFileIndex, mLogVolume, mLongName, &made);
+        mIsSymbolicLink = mIsSymbolicLink || made;
+    }
     return result;
 }
+
 
 AFPResult CatNodeEntry::SetFileAttributeParams(HANDLE self, WORD attributes, bool lockRequest) {
     const auto vol = static_cast<unsigned long>(mLogVolume);

@@ -184,6 +184,7 @@ public:
     HANDLE GetHandle() const { return mFileHandle; }
     LONG GetLockCount() const { return mLockCount.load(); }
     const WString& GetPath() const { return mPath; }
+    catalog_volume* GetVolume() const { return mVolume; }
 
 private:
     afp_fork(catalog_volume* volume, HANDLE handle, bool resourceFork, WORD accessMode, UINT64 fileIndex,

@@ -66,6 +66,11 @@ DWORD CatalogSecurityServices::SetItemSecurity(HANDLE /*item*/, bool /*isDirecto
     return ERROR_NOT_SUPPORTED;
 }
 
+bool CatalogSecurityServices::MayChangeOwnership(HANDLE /*item*/, const CatalogUser& /*user*/, bool /*ownerChanges*/,
+                                                 DWORD /*ownerID*/, bool /*groupChanges*/, DWORD /*groupID*/) {
+    return false;
+}
+
 DWORD CatalogSecurityServices::ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink) {
     // AFP's search/read/write bits are 1/2/4; UNIX's execute/write/read
     // are 1/2/4.

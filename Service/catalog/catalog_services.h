@@ -36,6 +36,7 @@ constexpr DWORD kAFPRights_IsOwner = 0x80000000;
 struct CatalogUser {
     DWORD mAFPUserID = 0;
     const void* mToken = nullptr;
+    bool mIsGuest = false;
 };
 
 // An item's security as the catalog caches it.
@@ -81,6 +82,11 @@ public:
     // security layer brings the real one).
     virtual DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,
                                   bool afterSetACL, DWORD* unixMode);
+    // Whether the user may give the item to another owner or group, by the
+    // file system's rule: an administrator may; an owner may give his item
+    // to a group he belongs to, never to another user. Default: false.
+    virtual bool MayChangeOwnership(HANDLE item, const CatalogUser& user, bool ownerChanges, DWORD ownerID,
+                                    bool groupChanges, DWORD groupID);
     // The UNIX mode (with the file type bits) of a rights word.
     virtual DWORD ConvertAFPAccessRightsToUNIXMode(DWORD rights, bool isDirectory, bool isSymbolicLink);
     // The item's access control list as AFP clients read it: entry count,

@@ -15,6 +15,7 @@
 #include "Service/host/startup_checks.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/process_capabilities.h"
 #include "platform/thread.h"
 #include "platform/win_errors.h"
 
@@ -87,6 +88,11 @@ int RunService(ServiceQVNService& service) {
     const std::string& name = service.GetServiceName();
     const WString& wideName = service.GetServiceNameW();
     if (flags.mIsProductService) {
+        // Before the service's threads exist, which inherit what is left.
+        if (!RestrictProcessCapabilities()) {
+            QVLOG(Main, Error, "the service could not give up the capabilities it does not use (%ld)\n",
+                  static_cast<long>(GetLastError()));
+        }
         sServiceName = name;
         const SERVICE_TABLE_ENTRYA table[] = {{sServiceName.c_str(), &ServiceMain}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcherA(table)) {

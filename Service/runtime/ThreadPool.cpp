@@ -686,6 +686,24 @@ void PrintThreadPool::Configure() {
     mUseAdjustmentFrequency = false;
 }
 
+void LoginThreadPool::Configure() {
+    mShards = 1;  // no sockets of its own
+    mStackSize = 0;
+    mInitialThreads = 2;
+    mMaxThreadsAllowed = kMaxThreads;
+    mConcurrency = 0;
+    mMinThreadsAllowed = 2;
+    mQuietSeconds = 60;
+    mLifeguardPeriodSeconds = 1;
+    mGrowStep = 2;
+    mGrowStepHigh = 4;
+    mGrowBusyPercent = 50;
+    mGrowBusyPercentHigh = 75;
+    mShrinkDelayPeriods = 10;
+    mShrinkQuietPercent = 25;
+    mUseAdjustmentFrequency = false;
+}
+
 void AppletalkRegistrationThreadPool::Configure() {
     mShards = 1;
     mStackSize = 0;

@@ -248,6 +248,19 @@ protected:
     void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
 };
 
+// The pool that checks passwords: small and bounded, so that a flood of
+// logins queues here and never takes the file pool's workers. Its work is
+// short (a failed logon's delay is a timer, not a sleep of its thread).
+class LoginThreadPool : public CThreadPool {
+public:
+    ~LoginThreadPool() override = default;
+    static constexpr DWORD kMaxThreads = 8;
+
+protected:
+    void Configure() override;
+    void PublishStatistics(DWORD*, DWORD*, DWORD*, DWORD*) override {}
+};
+
 // The pool that registers AppleTalk names: small and fixed.
 class AppletalkRegistrationThreadPool : public CThreadPool {
 public:

@@ -504,7 +504,9 @@ DWORD QVSecurityDescriptor::GetExplicitUNIXPermissions(DWORD* bits) const {
         if (!ace.IsAllow() || ace.IsInherited()) {
             continue;
         }
-        const bool inheritable = (ace.mFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERITED_ACE)) != 0;
+        // A folder's entries are also passed on to what it holds; those
+        // that apply to the folder itself give its bits as well.
+        const bool inheritOnly = ace.IsInheritOnly();
         if (IsOwner(ace.mSid)) {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Owner ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 6);
@@ -512,12 +514,12 @@ DWORD QVSecurityDescriptor::GetExplicitUNIXPermissions(DWORD* bits) const {
             continue;
         }
         // The group may be Everyone: then one entry gives both classes.
-        if (!inheritable && IsGroup(ace.mSid)) {
+        if (!inheritOnly && IsGroup(ace.mSid)) {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Group ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 3);
             found = true;
         }
-        if (!inheritable && IsEveryoneSID(ace.mSid)) {
+        if (!inheritOnly && IsEveryoneSID(ace.mSid)) {
             QVLOG(AfpSecurityACL, Debug, "GetExplicitUNIXPermissions found Everyone ACE\n");
             *bits |= UnixBitsOf(ace.mMask, 0);
             found = true;

@@ -188,6 +188,16 @@ bool InitializeDirectoryServices() {
                       static_cast<int>(result), text);
             }
         }
+    } else if (initialized == kDS_DomainNotSpecified) {
+        // No domain and no directory configured: the usual state of a Linux
+        // host. Its account database (NSS) is the directory the identity map
+        // and the UUIDs of UNIX permissions and ACLs draw on, so they stay
+        // on; users log in by their account names.
+        QVLOG(DirectoryServices, Info,
+              "Logins by full name are off: no directory is configured and this host belongs to no domain; "
+              "users log in by their account names%s.\n",
+              GetSupportUUIDsAndACLs() ? ", and UNIX permissions and ACLs use the local accounts" : "");
+        directory.reset();
     } else {
         const char* text = GetDirectoryServicesErrorText(initialized);
         if (GetSupportUUIDsAndACLs()) {
@@ -200,12 +210,6 @@ bool InitializeDirectoryServices() {
                                   "permission and ACL support will be disabled.",
                                   text);
             DisableUNIXPermissionsForInvalidCredentials();
-        } else if (initialized == kDS_DomainNotSpecified) {
-            // No domain and no directory configured: the usual state of a
-            // Linux host, whose users log in by their account names.
-            QVLOG(DirectoryServices, Info,
-                  "Logins by full name are off: no directory is configured and this host belongs to no domain; "
-                  "users log in by their account names.\n");
         } else {
             QVLOG(DirectoryServices, Warn,
                   "Support for full name logins has been disabled because directory services could not be "

@@ -138,6 +138,10 @@ const SecurityDescriptor* GetGuestSecurityDescriptor() {
 }
 
 void FixSecurityForGuestObject(HANDLE item, const ImpersonationSession* session) {
+    FixSecurityForGuestItem(item, session != nullptr ? session->GetAccessToken() : TokenRef());
+}
+
+void FixSecurityForGuestItem(HANDLE item, const TokenRef& guest) {
     if (!GetGuestItemsOpenToEveryone() || !sGuestSecurityDescriptor) {
         return;
     }
@@ -161,7 +165,7 @@ void FixSecurityForGuestObject(HANDLE item, const ImpersonationSession* session)
         }
         NTCloseHandle(&reopened, __FILE__, __LINE__);
     }
-    if (session != nullptr && !ImpersonateToken(session->GetAccessToken())) {
+    if (guest && !ImpersonateToken(guest)) {
         QVLOG(AfpSecurity, Warn, "\tFixSecurityForGuestObject: failed to return to guest context (%ld)\n",
               static_cast<long>(GetLastError()));
     }

@@ -23,6 +23,8 @@ const SecurityDescriptor* GetGuestSecurityDescriptor();
 // Gives a guest-created item the guest descriptor (when the setting
 // GuestItemsOpenToEveryone is on).
 void FixSecurityForGuestObject(HANDLE item, const ImpersonationSession* session);
+// The same for a thread acting with the guest's token (null: the service).
+void FixSecurityForGuestItem(HANDLE item, const TokenRef& guest);
 
 // The two Everyone entries of the guest descriptor.
 Acl CreateDefaultDACL();

@@ -2,8 +2,8 @@
 // access control list read as the AFP list a client sees, and an AFP list
 // a client sends merged into the item's list (through afp_acl.h), and an
 // item's owner, group and rights, and one user's rights, read from its
-// descriptor (catalog_item_security.cpp). The catalog's other security requests keep
-// their file-layer defaults.
+// descriptor, written by the server's permission model, and the folder
+// lock entry (catalog_item_security.cpp).
 //
 // Installed by the service's wiring for its run (and by tests for their
 // scope) as the CatalogSecurityServices.
@@ -29,4 +29,17 @@ public:
     // descriptor cannot be read or checked.
     DWORD GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user, DWORD startRights,
                               DWORD* rights) override;
+    // Writes owner, group and rights by the server's permission model
+    // (item_security.h) and gives the mode the item now has.
+    DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,
+                          bool afterSetACL, DWORD* unixMode) override;
+    bool MayChangeOwnership(HANDLE item, const CatalogUser& user, bool ownerChanges, DWORD ownerID,
+                            bool groupChanges, DWORD groupID) override;
+    // The file layer gave a new item its folder's inheritable entries (or
+    // its permission bits) and the creator as owner when it made it; a
+    // guest's item gets the guest descriptor instead, so other guests may
+    // use it (GuestItemsOpenToEveryone).
+    bool FixupACL(HANDLE item, bool isDirectory, const CatalogUser* user) override;
+    bool IsFolderLockedByHandle(HANDLE folder) override;
+    bool LockFolderByHandle(HANDLE folder, bool lock) override;
 };

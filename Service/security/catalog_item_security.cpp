@@ -4,7 +4,11 @@
 // catalog_acl_services.h).
 #include "Service/security/catalog_acl_services.h"
 
+#include "Service/foundation/services/item_security.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/afp_security_startup.h"
 #include "Service/security/unix_permissions.h"
+#include "platform/access_check.h"
 #include "platform/last_error.h"
 #include "platform/win_errors.h"
 
@@ -47,3 +51,49 @@ DWORD QVCatalogACLServices::GetUserAccessRights(HANDLE item, bool isDirectory, c
     *rights = word;
     return 0;
 }
+
+DWORD QVCatalogACLServices::SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID,
+                                            DWORD rights, bool afterSetACL, DWORD* unixMode) {
+    DWORD owner = ownerID;
+    DWORD group = groupID;
+    DWORD written = rights;
+    SetLastError(0);
+    if (!SetSecurityInfoByHandle(item, &owner, &group, &written, isDirectory, afterSetACL)) {
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_ACCESS_DENIED;
+    }
+    *unixMode = ConvertAFPAccessRightsToUNIXMode(written, isDirectory, false) & 07777;
+    return 0;
+}
+
+bool QVCatalogACLServices::MayChangeOwnership(HANDLE item, const CatalogUser& user, bool ownerChanges,
+                                              DWORD /*ownerID*/, bool groupChanges, DWORD groupID) {
+    if (user.mToken == nullptr) {
+        return true;  // the service itself
+    }
+    const AccessSubject subject = SubjectForToken(*static_cast<const AccessToken*>(user.mToken));
+    if ((subject.mPrivileges & kPrivilegeTakeOwnership) != 0) {
+        return true;  // an administrator gives items to anyone
+    }
+    if (ownerChanges) {
+        return false;
+    }
+    const Sid group = GetSIDForAFPID(groupID);
+    QVSecurityDescriptor sd;
+    if (!groupChanges || group.empty() || sd.GetSDAndDACLFromHandle(item, READ_CONTROL) != ERROR_SUCCESS ||
+        sd.Owner() == nullptr) {
+        return false;
+    }
+    return subject.Has(*sd.Owner()) && subject.Has(group);
+}
+
+bool QVCatalogACLServices::FixupACL(HANDLE item, bool /*isDirectory*/, const CatalogUser* user) {
+    if (user != nullptr && user->mIsGuest) {
+        FixSecurityForGuestItem(item, TokenRef(TokenRef(), static_cast<const AccessToken*>(user->mToken)));
+    }
+    return true;
+}
+
+bool QVCatalogACLServices::IsFolderLockedByHandle(HANDLE folder) { return ::IsFolderLockedByHandle(folder); }
+
+bool QVCatalogACLServices::LockFolderByHandle(HANDLE folder, bool lock) { return ::LockFolderByHandle(folder, lock); }

@@ -117,6 +117,8 @@ void QVSecurityServices::FreeAFPSecurity() {
     ForgetAFPGuestToken();
 }
 
+void QVSecurityServices::GetDomainNames(std::vector<std::string>* names) { GetLSADomainNames(*names); }
+
 bool QVSecurityServices::GetAccountDomain(std::vector<BYTE>* sid, WString* name) {
     DomainInfo account;
     if (!LsaQueryAccountDomain(&account) || account.mSid.empty()) {

@@ -25,6 +25,7 @@ public:
     void FreePrimaryDomainSID() override;
     void FreeAFPSecurity() override;
     bool GetAccountDomain(std::vector<BYTE>* sid, WString* name) override;
+    void GetDomainNames(std::vector<std::string>* names) override;
     std::string GetSIDDisplayString(const std::vector<BYTE>& sid) override;
     void DumpOrResetIdentityMap(bool reset, bool log) override;
     bool SetSecurityInfoByHandleUNIX(SecurityItemHandle item, DWORD* ownerID, DWORD* groupID, DWORD* accessRights,

@@ -11,6 +11,7 @@
 #include "Service/foundation/services/credential_cipher.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_list.h"
+#include "platform/net_shares.h"
 #include "platform/registry.h"
 
 #include <cstring>
@@ -495,6 +496,41 @@ DWORD VolumeDefinitionList::ProcessUnsharedDefinitions(const std::vector<WString
     }
     return count;
 }
+
+void VolumeDefinitionList::AppendSMBShares() {
+    std::vector<ShareInfo2> shares;
+    const DWORD error = NetShareEnum(&shares);
+    if (error != ERROR_SUCCESS) {
+        QVLOG(AfpVolume, Debug, "VolumeDefinitionList::AppendSMBShares - no shares to read (%lu)\n",
+              static_cast<unsigned long>(error));
+        return;
+    }
+    for (const ShareInfo2& share : shares) {
+        if (share.mType != STYPE_DISKTREE || share.mName.empty() || share.mName.back() == u'$') {
+            continue;
+        }
+        Append(std::make_unique<VolumeRegistryData>(share.mName, share.mPath, share.mPassword, kVolumeProperty_GuestAccess,
+                                                    static_cast<DWORD>(share.mMaxUses), true, false, true, u"",
+                                                    false, false, false, false, kDefaultTimeMachineQuotaGB, false,
+                                                    u"", false));
+    }
+}
+
+namespace {
+
+DWORD ProcessSMBShares(bool migrate) {
+    std::vector<WString> roots;
+    GetAllVolumePaths(roots, true);
+    VolumeDefinitionList list;
+    list.AppendSMBShares();
+    return migrate ? list.CreateUnsharedDefinitions(roots) : list.CountUnsharedDefinitions(roots);
+}
+
+}  // namespace
+
+DWORD CountMigratableSMBShares() { return ProcessSMBShares(false); }
+
+DWORD MigrateSMBShares() { return ProcessSMBShares(true); }
 
 void VolumeDefinitionList::CollectOnlineTimeMachineVolumeNames(std::vector<WString>& names) const {
     for (const auto& record : mRecords) {

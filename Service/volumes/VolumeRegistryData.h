@@ -128,6 +128,9 @@ public:
     // prefix); with `create` each becomes a volume and a stored value.
     DWORD CountUnsharedDefinitions(const std::vector<WString>& volumeRootPaths);
     DWORD CreateUnsharedDefinitions(const std::vector<WString>& volumeRootPaths);
+    // Appends a record for each disk share of this host whose name does not
+    // end in "$": guests may connect, its path and use limit.
+    void AppendSMBShares();
     // The names of the Time Machine records whose volume is on line.
     void CollectOnlineTimeMachineVolumeNames(std::vector<WString>& names) const;
 
@@ -139,6 +142,11 @@ private:
     DWORD ProcessUnsharedDefinitions(const std::vector<WString>& volumeRootPaths, bool create);
     std::vector<std::unique_ptr<VolumeRegistryData>> mRecords;
 };
+
+// The host's disk shares that are no volume yet, and (Migrate) a volume
+// and a stored definition made for each; both answer the count.
+DWORD CountMigratableSMBShares();
+DWORD MigrateSMBShares();
 
 // Loads the service's Volumes key into a list (empty when the key is
 // missing or there is no service object).

@@ -26,7 +26,9 @@
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/VolumeRegistryData.h"
 #include "Service/volumes/notification_tracker.h"
+#include "Service/volumes/tm_supported_volume.h"
 #include "Service/volumes/volume_changes.h"
+#include "platform/token.h"
 #include "Service/volumes/volume_timers.h"
 
 #include <atomic>
@@ -49,6 +51,7 @@ HANDLE OpenFileRelativeWithTwoAccessModes(HANDLE parent, const WString& name, AC
                                           ACCESS_MASK secondaryAccess);
 
 class catalog_session;
+struct VolumeEdit;
 class SearchIndexMgr;
 class StCNode;
 struct AFP_ACL;
@@ -343,6 +346,15 @@ public:
     // A record of the volume's current settings (its name, path, password,
     // flags); the Time Machine fields are 0.
     std::unique_ptr<VolumeRegistryData> MakeDefinitionRecord() const;
+    // The same with the Time Machine settings: the record a stored volume
+    // is written back with.
+    std::unique_ptr<VolumeRegistryData> MakeRegistryData() const;
+    // The administrator's edit (volume_admin_edit_apply.cpp): the caller
+    // holds the volume-list lock.
+    void ApplyAdminEdit(const VolumeEdit& edit);
+    // The status the administrator's views show: GetStatus (DFS volumes
+    // report 6 and 7 once DFS nodes exist).
+    DWORD GetAdminStatus() const { return GetStatus(); }
     const WString& GetConfiguredPath() const { return mConfiguredPath; }
     // The name's UTF-8 bytes read as Mac Roman: the root's name for clients
     // that ask by that form from directory ID 1.
@@ -370,9 +382,16 @@ public:
     // Ends the administrator's work on a volume held busy with
     // BeginShutdown (no shut-down thread was started).
     void EndAdministrativeWork();
-    bool IsTimeMachineVolume() const { return mTimeMachineVolume; }
-    bool UsesTimeMachineQuota() const { return mUseTimeMachineVolumeQuota; }
-    LONG GetTimeMachineQuotaGB() const { return mTimeMachineVolumeQuota; }
+    bool IsTimeMachineVolume() const { return mTimeMachine->IsTimeMachine(); }
+    bool UsesTimeMachineQuota() const { return mTimeMachine->UsesQuota(); }
+    LONG GetTimeMachineQuotaGB() const { return mTimeMachine->GetQuotaGB(); }
+    TMSupportedVolume& GetTimeMachine() const { return *mTimeMachine; }
+    // ---- Time Machine (volume_services_hooks.cpp) ----
+    // The backup folder (a sparse bundle at the top of the volume) that
+    // holds the item at `forkPath`; false without one.
+    bool GetBackupFolderFromPath(const WString& forkPath, WString* folder) const;
+    // The user backs up into `folder`: measured and recorded for the quota.
+    void UpdateTMSupportedVolumeMap(const WString& user, const WString& folder);
     FilenamePolicy& GetFilenamePolicy() { return *mFilenamePolicy; }
 
     // ---- sessions (afp_volume_sessions.cpp) ----
@@ -445,7 +464,9 @@ public:
     // folder's Mac metadata; "never" (0x80000000) until one is given.
     DWORD GetBackupDate();
     // Free and total bytes of the root's file system; a Time Machine
-    // volume with its quota on caps both at the quota for a named user.
+    // volume with its quota on gives a named user the smaller of the free
+    // bytes and what is left of the user's quota, and the smaller of the
+    // total and the quota.
     // Always true (a failure is logged and leaves both 0).
     bool GetAvailableSpace(UINT64* freeBytes, UINT64* totalBytes, const WString* userName) const;
     // Bytes per allocation unit of the root's file system, 1024 when it
@@ -511,8 +532,9 @@ public:
     // The volume's Spotlight flag or the server-wide one.
     bool IsSpotlightEnabled() const;
     void CheckSpotlightBackend() const;
-    // Time Machine and DFS start-up at bring-up (later subsystems).
-    void StartTimeMachineSupport() const;
+    // Time Machine start-up at bring-up (marker, Bonjour, quota tables) and
+    // DFS (a later subsystem).
+    void StartTimeMachineSupport();
     void StartDFS() const;
     // Writes the root's backup date into its AFP info (FPSetVolParms);
     // false, with a log line, when it cannot.
@@ -530,7 +552,8 @@ public:
     // Copies an icon file to the root (OS 9: "Icon\r", else
     // ".VolumeIcon.icns") and hides it. 0, or a Windows error (2: no
     // source), the old icon's attributes then restored.
-    DWORD SetVolumeIcon(const WString& sourcePath, bool os9);
+    // The source is opened as `reader` when given (the administrator).
+    DWORD SetVolumeIcon(const WString& sourcePath, bool os9, const TokenRef& reader = nullptr);
     // Sets the custom-icon bit of the root's Finder flags; false when the
     // write failed ("Failed to set volume custom icon bit. " is appended
     // to `message`).
@@ -602,9 +625,9 @@ private:
     bool mUseSpotlightSearch = false;
     bool mEnableACLs = false;
     WString mDFSPath;
-    bool mTimeMachineVolume = false;
-    bool mUseTimeMachineVolumeQuota = false;
-    LONG mTimeMachineVolumeQuota = kDefaultTimeMachineQuotaGB;
+    // Shared with the measurements it queues on the file thread pool.
+    std::shared_ptr<TMSupportedVolume> mTimeMachine =
+        std::make_shared<TMSupportedVolume>(false, false, kDefaultTimeMachineQuotaGB);
     std::unique_ptr<FilenamePolicy> mFilenamePolicy;
 
     // ---- bring-up and shut-down ----

@@ -396,7 +396,6 @@ void afp_volume::Move(const catalog_session* session, LONG sourceID, const WStri
     }
     bool aclCaptured = false;
     AFP_ACL acl;
-    QVSecurityDescriptor sd;
     bool reset = false;
     bool movedElsewhere = false;
     WString windowsName;
@@ -463,7 +462,7 @@ void afp_volume::Move(const catalog_session* session, LONG sourceID, const WStri
             QVLOG(AfpVolume, Debug, "Calling GetFileOrDirACL in Move for handle 0x%08X Path %s\n",
                   static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(item.GetHandle())),
                   Utf16ToUtf8(itemPath).c_str());
-            const AFPResult aclResult = GetFileOrDirACL(item.GetHandle(), &acl, &sd, reset, 0, false);
+            const AFPResult aclResult = GetFileOrDirACL(item.GetHandle(), &acl, nullptr, reset, 0, false);
             if (aclResult == afpNoErr) {
                 aclCaptured = true;
             } else if (aclResult == afpObjectNotFound) {
@@ -552,8 +551,7 @@ bool afp_volume::RestoreACLAfterMove(HANDLE item, HANDLE newParent, bool isDirec
     }
     QVLOG(AfpVolume, Debug, "*** Checking ACL at end of M O V E\n");
     AFP_ACL check;
-    QVSecurityDescriptor checkSD;
-    GetFileOrDirACL(item, &check, &checkSD, false, 0, false);
+    GetFileOrDirACL(item, &check, nullptr, false, 0, false);
     QVLOG(AfpVolume, Debug, "End Checking ACL at end of M O V E ****\n");
     return false;
 }

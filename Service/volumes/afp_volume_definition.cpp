@@ -22,9 +22,8 @@ void afp_volume::ApplyDefinition(const VolumeRegistryData& record) {
     mUseSpotlightSearch = record.useSpotlightSearch;
     mEnableACLs = record.enableACLs;
     mDFSPath = record.dfsPath;
-    mTimeMachineVolume = record.timeMachineVolume;
-    mUseTimeMachineVolumeQuota = record.useTimeMachineVolumeQuota;
-    mTimeMachineVolumeQuota = record.timeMachineVolumeQuota;
+    mTimeMachine = std::make_shared<TMSupportedVolume>(record.timeMachineVolume, record.useTimeMachineVolumeQuota,
+                                                       record.timeMachineVolumeQuota);
     SetReadOnly((mProperties & kVolumeProperty_ReadOnly) != 0);
     mFilenamePolicy = std::make_unique<FilenamePolicy>(mEnforceFilenamePolicy);
 }
@@ -34,6 +33,14 @@ std::unique_ptr<VolumeRegistryData> afp_volume::MakeDefinitionRecord() const {
         mName, mConfiguredPath, UnmaskVolumePassword(mPassword), mProperties, mMaxUses, mStored, mHomeDirVolume,
         mUseSearchIndexing, mSearchIndexPath, mResetPermissionsOnMove, mEnforceFilenamePolicy, false, false, 0,
         mUseSpotlightSearch, mDFSPath, mEnableACLs);
+    return record;
+}
+
+std::unique_ptr<VolumeRegistryData> afp_volume::MakeRegistryData() const {
+    std::unique_ptr<VolumeRegistryData> record = MakeDefinitionRecord();
+    record->timeMachineVolume = mTimeMachine->IsTimeMachine();
+    record->useTimeMachineVolumeQuota = mTimeMachine->UsesQuota();
+    record->timeMachineVolumeQuota = mTimeMachine->GetQuotaGB();
     return record;
 }
 

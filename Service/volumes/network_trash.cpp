@@ -111,7 +111,7 @@ void afp_volume::DeleteTemporaryItems() {
     DeleteFolderAndContents(mRootHandle, u".TemporaryItems");
 }
 
-DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9) {
+DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9, const TokenRef& reader) {
     WString targetName;
     if (os9) {
         const std::uint8_t icon[] = {'I', 'c', 'o', 'n', '\r'};
@@ -120,10 +120,21 @@ DWORD afp_volume::SetVolumeIcon(const WString& sourcePath, bool os9) {
         targetName = u".VolumeIcon.icns";
     }
     const WString targetPath = GetRootPath() + u"/" + targetName;
+    // The source is read with the rights of whoever asked for the copy.
+    if (reader != nullptr && !ImpersonateToken(reader)) {
+        const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_ACCESS_DENIED;
+        QVLOG(AfpVolume, Error, "Failed to copy icon from '%s' to '%s' - error = %d.\n", Narrow(sourcePath).c_str(),
+              Narrow(targetPath).c_str(), static_cast<int>(error));
+        return error;
+    }
     HANDLE source = NTOpenFileRelative(nullptr, sourcePath, FILE_GENERIC_READ, FILE_SHARE_READ, false, false, true,
                                        false, false, __FILE__, __LINE__);
+    const DWORD openError = GetLastError();
+    if (reader != nullptr) {
+        RevertToSelf();
+    }
     if (source == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError() == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : GetLastError();
+        const DWORD error = openError == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : openError;
         QVLOG(AfpVolume, Error, "Failed to copy icon from '%s' to '%s' - error = %d.\n", Narrow(sourcePath).c_str(),
               Narrow(targetPath).c_str(), static_cast<int>(error));
         return error;

@@ -28,7 +28,10 @@
 
 #include "Common/admin_pipe_values.h"
 #include "platform/text.h"
+#include "platform/token.h"
 #include "platform/win_types.h"
+
+class afp_volume;
 
 // Results of the volume commands.
 constexpr LONG kVolumeAdmin_Done = 0;
@@ -100,3 +103,94 @@ bool ChangeDFSNamespaceList(WString& list, const WString& namespacePath, int ope
 // `rootPath` and marks it disabled for the conflict: it then reports
 // status 3 and is left out of the paths of volumes in use.
 void SuspendVolumeByPath(const WString& rootPath);
+
+// ---- editing and reporting on one volume (volume_admin_edit.cpp) ----
+
+extern const char16_t* const kInvalidPathMessage;
+extern const char16_t* const kNetworkPathMessage;
+extern const char16_t* const kCDROMPathMessage;
+extern const char16_t* const kNotFixedDiskMessage;
+extern const char16_t* const kNotNTFSMessage;
+extern const char16_t* const kVolumeNameInUseMessage;
+extern const char16_t* const kVolumePathInUseMessage;
+
+// The check of a definition in the administrator's terms: the path must be
+// an absolute path of a local folder ("\\" at its start: a network path)
+// on a file system that keeps user extended attributes and 64-bit file
+// handles; network file systems are refused unless SupportNetworkReshares
+// is on, optical discs always. Then the name: with `volume` given a volume
+// of that name is returned there (an edit) and 1 answered; without it the
+// name and the folder must be no volume's yet. 1 valid; 0 refused, with the
+// -1 reply written; -1 a write failed.
+int ValidateNewVolume(AdminPipe& pipe, const WString& name, const WString& path, afp_volume** volume);
+
+// The settings of an edit (commands 22 and 103). `mPassword` is plain
+// text: an empty one clears the volume's password, a longer one keeps its
+// first 8 units.
+struct VolumeEdit {
+    WString mName;
+    WString mPath;
+    WString mPassword;
+    WORD mProperties = 0;
+    DWORD mMaxUses = 0xFFFFFFFF;
+    bool mHomeDirVolume = false;
+    bool mUseSearchIndexing = false;
+    WString mSearchIndexPath;
+    bool mResetPermissionsOnMove = false;
+    bool mEnforceFilenamePolicy = false;
+    bool mTimeMachine = false;
+    bool mUseTimeMachineQuota = false;
+    LONG mTimeMachineQuotaGB = 100;
+    bool mUseSpotlightSearch = false;
+    WString mDFSPath;
+    bool mEnableACLs = false;
+    bool mFullEdit = false;
+};
+// Without the full-edit flag only the password, the properties and the
+// maximum uses change (and the Time Machine settings, which every edit
+// carries); with it every setting. A new path is stored and taken at the
+// volume's next restart. A stored volume's definition is rewritten. Turning
+// Time Machine on or off places or removes the marker and registers or
+// withdraws the volume's Bonjour service. 0, or -1 with a message. False
+// only when the reply could not be written.
+bool AdminEditVolume(AdminPipe& pipe, const VolumeEdit& edit);
+
+// Copies an OS 9 and/or an OS X icon file to the volume's root and sets the
+// custom-icon bit of the root. The source files are read as `administrator`
+// (the connected administrator's token; null reads as the service), so a
+// file the administrator may not read is refused. 0, or -1 with the
+// collected messages ("OS 9 icon not found. ", "OS 9 icon copy failed. ",
+// "OS X icon not found. ", "Failed to set volume custom icon bit. ").
+bool AdminSetVolumeIcon(AdminPipe& pipe, const WString& name, const WString& os9IconPath,
+                        const WString& osXIconPath, const TokenRef& administrator);
+
+// Command 28: asks the volume's index manager to rebuild its index. 0, or
+// -1 with the not-found message, "Search indexing is disabled for the
+// specified volume" without a manager, or the text of the manager's answer
+// (SearchIndexStateMessage).
+bool WriteSearchIndexState(AdminPipe& pipe, const WString& name);
+// 1 "Failed to start reindexing thread for the specified volume", 2 "The
+// specified volume is already being reindexed", 3 "Search indexing is being
+// stopped for the specified volume"; empty for 0.
+const char16_t* SearchIndexStateMessage(BYTE state);
+
+// "Volume status: " with the number of volumes on line, initializing, with
+// errors, suspended by the administrator and shutting down.
+struct VolumeStatusCounts {
+    DWORD mOnline = 0;
+    DWORD mInitializing = 0;
+    DWORD mHadErrors = 0;
+    DWORD mSuspended = 0;
+    DWORD mShuttingDown = 0;
+};
+WString FormatVolumeStatusText(const VolumeStatusCounts& counts);
+// The text for the volumes as they are now.
+void BuildVolumeStatusText(WString* text);
+
+// Whether the volume named `name` serves the DFS namespace `namespacePath`.
+constexpr int kDFSNamespace_Unknown = 1;  // a DFS volume that does not list it
+constexpr int kDFSNamespace_Known = 2;
+constexpr int kDFSNamespace_NoVolume = 3;
+constexpr int kDFSNamespace_NotDFS = 4;
+int ValidateDFSNamespaceForVolume(const WString& name, const WString& namespacePath);
+

@@ -340,6 +340,7 @@ void afp_volume::TakeOffline() {
     // the memory checks.
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - clear node table..\n", volumeID,
           name.c_str());
+    mTimeMachine->Withdraw();
     GoOffline();
     mSuspended.store(true);
     QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::TakeOffline() '%s' - completed - volume suspended..\n", volumeID,

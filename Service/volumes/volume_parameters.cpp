@@ -150,11 +150,9 @@ bool afp_volume::GetAvailableSpace(UINT64* freeBytes, UINT64* totalBytes, const 
     const UINT64 unit = static_cast<UINT64>(sectorsPerUnit) * bytesPerSector;
     *freeBytes = availableUnits * unit;
     *totalBytes = totalUnits * unit;
-    if (mTimeMachineVolume && mUseTimeMachineVolumeQuota && userName != nullptr && mTimeMachineVolumeQuota > 0) {
-        // A user's space is at most the quota; what the user's backups
-        // already take is the Time Machine state's to subtract.
-        const UINT64 quota = static_cast<UINT64>(mTimeMachineVolumeQuota) << 30;
-        *freeBytes = std::min(*freeBytes, quota);
+    if (mTimeMachine->IsQuotaVolume() && userName != nullptr) {
+        const UINT64 quota = static_cast<UINT64>(std::max<LONG>(mTimeMachine->GetQuotaGB(), 0)) << 30;
+        *freeBytes = std::min(*freeBytes, mTimeMachine->GetAvailableSpace(userName));
         *totalBytes = std::min(*totalBytes, quota);
     }
     return true;

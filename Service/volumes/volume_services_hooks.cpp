@@ -1,7 +1,7 @@
 // afp_volume: the services that hang off a volume and the subsystems they
 // belong to. Spotlight's back end, Time Machine and DFS come with later
 // subsystems; until then their start-up says so in the log and the volume
-// works without them. Also the index folders, the backup date of the
+// works without them. Time Machine support starts here too. Also the index folders, the backup date of the
 // root, the reconnect window and the conflicting-server check.
 #include "Common/ServiceQVNService.h"
 #include "Common/spotlight_qvn_service.h"
@@ -45,12 +45,15 @@ void afp_volume::CheckSpotlightBackend() const {
           static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str());
 }
 
-void afp_volume::StartTimeMachineSupport() const {
-    if (mTimeMachineVolume) {
-        QVLOG(AfpVolume, Info,
-              "(VOL%08lX) '%s' is a Time Machine volume; its quotas and advertising are not started yet\n",
-              static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str());
-    }
+void afp_volume::StartTimeMachineSupport() { mTimeMachine->Initialization(mLogIdentity, mName, mRootHandle, mRootPath); }
+
+bool afp_volume::GetBackupFolderFromPath(const WString& forkPath, WString* folder) const {
+    folder->clear();
+    return !forkPath.empty() && TMSupportedVolume::GetBackupFolderPath(mRootPath, forkPath, folder);
+}
+
+void afp_volume::UpdateTMSupportedVolumeMap(const WString& user, const WString& folder) {
+    mTimeMachine->UpdateTMSupportedVolumeMap(user, folder);
 }
 
 void afp_volume::StartDFS() const {

@@ -93,6 +93,12 @@ public:
     StDescriptor(const StDescriptor&) = delete;
     StDescriptor& operator=(const StDescriptor&) = delete;
     int Get() const { return mFd; }
+    void Reset(int fd) {
+        if (mFd >= 0) {
+            Sys().Close(mFd);
+        }
+        mFd = fd;
+    }
     int Release() {
         const int fd = mFd;
         mFd = -1;
@@ -260,6 +266,138 @@ bool ServerDataFile::IsSameFile(const ServerDataFile& other) const {
     struct statx a {};
     struct statx b {};
     return StatFd(mFd, &a) == 0 && StatFd(other.mFd, &b) == 0 && SameItem(a, b);
+}
+
+namespace {
+
+// The folder of `path` (no link followed) and the entry's name, with an
+// entry that is not the server's own renamed aside.
+DWORD OpenServerFileFolder(const std::u16string& path, StDescriptor* folder, std::string* name,
+                           std::u16string* setAside) {
+    if (setAside != nullptr) {
+        setAside->clear();
+    }
+    std::string folderPath;
+    if (!SplitPath(path, &folderPath, name)) {
+        return Fail(ERROR_INVALID_NAME);
+    }
+    const int fd =
+        Sys().OpenAt2(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, ntlayer::kResolveNoLinks);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Fail(ERROR_PATH_NOT_FOUND) : FailErrno(errno);
+    }
+    folder->Reset(fd);
+    struct statx found {};
+    if (StatAt(folder->Get(), *name, &found) != 0) {
+        return errno == ENOENT ? ERROR_SUCCESS : FailErrno(errno);
+    }
+    if (IsServerOwn(found)) {
+        return ERROR_SUCCESS;
+    }
+    std::string aside;
+    const DWORD asideError = SetAside(folder->Get(), *name, &aside);
+    if (asideError != ERROR_SUCCESS) {
+        return Fail(asideError);
+    }
+    if (setAside != nullptr) {
+        ntnames::FromDiskName(aside, setAside);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteAll(int fd, const BYTE* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = Sys().PWrite(fd, data + done, length - done, static_cast<off_t>(done));
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == ENOSPC || errno == EDQUOT ? Fail(ERROR_DISK_FULL) : FailErrno(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadServerFile(const std::u16string& path, std::size_t maxBytes, std::vector<BYTE>* data,
+                     std::u16string* setAside) {
+    data->clear();
+    StServiceFileIdentity service;
+    StDescriptor folder(-1);
+    std::string name;
+    if (const DWORD error = OpenServerFileFolder(path, &folder, &name, setAside); error != ERROR_SUCCESS) {
+        return error;
+    }
+    StDescriptor file(Sys().OpenAt(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (file.Get() < 0) {
+        return errno == ENOENT ? Fail(ERROR_FILE_NOT_FOUND) : FailErrno(errno);
+    }
+    struct statx opened {};
+    if (StatFd(file.Get(), &opened) != 0) {
+        return FailErrno(errno);
+    }
+    if (!IsServerOwn(opened)) {
+        return Fail(ERROR_FILE_INVALID);  // swapped in since it was examined
+    }
+    if (opened.stx_size > maxBytes) {
+        return Fail(ERROR_FILE_TOO_LARGE);
+    }
+    data->resize(static_cast<std::size_t>(opened.stx_size));
+    std::size_t done = 0;
+    while (done < data->size()) {
+        const ssize_t got = Sys().PRead(file.Get(), data->data() + done, data->size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            const DWORD error = got == 0 ? Fail(ERROR_HANDLE_EOF) : FailErrno(errno);
+            data->clear();
+            return error;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ReplaceServerFile(const std::u16string& path, const void* data, std::size_t length, std::u16string* setAside) {
+    StServiceFileIdentity service;
+    StDescriptor folder(-1);
+    std::string name;
+    if (const DWORD error = OpenServerFileFolder(path, &folder, &name, setAside); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const std::string temporary = name + ".tmp";
+    // A left-over temporary file (a crash) is only ever the server's own or
+    // something planted: either way it goes.
+    if (Sys().UnlinkAt(folder.Get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return FailErrno(errno);
+    }
+    StDescriptor file(Sys().OpenAt(folder.Get(), temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) {
+        return FailErrno(errno);
+    }
+    DWORD error = WriteAll(file.Get(), static_cast<const BYTE*>(data), length);
+    if (error == ERROR_SUCCESS && Sys().FSync(file.Get()) != 0) {
+        error = FailErrno(errno);
+    }
+    if (error == ERROR_SUCCESS && Sys().RenameAt2(folder.Get(), temporary.c_str(), folder.Get(), name.c_str(), 0) != 0) {
+        error = FailErrno(errno);
+    }
+    if (error != ERROR_SUCCESS) {
+        Sys().UnlinkAt(folder.Get(), temporary.c_str(), 0);
+        return error;
+    }
+    // The rename itself reaches the disk with the folder.
+    const int folderFd = Sys().OpenAt(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folderFd >= 0) {
+        Sys().FSync(folderFd);
+        Sys().Close(folderFd);
+    }
+    return ERROR_SUCCESS;
 }
 
 std::unique_ptr<FileMapping> FileMapping::Create(const ServerDataFile& file, UINT64 size, DWORD* error) {

@@ -20,14 +20,27 @@ std::mutex sServiceMutex;
 std::string sService = "quorvant";  // guarded by sServiceMutex
 std::string sConfigurationFolder;   // guarded by sServiceMutex; empty: the system's
 
+// The failure delay PAM's modules asked for in this thread's last logon.
+thread_local DWORD tLastFailureDelayMs = 0;
+
 // Every hidden prompt gets the password.
 class PasswordAnswers : public pamsupport::Answers {
 public:
     PasswordAnswers(const char* user, const char* password) : Answers(user), mPassword(password) {}
     const char* HiddenAnswer(const char*) const override { return mPassword; }
 
+    // PAM's failure delay comes here instead of a sleep of the calling
+    // thread (PAM hands the delay function the conversation's data).
+    static void RecordDelay(int status, unsigned microseconds, void* data) {
+        if (status != PAM_SUCCESS && data != nullptr) {
+            static_cast<PasswordAnswers*>(static_cast<pamsupport::Answers*>(data))->mDelayMs = (microseconds + 999) / 1000;
+        }
+    }
+    DWORD DelayMs() const { return mDelayMs; }
+
 private:
     const char* mPassword;
+    DWORD mDelayMs = 0;
 };
 
 DWORD WindowsErrorForPam(int status) {
@@ -114,12 +127,21 @@ DWORD LogonUserW(const WString& user, const WString& domain, const WString& pass
     }
     const std::string name = pamsupport::PamUserName(user, domain);
     const pamsupport::WipedString secret{Utf16ToUtf8(password)};
-    const PasswordAnswers answers{name.c_str(), secret.mText.c_str()};
+    PasswordAnswers answers{name.c_str(), secret.mText.c_str()};
     const pam_conv conv = pamsupport::ConversationFor(&answers);
+    tLastFailureDelayMs = 0;
 
     pam_handle_t* handle = nullptr;
     int status = pamsupport::StartPam(name, &conv, &handle);
     if (status != PAM_SUCCESS) {
+        return Fail(WindowsErrorForPam(status));
+    }
+    // A failed logon's delay is the caller's to keep, by holding its answer
+    // back, not a sleep of this thread.
+    void (*delay)(int, unsigned, void*) = &PasswordAnswers::RecordDelay;
+    status = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
+    if (status != PAM_SUCCESS) {
+        pam_end(handle, status);
         return Fail(WindowsErrorForPam(status));
     }
     status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
@@ -136,10 +158,13 @@ DWORD LogonUserW(const WString& user, const WString& domain, const WString& pass
     }
     pam_end(handle, status);
     if (status != PAM_SUCCESS) {
+        tLastFailureDelayMs = answers.DelayMs();
         return Fail(WindowsErrorForPam(status));
     }
     return GetTokenForAccount(settled, token);
 }
+
+DWORD GetLastLogonFailureDelay() { return tLastFailureDelayMs; }
 
 DWORD CheckAccountMayLogOn(const WString& user, const WString& domain) {
     if (user.empty()) {

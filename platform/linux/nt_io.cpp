@@ -2,6 +2,7 @@
 // Win32-shaped conveniences (ReadFile, SetFilePointerEx, ...) over them.
 #include "platform/last_error.h"
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/win_errors.h"
 
@@ -206,6 +207,18 @@ NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock) {
     }
     if (object->mKind == ObjectKind::Stream) {
         return IoStatusBlock->Status = StreamFlush(*object);
+    }
+    if (object->mKind == ObjectKind::Directory) {
+        // A folder stands for its volume, as a volume handle does: every
+        // write made to the file system reaches the disk. Anyone may ask
+        // for that; the folder is read only to reach its file system.
+        StServiceIdentity service;
+        const int fd = Sys().OpenAt2(object->mFd->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
+        if (fd < 0) {
+            return IoStatusBlock->Status = StatusFromErrno(errno);
+        }
+        Fd owner(fd);
+        return IoStatusBlock->Status = Sys().SyncFs(fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
     }
     if (object->mPathOnly) {
         return IoStatusBlock->Status = STATUS_SUCCESS;  // nothing written through it

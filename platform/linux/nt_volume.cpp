@@ -21,6 +21,10 @@ const char16_t* const kStreamDepotFolderName = u".qvnt-streams";
 namespace ntlayer {
 
 const char* const kDepotFolderDiskName = ".qvnt-streams";
+// A Time Machine volume's quota file and the temporary name it is written
+// under (see ReplaceServerFile), both folded.
+const char* const kQuotaFileDiskName = ".com.tarnwell.timemachine.quotas";
+const char* const kQuotaTemporaryDiskName = ".com.tarnwell.timemachine.quotas.tmp";
 
 namespace {
 
@@ -109,7 +113,8 @@ bool IsPrivateName(const std::string& diskName) {
         return false;
     }
     const std::string folded = ntnames::FoldKey(diskName);
-    return folded == kDepotFolderDiskName || IsSearchIndexFileKey(folded);
+    return folded == kDepotFolderDiskName || folded == kQuotaFileDiskName || folded == kQuotaTemporaryDiskName ||
+           IsSearchIndexFileKey(folded);
 }
 
 }  // namespace ntlayer

@@ -6,6 +6,7 @@
 #include "platform/last_error.h"
 #include "platform/linux/service_internal.h"
 #include "platform/paths.h"
+#include "platform/process_capabilities.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/win_errors.h"
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +433,22 @@ std::string BuildSystemdUnitText(const std::string& displayName, const std::stri
         first = false;
     }
     text += "\n";
+    // Home folders stay readable for volumes that serve them; a volume
+    // written under /home is named in a drop-in's ReadWritePaths. /run
+    // (CUPS's socket) is left as it is.
+    text += "ProtectHome=read-only\n";
+    // The capabilities the service keeps after its start (the process
+    // gives up the rest itself), and nothing gained through a program.
+    text += "CapabilityBoundingSet=";
+    first = true;
+    for (std::string name : KeptCapabilityNames()) {
+        for (char& c : name) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        text += (first ? "" : " ") + name;
+        first = false;
+    }
+    text += "\nNoNewPrivileges=yes\n";
     if (QvntRoot() != "/") {
         text += "Environment=" + QuoteForUnit("QVNT_ROOT=" + QvntRoot()) + "\n";
     }

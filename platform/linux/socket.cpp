@@ -2,6 +2,8 @@
 // between the server's layouts (Windows family numbers) and the kernel's.
 #include "platform/socket.h"
 
+#include "platform/process_capabilities.h"
+
 #include "platform/linux/io_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/win_errors.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -310,6 +313,16 @@ int BindSocket(SOCKET s, const SOCKADDR_STORAGE& address) {
     }
     if (!ToKernel(address, &kernel, &length)) {
         return Fail(EAFNOSUPPORT);
+    }
+    // A privileged port (the AFP, LPR or SLP port, a low HTTP port) is
+    // bound with the one capability it takes, raised for the call alone.
+    const unsigned port = kernel.ss_family == AF_INET6
+                              ? ntohs(reinterpret_cast<const sockaddr_in6*>(&kernel)->sin6_port)
+                              : (kernel.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&kernel)->sin_port)
+                                                             : 0u);
+    std::optional<StRaisedCapability> raised;
+    if (port != 0 && port < 1024) {
+        raised.emplace(eRaisedCapability_NetBindService);
     }
     if (bind(Fd(s), reinterpret_cast<const sockaddr*>(&kernel), length) != 0) {
         return Fail(errno);

@@ -103,6 +103,7 @@ ssize_t SysCalls::PWrite(int fd, const void* buffer, std::size_t count, off_t of
     return pwrite(fd, buffer, count, offset);
 }
 int SysCalls::FSync(int fd) { return fsync(fd); }
+int SysCalls::SyncFs(int fd) { return syncfs(fd); }
 int SysCalls::FcntlLock(int fd, int command, struct flock* lock) { return fcntl(fd, command, lock); }
 int SysCalls::UTimensAt(int dirfd, const char* path, const struct timespec times[2], int flags) {
     return utimensat(dirfd, path, times, flags);

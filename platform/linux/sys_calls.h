@@ -69,6 +69,7 @@ public:
     virtual ssize_t PRead(int fd, void* buffer, std::size_t count, off_t offset);
     virtual ssize_t PWrite(int fd, const void* buffer, std::size_t count, off_t offset);
     virtual int FSync(int fd);
+    virtual int SyncFs(int fd);
     // Open-file-description record locks (F_OFD_SETLK, F_OFD_GETLK).
     virtual int FcntlLock(int fd, int command, struct flock* lock);
     virtual int UTimensAt(int dirfd, const char* path, const struct timespec times[2], int flags);

@@ -2,6 +2,7 @@
 #include "platform/thread.h"
 
 #include "platform/last_error.h"
+#include "platform/process_capabilities.h"
 #include "platform/win_errors.h"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -53,6 +55,11 @@ LONG GetCurrentThreadPriority() {
 
 bool SetCurrentThreadPriority(LONG priority) {
     const int nice = -static_cast<int>(priority < -19 ? -19 : (priority > 20 ? 20 : priority));
+    // A raised priority takes a capability the service raises for the call.
+    std::optional<StRaisedCapability> raised;
+    if (nice < 0) {
+        raised.emplace(eRaisedCapability_SysNice);
+    }
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), nice) != 0) {
         SetLastErrorFromErrno(errno);
         return false;
@@ -198,6 +205,10 @@ bool SetProcessPriorityClass(DWORD priorityClass) {
     case HIGH_PRIORITY_CLASS: nice = -10; break;
     case REALTIME_PRIORITY_CLASS: nice = -20; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+    }
+    std::optional<StRaisedCapability> raised;
+    if (nice < 0) {
+        raised.emplace(eRaisedCapability_SysNice);
     }
     // A nice value belongs to one thread here: set it on each of them.
     DIR* tasks = opendir("/proc/self/task");

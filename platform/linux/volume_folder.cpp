@@ -35,6 +35,14 @@ const char* NetworkFileSystem(unsigned long type) {
 }
 
 // The kernel's own file systems, which hold no user files.
+const char* OpticalFileSystem(unsigned long type) {
+    switch (type) {
+    case ISOFS_SUPER_MAGIC: return "ISO 9660";
+    case UDF_SUPER_MAGIC: return "UDF";
+    default: return nullptr;
+    }
+}
+
 const char* PseudoFileSystem(unsigned long type) {
     switch (type) {
     case PROC_SUPER_MAGIC: return "proc";
@@ -66,13 +74,44 @@ DWORD Refuse(DWORD error, std::string* problem, std::string text) {
     return error;
 }
 
+eVolumeFolderKind RefuseKind(eVolumeFolderKind kind, std::string* problem, std::string text) {
+    *problem = std::move(text);
+    return kind;
+}
+
+// The error CheckVolumeFolder answers for each kind.
+DWORD ErrorOfKind(eVolumeFolderKind kind) {
+    switch (kind) {
+    case eVolumeFolder_Good: return ERROR_SUCCESS;
+    case eVolumeFolder_Missing: return ERROR_PATH_NOT_FOUND;
+    case eVolumeFolder_NotFolder: return ERROR_DIRECTORY;
+    case eVolumeFolder_Network:
+    case eVolumeFolder_Optical:
+    case eVolumeFolder_Pseudo:
+    case eVolumeFolder_Unsupported: return ERROR_NOT_SUPPORTED;
+    case eVolumeFolder_AccessDenied: return ERROR_ACCESS_DENIED;
+    case eVolumeFolder_Unreadable: return ERROR_BAD_PATHNAME;
+    }
+    return ERROR_BAD_PATHNAME;
+}
+
 }  // namespace
 
 DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
+    std::string text;
+    const eVolumeFolderKind kind = CheckVolumeFolderKind(configuredPath, false, &text);
+    if (kind == eVolumeFolder_Good || kind == eVolumeFolder_Optical) {
+        return ERROR_SUCCESS;  // bring-up serves a disc read-only
+    }
+    return Refuse(ErrorOfKind(kind), problem, std::move(text));
+}
+
+eVolumeFolderKind CheckVolumeFolderKind(WStringView configuredPath, bool allowNetwork, std::string* problem) {
+    problem->clear();
     const std::string shown = Utf16ToUtf8(configuredPath);
     std::u16string resolved;
     if (ResolveConfiguredPath(std::u16string(configuredPath), &resolved) != STATUS_SUCCESS) {
-        return Refuse(ERROR_PATH_NOT_FOUND, problem,
+        return RefuseKind(eVolumeFolder_Missing, problem,
                       "The folder '" + shown + "' does not exist; a volume's path must be an existing local folder.");
     }
     // The links of the configured path are followed, as bring-up follows
@@ -82,29 +121,31 @@ DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
     if (fd.Get() < 0) {
         const int error = errno;
         if (error == ENOENT) {
-            return Refuse(ERROR_PATH_NOT_FOUND, problem,
+            return RefuseKind(eVolumeFolder_Missing, problem,
                           "The folder '" + shown + "' does not exist; make it or choose another.");
         }
         if (error == ENOTDIR || error == ELOOP) {
-            return Refuse(ERROR_DIRECTORY, problem,
+            return RefuseKind(eVolumeFolder_NotFolder, problem,
                           "The path '" + shown + "' is not a folder. Choose a folder (not a file or a symbolic link).");
         }
-        return Refuse(error == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_PATHNAME, problem,
+        return RefuseKind(error == EACCES ? eVolumeFolder_AccessDenied : eVolumeFolder_Unreadable, problem,
                       "The folder '" + shown + "' cannot be opened: " + std::strerror(error) + ".");
     }
     struct statfs fs {};
     if (Sys().FStatFs(fd.Get(), &fs) != 0) {
-        return Refuse(ERROR_BAD_PATHNAME, problem,
+        return RefuseKind(eVolumeFolder_Unreadable, problem,
                       "The file system of '" + shown + "' cannot be examined: " + std::strerror(errno) + ".");
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
-    if (const char* kind = NetworkFileSystem(type)) {
-        return Refuse(ERROR_NOT_SUPPORTED, problem,
+    const char* network = NetworkFileSystem(type);
+    if (network != nullptr && !allowNetwork) {
+        const char* kind = network;
+        return RefuseKind(eVolumeFolder_Network, problem,
                       "The folder '" + shown + "' lies on a network file system (" + kind +
                           "); a volume must be on a local disk of this server.");
     }
     if (const char* kind = PseudoFileSystem(type)) {
-        return Refuse(ERROR_NOT_SUPPORTED, problem,
+        return RefuseKind(eVolumeFolder_Pseudo, problem,
                       "The folder '" + shown + "' is on a " + kind +
                           " file system; a volume must be on a local disk (such as ext4 or XFS).");
     }
@@ -112,7 +153,7 @@ DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
     char probe = 0;
     if (Sys().GetXattr(fd.Get(), "", "user.qvnt.probe", &probe, sizeof probe) < 0 &&
         (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-        return Refuse(ERROR_NOT_SUPPORTED, problem,
+        return RefuseKind(eVolumeFolder_Unsupported, problem,
                       "The file system of '" + shown +
                           "' does not keep extended attributes, where the server keeps streams and Mac metadata; put "
                           "the volume on a file system that does (such as ext4 or XFS) or mount it with user "
@@ -124,10 +165,17 @@ DWORD CheckVolumeFolder(WStringView configuredPath, std::string* problem) {
     int mountId = 0;
     if (Sys().NameToHandleAt(fd.Get(), "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
         handle->handle_bytes != kMaxFileHandleBytes) {
-        return Refuse(ERROR_NOT_SUPPORTED, problem,
+        return RefuseKind(eVolumeFolder_Unsupported, problem,
                       "The file system of '" + shown +
                           "' cannot give each item a 64-bit file handle (the 64-bit file index AFP IDs are mapped "
                           "to); put the volume on a file system such as ext4 (or XFS mounted with inode32).");
     }
-    return ERROR_SUCCESS;
+    // Last: a disc that passes every other check can be served (read-only,
+    // without change monitoring), but the administrator may not define one.
+    if (const char* kind = OpticalFileSystem(type)) {
+        return RefuseKind(eVolumeFolder_Optical, problem,
+                          "The folder '" + shown + "' lies on an optical disc (" + kind +
+                              "); a volume must be on a writable local disk of this server.");
+    }
+    return eVolumeFolder_Good;
 }

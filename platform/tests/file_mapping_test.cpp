@@ -190,6 +190,40 @@ TEST_F(FileMappingTest, WhatIsNotTheServersOwnIsSetAsideAndNeverWritten) {
     }
 }
 
+TEST_F(FileMappingTest, SmallServerFilesAreReplacedWholeAndPlantedOnesSetAside) {
+    mPath = mFolder + "/.com.tarnwell.timemachine.quotas";
+    std::vector<BYTE> data;
+    EXPECT_EQ(ReadServerFile(Wide(mPath), 64, &data), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(ReplaceServerFile(Wide(mPath), "first", 5), ERROR_SUCCESS);
+    ASSERT_EQ(ReplaceServerFile(Wide(mPath), "new", 3), ERROR_SUCCESS);
+    ASSERT_EQ(ReadServerFile(Wide(mPath), 64, &data), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(data.begin(), data.end()), "new");
+    EXPECT_EQ(ReadServerFile(Wide(mPath), 2, &data), ERROR_FILE_TOO_LARGE);
+    EXPECT_FALSE(std::filesystem::exists(mPath + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(stat(mPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted in its place is set aside; what it points at is kept.
+    const std::string target = mFolder + "/target";
+    std::filesystem::remove(mPath);
+    WriteFileText(target, "precious");
+    std::filesystem::create_symlink(target, mPath);
+    std::u16string aside;
+    EXPECT_EQ(ReadServerFile(Wide(mPath), 64, &data, &aside), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(aside, Wide(".com.tarnwell.timemachine.quotas.set-aside-1"));
+    std::filesystem::create_symlink(target, mPath);
+    ASSERT_EQ(ReplaceServerFile(Wide(mPath), "mine", 4, &aside), ERROR_SUCCESS);
+    EXPECT_EQ(aside, Wide(".com.tarnwell.timemachine.quotas.set-aside-2"));
+    EXPECT_EQ(ReadFileText(target), "precious");
+    EXPECT_EQ(ReadFileText(mPath), "mine");
+    // A planted temporary name is never written through.
+    std::filesystem::create_symlink(target, mPath + ".tmp");
+    ASSERT_EQ(ReplaceServerFile(Wide(mPath), "again", 5), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(target), "precious");
+    EXPECT_EQ(ReadFileText(mPath), "again");
+}
+
 TEST_F(FileMappingTest, PathsFollowNoLink) {
     const std::string real = *mTemp / "real";
     std::filesystem::create_directories(real);

@@ -4,6 +4,8 @@
 
 #include "platform/accounts.h"
 #include "platform/last_error.h"
+#include "platform/password_change.h"
+#include "platform/process_capabilities.h"
 #include "platform/win_errors.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
@@ -12,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -93,6 +99,53 @@ TEST_F(LogonTest, RefusalsCarryTheWindowsErrorOfTheirCause) {
               ERROR_LOGON_FAILURE);
     EXPECT_EQ(LogonUserW(u"", u"", u"x", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token),
               ERROR_INVALID_PARAMETER);
+}
+
+// The service's own conditions: a process that gave up every capability
+// it does not keep (and set no_new_privs) still logs users on and changes
+// their passwords through PAM; PAM's failure delay (pam_unix keeps one
+// unless told "nodelay") is handed back to the caller instead of slept.
+TEST_F(LogonTest, UnderTheServicesCapabilitiesPAMLogsOnAndChangesPasswordsAndHandsBackItsDelay) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and give up capabilities");
+    TestUser user("qvcap", "old-pass");
+    ASSERT_TRUE(user.Made()) << user.Error();
+    std::ofstream(mRoot.Path() + "/qvnt-delay-test") << "auth required pam_unix.so\n"
+                                                        "account required pam_unix.so\n"
+                                                        "password required pam_unix.so\n";
+    SetLogonPAMService("qvnt-delay-test", mRoot.Path());
+    const WString name = Utf8ToUtf16(user.Name());
+    // In a child: the capabilities of this process stay as they are.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int step = 10;
+        TokenRef token;
+        if (!RestrictProcessCapabilities()) _exit(step);
+        ++step;
+        if (LogonUserW(name, u"", u"wrong", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) !=
+            ERROR_LOGON_FAILURE)
+            _exit(step);
+        ++step;
+        if (GetLastLogonFailureDelay() == 0) _exit(step);
+        ++step;
+        if (LogonUserW(name, u"", u"old-pass", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) !=
+                ERROR_SUCCESS ||
+            GetLastLogonFailureDelay() != 0)
+            _exit(step);
+        ++step;
+        if (ChangeUserPasswordW(name, u"", u"old-pass", u"new-pass-2") != ERROR_SUCCESS) _exit(step);
+        ++step;
+        if (LogonUserW(name, u"", u"new-pass-2", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token) !=
+            ERROR_SUCCESS)
+            _exit(step);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10: giving up capabilities; 11-12: the refusal and its delay; 13: the
+    // logon; 14: the password change; 15: the logon with the new password.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // system refuses, a folder that cannot be read), files the kernel can no
 // longer name, and many threads creating names that differ only in case.
 #include "platform/linux/sys_calls.h"
+#include "platform/last_error.h"
 #include "platform/nt_file.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -349,6 +350,42 @@ TEST(NtConcurrency, CreatesThatDifferOnlyInCaseCollide) {
     EXPECT_EQ(ListFolder(volume).size(), static_cast<std::size_t>(kNames));
     UnregisterVolumeRoot(root);
     NtClose(root);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the file systems synced, and fails them when asked.
+class CountingSync : public SysCalls {
+public:
+    int SyncFs(int fd) override {
+        ++mSyncs;
+        if (mFail) {
+            errno = EIO;
+            return -1;
+        }
+        return SysCalls::SyncFs(fd);
+    }
+    int mSyncs = 0;
+    bool mFail = false;
+};
+
+// A folder's flush stands for its volume's: the whole file system is made
+// durable, and a failure of the disk is the flush's failure.
+TEST_F(NtFaults, FlushingAFolderSyncsItsFileSystem) {
+    HANDLE folder = nullptr;
+    ASSERT_EQ(CreateByPath(mRoot, u"", FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
+              STATUS_SUCCESS);
+    CountingSync counting;
+    Use(counting);
+    EXPECT_TRUE(FlushFileBuffers(folder));
+    EXPECT_EQ(counting.mSyncs, 1);
+    counting.mFail = true;
+    EXPECT_FALSE(FlushFileBuffers(folder));
+    EXPECT_NE(GetLastError(), 0u);
+    UseRealCalls();
+    NtClose(folder);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // two fresh local accounts ("alice" and "bob" of the tests) and two volumes
 // ("One" and "Two") over folders of the test's root that both may write;
 // clients log in with a cleartext password at the version a test names and
-// speak AFP over DSI on loopback. The request builders here are written
-// from the protocol, not from the server.
+// speak AFP over DSI on loopback. The security layer is installed as the
+// service's wiring installs it. The request builders here are written from
+// the protocol, not from the server.
 #pragma once
 
 #include "Common/ServiceQVNService.h"
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/afp/tests/AFPWire.h"
 #include "Service/catalog/NTNativeSettings.h"
+#include "Service/security/catalog_acl_services.h"
+#include "Service/security/security_services.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"
@@ -237,6 +240,11 @@ protected:
                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
     }
 
+    // The security layer, as the service installs it.
+    QVSecurityServices mSecurity;
+    StInstalled<SecurityServices> mSecurityInstalled{mSecurity};
+    QVCatalogACLServices mCatalogSecurity;
+    StInstalled<CatalogSecurityServices> mCatalogSecurityInstalled{mCatalogSecurity};
     TempRoot mPAM;
     std::unique_ptr<ServiceQVNService> mService;
     std::unique_ptr<TestUser> mAlice;

@@ -1,12 +1,19 @@
 // Rights as Linux users of a shared folder see them: items a Mac user
 // creates follow their folder (its default ACL where it has one, else its
 // permission bits), never the umask the server was started with; so two
-// users of a folder open to both write what the other created.
+// users of a folder open to both write what the other created. With UNIX
+// permissions on and local accounts alone, an owner changes the mode and
+// group of what he has (the file system's rules decide what he may), locks
+// folders, and other users get the file system's refusals.
 #include "tests/conformance/ConformanceFixture.h"
 
+#include "Service/foundation/base/server_settings.h"
+#include "Service/security/account_mapping.h"
 #include "tests/support/RunProgram.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +84,240 @@ TEST_F(RightsConformanceTest, ANewItemCarriesItsFoldersDefaultACL) {
     const std::uint16_t fork = bob.Open("Acl/new.txt", kForkRead | kForkWrite);
     EXPECT_EQ(bob.WriteExt(fork, 0, "bob").mErrorCode, kNoErr);
     EXPECT_EQ(bob.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+}
+
+// Owner, group and mode of items as a Mac reads and writes them.
+struct UnixPrivs {
+    std::uint32_t mOwner = 0;
+    std::uint32_t mGroup = 0;
+    std::uint32_t mMode = 0;
+};
+
+class UnixRightsConformanceTest : public RightsConformanceTest {
+protected:
+    void SetUp() override {
+        RightsConformanceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        gServerSettings.mSupportUNIXPermissions = true;
+        CreateIdentityMap();
+        // A group Alice belongs to besides her own.
+        mGroup = "qvcg" + std::to_string(getpid());
+        std::string output;
+        ASSERT_EQ(RunProgram({"groupadd", mGroup}, &output), 0) << output;
+        mGroupMade = true;
+        ASSERT_TRUE(mAlice->Run({"usermod", "-aG", mGroup}));
+    }
+    void TearDown() override {
+        DeleteIdentityMap();
+        if (mGroupMade) {
+            std::string output;
+            RunProgram({"groupdel", mGroup}, &output);
+        }
+        RightsConformanceTest::TearDown();
+    }
+
+    static UnixPrivs Privs(Client& client, const std::string& path) {
+        const Packet reply = client.Ask(client.GetFileDirParms(path, 0x8000, 0x8000));
+        UnixPrivs privs;
+        if (reply.mErrorCode == kNoErr && reply.mPayload.size() >= 6 + 16) {
+            privs.mOwner = U32(reply.mPayload, 6);
+            privs.mGroup = U32(reply.mPayload, 10);
+            privs.mMode = U32(reply.mPayload, 14);
+        }
+        EXPECT_EQ(reply.mErrorCode, kNoErr) << path;
+        return privs;
+    }
+    static Bytes SetPrivs(Client& client, const std::string& path, const UnixPrivs& privs) {
+        Bytes r{kSetFileDirParms, 0};
+        PutU16(r, client.mVolume);
+        PutU32(r, kRootID);
+        PutU16(r, 0x8000);
+        Append(r, UTF8Path(path));
+        Pad(r);
+        PutU32(r, privs.mOwner);
+        PutU32(r, privs.mGroup);
+        PutU32(r, privs.mMode);
+        PutU32(r, 0);
+        return r;
+    }
+    static Bytes SetFolderAttributes(Client& client, const std::string& path, std::uint16_t attributes) {
+        Bytes r{kSetDirParms, 0};
+        PutU16(r, client.mVolume);
+        PutU32(r, kRootID);
+        PutU16(r, 0x0001);
+        Append(r, UTF8Path(path));
+        Pad(r);
+        PutU16(r, attributes);
+        return r;
+    }
+    static std::uint16_t Attributes(Client& client, const std::string& path) {
+        const Packet reply = client.Ask(client.GetFileDirParms(path, 0x0001, 0x0001));
+        return reply.mErrorCode == kNoErr && reply.mPayload.size() >= 8 ? U16(reply.mPayload, 6) : 0xFFFF;
+    }
+    static Bytes Rename(Client& client, const std::string& path, const std::string& newName) {
+        Bytes r{kRename, 0};
+        PutU16(r, client.mVolume);
+        PutU32(r, kRootID);
+        Append(r, UTF8Path(path));
+        Append(r, UTF8Path(newName));
+        return r;
+    }
+    static struct stat Stat(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+    // The ID a Mac sees for an account: read from an item the account owns.
+    std::pair<std::uint32_t, std::uint32_t> IDsOf(Client& client, uid_t uid, gid_t gid) {
+        const std::string name = "probe-" + std::to_string(uid) + "-" + std::to_string(gid);
+        const std::string probe = mOne + "/" + name;
+        WriteFile(probe, "");
+        EXPECT_EQ(chown(probe.c_str(), uid, gid), 0);
+        const UnixPrivs privs = Privs(client, name);
+        fs::remove(probe);
+        return {privs.mOwner, privs.mGroup};
+    }
+    gid_t GroupGid() const {
+        const struct group* entry = getgrnam(mGroup.c_str());
+        return entry != nullptr ? entry->gr_gid : 0;
+    }
+
+    std::string mGroup;
+    bool mGroupMade = false;
+};
+
+constexpr std::uint16_t kWriteInhibit = 0x0020;
+constexpr std::uint16_t kSetBit = 0x8000;
+
+TEST_F(UnixRightsConformanceTest, AnOwnerChangesModeAndGroupAndOthersAreRefused) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        Client alice = Login(*mAlice, version);
+        Client bob = Login(*mBob, version);
+        const auto [aliceID, aliceGroupID] = IDsOf(alice, mAlice->Uid(), mAlice->Gid());
+        const auto [bobID, bobGroupID] = IDsOf(alice, mBob->Uid(), mBob->Gid());
+        const std::uint32_t sharedGroupID = IDsOf(alice, mAlice->Uid(), GroupGid()).second;
+        ASSERT_NE(aliceID, 0u);
+        ASSERT_NE(sharedGroupID, aliceGroupID);
+        ASSERT_EQ(alice.Code(CreateDir(alice, "Mine")), kNoErr);
+        ASSERT_EQ(alice.Code(CreateFile(alice, "notes.txt")), kNoErr);
+        const std::uint32_t folderGroup = Privs(alice, "Mine").mGroup;
+        const std::uint32_t fileGroup = Privs(alice, "notes.txt").mGroup;
+        struct Row {
+            Client* mWho;
+            std::string mPath;
+            UnixPrivs mAsked;
+            std::int32_t mCode;
+            unsigned mMode;  // on disk afterwards
+            gid_t mGid;
+        };
+        const Row rows[] = {
+            // The owner's own folder, just created: its mode, then his other group.
+            {&alice, "Mine", {aliceID, folderGroup, 0750}, kNoErr, 0750, 0},
+            {&alice, "Mine", {aliceID, sharedGroupID, 0770}, kNoErr, 0770, GroupGid()},
+            // A file keeps its execute bits.
+            {&alice, "notes.txt", {aliceID, fileGroup, 0755}, kNoErr, 0755, 0},
+            {&alice, "notes.txt", {aliceID, sharedGroupID, 0640}, kNoErr, 0640, GroupGid()},
+            // Only root gives an item away, and to a group only its members.
+            {&alice, "notes.txt", {bobID, sharedGroupID, 0640}, kAccessDenied, 0640, GroupGid()},
+            {&alice, "notes.txt", {aliceID, bobGroupID, 0640}, kAccessDenied, 0640, GroupGid()},
+            // Another user changes nothing of Alice's.
+            {&bob, "notes.txt", {aliceID, sharedGroupID, 0666}, kAccessDenied, 0640, GroupGid()},
+            {&bob, "notes.txt", {bobID, bobGroupID, 0640}, kAccessDenied, 0640, GroupGid()},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.mPath + " mode " + std::to_string(row.mAsked.mMode) + " by " +
+                         (row.mWho == &alice ? "alice" : "bob"));
+            EXPECT_EQ(row.mWho->Code(SetPrivs(*row.mWho, row.mPath, row.mAsked)), row.mCode);
+            const struct stat st = Stat(mOne + "/" + row.mPath);
+            EXPECT_EQ(st.st_mode & 07777, row.mMode);
+            EXPECT_EQ(st.st_uid, mAlice->Uid());
+            if (row.mGid != 0) {
+                EXPECT_EQ(st.st_gid, row.mGid);
+            }
+            EXPECT_EQ(Privs(alice, row.mPath).mMode & 07777, row.mMode);
+        }
+        fs::remove_all(mOne + "/Mine");
+        fs::remove(mOne + "/notes.txt");
+    }
+}
+
+TEST_F(UnixRightsConformanceTest, ALockedFolderRefusesARenameUntilUnlocked) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        Client alice = Login(*mAlice, version);
+        ASSERT_EQ(alice.Code(CreateDir(alice, "Box")), kNoErr);
+        ASSERT_EQ(alice.Code(CreateFile(alice, "Box/a.txt")), kNoErr);
+        EXPECT_EQ(alice.Code(SetFolderAttributes(alice, "Box", kSetBit | kWriteInhibit)), kNoErr);
+        EXPECT_NE(Attributes(alice, "Box") & kWriteInhibit, 0);
+        // The lock is stored with the folder: a new session sees it.
+        Client again = Login(*mAlice, version);
+        EXPECT_NE(Attributes(again, "Box") & kWriteInhibit, 0);
+        EXPECT_EQ(alice.Code(Rename(alice, "Box/a.txt", "b.txt")), kAccessDenied);
+        EXPECT_EQ(alice.Code(CreateFile(alice, "Box/c.txt")), kAccessDenied);
+        EXPECT_TRUE(fs::exists(mOne + "/Box/a.txt"));
+        EXPECT_FALSE(fs::exists(mOne + "/Box/b.txt"));
+        EXPECT_EQ(alice.Code(SetFolderAttributes(alice, "Box", kWriteInhibit)), kNoErr);
+        EXPECT_EQ(Attributes(alice, "Box") & kWriteInhibit, 0);
+        EXPECT_EQ(alice.Code(Rename(alice, "Box/a.txt", "b.txt")), kNoErr);
+        EXPECT_TRUE(fs::exists(mOne + "/Box/b.txt"));
+        fs::remove_all(mOne + "/Box");
+    }
+}
+
+// `ln -s` as a Mac makes it: a file whose data is the link's text, then
+// the Finder type "slnk" and creator "rhap".
+TEST_F(UnixRightsConformanceTest, AFileMarkedAsALinkBecomesASymbolicLinkThatIsNeverFollowed) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        Client alice = Login(*mAlice, version);
+        struct Row {
+            const char* mName;
+            const char* mTarget;
+        };
+        const Row rows[] = {{"to-notes", "notes.txt"}, {"to-passwd", "/etc/passwd"}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.mName);
+            ASSERT_EQ(alice.Code(CreateFile(alice, row.mName)), kNoErr);
+            const std::uint16_t fork = alice.Open(row.mName, kForkRead | kForkWrite);
+            EXPECT_EQ(alice.WriteExt(fork, 0, row.mTarget).mErrorCode, kNoErr);
+            EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+            Bytes r{kSetFileParms, 0};
+            PutU16(r, alice.mVolume);
+            PutU32(r, kRootID);
+            PutU16(r, 0x0020);  // Finder info
+            Append(r, UTF8Path(row.mName));
+            Pad(r);
+            const std::string info = "slnkrhap";
+            r.insert(r.end(), info.begin(), info.end());
+            r.resize(r.size() + 24, 0);
+            EXPECT_EQ(alice.Code(r), kNoErr);
+            const std::string path = mOne + "/" + row.mName;
+            EXPECT_TRUE(S_ISLNK(Stat(path).st_mode));
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(path, error).string(), row.mTarget);
+            // The Mac sees a link once the volume has taken in the change
+            // on disk: its type, and a UNIX mode of one.
+            EXPECT_TRUE(WaitForMemoryState([&] {
+                const Packet parms = alice.mDSI->Command(alice.GetFileDirParms(row.mName, 0x8020, 0)).value_or(NoReply());
+                return parms.mErrorCode == kNoErr && parms.mPayload.size() >= 6 + 32 + 16 &&
+                       std::string(parms.mPayload.begin() + 6, parms.mPayload.begin() + 14) == info &&
+                       (U32(parms.mPayload, 6 + 32 + 8) & 0xF000) == 0xA000;
+            })) << "the link is seen as one";
+            // Never followed: nothing is reached through it.
+            EXPECT_NE(alice.Code(alice.GetFileDirParms(std::string(row.mName) + "/hosts", 0x0100, 0x0100)), kNoErr);
+            const Packet opened = alice.Ask(alice.OpenFork(row.mName, kForkRead));
+            if (opened.mErrorCode == kNoErr && opened.mPayload.size() >= 4) {
+                const std::uint16_t link = U16(opened.mPayload, 2);
+                const Packet read = alice.Ask(Client::ReadExt(link, 0, 4096));
+                EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()).find("root:"), std::string::npos);
+                alice.Code(Client::Ref(kCloseFork, link));
+            }
+            fs::remove(path);
+        }
+    }
 }
 
 }  // namespace

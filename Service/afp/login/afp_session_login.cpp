@@ -11,6 +11,8 @@
 #include "Service/foundation/services/afp_names.h"
 #include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/DomainNameCache.h"
+#include "Service/security/account_directory.h"
+#include "Service/security/account_mapping.h"
 #include "Service/security/guest_token.h"
 #include "Service/security/security_services.h"
 #include "Service/security/sid_helpers.h"
@@ -112,6 +114,27 @@ AFPLoginReply afp_session_login::do_afp_getauthmethods(const BYTE* request, std:
     return reply;
 }
 
+bool afp_session_login::CommandChecksPassword(const BYTE* request, std::size_t length) const {
+    if (length < 1) {
+        return false;
+    }
+    switch (request[0]) {
+        case kAFPLoginCommand:
+        case kAFPLoginExtCommand: {
+            bytes::Reader reader(request, length);
+            const BYTE* version = nullptr;
+            std::size_t versionLength = 0;
+            const BYTE* uam = nullptr;
+            std::size_t uamLength = 0;
+            return reader.Skip(request[0] == kAFPLoginExtCommand ? 4 : 1) &&
+                   reader.PascalString(&version, &versionLength) && reader.PascalString(&uam, &uamLength) &&
+                   GetLoginUAMCode(uam, uamLength) == eUAM_CleartxtPasswrd;
+        }
+        case kAFPLoginContCommand: return m_login_uam == eUAM_DHCAST128 || m_login_uam == eUAM_Recon1;
+        default: return false;
+    }
+}
+
 void afp_session_login::ClearUser() {
     // A session that logs in again is no longer logged in as the earlier
     // user: until the new exchange completes the gate refuses its commands.
@@ -198,13 +221,21 @@ AFPLoginReply afp_session_login::do_afp_login(const BYTE* request, std::size_t l
 
     // A new login starts over: what an earlier attempt left goes.
     ClearUser();
+    mFailureDelayMs = 0;
     m_login_uam = GetLoginUAMCode(uam, uamLength);
     reply.mResult = ParseLoginUserName(reader, isExt);
     if (reply.mResult == afpNoErr) {
         reply.mResult = LoginWithUAM(reader, &reply.mData);
     }
+    if (reply.mResult == kAFPLoginHeld) {
+        // Run again from the start once the wait is over.
+        reply.mData.clear();
+        reply.mHoldMs = mHoldMs;
+        return reply;
+    }
     if (reply.mResult != afpNoErr && reply.mResult != afpAuthContinue) {
         reply.mData.clear();
+        reply.mFailureDelayMs = mFailureDelayMs;
     }
     QVLOG(AfpSession, Debug, "\t(0x%08lx) reply sent\n", static_cast<unsigned long>(mSessionID));
     if (reply.mResult == afpNoErr) {
@@ -328,6 +359,8 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
         WString found;
         if (GetUserDomain(mAuthUserName, &found)) {
             mAuthDomainName = found;
+        } else if (LookupUserNameAsDisplayName() && GetUserDomain(mAuthUserName, &found)) {
+            mAuthDomainName = found;
         }
     }
     SetLogAndAdminUserName(mAuthDomainName, mAuthUserName);
@@ -339,6 +372,19 @@ AFPResult afp_session_login::ParseUserAndDomain(bytes::Reader& reader, bool isEx
     QVLOG(AfpSession, Debug, "\t(0x%08lx) user is '%s'\n", static_cast<unsigned long>(mSessionID),
           Utf16ToUtf8(mAuthUserName).c_str());
     return afpNoErr;
+}
+
+bool afp_session_login::LookupUserNameAsDisplayName() {
+    std::string account;
+    if (!IsDirectoryServicesInitialized() || !GetSAMAccountFromDisplayName(Utf16ToUtf8(mAuthUserName), &account)) {
+        return false;
+    }
+    QVLOG(AfpSession, Debug, "Found %s as samAccount for %s\n", account.c_str(), Utf16ToUtf8(mAuthUserName).c_str());
+    QVLOG(AfpSession, Debug,
+          "(0x%08lx) GetUserDomain failed but checking again after looking up user name as a display name\n",
+          static_cast<unsigned long>(mSessionID));
+    mAuthUserName = Utf8ToUtf16(account);
+    return true;
 }
 
 AFPResult afp_session_login::ParseKerberosNames(bytes::Reader& reader) {
@@ -404,10 +450,15 @@ AFPResult afp_session_login::LoginWithUAM(bytes::Reader& reader, std::vector<BYT
             }
             OPENSSL_cleanse(raw, sizeof(raw));
             ConvertToPrecomposed(password);
+            if (HoldPasswordAttempt()) {
+                OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+                return kAFPLoginHeld;
+            }
             LogPassword(password);
             const AFPResult result = LogonAndImpersonate(password);
             OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
             if (result == afpNoErr) {
+                PasswordAttemptSucceeded();
                 CheckPasswordExpiration();
             }
             return result;

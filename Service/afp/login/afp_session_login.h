@@ -90,9 +90,18 @@ WString FormatPasswordExpirationMessage(DWORD secondsUntilExpiration);
 DWORD ChangeUserPassword(const WString& domain, const WString& user, const WString& oldPassword,
                          const WString& newPassword);
 
+// The result of a password attempt the login back-off holds back: never
+// sent; the command runs again once mHoldMs have passed.
+constexpr AFPResult kAFPLoginHeld = 1;
+
 struct AFPLoginReply {
     AFPResult mResult = afpNoErr;
     std::vector<BYTE> mData;
+    // kAFPLoginHeld: how long to wait before running the command again.
+    UINT64 mHoldMs = 0;
+    // A failed logon: how long PAM asked its answer to be held back
+    // (milliseconds; PAM itself did not wait).
+    DWORD mFailureDelayMs = 0;
     // FPGetAuthMethods when Kerberos is off: the dispatcher answers it as a
     // command it does not implement.
     bool mNotImplemented = false;
@@ -134,6 +143,11 @@ public:
     // Runs as the service. A session whose password had expired is logged
     // on with the new password once the change succeeded.
     AFPLoginReply do_afp_changepassword(const BYTE* request, std::size_t length);
+    // Whether this login command (from its command byte on) may check a
+    // password through PAM: the cleartext FPLogin and FPLoginExt, and the
+    // FPLoginCont of DHCAST128 and Recon1. The session runs those on the
+    // login pool.
+    bool CommandChecksPassword(const BYTE* request, std::size_t length) const;
     // The count byte and the offered methods' names as Pascal strings.
     static void OutputUAMs(std::vector<BYTE>* out);
 
@@ -142,6 +156,7 @@ public:
     // log, and the search for a session to take a token over from.
     void SetRecon1ServerNonce(const BYTE nonce[16]);
     void SetClientAddressText(const std::string& text) { mClientAddressText = text; }
+    const std::string& GetClientAddressText() const { return mClientAddressText; }
     void SetRecon1TakeoverHook(Recon1TakeoverHook hook) { mRecon1Takeover = std::move(hook); }
     // FPGetSessionToken of the Recon1 types (5 to 7): reads the request from
     // offset 4, issues a fresh credential and writes the reply data (the
@@ -166,6 +181,12 @@ public:
     // in turn); afpNoErr also for an expired password (no token then, and
     // mHasExpiredPassword set).
     AFPResult LogonAndImpersonate(const WString& password);
+    // After a bad password: logs (and writes the event) when an account of
+    // the same name exists where the user did not log in; true when so.
+    bool NoteSameNameElsewhere() const;
+    // With a directory in use: the user name looked up as a display name
+    // becomes the account name it belongs to; true when found.
+    bool LookupUserNameAsDisplayName();
     // The identity fields from m_impersonation_token; impersonates it.
     AFPResult InitializeUserFromToken();
     // Logs the account behind `token` (its names in the account's own
@@ -235,6 +256,12 @@ private:
     AFPResult KerberosLoginCont(bytes::Reader& reader, std::vector<BYTE>* reply);
     bool KerberosLogin(const std::vector<BYTE>& ticket, std::vector<BYTE>* reply);
     DWORD LogonOnce(const WString& domain, const WString& password, TokenRef* token);
+    // Asks the login back-off whether this password attempt may run now;
+    // true (with mHoldMs set) when it must wait. The attempt run again
+    // after its wait is not counted twice.
+    bool HoldPasswordAttempt();
+    // The password attempt logged on: the back-off forgets its count.
+    void PasswordAttemptSucceeded();
     void SetLogAndAdminUserName(const WString& domain, const WString& user);
     void LogPassword(const WString& password) const;
     void KeepEncryptedPassword(WString password);
@@ -282,6 +309,14 @@ private:
     std::unique_ptr<ReconnectCredential> mReconnectCredential;
     std::string mClientAddressText;
     Recon1TakeoverHook mRecon1Takeover;
+    // The login back-off: an attempt held back and admitted for its rerun,
+    // how long it waits, the names it was counted under, and the failure
+    // delay PAM asked for in this command's logons.
+    bool mAttemptAdmitted = false;
+    UINT64 mHoldMs = 0;
+    WString mAttemptUser;
+    WString mAttemptDomain;
+    DWORD mFailureDelayMs = 0;
     // Made by the login, owned by the session once taken (the session's
     // socket thread counts bytes in it while later commands run here).
     std::unique_ptr<PerformanceInstance> mNewPerformanceInstance;

@@ -3,7 +3,10 @@
 // user's identity fields from the token.
 #include "Service/afp/login/afp_session_login.h"
 
+#include "Service/afp/login/login_backoff.h"
+
 #include "Common/debug_out.h"
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/foundation/cipher/ReconnectEncryption.h"
 #include "Service/foundation/names/mac_names.h"
@@ -18,6 +21,8 @@
 #include "Service/security/guest_token.h"
 #include "Service/security/sid_helpers.h"
 #include "platform/accounts.h"
+#include "platform/domain_info.h"
+#include "platform/system_info.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/logon.h"
@@ -71,6 +76,14 @@ void Wipe(WString& text) {
 AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size_t length) {
     AFPLoginReply reply;
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::do_afp_logincont\n", static_cast<unsigned long>(mSessionID));
+    mFailureDelayMs = 0;
+    // The password arrives here: the back-off may hold it back first, with
+    // the exchange's state kept for the rerun.
+    if (m_login_uam == eUAM_DHCAST128 && mDHXLoginState != nullptr && HoldPasswordAttempt()) {
+        reply.mResult = kAFPLoginHeld;
+        reply.mHoldMs = mHoldMs;
+        return reply;
+    }
     bytes::Reader reader(request, length);
     switch (m_login_uam) {
         case eUAM_DHCAST128: reply.mResult = DHXLoginCont(reader); break;
@@ -80,6 +93,7 @@ AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size
     }
     if (reply.mResult != afpNoErr) {
         reply.mData.clear();
+        reply.mFailureDelayMs = mFailureDelayMs;
     }
     QVLOG(AfpSession, Debug, "\t(0x%08lx) reply sent\n", static_cast<unsigned long>(mSessionID));
     if (reply.mResult == afpNoErr) {
@@ -88,6 +102,22 @@ AFPLoginReply afp_session_login::do_afp_logincont(const BYTE* request, std::size
         IncrementGlobalPerformanceCounter32(ePerfCounter_FailedLogons);
     }
     return reply;
+}
+
+bool afp_session_login::HoldPasswordAttempt() {
+    if (mAttemptAdmitted) {
+        mAttemptAdmitted = false;  // its wait is over
+        return false;
+    }
+    mAttemptUser = mAuthUserName;
+    mAttemptDomain = mAuthDomainName;
+    mHoldMs = loginbackoff::Admit(mSessionID, mAuthUserName, mAuthDomainName, mClientAddressText);
+    mAttemptAdmitted = mHoldMs != 0;
+    return mAttemptAdmitted;
+}
+
+void afp_session_login::PasswordAttemptSucceeded() {
+    loginbackoff::Succeeded(mAttemptUser, mAttemptDomain, mClientAddressText);
 }
 
 AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
@@ -121,6 +151,7 @@ AFPResult afp_session_login::DHXLoginCont(bytes::Reader& reader) {
     LogPassword(password);
     const AFPResult result = LogonAndImpersonate(password);
     if (result == afpNoErr) {
+        PasswordAttemptSucceeded();
         KeepEncryptedPassword(password);
     }
     Wipe(password);
@@ -222,7 +253,12 @@ bool afp_session_login::KerberosLogin(const std::vector<BYTE>& ticket, std::vect
 }
 
 DWORD afp_session_login::LogonOnce(const WString& domain, const WString& password, TokenRef* token) {
-    return LogonUserW(mAuthUserName, domain, password, GetLogonType(), GetLogonProvider(), token);
+    const DWORD error = LogonUserW(mAuthUserName, domain, password, GetLogonType(), GetLogonProvider(), token);
+    if (error != ERROR_SUCCESS) {
+        const DWORD delay = GetLastLogonFailureDelay();
+        mFailureDelayMs = delay > mFailureDelayMs ? delay : mFailureDelayMs;
+    }
+    return error;
 }
 
 AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
@@ -252,6 +288,9 @@ AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
                 QVLOG(AfpSession, Info, "(0x%08lx) LogonUser failed, bad password error (%ld)\n", id,
                       static_cast<long>(error));
                 result = afpUserNotAuth;
+                if (NoteSameNameElsewhere()) {
+                    return result;
+                }
                 break;
             case ERROR_PASSWORD_EXPIRED:
             case ERROR_PASSWORD_MUST_CHANGE:
@@ -280,6 +319,58 @@ AFPResult afp_session_login::LogonAndImpersonate(const WString& password) {
         break;
     }
     return result;
+}
+
+// An account of the same name where the user did not log in: the other
+// place is named in the log and the event log for the administrator (the
+// user may have meant it).
+bool afp_session_login::NoteSameNameElsewhere() const {
+    const std::string user = Utf16ToUtf8(mAuthUserName);
+    const bool local = mAuthDomainName == u"." || EqualsIgnoreCase(mAuthDomainName, Utf8ToUtf16(GetLocalComputerName()));
+    Sid sid;
+    WString found;
+    SID_NAME_USE use = SidTypeUnknown;
+    if (!local) {
+        DomainInfo machine;
+        if (!LsaQueryAccountDomain(&machine) ||
+            LookupAccountNameW(mAuthUserName, false, &sid, &found, &use) != ERROR_SUCCESS || use != SidTypeUser ||
+            !EqualsIgnoreCase(found, machine.mName)) {
+            return false;
+        }
+        WString joined;
+        JoinMultiString(mAuthDomainName, joined);
+        const std::string domains = Utf16ToUtf8(joined);
+        QVLOG(AfpSession, Info,
+              "User '%s' attempted to authenticate against domain(s) \"%s\" but entered an invalid password.  However, "
+              "there is a user with the same name on the local machine.\n",
+              user.c_str(), domains.c_str());
+        AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE,
+                              "User '%s' attempted to authenticate against domain(s) \"%s\" but entered an invalid "
+                              "password.  However, there is a user with the same name on the local machine.\n",
+                              user.c_str(), domains.c_str());
+        return true;
+    }
+    // The domain this host belongs to, by the first label of its DNS name.
+    DomainInfo primary;
+    if (!LsaQueryPrimaryDomain(&primary)) {
+        return false;
+    }
+    const WString domain = primary.mDnsName.substr(0, primary.mDnsName.find(u'.'));
+    if (domain.empty() ||
+        LookupAccountNameW(domain + u"\\" + mAuthUserName, false, &sid, &found, &use) != ERROR_SUCCESS ||
+        use != SidTypeUser) {
+        return false;
+    }
+    const std::string domainText = Utf16ToUtf8(domain);
+    QVLOG(AfpSession, Info,
+          "User '%s' attempted to authenticate locally but entered an invalid password.  However, there is a user with "
+          "the same name on domain \"%s\" .\n",
+          user.c_str(), domainText.c_str());
+    AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE,
+                          "User '%s' attempted to authenticate locally but entered an invalid password.  However, there "
+                          "is a user with the same name on domain \"%s\" .\n",
+                          user.c_str(), domainText.c_str());
+    return true;
 }
 
 AFPResult afp_session_login::GuestLogin() {

@@ -67,6 +67,7 @@ constexpr std::uint8_t kOpenVol = 24;
 constexpr std::uint8_t kOpenFork = 26;
 constexpr std::uint8_t kRead = 27;
 constexpr std::uint8_t kRename = 28;
+constexpr std::uint8_t kSetDirParms = 29;
 constexpr std::uint8_t kSetFileParms = 30;
 constexpr std::uint8_t kSetForkParms = 31;
 constexpr std::uint8_t kSetVolParms = 32;

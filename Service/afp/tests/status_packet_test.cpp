@@ -1,9 +1,12 @@
 // The server status packet as a client reads it over DSIGetStatus and
 // FPGetSrvrInfo: every field, the flags as the settings make them, the
-// version and login-method lists, the pad after the server name, and the
-// size guard.
+// version and login-method lists, the pad after the server name, the
+// directory names of the host's security authority, and the size guard.
 #include "Service/afp/tests/AFPServerFixture.h"
 #include "Service/foundation/services/server_settings_setters.h"
+#include "Service/security/security_services.h"
+#include "platform/domain_info.h"
+#include "platform/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,37 @@ TEST_F(StatusPacketTest, APacketThatDoesNotFitItsBufferIsRefusedWhole) {
     std::vector<BYTE> small(length - 1, 0xEE);
     EXPECT_EQ(afp_session::fill_in_status_packet(small.data(), small.size(), INVALID_SOCKET, nullptr), 0u);
     EXPECT_EQ(small, std::vector<BYTE>(length - 1, 0xEE));  // nothing written
+}
+
+// With the security layer installed, the names Kerberos clients may use
+// are those of the host's security authority: its account domain, its
+// primary domain and every domain it trusts.
+TEST_F(StatusPacketTest, TheDirectoryNamesAreTheAuthoritysDomains) {
+    QVSecurityServices security;
+    StInstalled<SecurityServices> installed(security);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDomainPolicyKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              0);
+    std::u16string trusts = u"PARTNER;partner.example;S-1-5-21-1-2-3";
+    trusts.append(2, u'\0');  // the entry's end and the list's
+    ASSERT_EQ(RegSetValueExW(key, u"TrustedDomains", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(trusts.data()),
+                             static_cast<DWORD>(trusts.size() * 2)),
+              0);
+    StartServer();
+    const ServerStatus status = ReadStatus();
+    RegDeleteValueA(key, "TrustedDomains");
+    RegCloseKey(key);
+    std::vector<std::string> expected;
+    DomainInfo account;
+    ASSERT_TRUE(LsaQueryAccountDomain(&account));
+    expected.push_back(Utf16ToUtf8(account.mName));
+    DomainInfo primary;
+    if (LsaQueryPrimaryDomain(&primary) && !primary.mName.empty()) {
+        expected.push_back(Utf16ToUtf8(primary.mName));
+    }
+    expected.push_back("PARTNER");
+    EXPECT_EQ(status.mDirectoryNames, expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The look-up of a volume's Time Machine service by its registration name.
 #include "Service/foundation/services/bonjour_tm_services.h"
 
+#include "Common/log_entry_points.h"
 #include "Service/foundation/base/afp_unicode.h"
 
 std::string CBonjourTMFileServer::MakeRegistrationName(const std::string& volumeName) const {
@@ -32,4 +33,20 @@ CBonjourTMService* CBonjourTMFileServer::FindServiceForVolume(const WString& vol
 CBonjourTMService* CBonjourTMFileServer::AddService(std::unique_ptr<CBonjourTMService> service) {
     mBonjourServiceList.push_back(std::move(service));
     return mBonjourServiceList.back().get();
+}
+
+BonjourTMServices& BonjourTMServices::Default() {
+    // Lives until the process ends, so nothing that runs at exit finds it destroyed.
+    static auto* sDefault = new BonjourTMServices();
+    return *sDefault;
+}
+
+void BonjourTMServices::Bonjour_Register(DWORD updateState, const WString& volumeName) {
+    QVLOG(AfpUtil, Debug, "Bonjour (Time Machine service of '%s', state %lu) is not present in this process\n",
+          Utf16ToUtf8(volumeName).c_str(), static_cast<unsigned long>(updateState));
+}
+
+void BonjourTMServices::Bonjour_Deregister(DWORD updateState, const WString& volumeName) {
+    QVLOG(AfpUtil, Debug, "Bonjour (Time Machine service of '%s', state %lu) is not present in this process\n",
+          Utf16ToUtf8(volumeName).c_str(), static_cast<unsigned long>(updateState));
 }

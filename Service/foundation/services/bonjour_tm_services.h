@@ -12,9 +12,16 @@
 // The Bonjour subsystem builds its registrar on these classes: it creates
 // the services, registers and releases them; nothing here talks to the
 // responder.
+//
+// BonjourTMServices is what the volumes ask of the registrar: advertise a
+// Time Machine volume (update state 18) or withdraw it (19). The volume is
+// named as it keeps its name (UTF-16). The default stands for a process
+// without the registrar and only logs that it is not present.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/text.h"
+#include "platform/win_types.h"
 
 #include <list>
 #include <memory>
@@ -53,4 +60,19 @@ public:
 protected:
     std::string mServerName;
     std::list<std::unique_ptr<CBonjourTMService>> mBonjourServiceList;
+};
+
+// The Bonjour update states of one Time Machine volume.
+constexpr DWORD eBonjourUpdate_AddTMVolume = 18;
+constexpr DWORD eBonjourUpdate_RemoveTMVolume = 19;
+
+class BonjourTMServices {
+public:
+    virtual ~BonjourTMServices() = default;
+    // What stands for the registrar while none is installed.
+    static BonjourTMServices& Default();
+    // Advertises the volume's Time Machine service (state 18).
+    virtual void Bonjour_Register(DWORD updateState, const WString& volumeName);
+    // Withdraws it (state 19).
+    virtual void Bonjour_Deregister(DWORD updateState, const WString& volumeName);
 };

@@ -51,6 +51,14 @@ void SecurityServices::FreePrimaryDomainSID() { NotPresent("The LSA layer"); }
 
 void SecurityServices::FreeAFPSecurity() { NotPresent("AFP security"); }
 
+void SecurityServices::GetDomainNames(std::vector<std::string>* names) {
+    std::vector<BYTE> sid;
+    WString domain;
+    if (GetAccountDomain(&sid, &domain) && !domain.empty()) {
+        names->push_back(Utf16ToUtf8(domain));
+    }
+}
+
 bool SecurityServices::GetAccountDomain(std::vector<BYTE>*, WString*) {
     NotPresent("The account domain");
     return false;

@@ -52,6 +52,10 @@ public:
     // The machine's account domain: its SID (binary) and name. Default:
     // false (no identity layer).
     virtual bool GetAccountDomain(std::vector<BYTE>* sid, WString* name);
+    // Appends the names of the domains whose users may log in (UTF-8): the
+    // account domain, the primary domain and every trusted domain. Default:
+    // the account domain alone.
+    virtual void GetDomainNames(std::vector<std::string>* names);
     // A SID's printable form for log lines.
     virtual std::string GetSIDDisplayString(const std::vector<BYTE>& sid);
 

@@ -58,7 +58,10 @@ TEST_F(PackagingTest, ThePackagedUnitIsTheOneInstallWritesOnTheSystemRoot) {
     // What the service manager must do for it.
     for (const char* line : {"Type=notify\n", "Restart=on-failure\n", "PrivateTmp=true\n", "ProtectSystem=true\n",
                              "ReadWritePaths=\"-/var/lib/quorvant/\" \"-/var/log/quorvant/\" "
-                             "\"-/var/spool/quorvant/\" \"-/run/quorvant/\"\n"}) {
+                             "\"-/var/spool/quorvant/\" \"-/run/quorvant/\"\n",
+                             "ProtectHome=read-only\n", "NoNewPrivileges=yes\n",
+                             "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_READ_SEARCH CAP_DAC_OVERRIDE "
+                             "CAP_CHOWN CAP_FOWNER CAP_SYS_ADMIN CAP_NET_BIND_SERVICE CAP_SYS_NICE\n"}) {
         EXPECT_NE(written.find(line), std::string::npos) << line;
     }
 }

@@ -4,8 +4,11 @@
 // log, and Ctrl-C (SIGINT) stops it cleanly; on a terminal it says
 // the port its AFP server listens on, where nmap finds the demo server; a
 // guest lists and opens the demo volume, and a folder made in it by a
-// shell reaches the volume as a change.
+// shell reaches the volume as a change; a guest copies a file into the demo
+// volume, reads it back and deletes it.
 #include "ServiceProcessFixture.h"
+
+#include "Service/afp/tests/AFPWire.h"
 
 #include "tests/support/DSIClient.h"
 #include "tests/support/FreePort.h"
@@ -222,6 +225,89 @@ TEST_F(ServeScriptTest, AGuestOpensTheDemoVolumeAndSeesAShellsChange) {
         EXPECT_GE(after.st_mtime - 946684800, seen) << "the root's date moved only by the volume's own note";
     }
 
+    client.Close();
+    StopService();
+}
+
+}  // namespace
+
+namespace {
+
+// The README's demo as a new user tries it: connected as Guest, a file is
+// copied into Shared, read back and deleted.
+TEST_F(ServeScriptTest, AGuestCopiesAFileIntoTheDemoVolumeAndDeletesIt) {
+    using namespace afptest;
+    QVNT_SKIP_UNLESS_ROOT("for the service to act as the guest account");
+    if (!HaveProgram("script")) {
+        GTEST_SKIP() << "script (util-linux) is needed (scripts/setup installs it)";
+    }
+    // The guest account passes through the demo root's folder, as it
+    // passes through a home folder a user's checkout lies in.
+    std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const int port = StartServeOnATerminal();
+    ASSERT_GT(port, 0);
+    dsi::Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.OpenSession().has_value());
+    std::optional<Packet> reply = client.Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "guest login";
+    auto code = [&](const Bytes& request) {
+        std::optional<Packet> answer = client.Command(request);
+        return answer.has_value() ? answer->mErrorCode : 1;
+    };
+    std::uint16_t volume = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            reply = client.Command({kOpenVol, 0, 0x00, 0x20, 6, 'S', 'h', 'a', 'r', 'e', 'd'});
+            if (reply.has_value() && reply->mErrorCode == 0 && reply->mPayload.size() == 4) {
+                volume = afptest::U16(reply->mPayload, 2);
+            }
+            return volume != 0;
+        },
+        WaitSources{}))
+        << "FPOpenVol Shared";
+    auto named = [&](std::uint8_t command, std::uint8_t flag) {
+        Bytes r{command, flag};
+        PutU16(r, volume);
+        PutU32(r, kRootID);
+        Append(r, UTF8Path("From a guest.txt"));
+        return r;
+    };
+    ASSERT_EQ(code(named(kCreateFile, 0)), kNoErr);
+    Bytes open{kOpenFork, 0};
+    PutU16(open, volume);
+    PutU32(open, kRootID);
+    PutU16(open, 0);
+    PutU16(open, 0x0003);  // read and write
+    Append(open, UTF8Path("From a guest.txt"));
+    reply = client.Command(open);
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0 && reply->mPayload.size() >= 4) << "FPOpenFork";
+    const std::uint16_t fork = afptest::U16(reply->mPayload, 2);
+    const std::string text = "copied in by a guest";
+    Bytes write{kWriteExt, 0};
+    PutU16(write, fork);
+    PutU64(write, 0);
+    PutU64(write, text.size());
+    reply = client.Write(write, Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "FPWriteExt";
+    Bytes read{kReadExt, 0};
+    PutU16(read, fork);
+    PutU64(read, 0);
+    PutU64(read, 4096);
+    reply = client.Command(read);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(std::string(reply->mPayload.begin(), reply->mPayload.end()), text);
+    Bytes close{kCloseFork, 0};
+    PutU16(close, fork);
+    EXPECT_EQ(code(close), kNoErr);
+    std::ifstream copied(mRoot->Path() + "/Shared/From a guest.txt");
+    std::string onDisk;
+    std::getline(copied, onDisk);
+    EXPECT_EQ(onDisk, text);
+    EXPECT_EQ(code(named(kDelete, 0)), kNoErr);
+    EXPECT_FALSE(std::filesystem::exists(mRoot->Path() + "/Shared/From a guest.txt"));
     client.Close();
     StopService();
 }

@@ -6,6 +6,8 @@
 #include "Service/security/tests/sid_helpers.h"
 #include "Common/debug_settings.h"
 #include "Common/tests/LogFixture.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/security/account_directory.h"
 #include "Service/security/afp_security_startup.h"
 #include "Service/security/security_services.h"
 #include "Service/security/sid_helpers.h"
@@ -194,6 +196,24 @@ TEST_F(SecurityStartup, TheServicesKeyOpensForTheServiceAndAdministratorsOnly) {
     EXPECT_EQ(directResult, ERROR_ACCESS_DENIED);
     if (above != nullptr) RegCloseKey(above);
     if (direct != nullptr) RegCloseKey(direct);
+}
+
+}  // namespace
+
+namespace {
+
+// A Linux host in no domain and with no directory configured: its local
+// accounts are the directory, so UNIX permissions and ACLs stay on.
+TEST_F(SecurityStartup, LocalAccountsAloneKeepUNIXPermissionsOn) {
+    gServerSettings.mSupportUNIXPermissions = true;
+    gServerSettings.mSupportAFP32 = true;
+    const std::string logged = LoggedBy([] { InitializeDirectoryServices(); });
+    EXPECT_TRUE(GetSupportUNIXPermissions());
+    EXPECT_TRUE(GetSupportUUIDsAndACLs());
+    EXPECT_EQ(logged.find("will be disabled"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("UNIX permissions and ACLs use the local accounts"), std::string::npos) << logged;
+    ShutdownDirectoryServices();
+    ResetServerSettingsToDefaults();
 }
 
 }  // namespace

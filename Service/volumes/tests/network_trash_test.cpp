@@ -6,6 +6,12 @@
 
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
+#include "Service/security/security_services.h"
+#include "tests/support/Privileges.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -73,6 +79,29 @@ TEST_F(NetworkTrashTest, TrashIsMadeHiddenAndRemovedWithItsContentsWithoutFollow
     EXPECT_FALSE(fs::exists(trash));
     EXPECT_TRUE(fs::exists(outside + "/keep"));
     EXPECT_FALSE(volume->HasNetworkTrashFolder());
+}
+
+// With the security layer the service installs, the trash is open to
+// every user, whatever the volume folder's own modes.
+TEST_F(NetworkTrashTest, TheTrashIsOpenToEveryone) {
+    QVNT_SKIP_UNLESS_ROOT("for the descriptors the security layer stores");
+    QVSecurityServices security;
+    StInstalled<SecurityServices> securityInstalled(security);
+    QVCatalogACLServices catalogSecurity;
+    StInstalled<CatalogSecurityServices> catalogSecurityInstalled(catalogSecurity);
+    for (const bool unix : {false, true}) {
+        SCOPED_TRACE(unix ? "UNIX permissions" : "AFP rights");
+        gServerSettings.mSupportUNIXPermissions = unix;
+        CreateIdentityMap();
+        const std::string folder = Folder(unix ? "Unix" : "Plain");
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        afp_volume* volume = Create(unix ? u"Unix" : u"Plain", folder);
+        ASSERT_TRUE(volume->HasNetworkTrashFolder());
+        struct stat st {};
+        ASSERT_EQ(stat((folder + "/Network Trash Folder").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777u);
+        DeleteIdentityMap();
+    }
 }
 
 TEST_F(NetworkTrashTest, AFileInTheTrashFoldersPlaceKeepsTheVolumeOffline) {

@@ -1,4 +1,5 @@
 // The volume commands of the administration pipe over an in-memory pipe,
+// (also the edit, the icons, the reindex request and the status texts),
 // with temporary volumes and the registry store: the list (basic and
 // extended, an offline volume's last error, passwords never shown), adding
 // with the check of the folder, remove/suspend/restart by name with and
@@ -10,10 +11,16 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/tests/memory_admin_pipe.h"
 #include "Service/volumes/SearchIndexMgr.h"
+#include "Service/foundation/services/bonjour_tm_services.h"
 #include "Service/volumes/volume_admin.h"
+#include "platform/logon.h"
+#include "tests/support/TestUsers.h"
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -425,6 +432,232 @@ TEST_F(VolumeAdminTest, AVolumeSharedByAnotherServerIsSuspendedByItsPath) {
     EXPECT_TRUE(paths.empty());
     GetAllVolumePaths(paths, true);
     EXPECT_EQ(paths.size(), 1u);
+}
+
+// The Bonjour registrar's side: the states it was asked for, per volume.
+class RecordingBonjour final : public BonjourTMServices {
+public:
+    void Bonjour_Register(DWORD state, const WString& volume) override { Add(state, volume); }
+    void Bonjour_Deregister(DWORD state, const WString& volume) override { Add(state, volume); }
+    std::vector<std::pair<DWORD, std::string>> Posted() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mPosted;
+    }
+
+private:
+    void Add(DWORD state, const WString& volume) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mPosted.emplace_back(state, Utf16ToUtf8(volume));
+    }
+    std::mutex mLock;
+    std::vector<std::pair<DWORD, std::string>> mPosted;
+};
+
+class VolumeAdminEditTest : public VolumeAdminTest {
+protected:
+    std::pair<LONG, std::string> Edit(const VolumeEdit& edit) {
+        MemoryAdminPipe pipe;
+        EXPECT_TRUE(AdminEditVolume(pipe, edit));
+        return ResultOf(pipe);
+    }
+    VolumeEdit EditOf(const WString& name, const std::string& path) {
+        VolumeEdit edit;
+        edit.mName = name;
+        edit.mPath = Utf8ToUtf16(path);
+        edit.mProperties = kVolumeProperty_GuestAccess;
+        edit.mUseSearchIndexing = true;
+        edit.mEnableACLs = true;
+        return edit;
+    }
+    RecordingBonjour mBonjour;
+    StInstalled<BonjourTMServices> mBonjourInstalled{mBonjour};
+};
+
+TEST_F(VolumeAdminEditTest, APartialEditChangesOnlyPasswordPropertiesAndMaximumUses) {
+    const std::string path = Folder("Data");
+    afp_volume* volume = AddOnline(u"Data", path, u"old");
+    ASSERT_NE(volume, nullptr);
+    VolumeEdit edit = EditOf(u"Data", Folder("Elsewhere"));
+    edit.mPassword = u"0123456789";
+    edit.mProperties = kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly;
+    edit.mMaxUses = 5;
+    edit.mUseSpotlightSearch = true;
+    edit.mEnableACLs = false;
+    edit.mDFSPath = u"\\\\dom\\ns";
+    edit.mEnforceFilenamePolicy = true;
+    EXPECT_EQ(Edit(edit), std::make_pair(LONG{0}, std::string()));
+    // Ten characters keep eight.
+    EXPECT_TRUE(volume->CheckPassword("01234567"));
+    EXPECT_FALSE(volume->CheckPassword("0123456789"));
+    EXPECT_EQ(volume->GetProperties(), kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly);
+    EXPECT_TRUE(volume->IsReadOnly());
+    EXPECT_EQ(volume->GetMaxUses(), 5u);
+    EXPECT_EQ(volume->GetConfiguredPath(), Utf8ToUtf16(path));
+    EXPECT_FALSE(volume->IsSpotlightEnabled());
+    EXPECT_TRUE(volume->EnablesACLs());
+    EXPECT_EQ(volume->GetDFSPath(), u"");
+    const std::string stored = StoredDefinition("Data");
+    EXPECT_NE(stored.find("MaxUses=5|"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("Path=" + path + "|"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("EnableACLs=1|"), std::string::npos) << stored;
+
+    // An empty password clears it.
+    edit.mPassword.clear();
+    EXPECT_EQ(Edit(edit).first, 0);
+    EXPECT_FALSE(volume->HasPassword());
+
+    // A full edit takes everything; the new folder is served after a restart.
+    const std::string next = Folder("Next");
+    edit = EditOf(u"Data", next);
+    edit.mFullEdit = true;
+    edit.mEnableACLs = false;
+    edit.mUseSpotlightSearch = true;
+    EXPECT_EQ(Edit(edit).first, 0);
+    EXPECT_EQ(volume->GetConfiguredPath(), Utf8ToUtf16(next));
+    EXPECT_FALSE(volume->EnablesACLs());
+    EXPECT_TRUE(volume->IsSpotlightEnabled());
+    EXPECT_NE(StoredDefinition("Data").find("Path=" + next + "|"), std::string::npos) << StoredDefinition("Data");
+
+    // Not a volume's name, or not a usable folder.
+    EXPECT_EQ(Edit(EditOf(u"Nothing", path)), std::make_pair(LONG{-1}, Utf16ToUtf8(kVolumeNotFoundMessage)));
+    EXPECT_EQ(Edit(EditOf(u"Data", "relative/path")), std::make_pair(LONG{-1}, Utf16ToUtf8(kInvalidPathMessage)));
+}
+
+TEST_F(VolumeAdminEditTest, TheMarkerAndTheBonjourServiceFollowTimeMachine) {
+    const std::string path = Folder("Backups");
+    ASSERT_NE(AddOnline(u"Backups", path), nullptr);
+    const std::string marker = path + "/.com.apple.timemachine.supported";
+    VolumeEdit edit = EditOf(u"Backups", path);
+    edit.mTimeMachine = true;
+    edit.mUseTimeMachineQuota = true;
+    edit.mTimeMachineQuotaGB = 1;
+    EXPECT_EQ(Edit(edit).first, 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_NE(StoredDefinition("Backups").find("TimeMachineVolume=1|UseTimeMachineVolumeQuota=1|"
+                                               "TimeMachineVolumeQuota=1|"),
+              std::string::npos)
+        << StoredDefinition("Backups");
+    // The same setting again changes nothing.
+    EXPECT_EQ(Edit(edit).first, 0);
+    edit.mTimeMachine = false;
+    EXPECT_EQ(Edit(edit).first, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    using Posts = std::vector<std::pair<DWORD, std::string>>;
+    EXPECT_EQ(mBonjour.Posted(), (Posts{{eBonjourUpdate_AddTMVolume, "Backups"},
+                                        {eBonjourUpdate_RemoveTMVolume, "Backups"}}));
+}
+
+TEST_F(VolumeAdminEditTest, IconsAreCopiedAsTheAdministratorMayReadThem) {
+    const std::string path = Folder("Icons");
+    afp_volume* volume = AddOnline(u"Icons", path);
+    ASSERT_NE(volume, nullptr);
+    const std::string target = path + "/.VolumeIcon.icns";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const std::string source = *mRoot / "new.icns";
+    std::ofstream(source) << "new icon";
+    auto setIcon = [](const WString& name, const std::string& os9, const std::string& osX, const TokenRef& token) {
+        MemoryAdminPipe pipe;
+        EXPECT_TRUE(AdminSetVolumeIcon(pipe, name, Utf8ToUtf16(os9), Utf8ToUtf16(osX), token));
+        return ResultOf(pipe);
+    };
+    EXPECT_EQ(setIcon(u"Icons", "", source, nullptr), std::make_pair(LONG{0}, std::string()));
+    std::ifstream copied(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "new icon");
+    EXPECT_TRUE(volume->HasCustomIcon());
+    EXPECT_EQ(setIcon(u"Icons", *mRoot / "none", *mRoot / "none", nullptr),
+              std::make_pair(LONG{-1}, std::string("OS 9 icon not found. OS X icon not found. ")));
+    EXPECT_EQ(setIcon(u"Nobody", "", source, nullptr), std::make_pair(LONG{-1}, Utf16ToUtf8(kVolumeNotFoundMessage)));
+
+    // A member of the administrators cannot copy a file only root may read.
+    TestUser admin("qvic", "pw-icon");
+    if (!admin.Made()) {
+        GTEST_SKIP() << admin.Error();
+    }
+    TokenRef token;
+    ASSERT_EQ(GetTokenForAccount(admin.Name(), &token), ERROR_SUCCESS);
+    const std::string secret = *mRoot / "secret.icns";
+    std::ofstream(secret) << "root only";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    EXPECT_EQ(setIcon(u"Icons", "", secret, token), std::make_pair(LONG{-1}, std::string("OS X icon not found. ")));
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    EXPECT_EQ(setIcon(u"Icons", "", secret, token).first, 0);
+}
+
+TEST_F(VolumeAdminEditTest, StatusAndReindexTexts) {
+    struct Case {
+        VolumeStatusCounts mCounts;
+        const char* mText;
+    };
+    const Case cases[] = {
+        {{}, "Volume status: No volumes defined.  See the 'Volumes' window for more information."},
+        {{0, 0, 0, 0, 1}, "Volume status: No volumes defined. 1 volume shutting down.  See the 'Volumes' window for "
+                          "more information."},
+        {{1, 2, 3, 4, 5}, "Volume status: 1 volume online. 2 volumes initializing. 3 volumes had errors. 4 volumes "
+                          "suspended administratively. 5 volumes shutting down.  See the 'Volumes' window for more "
+                          "information."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utf16ToUtf8(FormatVolumeStatusText(c.mCounts)), c.mText);
+    }
+    ASSERT_NE(AddOnline(u"Indexed", Folder("Indexed")), nullptr);
+    WString text;
+    BuildVolumeStatusText(&text);
+    EXPECT_EQ(Utf16ToUtf8(text), "Volume status: 1 volume online.  See the 'Volumes' window for more information.");
+
+    EXPECT_EQ(Utf16ToUtf8(SearchIndexStateMessage(eReindexResult_ThreadFailed)),
+              "Failed to start reindexing thread for the specified volume");
+    EXPECT_EQ(Utf16ToUtf8(SearchIndexStateMessage(eReindexResult_AlreadyRunning)),
+              "The specified volume is already being reindexed");
+    EXPECT_EQ(Utf16ToUtf8(SearchIndexStateMessage(eReindexResult_Stopping)),
+              "Search indexing is being stopped for the specified volume");
+    auto reindex = [](const WString& name) {
+        MemoryAdminPipe pipe;
+        EXPECT_TRUE(WriteSearchIndexState(pipe, name));
+        return ResultOf(pipe);
+    };
+    afp_volume* indexed = Find(u"Indexed");
+    ASSERT_TRUE(WaitForMemoryState([indexed] { return indexed->GetSearchIndexState() == eSearchIndexState_Ready; }));
+    EXPECT_EQ(reindex(u"Indexed").first, 0);
+    EXPECT_EQ(reindex(u"Missing"), std::make_pair(LONG{-1}, Utf16ToUtf8(kVolumeNotFoundMessage)));
+    indexed->StopSearchIndexManager();
+    EXPECT_EQ(reindex(u"Indexed"), std::make_pair(LONG{-1}, std::string("Search indexing is disabled for the specified "
+                                                                   "volume")));
+
+    // The DFS namespace check.
+    EXPECT_EQ(ValidateDFSNamespaceForVolume(u"Missing", u"\\\\d\\n"), kDFSNamespace_NoVolume);
+    EXPECT_EQ(ValidateDFSNamespaceForVolume(u"Indexed", u"\\\\d\\n"), kDFSNamespace_NotDFS);
+}
+
+TEST_F(VolumeAdminEditTest, ANewDefinitionIsCheckedInTheAdministratorsTerms) {
+    const std::string path = Folder("Taken");
+    ASSERT_NE(AddOnline(u"Taken", path), nullptr);
+    const std::string file = *mRoot / "a-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char16_t* mName;
+        std::string mPath;
+        const char16_t* mMessage;  // null: valid
+    };
+    const Case cases[] = {
+        {u"New", "C:", kInvalidPathMessage},
+        {u"New", "\\\\server\\share", kNetworkPathMessage},
+        {u"New", file, kInvalidPathMessage},
+        {u"New", *mRoot / "missing", kInvalidPathMessage},
+        {u"taken", Folder("Free"), kVolumeNameInUseMessage},
+        {u"New", path, kVolumePathInUseMessage},
+        {u"New", path + "/", kVolumePathInUseMessage},
+        {u"New", Folder("Free"), nullptr},
+    };
+    for (const Case& c : cases) {
+        MemoryAdminPipe pipe;
+        const int valid = ValidateNewVolume(pipe, c.mName, Utf8ToUtf16(c.mPath), nullptr);
+        EXPECT_EQ(valid, c.mMessage == nullptr ? 1 : 0) << c.mPath;
+        if (c.mMessage != nullptr) {
+            EXPECT_EQ(ResultOf(pipe), std::make_pair(LONG{-1}, Utf16ToUtf8(c.mMessage))) << c.mPath;
+        }
+    }
 }
 
 }  // namespace

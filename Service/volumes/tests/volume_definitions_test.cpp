@@ -5,6 +5,9 @@
 
 #include "Service/foundation/services/credential_cipher.h"
 #include "Service/volumes/VolumeRegistryData.h"
+#include "platform/net_shares.h"
+
+#include <fstream>
 
 namespace {
 
@@ -235,6 +238,46 @@ TEST_F(VolumeDefinitionsTest, UnsharedDefinitionsAreCountedAndCreated) {
     EXPECT_EQ(Stored("New").find("Path=" + other), Stored("New").find("Path="));
     ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
     EXPECT_NE(FindVolumeByName(u"New"), nullptr);
+}
+
+// Samba's disk shares become volumes: printers, hidden ("$") shares and
+// shares that are volumes already are left; an included file counts too.
+TEST_F(VolumeDefinitionsTest, SambaDiskSharesAreCountedAndMigrated) {
+    const std::string projects = Folder("Projects");
+    const std::string photos = Folder("Photos");
+    const std::string already = Folder("Already");
+    Create(u"Already", already);
+    const std::string config = Folder("samba") + "/smb.conf";
+    const std::string included = Folder("samba") + "/more.conf";
+    std::ofstream(config) << "[global]\n   workgroup = WORKGROUP\n   include = " << included
+                          << "\n[homes]\n   browseable = no\n"
+                          << "[Projects]\n   comment = Team files\n   path = " << projects
+                          << "\n   max connections = 5\n"
+                          << "; a comment\n[Admin$]\n   path = /srv/admin\n"
+                          << "[printers]\n   path = /var/spool/samba\n   printable = yes\n"
+                          << "[Laser]\n   path = /var/spool/samba\n   print ok = yes\n"
+                          << "[Already]\n   path = " << already << "\n";
+    std::ofstream(included) << "[Photos]\n\tpath = " << photos << "\n";
+    SetSambaConfigurationPath(config);
+    std::vector<ShareInfo2> shares;
+    ASSERT_EQ(NetShareEnum(&shares), ERROR_SUCCESS);
+    EXPECT_EQ(shares.size(), 5u);  // Projects, Admin$, Laser, Already and Photos
+    EXPECT_EQ(CountMigratableSMBShares(), 2u);
+    EXPECT_EQ(MigrateSMBShares(), 2u);
+    EXPECT_NE(Stored("Projects").find("|MaxUses=5|Properties=32768|Path=" + projects + "|"), std::string::npos)
+        << Stored("Projects");
+    EXPECT_NE(Stored("Photos").find("Path=" + photos), std::string::npos);
+    {
+        ST_CRITICAL_SECTION(lock, &GetVolumeListLock());
+        EXPECT_NE(FindVolumeByName(u"Projects"), nullptr);
+        EXPECT_NE(FindVolumeByName(u"Photos"), nullptr);
+        EXPECT_EQ(FindVolumeByName(u"Laser"), nullptr);
+    }
+    EXPECT_EQ(CountMigratableSMBShares(), 0u);
+    // Without Samba there is nothing to migrate.
+    SetSambaConfigurationPath(config + ".missing");
+    EXPECT_EQ(CountMigratableSMBShares(), 0u);
+    SetSambaConfigurationPath("");
 }
 
 }  // namespace

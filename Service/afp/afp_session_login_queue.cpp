@@ -1,0 +1,293 @@
+// Logins off the command path. A login command that may check a password
+// runs on the login pool, a small bounded pool of its own, so a flood of
+// logins waits in that pool's queue and never takes the file pool's
+// workers from established sessions. A failed logon's delay (the one PAM
+// asks for) and an attempt the login back-off holds back wait on the
+// session's login timer, not in a thread. While a login command is out,
+// the session's later commands wait in its queue (the worker stays marked
+// active); the command's own read reference keeps the session until the
+// login is finished and the queue goes on.
+#include "Service/afp/afp_session.h"
+
+#include "Common/StCriticalSection.h"
+#include "Common/TimingWheel.h"
+#include "Common/log_entry_points.h"
+#include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_session_internal.h"
+#include "Service/afp/login/login_backoff.h"
+#include "Service/foundation/Performance/PerformanceManager.h"
+#include "Service/runtime/ThreadPool.h"
+#include "platform/last_error.h"
+#include "platform/token.h"
+
+#include <cstring>
+
+namespace {
+
+thread_local bool tCommandParked = false;
+
+std::mutex sLoginPoolLock;
+std::unique_ptr<LoginThreadPool> sLoginPool;  // guarded by sLoginPoolLock
+std::atomic<CThreadPool*> sLoginPoolInUse{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pool
+
+bool afp_session::StartLoginPool() {
+    loginbackoff::Reset();
+    std::lock_guard<std::mutex> lock(sLoginPoolLock);
+    if (sLoginPool) {
+        return true;
+    }
+    auto pool = std::make_unique<LoginThreadPool>();
+    if (!pool->Initialize()) {
+        QVLOG(AfpSession, Error, "the login pool could not be started; logins run on the file pool\n");
+        return false;
+    }
+    sLoginPool = std::move(pool);
+    sLoginPoolInUse = sLoginPool.get();
+    return true;
+}
+
+void afp_session::StopLoginPool() {
+    std::unique_ptr<LoginThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(sLoginPoolLock);
+        sLoginPoolInUse = nullptr;
+        pool = std::move(sLoginPool);
+    }
+    if (pool) {
+        pool->Shutdown();
+    }
+}
+
+CThreadPool* afp_session::LoginPool() { return sLoginPoolInUse.load(); }
+
+bool afp_session::TakeCommandParked() {
+    const bool parked = tCommandParked;
+    tCommandParked = false;
+    return parked;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher's part
+
+void afp_session::do_login_command(DSIRequest* request, BYTE command) {
+    // The login runs as the service: a session that logs in again may be
+    // acting as its earlier user here.
+    if (GetThreadToken() && !RevertToSelf()) {
+        QVLOG(AfpSession, Error, "(0x%08lx) could not revert to the service for %s (%ld)\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<long>(GetLastError()));
+        send_reply_and_free_request(request, 0, afpMiscErr);
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        return;
+    }
+    const BYTE* payload = request->Payload();
+    const std::size_t length = request->mHeader.mTotalDataLength;
+    if (command != kAFPGetAuthMethods && mLogin->CommandChecksPassword(payload, length)) {
+        // The login's own reference, taken before the login can finish on
+        // another thread and dropped when it has.
+        ++mSocketReadRefCount;
+        if (queue_login_command(request, command)) {
+            tCommandParked = true;
+            return;
+        }
+        DecrementSocketReadRefCount();
+    }
+    AFPLoginReply reply;
+    switch (command) {
+    case kAFPLogin: reply = mLogin->do_afp_login(payload, length, false); break;
+    case kAFPLoginExt: reply = mLogin->do_afp_login(payload, length, true); break;
+    case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
+    default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
+    }
+    ++mSocketReadRefCount;
+    if (settle_login_reply(request, command, std::move(reply))) {
+        DecrementSocketReadRefCount();
+    } else {
+        tCommandParked = true;
+    }
+}
+
+bool afp_session::settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply) {
+    UINT64 waitMs = 0;
+    if (reply.mResult == kAFPLoginHeld) {
+        waitMs = reply.mHoldMs;
+    } else if (reply.mResult != afpNoErr && reply.mResult != afpAuthContinue && reply.mFailureDelayMs != 0) {
+        waitMs = reply.mFailureDelayMs;
+        QVLOG(AfpSession, Debug, "(0x%08lx) failed login answered after %lu ms\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(waitMs));
+    }
+    if (waitMs == 0 || gTimingWheel == nullptr) {
+        if (reply.mResult == kAFPLoginHeld) {
+            // No timer to wait on: refused rather than run at once.
+            reply.mResult = afpUserNotAuth;
+        }
+        finish_login_command(request, command, reply);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mDeferredLoginLock);
+    if (mLoginTimer == nullptr) {
+        mLoginTimer = gTimingWheel->CreateTimer(&afp_session::sLoginTimerCallback, this);
+    }
+    if (mLoginTimer == nullptr) {
+        if (reply.mResult == kAFPLoginHeld) {
+            reply.mResult = afpUserNotAuth;
+        }
+        finish_login_command(request, command, reply);
+        return true;
+    }
+    mDeferredLogin = std::make_unique<DeferredLogin>();
+    mDeferredLogin->mRequest = request;
+    mDeferredLogin->mCommand = command;
+    mDeferredLogin->mReplyDue = reply.mResult != kAFPLoginHeld;
+    mDeferredLogin->mReply = std::move(reply);
+    mLoginTimer->PrimeFromNow(m_shutting_down_hard.load() ? 0 : waitMs);
+    return false;
+}
+
+void afp_session::finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply) {
+    AdoptPerformanceInstance(mLogin->TakeNewPerformanceInstance());
+    if (reply.mNotImplemented) {
+        do_unimplemented_command(request);
+        return;
+    }
+    if (reply.mData.size() > kDSIMaxRequestPayload) {
+        // No reply of a login method comes near a request's size; a session
+        // whose client cannot be told how its login went does not go on.
+        QVLOG(AfpSession, Error, "(0x%08lx) %s reply of %lu bytes does not fit the request\n",
+              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command),
+              static_cast<unsigned long>(reply.mData.size()));
+        send_reply_and_free_request(request, 0, afpMiscErr);
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        return;
+    }
+    if (!reply.mData.empty()) {
+        std::memcpy(request->Payload(), reply.mData.data(), reply.mData.size());
+    }
+    const bool loggedIn = reply.mResult == afpNoErr && command != kAFPGetAuthMethods;
+    send_reply_and_free_request(request, static_cast<DWORD>(reply.mData.size()), reply.mResult);
+    if (loggedIn) {
+        // A server message waiting for the client is announced soon.
+        PrimeLogonPingTimer(0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// On the login pool and the login timer
+
+bool afp_session::queue_login_command(DSIRequest* request, BYTE command) {
+    CThreadPool* pool = LoginPool();
+    if (pool == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mDeferredLoginLock);
+        mDeferredLogin = std::make_unique<DeferredLogin>();
+        mDeferredLogin->mRequest = request;
+        mDeferredLogin->mCommand = command;
+    }
+    if (!pool->QueueWorkItem(&afp_session::sRunQueuedLogin, reinterpret_cast<OVERLAPPED*>(this))) {
+        std::lock_guard<std::mutex> lock(mDeferredLoginLock);
+        mDeferredLogin.reset();
+        return false;
+    }
+    return true;
+}
+
+void afp_session::sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* context) {
+    reinterpret_cast<afp_session*>(context)->run_queued_login();
+}
+
+void afp_session::run_queued_login() {
+    std::unique_ptr<DeferredLogin> login;
+    {
+        std::lock_guard<std::mutex> lock(mDeferredLoginLock);
+        login = std::move(mDeferredLogin);
+    }
+    if (!login) {
+        return;
+    }
+    if (m_shutting_down_hard.load()) {
+        // Nobody waits for the answer any more: no password is checked.
+        FreeDSIRequest(login->mRequest);
+        resume_commands_after_login();
+        return;
+    }
+    bool settled = false;
+    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    {
+        ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+        const BYTE* payload = login->mRequest->Payload();
+        const std::size_t length = login->mRequest->mHeader.mTotalDataLength;
+        AFPLoginReply reply = login->mCommand == kAFPLoginCont
+                                  ? mLogin->do_afp_logincont(payload, length)
+                                  : mLogin->do_afp_login(payload, length, login->mCommand == kAFPLoginExt);
+        settled = settle_login_reply(login->mRequest, login->mCommand, std::move(reply));
+    }
+    // A login that succeeded leaves this thread acting as the new user.
+    if (GetThreadToken() && !RevertToSelf()) {
+        QVLOG(AfpSession, Error, "(0x%08lx) the login pool could not revert to the service (%ld)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<long>(GetLastError()));
+        std::abort();
+    }
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    if (settled) {
+        resume_commands_after_login();
+    }
+}
+
+void afp_session::sLoginTimerCallback(void* context) {
+    auto* session = static_cast<afp_session*>(context);
+    std::unique_ptr<DeferredLogin> login;
+    {
+        std::lock_guard<std::mutex> lock(session->mDeferredLoginLock);
+        login = std::move(session->mDeferredLogin);
+    }
+    if (!login) {
+        return;
+    }
+    if (!login->mReplyDue) {
+        // A held attempt's turn: back to the login pool to run again.
+        if (session->m_shutting_down_hard.load() ||
+            !session->queue_login_command(login->mRequest, login->mCommand)) {
+            FreeDSIRequest(login->mRequest);
+            session->resume_commands_after_login();
+        }
+        return;
+    }
+    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    {
+        ST_CRITICAL_SECTION(lock, &session->m_handling_command_lock);
+        session->finish_login_command(login->mRequest, login->mCommand, login->mReply);
+    }
+    clear_afp_session_for_thread(__FILE__, __LINE__);
+    session->resume_commands_after_login();
+}
+
+void afp_session::resume_commands_after_login() {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mQueueLock);
+        if (mQueueHead != nullptr) {
+            start = true;
+        } else {
+            mCommandWorkerActive = false;
+        }
+    }
+    if (start) {
+        start_command_worker(false);
+    }
+    // The login command's own reference goes last: the session may be
+    // deleted from here on.
+    DecrementSocketReadRefCount();
+}
+
+void afp_session::hurry_parked_login() {
+    std::lock_guard<std::mutex> lock(mDeferredLoginLock);
+    if (mDeferredLogin && mLoginTimer != nullptr) {
+        mLoginTimer->PrimeFromNow(0);
+    }
+}
