@@ -22,6 +22,7 @@
 #pragma once
 
 #include "platform/nt_file.h"
+#include "platform/nt_id_names_listing.h"
 #include "platform/text.h"
 
 #include <vector>
@@ -169,9 +170,11 @@ public:
                                    int line);
     static bool EnumerateCatSearchDirectory(HANDLE folder, EnumerateCallback callback, void* context,
                                             const char* file, int line);
-    // The same with each entry's 64-bit file index (FileId, 0 when the file
-    // layer could not read it), for walks that need no other look at it.
-    using EnumerateWithIDsCallback = bool (*)(void* context, const FILE_ID_BOTH_DIR_INFORMATION* entry);
+    // Each entry's name, 64-bit file index (FileId, 0 when the file layer
+    // could not read it) and folder and reparse-point bits only, for walks
+    // that need no other look at it: the file layer reads nothing else of
+    // the item.
+    using EnumerateWithIDsCallback = bool (*)(void* context, const FILE_ID_NAMES_INFORMATION* entry);
     static bool EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
                                           const char* file, int line);
 

@@ -132,7 +132,7 @@ bool NTNativeAPI::EnumerateCatSearchDirectory(HANDLE folder, EnumerateCallback c
 
 bool NTNativeAPI::EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
                                             const char* file, int line) {
-    return Enumerate(folder, FileIdBothDirectoryInformation, callback, context, "EnumerateDirectoryWithIDs", file,
+    return Enumerate(folder, FileIdNamesInformation, callback, context, "EnumerateDirectoryWithIDs", file,
                      line);
 }
 

@@ -117,7 +117,7 @@ void LogChildFolderFailure(const WString& path, DWORD error) {
     }
 }
 
-bool VisitEntry(void* context, const FILE_ID_BOTH_DIR_INFORMATION* entry) {
+bool VisitEntry(void* context, const FILE_ID_NAMES_INFORMATION* entry) {
     FolderWalk& walk = *static_cast<FolderWalk*>(context);
     if (StopRequested(walk)) {
         walk.mFailed = true;

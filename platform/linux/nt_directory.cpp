@@ -4,13 +4,19 @@
 // its record is in the caller's buffer, so a full buffer loses nothing.
 // Per entry the cost is one statx plus, when the item changed since the
 // layer last looked, one extended-attribute read for its DOS information.
+// The layer's own FileIdNamesInformation listing skips both: the entry's
+// type comes from the folder (a statx only for folders, to see a mount,
+// and where the file system gives no type), and the file index from the
+// item's handle as for FileIdBothDirectoryInformation.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/nt_id_names_listing.h"
 #include "platform/nt_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,11 +43,16 @@ bool IsDotOrDotDot(const char* name) {
 }
 
 std::size_t NameOffset(FILE_INFORMATION_CLASS infoClass) {
-    switch (infoClass) {
-    case FileDirectoryInformation: return offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-    case FileBothDirectoryInformation: return offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
-    default: return offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+    if (infoClass == FileDirectoryInformation) {
+        return offsetof(FILE_DIRECTORY_INFORMATION, FileName);
     }
+    if (infoClass == FileBothDirectoryInformation) {
+        return offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+    }
+    if (infoClass == FileIdNamesInformation) {
+        return offsetof(FILE_ID_NAMES_INFORMATION, FileName);
+    }
+    return offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
 }
 
 // Fills the common leading fields, which all three records share.
@@ -59,8 +70,92 @@ void FillCommon(FILE_DIRECTORY_INFORMATION* record, const struct statx& st, cons
     record->FileNameLength = nameBytes;
 }
 
+// The file index of `name` in `dirFd` from its handle; 0 when it has none.
+std::uint64_t FileIdOf(int dirFd, const char* name) {
+    FileHandleBuffer handle;
+    int mountId;
+    if (Sys().NameToHandleAt(dirFd, name, handle.Get(), &mountId, 0) == 0 && handle.Get()->handle_bytes == 8) {
+        return handle.Index();
+    }
+    return 0;
+}
+
+// The attributes a FileIdNamesInformation record holds, from the folder's
+// entry type; false for an item a listing leaves out (gone, or a fifo,
+// socket or device), as the full listing does.
+bool NamesListingAttributes(int dirFd, const struct dirent64& entry, ULONG* attributes) {
+    unsigned char type = entry.d_type;
+    bool mountRoot = false;
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+        struct statx st;
+        constexpr unsigned int kTypeOnly = 0x0001U /*STATX_TYPE*/;
+        if (Sys().Statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW, kTypeOnly, &st) != 0) {
+            return false;
+        }
+        type = S_ISDIR(st.stx_mode) ? DT_DIR : S_ISREG(st.stx_mode) ? DT_REG : S_ISLNK(st.stx_mode) ? DT_LNK : DT_FIFO;
+        mountRoot = (st.stx_attributes_mask & st.stx_attributes & 0x00200000 /*STATX_ATTR_MOUNT_ROOT*/) != 0;
+    }
+    switch (type) {
+    case DT_DIR:
+        *attributes = FILE_ATTRIBUTE_DIRECTORY | (mountRoot ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+        return true;
+    case DT_LNK: *attributes = FILE_ATTRIBUTE_REPARSE_POINT; return true;
+    case DT_REG: *attributes = FILE_ATTRIBUTE_NORMAL; return true;
+    default: return false;
+    }
+}
+
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileNameLength) == offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength));
 static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, EaSize) == offsetof(FILE_BOTH_DIR_INFORMATION, EaSize));
+
+enum class Fill { kDone, kSkip, kNoRoom };
+
+// The fixed part of one full record (the three system classes) of `size`
+// bytes into `record`, which has `room` bytes.
+Fill FillFullRecord(int dirFd, const char* name, FILE_INFORMATION_CLASS infoClass, unsigned char* record, ULONG room,
+                    ULONG size, ULONG nameBytes) {
+    struct statx st;
+    if (Sys().Statx(dirFd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 ||
+        !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode))) {
+        // Gone since the folder was read, or a special file (fifo,
+        // socket, device) that has no meaning to a client.
+        return Fill::kSkip;
+    }
+    if (size > room) {
+        return Fill::kNoRoom;
+    }
+    dosinfo::DosInfo dos;
+    ReadDosInfo(dirFd, name, st, &dos);
+    FillCommon(reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(record), st, dos, nameBytes);
+    if (infoClass != FileDirectoryInformation) {
+        auto* both = reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(record);
+        both->EaSize = 0;
+        both->ShortNameLength = 0;
+        std::memset(both->ShortName, 0, sizeof both->ShortName);
+    }
+    if (infoClass == FileIdBothDirectoryInformation) {
+        reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(record)->FileId = static_cast<LONGLONG>(FileIdOf(dirFd, name));
+    }
+    return Fill::kDone;
+}
+
+// The fixed part of one FileIdNamesInformation record.
+Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out, ULONG room, ULONG size,
+                     ULONG nameBytes) {
+    ULONG attributes = 0;
+    if (!NamesListingAttributes(dirFd, entry, &attributes)) {
+        return Fill::kSkip;
+    }
+    if (size > room) {
+        return Fill::kNoRoom;
+    }
+    auto* record = reinterpret_cast<FILE_ID_NAMES_INFORMATION*>(out);
+    record->NextEntryOffset = 0;
+    record->FileAttributes = attributes;
+    record->FileId = static_cast<LONGLONG>(FileIdOf(dirFd, entry.d_name));
+    record->FileNameLength = nameBytes;
+    return Fill::kDone;
+}
 
 }  // namespace
 
@@ -80,7 +175,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         return IoStatusBlock->Status = STATUS_NOT_SUPPORTED;
     }
     if (FileInformationClass != FileDirectoryInformation && FileInformationClass != FileBothDirectoryInformation &&
-        FileInformationClass != FileIdBothDirectoryInformation) {
+        FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation) {
         return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
     }
     ObjectRef object = LookupHandle(FileHandle);
@@ -142,42 +237,22 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
             scan.mOffset += dirent->d_reclen;
             continue;
         }
-        struct statx st;
-        if (Sys().Statx(dirFd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 ||
-            !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode))) {
-            // Gone since the folder was read, or a special file (fifo,
-            // socket, device) that has no meaning to a client.
-            scan.mOffset += dirent->d_reclen;
-            continue;
-        }
         const ULONG nameBytes = static_cast<ULONG>(wide.size() * 2);
         const ULONG start = (used + 7) & ~7U;
         const ULONG size = static_cast<ULONG>(nameOffset + nameBytes);
-        if (start + size > Length) {
+        const ULONG room = Length - std::min(start, Length);
+        const Fill fill = FileInformationClass == FileIdNamesInformation
+                              ? FillNamesRecord(dirFd, *dirent, out + start, room, size, nameBytes)
+                              : FillFullRecord(dirFd, name, FileInformationClass, out + start, room, size, nameBytes);
+        if (fill == Fill::kSkip) {
+            scan.mOffset += dirent->d_reclen;
+            continue;
+        }
+        if (fill == Fill::kNoRoom) {
             if (!anyThisCall) {
                 status = STATUS_BUFFER_OVERFLOW;
             }
             break;
-        }
-        dosinfo::DosInfo dos;
-        ReadDosInfo(dirFd, name, st, &dos);
-        auto* record = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(out + start);
-        FillCommon(record, st, dos, nameBytes);
-        if (FileInformationClass != FileDirectoryInformation) {
-            auto* both = reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(record);
-            both->EaSize = 0;
-            both->ShortNameLength = 0;
-            std::memset(both->ShortName, 0, sizeof both->ShortName);
-        }
-        if (FileInformationClass == FileIdBothDirectoryInformation) {
-            auto* withId = reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(record);
-            FileHandleBuffer handle;
-            int mountId;
-            std::uint64_t index = 0;
-            if (Sys().NameToHandleAt(dirFd, name, handle.Get(), &mountId, 0) == 0 && handle.Get()->handle_bytes == 8) {
-                index = handle.Index();
-            }
-            withId->FileId = static_cast<LONGLONG>(index);
         }
         std::memcpy(out + start + nameOffset, wide.data(), nameBytes);
         if (anyThisCall) {
