@@ -56,6 +56,10 @@ namespace {
 
 AvahiThreadedPoll* sPoll = nullptr;
 AvahiClient* sClient = nullptr;
+// While no client can be made (no D-Bus system bus yet), a new try every
+// few seconds; registrations wait meanwhile, as they wait for a daemon.
+AvahiTimeout* sRetryTimeout = nullptr;
+constexpr unsigned kClientRetrySeconds = 5;
 std::set<MdnsRegistration*> sRegistrations;  // guarded by the poll lock
 std::vector<int> sInterfaces;                // guarded by the poll lock
 std::mutex sStartMutex;
@@ -306,9 +310,28 @@ int Publish(MdnsRegistration* registration) {
 
 void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
 
+void RetryConnect(AvahiTimeout*, void*);
+
 void ConnectClient() {
     int error = 0;
     sClient = avahi_client_new(avahi_threaded_poll_get(sPoll), AVAHI_CLIENT_NO_FAIL, ClientCallback, nullptr, &error);
+    if (sClient != nullptr) {
+        return;
+    }
+    const AvahiPoll* api = avahi_threaded_poll_get(sPoll);
+    timeval when;
+    avahi_elapse_time(&when, kClientRetrySeconds * 1000, 0);
+    if (sRetryTimeout == nullptr) {
+        sRetryTimeout = api->timeout_new(api, &when, RetryConnect, nullptr);
+    } else {
+        api->timeout_update(sRetryTimeout, &when);
+    }
+}
+
+void RetryConnect(AvahiTimeout*, void*) {
+    if (sClient == nullptr) {
+        ConnectClient();
+    }
 }
 
 void ClientCallback(AvahiClient* client, AvahiClientState state, void*) {
@@ -393,11 +416,17 @@ MdnsStatus MdnsInitialize() {
     if (sPoll == nullptr) {
         return kMdnsUnknown;
     }
+    // Without a client yet (no system bus) the poll still runs: it tries
+    // again, and registrations are kept until a daemon takes them.
     ConnectClient();
-    if (sClient == nullptr || avahi_threaded_poll_start(sPoll) < 0) {
+    if (avahi_threaded_poll_start(sPoll) < 0) {
         if (sClient != nullptr) {
             avahi_client_free(sClient);
             sClient = nullptr;
+        }
+        if (sRetryTimeout != nullptr) {
+            avahi_threaded_poll_get(sPoll)->timeout_free(sRetryTimeout);
+            sRetryTimeout = nullptr;
         }
         avahi_threaded_poll_free(sPoll);
         sPoll = nullptr;
@@ -412,6 +441,10 @@ void MdnsShutdown() {
         return;
     }
     avahi_threaded_poll_stop(sPoll);
+    if (sRetryTimeout != nullptr) {
+        avahi_threaded_poll_get(sPoll)->timeout_free(sRetryTimeout);
+        sRetryTimeout = nullptr;
+    }
     for (MdnsRegistration* registration : sRegistrations) {
         delete registration;
     }

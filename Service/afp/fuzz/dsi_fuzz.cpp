@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (DWORD quantum : {kDSIMinimumServerQuantum, kDSIDefaultServerQuantum, 0xFFFFFFFFu}) {
             const DSIRequestShape shape = CheckDSIRequest(header, quantum);
+            // A command may be as large as the announced quantum, never larger.
+            const DWORD commandLimit = quantum > kDSIMaxRequestPayload ? quantum : kDSIMaxRequestPayload;
             if (shape.mCheck == eDSIRequestCheck_Ok &&
-                (shape.mCommandLength > kDSIMaxRequestPayload ||
+                (shape.mCommandLength > commandLimit ||
                  static_cast<std::uint64_t>(shape.mCommandLength) + shape.mWriteLength != header.mTotalDataLength)) {
                 std::abort();
             }

@@ -43,7 +43,10 @@ TEST_F(VolumeNodeOpsTest, ParametersOfItemsTheUserMayNotOpenAreStillReturned) {
     OpenUpTempRoot();
     MakeFolder("Private");
     MakeFile("Private/plan.txt", "12345");
-    fs::permissions(DiskPath("Private"), fs::perms::owner_all);
+    // Others may pass through the folder but neither list it nor open the
+    // file: the item is reachable by path, so its parameters are answered.
+    fs::permissions(DiskPath("Private"), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(DiskPath("Private/plan.txt"), fs::perms::owner_read | fs::perms::owner_write);
     const LONG privateID = IDOf("Private");
     const LONG planID = IDOf("Private/plan.txt");
     TokenRef nobody = Nobody();

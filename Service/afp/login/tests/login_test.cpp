@@ -258,14 +258,15 @@ TEST_F(LoginTest, VersionsMethodsAndSwitchedOffMethodsAreRefused) {
     EXPECT_EQ(session.do_afp_login(request.data(), request.size(), true).mResult, afpBadUAM);
     Bytes offered;
     afp_session_login::OutputUAMs(&offered);
-    Bytes guestOnly{2};
-    Pascal(guestOnly, "No User Authent");
-    Pascal(guestOnly, "Recon1");
-    EXPECT_EQ(offered, guestOnly);
+    // Guests are off here too: only reconnection is left to offer.
+    Bytes reconnectOnly{1};
+    Pascal(reconnectOnly, "Recon1");
+    EXPECT_EQ(offered, reconnectOnly);
     const Bytes methods{kAFPGetAuthMethodsCommand, 0, 0, 5};
     EXPECT_TRUE(session.do_afp_getauthmethods(methods.data(), methods.size()).mNotImplemented);
 
     // All on: the fixed order, Recon1 last.
+    SetAllowGuest(true);
     SetAllowClearTextLogin(true);
     SetAllowEncryptedLogin(true);
     SetAllowKerberosLogin(true);
