@@ -143,8 +143,10 @@ TEST_F(ServiceLifecycleTest, NotifiesEachStepRunsInOrderAndStopsOnSigterm) {
     EXPECT_FALSE(Contains(log, "Guest access will not be available"));
 
     const std::vector<std::string> events = EventTexts();
+    // Started before stopped, stopped last (the services' own events, such
+    // as Bonjour withdrawals, come between).
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], "Quorvant Service started.");
+    EXPECT_NE(std::find(events.begin(), events.end() - 1, "Quorvant Service started."), events.end() - 1);
     EXPECT_EQ(events.back(), "Quorvant Service stopped.");
 }
 

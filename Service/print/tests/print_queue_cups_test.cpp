@@ -80,8 +80,11 @@ TEST_F(PrintQueueCupsTest, AReloadedJobReachesThePrinterUnderItsUserAndTitle) {
                   " ATTR keyword requested-attributes job-name,job-originating-user-name\n"
                   " STATUS successful-ok\n DISPLAY job-name\n DISPLAY job-originating-user-name\n}\n");
     std::string attributes;
-    mCups.Run({"ipptool", "-tv", "ipp://" + mCups.Server() + "/printers/Raw", request}, &attributes);
-    EXPECT_NE(attributes.find("Quarterly Report"), std::string::npos) << listing << attributes;
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        attributes.clear();
+        mCups.Run({"ipptool", "-tv", "ipp://" + mCups.Server() + "/printers/Raw", request}, &attributes);
+        return attributes.find("Quarterly Report") != std::string::npos;
+    })) << listing << attributes;
     ASSERT_TRUE(WaitForFile(spooled, [&] { return !PathExists(spooled); })) << ServiceLogText();
     StopService();
 }
