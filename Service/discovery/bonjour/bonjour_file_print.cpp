@@ -54,6 +54,7 @@ void LogReleased(const char* what, const BonjourService& service, BonjourUpdateS
 void LogRegistered(const char* what, BonjourService& service, MdnsRef ref, MdnsStatus status) {
     ASSERT_LOG(status == kMdnsNoErr);
     (void)ref;
+    service.mAnnounced = true;
     QVLOG(Bonjour, Info, "Quorvant %s '%s' registered as '%s' on the Bonjour network\n", what,
           service.mServiceName.c_str(), service.mRegistrationName.c_str());
     AddMessageToEventLogA(EVENTLOG_INFORMATION_TYPE, "Quorvant %s '%s' registered as '%s' on the Bonjour network.",
@@ -124,10 +125,11 @@ bool BuildPrintServerTXT(const std::string& serverName, WORD httpPort, std::stri
 void FileServerService::EventTypeRelease(MdnsRef ref, MdnsStatus status) {
     BonjourService::EventTypeRelease(ref, status);
     const BonjourUpdateState last = mBonjourServices->GetLastDeregisterState();
-    if (last == eBonjourUpdate_StopFileServer || last == eBonjourUpdate_BonjourFileDisable ||
-        last == eBonjourUpdate_ShutdownFileServer || last == eBonjourUpdate_RenameServer) {
+    if (mAnnounced && (last == eBonjourUpdate_StopFileServer || last == eBonjourUpdate_BonjourFileDisable ||
+                       last == eBonjourUpdate_ShutdownFileServer || last == eBonjourUpdate_RenameServer)) {
         LogReleased("File Server", *this, last);
     }
+    mAnnounced = false;
 }
 
 void FileServerService::EventTypeRegistered(MdnsRef ref, MdnsStatus status) {
@@ -172,10 +174,11 @@ void BonjourFileServer::LogBonjourRegistration(std::string* text, const std::str
 void PrintServerService::EventTypeRelease(MdnsRef ref, MdnsStatus status) {
     BonjourService::EventTypeRelease(ref, status);
     const BonjourUpdateState last = mBonjourServices->GetLastDeregisterState();
-    if (last == eBonjourUpdate_StopPrintServer || last == eBonjourUpdate_BonjourPrintDisable ||
-        last == eBonjourUpdate_ShutdownPrintServer || last == eBonjourUpdate_RenameServer) {
+    if (mAnnounced && (last == eBonjourUpdate_StopPrintServer || last == eBonjourUpdate_BonjourPrintDisable ||
+                       last == eBonjourUpdate_ShutdownPrintServer || last == eBonjourUpdate_RenameServer)) {
         LogReleased("Print Server", *this, last);
     }
+    mAnnounced = false;
 }
 
 void PrintServerService::EventTypeRegistered(MdnsRef ref, MdnsStatus status) {

@@ -39,6 +39,10 @@ public:
 
     BonjourServices* mBonjourServices;  // not owned
     MdnsRef mRegistrationRef = nullptr;
+    // The responder confirmed the registration: only then is its
+    // withdrawal told (a registration still waiting for a responder never
+    // reached the network).
+    bool mAnnounced = false;
     WORD mCollisionCount = 0;
     std::string mServiceName;       // UTF-8
     std::string mRegistrationName;  // UTF-8, as registered
