@@ -9,8 +9,10 @@
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
 #include "tests/support/Privileges.h"
+#include "tests/support/RunProgram.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -95,17 +97,14 @@ std::optional<std::string> ReadThroughFork(dsi::Client& client, std::uint16_t vo
     return std::string(data->mPayload.begin(), data->mPayload.end());
 }
 
-// Makes `name` in `folder` with a shell, holding `contents`.
-void MakeWithShell(const std::string& folder, const std::string& name, const std::string& contents) {
-    std::string octal;
-    for (const unsigned char c : name) {
-        char piece[8];
-        std::snprintf(piece, sizeof piece, "\\%03o", c);
-        octal += piece;
-    }
-    const std::string command =
-        "cd '" + folder + "' && printf '%s' '" + contents + "' > \"$(printf '" + octal + "')\"";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+// Makes `name` in `folder` with another program (cp), holding `contents`:
+// the name reaches the disk as the bytes it is.
+void MakeWithProgram(const std::string& folder, const std::string& name, const std::string& contents) {
+    const std::string source = folder + "/../.disk-name-source";
+    WriteFileText(source, contents);
+    std::string output;
+    ASSERT_EQ(RunProgram({"cp", source, folder + "/" + name}, &output), 0) << output;
+    std::remove(source.c_str());
 }
 
 Bytes GetFileDirParmsRequest(std::uint16_t volume, const std::string& name) {
@@ -155,7 +154,7 @@ TEST_F(DiskNamesTest, EveryNameALinuxProgramMakesIsListedOpenedRenamedAndDeleted
     std::map<std::string, std::string> byContents;  // contents -> disk name
     for (std::size_t i = 0; i < diskNames.size(); ++i) {
         const std::string contents = "item" + std::to_string(i);
-        MakeWithShell(mVolumePath, diskNames[i], contents);
+        MakeWithProgram(mVolumePath, diskNames[i], contents);
         byContents[contents] = diskNames[i];
     }
     QVNT_SKIP_UNLESS_ROOT("to act as the guest account");
@@ -231,7 +230,7 @@ TEST_F(DiskNamesTest, AColonInAClientsNameIsAPlainNameOnDisk) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), ":TNWAFP_Mapping"), listed.end());
     EXPECT_NE(std::find(listed.begin(), listed.end(), "x:y"), listed.end());
     // A name with ':' made by a Linux program lists and opens.
-    MakeWithShell(mVolumePath, "made:here", "linux");
+    MakeWithProgram(mVolumePath, "made:here", "linux");
     EXPECT_EQ(ReadThroughFork(*client, mVolumeID, "made:here"), std::optional<std::string>("linux"));
 }
 

@@ -3,6 +3,7 @@
 // monitor hears of it. No descriptor of the server's is left on a folder
 // that is gone.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "tests/support/RunProgram.h"
 
 #include <cstdlib>
 
@@ -69,8 +70,8 @@ TEST_F(FolderHandlesTest, DeletedFoldersAreLetGo) {
         }
     }
     for (int i = 1; i < kFolders; i += 2) {
-        const std::string command = "rm -r '" + mVolumePath + "/d" + std::to_string(i) + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::string output;
+        ASSERT_EQ(RunProgram({"rm", "-r", mVolumePath + "/d" + std::to_string(i)}, &output), 0) << output;
     }
     EXPECT_TRUE(WaitForMemoryState([this] { return DescriptorsOnDeletedFolders(mVolumePath) == 0; }))
         << DescriptorsOnDeletedFolders(mVolumePath) << " descriptors still on deleted folders";

@@ -19,6 +19,7 @@
 #include "Service/volumes/volume_lifecycle.h"
 #include "Service/volumes/volume_list.h"
 #include "tests/support/Privileges.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -519,14 +520,14 @@ TEST_F(VolumeCommandsTest, ChangesMadeOnTheDiskRaiseTheVolumeChangedAttention) {
     Create(u"Watched", path);
     auto client = LoggedIn();
     ASSERT_EQ(Ask(*client, OpenVolRequest(0x0020, "Watched")).mErrorCode, kNoErr);
-    const std::string quoted = "'" + path + "'";
-    const std::pair<const char*, std::string> steps[] = {
-        {"create", "echo made > " + quoted + "/made.txt"},
-        {"rename", "mv " + quoted + "/made.txt " + quoted + "/renamed.txt"},
-        {"delete", "rm " + quoted + "/renamed.txt"},
+    const std::pair<const char*, std::vector<std::string>> steps[] = {
+        {"create", {"touch", path + "/made.txt"}},
+        {"rename", {"mv", path + "/made.txt", path + "/renamed.txt"}},
+        {"delete", {"rm", path + "/renamed.txt"}},
     };
     for (const auto& [step, command] : steps) {
-        ASSERT_EQ(std::system(("sh -c \"" + command + "\"").c_str()), 0) << step;
+        std::string output;
+        ASSERT_EQ(RunProgram(command, &output), 0) << step << output;
         EXPECT_TRUE(WaitForVolumeChanged(*client)) << step;
     }
     // The session goes on.
