@@ -8,6 +8,7 @@
 #include "Common/debug_log_state.h"
 #include "Common/thread_settings.h"
 #include "platform/clock.h"
+#include "platform/process_capabilities.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -87,6 +88,9 @@ void LogClockCosts() {
 }
 
 void CalibrationThread(Event* stop) {
+    // This thread may start before the service gives up what it does not
+    // use, and it needs nothing.
+    DropThreadCapabilities();
     DebugClockState& clocks = ClockState();
     const UINT64 tscStart = ReadSerializedTimeStampCounter();
     const INT64 perfStart = QueryPerformanceCounter();

@@ -41,6 +41,11 @@
 
 bool RestrictProcessCapabilities();
 
+// Gives up every capability on the calling thread, for a thread that needs
+// none and may have been started before RestrictProcessCapabilities (the
+// log's clock calibration). Errors as RestrictProcessCapabilities.
+bool DropThreadCapabilities();
+
 // The capabilities the service keeps, by their kernel names
 // ("cap_setuid" ...), for logs and tests.
 std::vector<std::string> KeptCapabilityNames();

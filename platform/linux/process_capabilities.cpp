@@ -107,6 +107,29 @@ bool RestrictProcessCapabilities() {
     return true;
 }
 
+bool DropThreadCapabilities() {
+    if (geteuid() != 0) {
+        return true;
+    }
+    const int last = LastCapability();
+    for (int capability = 0; capability <= last; ++capability) {
+        if (prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            return Fail();
+        }
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+        return Fail();
+    }
+    Sets none;
+    if (!none.Set()) {
+        return Fail();
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return Fail();
+    }
+    return true;
+}
+
 std::vector<std::string> KeptCapabilityNames() {
     std::vector<std::string> names;
     for (const Kept& kept : kKept) {
