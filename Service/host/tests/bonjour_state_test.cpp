@@ -92,12 +92,13 @@ protected:
                              .S(""));
     }
     // Command 72: the queue's settings, published or not, with a description.
-    void ChangeQueue(const std::string& name, bool publishable, const std::string& description = "") {
+    void ChangeQueue(const std::string& name, bool publishable, const std::string& description = "",
+                     const std::string& ppd = "") {
         QueueCommand(72, Wire()
                              .S(name)
                              .U8(0)
                              .U8(publishable ? 1 : 0)
-                             .S("")
+                             .S(ppd)
                              .S("Send to Specified Directory")
                              .S(FolderConfig())
                              .S("")
@@ -208,7 +209,18 @@ TEST_F(BonjourStateTest, APeerFollowsEveryChangeTheAdministratorMakes) {
              {Printer("Lab")},
              "",
              ""},
-            {"a queue changed to published", [&] { ChangeQueue("Lab", true, "Bench"); }, {Printer("Lab")}, {}, "", ""},
+            // With a printer description: its product line names the printer.
+            {"a queue changed to published",
+             [&] {
+                 WriteFileText(*mRoot / "lab.ppd",
+                               ReadFileText(std::string(QVNT_SOURCE_DIR) + "/Service/print/tests/data/midline.ppd"));
+                 ChangeQueue("Lab", true, "Bench", *mRoot / "lab.ppd");
+             },
+             {Printer("Lab"), "\"txtvers=1\" \"qtotal=1\" \"rp=Lab\" \"note=Quorvant Printer at 10.56.0.1:" +
+                                  std::to_string(mLPRPort) + "/Lab\" \"product=(Test Printer)\" \"ty=Test Printer\""},
+             {},
+             "",
+             ""},
             // A printer's stored collision name, taken when it still
             // belongs to the queue (letter case aside, digits or none in
             // the parentheses), else dropped from the queue's definition.
