@@ -11,8 +11,9 @@
 // reader. Instead, the first event from a folder that lies outside the
 // tree (or outside the scope) puts an evictable ignore mark on that folder
 // for everything but moves: later writes there stay in the kernel. Moves
-// are never ignored, and a folder that moves anywhere takes every ignore
-// mark away, since a folder ignored until then may now lie inside.
+// are never ignored, and a folder that moves into the scope takes every
+// ignore mark away, since it (or a folder below it) may have been ignored
+// where it was; so does a wider scope.
 #include "platform/linux/directory_changes_internal.h"
 
 #include "platform/win_errors.h"
