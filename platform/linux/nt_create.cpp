@@ -497,7 +497,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     // is decided (FinishItem): one found by handle alone may be nameless
     // after the kernel's caches drop.
     item->mReconnect = true;
-    if (!fromHint && *volume) {
+    if (!fromHint && *volume && !(*volume)->mReadOnly.load()) {
         RecordParentHint(fd, item->mParent->Get());
     }
     // Either way the hint now names the folder the file was found in.
@@ -777,8 +777,14 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
             object->mNode->mVolume = volume;
         }
     }
+    // A handle that may only read never makes the stream: a missing one
+    // reads as empty, and the item is left as it was.
+    const bool readsOnly = (granted & (kWriteData | DELETE)) == 0 && !(request.mOptions & FILE_DELETE_ON_CLOSE);
+    if (readsOnly && request.mDisposition == FILE_OPEN_IF) {
+        disposition = FILE_OPEN_IF;
+    }
     bool created = false;
-    status = OpenStream(*object, streamName, disposition, &created);
+    status = OpenStream(*object, streamName, disposition, &created, readsOnly);
     if (status != STATUS_SUCCESS) {
         DetachOpen(*object);
         return status == STATUS_OBJECT_NAME_NOT_FOUND && !mayCreate ? STATUS_ACCESS_DENIED : status;
