@@ -777,14 +777,8 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
             object->mNode->mVolume = volume;
         }
     }
-    // A handle that may only read never makes the stream: a missing one
-    // reads as empty, and the item is left as it was.
-    const bool readsOnly = (granted & (kWriteData | DELETE)) == 0 && !(request.mOptions & FILE_DELETE_ON_CLOSE);
-    if (readsOnly && request.mDisposition == FILE_OPEN_IF) {
-        disposition = FILE_OPEN_IF;
-    }
     bool created = false;
-    status = OpenStream(*object, streamName, disposition, &created, readsOnly);
+    status = OpenStream(*object, streamName, disposition, &created);
     if (status != STATUS_SUCCESS) {
         DetachOpen(*object);
         return status == STATUS_OBJECT_NAME_NOT_FOUND && !mayCreate ? STATUS_ACCESS_DENIED : status;

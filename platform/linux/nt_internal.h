@@ -246,10 +246,7 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
 // Opens or creates the stream `name` of the item for the stream handle
 // `object` (mFd, mNode, mVolume set). `disposition` is an NT disposition;
 // *created tells whether it was made.
-// `absentIsEmpty`: a missing stream is not made (FILE_OPEN_IF of a handle
-// that may not write) but opened as an empty one.
-NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created,
-                    bool absentIsEmpty = false);
+NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created);
 NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std::size_t length, std::size_t* done);
 NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffer, std::size_t length);
 NTSTATUS StreamSize(FileObject& object, std::uint64_t* size);

@@ -142,9 +142,6 @@ struct StreamState {
     FdRef mDepotFd;       // open when mInDepot
     int mHandles = 0;     // handles open on the stream
     bool mDeletePending = false;
-    // Not made: opened only for reading while missing, it reads as empty
-    // until a handle that may write makes it.
-    bool mAbsent = false;
 };
 using StreamRef = std::shared_ptr<StreamState>;
 

@@ -571,8 +571,7 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created,
-                    bool absentIsEmpty) {
+NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG disposition, bool* created) {
     *created = false;
     NodeState& node = *object.mNode;
     const std::string key = ntnames::FoldKey(name);
@@ -592,10 +591,6 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
         exists = FindStream(object, name, stream.get());
     }
     std::lock_guard<std::mutex> streamLock(stream->mLock);
-    if (exists && stream->mAbsent) {
-        // Known only to readers so far: made now if this open makes it.
-        exists = false;
-    }
     if (exists) {
         StServiceFileIdentity service;
         switch (disposition) {
@@ -617,15 +612,6 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
         }
         stream->mName = name;
         stream->mInDepot = false;
-        if (absentIsEmpty && disposition == FILE_OPEN_IF) {
-            // Opened for reading: nothing is written to the item.
-            stream->mAbsent = true;
-            node.mStreams[key] = stream;
-            ++stream->mHandles;
-            object.mStream = stream;
-            return STATUS_SUCCESS;
-        }
-        stream->mAbsent = false;
         // A new stream is made as the caller, as a new file would be: the
         // kernel decides whether the caller may add to the item.
         if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
@@ -678,9 +664,6 @@ NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std:
     *done = 0;
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
-    if (stream.mAbsent) {
-        return STATUS_SUCCESS;
-    }
     if (stream.mInDepot) {
         const TransferOutcome read = ReadFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
         *done = read.mDone;
@@ -741,10 +724,6 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
 NTSTATUS StreamSize(FileObject& object, std::uint64_t* size) {
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
-    if (stream.mAbsent) {
-        *size = 0;
-        return STATUS_SUCCESS;
-    }
     if (stream.mInDepot) {
         struct statx st;
         const NTSTATUS status = StatFd(stream.mDepotFd->Get(), &st);
