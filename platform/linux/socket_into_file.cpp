@@ -149,10 +149,18 @@ DWORD SocketError(int e) {
 DWORD FileError(int e) { return NtStatusToWinError(ntlayer::StatusFromErrno(e)); }
 
 // Takes `count` bytes off the socket and drops them (a TCP receive with
-// MSG_TRUNC drops them without copying).
+// MSG_TRUNC drops them without copying; other sockets, which refuse it,
+// through a scratch buffer).
 DWORD Discard(DirectReceive& socket, std::size_t count, DWORD idleMs) {
+    bool truncates = true;
+    char scratch[4096];
     while (count > 0) {
-        const ssize_t r = Sys().Recv(socket.Fd(), nullptr, count, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t r = truncates ? Sys().Recv(socket.Fd(), nullptr, count, MSG_TRUNC | MSG_DONTWAIT)
+                                    : Sys().Recv(socket.Fd(), scratch, std::min(count, sizeof scratch), MSG_DONTWAIT);
+        if (r < 0 && truncates && (errno == EFAULT || errno == EINVAL || errno == EOPNOTSUPP)) {
+            truncates = false;
+            continue;
+        }
         if (r > 0) {
             count -= std::min(count, static_cast<std::size_t>(r));
             continue;
