@@ -75,7 +75,7 @@ bool dsi_connection::receive_direct_write_into(BYTE* buffer) {
 }
 
 void dsi_connection::direct_write_broke(DWORD error) {
-    QVLOG(AfpSession, Info, "(0x%08lx) the data of a DSIWrite did not come whole (%lu): ending the session\n",
+    QVLOG(AfpSession, Warn, "(0x%08lx) the data of a DSIWrite did not come whole (%lu): ending the session\n",
           static_cast<unsigned long>(mSession.GetSessionID()), static_cast<unsigned long>(error));
     mSession.post_shutdown_session(eDisconnect_ClientShutdown, false);
 }
