@@ -177,6 +177,8 @@ private:
     bool take_write_directly(DWORD inSocket);
     // Drops the session's hold on the socket for a broken stream.
     void direct_write_broke(DWORD error);
+    // Gives back the large write's place (its data is no longer awaited).
+    void release_direct_write();
     static void sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* connection);
     void ResumeReadOnShard();
     static void sThrottleTimerCallback(void* connection);

@@ -80,6 +80,11 @@ void dsi_connection::direct_write_broke(DWORD error) {
     mSession.post_shutdown_session(eDisconnect_ClientShutdown, false);
 }
 
+void dsi_connection::release_direct_write() {
+    mDirectWriteLeft = 0;
+    sDirectWrites.fetch_sub(1);
+}
+
 void dsi_connection::finish_direct_write() {
     if (mDirectWriteLeft > 0) {
         // Answered without its data (refused, or not a write at all).
@@ -89,7 +94,7 @@ void dsi_connection::finish_direct_write() {
             direct_write_broke(error);
         }
     }
-    sDirectWrites.fetch_sub(1);
+    release_direct_write();
     // The chain's read reference keeps the session until it has gone on
     // (or ended, when the session is going).
     ResumeReadOnShard();

@@ -159,6 +159,9 @@ void dsi_connection::sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* context) {
 }
 
 void dsi_connection::end_receive_chain(DSIRequest* request) {
+    if (request != nullptr && request->mWriteInSocket > 0) {
+        release_direct_write();  // ended before its command had it
+    }
     FreeDSIRequest(request);
     FreeDSIRequest(mCarryOver);
     mCarryOver = nullptr;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -1000,6 +1001,19 @@ TEST_F(ForkLargeWriteTest, AFullDiskIsReportedAndTheSessionGoesOn) {
 TEST_F(ForkLargeWriteTest, AWriteCutShortEndsOnlyItsSessionAndOnePastTenQuantaIsRefused) {
     MakePatternFile("cut.dat", 0);
     const std::string data = Pattern(kBigQuantum, 1);
+    // More clients than the server takes such writes at a time go in the
+    // middle of a large write's command part: each gives its place back.
+    const unsigned places = std::max(4u, 2 * std::thread::hardware_concurrency());
+    for (unsigned i = 0; i <= places; ++i) {
+        auto client = OpenVolume();
+        const Bytes write = WriteExtCommand(1, 0, data.size());
+        const auto commandLength = static_cast<std::uint32_t>(write.size());
+        Bytes packet = DSIWriteHeader(client->NextRequestID(), commandLength,
+                                      commandLength + static_cast<std::uint32_t>(data.size()));
+        packet.insert(packet.end(), write.begin(), write.begin() + 5);
+        ASSERT_TRUE(client->SendBytes(packet));
+        client->Close();
+    }
     for (int i = 0; i < 3; ++i) {
         auto client = OpenVolume();
         const std::uint16_t fork = Open(*client, "cut.dat", kRead_ | kWrite_);
@@ -1024,10 +1038,17 @@ TEST_F(ForkLargeWriteTest, AWriteCutShortEndsOnlyItsSessionAndOnePastTenQuantaIs
         ASSERT_TRUE(client->SendBytes(packet));
         EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(60)));
     }
-    // Other sessions write on.
+    // Other sessions write on, straight from the socket still (only that
+    // path meets the full disk).
+    ASSERT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }));
     auto client = OpenVolume();
     const std::uint16_t fork = Open(*client, "cut.dat", kRead_ | kWrite_);
-    const std::optional<Packet> reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    mFullDisk.Arm(0);
+    std::optional<Packet> reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kDiskFull);
+    mFullDisk.Arm(~std::size_t{0});
+    reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->mErrorCode, kNoErr);
     EXPECT_TRUE(ReadDisk("cut.dat") == data);
