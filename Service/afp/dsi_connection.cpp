@@ -297,7 +297,13 @@ void dsi_connection::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
             connection->hand_commands_to_worker(request);
             return;
         }
+        // A large write's data may still be in the socket, the receive
+        // chain waiting for it (dsi_connection_direct.cpp).
+        const bool direct = request->mWriteInSocket > 0;
         connection->mSession.process_command(request);
+        if (direct) {
+            connection->finish_direct_write();
+        }
         if (afp_session::TakeCommandParked()) {
             // A login command went to the login pool or its timer, which
             // goes on with the queue when it is done; this worker only

@@ -51,6 +51,7 @@ DSIRequest* NewDSIRequest(afp_session* session) {
     request->mHeaderParsed = false;
     request->mWriteHave = 0;
     request->mDrainLeft = 0;
+    request->mWriteInSocket = 0;
     request->mNext = nullptr;
     request->mForkIO = false;
     request->mRead = DSIReadFields();

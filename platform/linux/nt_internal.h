@@ -298,5 +298,8 @@ bool TakeFreshParentStat(FileObject& object, const FdRef& parent, struct statx* 
 // The reference keeps the descriptor open however long the send lasts,
 // even after the handle is closed.
 NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
+// For ReceiveIntoFile: the same for writing, when the handle is a file
+// opened for writing its data at any offset.
+NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
 
 }  // namespace ntlayer
