@@ -9,6 +9,7 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
+#include "Service/runtime/session_routines.h"
 #include "platform/completion_queue.h"
 
 #include <algorithm>
@@ -206,6 +207,11 @@ void dsi_connection::enqueue_command(DSIRequest* request) {
         return;
     }
     start_command_worker(request->mForkIO);
+}
+
+void dsi_connection::RegisterSessionRoutines() {
+    session_routines::Register(&dsi_connection::socket_completion_routine);
+    session_routines::Register(&dsi_connection::sProcessCommands);
 }
 
 void dsi_connection::start_command_worker(bool forkIO) {
