@@ -580,6 +580,17 @@ TEST_F(SmallCommandsBench, Rows) {
         std::fflush(stdout);
     }
     if (Runs("byname")) {
+        // The item as a Mac leaves it: with its Finder information kept.
+        Bytes setInfo{kSetFileParms, 0};
+        PutU16(setInfo, mVolumeID);
+        PutU32(setInfo, kRootID);
+        PutU16(setInfo, 0x0020);  // Finder info
+        Append(setInfo, UTF8Path(kItem));
+        Pad(setInfo);
+        const Bytes finderInfo = {'T', 'E', 'X', 'T', 't', 't', 'x', 't'};
+        Append(setInfo, finderInfo);
+        setInfo.resize(setInfo.size() + 24, 0);
+        ASSERT_EQ(Ask(*mClients.front(), setInfo).mErrorCode, kNoErr);
         const Operation byName{{GetFileDirParms(kItem)}};
         const std::size_t reply = ReplySize(byName.mSteps.front());
         RawServer::Work work;
