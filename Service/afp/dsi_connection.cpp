@@ -11,6 +11,7 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/session_routines.h"
 #include "platform/completion_queue.h"
+#include "platform/parked_identity.h"
 
 #include <algorithm>
 
@@ -225,7 +226,10 @@ void dsi_connection::start_command_worker(bool forkIO) {
                                    : pool->QueueWorkItem(&dsi_connection::sProcessCommands, self));
     if (!queued) {
         // Without a worker the commands run here; better late than lost.
+        // This thread may be no pool worker: it leaves no user's credentials
+        // parked for what it runs next.
         sProcessCommands(0, 0, self);
+        SettleImpersonation();
     }
 }
 
