@@ -483,6 +483,7 @@ bool afp_session::InitializeAFPServer() {
     }
     AFPHostFacts& host = Installed<AFPHostFacts>::Get();
     InitializeDSIIOBufferPool(host.GetServerQuantum());
+    dsi_connection::RegisterSessionRoutines();
     if (gTimingWheel != nullptr) {
         server.mReconnectExpiryTimer = gTimingWheel->CreateTimer(&afp_session::ReconnectExpirationTimerCallback, nullptr);
         server.mReconnectExpiryTimer->PrimeFromNow(kReconnectExpiryPeriodMs);

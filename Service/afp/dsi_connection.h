@@ -57,6 +57,9 @@ public:
     dsi_connection& operator=(const dsi_connection&) = delete;
 
     // ---- life (dsi_connection.cpp) ----
+    // Tells the thread pool which of its routines run the sessions'
+    // requests as their users (they settle or impersonate themselves).
+    static void RegisterSessionRoutines();
     // Binds the socket's completions to the file thread pool and takes the
     // socket's shard; false (logged) when it could not.
     bool BindToPool();

@@ -54,6 +54,7 @@ DSIRequest* NewDSIRequest(afp_session* session) {
     request->mWriteInSocket = 0;
     request->mNext = nullptr;
     request->mForkIO = false;
+    request->mShortAsUser = false;
     request->mRead = DSIReadFields();
     return request;
 }

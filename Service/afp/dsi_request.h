@@ -94,6 +94,9 @@ struct DSIRequest {
     // on a helper of the shard (fork I/O) or on a blocking worker.
     DSIRequest* mNext;
     bool mForkIO;
+    // A short command the shard may run as the session's user, set where
+    // the session decides where a request runs.
+    bool mShortAsUser;
     // An FPRead's fields once the session has parsed them.
     DSIReadFields mRead;
 
