@@ -27,6 +27,7 @@
 #include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "bench/bench_log_levels.h"
+#include "bench/bench_support.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -234,11 +235,13 @@ double ResolvePaths(afp_volume& volume, const std::vector<Item>& items) {
 struct Series {
     std::vector<double> values;
     void Add(double value) { values.push_back(value); }
-    void Print(const char* name) const {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-28s min %6.2f  median %6.2f  max %6.2f\n", name, sorted.front(), sorted[sorted.size() / 2],
-                    sorted.back());
+    // "name  min/median/max", and the target when there is one.
+    void Print(const char* name, double target = 0) const {
+        std::printf("  %-32s %s", name, Triple(values).c_str());
+        if (target > 0) {
+            std::printf("  (target <= %.1f)", target);
+        }
+        std::printf("\n");
     }
 };
 
@@ -306,24 +309,39 @@ int main(int argc, char** argv) {
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     Series soundIDTimes, soundPathTimes;
     for (int round = 0; round < rounds; ++round) {
-        Phase("open_by_handle_at loop");
-        const double rawHandles = RawOpenByHandle(rootFd, items);
-        Phase("openat loop");
-        const double rawPaths = RawOpenAt(rootFd, items);
-        Phase("least sound lookup by ID");
-        const double soundID = SoundByHandle(rootFd, root, items);
-        Phase("least sound lookup by folder and name");
-        const double soundPath = SoundByFolderAndName(rootFd, items);
-        Phase("IDs, warm");
-        const double warmID = ResolveIDs(*volume, items);
-        Phase("paths, warm");
-        const double warmPath = ResolvePaths(*volume, items);
-        volume->GetNodeTable()->clearNodeTable();
-        Phase("IDs, cold");
-        const double coldID = ResolveIDs(*volume, items);
-        volume->GetNodeTable()->clearNodeTable();
-        Phase("paths, cold");
-        const double coldPath = ResolvePaths(*volume, items);
+        double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0;
+        double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
+        const auto rawSide = [&] {
+            Phase("open_by_handle_at loop");
+            rawHandles = RawOpenByHandle(rootFd, items);
+            Phase("openat loop");
+            rawPaths = RawOpenAt(rootFd, items);
+            Phase("least sound lookup by ID");
+            soundID = SoundByHandle(rootFd, root, items);
+            Phase("least sound lookup by folder and name");
+            soundPath = SoundByFolderAndName(rootFd, items);
+        };
+        const auto catalogSide = [&] {
+            Phase("IDs, warm");
+            warmID = ResolveIDs(*volume, items);
+            Phase("paths, warm");
+            warmPath = ResolvePaths(*volume, items);
+            volume->GetNodeTable()->clearNodeTable();
+            Phase("IDs, cold");
+            coldID = ResolveIDs(*volume, items);
+            volume->GetNodeTable()->clearNodeTable();
+            Phase("paths, cold");
+            coldPath = ResolvePaths(*volume, items);
+        };
+        // Alternate which side goes first, so that neither always finds the
+        // kernel's caches as the other left them.
+        if (round % 2 == 0) {
+            rawSide();
+            catalogSide();
+        } else {
+            catalogSide();
+            rawSide();
+        }
         Phase("end of round");
         rawHandleTimes.Add(rawHandles);
         rawOpenAtTimes.Add(rawPaths);
@@ -345,7 +363,7 @@ int main(int argc, char** argv) {
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
     }
-    std::printf("seconds for %zu items (%d rounds):\n", items.size(), rounds);
+    std::printf("seconds for %zu items, min/median/max of %d rounds (raw and catalog sides alternate which goes first):\n", items.size(), rounds);
     rawHandleTimes.Print("open_by_handle_at loop");
     rawOpenAtTimes.Print("openat loop");
     soundIDTimes.Print("least sound, by ID");
@@ -354,11 +372,11 @@ int main(int argc, char** argv) {
     coldIDTimes.Print("IDs, cold");
     warmPathTimes.Print("paths, warm");
     coldPathTimes.Print("paths, cold");
-    std::printf("ratios to the raw loop (targets: warm <= 1.5, cold <= 3):\n");
-    warmIDs.Print("IDs, warm / handles");
-    coldIDs.Print("IDs, cold / handles");
-    warmPaths.Print("paths, warm / openat");
-    coldPaths.Print("paths, cold / openat");
+    std::printf("ratios to the raw loop, min/median/max:\n");
+    warmIDs.Print("IDs, warm / handles", 1.5);
+    coldIDs.Print("IDs, cold / handles", 3);
+    warmPaths.Print("paths, warm / openat", 1.5);
+    coldPaths.Print("paths, cold / openat", 3);
     std::printf("the least sound cold lookup, against the raw loop and against the catalog:\n");
     soundIDs.Print("least sound ID / handles");
     soundPaths.Print("least sound path / openat");
