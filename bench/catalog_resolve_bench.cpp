@@ -3,7 +3,8 @@
 // and by AFP path through a volume's node table, warm (every node cached)
 // and cold (after the node table is dropped), against loops of
 // open_by_handle_at (for IDs) and openat (for paths) over the same items.
-// Targets: warm within 1.5x of the raw loop, cold within 3x.
+// Targets: warm within 1.5x of the raw loop, cold within 3x. The volume's
+// changes are watched, as the server watches every volume's.
 //
 // Two more loops measure the least a sound cold lookup can do, so that the
 // cold ratios can be read against what the kernel makes them cost. By ID:
@@ -26,6 +27,7 @@
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
+#include "Service/volumes/volume_changes.h"
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
 
@@ -293,6 +295,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the volume did not come on line\n");
         return 1;
     }
+    // As the server runs every volume: its changes watched.
+    auto monitor = std::make_unique<VolumeChangeMonitor>(*volume, 64 * 1024);
+    if (monitor->Start(Utf8ToUtf16(root)) != 0) {
+        std::printf("the volume's changes are not watched\n");
+        monitor.reset();
+    }
     // Every item gets its ID (and the table its nodes) once.
     for (Item& item : items) {
         CatNodeEntryRef holder;
@@ -383,6 +391,10 @@ int main(int argc, char** argv) {
     coldToSoundIDs.Print("IDs, cold / least sound");
     coldToSoundPaths.Print("paths, cold / least sound");
 
+    if (monitor != nullptr) {
+        monitor->Stop();
+        monitor.reset();
+    }
     volume.reset();
     close(rootFd);
     if (removeAtEnd) {

@@ -2,6 +2,7 @@
 // and NtQueryVolumeInformationFile.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/nt_names.h"
 
 #include <fcntl.h>
@@ -227,6 +228,33 @@ NTSTATUS ReleaseRemovedFolders(HANDLE root) {
         return STATUS_NOT_FOUND;
     }
     ForgetFoldersGoneFrom(*object->mVolume);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TrustFolderProofs(HANDLE root, bool trusted) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    // Proofs made while nobody watched prove nothing now.
+    ForgetFolderProofs();
+    object->mVolume->mProofsTrusted.store(trusted, std::memory_order_release);
+    ForgetFolderProofs();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseFolderAccessVerdicts(HANDLE root) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    ForgetFolderAccess();
     return STATUS_SUCCESS;
 }
 
