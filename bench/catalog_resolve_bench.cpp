@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -206,6 +207,80 @@ double SoundByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
+// ---- the same, each folder proven once ----
+// What a lookup costs once the proof that a folder lies inside is kept per
+// folder (as a change monitor lets it be): by ID, the item opened by its
+// handle, looked at and named by the kernel, its folder's proof looked up;
+// by folder and name, the item opened beneath its kept folder, looked at
+// and its file index read. A folder met for the first time is proven as
+// above.
+
+double CachedProofsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    std::unordered_map<std::string, bool> proven;
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        const std::string below(path + rootPath.size() + 1, static_cast<std::size_t>(length) - rootPath.size() - 1);
+        const std::string folder = below.substr(0, below.rfind('/'));
+        if (proven.find(folder) == proven.end()) {
+            const int folderFd = OpenBeneath(mountFd, folder.c_str(), O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            close(folderFd);
+            proven.emplace(folder, true);
+        }
+        close(fd);
+    }
+    return Seconds(start);
+}
+
+double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        auto kept = folders.find(folder);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(folder, folderFd).first;
+        }
+        struct statx st;
+        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
 // ---- the catalog ----
 
 double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
@@ -315,9 +390,9 @@ int main(int argc, char** argv) {
     Series warmIDs, warmPaths, coldIDs, coldPaths;
     Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
-    Series soundIDTimes, soundPathTimes;
+    Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
     for (int round = 0; round < rounds; ++round) {
-        double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0;
+        double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
         const auto rawSide = [&] {
             Phase("open_by_handle_at loop");
@@ -328,6 +403,10 @@ int main(int argc, char** argv) {
             soundID = SoundByHandle(rootFd, root, items);
             Phase("least sound lookup by folder and name");
             soundPath = SoundByFolderAndName(rootFd, items);
+            Phase("folders proven once, by ID");
+            keptID = CachedProofsByHandle(rootFd, root, items);
+            Phase("folders proven once, by folder and name");
+            keptPath = CachedProofsByFolderAndName(rootFd, items);
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -359,6 +438,8 @@ int main(int argc, char** argv) {
         coldPathTimes.Add(coldPath);
         soundIDTimes.Add(soundID);
         soundPathTimes.Add(soundPath);
+        keptIDs.Add(keptID / rawHandles);
+        keptPaths.Add(keptPath / rawPaths);
         soundIDs.Add(soundID / rawHandles);
         soundPaths.Add(soundPath / rawPaths);
         coldToSoundIDs.Add(coldID / soundID);
@@ -390,6 +471,9 @@ int main(int argc, char** argv) {
     soundPaths.Print("least sound path / openat");
     coldToSoundIDs.Print("IDs, cold / least sound");
     coldToSoundPaths.Print("paths, cold / least sound");
+    std::printf("the same with each folder proven once (what kept proofs allow), against the raw loop:\n");
+    keptIDs.Print("kept proofs ID / handles", 3);
+    keptPaths.Print("kept proofs path / openat", 3);
 
     if (monitor != nullptr) {
         monitor->Stop();
