@@ -387,6 +387,11 @@ int main(int argc, char** argv) {
         item.id = holder->GetID();
     }
 
+    // The first pass wrote each file's parent hint: the monitor hears of
+    // every write; the rounds start once it has caught up.
+    for (int waited = 0; monitor != nullptr && monitor->GetPendingNotifications() != 0 && waited < 600; ++waited) {
+        usleep(100000);
+    }
     Series warmIDs, warmPaths, coldIDs, coldPaths;
     Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
