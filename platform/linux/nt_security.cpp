@@ -259,6 +259,9 @@ NTSTATUS ProjectOntoItem(int fd, const struct statx& st, const SecurityDescripto
         }
     }
     if (isDirectory) {
+        // Who may search the folder may have changed: what was found of
+        // who can reach the folders beneath it no longer holds.
+        ForgetFolderAccess();
         if (wanted.mDefault.empty()) {
             acl_delete_def_file(path.c_str());
         } else if (!WritePosixAcl(fd, ACL_TYPE_DEFAULT, wanted.mDefault)) {
