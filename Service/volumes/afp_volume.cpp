@@ -90,6 +90,7 @@ DWORD afp_volume::GoOnline() {
         NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
         return error != 0 ? error : ERROR_NOT_SUPPORTED;
     }
+    PassNewItemMask();
     mRootPath = NTGetFullPathByHandle(mRootHandle, GetDriveLetter(), __FILE__, __LINE__);
     const UINT64 rootIndex = NTGetFileID(mRootHandle, __FILE__, __LINE__);
     mMapView = std::make_unique<MapView>(this);
