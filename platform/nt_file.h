@@ -470,11 +470,6 @@ private:
 NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason = nullptr);
 // Forgets a registered root (handles already open keep working).
 NTSTATUS UnregisterVolumeRoot(HANDLE root);
-// Narrows what new items of the volume of `root` take from their folder:
-// the permission bits in `mask` (0 to 0777) are cleared from every file
-// and folder made in the volume from now on. STATUS_NOT_FOUND when `root`
-// is no volume root.
-NTSTATUS SetVolumeNewItemMask(HANDLE root, ULONG mask);
 // Lets go of the folders the layer keeps open for the volume of `root`
 // (to find files' folders quickly) that were deleted or moved out of the
 // volume by others since: for a change monitor that saw items removed.

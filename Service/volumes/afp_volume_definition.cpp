@@ -3,7 +3,7 @@
 #include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/afp_volume.h"
-#include "platform/nt_file.h"
+#include "platform/volume_root_options.h"
 
 void afp_volume::ApplyDefinition(const VolumeRegistryData& record) {
     // The name's UTF-8 bytes, each read as a Mac Roman character.
