@@ -65,6 +65,14 @@ DWORD SetFileReadOnly(const std::string& path, bool readOnly);
 // with the path, and what would fix it.
 DWORD CheckFolderWritable(const std::string& folder, UINT64 minimumFree, std::string* problem);
 
+// Makes the process's own creation rule the service's, whatever the
+// program that started it had: a file or folder the server makes for
+// itself without naming its permissions is private to the service, and
+// an item in a volume takes its permissions from its folder alone (see
+// the file layer), never from the starter's settings. Called first thing
+// at start.
+void UseServiceCreationMask();
+
 // Changes a file's permission bits (e.g. 0600 for files that hold secrets).
 DWORD SetFileMode(const std::string& path, DWORD mode);
 DWORD GetFileMode(const std::string& path, DWORD* mode);

@@ -43,3 +43,13 @@ BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION information, co
 
 // Whether the item behind the handle keeps a descriptor of its own.
 bool HasStoredSecurityDescriptor(HANDLE handle);
+
+// An item moved into `folder` (permissions reset on moves) takes what a new
+// item there takes, when the folder keeps no stored descriptor (one that
+// does passes on its entries by the descriptor's inheritance, and nothing
+// is changed here): the item's own stored descriptor goes, and it takes
+// the folder's default POSIX ACL as its own (a folder's as its default
+// too), else the folder's permission bits; a file without execute, never
+// setuid or sticky; less the volume's new-item mask. The owner and group
+// stay.
+NTSTATUS NtFollowFolderPermissions(HANDLE item, HANDLE folder);

@@ -10,3 +10,9 @@
 // as it was. `root` must be a handle of a registered volume root;
 // STATUS_NOT_FOUND otherwise.
 NTSTATUS SetVolumeRootReadOnly(HANDLE root, bool readOnly);
+
+// Narrows what new items of the volume take from their folder: the
+// permission bits in `mask` (0 to 0777) are cleared from every file and
+// folder made in the volume from now on. STATUS_NOT_FOUND when `root` is
+// no volume root.
+NTSTATUS SetVolumeNewItemMask(HANDLE root, ULONG mask);

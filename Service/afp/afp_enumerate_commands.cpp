@@ -13,6 +13,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_prologue.h"
+#include "Service/afp/afp_file_requests.h"
 #include "Service/foundation/services/afp_names.h"
 #include "Service/volumes/afp_volume.h"
 
@@ -61,9 +62,10 @@ void afp_session::do_afp_enumerate(DSIRequest* request, int form) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
-    // A listing asks for files, folders or both; asking for neither is a
-    // bitmap the server cannot answer.
-    if (fileBitmap == 0 && dirBitmap == 0) {
+    // A listing asks for files, folders or both; asking for neither, or
+    // for a folder parameter there is not, is a bitmap the server cannot
+    // answer.
+    if (!AreFileDirBitmapsAnswerable(fileBitmap, dirBitmap)) {
         send_reply_and_free_request(request, 0, afpBitmapErr);
         return;
     }

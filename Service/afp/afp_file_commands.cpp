@@ -233,6 +233,10 @@ static void RunFileCommand(afp_session& session, DSIRequest* request, BYTE comma
     AFPResult result = afpNoErr;
     switch (command) {
     case kAFPGetFileDirParms: {
+        if (!AreFileDirBitmapsAnswerable(parsed.mBitmap, parsed.mDirectoryBitmap)) {
+            result = afpBitmapErr;
+            break;
+        }
         const bool timing = IsTimingEnabledFor(eDebugCategory_AfpSession);
         const double start = timing ? DebugLog::AsmMicroseconds() : 0;
         out.U16BE(parsed.mBitmap);

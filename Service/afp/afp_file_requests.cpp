@@ -63,6 +63,11 @@ bool ReadName(bytes::Reader& reader, BYTE* type, WString* name, eAFPNameField fi
 
 }  // namespace
 
+bool AreFileDirBitmapsAnswerable(WORD fileBitmap, WORD dirBitmap) {
+    constexpr WORD kNoFolderParameter = 0x4000;
+    return (fileBitmap != 0 || dirBitmap != 0) && (dirBitmap & kNoFolderParameter) == 0;
+}
+
 bool IsAFPFileRequestCommand(BYTE command) {
     Shape shape{};
     return ShapeOf(command, &shape);

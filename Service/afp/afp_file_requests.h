@@ -38,6 +38,11 @@ struct AFPFileRequest {
     std::size_t mDataLength = 0;
 };
 
+// Whether the parameter bitmaps of a listing or a look-up ask something a
+// reply can carry: at least one bit between them, and no folder bit that
+// names no folder parameter (0x4000).
+bool AreFileDirBitmapsAnswerable(WORD fileBitmap, WORD dirBitmap);
+
 // Whether a command code is one of those read here.
 bool IsAFPFileRequestCommand(BYTE command);
 

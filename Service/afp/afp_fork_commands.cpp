@@ -53,6 +53,13 @@ constexpr WORD kForkBit_ResourceLength = 0x0400;
 constexpr WORD kForkBit_ExtDataLength = 0x0800;
 constexpr WORD kForkBit_ExtResourceLength = 0x4000;
 
+// The length bits a fork of the given kind cannot tell: a resource fork
+// has no data-fork length, nor a data fork a resource-fork length.
+WORD OtherForkLengthBits(bool resourceFork) {
+    return resourceFork ? (kForkBit_DataLength | kForkBit_ExtDataLength)
+                        : (kForkBit_ResourceLength | kForkBit_ExtResourceLength);
+}
+
 // Reads of at least this many bytes of a data fork, with no newline mask,
 // are sent straight from the file. Measured with the transfer benchmark
 // (one session, pipelined reads from the page cache): the two ways are
@@ -550,10 +557,7 @@ void afp_session::do_afp_getforkparms(DSIRequest* request) {
     if (fork == nullptr) {
         return;
     }
-    // A resource fork has no data-fork length to tell, nor the reverse.
-    const WORD otherForkBits = fork->IsResourceFork() ? (kForkBit_DataLength | kForkBit_ExtDataLength)
-                                                      : (kForkBit_ResourceLength | kForkBit_ExtResourceLength);
-    if ((bitmap & otherForkBits) != 0) {
+    if ((bitmap & OtherForkLengthBits(fork->IsResourceFork())) != 0) {
         send_reply_and_free_request(request, 0, afpBitmapErr);
         return;
     }

@@ -35,6 +35,8 @@ constexpr DWORD kNameType_MacRoman = 2;
 constexpr DWORD kNameType_UTF8 = 3;
 constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
+// The volume parameters there are: attributes to the block size.
+constexpr WORD kVolumeKnownBits = 0x0FFF;
 constexpr std::size_t kOpenVolPasswordLength = 8;
 
 // The failures of volume passwords, per client address: four free, then
@@ -240,6 +242,10 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpParmErr);
         return;
     }
+    if ((bitmap & ~kVolumeKnownBits) != 0) {
+        send_reply_and_free_request(request, 0, afpBitmapErr);
+        return;
+    }
     // Volume passwords are guessed no faster than the back-off lets a
     // client's address try them; while it is closed nothing is checked.
     UINT64 waitMs = 0;
@@ -317,6 +323,10 @@ void afp_session::do_afp_getvolparms(DSIRequest* request) {
     WORD bitmap = 0;
     afp_volume* volume = ReadVolumeAndBitmap(command, &bitmap);
     if (volume == nullptr) {
+        return;
+    }
+    if ((bitmap & ~kVolumeKnownBits) != 0) {
+        send_reply_and_free_request(request, 0, afpBitmapErr);
         return;
     }
     std::vector<BYTE> reply;

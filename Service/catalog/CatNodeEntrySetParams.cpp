@@ -8,7 +8,8 @@
 // write-owner for security), and only then write, as the service where
 // the metadata is the service's own. A step that fails reports its AFP
 // result (a full disk or a quota reached is afpDiskFull); the steps after
-// it still run, so that one refused part does not lose the others.
+// it still run, so that one refused part does not lose the others. A
+// symbolic link or a FIFO the client asks for takes the file's place last.
 #include "Service/catalog/CatNodeEntry.h"
 
 #include "Common/byte_reader.h"
@@ -90,6 +91,38 @@ AFPResult MakeSymbolicLink(HANDLE item, catalog_volume* volume, UINT64 fileIndex
     return result;
 }
 
+// The file type bits of a UNIX mode (S_IFMT), and those of a regular
+// file.
+constexpr DWORD kUnixTypeMask = 0xF000;
+constexpr DWORD kUnixTypeFile = 0x8000;
+
+// A file whose UNIX privileges a client set with another file type (how
+// a client makes a FIFO: it creates a file, then gives it the FIFO's
+// mode) becomes that special file, or gives way to nothing when it is one
+// the server never makes for a client (a device or a socket); as the
+// user, who must be allowed to replace it. Only an empty file no fork
+// holds open is turned.
+AFPResult MakeSpecialFile(HANDLE item, catalog_volume* volume, UINT64 fileIndex, DWORD logVolume,
+                          const WString& name, DWORD mode) {
+    if (volume != nullptr && (volume->GetForkCount(fileIndex, 1) > 0 || volume->GetForkCount(fileIndex, 2) > 0)) {
+        return afpFileBusy;
+    }
+    HANDLE self = NTOpenFileRelative(item, WString(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAllItems,
+                                     false, false, false, false, false, __FILE__, __LINE__);
+    if (self == INVALID_HANDLE_VALUE) {
+        return MapError(GetLastError());
+    }
+    const NTSTATUS status = NtReplaceWithSpecialFile(self, mode);
+    NTCloseHandle(&self, __FILE__, __LINE__);
+    if (status == STATUS_SUCCESS) {
+        return afpNoErr;
+    }
+    QVLOG(CatNodeEntry, Info, "(VOL%08lX) CatNodeEntry::MakeSpecialFile - '%s' asked as mode 0%lo: 0x%08lX\n",
+          static_cast<unsigned long>(logVolume), Utf16ToUtf8(name).c_str(), static_cast<unsigned long>(mode),
+          static_cast<unsigned long>(status));
+    return status == STATUS_INVALID_PARAMETER ? afpParmErr : MapError(NtStatusToWinError(status));
+}
+
 }  // namespace
 
 AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYTE* request, std::size_t requestLength,
@@ -118,6 +151,7 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
     bool modDateGiven = false;
     bool unixGiven = false;
     bool rightsGiven = false;
+    DWORD fileType = 0;  // of the UNIX privileges given
     if ((bitmap & kFPAttributeBit) != 0) {
         WORD requested = 0;
         in.U16BE(&requested);
@@ -165,6 +199,7 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
         in.U32BE(&groupID);
         in.U32BE(&permissions);
         in.U32BE(&userRights);  // ignored: the server computes it
+        fileType = permissions & kUnixTypeMask;
         permissions &= 0x0FFF;
         unixGiven = true;
     }
@@ -235,6 +270,10 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
     // A file the client marks as a symbolic link becomes one.
     const bool becomesLink = !mIsDirectory && supportUnix && std::memcmp(finderInfo, "slnkrhap", 8) == 0 &&
                              std::memcmp(mFinderInfo, "slnkrhap", 8) != 0;
+    // A file given another file type in its UNIX privileges becomes a
+    // special file.
+    const bool becomesSpecial =
+        !mIsDirectory && supportUnix && unixGiven && fileType != 0 && fileType != kUnixTypeFile;
     const bool anythingChanged = attributesChanged || createChanged || infoChanged || securityChange;
     // 5. The modification date: given, or now when anything changed.
     const bool modChanged = modDateGiven || modDate != mModDate;
@@ -373,6 +412,9 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
         bool made = false;
         result = MakeSymbolicLink(item, mVolume, mFileIndex, mLogVolume, mLongName, &made);
         mIsSymbolicLink = mIsSymbolicLink || made;
+    }
+    if (becomesSpecial && result == afpNoErr) {
+        result = MakeSpecialFile(item, mVolume, mFileIndex, mLogVolume, mLongName, fileType | permissions);
     }
     return result;
 }

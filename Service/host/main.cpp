@@ -4,6 +4,7 @@
 #include "Service/host/host_os.h"
 #include "Service/host/service_entry.h"
 #include "Service/host/service_wiring.h"
+#include "platform/files.h"
 #include "platform/service_dispatcher.h"
 
 namespace {
@@ -18,6 +19,9 @@ __attribute__((constructor(101))) void TakeControlSignalsFirst() { TakeServiceCo
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything makes a file: the permissions of what the service
+    // makes are its own, never those of the shell that started it.
+    UseServiceCreationMask();
     // The seams first, so that the service object's first settings read
     // already reaches the server's own subsystems.
     InstallServiceWiring();

@@ -57,7 +57,7 @@ bool AcceptIndexFolder(const WString& folder) {
     case ePathKind_Folder:
         return true;
     case ePathKind_Missing:
-        return CreateFolder(path, 0755) == ERROR_SUCCESS;
+        return CreateFolder(path, 0700) == ERROR_SUCCESS;  // the index names every item: the service's alone
     default:
         return false;
     }

@@ -14,6 +14,7 @@
 #include "platform/net_shares.h"
 #include "platform/registry.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,7 @@ enum eVolumeKey {
     eKey_UseTimeMachineVolumeQuota,
     eKey_TimeMachineVolumeQuota,
     eKey_DFSPath,
+    eKey_NewItemMask,
     eKey_Count,
 };
 
@@ -47,7 +49,7 @@ const char16_t* const kKeys[eKey_Count] = {
     u"Password=",          u"MaxUses=",           u"Properties=",      u"Path=",
     u"HomeDirVolume=",     u"UseSearchIndexing=", u"SearchIndexPath=", u"ResetPermissionsOnMove=",
     u"EnforceFilenamePolicy=", u"UseSpotlightSearch=", u"EnableACLs=", u"TimeMachineVolume=",
-    u"UseTimeMachineVolumeQuota=", u"TimeMachineVolumeQuota=", u"DFSPath=",
+    u"UseTimeMachineVolumeQuota=", u"TimeMachineVolumeQuota=", u"DFSPath=", u"NewItemMask=",
 };
 
 std::string Narrow(WStringView text) { return Utf16ToUtf8(text); }
@@ -55,6 +57,26 @@ const char* YesNo(bool flag) { return flag ? "TRUE" : "FALSE"; }
 
 bool StartsWithIgnoreCase(WStringView line, WStringView key) {
     return line.size() >= key.size() && EqualsIgnoreCase(line.substr(0, key.size()), key);
+}
+
+// Permission bits written in octal ("027"); false for anything else or
+// for bits beyond 0777.
+bool ParsePermissionMask(WStringView text, DWORD* mask) {
+    DWORD value = 0;
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    for (const char16_t unit : text) {
+        if (unit < u'0' || unit > u'7') {
+            return false;
+        }
+        value = value * 8 + static_cast<DWORD>(unit - u'0');
+    }
+    if (value > 0777) {
+        return false;
+    }
+    *mask = value;
+    return true;
 }
 
 // The C library's decimal conversion: blanks, a sign, digits up to the
@@ -301,6 +323,14 @@ void VolumeRegistryData::ReadFromValueData(WStringView data) {
             case eKey_DFSPath:
                 dfsPath = value;
                 break;
+            case eKey_NewItemMask:
+                if (!ParsePermissionMask(value, &newItemMask)) {
+                    QVLOG(AfpVolume, Warn, "\t\tnew item mask '%s' is not octal permission bits; none is used\n",
+                          Narrow(value).c_str());
+                    newItemMask = 0;
+                }
+                QVLOG(AfpVolume, Debug, "\t\tnew item mask = 0%lo\n", static_cast<unsigned long>(newItemMask));
+                break;
             default:
                 break;
             }
@@ -340,6 +370,11 @@ WString VolumeRegistryData::FormatValueData() const {
     }
     if (resetPermissionsOnMove) {
         line(u"ResetPermissionsOnMove=1");
+    }
+    if (newItemMask != 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%03lo", static_cast<unsigned long>(newItemMask & 0777));
+        line(u"NewItemMask=" + Utf8ToUtf16(octal));
     }
     if (enforceFilenamePolicy) {
         line(u"EnforceFilenamePolicy=1");

@@ -95,6 +95,9 @@ public:
     bool useSearchIndexing = true;
     WString searchIndexPath;
     bool resetPermissionsOnMove = false;
+    // Permission bits no new item of the volume gets ("NewItemMask=",
+    // octal, 0 to 0777): narrows what items take from their folder.
+    DWORD newItemMask = 0;
     bool enforceFilenamePolicy = false;
     bool enableACLs = false;
     bool timeMachineVolume = false;

@@ -91,6 +91,7 @@ DWORD afp_volume::GoOnline() {
         NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
         return error != 0 ? error : ERROR_NOT_SUPPORTED;
     }
+    PassNewItemMask();
     // Clients that may only read leave the items as they were.
     SetVolumeRootReadOnly(mRootHandle, IsReadOnly());
     mRootPath = NTGetFullPathByHandle(mRootHandle, GetDriveLetter(), __FILE__, __LINE__);

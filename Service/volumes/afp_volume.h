@@ -343,6 +343,9 @@ public:
     // ---- definition (the fields of its registry record) ----
     // Takes the record's settings; called once, before bring-up.
     void ApplyDefinition(const VolumeRegistryData& record);
+    // Tells the file layer the volume's new-item mask (once its root is
+    // registered).
+    void PassNewItemMask();
     // A record of the volume's current settings (its name, path, password,
     // flags); the Time Machine fields are 0.
     std::unique_ptr<VolumeRegistryData> MakeDefinitionRecord() const;
@@ -371,6 +374,7 @@ public:
     bool UsesSearchIndexing() const { return mUseSearchIndexing; }
     const WString& GetSearchIndexPath() const { return mSearchIndexPath; }
     bool ResetsPermissionsOnMove() const { return mResetPermissionsOnMove; }
+    DWORD GetNewItemMask() const { return mNewItemMask; }
     bool EnforcesFilenamePolicy() const { return mEnforceFilenamePolicy; }
     bool UsesSpotlightSearch() const { return mUseSpotlightSearch; }
     bool EnablesACLs() const { return mEnableACLs; }
@@ -621,6 +625,7 @@ private:
     bool mUseSearchIndexing = false;
     WString mSearchIndexPath;
     bool mResetPermissionsOnMove = false;
+    DWORD mNewItemMask = 0;  // permission bits new items never get
     bool mEnforceFilenamePolicy = false;
     bool mUseSpotlightSearch = false;
     bool mEnableACLs = false;

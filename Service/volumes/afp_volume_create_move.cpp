@@ -25,6 +25,7 @@
 #include "Service/volumes/volume_names.h"
 #include "Service/volumes/volume_op_helpers.h"
 #include "platform/last_error.h"
+#include "platform/nt_security.h"
 #include "platform/win_errors.h"
 
 #include <cstdint>
@@ -491,7 +492,19 @@ void afp_volume::Move(const catalog_session* session, LONG sourceID, const WStri
             *result = MapError(error);
             return;
         }
-        if (aclCaptured) {
+        // A folder that keeps no descriptor of its own (its permissions are
+        // the file system's) gives an item moved in with permissions reset
+        // what it gives a new item: its default ACL or its permission bits.
+        const bool followsFolder = reset && movedElsewhere && !HasStoredSecurityDescriptor(newParent.Get());
+        if (followsFolder) {
+            const NTSTATUS status = NtFollowFolderPermissions(item.GetHandle(), newParent.Get());
+            if (status != STATUS_SUCCESS) {
+                QVLOG(AfpVolume, Warn,
+                      "(VOL%08lX) afp_volume::Move() could not give the moved item its new folder's permissions "
+                      "(0x%08lX)\n",
+                      logVol, static_cast<unsigned long>(status));
+            }
+        } else if (aclCaptured) {
             if (RestoreACLAfterMove(item.GetHandle(), newParent.Get(), entry->IsDirectory(), reset, &acl)) {
                 // Below a moved folder the items still carry what they
                 // inherited in the old place.

@@ -3,6 +3,7 @@
 #include "Service/foundation/names/mac_names.h"
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/volume_root_options.h"
 
 void afp_volume::ApplyDefinition(const VolumeRegistryData& record) {
     // The name's UTF-8 bytes, each read as a Mac Roman character.
@@ -18,6 +19,7 @@ void afp_volume::ApplyDefinition(const VolumeRegistryData& record) {
     mUseSearchIndexing = record.useSearchIndexing;
     mSearchIndexPath = record.searchIndexPath;
     mResetPermissionsOnMove = record.resetPermissionsOnMove;
+    mNewItemMask = record.newItemMask & 0777;
     mEnforceFilenamePolicy = record.enforceFilenamePolicy;
     mUseSpotlightSearch = record.useSpotlightSearch;
     mEnableACLs = record.enableACLs;
@@ -26,6 +28,13 @@ void afp_volume::ApplyDefinition(const VolumeRegistryData& record) {
                                                        record.timeMachineVolumeQuota);
     SetReadOnly((mProperties & kVolumeProperty_ReadOnly) != 0);
     mFilenamePolicy = std::make_unique<FilenamePolicy>(mEnforceFilenamePolicy);
+    PassNewItemMask();
+}
+
+void afp_volume::PassNewItemMask() {
+    if (mRootHandle != INVALID_HANDLE_VALUE && mRootHandle != nullptr) {
+        SetVolumeNewItemMask(mRootHandle, mNewItemMask);
+    }
 }
 
 std::unique_ptr<VolumeRegistryData> afp_volume::MakeDefinitionRecord() const {
@@ -33,6 +42,7 @@ std::unique_ptr<VolumeRegistryData> afp_volume::MakeDefinitionRecord() const {
         mName, mConfiguredPath, UnmaskVolumePassword(mPassword), mProperties, mMaxUses, mStored, mHomeDirVolume,
         mUseSearchIndexing, mSearchIndexPath, mResetPermissionsOnMove, mEnforceFilenamePolicy, false, false, 0,
         mUseSpotlightSearch, mDFSPath, mEnableACLs);
+    record->newItemMask = mNewItemMask;
     return record;
 }
 

@@ -24,6 +24,14 @@ DWORD Fail() { return SetLastErrorFromErrno(errno); }
 
 }  // namespace
 
+void UseServiceCreationMask() {
+    // Nothing for group or others unless a file's maker grants it
+    // explicitly (fchmod after creating, as the status file does; an item
+    // in a volume follows its folder, a default ACL being applied by the
+    // kernel in place of this mask).
+    umask(077);
+}
+
 DWORD CreateFolder(const std::string& path, DWORD mode) {
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
         return Fail();

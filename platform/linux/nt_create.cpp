@@ -228,7 +228,8 @@ NTSTATUS CreateEntry(const Base& base, const Request& request, bool directory, I
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    InheritOnCreate(item->mParent->Get(), fd, item->mStat);
+    InheritOnCreate(item->mParent->Get(), fd, item->mStat,
+                    base.mVolume ? base.mVolume->mNewItemMask.load(std::memory_order_relaxed) : 0);
     status = StatItem(item);  // the inherited descriptor may have changed owner and mode
     if (status != STATUS_SUCCESS) {
         return status;

@@ -107,6 +107,9 @@ struct VolumeRoot {
     int mHandleType = 0;      // file handle type of the file system
     std::atomic<bool> mReadOnly{false};  // clients only read: the layer writes nothing of its own accord
     std::mutex mDepotLock;    // creation of depot folders
+    // Permission bits new items of the volume never get (the volume's
+    // setting; 0 leaves them as their folder gives them).
+    std::atomic<unsigned> mNewItemMask{0};
 
     // The stream depot folder, opened once and kept (every file's stream
     // listing looks into it). Only the server makes or removes it while the

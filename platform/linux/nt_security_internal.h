@@ -48,7 +48,8 @@ NTSTATUS CheckFolderRights(int folderFd, ACCESS_MASK rights);
 // Whether the caller may remove the entry `st` of `parent`.
 bool CallerMayDelete(int fd, const struct statx& st, int parent);
 // Gives a new item inside `parentFd` the descriptor inherited from the
-// folder's, when the folder has a stored one.
-void InheritOnCreate(int parentFd, int itemFd, const struct statx& itemSt);
+// folder's, when the folder has a stored one; otherwise the folder's
+// default ACL or permission bits, less the volume's `newItemMask`.
+void InheritOnCreate(int parentFd, int itemFd, const struct statx& itemSt, unsigned newItemMask);
 
 }  // namespace ntlayer

@@ -240,6 +240,21 @@ NTSTATUS UnregisterVolumeRoot(HANDLE root) {
     return removed != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
+NTSTATUS SetVolumeNewItemMask(HANDLE root, ULONG mask) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (mask > 0777) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    object->mVolume->mNewItemMask.store(static_cast<unsigned>(mask), std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ReleaseRemovedFolders(HANDLE root) {
     ObjectRef object = LookupHandle(root);
     if (!object) {

@@ -86,6 +86,79 @@ TEST_F(RightsConformanceTest, ANewItemCarriesItsFoldersDefaultACL) {
     EXPECT_EQ(bob.Code(Client::Ref(kCloseFork, fork)), kNoErr);
 }
 
+// A copy, and a move when permissions are reset on moves, take what a new
+// item of their new folder takes; a volume's new-item mask narrows it.
+TEST_F(RightsConformanceTest, CopiesAndResetMovesFollowTheirNewFolder) {
+    const mode_t previous = umask(077);
+    fs::create_directory(mOne + "/Open");
+    chmod((mOne + "/Open").c_str(), 0777);
+    fs::create_directory(mOne + "/Group");
+    chmod((mOne + "/Group").c_str(), 0775);
+    chown((mOne + "/Group").c_str(), mAlice->Uid(), mAlice->Gid());
+    fs::create_directory(mOne + "/Acl");
+    chmod((mOne + "/Acl").c_str(), 0770);
+    chown((mOne + "/Acl").c_str(), mAlice->Uid(), mAlice->Gid());
+    std::string output;
+    ASSERT_EQ(RunProgram({"setfacl", "-d", "-m", "u:" + mBob->Name() + ":rwx,u::rwx,g::r-x,o::---", mOne + "/Acl"},
+                         &output),
+              0)
+        << output;
+    Client alice = Login(*mAlice, "AFP3.2");
+    auto privateFile = [&](const std::string& path) {
+        EXPECT_EQ(alice.Code(CreateFile(alice, path)), kNoErr) << path;
+        chmod((mOne + "/" + path).c_str(), 0600);
+    };
+    auto copy = [&](const std::string& from, const std::string& toFolder, const std::string& newName) {
+        Bytes r{kCopyFile, 0};
+        PutU16(r, alice.mVolume);
+        PutU32(r, kRootID);
+        PutU16(r, alice.mVolume);
+        PutU32(r, kRootID);
+        for (const std::string& path : {from, toFolder, newName}) {
+            Append(r, UTF8Path(path));
+        }
+        return alice.Code(r);
+    };
+    auto move = [&](const std::string& from, const std::string& toFolder) {
+        return alice.Code(alice.TwoPaths(kMoveAndRename, from, toFolder, std::string()));
+    };
+    // A copy follows its folder, whatever mode its original has.
+    privateFile("Open/original.txt");
+    EXPECT_EQ(copy("Open/original.txt", "Group", "copy.txt"), kNoErr);
+    EXPECT_EQ(Mode(mOne + "/Group/copy.txt"), 0664u);
+    // A move keeps the item's mode unless moves reset permissions.
+    privateFile("Open/kept.txt");
+    EXPECT_EQ(move("Open/kept.txt", "Group"), kNoErr);
+    EXPECT_EQ(Mode(mOne + "/Group/kept.txt"), 0600u);
+    gServerSettings.mServerResetsPermissionsOnMove = true;
+    privateFile("Open/reset.txt");
+    EXPECT_EQ(alice.Code(CreateDir(alice, "Open/Folder")), kNoErr);
+    chmod((mOne + "/Open/Folder").c_str(), 0700);
+    EXPECT_EQ(move("Open/reset.txt", "Group"), kNoErr);
+    EXPECT_EQ(move("Open/Folder", "Group"), kNoErr);
+    EXPECT_EQ(Mode(mOne + "/Group/reset.txt"), 0664u);
+    EXPECT_EQ(Mode(mOne + "/Group/Folder"), 0775u);
+    // Into a folder with a default ACL: the entries come with it.
+    EXPECT_EQ(move("Group/reset.txt", "Acl"), kNoErr);
+    ASSERT_EQ(RunProgram({"getfacl", "-cp", mOne + "/Acl/reset.txt"}, &output), 0) << output;
+    EXPECT_NE(output.find("user:" + mBob->Name() + ":rw"), std::string::npos) << output;
+    EXPECT_EQ(Mode(mOne + "/Acl/reset.txt") & 0111, 0u);
+
+    // A volume whose new items never give others anything.
+    const std::string three = Folder("three");
+    VolumeRegistryData record(u"Masked", Utf8ToUtf16(three), u"", 0, 0xFFFFFFFF, false, false, true, u"", false, false,
+                              false, false, 100, false, u"", false);
+    record.newItemMask = 027;
+    afp_volume* masked = record.CreateVolume();
+    ASSERT_TRUE(masked != nullptr && WaitForMemoryState([masked] { return masked->IsInitFinished(); }));
+    Client inMasked = Login(*mAlice, "AFP3.2", "Masked");
+    EXPECT_EQ(inMasked.Code(CreateFile(inMasked, "masked.txt")), kNoErr);
+    EXPECT_EQ(inMasked.Code(CreateDir(inMasked, "Masked folder")), kNoErr);
+    EXPECT_EQ(Mode(three + "/masked.txt"), 0640u);
+    EXPECT_EQ(Mode(three + "/Masked folder"), 0750u);
+    umask(previous);
+}
+
 // Owner, group and mode of items as a Mac reads and writes them.
 struct UnixPrivs {
     std::uint32_t mOwner = 0;
@@ -314,6 +387,55 @@ TEST_F(UnixRightsConformanceTest, AFileMarkedAsALinkBecomesASymbolicLinkThatIsNe
                 const Packet read = alice.Ask(Client::ReadExt(link, 0, 4096));
                 EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()).find("root:"), std::string::npos);
                 alice.Code(Client::Ref(kCloseFork, link));
+            }
+            fs::remove(path);
+        }
+    }
+}
+
+// `mkfifo` as a client makes it: a file, then UNIX privileges whose mode
+// carries the FIFO's file type. Devices and sockets are never made for a
+// client, and no regular file is left where one was asked for.
+TEST_F(UnixRightsConformanceTest, AFileGivenAFifosModeBecomesAFifo) {
+    for (const char* version : kVersions) {
+        SCOPED_TRACE(version);
+        Client alice = Login(*mAlice, version);
+        const auto [aliceID, aliceGroupID] = IDsOf(alice, mAlice->Uid(), mAlice->Gid());
+        struct Row {
+            const char* mName;
+            std::uint32_t mMode;
+            const char* mData;  // written before the mode is set
+            std::int32_t mCode;
+            mode_t mOnDisk;  // type and bits afterwards, 0 for nothing there
+        };
+        const Row rows[] = {
+            {"pipe", 0010640, "", kNoErr, S_IFIFO | 0640},
+            {"char device", 0020666, "", kAccessDenied, 0},
+            {"block device", 0060666, "", kAccessDenied, 0},
+            {"socket", 0140644, "", kAccessDenied, 0},
+            {"with data", 0010644, "data", kParmErr, S_IFREG | 0644},
+            {"plain", 0100600, "", kNoErr, S_IFREG | 0600},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.mName);
+            ASSERT_EQ(alice.Code(CreateFile(alice, row.mName)), kNoErr);
+            if (*row.mData != 0) {
+                const std::uint16_t fork = alice.Open(row.mName, kForkRead | kForkWrite);
+                EXPECT_EQ(alice.WriteExt(fork, 0, row.mData).mErrorCode, kNoErr);
+                EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+            }
+            EXPECT_EQ(alice.Code(SetPrivs(alice, row.mName, {aliceID, aliceGroupID, row.mMode})), row.mCode);
+            const std::string path = mOne + "/" + row.mName;
+            struct stat st {};
+            if (row.mOnDisk == 0) {
+                EXPECT_NE(lstat(path.c_str(), &st), 0) << "something is left";
+                continue;
+            }
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & (S_IFMT | 07777), row.mOnDisk) << std::oct << st.st_mode;
+            EXPECT_EQ(st.st_uid, mAlice->Uid());
+            if (S_ISREG(row.mOnDisk)) {
+                EXPECT_EQ(Contents(path), row.mData);
             }
             fs::remove(path);
         }

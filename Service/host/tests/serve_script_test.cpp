@@ -5,7 +5,8 @@
 // the port its AFP server listens on, where nmap finds the demo server; a
 // guest lists and opens the demo volume, and a folder made in it by a
 // shell reaches the volume as a change; a guest copies a file into the demo
-// volume, reads it back and deletes it.
+// volume, reads it back and deletes it; a service started under umask
+// 000 still makes its own files private.
 #include "ServiceProcessFixture.h"
 
 #include "Service/afp/tests/AFPWire.h"
@@ -411,6 +412,106 @@ TEST_F(ServeScriptTest, ChromiumRendersTheStartPageAtTheURLServePrints) {
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     StopService();
+}
+
+}  // namespace
+
+namespace {
+
+// Started from a shell whose umask gives everyone everything, the service
+// keeps its own files (registry store, event log, logs, the stream depot,
+// status and sockets) from other users: none is writable by group or
+// others, and the ones that hold data none may read.
+TEST_F(ServeScriptTest, AServiceStartedUnderUmask000KeepsItsOwnFilesPrivate) {
+    using namespace afptest;
+    QVNT_SKIP_UNLESS_ROOT("for the service to act as the guest account");
+    if (!HaveProgram("script")) {
+        GTEST_SKIP() << "script (util-linux) is needed (scripts/setup installs it)";
+    }
+    std::filesystem::permissions(mRoot->Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const mode_t previous = umask(0);
+    const int port = StartServeOnATerminal();
+    umask(previous);
+    ASSERT_GT(port, 0);
+    dsi::Client client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.OpenSession().has_value());
+    std::optional<Packet> reply = client.Command(dsi::LoginRequest("AFP3.2", "No User Authent", "", {}));
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "guest login";
+    std::uint16_t volume = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            reply = client.Command({kOpenVol, 0, 0x00, 0x20, 6, 'S', 'h', 'a', 'r', 'e', 'd'});
+            if (reply.has_value() && reply->mErrorCode == 0 && reply->mPayload.size() == 4) {
+                volume = afptest::U16(reply->mPayload, 2);
+            }
+            return volume != 0;
+        },
+        WaitSources{}))
+        << "FPOpenVol Shared";
+    // A file with a resource fork larger than an attribute holds, so that
+    // the volume's stream depot is made.
+    Bytes create{kCreateFile, 0};
+    PutU16(create, volume);
+    PutU32(create, kRootID);
+    Append(create, UTF8Path("forked"));
+    reply = client.Command(create);
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "FPCreateFile";
+    Bytes open{kOpenFork, 0x80};
+    PutU16(open, volume);
+    PutU32(open, kRootID);
+    PutU16(open, 0);
+    PutU16(open, 0x0003);
+    Append(open, UTF8Path("forked"));
+    reply = client.Command(open);
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0 && reply->mPayload.size() >= 4) << "FPOpenFork";
+    const std::uint16_t fork = afptest::U16(reply->mPayload, 2);
+    const Bytes data(64 * 1024, 0x5A);
+    Bytes write{kWriteExt, 0};
+    PutU16(write, fork);
+    PutU64(write, 0);
+    PutU64(write, data.size());
+    reply = client.Write(write, data);
+    ASSERT_TRUE(reply.has_value() && reply->mErrorCode == 0) << "FPWriteExt";
+    Bytes close{kCloseFork, 0};
+    PutU16(close, fork);
+    reply = client.Command(close);
+    client.Close();
+    StopService();
+
+    const std::string root = mRoot->Path();
+    ASSERT_TRUE(std::filesystem::exists(root + "/Shared/.qvnt-streams")) << "the depot was made";
+    // The files there hold data none but the service may read.
+    const std::vector<std::string> privateTrees = {root + "/var/lib/quorvant", root + "/var/log/quorvant",
+                                                   root + "/Shared/.qvnt-streams"};
+    std::size_t checked = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+        const std::string path = it->path().string();
+        // The volume's items are the users'; Printed is the script's.
+        if (path == root + "/Shared/forked" || path == root + "/Printed") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (path == root + "/Shared") {
+            continue;  // the demo's folder, open to guests by design
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        if (S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(st.st_mode & 0022, 0u) << path << " is writable by others: " << std::oct << (st.st_mode & 07777);
+        for (const std::string& tree : privateTrees) {
+            if (S_ISREG(st.st_mode) && path.rfind(tree, 0) == 0) {
+                EXPECT_EQ(st.st_mode & 0077, 0u) << path << " is readable by others: " << std::oct
+                                                 << (st.st_mode & 07777);
+            }
+        }
+    }
+    EXPECT_GT(checked, 5u);
 }
 
 }  // namespace

@@ -68,6 +68,27 @@ TEST_F(VolumeDefinitionsTest, KeysLoadInAnyOrderAndUnknownLinesAreLoggedOnce) {
     EXPECT_EQ(truncated.path, u"/x");
 }
 
+TEST_F(VolumeDefinitionsTest, TheNewItemMaskIsOctalPermissionBits) {
+    struct Row {
+        const char16_t* mEntry;
+        DWORD mMask;
+    };
+    const Row rows[] = {{u"NewItemMask=027", 027}, {u"NewItemMask=7", 07},   {u"NewItemMask=0777", 0777},
+                        {u"NewItemMask=1777", 0},  {u"NewItemMask=089", 0}, {u"NewItemMask=", 0}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(Read(row.mEntry).newItemMask, row.mMask) << Utf16ToUtf8(row.mEntry);
+    }
+    // Written back only when set, in octal, and read back the same.
+    VolumeRegistryData record(u"M");
+    record.newItemMask = 022;
+    const WString written = record.FormatValueData();
+    EXPECT_NE(written.find(WString(u"NewItemMask=022") + u'\0'), WString::npos);
+    VolumeRegistryData again(u"M");
+    again.ReadFromValueData(written);
+    EXPECT_EQ(again.newItemMask, 022u);
+    EXPECT_EQ(VolumeRegistryData(u"N").FormatValueData().find(u"NewItemMask"), WString::npos);
+}
+
 TEST_F(VolumeDefinitionsTest, ACLsNeedUNIXPermissions) {
     gServerSettings.mSupportUNIXPermissions.store(false);
     EXPECT_FALSE(Read(u"EnableACLs=1").enableACLs);
