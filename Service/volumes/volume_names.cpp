@@ -20,12 +20,12 @@ void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WSt
     if (!child.empty() && child.back() == u'\0') {
         child.pop_back();
     }
+    // A name over the limit is kept whole so that the file layer refuses
+    // it: cut, two long names would reach one item.
     if (child.size() > kMaxAFPNameLength) {
-        QVLOG(CatNodeEntry, Warn,
-              "DividePathIntoParentAndChildNames() Truncating name '%s' for file/folder creation because it is over 255 "
-              "characters.\n",
+        QVLOG(CatNodeEntry, Info,
+              "DividePathIntoParentAndChildNames() name '%s' is over 255 characters and is refused\n",
               Utf16ToUtf8(child).c_str());
-        child.resize(kMaxAFPNameLength);
     }
 }
 
@@ -38,9 +38,7 @@ void ConvertMacName(const char16_t* units, DWORD count, WString& out) {
         out.push_back(units[i]);
     }
     if (out.size() > kMaxAFPNameLength) {
-        QVLOG(CatNodeEntry, Warn,
-              "ConvertMacName() Truncating name '%s' for move/rename/copy because it is over 255 characters.\n",
+        QVLOG(CatNodeEntry, Info, "ConvertMacName() name '%s' is over 255 characters and is refused\n",
               Utf16ToUtf8(out).c_str());
-        out.resize(kMaxAFPNameLength);
     }
 }

@@ -1,9 +1,9 @@
 // Names a client sends for creating, moving, renaming and copying items.
 //
-// A name keeps at most 255 characters (the rest is cut, with a warning);
-// whether its on-disk form fits the file system is the file layer's to
-// decide when the name is used: a name it cannot store is refused there
-// (ERROR_INVALID_NAME), never cut to some other name.
+// A name is never cut: one over 255 characters (logged here), or whose
+// on-disk form does not fit the file system, is refused by the file layer
+// when the name is used (ERROR_INVALID_NAME), so two long names never
+// reach one item.
 #pragma once
 
 #include "platform/text.h"
@@ -17,5 +17,5 @@ constexpr std::size_t kMaxAFPNameLength = 255;
 void DividePathIntoParentAndChildNames(const WString& path, WString& parent, WString& child);
 
 // A name as the request reader gave it (`count` units, or up to a NUL),
-// already in the server's form, cut to 255 characters.
+// already in the server's form.
 void ConvertMacName(const char16_t* units, DWORD count, WString& out);

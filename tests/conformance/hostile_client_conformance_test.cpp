@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -379,6 +380,41 @@ TEST_F(HostileClientTest, ForkLengthsNoDiskHoldsAreRefusedOrKept) {
     struct stat st {};
     ASSERT_EQ(stat((mOne + "/lengths.bin").c_str(), &st), 0);
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+}
+
+TEST_F(HostileClientTest, NamesOverTheLimitAreRefusedNeverCut) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    const std::string fits(255, 'n');
+    const std::string over = fits + "x";
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, fits)), kNoErr);
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "short.txt")), kNoErr);
+    Bytes rename{kRename, 0};
+    PutU16(rename, alice.mVolume);
+    PutU32(rename, kRootID);
+    Append(rename, UTF8Path("short.txt"));
+    Append(rename, UTF8Path(over));
+    struct Row {
+        const char* what;
+        Bytes request;
+    } rows[] = {
+        {"file created", alice.Simple(kCreateFile, over)},
+        {"folder created", alice.Simple(kCreateDir, over + "d")},
+        {"renamed", rename},
+        {"moved and renamed", alice.TwoPaths(kMoveAndRename, "short.txt", "", over)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::int32_t code = alice.Code(row.request);
+        EXPECT_NE(code, kNoErr);
+        EXPECT_NE(code, kObjectExists);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mOne)) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), fits), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "short.txt"), 1);
+    EXPECT_EQ(fs::file_size(mOne + "/" + fits), 0u);
 }
 
 TEST_F(HostileClientTest, ResourceForksReadOnAReadOnlyVolumeLeaveTheFilesAlone) {
