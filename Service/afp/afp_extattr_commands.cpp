@@ -379,13 +379,13 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    if (mTMBackupFolderState == 1) {
-        if (volume == mTMBackupVolume) {
+    if (mTimeMachine.mTMBackupFolderState == 1) {
+        if (volume == mTimeMachine.mTMBackupVolume) {
             UpdateTimeMachineQuota(volume);
-        } else if (mTMBackupVolume != nullptr) {
+        } else if (mTimeMachine.mTMBackupVolume != nullptr) {
             QVLOG(TMSV, Debug, "(0x%08lx) do_afp_commitTMVDir: Backup on vol TMSVOL%08lX but committing data on volume "
                          "TMSVOL%08lX. Ignore.\n",
-                         id, static_cast<unsigned long>(mTMBackupVolume->GetLogIdentity()),
+                         id, static_cast<unsigned long>(mTimeMachine.mTMBackupVolume->GetLogIdentity()),
                          static_cast<unsigned long>(volume->GetLogIdentity()));
         }
     }
@@ -394,11 +394,11 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
 }
 
 void afp_session::UpdateTimeMachineQuota(afp_volume* volume) {
-    if (mTMBackupFolderState != 1 || mTMUpdateQuota == 0 || volume != mTMBackupVolume) {
+    if (mTimeMachine.mTMBackupFolderState != 1 || mTimeMachine.mTMUpdateQuota == 0 || volume != mTimeMachine.mTMBackupVolume) {
         return;
     }
-    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTMBackupFolder);
-    mTMUpdateQuota = 0;
+    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTimeMachine.mTMBackupFolder);
+    mTimeMachine.mTMUpdateQuota = 0;
 }
 
 void afp_session::do_afp_commitTMVFork(DSIRequest* request) {
@@ -415,23 +415,23 @@ void afp_session::do_afp_commitTMVFork(DSIRequest* request) {
     }
     auto* volume = dynamic_cast<afp_volume*>(fork->GetVolume());
     if (volume != nullptr && volume->GetTimeMachine().IsQuotaVolume()) {
-        if (volume != mTMBackupVolume || mTMBackupFolderState != 1) {
+        if (volume != mTimeMachine.mTMBackupVolume || mTimeMachine.mTMBackupFolderState != 1) {
             QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Setting backup volume from TMSVOL%08lX to TMSVOL%08lX.\n",
-                         id, static_cast<unsigned long>(mTMBackupVolume != nullptr ? mTMBackupVolume->GetLogIdentity() : 0),
+                         id, static_cast<unsigned long>(mTimeMachine.mTMBackupVolume != nullptr ? mTimeMachine.mTMBackupVolume->GetLogIdentity() : 0),
                          static_cast<unsigned long>(volume->GetLogIdentity()));
-            mTMBackupVolume = volume;
-            mTMBackupFolderState = 0;
+            mTimeMachine.mTMBackupVolume = volume;
+            mTimeMachine.mTMBackupFolderState = 0;
             const std::string user = Utf16ToUtf8(GetLogAndAdminUserName());
-            if (volume->GetBackupFolderFromPath(fork->GetPath(), &mTMBackupFolder)) {
-                mTMBackupFolderState = 1;
+            if (volume->GetBackupFolderFromPath(fork->GetPath(), &mTimeMachine.mTMBackupFolder)) {
+                mTimeMachine.mTMBackupFolderState = 1;
                 QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: User Time Machine %s is performing backup in folder %s\n",
-                             id, user.c_str(), Utf16ToUtf8(mTMBackupFolder).c_str());
+                             id, user.c_str(), Utf16ToUtf8(mTimeMachine.mTMBackupFolder).c_str());
             } else {
                 QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Failed to get backup folder from path %s for user %s\n",
                              id, Utf16ToUtf8(fork->GetPath()).c_str(), user.c_str());
             }
         }
-        mTMUpdateQuota = 1;
+        mTimeMachine.mTMUpdateQuota = 1;
     }
     // The data reach the disk before the client hears they are safe.
     send_reply_and_free_request(request, 0, fork->Flush());

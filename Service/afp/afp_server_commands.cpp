@@ -188,8 +188,8 @@ void afp_session::do_afp_getsrvrmsg(DSIRequest* request) {
         mLogin->SetPasswordWarningPending(false);
         // The ping that announces it re-arms itself only while the
         // message is pending; stopped here, it stays quiet.
-        if (mLogonPingTimer != nullptr) {
-            mLogonPingTimer->Unprime();
+        if (mTimers.mLogonPingTimer != nullptr) {
+            mTimers.mLogonPingTimer->Unprime();
         }
     } else {
         std::lock_guard<std::mutex> lock(mServerMessageLock);

@@ -104,26 +104,6 @@ std::string MakeAddressStringA(const SOCKADDR_STORAGE& address) {
     return SocketAddressToStringA(withoutPort);
 }
 
-const char* GetDisconnectReasonName(DWORD reason) {
-    switch (reason) {
-    case eDisconnect_HardAbort: return "Hard abort";
-    case eDisconnect_ClientShutdown: return "Client shutdown";
-    case eDisconnect_SleepInactivity: return "Sleep inactivity";
-    case eDisconnect_TickleTimeout: return "DSITickle timeout";
-    case eDisconnect_IdleUserTimeout: return "Idle user timeout";
-    case eDisconnect_ServerShutdown: return "Server shutdown";
-    case eDisconnect_AdministrativeDisconnect: return "Administrative disconnect";
-    case eDisconnect_AdministrativeServerStop: return "Administrative server stop";
-    case eDisconnect_DisconnectOldSession: return "Disconnect Old Session";
-    case eDisconnect_GetSessionToken: return "Get Session Token";
-    case eDisconnect_ReconnectExpiration: return "Reconnect Expiration";
-    case eDisconnect_DisconnectionProcessTimeout: return "Disconnection process timeout";
-    case eDisconnect_ExceededIOBufferLimit: return "Exceeded I/O Buffer limit";
-    case eDisconnect_LoginTimeout: return "No login in time";
-    default: return "Undefined";
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Construction and start
 
@@ -136,9 +116,9 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     mSessionID = ++sSessionCounter;
     mLogin = std::make_unique<afp_session_login>(mSessionID);
     if (gTimingWheel != nullptr) {
-        mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
+        mTimers.mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
     }
-    ASSERT_LOG(mAttentionTimer != 0);
+    ASSERT_LOG(mTimers.mAttentionTimer != 0);
 
     const UINT64 now = NowFileTime();
     m_session_idle_time = now;
@@ -161,10 +141,10 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     if (mSessionToken == 0) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the session token\n", static_cast<unsigned long>(mSessionID));
     }
-    if (RAND_bytes(mRecon1ServerNonce, sizeof mRecon1ServerNonce) != 1) {
+    if (RAND_bytes(mReconnect.mRecon1ServerNonce, sizeof mReconnect.mRecon1ServerNonce) != 1) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the reconnect nonce\n", static_cast<unsigned long>(mSessionID));
     }
-    mLogin->SetRecon1ServerNonce(mRecon1ServerNonce);
+    mLogin->SetRecon1ServerNonce(mReconnect.mRecon1ServerNonce);
     mLogin->SetClientAddressText(mClientAddressText);
     mLogin->SetRecon1TakeoverHook(
         [this](const std::vector<BYTE>& credential, Recon1TakenOver* out) { return TakeOverRecon1Token(credential, out); });
@@ -235,7 +215,7 @@ void afp_session::start_session() {
         QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: unexpected socket type (%ld)\n", id,
               static_cast<long>(peer.ss_family));
     }
-    CreateDSIDumper(peer, local);
+    mRecorder.CreateDSIDumper(mSessionID, peer, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +230,7 @@ afp_session::~afp_session() {
     {
         SessionList& list = GetSessionList();
         ST_CRITICAL_SECTION(lock, &list.mLock);
-        handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
+        handingOver = mReconnect.mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
     }
     if (!handingOver) {
         std::size_t notNull = 0;
@@ -271,7 +251,7 @@ afp_session::~afp_session() {
         // (and still waiting) while its volumes and forks arrive.
         SessionList& list = GetSessionList();
         ST_CRITICAL_SECTION(lock, &list.mLock);
-        afp_session* target = GetServerSupportsAFP3Reconnect() ? mSessionToTransferAssetsTo : nullptr;
+        afp_session* target = GetServerSupportsAFP3Reconnect() ? mReconnect.mSessionToTransferAssetsTo : nullptr;
         if (target != nullptr) {
             TransferAssets(target);
             target->SignalSessionThatAssetsHaveBeenTransferred();
@@ -282,15 +262,15 @@ afp_session::~afp_session() {
             CloseAllOpenForks();
             CloseAllOpenVolumes();
         }
-        mSessionToTransferAssetsTo = nullptr;
+        mReconnect.mSessionToTransferAssetsTo = nullptr;
         RemoveFromSessionList();
         if (GetServerSupportsAFP3Reconnect()) {
             RemoveFromSessionMap();
         }
     }
     for (CTimer** timer :
-         {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mLoginDeadlineTimer, &mDisconnectTimer,
-          &mCleanupPhase2Timer, &mAttentionTimer, &mLoginTimer}) {
+         {&mTimers.mLogonPingTimer, &mTimers.mPasswordExpirationWarningTimer, &mTimers.mLoginDeadlineTimer, &mTimers.mDisconnectTimer,
+          &mTimers.mCleanupPhase2Timer, &mTimers.mAttentionTimer, mLoginQueue.TimerSlot()}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;
@@ -359,7 +339,7 @@ void afp_session::RemoveFromSessionList() {
     --list.mLength;
     // Off the list, the session records no more: its writer goes back to
     // the output file while the file is sure to be open.
-    DetachNPSFileWriter();
+    mRecorder.DetachNPSFileWriter();
 }
 
 std::size_t afp_session::GetSessionListLength() {
@@ -371,14 +351,14 @@ std::size_t afp_session::GetSessionListLength() {
 std::size_t afp_session::GetLiveSessionCount() { return sLiveSessions.load(); }
 
 void afp_session::AddToSessionMap() {
-    ASSERT_LOG(!mSessionTokenID.empty());
+    ASSERT_LOG(!mReconnect.mSessionTokenID.empty());
     SessionMap& map = Map();
     ST_CRITICAL_SECTION(lock, &map.mLock);
-    map.mSessions.emplace(mSessionTokenID, this);
+    map.mSessions.emplace(mReconnect.mSessionTokenID, this);
 }
 
 void afp_session::RemoveFromSessionMap() {
-    if (mSessionTokenID.empty()) {
+    if (mReconnect.mSessionTokenID.empty()) {
         return;
     }
     SessionMap& map = Map();
@@ -388,11 +368,11 @@ void afp_session::RemoveFromSessionMap() {
             ++it;
             continue;
         }
-        if (it->first != mSessionTokenID) {
+        if (it->first != mReconnect.mSessionTokenID) {
             QVLOG(AfpSession, Warn,
                   "(0x%08lx) afp_session::RemoveFromSessionMap: removing session but the token in the map (%s) "
                   "doesn't match the session ID (%s)\n",
-                  static_cast<unsigned long>(mSessionID), it->first.c_str(), mSessionTokenID.c_str());
+                  static_cast<unsigned long>(mSessionID), it->first.c_str(), mReconnect.mSessionTokenID.c_str());
         }
         it = map.mSessions.erase(it);
     }

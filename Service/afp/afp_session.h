@@ -22,11 +22,20 @@
 // Lock order: the session-list lock before any lock of a session; a
 // session's m_handling_command_lock before mOpenForkListLock; the
 // session-map lock alone (under it only posted shutdowns, the map itself
-// and, without waiting, a try at another session's command lock). A reconnect hand-over runs in the old session's destructor under
-// the session-list lock, which the waiting new session takes to give up.
+// and, without waiting, a try at another session's command lock). A
+// reconnect hand-over runs in the old session's destructor under the
+// session-list lock, which the waiting new session takes to give up.
 #pragma once
 
 #include "Common/StImpersonator.h"
+#include "Service/afp/afp_file_server.h"
+#include "Service/afp/afp_open_files_admin.h"
+#include "Service/afp/afp_session_login_queue.h"
+#include "Service/afp/afp_session_reconnect.h"
+#include "Service/afp/afp_session_recorder.h"
+#include "Service/afp/afp_session_status.h"
+#include "Service/afp/afp_session_timer_set.h"
+#include "Service/afp/afp_time_machine_backup.h"
 #include "Service/afp/dsi_connection.h"
 #include "Service/afp/dsi_request.h"
 #include "Service/afp/dsi_protocol.h"
@@ -45,10 +54,8 @@
 #include <string>
 #include <vector>
 
-class AdminPipe;
 class CTimer;
 class CThreadPool;
-class DSIDumper;
 namespace nps {
 class AsyncFileWriter;
 }
@@ -56,37 +63,6 @@ class afp_fork;
 struct fork_read_plan;
 class afp_volume;
 class PerformanceInstance;
-
-// Session status values.
-constexpr DWORD kSessionStatus_Active = 0;
-constexpr DWORD kSessionStatus_Idle = 1;
-constexpr DWORD kSessionStatus_Sleeping = 2;
-constexpr DWORD kSessionStatus_WaitingForReconnect = 3;
-
-// Disconnect reasons.
-enum DisconnectReason : DWORD {
-    eDisconnect_HardAbort = 1,
-    eDisconnect_ClientShutdown = 2,
-    eDisconnect_SleepInactivity = 3,
-    eDisconnect_TickleTimeout = 4,
-    eDisconnect_IdleUserTimeout = 5,
-    eDisconnect_ServerShutdown = 6,
-    eDisconnect_AdministrativeDisconnect = 7,
-    eDisconnect_AdministrativeServerStop = 8,
-    eDisconnect_DisconnectOldSession = 9,
-    eDisconnect_GetSessionToken = 10,
-    eDisconnect_ReconnectExpiration = 11,
-    eDisconnect_DisconnectionProcessTimeout = 12,
-    eDisconnect_ExceededIOBufferLimit = 13,
-    // The connection did not log in within LoginTimeout.
-    eDisconnect_LoginTimeout = 14,
-};
-const char* GetDisconnectReasonName(DWORD reason);
-
-// The file server's state codes as the administrator sees them.
-constexpr signed char kFileServer_Error = -1;
-constexpr signed char kFileServer_NotRunning = 0;
-constexpr signed char kFileServer_Running = 1;
 
 // An entry of the open-volume list: the volume and its change count as
 // last reported to the client.
@@ -217,34 +193,9 @@ public:
     // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
     // the session's login.
     void do_login_command(DSIRequest* request, BYTE command);
-    // ---- logins off the command path (afp_session_login_queue.cpp) ----
-    // Password checks run on the login pool; a held attempt or a failed
-    // login's delay waits on the session's login timer. Meanwhile the
-    // session's later commands wait in its queue, and no worker is held.
-    struct DeferredLogin {
-        DSIRequest* mRequest = nullptr;
-        BYTE mCommand = 0;
-        bool mReplyDue = false;  // false: a held attempt that runs again
-        AFPLoginReply mReply;
-    };
-    // Sends or parks a login command's reply: false when it was parked
-    // (held back or delayed), and the login timer finishes it.
-    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
-    // Sends a login command's reply (the worker's part after the login).
+    // Sends a login command's reply (the worker's part after the login;
+    // afp_session_login_queue.h parks it when it must wait).
     void finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply);
-    // Hands the command to the login pool; false when there is none.
-    bool queue_login_command(DSIRequest* request, BYTE command);
-    void run_queued_login();
-    static void sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* session);
-    static void sLoginTimerCallback(void* session);
-    // A parked login command is done: the queue goes on and the command's
-    // reference goes.
-    void resume_commands_after_login();
-    // A session that is closing does not wait for its parked login.
-    void hurry_parked_login();
-    // Set on the worker that parked or queued a login command: it leaves
-    // the session's queue to the login.
-    static bool TakeCommandParked();
     // FPChangePassword, answered by the session's login as the service
     // (afp_session_password.cpp).
     void do_change_password_command(DSIRequest* request);
@@ -369,23 +320,11 @@ public:
     // fork's reference number afterwards gets afpParmErr.
     void force_close_file(const WString& path, WORD slot, bool resourceOnly);
     void force_close_all_files();
-    // One record per occupied slot of the fork table.
-    struct OpenForkRecord {
-        WORD mSlot = 0;
-        WString mPath;
-        bool mResourceFork = false;
-        LONG mLockCount = 0;
-        WORD mAccessMode = 0;
-    };
     std::size_t ListOpenForks(std::vector<OpenForkRecord>* forks);
-    // Administration commands 30 (the open files of every session), 31
-    // (close one fork of the session named by user, client address and
-    // start time) and 32 (close every fork of every session). False when
-    // the pipe failed (a read before anything changed, or a write, which
-    // ends the list early); a request that names no session is true.
-    static bool WriteOpenFilesListToAdmin(AdminPipe& pipe);
-    static bool AdminCloseOpenFile(AdminPipe& pipe);
-    static bool AdminCloseAllOpenFiles(AdminPipe& pipe);
+    // The administrator's view (afp_open_files_admin.h).
+    static bool WriteOpenFilesListToAdmin(AdminPipe& p) { return afp_open_files_admin::WriteOpenFilesListToAdmin(p); }
+    static bool AdminCloseOpenFile(AdminPipe& p) { return afp_open_files_admin::AdminCloseOpenFile(p); }
+    static bool AdminCloseAllOpenFiles(AdminPipe& p) { return afp_open_files_admin::AdminCloseAllOpenFiles(p); }
 
     // ---- session tokens and reconnect (afp_session_tokens.cpp) ----
     // FPGetSessionToken and FPDisconnectOldSession.
@@ -437,28 +376,15 @@ public:
     void PrimeTickleTimer(bool force = false) { mConnection.PrimeTickleTimer(force); }
     void PrimeAttentionTimer();
 
-    // ---- the file server: listener and control (afp_file_server.cpp) ----
-    // Start-up of the AFP server: thread slot, timers, the accept thread.
-    static bool InitializeAFPServer();
-    static void StartFileServer(bool refresh);
-    static void StopFileServer(bool force);
-    static bool IsFileServerStarted();
-    static void SetFileServerState(signed char code, const char16_t* text);
-    static signed char GetFileServerState(WString* text);
-    static DWORD GetListeningPort();
-    // The service stop of the AFP server.
-    static void shutdown();
-    // The pool that checks passwords, started and stopped with the server
-    // (afp_session_login_queue.cpp); null while it is not running.
-    static bool StartLoginPool();
-    static void StopLoginPool();
-    static CThreadPool* LoginPool();
-    // The ports the accept thread listens on now (tests, the demo).
-    static std::vector<SOCKADDR_STORAGE> GetListeningAddresses();
-    // Moves the configured AFP port on when another program has it.
-    static void ProbeForFreeAFPPort();
-    // The server icon and its mask (128 bytes each).
-    static const BYTE* GetServerIcon();
+    // ---- the file server (afp_file_server.h) ----
+    static bool InitializeAFPServer() { return afp_file_server::InitializeAFPServer(); }
+    static void StartFileServer(bool refresh) { afp_file_server::StartFileServer(refresh); }
+    static void StopFileServer(bool force) { afp_file_server::StopFileServer(force); }
+    static bool IsFileServerStarted() { return afp_file_server::IsFileServerStarted(); }
+    static void SetFileServerState(signed char c, const char16_t* t) { afp_file_server::SetFileServerState(c, t); }
+    static signed char GetFileServerState(WString* text) { return afp_file_server::GetFileServerState(text); }
+    static DWORD GetListeningPort() { return afp_file_server::GetListeningPort(); }
+    static void shutdown() { afp_file_server::shutdown(); }
 
     // ---- accessors ----
     DWORD GetSessionID() const { return mSessionID; }
@@ -531,27 +457,17 @@ public:
     void ReportFilenamePolicyFailure(const WString& violation);
     LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
 
-    // ---- the command recorder (afp_session_nps.cpp) ----
-    // The process-wide output file: created and opened (a relative path
-    // lies in the server's log folder), and every session given a writer
-    // on it; false when it could not be (logged). Nothing when one is open.
-    static bool InitializeNPS(const std::string& path);
-    // Stops every session's recorder and closes the file; nothing when
-    // none is open.
-    static void ShutdownNPS();
-    // After a settings change: starts or stops recording as NPSEnabled
-    // says, on a work item (nothing while the file server is not running).
-    static void RefreshNPSAsync();
-    static void StartNPSForAllSessions();
-    static void StopNPSForAllSessions();
-    // The path the open output file was created under ("" when none).
-    static std::string GetNPSOutputFilePath();
-    // Records a received request or a reply about to be sent, with the
-    // payload bytes at hand.
-    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength);
-    // Gives the session's recorder a writer on the output file (the caller
-    // holds the session-list lock).
-    void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
+    // ---- the command recorder (afp_session_recorder.h) ----
+    static bool InitializeNPS(const std::string& path) { return afp_session_recorder::InitializeNPS(path); }
+    static void ShutdownNPS() { afp_session_recorder::ShutdownNPS(); }
+    static void RefreshNPSAsync() { afp_session_recorder::RefreshNPSAsync(); }
+    static void StartNPSForAllSessions() { afp_session_recorder::StartNPSForAllSessions(); }
+    static void StopNPSForAllSessions() { afp_session_recorder::StopNPSForAllSessions(); }
+    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength) {
+        mRecorder.RecordPacket(request, isRequest, payload, payloadLength);
+    }
+    void AttachNPSFileWriter(nps::AsyncFileWriter* writer) { mRecorder.AttachNPSFileWriter(writer); }
+    afp_session_recorder& Recorder() { return mRecorder; }
 
     // ---- desktop database and access control (afp_desktop_commands.cpp,
     // afp_access_commands.cpp) ----
@@ -596,6 +512,7 @@ public:
 
 private:
     friend struct AFPSessionInternals;
+    friend class afp_session_login_queue;
 
     // ---- sends (afp_session_send.cpp) ----
     bool internal_send(DSIRequest* request, DWORD payloadLength) {
@@ -616,17 +533,9 @@ private:
     // socket is closed.
     void close_session_socket() {
         mConnection.close_socket();
-        hurry_parked_login();
+        mLoginQueue.hurry_parked_login();
     }
     SOCKET current_socket() { return mConnection.current_socket(); }
-
-    // ---- the command recorder (afp_session_nps.cpp) ----
-    // Makes the session's recorder and, while recording, attaches it.
-    void CreateDSIDumper(const SOCKADDR_STORAGE& peer, const SOCKADDR_STORAGE& local);
-    // Stops the recorder and releases its writer (the caller holds the
-    // session-list lock).
-    void DetachNPSFileWriter();
-    static void sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*);
 
     // ---- life ----
     void SetSocketOptions();
@@ -651,12 +560,7 @@ private:
     std::atomic<UINT64> m_session_idle_time{0};
     std::atomic<BYTE> m_last_afp_command{0};
     std::atomic<BYTE> m_previous_afp_command{0};
-    CTimer* mAttentionTimer = nullptr;
-    // Guards mAttentionTimer between its re-priming and a shutdown that
-    // takes it away to delete it (two shutdowns may run at once).
-    std::mutex mAttentionTimerLock;
-    CTimer* mDisconnectTimer = nullptr;
-    CTimer* mCleanupPhase2Timer = nullptr;
+    afp_session_timer_set mTimers;
     // The work items the disconnect and phase 2 timers own.
     std::atomic<ShutdownWorkItem*> mDisconnectItem{nullptr};
     ShutdownWorkItem* mPhase2Item = nullptr;
@@ -681,27 +585,11 @@ private:
     // expired password, pending message): touched by the login commands
     // under m_handling_command_lock. Never null.
     std::unique_ptr<afp_session_login> mLogin;
-    // Time Machine: the volume the user backs up to, whether its backup
-    // folder is known (1), the folder, and whether the volume's quota must
-    // still learn it. Under m_handling_command_lock.
-    afp_volume* mTMBackupVolume = nullptr;
-    DWORD mTMBackupFolderState = 0;
-    WString mTMBackupFolder;
-    BYTE mTMUpdateQuota = 0;
-    CTimer* mLogonPingTimer = nullptr;
-    CTimer* mPasswordExpirationWarningTimer = nullptr;
-    CTimer* mLoginDeadlineTimer = nullptr;
+    afp_time_machine_backup mTimeMachine;  // under m_handling_command_lock
     std::atomic<LONG> mSendMessageRefCount{0};
     WString m_server_message;  // guarded by mServerMessageLock
     std::mutex mServerMessageLock;
-    afp_session* mSessionToTransferAssetsTo = nullptr;
-    std::unique_ptr<Event> mAssetsTransferredEvent;
-    std::string mSessionTokenID;
-    // The client timestamp of the last token request that carried one; -1
-    // when none (guarded by the session-map lock).
-    INT64 mTimestamp = -1;
-    UINT64 mWaitingForReconnectStartTime = 0;
-    BYTE mRecon1ServerNonce[16] = {};
+    afp_session_reconnect mReconnect;
     std::atomic<DWORD> mStatus{kSessionStatus_Active};
     WORD mClientSiteIndex = 0xFFFF;
     // The per-user counters, from the login on. The socket thread counts
@@ -723,16 +611,8 @@ private:
     std::mutex mLifeLock;
     bool mDeletionDecided = false;        // guarded by mLifeLock
     DWORD mShutdownReason = 0;
-    // The command recorder, made at the session's start and used by its
-    // packets until the session leaves the list; its writer on the output
-    // file while recording (guarded by the session-list lock).
-    std::unique_ptr<DSIDumper> mDSIDumper;
-    nps::AsyncFileWriter* mNPSFileWriter = nullptr;
-    // The login command on the login pool or waiting for the login timer
-    // (one at most: the session's queue waits for it).
-    std::mutex mDeferredLoginLock;
-    std::unique_ptr<DeferredLogin> mDeferredLogin;  // guarded by mDeferredLoginLock
-    CTimer* mLoginTimer = nullptr;                  // guarded by mDeferredLoginLock
+    afp_session_recorder mRecorder;
+    afp_session_login_queue mLoginQueue{*this};
     // The DSI connection: last, so that it goes first, while every other
     // field is still there for its timers' last callbacks.
     dsi_connection mConnection;

@@ -53,8 +53,8 @@ void afp_session::PrimeLoginDeadline() {
     if (seconds == 0 || gTimingWheel == nullptr) {
         return;
     }
-    mLoginDeadlineTimer = gTimingWheel->CreateTimer(&afp_session::sLoginDeadlineCallback, this);
-    mLoginDeadlineTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
+    mTimers.mLoginDeadlineTimer = gTimingWheel->CreateTimer(&afp_session::sLoginDeadlineCallback, this);
+    mTimers.mLoginDeadlineTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
 }
 
 void afp_session::sLoginDeadlineCallback(void* context) {
@@ -71,12 +71,12 @@ void afp_session::sLoginDeadlineCallback(void* context) {
 }
 
 void afp_session::PrimeAttentionTimer() {
-    std::lock_guard<std::mutex> lock(mAttentionTimerLock);
-    if (mAttentionTimer == nullptr || m_shutting_down.load()) {
+    std::lock_guard<std::mutex> lock(mTimers.mAttentionTimerLock);
+    if (mTimers.mAttentionTimer == nullptr || m_shutting_down.load()) {
         return;
     }
     const DWORD seconds = GetServerNotificationTime();
-    mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000 : kDefaultAttentionPeriodMs);
+    mTimers.mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000 : kDefaultAttentionPeriodMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,12 +278,12 @@ void afp_session::PrimeLogonPingTimer(DWORD seconds) {
     if (!mLogin->IsAFP3() || !mLogin->IsPasswordWarningPending()) {
         return;
     }
-    if (mLogonPingTimer == nullptr && gTimingWheel != nullptr) {
-        mLogonPingTimer = gTimingWheel->CreateTimer(&afp_session::sLogonPingTimerCallback, this);
+    if (mTimers.mLogonPingTimer == nullptr && gTimingWheel != nullptr) {
+        mTimers.mLogonPingTimer = gTimingWheel->CreateTimer(&afp_session::sLogonPingTimerCallback, this);
     }
-    ASSERT_LOG(mLogonPingTimer != 0);
-    if (mLogonPingTimer != nullptr) {
-        mLogonPingTimer->PrimeFromNow(static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
+    ASSERT_LOG(mTimers.mLogonPingTimer != 0);
+    if (mTimers.mLogonPingTimer != nullptr) {
+        mTimers.mLogonPingTimer->PrimeFromNow(static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
     }
 }
 

@@ -215,7 +215,7 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
 
     // 11. The icon and its mask.
     out.PatchU16BE(6, static_cast<WORD>(out.Size()));
-    out.Bytes(GetServerIcon(), 256);
+    out.Bytes(afp_file_server::GetServerIcon(), 256);
     QVLOG(AfpSession, Debug, "\t(0x%08lx) server status: supplied icon and mask\n", static_cast<unsigned long>(id));
 
     ASSERT_LOG((packet.size()) < 0xffff);
