@@ -683,7 +683,8 @@ void afp_file_server::shutdown() {
     // A session that has left the list may still be deleting its timers on
     // a pool thread: the wheel and the pool must outlive that.
     const UINT64 releaseStart = clock.TickCount64();
-    while (afp_session::GetLiveSessionCount() > afp_session::GetSessionListLength() && elapsedMs(releaseStart) < kForcedCloseWaitMs) {
+    while (afp_session::GetLiveSessionCount() > afp_session::GetSessionListLength() &&
+           elapsedMs(releaseStart) < kForcedCloseWaitMs) {
         clock.Pause(1);
     }
     QVLOG(AfpSession, Debug, "finished waiting for non-hung clients to disconnect\n");

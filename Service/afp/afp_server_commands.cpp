@@ -40,6 +40,8 @@ constexpr std::size_t kMacRomanMessageLimit = 199;
 
 }  // namespace
 
+// Sessions with a client connected: every session but those waiting
+// for a reconnect.
 DWORD afp_session::GetNumConnectedSessions() {
     const DWORD total = GetGlobalPerformanceCounter32(ePerfCounter_UsersTotal);
     const DWORD waiting = GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);

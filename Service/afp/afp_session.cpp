@@ -150,6 +150,8 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
         [this](const std::vector<BYTE>& credential, Recon1TakenOver* out) { return TakeOverRecon1Token(credential, out); });
 }
 
+// Starts a new session on the calling thread (the shard that accepted
+// it): socket options, timers, the first receive.
 void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
     const unsigned long id = session->mSessionID;
     QVLOG(SessionLifeCycle, Debug, "\n\n---------------------------\n(0x%08lx) session started\n", id);
@@ -269,16 +271,15 @@ afp_session::~afp_session() {
         }
     }
     for (CTimer** timer :
-         {&mTimers.mLogonPingTimer, &mTimers.mPasswordExpirationWarningTimer, &mTimers.mLoginDeadlineTimer, &mTimers.mDisconnectTimer,
-          &mTimers.mCleanupPhase2Timer, &mTimers.mAttentionTimer, mLoginQueue.TimerSlot()}) {
+         {&mTimers.mLogonPingTimer, &mTimers.mPasswordExpirationWarningTimer, &mTimers.mLoginDeadlineTimer,
+          &mTimers.mDisconnectTimer, &mTimers.mCleanupPhase2Timer, &mTimers.mAttentionTimer, mLoginQueue.TimerSlot()}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;
         }
     }
     mConnection.Release();
-    mPerformanceInstance.store(nullptr);
-    mPerformanceInstances.clear();
+    mUserCounters.Release();
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
           id, static_cast<unsigned short>(mSessionID));
@@ -342,12 +343,15 @@ void afp_session::RemoveFromSessionList() {
     mRecorder.DetachNPSFileWriter();
 }
 
+// Sessions on the session list (the service stop waits for none).
 std::size_t afp_session::GetSessionListLength() {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     return list.mLength;
 }
 
+// Sessions not yet destroyed, listed or not (one that has left the list
+// may still be releasing its timers).
 std::size_t afp_session::GetLiveSessionCount() { return sLiveSessions.load(); }
 
 void afp_session::AddToSessionMap() {
@@ -422,6 +426,7 @@ void afp_session::ImpersonationFailed(DWORD error) {
 // ---------------------------------------------------------------------------
 // Status and counters
 
+// The counters of the current status (false for an invalid status).
 bool afp_session::GetStatusCounters(DWORD* current, DWORD* maximum) const {
     switch (mStatus.load()) {
     case kSessionStatus_Active:
@@ -465,16 +470,15 @@ void afp_session::SetStatus(DWORD status) {
     }
 }
 
+// Waiting sessions of the whole server (counter 125).
 DWORD afp_session::GetNumSessionsWaitingForReconnect() {
     return GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
 }
 
+// Publishes the instance a login made (null: nothing); called under
+// m_handling_command_lock.
 void afp_session::AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance) {
-    if (!instance) {
-        return;
-    }
-    mPerformanceInstance.store(instance.get(), std::memory_order_release);
-    mPerformanceInstances.push_back(std::move(instance));
+    mUserCounters.Adopt(std::move(instance));
 }
 
 void afp_session::IncrementForkCount() {
@@ -609,6 +613,7 @@ bool afp_session::IsSameClientAddress(const SOCKADDR_STORAGE& address) const {
     return false;
 }
 
+// Open forks (the idle limit and the dump count them).
 std::size_t afp_session::CountOpenForks() {
     ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
     std::size_t count = 0;

@@ -29,12 +29,14 @@
 
 #include "Common/StImpersonator.h"
 #include "Service/afp/afp_file_server.h"
+#include "Service/afp/afp_filename_policy_reports.h"
 #include "Service/afp/afp_open_files_admin.h"
 #include "Service/afp/afp_session_login_queue.h"
 #include "Service/afp/afp_session_reconnect.h"
 #include "Service/afp/afp_session_recorder.h"
 #include "Service/afp/afp_session_status.h"
 #include "Service/afp/afp_session_timer_set.h"
+#include "Service/afp/afp_session_user_counters.h"
 #include "Service/afp/afp_time_machine_backup.h"
 #include "Service/afp/dsi_connection.h"
 #include "Service/afp/dsi_request.h"
@@ -80,8 +82,6 @@ public:
     afp_session(const afp_session&) = delete;
     afp_session& operator=(const afp_session&) = delete;
 
-    // Starts a new session on the calling thread (the shard that accepted
-    // it): socket options, timers, the first receive.
     static void bind_socket_to_iocompletion_pool(afp_session* session);
 
     void AddToSessionList();
@@ -97,11 +97,8 @@ public:
 
     void SetStatus(DWORD status);
     DWORD GetStatus() const { return mStatus.load(); }
-    // The counters of the current status (false for an invalid status).
     bool GetStatusCounters(DWORD* current, DWORD* maximum) const;
 
-    // Publishes the instance a login made (null: nothing); called under
-    // m_handling_command_lock.
     void AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance);
     void IncrementForkCount();
     void DecrementForkCount();
@@ -122,12 +119,8 @@ public:
     bool IsSameClientAddress(const SOCKADDR_STORAGE& address) const;
     void LogDetailedSessionData();
 
-    // Waiting sessions of the whole server (counter 125).
     static DWORD GetNumSessionsWaitingForReconnect();
-    // Sessions on the session list (the service stop waits for none).
     static std::size_t GetSessionListLength();
-    // Sessions not yet destroyed, listed or not (one that has left the list
-    // may still be releasing its timers).
     static std::size_t GetLiveSessionCount();
 
     // ImpersonationSession
@@ -135,7 +128,6 @@ public:
     void ImpersonationFailed(DWORD error) override;
 
     // ---- shutdown (afp_session_shutdown.cpp) ----
-    // The only way to end a session; 0 (the request is queued or ignored).
     DWORD post_shutdown_session(DWORD reason, bool force);
     bool perform_graceful_shutdown(DWORD reason, bool force);
     void MarkAsWaitingForReconnect();
@@ -209,9 +201,6 @@ public:
     static bool CommandHasHandler(BYTE command);
 
     // ---- server and user commands (afp_server_commands.cpp) ----
-    // FPGetSrvrParms, FPLogout, FPZzzz, FPGetUserInfo, FPMapID, FPMapName
-    // and FPGetSrvrMsg. Each reads its request only within the request's
-    // length and answers with exactly one reply.
     void do_afp_getsrvrparms(DSIRequest* request);
     void do_afp_logout(DSIRequest* request);
     void do_afp_zzzz(DSIRequest* request);
@@ -219,42 +208,26 @@ public:
     void do_afp_mapid(DSIRequest* request);
     void do_afp_mapname(DSIRequest* request);
     void do_afp_getsrvrmsg(DSIRequest* request);
-    // Sessions with a client connected: every session but those waiting
-    // for a reconnect.
     static DWORD GetNumConnectedSessions();
 
     // ---- volume commands (afp_volume_commands.cpp) ----
-    // FPOpenVol, FPCloseVol, FPGetVolParms, FPSetVolParms and FPFlush.
     void do_afp_openvol(DSIRequest* request);
     void do_afp_closevol(DSIRequest* request);
     void do_afp_getvolparms(DSIRequest* request);
     void do_afp_setvolparms(DSIRequest* request);
     void do_afp_flush(DSIRequest* request);
-    // The session's open volume with that ID, on line; null with
-    // afpParmErr when the session has not opened it or it went off line
-    // (the open entry stays until the client closes it).
     afp_volume* find_volume_by_id(WORD volumeID, AFPResult* error);
-    // Appends the bitmap and the volume parameters it asks for (the
-    // volume's name last, when asked).
     void build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_volume* volume);
-    // Whether the session has the volume open (any number of times).
     bool HasVolumeOpen(const afp_volume* volume);
-    // Closes every volume the session has open (its end).
     void CloseAllOpenVolumes();
     bool IsAFP3() const { return mLogin->IsAFP3(); }
     // ---- enumeration and catalog search (afp_enumerate_commands.cpp,
     // afp_catsearch_commands.cpp) ----
-    // FPEnumerate (form 0), FPEnumerateExt (1), FPEnumerateExt2 (2).
     void do_afp_enumerate(DSIRequest* request, int form);
-    // FPCatSearch and FPCatSearchExt: a search that passes its checks runs
-    // on a thread of its own, which sends the reply; the session's other
-    // commands go on meanwhile.
     void do_afp_catsearch(DSIRequest* request, bool extended);
     struct CatSearchRequest;
     static void afp_catsearch_thread(CatSearchRequest* record);
     void run_catsearch(CatSearchRequest* record);
-    // Searches and writes the reply over `reply`'s payload; its length
-    // through `length`.
     AFPResult catsearch_on_volume(CatSearchRequest& record, DSIRequest* reply, DWORD* length);
 
     // ---- fork commands (afp_fork_commands.cpp) ----
@@ -306,18 +279,10 @@ public:
 
     // ---- forced closes and the open-file administration
     // (afp_session_admin.cpp) ----
-    // Queue a forced close of the fork in `slot` of the table (when its
-    // path equals `path`, case aside, and, with `resourceOnly`, it is a
-    // resource fork), or of every fork, on the file thread pool. The
-    // session lives until the work has run; nothing is queued once its
-    // deletion is decided.
     void post_force_close_file(const WString& path, WORD slot, bool resourceOnly);
     void post_force_close_all_files();
     struct ForceCloseWorkItem;
     static void sForce_close_async(DWORD, DWORD, OVERLAPPED* item);
-    // The forced closes themselves, under m_handling_command_lock (so they
-    // wait for a command that is running). A client that uses a closed
-    // fork's reference number afterwards gets afpParmErr.
     void force_close_file(const WString& path, WORD slot, bool resourceOnly);
     void force_close_all_files();
     std::size_t ListOpenForks(std::vector<OpenForkRecord>* forks);
@@ -327,25 +292,13 @@ public:
     static bool AdminCloseAllOpenFiles(AdminPipe& p) { return afp_open_files_admin::AdminCloseAllOpenFiles(p); }
 
     // ---- session tokens and reconnect (afp_session_tokens.cpp) ----
-    // FPGetSessionToken and FPDisconnectOldSession.
     void do_afp_getsessiontoken(DSIRequest* request);
     void do_afp_disconnectoldsession(DSIRequest* request);
-    // The session whose ID the token's first 4 bytes give (null when
-    // reconnects are off, the length is neither 4 nor 8, or none has it).
-    // Takes the session-list lock; the caller holds it to keep the answer.
     static afp_session* find_afp_session_from_token(const BYTE* token, std::size_t length);
-    // Run by the old session's clean-up: its open volumes, open forks (with
-    // their reference numbers) and per-user counters go to `newSession`.
     void TransferAssets(afp_session* newSession);
-    // A Recon1 login's search: the session whose credential has exactly
-    // these bytes gives up its token (under the session-map lock).
     bool TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon1TakenOver* out);
 
     // ---- status packet (afp_status_packet.cpp) ----
-    // Writes the status packet at `buffer` (at most `capacity` bytes) and
-    // returns its length, or 0 when it would not fit. `socket` decides
-    // whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
-    // names the session in log lines (null: none).
     static std::size_t fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                              const afp_session* session);
 
@@ -360,16 +313,11 @@ public:
     void post_send_msg(const WString& message);
     static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
     static void sPasswordExpirationWarningTimerCallback(void* session);
-    // Closes the connection when it has not logged in by LoginTimeout.
     void PrimeLoginDeadline();
     static void sLoginDeadlineCallback(void* session);
-    // The password-expiration warning (afp_session_password.cpp): its text,
-    // and the reminder timer FPGetSrvrMsg primes after delivering it (0
-    // deletes the timer).
     WString GetPasswordExpirationMessage() const { return mLogin->GetPasswordExpirationMessage(); }
     void ArmPasswordExpirationWarningTimer(DWORD seconds);
     static void AccessRightsExpirationTimerCallback(void*);
-    // The last server message posted to the session.
     WString GetServerMessage();
     static DWORD GetCurrentAccessRightsExpirationInterval();
     // Primes the tickle timer (dsi_connection::PrimeTickleTimer).
@@ -407,13 +355,12 @@ public:
     int GetOutstandingTickles() const { return mConnection.GetOutstandingTickles(); }
     DWORD GetShard() const { return mConnection.GetShard(); }
     // The per-user performance instance (null before a login).
-    PerformanceInstance* GetPerformanceInstance() const { return mPerformanceInstance.load(std::memory_order_acquire); }
+    PerformanceInstance* GetPerformanceInstance() const { return mUserCounters.Current(); }
     // The user's home folder in the volume rooted at `volumeRoot` (see
     // afp_session_login::GetUserHomeDirectoryInVolume).
     bool GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const {
         return mLogin->GetUserHomeDirectoryInVolume(volumeRoot, path);
     }
-    // Open forks (the idle limit and the dump count them).
     std::size_t CountOpenForks();
 
     // Login state, set by the login commands (and by tests of the gate).
@@ -422,9 +369,6 @@ public:
     void SetHasExpiredPassword(bool expired) { mLogin->SetHasExpiredPassword(expired); }
 
     // ---- file and directory commands (afp_file_commands.cpp) ----
-    // Each reads its request only within the request's length, checks in
-    // its command's order (volume, names, read-only volume) and answers
-    // once; FPCopyFile answers from a thread of its own.
     void do_afp_getfiledirparms(DSIRequest* request);
     void do_afp_setfiledirparms(DSIRequest* request);
     void do_afp_getfileparms(DSIRequest* request);
@@ -444,16 +388,9 @@ public:
     void do_afp_resolveid(DSIRequest* request);
     void do_afp_exchangefiles(DSIRequest* request);
     void do_afp_copyfile(DSIRequest* request);
-    // The copy thread's body: the copy as the session's user, then the
-    // late reply with the request's DSI request ID.
     struct CopyFileRequest;
-    // The copy thread: times itself as TimerEnabled asks around
-    // run_copy_file.
     static void afp_copyfile_thread(CopyFileRequest* record);
     void run_copy_file(CopyFileRequest* record);
-    // Tells the user (at most once every UserMessageFrequency seconds) and
-    // the event log (at most once every EventLogMessageFrequency seconds)
-    // that a name broke the file name policy; always logs it.
     void ReportFilenamePolicyFailure(const WString& violation);
     LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
 
@@ -471,15 +408,10 @@ public:
 
     // ---- desktop database and access control (afp_desktop_commands.cpp,
     // afp_access_commands.cpp) ----
-    // The desktop reference is the volume ID; the server keeps no icons
-    // and no application mappings, so lookups find nothing and changes
-    // are accepted and dropped while desktop-database support is off.
     void do_afp_opendt(DSIRequest* request);
     void do_afp_dtclose(DSIRequest* request);
     void do_afp_geticon(DSIRequest* request);
     void do_afp_geticoninfo(DSIRequest* request);
-    // From the DSIWrite path: the command is the payload, the bitmap the
-    // request's I/O buffer.
     void do_afp_addicon(DSIRequest* request);
     void do_afp_addappl(DSIRequest* request);
     void do_afp_removeappl(DSIRequest* request);
@@ -493,21 +425,10 @@ public:
     void do_afp_EASet(DSIRequest* request);
     void do_afp_EARemove(DSIRequest* request);
     void do_afp_EAList(DSIRequest* request);
-    // FPSyncDir: the folder's entries reach the disk (fsync of the folder);
-    // on the session's Time Machine backup volume the quota learns the
-    // backup folder FPSyncFork found.
     void do_afp_commitTMVDir(DSIRequest* request);
-    // FPSyncFork: the fork's data reach the disk; on a Time Machine volume
-    // with quotas the session remembers the backup folder holding the fork.
     void do_afp_commitTMVFork(DSIRequest* request);
-    // The backup folder FPSyncFork found is given to `volume`'s quota when
-    // it is the session's backup volume and an update is due.
     void UpdateTimeMachineQuota(afp_volume* volume);
-    // FPSpotlightRPC: answered as not implemented until the Spotlight
-    // server is part of the service.
     void do_afp_spotlight(DSIRequest* request);
-    // Names of the server's own streams, which clients may neither set
-    // nor remove as extended attributes (compared ignoring case).
     static bool IsReservedEAName(const WString& name);
 
 private:
@@ -571,10 +492,7 @@ private:
     std::atomic<LONG> mShutdownRefCount{0};
     UINT64 mWaitingForCopiesAndSearchesAtShutdownTime = 0;
     std::atomic<LONG> m_outstanding_copy_files{0};
-    // The last report of a file name policy failure to the user and to the
-    // event log (FILETIMEs; 0: none yet).
-    std::atomic<UINT64> mLastTimeSentFilenamePolicyMessage{0};
-    std::atomic<UINT64> mLastTimeLoggedFilenamePolicyMessage{0};
+    afp_filename_policy_reports mPolicyReports;
     std::atomic<DWORD> m_outstanding_cat_searches{0};
     CRITICAL_SECTION mOpenForkListLock;
     std::vector<afp_fork*> mOpenForks;  // guarded by mOpenForkListLock
@@ -592,14 +510,7 @@ private:
     afp_session_reconnect mReconnect;
     std::atomic<DWORD> mStatus{kSessionStatus_Active};
     WORD mClientSiteIndex = 0xFFFF;
-    // The per-user counters, from the login on. The socket thread counts
-    // bytes in it while a login on a worker may publish a new one, so the
-    // pointer is published atomically and an instance, once published,
-    // lives as long as the session: one a later login replaces is kept in
-    // mPerformanceInstances (guarded by m_handling_command_lock) until the
-    // destructor, when no receive or send can reach it any more.
-    std::atomic<PerformanceInstance*> mPerformanceInstance{nullptr};
-    std::vector<std::unique_ptr<PerformanceInstance>> mPerformanceInstances;
+    afp_session_user_counters mUserCounters;
     CRITICAL_SECTION mStatusUpdateLock;
     std::atomic<LONG> mFileIORefCount{0};
 

@@ -73,6 +73,11 @@ bool QueueForceClose(std::unique_ptr<afp_session::ForceCloseWorkItem> item, std:
 
 }  // namespace
 
+// Queue a forced close of the fork in `slot` of the table (when its
+// path equals `path`, case aside, and, with `resourceOnly`, it is a
+// resource fork), or of every fork, on the file thread pool. The
+// session lives until the work has run; nothing is queued once its
+// deletion is decided.
 void afp_session::post_force_close_file(const WString& path, WORD slot, bool resourceOnly) {
     auto item = std::make_unique<ForceCloseWorkItem>();
     item->mSession = this;
@@ -113,6 +118,9 @@ void afp_session::sForce_close_async(DWORD, DWORD, OVERLAPPED* context) {
 // ---------------------------------------------------------------------------
 // The closes
 
+// The forced closes themselves, under m_handling_command_lock (so they
+// wait for a command that is running). A client that uses a closed
+// fork's reference number afterwards gets afpParmErr.
 void afp_session::force_close_file(const WString& path, WORD slot, bool resourceOnly) {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
     afp_fork* fork = nullptr;

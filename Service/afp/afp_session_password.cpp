@@ -32,6 +32,8 @@ void afp_session::do_change_password_command(DSIRequest* request) {
     send_reply_and_free_request(request, withData ? static_cast<DWORD>(reply.mData.size()) : 0, reply.mResult);
 }
 
+// The reminder timer FPGetSrvrMsg primes after delivering the
+// password-expiration warning (0 deletes the timer).
 void afp_session::ArmPasswordExpirationWarningTimer(DWORD seconds) {
     if (seconds == 0) {
         if (mTimers.mPasswordExpirationWarningTimer != nullptr) {

@@ -39,6 +39,7 @@ const char* YesNo(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+// The only way to end a session; 0 (the request is queued or ignored).
 DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
     const unsigned long id = mSessionID;
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());

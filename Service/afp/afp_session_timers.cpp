@@ -48,6 +48,7 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
+// Closes the connection when it has not logged in by LoginTimeout.
 void afp_session::PrimeLoginDeadline() {
     const DWORD seconds = GetLoginTimeout();
     if (seconds == 0 || gTimingWheel == nullptr) {
@@ -76,7 +77,8 @@ void afp_session::PrimeAttentionTimer() {
         return;
     }
     const DWORD seconds = GetServerNotificationTime();
-    mTimers.mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000 : kDefaultAttentionPeriodMs);
+    mTimers.mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000
+                                                       : kDefaultAttentionPeriodMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +271,7 @@ void afp_session::sSend_message_async(DWORD, DWORD, OVERLAPPED* context) {
     session->DecrementSendMessageRefCount();  // last: the session may go now
 }
 
+// The last server message posted to the session.
 WString afp_session::GetServerMessage() {
     std::lock_guard<std::mutex> lock(mServerMessageLock);
     return m_server_message;
@@ -283,7 +286,8 @@ void afp_session::PrimeLogonPingTimer(DWORD seconds) {
     }
     ASSERT_LOG(mTimers.mLogonPingTimer != 0);
     if (mTimers.mLogonPingTimer != nullptr) {
-        mTimers.mLogonPingTimer->PrimeFromNow(static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
+        mTimers.mLogonPingTimer->PrimeFromNow(
+            static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
     }
 }
 

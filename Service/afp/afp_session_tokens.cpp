@@ -175,6 +175,9 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "(0x%08lx) do_afp_getsessiontoken - exiting.\n", id);
 }
 
+// The session whose ID the token's first 4 bytes give (null when
+// reconnects are off, the length is neither 4 nor 8, or none has it).
+// Takes the session-list lock; the caller holds it to keep the answer.
 afp_session* afp_session::find_afp_session_from_token(const BYTE* token, std::size_t length) {
     if (!GetServerSupportsAFP3Reconnect()) {
         return nullptr;
@@ -291,6 +294,8 @@ void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
 // ---------------------------------------------------------------------------
 // The hand-over, run by the old session's clean-up
 
+// Run by the old session's clean-up: its open volumes, open forks (with
+// their reference numbers) and per-user counters go to `newSession`.
 void afp_session::TransferAssets(afp_session* newSession) {
     const unsigned long id = mSessionID;
     if (newSession == nullptr) {
@@ -387,6 +392,8 @@ void afp_session::TransferAssets(afp_session* newSession) {
 // ---------------------------------------------------------------------------
 // A Recon1 login's takeover
 
+// A Recon1 login's search: the session whose credential has exactly
+// these bytes gives up its token (under the session-map lock).
 bool afp_session::TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon1TakenOver* out) {
     bool found = false;
     WithSessionMapLocked([&](std::multimap<std::string, afp_session*>& map) {

@@ -53,6 +53,10 @@ void AppendPascal(bytes::Writer& out, const std::string& text) {
 
 }  // namespace
 
+// Writes the status packet at `buffer` (at most `capacity` bytes) and
+// returns its length, or 0 when it would not fit. `socket` decides
+// whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
+// names the session in log lines (null: none).
 std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                                const afp_session* session) {
     const long id = session != nullptr ? static_cast<long>(session->mSessionID) : -1;
