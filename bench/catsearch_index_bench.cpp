@@ -125,6 +125,7 @@ TEST_F(CatSearchIndexBench, SearchAndBuildAgainstFind) {
         if (matches != found) {
             std::printf("round %d: the index found %zu, find %zu\n", round, matches, found);
         }
+        std::printf("round %d: search %.3f s, find %.3f s\n", round, search, find);
         searchTimes.Add(search);
         findTimes.Add(find);
         searchRatio.Add(search / find);

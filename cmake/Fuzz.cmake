@@ -8,7 +8,8 @@
 #   with a driver that runs every corpus file through LLVMFuzzerTestOneInput,
 #   and is registered as the ctest test <name>_corpus (label "fuzz"), a
 #   regression run of the corpus on every test run.
-# - QVNT_FUZZ=ON (clang only): <name> is a real libFuzzer binary:
+# - QVNT_FUZZ=ON (clang only): <name> is a real libFuzzer binary, built with
+#   AddressSanitizer and UndefinedBehaviorSanitizer:
 #     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
 #         -DQVNT_FUZZ=ON -DQVNT_BUILD_TESTS=OFF
 #     ninja -C build/fuzz fuzz_targets
@@ -22,6 +23,12 @@ if(QVNT_FUZZ)
   endif()
   # Coverage instrumentation for everything the targets link.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # The targets always run under AddressSanitizer and UndefinedBehaviorSanitizer,
+  # whatever the build type (a Debug build has them already).
+  if(NOT QVNT_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 add_custom_target(fuzz_targets)

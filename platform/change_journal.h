@@ -136,6 +136,14 @@ public:
     // Ends the reads waiting on this handle (ERROR_OPERATION_ABORTED), now
     // and later.
     virtual void Cancel() = 0;
+    // This reader wants records only for items below `folder` (a folder on
+    // this file system), besides those named before; a handle that names
+    // none wants the whole file system. While every open handle has named
+    // folders, the journal may leave out changes elsewhere, so that writes
+    // outside them cost nothing; moves are still recorded whenever either
+    // end lies on the file system, so an item moved in from outside shows
+    // as a rename. A folder that cannot be found changes nothing.
+    virtual void AddFolderOfInterest(const std::u16string& folder) = 0;
 };
 
 // The folder where the file system holding `path` is mounted (as Windows'

@@ -20,8 +20,9 @@
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/afp_catalog_session.h"
-#include "Service/security/secret_guess_backoff.h"
+#include "Service/runtime/failure_backoff.h"
 #include "Service/volumes/afp_volume.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
 
@@ -36,11 +37,22 @@ constexpr WORD kVolumeIDBit = 0x0020;
 constexpr WORD kVolumeBackupDateBit = 0x0010;
 constexpr std::size_t kOpenVolPasswordLength = 8;
 
-// The failures of volume passwords, per client address.
-SecretGuessBackoff& VolumePasswordBackoff() {
-    static SecretGuessBackoff backoff;
+// The failures of volume passwords, per client address: four free, then
+// one try after 5 s, 10 s, ... up to one each 15 minutes.
+FailureBackoff& VolumePasswordBackoff() {
+    static FailureBackoff backoff([] {
+        FailureBackoff::Policy policy;
+        policy.mFreeAttempts = 4;
+        policy.mFirstDelayMs = 5000;
+        policy.mMaxDelayMs = 15 * 60 * 1000;
+        policy.mForgetAfterMs = 15 * 60 * 1000;
+        policy.mMaxKeys = 4096;
+        return policy;
+    }());
     return backoff;
 }
+
+UINT64 NowMs() { return Installed<Clock>::Get().TickCount64(); }
 
 // The volume ID and bitmap FPGetVolParms and FPSetVolParms start with: the
 // volume, or null having answered when the request is short or the volume
@@ -238,7 +250,7 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
     // Volume passwords are guessed no faster than the back-off lets a
     // client's address try them; while it is closed nothing is checked.
     UINT64 waitMs = 0;
-    if (!VolumePasswordBackoff().MayTry(mClientAddressText, &waitMs)) {
+    if (!VolumePasswordBackoff().MayTry(mClientAddressText, NowMs(), &waitMs)) {
         std::fill(password.begin(), password.end(), '\0');
         QVLOG(AfpSession, Warn, "\t(0x%08lx) volume '%s' refused unchecked: %s failed its passwords, %llu ms to wait\n",
               id, name.c_str(), mClientAddressText.c_str(), static_cast<unsigned long long>(waitMs));
@@ -249,7 +261,7 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
     afp_volume* volume = afp_volume::OpenVolumeByName(this, name, IsAFP3(), password, &result);
     std::fill(password.begin(), password.end(), '\0');
     if (volume == nullptr && result == afpAccessDenied) {
-        const UINT64 closing = VolumePasswordBackoff().Failed(mClientAddressText);
+        const UINT64 closing = VolumePasswordBackoff().Failed(mClientAddressText, NowMs());
         QVLOG(AfpSession, Warn, "\t(0x%08lx) wrong password for volume '%s' from %s%s\n", id, name.c_str(),
               mClientAddressText.c_str(), closing != 0 ? ", further tries held back" : "");
     } else if (volume != nullptr && !password.empty()) {

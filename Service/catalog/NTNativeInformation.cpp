@@ -6,6 +6,7 @@
 #include "Service/catalog/NTNativeInternal.h"
 #include "Service/catalog/NTNativeSettings.h"
 #include "platform/last_error.h"
+#include "platform/server_folders.h"
 #include "platform/win_errors.h"
 
 #include <cstring>
@@ -376,8 +377,18 @@ bool NTNativeAPI::IsVolumeOnCDROM(HANDLE volume, const char* file, int line) {
 }
 
 bool NTNativeAPI::RegisterVolumeRoot(HANDLE root, std::string* reason, const char* file, int line) {
-    std::string why;
-    const NTSTATUS status = ::RegisterVolumeRoot(root, &why);
+    std::string why, notice;
+    // A stream folder someone else planted goes aside first (the layer
+    // trusts only the service's own), and the administrator hears of it.
+    NTSTATUS status = ::SetAsideUntrustedDepot(root, &notice, &why);
+    if (!notice.empty()) {
+        QVLOG(NTNative, Warn, "NTNativeAPI::RegisterVolumeRoot(): %s (file = '%s', line = %d)\n", notice.c_str(), file,
+              line);
+        AddMessageToEventLogA(EVENTLOG_WARNING_TYPE, "%s", notice.c_str());
+    }
+    if (NT_SUCCESS(status)) {
+        status = ::RegisterVolumeRoot(root, &why);
+    }
     SetWin32Error(status);
     if (!NT_SUCCESS(status)) {
         QVLOG(NTNative, Error, "NTNativeAPI::RegisterVolumeRoot() failed result = 0x%08X: %s (file = '%s', line = %d)\n",

@@ -13,6 +13,11 @@ UINT64 FailureBackoff::DelayAfter(DWORD attempts) const {
     return std::min<UINT64>(delay, mPolicy.mMaxDelayMs);
 }
 
+UINT64 FailureBackoff::NextStart(const Entry& entry) const {
+    const DWORD next = entry.mAttempts < 0xFFFFFFFFu ? entry.mAttempts + 1 : entry.mAttempts;
+    return next > mPolicy.mFreeAttempts ? entry.mLastStartMs + DelayAfter(next) : entry.mLastStartMs;
+}
+
 void FailureBackoff::MakeRoom(UINT64 nowMs) {
     if (mEntries.size() < mPolicy.mMaxKeys) {
         return;
@@ -27,14 +32,13 @@ void FailureBackoff::MakeRoom(UINT64 nowMs) {
     if (mEntries.size() < mPolicy.mMaxKeys || mEntries.empty()) {
         return;
     }
-    auto oldest = std::min_element(mEntries.begin(), mEntries.end(), [](const auto& a, const auto& b) {
-        return a.second.mLastStartMs < b.second.mLastStartMs;
+    auto soonest = std::min_element(mEntries.begin(), mEntries.end(), [this](const auto& a, const auto& b) {
+        return NextStart(a.second) < NextStart(b.second);
     });
-    mEntries.erase(oldest);
+    mEntries.erase(soonest);
 }
 
-FailureBackoff::Admission FailureBackoff::Admit(const std::string& key, UINT64 nowMs) {
-    std::lock_guard<std::mutex> lock(mLock);
+FailureBackoff::Entry& FailureBackoff::EntryFor(const std::string& key, UINT64 nowMs) {
     auto found = mEntries.find(key);
     if (found != mEntries.end() && nowMs >= found->second.mLastStartMs + mPolicy.mForgetAfterMs) {
         mEntries.erase(found);
@@ -44,7 +48,12 @@ FailureBackoff::Admission FailureBackoff::Admit(const std::string& key, UINT64 n
         MakeRoom(nowMs);
         found = mEntries.emplace(key, Entry{}).first;
     }
-    Entry& entry = found->second;
+    return found->second;
+}
+
+FailureBackoff::Admission FailureBackoff::Admit(const std::string& key, UINT64 nowMs) {
+    std::lock_guard<std::mutex> lock(mLock);
+    Entry& entry = EntryFor(key, nowMs);
     if (entry.mAttempts < 0xFFFFFFFFu) {
         ++entry.mAttempts;
     }
@@ -57,6 +66,31 @@ FailureBackoff::Admission FailureBackoff::Admit(const std::string& key, UINT64 n
     entry.mLastStartMs = std::max(entry.mLastStartMs, start);
     admission.mWaitMs = start - nowMs;
     return admission;
+}
+
+bool FailureBackoff::MayTry(const std::string& key, UINT64 nowMs, UINT64* waitMs) const {
+    std::lock_guard<std::mutex> lock(mLock);
+    const auto found = mEntries.find(key);
+    UINT64 wait = 0;
+    if (found != mEntries.end() && nowMs < found->second.mLastStartMs + mPolicy.mForgetAfterMs) {
+        const UINT64 next = NextStart(found->second);
+        wait = next > nowMs ? next - nowMs : 0;
+    }
+    if (waitMs != nullptr) {
+        *waitMs = wait;
+    }
+    return wait == 0;
+}
+
+UINT64 FailureBackoff::Failed(const std::string& key, UINT64 nowMs) {
+    std::lock_guard<std::mutex> lock(mLock);
+    Entry& entry = EntryFor(key, nowMs);
+    if (entry.mAttempts < 0xFFFFFFFFu) {
+        ++entry.mAttempts;
+    }
+    entry.mLastStartMs = std::max(entry.mLastStartMs, nowMs);
+    const UINT64 next = NextStart(entry);
+    return next > nowMs ? next - nowMs : 0;
 }
 
 void FailureBackoff::Succeeded(const std::string& key) {

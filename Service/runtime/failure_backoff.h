@@ -11,8 +11,13 @@
 // delay. A success forgets the key; so does a quiet spell of
 // `mForgetAfterMs` after the last attempt's start.
 //
+// A caller that cannot hold an attempt back (a request that must be
+// answered now) refuses it instead: it asks MayTry before checking the
+// secret and counts only the failures with Failed; the spacing is the same.
+//
 // The table is bounded: past `mMaxKeys` keys the ones forgotten by time go
-// first, then the one whose last attempt is oldest. Keys come from the
+// first, then the one whose next attempt may start soonest, so that a flood
+// of new keys does not free a key that is being held back. Keys come from the
 // caller, so a caller that keys by something a client chooses (a user
 // name) should key by the client's address too and keep a second back-off
 // by the address alone: then no client slows anyone but itself, and one
@@ -59,12 +64,24 @@ public:
     // Keys remembered at this moment.
     std::size_t KeyCount() const;
 
+    // For callers that refuse rather than hold back: whether `key` may try
+    // at `nowMs` (counting nothing), and otherwise how long it must wait.
+    bool MayTry(const std::string& key, UINT64 nowMs, UINT64* waitMs = nullptr) const;
+    // Counts a failed attempt of `key` made at `nowMs`; returns how long
+    // the key must then wait before its next attempt (0: not at all).
+    UINT64 Failed(const std::string& key, UINT64 nowMs);
+
 private:
     struct Entry {
         DWORD mAttempts = 0;
         UINT64 mLastStartMs = 0;  // when the latest attempt may start
     };
     UINT64 DelayAfter(DWORD attempts) const;
+    // When the attempt after `entry`'s latest may start.
+    UINT64 NextStart(const Entry& entry) const;
+    // `key`'s entry, made (room first) or started afresh when forgotten
+    // by time; caller holds mLock.
+    Entry& EntryFor(const std::string& key, UINT64 nowMs);
     // Makes room for one more key; caller holds mLock.
     void MakeRoom(UINT64 nowMs);
 

@@ -187,6 +187,11 @@ void ChangeJournalReader::StopThreads() {
 std::string ChangeJournalReader::DriveText() const { return Utf16ToUtf8(mDrive); }
 
 void ChangeJournalReader::AddIndex(CSearchIndex& index) {
+    // Only the volumes' folders matter to the indexes: the journal may then
+    // leave the rest of the file system alone.
+    if (mVolume != nullptr) {
+        mVolume->AddFolderOfInterest(index.GetVolumePath());
+    }
     std::lock_guard<std::mutex> lock(mListMutex);
     for (CSearchIndex*& slot : mIndexes) {
         if (slot == nullptr) {

@@ -12,6 +12,7 @@
 #include "Service/foundation/services/afp_time.h"
 #include "Service/volumes/volume_list.h"
 #include "platform/last_error.h"
+#include "platform/volume_root_options.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
@@ -90,6 +91,8 @@ DWORD afp_volume::GoOnline() {
         NTCloseHandle(&mRootHandle, __FILE__, __LINE__);
         return error != 0 ? error : ERROR_NOT_SUPPORTED;
     }
+    // Clients that may only read leave the items as they were.
+    SetVolumeRootReadOnly(mRootHandle, IsReadOnly());
     mRootPath = NTGetFullPathByHandle(mRootHandle, GetDriveLetter(), __FILE__, __LINE__);
     const UINT64 rootIndex = NTGetFileID(mRootHandle, __FILE__, __LINE__);
     mMapView = std::make_unique<MapView>(this);

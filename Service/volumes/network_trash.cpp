@@ -3,6 +3,7 @@
 // meanwhile; emptied and removed when the volume goes off line), the
 // temporary-items folders, and the custom volume icons. Emptying a
 // folder never leaves it (trash_emptying.h).
+#include "Common/event_log.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
@@ -14,6 +15,7 @@
 #include "Service/volumes/trash_emptying.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
+#include "platform/server_folders.h"
 #include "platform/win_errors.h"
 
 #include <string>
@@ -50,6 +52,23 @@ void DeleteFolderAndContents(HANDLE parent, const WString& name) {
 }  // namespace
 
 bool afp_volume::OpenNetworkTrashFolder() {
+    // Whatever stands under the trash's name and is not the server's own
+    // folder (a link, a file, a folder a local user made) goes aside first:
+    // the trash is opened up to everyone, and nothing is written through.
+    std::u16string setAside;
+    const NTSTATUS asideStatus = SetAsideUnlessServiceFolder(mRootHandle, kNetworkTrashFolderName, &setAside);
+    if (!setAside.empty()) {
+        const WString text = u"'" + GetRootPath() + u"/" + kNetworkTrashFolderName +
+                             u"' was not the server's own folder (a link, a file or another account's folder); it "
+                             u"was renamed to '" + setAside + u"' with nothing in it deleted, and a new network "
+                             u"trash folder is made.";
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) '%s': %s\n", static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str(),
+              Narrow(text).c_str());
+        AddMessageToEventLogW(EVENTLOG_WARNING_TYPE, u"%ls", text.c_str());
+    } else if (asideStatus != STATUS_SUCCESS) {
+        QVLOG(AfpVolume, Warn, "(VOL%08lX) '%s': the network trash folder's name could not be examined (0x%08lX)\n",
+              static_cast<unsigned long>(mLogIdentity), Narrow(mName).c_str(), static_cast<unsigned long>(asideStatus));
+    }
     HANDLE trash = NTCreateFileRelative(mRootHandle, kNetworkTrashFolderName, kTrashFolderAccess,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, true, true, false, true, false,
                                         false, __FILE__, __LINE__);

@@ -5,6 +5,7 @@
 #include "Service/volumes/FilenamePolicy.h"
 #include "Service/volumes/afp_volume.h"
 #include "Service/volumes/volume_admin.h"
+#include "platform/volume_root_options.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ void afp_volume::ApplyAdminEdit(const VolumeEdit& edit) {
     mProperties = edit.mProperties;
     mMaxUses = edit.mMaxUses;
     SetReadOnly((mProperties & kVolumeProperty_ReadOnly) != 0);
+    if (IsOnline()) {
+        SetVolumeRootReadOnly(mRootHandle, IsReadOnly());
+    }
     if (edit.mFullEdit) {
         // The root a running volume serves stays until it restarts; the new
         // path is what the next bring-up opens.

@@ -147,6 +147,19 @@ public:
         mChanged.notify_all();
     }
 
+    // What a handle wants: an empty list is the whole file system. The
+    // watch follows the union, or everything while any handle wants it.
+    void SetInterest(const void* handle, std::vector<std::string> folders) {
+        std::lock_guard<std::mutex> lock(mInterestMutex);
+        mInterests[handle] = std::move(folders);
+        ApplyInterests();
+    }
+    void DropInterest(const void* handle) {
+        std::lock_guard<std::mutex> lock(mInterestMutex);
+        mInterests.erase(handle);
+        ApplyInterests();
+    }
+
 private:
     // Under mMutex: the records from the request's position on.
     DWORD Collect(const READ_USN_JOURNAL_DATA& request, BYTE* out, DWORD outSize, DWORD* returned) {
@@ -224,6 +237,19 @@ private:
         mRecords.push_back(std::move(bytes));
         DropOldest();
         mChanged.notify_all();
+    }
+
+    // Under mInterestMutex.
+    void ApplyInterests() {
+        std::vector<std::string> scope;
+        for (const auto& [handle, folders] : mInterests) {
+            if (folders.empty()) {
+                scope.clear();
+                break;
+            }
+            scope.insert(scope.end(), folders.begin(), folders.end());
+        }
+        static_cast<TreeWatchBase&>(*mWatch).SetScope(std::move(scope));
     }
 
     // Changes were lost: nothing held can be trusted to be complete.
@@ -348,18 +374,39 @@ private:
     USN mLowestValidUsn = 0;
     ULONGLONG mMaximumSize;
 
+    std::mutex mInterestMutex;
+    std::map<const void*, std::vector<std::string>> mInterests;  // guarded by mInterestMutex
+
     // The pump's own: the first half of a rename.
     WString mOldName;
     ULONGLONG mOldParent = 0;
     std::thread mPump;
 };
 
+std::string PosixPath(const std::u16string& path) {
+    std::u16string text = path;
+    for (const std::u16string prefix : {u"\\\\?\\", u"\\??\\"}) {
+        if (text.compare(0, prefix.size(), prefix) == 0) {
+            text.erase(0, prefix.size());
+        }
+    }
+    for (char16_t& c : text) {
+        if (c == u'\\') {
+            c = u'/';
+        }
+    }
+    return Utf16ToUtf8(text);
+}
+
 std::mutex gJournalsMutex;
 std::map<dev_t, std::weak_ptr<FileSystemJournal>> gJournals;  // guarded by gJournalsMutex
 
 class JournalHandle final : public ChangeJournalVolume {
 public:
-    explicit JournalHandle(std::shared_ptr<FileSystemJournal> journal) : mJournal(std::move(journal)) {}
+    explicit JournalHandle(std::shared_ptr<FileSystemJournal> journal) : mJournal(std::move(journal)) {
+        mJournal->SetInterest(this, {});
+    }
+    ~JournalHandle() override { mJournal->DropInterest(this); }
 
     DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
         *returned = 0;
@@ -392,8 +439,20 @@ public:
         mJournal->Wake();
     }
 
+    void AddFolderOfInterest(const std::u16string& folder) override {
+        char resolved[PATH_MAX];
+        if (realpath(PosixPath(folder).c_str(), resolved) == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mFoldersMutex);
+        mFolders.emplace_back(resolved);
+        mJournal->SetInterest(this, mFolders);
+    }
+
 private:
     std::shared_ptr<FileSystemJournal> mJournal;
+    std::mutex mFoldersMutex;
+    std::vector<std::string> mFolders;  // guarded by mFoldersMutex
     std::atomic<bool> mCancelled{false};
 };
 
@@ -417,21 +476,6 @@ bool MountPointOf(const std::string& path, std::string* mountPoint, dev_t* devic
     *mountPoint = current;
     *device = info.st_dev;
     return true;
-}
-
-std::string PosixPath(const std::u16string& path) {
-    std::u16string text = path;
-    for (const std::u16string prefix : {u"\\\\?\\", u"\\??\\"}) {
-        if (text.compare(0, prefix.size(), prefix) == 0) {
-            text.erase(0, prefix.size());
-        }
-    }
-    for (char16_t& c : text) {
-        if (c == u'\\') {
-            c = u'/';
-        }
-    }
-    return Utf16ToUtf8(text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/win_errors.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -122,6 +123,8 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
     *bytes = 0;
     mLimit = size;
     pollfd fds[2] = {{mFd, POLLIN, 0}, {mCancelFd, POLLIN, 0}};
+    constexpr DWORD kWaitForever = 0xFFFFFFFF;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (mCancelled.load()) {
             return ERROR_OPERATION_ABORTED;
@@ -150,13 +153,15 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
         // Both halves of a move are queued by the one rename: a first half
         // still held after a drain left the tree.
         FlushHeldMove();
-        if (!mOverflow && mPending.empty()) {
+        if (!mOverflow && mPending.empty() && milliseconds != kWaitForever) {
             // Events that map to no record (outside the tree, the root
             // itself): wait again, within the caller's time.
-            milliseconds = 0;
-            if (poll(fds, 2, 0) <= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
                 return WAIT_TIMEOUT;
             }
+            milliseconds = static_cast<DWORD>(left.count());
         }
     }
     if (mOverflow) {

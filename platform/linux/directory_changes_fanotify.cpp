@@ -5,6 +5,15 @@
 // and to open by handle; where either is missing, or the kernel or file
 // system cannot report names, the watch is refused and the caller takes
 // inotify.
+//
+// The kernel cannot limit a file system mark to a subtree (mount marks do
+// not report names), so every write on the file system would wake the
+// reader. Instead, the first event from a folder that lies outside the
+// tree (or outside the scope) puts an evictable ignore mark on that folder
+// for everything but moves: later writes there stay in the kernel. Moves
+// are never ignored, and a folder that moves into the scope takes every
+// ignore mark away, since it (or a folder below it) may have been ignored
+// where it was; so does a wider scope.
 #include "platform/linux/directory_changes_internal.h"
 
 #include "platform/win_errors.h"
@@ -16,15 +25,27 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB |
                                 FAN_ONDIR;
 constexpr std::uint64_t kRenameMask = (kMask & ~(FAN_MOVED_FROM | FAN_MOVED_TO)) | FAN_RENAME;
+// What an ignored folder no longer reports: changes of its own entries and
+// of its children, never moves.
+constexpr std::uint64_t kIgnoredMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") {
+        return true;
+    }
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 
 class FanotifyTreeWatch final : public TreeWatchBase {
 public:
@@ -61,6 +82,14 @@ public:
     }
     const char* GetMechanism() const override { return "fanotify"; }
 
+    void SetScope(std::vector<std::string> folders) override {
+        std::lock_guard<std::mutex> lock(mScopeMutex);
+        mScope = std::move(folders);
+        mFolders.clear();
+        // A folder ignored for the old scope may lie inside the new one.
+        ForgetIgnoredFolders();
+    }
+
 private:
     bool ProbeOpenByHandle() {
         struct {
@@ -81,48 +110,97 @@ private:
     }
 
     // The folder's path below the root ("" for the root); false when the
-    // folder is gone or lies outside the tree. A folder's answer is kept
+    // folder is gone or lies outside the tree. `inScope` tells whether
+    // changes other than moves are wanted there. A folder's answer is kept
     // until a folder moves or goes anywhere on the file system, whose event
     // comes through here first; so a stream of writes in one folder costs
     // one lookup, not one each.
-    bool RelativeFolder(file_handle* handle, std::string* relative) {
+    bool RelativeFolder(file_handle* handle, std::string* relative, bool* inScope) {
         std::string key(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
         key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
         if (const auto known = mFolders.find(key); known != mFolders.end()) {
-            *relative = known->second.mRelative;
-            return known->second.mInside;
+            // Events from an ignored folder that keep coming were queued
+            // before its mark, or the kernel let the mark go with the
+            // folder's cached inode: look again now and then, which marks
+            // it again.
+            if (known->second.mInScope || ++known->second.mHits < kRelookAfterHits) {
+                *relative = known->second.mRelative;
+                *inScope = known->second.mInScope;
+                return known->second.mInside;
+            }
+            mFolders.erase(known);
         }
-        const bool inside = LookUpFolder(handle, relative);
+        const bool inside = LookUpFolder(handle, relative, inScope);
         if (mFolders.size() >= kMaxKnownFolders) {
             mFolders.clear();
         }
-        mFolders.emplace(std::move(key), KnownFolder{inside, inside ? *relative : std::string()});
+        mFolders.emplace(std::move(key), KnownFolder{inside, *inScope, inside ? *relative : std::string(), 0});
         return inside;
     }
 
-    bool LookUpFolder(file_handle* handle, std::string* relative) {
-        const int fd = open_by_handle_at(mMountFd, handle, O_PATH | O_CLOEXEC);
+    bool LookUpFolder(file_handle* handle, std::string* relative, bool* inScope) {
+        *inScope = false;
+        // Readable rather than a bare path handle: an ignore mark needs one.
+        int fd = open_by_handle_at(mMountFd, handle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            fd = open_by_handle_at(mMountFd, handle, O_PATH | O_CLOEXEC);
+        }
         if (fd < 0) {
             return false;
         }
         char path[PATH_MAX];
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
-        close(fd);
         if (length <= 0) {
+            close(fd);
             return false;
         }
         const std::string folder(path, static_cast<std::size_t>(length));
-        if (folder == mRoot) {
-            relative->clear();
-            return true;
+        const bool inside = IsBelow(folder, mRoot);
+        *inScope = inside && InScope(folder);
+        if (!*inScope) {
+            IgnoreFolder(fd);
         }
-        const std::string prefix = mRoot == "/" ? mRoot : mRoot + "/";
-        if (folder.compare(0, prefix.size(), prefix) != 0) {
+        close(fd);
+        if (!inside) {
             return false;
         }
-        *relative = folder.substr(prefix.size());
+        *relative = folder == mRoot ? std::string() : folder.substr(mRoot == "/" ? 1 : mRoot.size() + 1);
         return true;
+    }
+
+    bool InScope(const std::string& folder) const {
+        if (mScope.empty()) {
+            return true;
+        }
+        for (const std::string& wanted : mScope) {
+            if (IsBelow(folder, wanted)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Keeps the kernel from waking us for changes in this folder. Where the
+    // kernel refuses (before evictable ignore marks), events are dropped
+    // here as before.
+    void IgnoreFolder(int folderFd) {
+        if (!mIgnoreMarks) {
+            return;
+        }
+        if (fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, kIgnoredMask, folderFd,
+                          nullptr) == 0) {
+            mIgnoring = true;
+        } else if (errno == EINVAL) {
+            mIgnoreMarks = false;
+        }
+    }
+
+    void ForgetIgnoredFolders() {
+        if (mIgnoring) {
+            fanotify_mark(mFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);  // the inode marks: only ignore marks
+            mIgnoring = false;
+        }
     }
 
     // Events are packed without padding: every field is copied out of the
@@ -134,6 +212,7 @@ private:
             if (length <= 0) {
                 return;
             }
+            std::lock_guard<std::mutex> lock(mScopeMutex);
             std::size_t at = 0;
             while (at + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(length)) {
                 fanotify_event_metadata event{};
@@ -156,14 +235,16 @@ private:
             NoteOverflow();
             return;
         }
-        if ((event.mask & FAN_ONDIR) != 0 && (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_RENAME | FAN_DELETE)) != 0) {
+        const bool isMove = (event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_RENAME)) != 0;
+        const bool isDirectory = (event.mask & FAN_ONDIR) != 0;
+        if (isDirectory && (isMove || (event.mask & FAN_DELETE) != 0)) {
             mFolders.clear();  // the paths of the folder and all below it change
         }
         // The information records after the fixed part: the folder's handle
         // and the item's name; a rename carries the old and the new one.
-        std::optional<std::string> item;
-        std::optional<std::string> oldItem;
-        std::optional<std::string> newItem;
+        Named item;
+        Named oldItem;
+        Named newItem;
         std::size_t at = event.metadata_len;
         while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
             fanotify_event_info_header header{};
@@ -171,42 +252,61 @@ private:
             if (header.len < sizeof header || at + header.len > event.event_len) {
                 return;
             }
-            std::optional<std::string>* slot = header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME       ? &item
-                                               : header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? &oldItem
-                                               : header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? &newItem
-                                                                                                       : nullptr;
+            Named* slot = header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME       ? &item
+                          : header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? &oldItem
+                          : header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? &newItem
+                                                                                  : nullptr;
             if (slot != nullptr) {
                 bool malformed = false;
-                *slot = NameInTree(bytes, at, at + header.len, &malformed);
+                slot->mPath = NameInTree(bytes, at, at + header.len, &slot->mInScope, &malformed);
                 if (malformed) {
                     return;
                 }
             }
             at += header.len;
         }
-        const bool isDirectory = (event.mask & FAN_ONDIR) != 0;
         if ((event.mask & FAN_RENAME) != 0) {
             // Both halves in one event: other programs' events cannot come
-            // between them.
-            if (oldItem) {
-                NoteMovedFrom(*oldItem, isDirectory, 0);
+            // between them. A move with neither end in the scope is nobody's
+            // business; one with an end in it is told whole.
+            if (!oldItem.mInScope && !newItem.mInScope) {
+                return;
             }
-            if (newItem) {
-                NoteMovedTo(*newItem, isDirectory, 0);
+            if (isDirectory && newItem.mInScope) {
+                ForgetIgnoredFolders();  // the folder, and all below it, may have been ignored where it was
+            }
+            if (oldItem.mPath) {
+                NoteMovedFrom(*oldItem.mPath, isDirectory, 0);
+            }
+            if (newItem.mPath) {
+                NoteMovedTo(*newItem.mPath, isDirectory, 0);
             } else {
                 FlushHeldMove();
             }
             return;
         }
-        if (item) {
-            Apply(event.mask, *item);
+        if (isDirectory && (event.mask & FAN_MOVED_TO) != 0 && item.mInScope) {
+            ForgetIgnoredFolders();
+        }
+        // The halves of a move as two events (older kernels): each half is
+        // told while it lies in the tree, so that they pair up.
+        if (item.mPath && (item.mInScope || isMove)) {
+            Apply(event.mask, *item.mPath);
         }
     }
 
+    struct Named {
+        std::optional<std::string> mPath;  // below the root; none outside the tree
+        bool mInScope = false;
+    };
+
     // The item named by the information record at [at, end): its path
-    // below the root, or none when it lies outside the tree; `malformed`
-    // when the record does not hold together.
-    std::optional<std::string> NameInTree(const char* bytes, std::size_t at, std::size_t end, bool* malformed) {
+    // below the root, or none when it lies outside the tree; `inScope`
+    // when changes there are wanted; `malformed` when the record does not
+    // hold together.
+    std::optional<std::string> NameInTree(const char* bytes, std::size_t at, std::size_t end, bool* inScope,
+                                          bool* malformed) {
+        *inScope = false;
         // header, fsid, then a file_handle (size, type, bytes), then the name.
         const std::size_t handleAt = at + sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
         if (handleAt + sizeof(file_handle) > end) {
@@ -228,7 +328,8 @@ private:
         const char* name = bytes + nameAt;
         const std::string item(name, strnlen(name, end - nameAt));
         std::string folder;
-        if (item == "." || !RelativeFolder(&folderHandle.handle, &folder)) {
+        if (item == "." || !RelativeFolder(&folderHandle.handle, &folder, inScope)) {
+            *inScope = false;
             return std::nullopt;
         }
         return folder.empty() ? item : folder + "/" + item;
@@ -260,10 +361,18 @@ private:
 
     struct KnownFolder {
         bool mInside = false;
+        bool mInScope = false;
         std::string mRelative;
+        unsigned mHits = 0;
     };
     static constexpr std::size_t kMaxKnownFolders = 256;
+    static constexpr unsigned kRelookAfterHits = 64;
+    // Held by the reading thread while it handles a batch, and by SetScope.
+    std::mutex mScopeMutex;
     std::unordered_map<std::string, KnownFolder> mFolders;  // by handle type and bytes
+    std::vector<std::string> mScope;                        // absolute; empty: the whole tree
+    bool mIgnoreMarks = true;                               // the kernel takes evictable ignore marks
+    bool mIgnoring = false;                                 // some folder carries one
 };
 
 }  // namespace

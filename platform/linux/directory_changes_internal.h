@@ -19,6 +19,11 @@ public:
     // then new name) instead of a removal and an addition; the change
     // journal wants to know that the item lives on.
     void SetMovesAsRenames(bool on) { mMovesAsRenames = on; }
+    // Changes other than moves are wanted only below these folders
+    // (absolute paths in the tree); empty, the default: the whole tree.
+    // Moves are reported whenever either end lies in the tree. A mechanism
+    // that cannot filter reports the whole tree. Callable from any thread.
+    virtual void SetScope(std::vector<std::string> /*folders*/) {}
 
 protected:
     // Takes the kernel descriptor (owned from then on); false when the

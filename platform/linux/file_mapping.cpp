@@ -25,7 +25,6 @@ using ntlayer::StServiceFileIdentity;
 namespace {
 
 constexpr std::size_t kMaxStreamBytes = 0x10000;
-constexpr int kMaxSetAsideTries = 1000;
 
 DWORD Fail(DWORD error) {
     SetLastError(error);
@@ -70,16 +69,10 @@ int StatFd(int fd, struct statx* st) { return Sys().Statx(fd, "", AT_EMPTY_PATH,
 
 // Renames the entry `name` of `folder` aside; the new name in `aside`.
 DWORD SetAside(int folder, const std::string& name, std::string* aside) {
-    for (int n = 1; n <= kMaxSetAsideTries; ++n) {
-        *aside = name + ".set-aside-" + std::to_string(n);
-        if (Sys().RenameAt2(folder, name.c_str(), folder, aside->c_str(), 1 /*RENAME_NOREPLACE*/) == 0) {
-            return ERROR_SUCCESS;
-        }
-        if (errno != EEXIST) {
-            return WinErrorFromErrno(errno);
-        }
+    if (ntlayer::RenameAside(folder, name, aside)) {
+        return ERROR_SUCCESS;
     }
-    return ERROR_FILE_EXISTS;
+    return errno == EEXIST ? ERROR_FILE_EXISTS : WinErrorFromErrno(errno);
 }
 
 class StDescriptor {

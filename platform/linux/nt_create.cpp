@@ -497,7 +497,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     // is decided (FinishItem): one found by handle alone may be nameless
     // after the kernel's caches drop.
     item->mReconnect = true;
-    if (!fromHint && *volume) {
+    if (!fromHint && *volume && !(*volume)->mReadOnly.load()) {
         RecordParentHint(fd, item->mParent->Get());
     }
     // Either way the hint now names the folder the file was found in.

@@ -177,7 +177,7 @@ void RememberWhereFileLies(FileObject& object) {
     }
     {
         std::lock_guard<std::mutex> lock(node.mLock);
-        if (!node.mVolume) {
+        if (!node.mVolume || node.mVolume->mReadOnly.load()) {
             return;
         }
     }

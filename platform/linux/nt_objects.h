@@ -87,6 +87,7 @@ struct VolumeRoot {
     std::string mPath;        // the kernel's path of the root when it was registered (names, fast look-up)
     NodeKey mKey;             // the root folder's key
     int mHandleType = 0;      // file handle type of the file system
+    std::atomic<bool> mReadOnly{false};  // clients only read: the layer writes nothing of its own accord
     std::mutex mDepotLock;    // creation of depot folders
 
     // The stream depot folder, opened once and kept (every file's stream
@@ -128,6 +129,10 @@ bool AnyVolumeRegistered();
 // level of a volume.
 bool IsPrivateName(const std::string& diskName);
 extern const char* const kDepotFolderDiskName;
+// Renames the entry `name` of `folder` to "<name>.set-aside-<n>", the first
+// n not taken, never replacing anything; the new name in `aside`. False with
+// errno set when it could not.
+bool RenameAside(int folder, const std::string& name, std::string* aside);
 
 // One named stream in use by handles of a node.
 struct StreamState {

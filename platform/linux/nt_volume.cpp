@@ -3,6 +3,8 @@
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
+#include "platform/server_folders.h"
+#include "platform/volume_root_options.h"
 
 #include <fcntl.h>
 #include <sys/statfs.h>
@@ -41,13 +43,15 @@ VolumeRegistry& Registry() {
 
 // What the depot folder at a volume root must be before the server trusts
 // it with other items' metadata: a folder of the service's own account that
-// nobody else may write. An empty `problem` means it is sound (or absent).
-std::string DepotProblem(int rootFd, const std::string& rootPath) {
+// nobody else may write. Empty when it is sound or absent; otherwise why not.
+// `unreadable` tells that it could not be examined at all.
+std::string DepotProblem(int rootFd, bool* unreadable) {
+    *unreadable = false;
     struct statx st;
     if (Sys().Statx(rootFd, kDepotFolderDiskName, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+        *unreadable = errno != ENOENT;
         return errno == ENOENT ? std::string() : "it cannot be examined (" + std::string(std::strerror(errno)) + ")";
     }
-    const std::string depot = rootPath + "/" + kDepotFolderDiskName;
     const unsigned int owner = ServiceFileUid();
     char why[160];
     if (!S_ISDIR(st.stx_mode)) {
@@ -59,11 +63,11 @@ std::string DepotProblem(int rootFd, const std::string& rootPath) {
     } else {
         return std::string();
     }
-    return "The stream folder '" + depot + "' cannot be trusted: " + why +
-           ". Someone other than the server may have made it, and the server keeps every file's resource fork and "
-           "Mac metadata there. If the volume was never shared, remove it (rm -r '" + depot +
-           "'); otherwise check its contents and give it to the service's account alone (chown -R root:root '" +
-           depot + "'; chmod -R go-w '" + depot + "'), then bring the volume on line again.";
+    return why;
+}
+
+std::string UntrustedDepotText(const std::string& rootPath, const std::string& problem) {
+    return "The stream folder '" + rootPath + "/" + kDepotFolderDiskName + "' cannot be trusted: " + problem + ".";
 }
 
 }  // namespace
@@ -105,6 +109,21 @@ bool IsSearchIndexFileKey(const std::string& folded) {
 }
 
 }  // namespace
+
+bool RenameAside(int folder, const std::string& name, std::string* aside) {
+    constexpr int kMaxTries = 1000;
+    for (int n = 1; n <= kMaxTries; ++n) {
+        *aside = name + ".set-aside-" + std::to_string(n);
+        if (Sys().RenameAt2(folder, name.c_str(), folder, aside->c_str(), 1 /*RENAME_NOREPLACE*/) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
 
 bool IsPrivateName(const std::string& diskName) {
     // Only '.' folds (NFC, then simple case folding) to '.', so names that
@@ -157,7 +176,8 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
     {
         StServiceFileIdentity service;
         mountFd = Sys().OpenAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        depotProblem = DepotProblem(fd, path);
+        bool unreadable = false;
+        depotProblem = DepotProblem(fd, &unreadable);
     }
     if (mountFd < 0) {
         return StatusFromErrno(errno);
@@ -165,7 +185,8 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
     volume->mMountFd = MakeFd(mountFd);
     if (!depotProblem.empty()) {
         if (reason != nullptr) {
-            *reason = depotProblem;
+            *reason = UntrustedDepotText(path, depotProblem) + " Move it out of the volume's folder, then bring the "
+                                                                "volume on line again.";
         }
         return STATUS_ACCESS_DENIED;
     }
@@ -227,6 +248,103 @@ NTSTATUS ReleaseRemovedFolders(HANDLE root) {
         return STATUS_NOT_FOUND;
     }
     ForgetFoldersGoneFrom(*object->mVolume);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetAsideUnlessServiceFolder(HANDLE parent, const std::u16string& name, std::u16string* setAside) {
+    if (setAside != nullptr) {
+        setAside->clear();
+    }
+    ObjectRef object = LookupHandle(parent);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind != ObjectKind::Directory) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    std::string disk;
+    if (!ntnames::ToDiskName(name, &disk) || disk.empty() || disk.find('/') != std::string::npos || disk == "." ||
+        disk == "..") {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    StServiceFileIdentity service;
+    const int folder = object->mFd->Get();
+    StFolderChange change(folder, object->mNode->mKey, true);
+    std::string existing = disk;
+    struct statx st;
+    if (Sys().Statx(folder, existing.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+        if (errno != ENOENT) {
+            return StatusFromErrno(errno);
+        }
+        if (!change.FindExisting(disk, &existing)) {
+            return STATUS_SUCCESS;
+        }
+        if (Sys().Statx(folder, existing.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+            return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+        }
+    }
+    if (S_ISDIR(st.stx_mode) && st.stx_uid == ServiceFileUid()) {
+        return STATUS_SUCCESS;
+    }
+    std::string aside;
+    if (!RenameAside(folder, existing, &aside)) {
+        return StatusFromErrno(errno);
+    }
+    change.Removed(existing);
+    change.Added(aside);
+    if (setAside != nullptr) {
+        ntnames::FromDiskName(aside, setAside);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetAsideUntrustedDepot(HANDLE root, std::string* notice, std::string* reason) {
+    notice->clear();
+    reason->clear();
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind != ObjectKind::Directory) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    std::string rootPath;
+    if (!FdPath(object->mFd->Get(), &rootPath)) {
+        return STATUS_FILE_DELETED;
+    }
+    StServiceFileIdentity service;
+    const int folder = object->mFd->Get();
+    bool unreadable = false;
+    const std::string problem = DepotProblem(folder, &unreadable);
+    if (problem.empty()) {
+        return STATUS_SUCCESS;
+    }
+    std::string aside;
+    if (unreadable || !RenameAside(folder, kDepotFolderDiskName, &aside)) {
+        *reason = UntrustedDepotText(rootPath, problem) +
+                  (unreadable ? std::string() : " It could not be renamed aside (" + std::string(std::strerror(errno)) + ").") +
+                  " Move it out of the volume's folder, then bring the volume on line again.";
+        return STATUS_ACCESS_DENIED;
+    }
+    ForgetFolderNames(object->mNode->mKey);
+    const std::string depot = rootPath + "/" + kDepotFolderDiskName;
+    *notice = "The stream folder '" + depot + "' was not the server's own: " + problem +
+              ". Someone other than the server may have made it. It was renamed to '" + rootPath + "/" + aside +
+              "', with nothing in it deleted or used, and the server makes a new one. If it held this volume's "
+              "resource forks and Mac metadata, take the volume off line, check its contents, give it to the "
+              "service's account alone (chown -R root:root, chmod -R go-w) and put it back under its name.";
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetVolumeRootReadOnly(HANDLE root, bool readOnly) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    object->mVolume->mReadOnly.store(readOnly);
     return STATUS_SUCCESS;
 }
 

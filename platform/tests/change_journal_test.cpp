@@ -220,6 +220,33 @@ TEST_F(ChangeJournalTest, ChangesByAnotherProgramGiveTheRecordsOfAFileSystemJour
     });
 }
 
+TEST_F(ChangeJournalTest, AReaderOfSomeFoldersGetsTheirChangesAndEveryMoveIn) {
+    RunKeepingRecords([&] {
+        mVolume->AddFolderOfInterest(Utf8ToUtf16(mTree + "/sub"));
+        std::filesystem::create_directories(mTree + "/aside/inner");
+        Run({"touch", mTree + "/aside/inner/written.txt"});
+        Run({"touch", mTree + "/aside/inner/written.txt"});
+        Run({"touch", mTree + "/sub/wanted.txt"});
+        ASSERT_TRUE(ReadUntil("wanted.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+        EXPECT_TRUE(Of("written.txt").empty());
+
+        // A folder moved in from elsewhere is a rename, and what is made in
+        // it afterwards is recorded.
+        Run({"mv", mTree + "/aside", mTree + "/sub/arrived"});
+        ASSERT_TRUE(ReadUntil("arrived", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
+        EXPECT_EQ(Of("aside").back().mReason, USN_REASON_RENAME_OLD_NAME);
+        Run({"touch", mTree + "/sub/arrived/inner/later.txt"});
+        ASSERT_TRUE(ReadUntil("later.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+
+        // A second reader that names no folder wants the whole file system.
+        DWORD error = 0;
+        auto whole = OpenChangeJournalVolume(Utf8ToUtf16(mTree), &error);
+        ASSERT_NE(whole, nullptr) << error;
+        Run({"touch", mTree + "/everywhere.txt"});
+        ASSERT_TRUE(ReadUntil("everywhere.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
+    });
+}
+
 TEST_F(ChangeJournalTest, TheMaskAndOnlyOnCloseFilterAndThePositionStillMoves) {
     RunKeepingRecords([&] {
         Run({"touch", mTree + "/a.txt"});

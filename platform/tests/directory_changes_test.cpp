@@ -127,8 +127,13 @@ TEST_P(TreeWatchTest, MovedFoldersReportUnderTheirNewNames) {
     EXPECT_FALSE(Seen("ghost"));
     EXPECT_FALSE(Seen("stranger"));
 
-    // A folder moved in brings what it holds.
+    // A folder moved in brings what it holds, even one whose changes were
+    // seen (and so left aside) while it lay outside.
     std::filesystem::create_directories(mOutside + "/arriving/inner");
+    Run({"touch", mOutside + "/arriving/inner/early.txt"});
+    Run({"touch", mOutside + "/arriving/inner/early.txt"});
+    Run({"touch", mTree + "/sentinel.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "sentinel.txt"}));
     Run({"mv", mOutside + "/arriving", mTree + "/arrived"});
     ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "arrived"}));
     Run({"touch", mTree + "/arrived/inner/x.txt"});

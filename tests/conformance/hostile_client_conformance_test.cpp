@@ -7,8 +7,11 @@
 #include "Service/foundation/services/server_settings_setters.h"
 #include "Service/security/dhx_login.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -285,8 +288,178 @@ TEST_F(HostileClientTest, VolumePasswordsAreTriedNoFasterThanTheBackOffAllows) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(open("wrong"), kAccessDenied);
     }
-    // Held back: even the right password is not looked at for a while.
+    // Held back: even the right password is not looked at for a while,
+    // and once the hold is over it opens the volume.
     EXPECT_EQ(open("right123"), kAccessDenied);
+    EXPECT_TRUE(WaitForMemoryState([&] { return open("right123") == kNoErr; }, std::chrono::seconds(60)));
+}
+
+TEST_F(HostileClientTest, NamesPlantedAtAVolumeRootAreSetAsideAndTheVolumeComesOnLine) {
+    // A local user who may write the root of a volume that is off line
+    // plants a stream folder of their own and makes the trash a link.
+    const std::string folder = Folder("planted");
+    const std::string outside = Folder("outside");
+    fs::permissions(outside, fs::perms::owner_all);
+    const std::string depot = folder + "/.qvnt-streams";
+    fs::create_directory(depot);
+    WriteFile(depot + "/bait", "bob's");
+    ASSERT_EQ(chown(depot.c_str(), mBob->Uid(), 0), 0);
+    ASSERT_EQ(chmod(depot.c_str(), 0777), 0);
+    fs::create_directory_symlink(outside, folder + "/Network Trash Folder");
+
+    afp_volume* volume = CreateVolume(u"Planted", folder);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(volume->IsOnline());
+    // Both moved aside as they were, nothing written through the link.
+    EXPECT_TRUE(fs::is_symlink(folder + "/Network Trash Folder.set-aside-1"));
+    EXPECT_EQ(Contents(depot + ".set-aside-1/bait"), "bob's");
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder + "/Network Trash Folder")));
+
+    // Large streams go to a depot of the server's own.
+    Client alice = Login(*mAlice, "AFP3.2", "Planted");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "doc.txt")), kNoErr);
+    const Packet opened = alice.Ask(alice.OpenFork("doc.txt", kForkRead | kForkWrite, 0, true));
+    ASSERT_EQ(opened.mErrorCode, kNoErr);
+    const std::uint16_t fork = U16(opened.mPayload, 2);
+    const std::string large(100000, 'r');
+    ASSERT_EQ(alice.WriteExt(fork, 0, large).mErrorCode, kNoErr);
+    const Packet read = alice.Ask(Client::ReadExt(fork, 50000, 1000));
+    EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()), std::string(1000, 'r'));
+    struct stat st {};
+    ASSERT_EQ(lstat(depot.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_EQ(FilesUnder(depot).size(), 1u);
+    EXPECT_EQ(FilesUnder(depot + ".set-aside-1").size(), 1u);
+}
+
+TEST_F(HostileClientTest, ForkLengthsNoDiskHoldsAreRefusedOrKept) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "lengths.bin")), kNoErr);
+    struct Row {
+        const char* what;
+        bool resource;
+        std::uint64_t length;
+    } rows[] = {
+        {"data fork of 2^63 - 1", false, 0x7FFFFFFFFFFFFFFFull},
+        {"resource fork of 2^40", true, 1ull << 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Packet opened = alice.Ask(alice.OpenFork("lengths.bin", kForkRead | kForkWrite, 0, row.resource));
+        ASSERT_EQ(opened.mErrorCode, kNoErr);
+        const std::uint16_t fork = U16(opened.mPayload, 2);
+        const std::uint16_t bit = row.resource ? 0x4000 : 0x0800;  // the 64-bit lengths
+        Bytes set = Client::Ref(kSetForkParms, fork);
+        PutU16(set, bit);
+        PutU64(set, row.length);
+        const std::int32_t code = alice.Code(set);
+        Bytes get = Client::Ref(kGetForkParms, fork);
+        PutU16(get, bit);
+        const Packet got = alice.Ask(get);
+        ASSERT_EQ(got.mErrorCode, kNoErr);
+        ASSERT_EQ(got.mPayload.size(), 10u);
+        // Refused and nothing changed, or taken and told as taken: never a
+        // success that leaves the fork as it was.
+        if (code == kNoErr) {
+            EXPECT_EQ(U64(got.mPayload, 2), row.length);
+            Bytes back = Client::Ref(kSetForkParms, fork);
+            PutU16(back, bit);
+            PutU64(back, 0);
+            EXPECT_EQ(alice.Code(back), kNoErr);
+        } else {
+            EXPECT_TRUE(code == kDiskFull || code == kParmErr) << code;
+            EXPECT_EQ(U64(got.mPayload, 2), 0u);
+        }
+        EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((mOne + "/lengths.bin").c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+}
+
+TEST_F(HostileClientTest, ResourceForksReadOnAReadOnlyVolumeLeaveTheFilesAlone) {
+    const std::string folder = Folder("readonly");
+    WriteFile(folder + "/plain.txt", "plain");
+    WriteFile(folder + "/forked.txt", "forked");
+    ASSERT_EQ(setxattr((folder + "/forked.txt").c_str(), "user.DosStream.AFP_Resource:$DATA", "rsrc", 5, 0), 0);
+    VolumeRegistryData record(u"ReadOnly", Utf8ToUtf16(folder), u"", kVolumeProperty_ReadOnly, 0xFFFFFFFF, false,
+                              false, true, u"", false, false, false, false, 100, false, u"", false);
+    afp_volume* volume = record.CreateVolume();
+    ASSERT_TRUE(volume != nullptr && WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
+    auto changed = [&](const std::string& name) {
+        struct statx st {};
+        statx(AT_FDCWD, (folder + "/" + name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &st);
+        return std::make_pair(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec);
+    };
+    const auto plainBefore = changed("plain.txt");
+    const auto forkedBefore = changed("forked.txt");
+    Client alice = Login(*mAlice, "AFP3.2", "ReadOnly");
+    for (const char* name : {"forked.txt"}) {
+        SCOPED_TRACE(name);
+        const Packet opened = alice.Ask(alice.OpenFork(name, kForkRead, 0, true));
+        ASSERT_EQ(opened.mErrorCode, kNoErr);
+        const std::uint16_t fork = U16(opened.mPayload, 2);
+        const Packet read = alice.Ask(Client::ReadExt(fork, 0, 100));
+        EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()), name == std::string("plain.txt") ? "" : "rsrc");
+        EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+    }
+    EXPECT_EQ(changed("plain.txt"), plainBefore) << "nothing written to a file looked at";
+    EXPECT_EQ(changed("forked.txt"), forkedBefore);
+    char names[256] = {};
+    const ssize_t listed = listxattr((folder + "/plain.txt").c_str(), names, sizeof names);
+    EXPECT_EQ(listed, 0) << names;
+}
+
+TEST_F(HostileClientTest, StreamsOfAnItemAreWrittenOnlyWithTheRightsOnTheItem) {
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateDir, "AliceDir")), kNoErr);
+    ASSERT_EQ(alice.Code(alice.Simple(kCreateFile, "AliceDir/note.txt")), kNoErr);
+    const std::string folder = mOne + "/AliceDir";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((folder + "/note.txt").c_str(), 0644), 0);
+    auto setFinderInfo = [](Client& client, const std::string& path, bool folderItem, std::uint8_t fill) {
+        Bytes r{folderItem ? kSetDirParms : kSetFileDirParms, 0};
+        PutU16(r, client.mVolume);
+        PutU32(r, kRootID);
+        PutU16(r, 0x0020);  // Finder info
+        Append(r, UTF8Path(path));
+        Pad(r);
+        r.insert(r.end(), 32, fill);
+        return client.Code(r);
+    };
+    auto attributes = [](const std::string& path) {
+        std::string names(4096, '\0');
+        const ssize_t length = listxattr(path.c_str(), names.data(), names.size());
+        names.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        std::string values;
+        for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+            char value[4096];
+            const ssize_t size = getxattr(path.c_str(), names.c_str() + at, value, sizeof value);
+            values += std::string(names.c_str() + at) + "=" + std::string(value, size > 0 ? size : 0) + ";";
+        }
+        return values;
+    };
+    const std::string folderBefore = attributes(folder);
+    const std::string fileBefore = attributes(folder + "/note.txt");
+
+    // Bob may read both, write neither: no stream is made or changed.
+    Client bob = Login(*mBob, "AFP3.2");
+    EXPECT_EQ(setFinderInfo(bob, "AliceDir", true, 'b'), kAccessDenied);
+    EXPECT_EQ(setFinderInfo(bob, "AliceDir/note.txt", false, 'b'), kAccessDenied);
+    EXPECT_EQ(bob.Ask(bob.OpenFork("AliceDir/note.txt", kForkRead | kForkWrite, 0, true)).mErrorCode,
+              kAccessDenied);
+    EXPECT_EQ(attributes(folder), folderBefore);
+    EXPECT_EQ(attributes(folder + "/note.txt"), fileBefore);
+
+    // Alice, who may write them, changes both.
+    EXPECT_EQ(setFinderInfo(alice, "AliceDir", true, 'a'), kNoErr);
+    EXPECT_EQ(setFinderInfo(alice, "AliceDir/note.txt", false, 'a'), kNoErr);
+    EXPECT_NE(attributes(folder), folderBefore);
+    EXPECT_NE(attributes(folder + "/note.txt"), fileBefore);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "Service/foundation/names/mac_names.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
 
 #include <cstdio>
 
@@ -106,11 +108,14 @@ LONG node_table::getCatNodeEntry(LONG directoryID, const WString& nameIn, catalo
             component = spellings[spelling];
             key.clear();
             if (component.size() > kMaxComponentLength) {
+                // Never cut: two long names with a common start would both
+                // reach the item named by the start.
                 QVLOG(NodeTable, Warn,
                       "(VOL%08lX) '%s' node_table::getCatNodeEntry() Request made for ID %d, name '%s' - name is too long - "
-                      "truncating to 255 characters",
+                      "refused",
                       Vol(), VolName().c_str(), static_cast<int>(currentID), Narrow(component).c_str());
-                component.resize(kMaxComponentLength);
+                SetLastError(ERROR_INVALID_NAME);
+                return eFailedToFindCatNodeEntry;
             }
             QVLOG(NodeTable, Debug,
                   "(VOL%08lX) '%s' node_table::getCatNodeEntry() Trying to get (but not create) entry for ID %d, name '%s'",

@@ -226,16 +226,15 @@ TEST_F(PrivateDepot, IsRefusedUnderEverySpellingForEveryOperation) {
 }
 
 // A depot folder that was there before the server came, made by someone
-// else or writable by all, is not trusted: the volume does not come on line,
-// and the reason says how to fix it.
-TEST(PlantedDepot, AFolderOfAnotherAccountOrWritableByAllIsRefused) {
+// else or writable by all, is not trusted: it is renamed aside untouched,
+// the administrator is told where it went, and the volume comes on line.
+TEST(PlantedDepot, AFolderOfAnotherAccountOrWritableByAllIsSetAside) {
     if (GetProcessToken()->mUid != 0) {
         GTEST_SKIP() << "needs root to give the folder to another account";
     }
     TempRoot temp;
     const std::string volume = temp / "vol";
     const std::string depot = volume + "/.qvnt-streams";
-    std::filesystem::create_directories(depot);
     struct Case {
         const char* what;
         uid_t owner;
@@ -246,32 +245,40 @@ TEST(PlantedDepot, AFolderOfAnotherAccountOrWritableByAllIsRefused) {
         {"writable by all", 0, 0777, "others may write to it"},
         {"writable by its group", 0, 0770, "others may write to it"},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(depot);
+        WriteFileText(depot + "/kept", c.what);
         ASSERT_EQ(chown(depot.c_str(), c.owner, 0), 0);
         ASSERT_EQ(chmod(depot.c_str(), c.mode), 0);
         StHandle root(OpenFull(volume, FILE_LIST_DIRECTORY | SYNCHRONIZE));
         ASSERT_TRUE(root.Valid());
         std::string reason;
-        EXPECT_FALSE(NTNativeAPI::RegisterVolumeRoot(root.Get(), &reason, __FILE__, __LINE__));
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        EXPECT_NE(reason.find(depot), std::string::npos) << reason;
-        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
-        EXPECT_NE(reason.find("chmod -R go-w"), std::string::npos) << reason;
-        // The administrator reads the same in the event log.
+        EXPECT_TRUE(NTNativeAPI::RegisterVolumeRoot(root.Get(), &reason, __FILE__, __LINE__)) << reason;
+        const std::string aside = depot + ".set-aside-" + std::to_string(++n);
+        EXPECT_FALSE(std::filesystem::exists(depot));
+        EXPECT_EQ(ReadFileText(aside + "/kept"), c.what) << "set aside with what it held";
+        // The administrator reads where it went in the event log.
         DWORD error = 0;
         auto store = EventStore::Open(EventStore::DefaultPath(), &error);
         ASSERT_NE(store, nullptr) << error;
         std::vector<EventRecord> events;
-        store->ReadForward(1, 100, &events);
+        store->ReadForward(1, 100000, &events);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().mType, EVENTLOG_ERROR_TYPE);
-        EXPECT_EQ(Utf16ToUtf8(events.back().mText), reason);
+        EXPECT_EQ(events.back().mType, EVENTLOG_WARNING_TYPE);
+        const std::string text = Utf16ToUtf8(events.back().mText);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find(aside), std::string::npos) << text;
+        UnregisterVolumeRoot(root.Get());
     }
-    ASSERT_EQ(chown(depot.c_str(), 0, 0), 0);
+    // A depot of the server's own stays where it is.
+    std::filesystem::create_directories(depot);
     ASSERT_EQ(chmod(depot.c_str(), 0700), 0);
     StHandle root(OpenFull(volume, FILE_LIST_DIRECTORY | SYNCHRONIZE));
     EXPECT_TRUE(NTNativeAPI::RegisterVolumeRoot(root.Get(), nullptr, __FILE__, __LINE__));
+    EXPECT_TRUE(std::filesystem::is_directory(depot));
+    EXPECT_FALSE(std::filesystem::exists(depot + ".set-aside-4"));
     UnregisterVolumeRoot(root.Get());
 }
 

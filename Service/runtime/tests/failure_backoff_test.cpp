@@ -59,4 +59,41 @@ TEST(FailureBackoffTest, TheTableStaysWithinItsBoundDroppingTheOldestKey) {
     EXPECT_EQ(backoff.Admit("a", 50).mAttempts, 1u);
 }
 
+// A caller that refuses instead of holding back: only failures count,
+// and the key may try again once the same doubling spacing has passed.
+TEST(FailureBackoffTest, RefusingCallersSeeTheSameSpacingAndASuccessForgets) {
+    FailureBackoff backoff(SmallPolicy());
+    UINT64 now = 1000;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(backoff.MayTry("a", now));
+        EXPECT_EQ(backoff.Failed("a", now), i == 0 ? 0u : 100u);
+    }
+    for (UINT64 expected : {100u, 200u, 400u, 400u}) {
+        UINT64 wait = 0;
+        EXPECT_FALSE(backoff.MayTry("a", now, &wait));
+        EXPECT_EQ(wait, expected);
+        EXPECT_TRUE(backoff.MayTry("b", now)) << "another key is never held";
+        EXPECT_FALSE(backoff.MayTry("a", now + expected - 1));
+        now += expected;
+        EXPECT_TRUE(backoff.MayTry("a", now));
+        EXPECT_EQ(backoff.Failed("a", now), std::min<UINT64>(expected * 2, 400));
+    }
+    backoff.Succeeded("a");
+    EXPECT_TRUE(backoff.MayTry("a", now));
+    EXPECT_EQ(backoff.Failed("a", now), 0u);
+}
+
+TEST(FailureBackoffTest, AFloodOfNewKeysDoesNotFreeAKeyBeingHeldBack) {
+    FailureBackoff backoff(SmallPolicy());
+    for (int i = 0; i < 3; ++i) {
+        backoff.Failed("held", 1000);
+    }
+    ASSERT_FALSE(backoff.MayTry("held", 1001));
+    for (int i = 0; i < 20; ++i) {
+        backoff.Failed("flood" + std::to_string(i), 1001);
+    }
+    EXPECT_LE(backoff.KeyCount(), 3u);
+    EXPECT_FALSE(backoff.MayTry("held", 1001));
+}
+
 }  // namespace

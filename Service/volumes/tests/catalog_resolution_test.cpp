@@ -67,13 +67,15 @@ TEST_F(ResolutionTest, TheParentOfTheRootWithoutANameIsRefusedAndTheHolderKept) 
     EXPECT_EQ(holder.Get(), kept);
 }
 
-TEST_F(ResolutionTest, LongComponentsAreLookedUpAsTheirFirst255Characters) {
+TEST_F(ResolutionTest, ComponentsLongerThan255CharactersAreRefusedNotCut) {
     const std::string name255(255, 'n');
     MakeFile(name255);
     CatNodeEntryRef holder;
-    EXPECT_EQ(Resolve(kAFPID_Root, Utf8ToUtf16(std::string(300, 'n')), holder), node_table::eGotCatNodeEntry);
-    ASSERT_TRUE(holder);
-    EXPECT_EQ(Utf16ToUtf8(holder->GetLongName()), name255);
+    EXPECT_EQ(Resolve(kAFPID_Root, Utf8ToUtf16(name255), holder), node_table::eGotCatNodeEntry);
+    holder.Release();
+    EXPECT_EQ(Resolve(kAFPID_Root, Utf8ToUtf16(std::string(300, 'n')), holder), node_table::eFailedToFindCatNodeEntry);
+    EXPECT_FALSE(holder);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
 TEST_F(ResolutionTest, NamesTooLongForTheFileSystemAreNotFoundUnderAnotherName) {
