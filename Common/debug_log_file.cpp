@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/parked_identity.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/token.h"
@@ -407,7 +408,9 @@ void CopyDebugLog(const WString& reasonText) {
     // The log files belong to the service: work as the service, not as the
     // user this thread may be serving.
     TokenRef token = GetThreadToken();
-    if (token && !RevertToSelf()) {
+    if (!token) {
+        SettleImpersonation();
+    } else if (!RevertToSelf()) {
         DoDebugOutFromWithinDebugOut(__FILE__, __LINE__,
                                      "****  CopyDebugLog() '%s' failed to revert to system context, copyDebugLog() "
                                      "might fail and all logging will cease... (error = %u)  ****\n",

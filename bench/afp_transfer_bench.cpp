@@ -2,19 +2,22 @@
 // same bytes, in the same run and process; and the small-file case.
 //
 // Bulk: each session opens a file of the volume and moves its share of the
-// total (default 1 GiB) in requests of one server quantum (64 KiB), eight
-// requests in flight: FPWriteExt through DSIWrite, FPFlushFork at the end
-// (so the data has reached the file), then FPReadExt of the same bytes.
-// The raw side sends and receives the same bytes over plain TCP in the
-// same size of writes, one server thread per connection. Writes have a
-// second reference, the disk's own bound: the same bytes written with
-// pwrite to files of the volume's file system, one thread and one file a
-// session, fsync at the end (a flushed AFP write cannot beat the disk it
-// lands on, and on a slow disk that bound lies below raw TCP). At 1 and 8
-// sessions each round runs every side back to back; the report gives the
-// ratios AFP/raw TCP (and AFP/disk for writes) of throughput as
-// min/median/max over the rounds. Targets: reads 0.8 or better, writes
-// 0.6 or better.
+// total (default 1 GiB) in requests of one server quantum (64 KiB unless
+// --quantum says otherwise), eight requests in flight: FPWriteExt through
+// DSIWrite, FPFlushFork at the end (so the data has reached the file),
+// then FPReadExt of the same bytes. The raw side sends and receives the
+// same bytes over plain TCP in the same size of writes, one server thread
+// per connection. Writes have a second reference: the same bytes written
+// with pwrite to files of the volume's file system, one thread and one
+// file a session, fsync at the end (what the disk takes from one copy; not
+// a bound: the file system overlaps its work with the network's). At 1
+// and 8 sessions each round runs every side back to back, which side goes
+// first alternating; the report gives the ratios AFP/raw TCP (and
+// AFP/pwrite for writes) of throughput and the server's CPU time per GiB
+// moved (every thread of the process but the clients'), as
+// min/median/max over the rounds. Targets: reads 0.9 of raw TCP or better
+// at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
+// per GiB or less.
 //
 // Small files: one session creates files, opens each, writes 4 KiB and
 // closes it (four round trips a file), then lists the folder with
@@ -22,10 +25,12 @@
 //
 //   afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES]
 //                      [--window N] [--folder DIR] [--only write|read]
-//                      [--socket-buffers BYTES|system]
+//                      [--socket-buffers BYTES|system] [--quantum BYTES]
 //
-// --request sets the size of each read and write (default one quantum,
-// 64 KiB; at most that). --window sets how many requests each session
+// --quantum sets the server quantum (default 64 KiB, the setting's
+// default; 1048576 is the tuning the README gives for bulk copies).
+// --request sets the size of each read and write (default one quantum;
+// at most that). --window sets how many requests each session
 // keeps in flight (default 8, at most 25: the server stops reading a
 // session's requests while MaxIORequestsPerSession, 25, wait). --folder
 // (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside DIR,
@@ -43,12 +48,14 @@
 // AFP tests bring it up, with one shard per CPU as the service has); run it
 // from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/catalog/afp_fork.h"
 #include "Service/foundation/base/server_settings.h"
 #include "bench/bench_log_levels.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -65,7 +72,8 @@ namespace {
 using namespace afptest;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr std::size_t kQuantum = 65536;
+constexpr std::size_t kDefaultQuantum = 65536;
+constexpr std::size_t kMostQuantum = 16u << 20;
 constexpr std::uint8_t kCloseFork = 4;
 constexpr std::uint8_t kCreateFile = 7;
 constexpr std::uint8_t kFlushFork = 11;
@@ -78,7 +86,8 @@ constexpr std::uint8_t kDSIWrite = 6;
 int gRounds = 5;
 std::size_t gMiB = 1024;
 int gFiles = 10000;
-std::size_t gRequest = kQuantum;
+std::size_t gQuantum = kDefaultQuantum;
+std::size_t gRequest = 0;  // 0: one quantum
 int gWindow = 8;
 DWORD gSocketBuffers = 0;  // 0: the server's settings; else TCP_SO_RCVBUF and TCP_SO_SNDBUF
 std::string gFolder;
@@ -89,6 +98,32 @@ bool Runs(const char* direction) { return gOnly.empty() || gOnly == direction; }
 double Seconds(BenchClock::time_point start) {
     return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
+
+double CPUSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time of the calling thread from now until the object goes, added to
+// a total (the clients' share, taken from the process's).
+class ThreadCPU {
+public:
+    explicit ThreadCPU(std::atomic<double>& total) : mTotal(total), mStart(CPUSeconds(RUSAGE_THREAD)) {}
+    ~ThreadCPU() {
+        const double used = CPUSeconds(RUSAGE_THREAD) - mStart;
+        double seen = mTotal.load();
+        while (!mTotal.compare_exchange_weak(seen, seen + used)) {
+        }
+    }
+    ThreadCPU(const ThreadCPU&) = delete;
+    ThreadCPU& operator=(const ThreadCPU&) = delete;
+
+private:
+    std::atomic<double>& mTotal;
+    const double mStart;
+};
 
 bool WriteAll(int fd, const iovec* parts, int count) {
     std::vector<iovec> left(parts, parts + count);
@@ -137,7 +172,7 @@ void PutBE(std::uint8_t* at, std::uint64_t value, int bytes) {
 // FPReadExt and FPWriteExt on one session's socket, several in flight.
 class Pipeline {
 public:
-    Pipeline(int fd, std::uint16_t fork) : mFd(fd), mFork(fork), mReply(kQuantum + 64) {}
+    Pipeline(int fd, std::uint16_t fork) : mFd(fd), mFork(fork), mReply(gQuantum + 64) {}
 
     // Sends the request for the quantum at `offset` (with `data` for a write).
     bool Send(bool write, std::uint64_t offset, const std::uint8_t* data) {
@@ -183,7 +218,11 @@ public:
         }
         mHeaderHave = got - length;
         // The read that reaches the end of the fork says so (afpEofErr).
-        return error == 0 || error == static_cast<std::uint32_t>(kEofErr);
+        if (error != 0 && error != static_cast<std::uint32_t>(kEofErr)) {
+            std::fprintf(stderr, "a reply with error %d\n", static_cast<int>(error));
+            return false;
+        }
+        return true;
     }
     // Moves `bytes` from `start`, gWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
@@ -231,8 +270,10 @@ public:
     }
     ~RawPeer() { close(mListener); }
 
-    // Seconds for `connections` clients to move `bytes` in all.
-    double Transfer(bool write, int connections, std::uint64_t bytes) {
+    // Seconds for `connections` clients to move `bytes` in all; the CPU
+    // time of the serving threads is added to *serverCPU.
+    double Transfer(bool write, int connections, std::uint64_t bytes, double* serverCPU) {
+        std::atomic<double> cpu{0};
         const std::uint64_t share = bytes / static_cast<std::uint64_t>(connections);
         std::vector<int> clients;
         std::vector<std::thread> servers;
@@ -247,7 +288,10 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-            servers.emplace_back([server, write, share] { Serve(server, !write, share); });
+            servers.emplace_back([server, write, share, &cpu] {
+                const ThreadCPU counted(cpu);
+                Serve(server, !write, share);
+            });
         }
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
@@ -264,6 +308,7 @@ public:
         for (const int client : clients) {
             close(client);
         }
+        *serverCPU = cpu.load();
         return seconds;
     }
 
@@ -341,18 +386,27 @@ struct Ratios {
     std::vector<double> mRead;
     std::vector<double> mWrite;
     std::vector<double> mWriteToDisk;
+    // Server CPU seconds per GiB moved: AFP's and the raw peer's.
+    std::vector<double> mReadCPU;
+    std::vector<double> mWriteCPU;
+    std::vector<double> mRawReadCPU;
+    std::vector<double> mRawWriteCPU;
 };
 
-void Report(const char* what, std::vector<double> values, double target) {
+void Report(const char* what, std::vector<double> values, const char* target) {
     std::sort(values.begin(), values.end());
-    std::printf("  %-28s %.2f / %.2f / %.2f  (target >= %.1f)\n", what, values.front(), values[values.size() / 2],
-                values.back(), target);
+    std::printf("  %-34s %.2f / %.2f / %.2f  %s\n", what, values.front(), values[values.size() / 2], values.back(),
+                target);
 }
 
 class TransferBench : public VolumeSessionFixture {
 protected:
     void SetUp() override {
+        // The quantum before the server starts (its buffer pool is sized
+        // by it), and the fork layer's cap on a read.
+        mFacts.mQuantum = static_cast<DWORD>(gQuantum);
         VolumeSessionFixture::SetUp();
+        InitializeForks(static_cast<DWORD>(gQuantum));
         if (!gFolder.empty()) {
             // The volume in a folder of its own inside the one asked for.
             mVolumePath = gFolder + "/qvnt-bench-" + std::to_string(getpid());
@@ -365,6 +419,7 @@ protected:
 
     void TearDown() override {
         VolumeSessionFixture::TearDown();
+        InitializeForks(static_cast<DWORD>(kDefaultQuantum));
         if (!mOwnFolder.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(mOwnFolder, ignored);
@@ -389,24 +444,31 @@ protected:
         return reply.mErrorCode == kNoErr && reply.mPayload.size() >= 4 ? U16(reply.mPayload, 2) : 0;
     }
 
-    // Seconds for `sessions` sessions to write (then flush) or read `bytes` in all.
+    // Seconds for `sessions` sessions to write (then flush) or read `bytes`
+    // in all; the server's CPU time (the process's but the clients') is
+    // put in *serverCPU.
     double AFPTransfer(bool write, std::vector<std::unique_ptr<dsi::Client>>& clients,
-                       const std::vector<std::uint16_t>& forks, std::uint64_t bytes) {
+                       const std::vector<std::uint16_t>& forks, std::uint64_t bytes, double* serverCPU) {
         const std::uint64_t share = bytes / clients.size();
         const std::vector<std::uint8_t> data(gRequest, 0xA5);
         std::atomic<bool> failed{false};
+        std::atomic<double> clientCPU{0};
+        const double processStart = CPUSeconds(RUSAGE_SELF);
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             movers.emplace_back([&, i] {
+                const ThreadCPU counted(clientCPU);
                 Pipeline pipeline(clients[i]->Fd(), forks[i]);
                 if (!pipeline.Run(write, 0, share, data.data())) {
+                    std::fprintf(stderr, "session %zu: the transfer stopped\n", i);
                     failed = true;
                 }
                 if (write) {
                     Bytes flush{kFlushFork, 0};
                     PutU16(flush, forks[i]);
                     if (!clients[i]->Command(flush).has_value()) {
+                        std::fprintf(stderr, "session %zu: no reply to the flush\n", i);
                         failed = true;
                     }
                 }
@@ -416,6 +478,7 @@ protected:
             mover.join();
         }
         const double seconds = Seconds(start);
+        *serverCPU = CPUSeconds(RUSAGE_SELF) - processStart - clientCPU.load();
         if (failed) {
             ADD_FAILURE() << (write ? "a write" : "a read") << " failed";
         }
@@ -444,23 +507,29 @@ protected:
             // page cache warm.
             const bool rawFirst = round % 2 == 0;
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0;
+            double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0;
             const auto references = [&] {
-                rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes) : 0;
-                rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes) : 0;
+                rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
+                rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
             };
             if (rawFirst) {
                 references();
             }
             // Reads need the bytes the writes leave.
-            afpWrite = AFPTransfer(true, clients, forks, bytes);
-            afpRead = Runs("read") ? AFPTransfer(false, clients, forks, bytes) : 1;
+            afpWrite = AFPTransfer(true, clients, forks, bytes, &afpWriteCPU);
+            afpRead = Runs("read") ? AFPTransfer(false, clients, forks, bytes, &afpReadCPU) : 1;
             if (!rawFirst) {
                 references();
             }
+            const double gib = static_cast<double>(gMiB) / 1024.0;
             ratios.mWrite.push_back(rawWrite / afpWrite);
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
             ratios.mRead.push_back(rawRead / afpRead);
+            ratios.mWriteCPU.push_back(afpWriteCPU / gib);
+            ratios.mReadCPU.push_back(afpReadCPU / gib);
+            ratios.mRawWriteCPU.push_back(rawWriteCPU / gib);
+            ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
                 std::printf(" write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s;", gMiB / afpWrite, gMiB / rawWrite,
@@ -474,15 +543,25 @@ protected:
         const LONG buffers = static_cast<LONG>(GetTCP_SO_RCVBUF());
         const std::string buffered =
             buffers < 0 ? "left to the system" : std::to_string(buffers) + " bytes";
-        std::printf("%d session(s), %zu MiB in %zu-byte requests, %d in flight, socket buffers %s, volume in %s "
-                    "(min / median / max of %d rounds):\n",
-                    sessions, gMiB, gRequest, gWindow, buffered.c_str(), mVolumePath.c_str(), gRounds);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("%d session(s), %zu MiB in %zu-byte requests (quantum %zu), %d in flight, socket buffers %s, "
+                    "%d processors, load %.1f, volume in %s (min / median / max of %d rounds):\n",
+                    sessions, gMiB, gRequest, gQuantum, gWindow, buffered.c_str(), processors, load[0],
+                    mVolumePath.c_str(), gRounds);
         if (Runs("read")) {
-            Report("reads / raw TCP", ratios.mRead, 0.8);
+            Report("reads / raw TCP", ratios.mRead, "(target >= 0.9)");
+            Report("reads: server CPU s/GiB", ratios.mReadCPU, "(target <= 0.4)");
+            Report("  raw TCP sender CPU s/GiB", ratios.mRawReadCPU, "");
         }
         if (Runs("write")) {
-            Report("writes (flushed) / raw TCP", ratios.mWrite, 0.6);
-            Report("writes (flushed) / disk", ratios.mWriteToDisk, 0.6);
+            Report("writes (flushed) / raw TCP", ratios.mWrite, "(target >= 0.6)");
+            Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
+            Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
+            Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
         }
     }
 };
@@ -545,7 +624,9 @@ int main(int argc, char** argv) {
         } else if (option == "--files") {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--request") {
-            gRequest = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 512, kQuantum);
+            gRequest = std::max<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 512);
+        } else if (option == "--quantum") {
+            gQuantum = std::clamp<std::size_t>(std::strtoul(argv[i + 1], nullptr, 10), 4096, kMostQuantum);
         } else if (option == "--window") {
             gWindow = std::clamp(std::atoi(argv[i + 1]), 1, 25);
         } else if (option == "--socket-buffers") {
@@ -560,10 +641,12 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: afp_transfer_bench [--rounds N] [--mib M] [--files N] [--request BYTES] "
-                         "[--window N] [--folder DIR] [--only write|read] [--socket-buffers BYTES|system]\n");
+                         "[--window N] [--folder DIR] [--only write|read] [--socket-buffers BYTES|system] "
+                         "[--quantum BYTES]\n");
             return 2;
         }
     }
+    gRequest = gRequest == 0 ? gQuantum : std::min(gRequest, gQuantum);
     if (const char* folder = std::getenv("QVNT_BENCH_FOLDER"); gFolder.empty() && folder != nullptr) {
         gFolder = folder;
     }

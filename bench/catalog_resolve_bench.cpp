@@ -3,7 +3,8 @@
 // and by AFP path through a volume's node table, warm (every node cached)
 // and cold (after the node table is dropped), against loops of
 // open_by_handle_at (for IDs) and openat (for paths) over the same items.
-// Targets: warm within 1.5x of the raw loop, cold within 3x.
+// Targets: warm within 1.5x of the raw loop, cold within 3x. The volume's
+// changes are watched, as the server watches every volume's.
 //
 // Two more loops measure the least a sound cold lookup can do, so that the
 // cold ratios can be read against what the kernel makes them cost. By ID:
@@ -26,7 +27,9 @@
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
+#include "Service/volumes/volume_changes.h"
 #include "bench/bench_log_levels.h"
+#include "bench/bench_support.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -43,6 +46,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -203,6 +207,80 @@ double SoundByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
+// ---- the same, each folder proven once ----
+// What a lookup costs once the proof that a folder lies inside is kept per
+// folder (as a change monitor lets it be): by ID, the item opened by its
+// handle, looked at and named by the kernel, its folder's proof looked up;
+// by folder and name, the item opened beneath its kept folder, looked at
+// and its file index read. A folder met for the first time is proven as
+// above.
+
+double CachedProofsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    std::unordered_map<std::string, bool> proven;
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        const std::string below(path + rootPath.size() + 1, static_cast<std::size_t>(length) - rootPath.size() - 1);
+        const std::string folder = below.substr(0, below.rfind('/'));
+        if (proven.find(folder) == proven.end()) {
+            const int folderFd = OpenBeneath(mountFd, folder.c_str(), O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            close(folderFd);
+            proven.emplace(folder, true);
+        }
+        close(fd);
+    }
+    return Seconds(start);
+}
+
+double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        auto kept = folders.find(folder);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(folder, folderFd).first;
+        }
+        struct statx st;
+        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
 // ---- the catalog ----
 
 double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
@@ -234,11 +312,13 @@ double ResolvePaths(afp_volume& volume, const std::vector<Item>& items) {
 struct Series {
     std::vector<double> values;
     void Add(double value) { values.push_back(value); }
-    void Print(const char* name) const {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-28s min %6.2f  median %6.2f  max %6.2f\n", name, sorted.front(), sorted[sorted.size() / 2],
-                    sorted.back());
+    // "name  min/median/max", and the target when there is one.
+    void Print(const char* name, double target = 0) const {
+        std::printf("  %-32s %s", name, Triple(values).c_str());
+        if (target > 0) {
+            std::printf("  (target <= %.1f)", target);
+        }
+        std::printf("\n");
     }
 };
 
@@ -290,6 +370,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the volume did not come on line\n");
         return 1;
     }
+    // As the server runs every volume: its changes watched.
+    auto monitor = std::make_unique<VolumeChangeMonitor>(*volume, 64 * 1024);
+    if (monitor->Start(Utf8ToUtf16(root)) != 0) {
+        std::printf("the volume's changes are not watched\n");
+        monitor.reset();
+    }
     // Every item gets its ID (and the table its nodes) once.
     for (Item& item : items) {
         CatNodeEntryRef holder;
@@ -301,29 +387,53 @@ int main(int argc, char** argv) {
         item.id = holder->GetID();
     }
 
+    // The first pass wrote each file's parent hint: the monitor hears of
+    // every write; the rounds start once it has caught up.
+    for (int waited = 0; monitor != nullptr && monitor->GetPendingNotifications() != 0 && waited < 600; ++waited) {
+        usleep(100000);
+    }
     Series warmIDs, warmPaths, coldIDs, coldPaths;
     Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
-    Series soundIDTimes, soundPathTimes;
+    Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
     for (int round = 0; round < rounds; ++round) {
-        Phase("open_by_handle_at loop");
-        const double rawHandles = RawOpenByHandle(rootFd, items);
-        Phase("openat loop");
-        const double rawPaths = RawOpenAt(rootFd, items);
-        Phase("least sound lookup by ID");
-        const double soundID = SoundByHandle(rootFd, root, items);
-        Phase("least sound lookup by folder and name");
-        const double soundPath = SoundByFolderAndName(rootFd, items);
-        Phase("IDs, warm");
-        const double warmID = ResolveIDs(*volume, items);
-        Phase("paths, warm");
-        const double warmPath = ResolvePaths(*volume, items);
-        volume->GetNodeTable()->clearNodeTable();
-        Phase("IDs, cold");
-        const double coldID = ResolveIDs(*volume, items);
-        volume->GetNodeTable()->clearNodeTable();
-        Phase("paths, cold");
-        const double coldPath = ResolvePaths(*volume, items);
+        double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
+        double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
+        const auto rawSide = [&] {
+            Phase("open_by_handle_at loop");
+            rawHandles = RawOpenByHandle(rootFd, items);
+            Phase("openat loop");
+            rawPaths = RawOpenAt(rootFd, items);
+            Phase("least sound lookup by ID");
+            soundID = SoundByHandle(rootFd, root, items);
+            Phase("least sound lookup by folder and name");
+            soundPath = SoundByFolderAndName(rootFd, items);
+            Phase("folders proven once, by ID");
+            keptID = CachedProofsByHandle(rootFd, root, items);
+            Phase("folders proven once, by folder and name");
+            keptPath = CachedProofsByFolderAndName(rootFd, items);
+        };
+        const auto catalogSide = [&] {
+            Phase("IDs, warm");
+            warmID = ResolveIDs(*volume, items);
+            Phase("paths, warm");
+            warmPath = ResolvePaths(*volume, items);
+            volume->GetNodeTable()->clearNodeTable();
+            Phase("IDs, cold");
+            coldID = ResolveIDs(*volume, items);
+            volume->GetNodeTable()->clearNodeTable();
+            Phase("paths, cold");
+            coldPath = ResolvePaths(*volume, items);
+        };
+        // Alternate which side goes first, so that neither always finds the
+        // kernel's caches as the other left them.
+        if (round % 2 == 0) {
+            rawSide();
+            catalogSide();
+        } else {
+            catalogSide();
+            rawSide();
+        }
         Phase("end of round");
         rawHandleTimes.Add(rawHandles);
         rawOpenAtTimes.Add(rawPaths);
@@ -333,6 +443,8 @@ int main(int argc, char** argv) {
         coldPathTimes.Add(coldPath);
         soundIDTimes.Add(soundID);
         soundPathTimes.Add(soundPath);
+        keptIDs.Add(keptID / rawHandles);
+        keptPaths.Add(keptPath / rawPaths);
         soundIDs.Add(soundID / rawHandles);
         soundPaths.Add(soundPath / rawPaths);
         coldToSoundIDs.Add(coldID / soundID);
@@ -345,7 +457,7 @@ int main(int argc, char** argv) {
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
     }
-    std::printf("seconds for %zu items (%d rounds):\n", items.size(), rounds);
+    std::printf("seconds for %zu items, min/median/max of %d rounds (raw and catalog sides alternate which goes first):\n", items.size(), rounds);
     rawHandleTimes.Print("open_by_handle_at loop");
     rawOpenAtTimes.Print("openat loop");
     soundIDTimes.Print("least sound, by ID");
@@ -354,17 +466,24 @@ int main(int argc, char** argv) {
     coldIDTimes.Print("IDs, cold");
     warmPathTimes.Print("paths, warm");
     coldPathTimes.Print("paths, cold");
-    std::printf("ratios to the raw loop (targets: warm <= 1.5, cold <= 3):\n");
-    warmIDs.Print("IDs, warm / handles");
-    coldIDs.Print("IDs, cold / handles");
-    warmPaths.Print("paths, warm / openat");
-    coldPaths.Print("paths, cold / openat");
+    std::printf("ratios to the raw loop, min/median/max:\n");
+    warmIDs.Print("IDs, warm / handles", 1.5);
+    coldIDs.Print("IDs, cold / handles", 3);
+    warmPaths.Print("paths, warm / openat", 1.5);
+    coldPaths.Print("paths, cold / openat", 3);
     std::printf("the least sound cold lookup, against the raw loop and against the catalog:\n");
     soundIDs.Print("least sound ID / handles");
     soundPaths.Print("least sound path / openat");
     coldToSoundIDs.Print("IDs, cold / least sound");
     coldToSoundPaths.Print("paths, cold / least sound");
+    std::printf("the same with each folder proven once (what kept proofs allow), against the raw loop:\n");
+    keptIDs.Print("kept proofs ID / handles", 3);
+    keptPaths.Print("kept proofs path / openat", 3);
 
+    if (monitor != nullptr) {
+        monitor->Stop();
+        monitor.reset();
+    }
     volume.reset();
     close(rootFd);
     if (removeAtEnd) {

@@ -222,6 +222,29 @@ struct TRANSMIT_FILE_BUFFERS {
 BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend, OVERLAPPED* overlapped,
                   const TRANSMIT_FILE_BUFFERS* buffers, DWORD flags);
 
+// ReceiveIntoFile: for a thread that may wait (never a shard's thread).
+// Takes the next `count` bytes of a bound socket's stream, which must have
+// no receive pending (the stream is the caller's until this returns), and
+// writes them to `file` (an NT file handle opened for writing its data at
+// any offset; not a stream of a file) from `offset`, passing them from the
+// socket to the file without copying them through the caller. *written
+// tells the bytes that reached the file (from `offset` on). Returns
+// ERROR_SUCCESS when all are there. A file that refuses them (a range
+// another handle has locked, a handle that cannot write there: before a
+// byte is written) or stops taking them (a full disk, an I/O error)
+// returns its error with *streamBroken false, once the rest of the bytes
+// have been taken off the socket and dropped: the stream is in step for
+// the next message. A socket that
+// fails, ends, is closed meanwhile or brings nothing for `idleMs`
+// returns its error with *streamBroken true: the stream is lost.
+DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, DWORD count, DWORD idleMs, DWORD* written,
+                      bool* streamBroken);
+// Takes the next `count` bytes of a bound socket's stream (no receive
+// pending) into `buffer`, or drops them; a thread that may wait, as above.
+// ERROR_SUCCESS, or the socket's error (the stream is lost).
+DWORD ReceiveSocketData(SOCKET s, void* buffer, DWORD count, DWORD idleMs);
+DWORD DiscardSocketData(SOCKET s, DWORD count, DWORD idleMs);
+
 // Completion modes of a bound socket. With
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS, an operation that finishes at once
 // (WSARecv/WSASend return 0) queues no packet: the caller handles its

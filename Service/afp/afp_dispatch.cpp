@@ -405,7 +405,9 @@ void afp_session::do_write_request(DSIRequest* request) {
         do_afp_write(request, command == kAFPWriteExt);
     } else if (command == kAFPAddIcon) {
         Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
-        do_afp_addicon(request);
+        if (request->mWriteInSocket == 0 || take_write_data_into_buffer(request)) {
+            do_afp_addicon(request);
+        }
     } else {
         QVLOG(AfpCommands, Debug, "(0x%08lx) afp_session::do_write_request: Unknown command %ld\n",
               static_cast<unsigned long>(mSessionID), static_cast<long>(command));

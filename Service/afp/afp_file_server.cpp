@@ -485,6 +485,7 @@ bool afp_file_server::InitializeAFPServer() {
     }
     AFPHostFacts& host = Installed<AFPHostFacts>::Get();
     InitializeDSIIOBufferPool(host.GetServerQuantum());
+    dsi_connection::RegisterSessionRoutines();
     if (gTimingWheel != nullptr) {
         server.mReconnectExpiryTimer = gTimingWheel->CreateTimer(&afp_session::ReconnectExpirationTimerCallback, nullptr);
         server.mReconnectExpiryTimer->PrimeFromNow(kReconnectExpiryPeriodMs);

@@ -389,6 +389,16 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
         return;
     }
     const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
+    if (request->mWriteInSocket > 0) {
+        if (!fork->IsResourceFork() && may_take_writes_from_socket()) {
+            write_fork_from_socket(request, fork, offset, count, (flag & kWrite_FromEndFlag) != 0, extended);
+            return;
+        }
+        // A stream is written through memory.
+        if (!take_write_data_into_buffer(request)) {
+            return;
+        }
+    }
     const BYTE* data = request->IOData();
     if (data == nullptr && dataLength != 0) {
         send_reply_and_free_request(request, 0, afpParmErr);
@@ -406,6 +416,49 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
     }
     UINT64 end = 0;
     const AFPResult result = fork->DoWrite(offset, count, data, dataLength, fromEnd, &end);
+    if (result != afpNoErr) {
+        send_reply_and_free_request(request, 0, result);
+        return;
+    }
+    BYTE* reply = request->Payload();
+    if (extended) {
+        bytes::StoreU64BE(reply, end);
+    } else {
+        bytes::StoreU32BE(reply, static_cast<DWORD>(end));
+    }
+    send_reply_and_free_request(request, extended ? 8 : 4, afpNoErr);
+}
+
+bool afp_session::take_write_data_into_buffer(DSIRequest* request) {
+    const DWORD length = request->mWriteHave + request->mWriteInSocket;
+    BYTE* buffer = GetDSIIOBuffer(length);
+    std::memcpy(buffer + kDSIIOBufferHeaderSize, request->WriteHead(), request->mWriteHave);
+    const bool received = mConnection.receive_direct_write_into(buffer + kDSIIOBufferHeaderSize + request->mWriteHave);
+    if (request->mIOBuffer != nullptr) {
+        FreeDSIIOBuffer(request->mIOBuffer, request->mIOBufferSize);
+    }
+    AttachDSIIOBuffer(request, buffer, length);
+    request->mWriteHave = length;
+    request->mWriteInSocket = 0;
+    if (!received) {
+        FreeDSIRequest(request);
+        return false;
+    }
+    return true;
+}
+
+void afp_session::write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count,
+                                         bool fromEnd, bool extended) {
+    const DWORD rest = request->mWriteInSocket;
+    request->mWriteInSocket = 0;
+    UINT64 end = 0;
+    bool taken = false;
+    // A write refused before its data was taken leaves the data in the
+    // socket: the connection drops it after the command.
+    const AFPResult result = fork->DoWriteReceived(
+        offset, count, request->WriteHead(), request->mWriteHave, rest, fromEnd,
+        [this](HANDLE file, UINT64 at, DWORD* written) { return mConnection.receive_direct_write(file, at, written); },
+        &end, &taken);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
         return;

@@ -48,6 +48,8 @@ bool afp_session::may_transmit_fork(afp_fork* fork) const {
     return !fork->IsResourceFork() && !mRecorder.IsRecording();
 }
 
+bool afp_session::may_take_writes_from_socket() const { return !mRecorder.IsRecording(); }
+
 bool afp_session::send_read_reply(DSIRequest* request, DWORD length, AFPResult result) {
     if (request->mIOBuffer == nullptr || length == 0) {
         return send_reply_and_free_request(request, length, result);

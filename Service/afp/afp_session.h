@@ -149,6 +149,10 @@ public:
     // read, the whole range is in memory (planned here, for its handler);
     // false, with nothing done, otherwise.
     bool answer_on_shard(DSIRequest* request);
+    // Whether a large DSIWrite's data may stay in the socket for its
+    // command to take (dsi_connection_direct.cpp): not while the session's
+    // packets are recorded (the recorder wants the bytes).
+    bool may_take_writes_from_socket() const;
     // Runs a request on the calling worker, acting as the session's user.
     void process_command(DSIRequest* request);
     // Before DSIOpenSession only DSIGetStatus, DSIOpenSession and
@@ -253,6 +257,14 @@ public:
     // FPWrite and FPWriteExt from the DSIWrite path: the AFP command is the
     // request's payload, the data its I/O buffer.
     void do_afp_write(DSIRequest* request, bool extended);
+    // A large write's data taken from the socket straight into a data
+    // fork, and its reply.
+    void write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count, bool fromEnd,
+                                bool extended);
+    // Brings a DSIWrite's data still in the socket into an I/O buffer, for
+    // a command that needs it in memory; false (the request freed, the
+    // session ending) when it did not come.
+    bool take_write_data_into_buffer(DSIRequest* request);
     void do_afp_byterangelock(DSIRequest* request, bool extended);
     void do_afp_closefork(DSIRequest* request);
     void do_afp_getforkparms(DSIRequest* request);

@@ -11,6 +11,7 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
 #include "Service/foundation/base/server_settings.h"
+#include "platform/parked_identity.h"
 #include "platform/token.h"
 
 #include <cstdlib>
@@ -19,8 +20,26 @@
 // ---------------------------------------------------------------------------
 // Where a request runs
 
+// Commands that never wait but for the file system's metadata or a lock
+// that is taken or refused at once: the shard that received one answers it
+// (as the session's user) when nothing of the session waits before it,
+// which spares the hand-over to a worker and back. With network reshares
+// allowed a volume's metadata may be a remote server's, whose answer may
+// take long: those look-ups go to a worker.
+static bool IsShortCommand(BYTE command) {
+    switch (command) {
+    case kAFPByteRangeLock:
+    case kAFPByteRangeLockExt: return true;  // a lock taken or refused at once
+    case kAFPGetFileDirParms:
+    case kAFPGetFileParms:
+    case kAFPGetDirParms: return !GetSupportNetworkReshares();
+    default: return false;
+    }
+}
+
 dsi_request_place afp_session::where_request_runs(DSIRequest* request) {
     dsi_request_place place;
+    request->mShortAsUser = false;
     const DSIHeader& header = request->mHeader;
     BYTE command = 0;
     const bool hasCommand = (header.mCommand == kDSIWrite || header.mCommand == kDSICommand) &&
@@ -47,6 +66,11 @@ dsi_request_place afp_session::where_request_runs(DSIRequest* request) {
         place.mMayRunOnShard = true;  // the gate or the dispatcher answers
         return place;
     }
+    if (IsShortCommand(command)) {
+        request->mShortAsUser = true;
+        place.mMayRunOnShard = true;
+        return place;
+    }
     if (command == kAFPRead || command == kAFPReadExt) {
         // A read may run on the shard if it cannot wait for the disk; its
         // fields are read once, here, for its handler too.
@@ -70,8 +94,12 @@ bool afp_session::answer_on_shard(DSIRequest* request) {
         LeaveCriticalSection(&m_handling_command_lock);
         return false;
     }
-    if (read) {
+    if (read || request->mShortAsUser) {
         process_command(request);  // as a worker runs it: acting as the user
+    } else if (!SettleImpersonation()) {
+        // Answered as the service, never with a parked user's credentials.
+        LeaveCriticalSection(&m_handling_command_lock);
+        return false;
     } else {
         set_afp_session_for_thread(this, __FILE__, __LINE__);
         if (refused_before_open_session(request)) {
@@ -106,7 +134,19 @@ bool afp_session::refused_before_open_session(DSIRequest* request) {
 void afp_session::process_command(DSIRequest* request) {
     const unsigned long id = mSessionID;
     set_afp_session_for_thread(this, __FILE__, __LINE__);
+    // The thread may still hold the credentials of the last user it served
+    // (parked): impersonating changes only what differs, and a session
+    // without a user settles them back to the service's.
     const TokenRef token = mLogin->GetImpersonationToken();
+    if (!token && !SettleImpersonation()) {
+        QVLOG(AfpSession, Error,
+              "(0x%08lx) afp_session::process_command() -- could not return to the service's identity (%ld)\n", id,
+              static_cast<long>(GetLastError()));
+        post_shutdown_session(eDisconnect_HardAbort, true);
+        FreeDSIRequest(request);
+        clear_afp_session_for_thread(__FILE__, __LINE__);
+        return;
+    }
     if (token) {
         if (!ImpersonateToken(token)) {
             QVLOG(AfpSession, Error,
@@ -119,9 +159,7 @@ void afp_session::process_command(DSIRequest* request) {
         }
     }
     if (refused_before_open_session(request)) {
-        if (GetThreadToken()) {
-            RevertToSelf();
-        }
+        ParkImpersonation();
         clear_afp_session_for_thread(__FILE__, __LINE__);
         return;
     }
@@ -134,17 +172,12 @@ void afp_session::process_command(DSIRequest* request) {
     } else if (handle_client_request(request)) {
         post_shutdown_session(eDisconnect_HardAbort, true);
     }
-    // Back to the service whoever the command left the thread acting as: a
-    // login that succeeded leaves it as the new user, who is not the token
-    // impersonated above.
-    if (GetThreadToken() && !RevertToSelf()) {
-        // Returning to the process's own credentials does not fail in
-        // practice; if it ever did, a pool thread acting as this user would
-        // serve the next session's commands as them. Stop rather than that.
-        QVLOG(AfpSession, Error, "(0x%08lx) afp_session::process_command() -- could not revert to the service (%ld)\n",
-              id, static_cast<long>(GetLastError()));
-        std::abort();
-    }
+    // Done acting for the user whoever the command left the thread acting as
+    // (a login that succeeded leaves it as the new user). The kernel keeps
+    // the credentials, parked: the next command of the same user on this
+    // thread switches nothing, another user's switches what differs, and
+    // anything else the thread runs settles them first.
+    ParkImpersonation();
     if (isCommand) {
         Installed<AFPCommandObserver>::Get().CommandDone(id, command);
     }

@@ -9,7 +9,9 @@
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
+#include "Service/runtime/session_routines.h"
 #include "platform/completion_queue.h"
+#include "platform/parked_identity.h"
 
 #include <algorithm>
 
@@ -208,6 +210,11 @@ void dsi_connection::enqueue_command(DSIRequest* request) {
     start_command_worker(request->mForkIO);
 }
 
+void dsi_connection::RegisterSessionRoutines() {
+    session_routines::Register(&dsi_connection::socket_completion_routine);
+    session_routines::Register(&dsi_connection::sProcessCommands);
+}
+
 void dsi_connection::start_command_worker(bool forkIO) {
     // A read or write that must wait for the disk waits best on a helper of
     // the shard that received it: it runs on the shard's processor and its
@@ -219,7 +226,10 @@ void dsi_connection::start_command_worker(bool forkIO) {
                                    : pool->QueueWorkItem(&dsi_connection::sProcessCommands, self));
     if (!queued) {
         // Without a worker the commands run here; better late than lost.
+        // This thread may be no pool worker: it leaves no user's credentials
+        // parked for what it runs next.
         sProcessCommands(0, 0, self);
+        SettleImpersonation();
     }
 }
 
@@ -297,7 +307,13 @@ void dsi_connection::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
             connection->hand_commands_to_worker(request);
             return;
         }
+        // A large write's data may still be in the socket, the receive
+        // chain waiting for it (dsi_connection_direct.cpp).
+        const bool direct = request->mWriteInSocket > 0;
         connection->mSession.process_command(request);
+        if (direct) {
+            connection->finish_direct_write();
+        }
         if (afp_session_login_queue::TakeCommandParked()) {
             // A login command went to the login pool or its timer, which
             // goes on with the queue when it is done; this worker only

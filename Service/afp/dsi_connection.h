@@ -57,6 +57,9 @@ public:
     dsi_connection& operator=(const dsi_connection&) = delete;
 
     // ---- life (dsi_connection.cpp) ----
+    // Tells the thread pool which of its routines run the sessions'
+    // requests as their users (they settle or impersonate themselves).
+    static void RegisterSessionRoutines();
     // Binds the socket's completions to the file thread pool and takes the
     // socket's shard; false (logged) when it could not.
     bool BindToPool();
@@ -110,6 +113,26 @@ public:
     // posted and the request still the caller's.
     DWORD transmit_file(DSIRequest* request, HANDLE file, UINT64 offset, DWORD count);
 
+    // ---- large writes taken from the socket (dsi_connection_direct.cpp) ----
+    // A DSIWrite whose data is large is handed on once its command part is
+    // here; its data stays in the socket for the command to take straight
+    // into the file, and the receive chain waits until it has: the stream's
+    // next bytes are the next request's only after the data.
+    // The bytes of the current large write still in the socket (0: none);
+    // the command worker's.
+    DWORD direct_write_left() const { return mDirectWriteLeft; }
+    // Takes them into `file` (a data fork's handle) at `offset`: the
+    // platform's ReceiveIntoFile, whose results these are. Whatever it
+    // returns, the data is no longer in the socket; a broken stream ends
+    // the session.
+    DWORD receive_direct_write(HANDLE file, UINT64 offset, DWORD* written);
+    // Receives them into `buffer` instead (a command that needs the data
+    // in memory); false, the session ending, when the stream broke.
+    bool receive_direct_write_into(BYTE* buffer);
+    // After the command: drops what it left in the socket and lets the
+    // receive chain go on.
+    void finish_direct_write();
+
     // ---- tickles ----
     void SendTickle();
     // Primes the tickle timer for TickleTime unless the session is
@@ -151,6 +174,14 @@ private:
     void refuse_request(DSIRequest* request, const char* format, DWORD size, DWORD limit);
     // Ends the receive chain (its read reference is taken back).
     void end_receive_chain(DSIRequest* request);
+    // Whether a logged-in session's DSIWrite with `inSocket` bytes of data
+    // still to come is handed on before them (and takes a place among the
+    // server's few such writes when it is).
+    bool take_write_directly(DWORD inSocket);
+    // Drops the session's hold on the socket for a broken stream.
+    void direct_write_broke(DWORD error);
+    // Gives back the large write's place (its data is no longer awaited).
+    void release_direct_write();
     static void sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* connection);
     void ResumeReadOnShard();
     static void sThrottleTimerCallback(void* connection);
@@ -208,6 +239,10 @@ private:
     bool mResumeQueued = false;         // guarded by mQueueLock
     // Bytes of the next packet that a receive took with the previous one.
     DSIRequest* mCarryOver = nullptr;  // the shard's
+    // The current large write's data still in the socket: set by the chain
+    // before it queues the write, then the command worker's (the queue's
+    // lock orders the two).
+    DWORD mDirectWriteLeft = 0;
     // The write throttle's wait: when it began (0: not waiting).
     UINT64 mThrottleWaitStart = 0;  // guarded by mQueueLock
     CTimer* mThrottleTimer = nullptr;

@@ -159,6 +159,9 @@ void dsi_connection::sResumeReadWorkItem(DWORD, DWORD, OVERLAPPED* context) {
 }
 
 void dsi_connection::end_receive_chain(DSIRequest* request) {
+    if (request != nullptr && request->mWriteInSocket > 0) {
+        release_direct_write();  // ended before its command had it
+    }
     FreeDSIRequest(request);
     FreeDSIRequest(mCarryOver);
     mCarryOver = nullptr;
@@ -299,12 +302,18 @@ void dsi_connection::continue_receive(DSIRequest* request) {
         DWORD dataLeft = 0;
         if (isWrite) {
             const DWORD writeLength = header.mTotalDataLength - header.mErrorCodeOrWriteOffset;
-            dataLeft = draining ? request->mDrainLeft : writeLength - request->mWriteHave;
+            dataLeft = draining ? request->mDrainLeft : writeLength - request->mWriteHave - request->mWriteInSocket;
         } else if (draining) {
             dataLeft = request->mDrainLeft;
         }
         if (request->mHave >= commandEnd && dataLeft == 0) {
+            const bool dataInSocket = request->mWriteInSocket > 0;
             handle_command(request);
+            if (dataInSocket) {
+                // The command takes the data; the chain goes on after it
+                // (finish_direct_write), holding its read reference.
+                return;
+            }
             // The next header is read while this request waits or runs;
             // bytes of it that came along are used first.
             request = take_next_request();
@@ -417,6 +426,12 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
         request->mOperation = eDSIOperation_Drain;
         AttachDSIIOBuffer(request, GetDSIIOBuffer(quantum), quantum);
         request->mDrainLeft = shape.mWriteLength - alreadyData;
+    } else if (take_write_directly(shape.mWriteLength - alreadyData)) {
+        // Handed on with its command part; the data that came with it stays
+        // in the record after it, the rest in the socket for the command.
+        request->mOperation = eDSIOperation_ReadPayload;
+        request->mWriteHave = alreadyData;
+        request->mWriteInSocket = shape.mWriteLength - alreadyData;
     } else {
         request->mOperation = eDSIOperation_ReadPayload;
         AttachDSIIOBuffer(request, GetDSIIOBuffer(shape.mWriteBufferSize), shape.mWriteBufferSize);

@@ -51,8 +51,10 @@ DSIRequest* NewDSIRequest(afp_session* session) {
     request->mHeaderParsed = false;
     request->mWriteHave = 0;
     request->mDrainLeft = 0;
+    request->mWriteInSocket = 0;
     request->mNext = nullptr;
     request->mForkIO = false;
+    request->mShortAsUser = false;
     request->mRead = DSIReadFields();
     return request;
 }

@@ -85,15 +85,26 @@ struct DSIRequest {
     bool mHeaderParsed;
     DWORD mWriteHave;
     DWORD mDrainLeft;
+    // A large DSIWrite handed on before its data came: the bytes of it that
+    // are still in the socket, for the command to take straight into the
+    // file (the mWriteHave bytes that came with the command part stay in
+    // mData after it).
+    DWORD mWriteInSocket;
     // The connection's command queue, and where a queued request runs:
     // on a helper of the shard (fork I/O) or on a blocking worker.
     DSIRequest* mNext;
     bool mForkIO;
+    // A short command the shard may run as the session's user, set where
+    // the session decides where a request runs.
+    bool mShortAsUser;
     // An FPRead's fields once the session has parsed them.
     DSIReadFields mRead;
 
     BYTE* Payload() { return mData + kDSIHeaderSize; }
     BYTE* IOData() { return mIOBuffer != nullptr ? mIOBuffer + kDSIIOBufferHeaderSize : nullptr; }
+    // The write data that came with a DSIWrite's command part, when the
+    // rest is still in the socket.
+    const BYTE* WriteHead() { return mData + kDSIHeaderSize + mHeader.mErrorCodeOrWriteOffset; }
     static DSIRequest* FromOverlapped(OVERLAPPED* overlapped) {
         return reinterpret_cast<DSIRequest*>(reinterpret_cast<char*>(overlapped) - offsetof(DSIRequest, mOverlapped));
     }

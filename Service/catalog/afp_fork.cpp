@@ -506,6 +506,49 @@ AFPResult afp_fork::DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::s
     return afpNoErr;
 }
 
+AFPResult afp_fork::DoWriteReceived(INT64 offset, UINT64 count, const BYTE* head, DWORD headLength, DWORD rest,
+                                    bool fromEnd, const DataReceiver& receive, UINT64* endPosition, bool* dataTaken) {
+    *dataTaken = false;
+    UINT64 start = 0;
+    const std::size_t dataLength = static_cast<std::size_t>(headLength) + rest;
+    const AFPResult planned = PlanWrite(offset, count, dataLength, fromEnd, &start);
+    if (planned != afpNoErr) {
+        return planned;
+    }
+    IncrementForkIORefCount();
+    DWORD written = 0;
+    if (headLength > 0) {
+        IO_STATUS_BLOCK io{};
+        LONGLONG position = static_cast<LONGLONG>(start);
+        const NTSTATUS status =
+            NtWriteFile(mFileHandle, nullptr, nullptr, nullptr, &io, head, headLength, &position, nullptr);
+        if (!NT_SUCCESS(status)) {
+            DecrementForkIORefCount();
+            const DWORD error = SetLastErrorFromNtStatus(status);
+            QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoWriteReceived() WriteFile FAILED (error = 0x%08lX)\n",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
+            return MapError(error);
+        }
+        written = static_cast<DWORD>(io.Information);
+    }
+    DWORD received = 0;
+    *dataTaken = true;
+    const DWORD error = receive(mFileHandle, start + written, &received);
+    DecrementForkIORefCount();
+    written += received;
+    if (written > 0) {
+        FinishWrite(written);
+    }
+    if (error != ERROR_SUCCESS) {
+        QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoWriteReceived() FAILED after %lu bytes (error = 0x%08lX)\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(written),
+              static_cast<unsigned long>(error));
+        return MapError(error);
+    }
+    *endPosition = start + written;
+    return afpNoErr;
+}
+
 AFPResult afp_fork::Flush() {
     mBytesSinceFlush = 0;
     if (!FlushFileBuffers(mFileHandle)) {

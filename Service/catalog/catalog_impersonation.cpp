@@ -3,11 +3,13 @@
 
 #include "Common/log_entry_points.h"
 #include "platform/last_error.h"
+#include "platform/parked_identity.h"
 #include "platform/win_errors.h"
 
 StRunAsService::StRunAsService(const catalog_session* /*session*/) : mToken(GetThreadToken()) {
     if (mToken == nullptr) {
-        return;  // already the service
+        SettleImpersonation();  // the service, once a parked impersonation is put away
+        return;
     }
     if (!RevertToSelf()) {
         mError = GetLastError();

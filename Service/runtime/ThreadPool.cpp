@@ -7,10 +7,16 @@
 #include "Common/log_entry_points.h"
 #include "Common/thread_settings.h"
 #include "Service/runtime/runtime_settings.h"
+#include "Service/runtime/session_routines.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/parked_identity.h"
+#include "platform/token.h"
 
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 
 using INT = std::int32_t;
@@ -22,6 +28,27 @@ namespace {
 constexpr UINT64 k100nsPerSecond = 10000000ULL;
 
 thread_local CPooledThread* tCurrentPooledThread = nullptr;
+
+std::array<std::atomic<LPOVERLAPPED_COMPLETION_ROUTINE>, session_routines::kMaxRoutines> sSessionRoutines{};
+
+bool RunsSessionsAsTheirUsers(const CompletionPacket& packet) {
+    return packet.mAccepted == INVALID_SOCKET &&
+           session_routines::IsRegistered(reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(packet.mKey));
+}
+
+// A task that is not a client's request runs as the service: a thread that
+// kept the last client's credentials (parked) gives them back first. If the
+// kernel refused, the task would run as that client: stop rather than that.
+void SettleBeforeTask(const CompletionPacket& packet) {
+    if (!IsImpersonationParked() || RunsSessionsAsTheirUsers(packet)) {
+        return;
+    }
+    if (!SettleImpersonation()) {
+        QVLOG(AfpSession, Error, "CPooledThread::RunTask() *** could not return to the service's identity (%u)\n",
+              static_cast<unsigned>(GetLastError()));
+        std::abort();
+    }
+}
 
 
 }  // namespace
@@ -105,6 +132,8 @@ void CPooledThread::WorkerThread() {
     const bool helper = mHelperOf != kNoShard;
     bool toldToDie = true;
     bool poolShuttingDown = true;
+    // A new thread has its creator's credentials, which may be a client's.
+    SettleImpersonation();
     if (onShard || helper) {
         // Where the shard's processor is fixed, stay on it.
         core.mQueue->RunOnShardProcessor(onShard ? mShard : mHelperOf);
@@ -197,7 +226,27 @@ void CPooledThread::ServePackets(bool* toldToDie, bool* poolShuttingDown) {
     }
 }
 
+void session_routines::Register(LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    for (auto& slot : sSessionRoutines) {
+        LPOVERLAPPED_COMPLETION_ROUTINE empty = nullptr;
+        if (slot.load() == routine || slot.compare_exchange_strong(empty, routine)) {
+            return;
+        }
+    }
+    QVLOG(AfpSession, Error, "session_routines::Register() *** no room for another routine\n");
+}
+
+bool session_routines::IsRegistered(LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    for (const auto& known : sSessionRoutines) {
+        if (known.load(std::memory_order_acquire) == routine) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CPooledThread::RunTask(const CompletionPacket& packet) {
+    SettleBeforeTask(packet);
     mBusy = true;
     mTaskStartTime = Installed<Clock>::Get().SystemTime100ns();
     try {

@@ -10,6 +10,7 @@
 #include "Service/foundation/base/server_settings.h"
 #include "Service/volumes/afp_volume.h"
 #include "platform/last_error.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/thread.h"
 #include "platform/win_errors.h"
 
@@ -116,10 +117,28 @@ DWORD VolumeChangeMonitor::Start(const WString& rootPath) {
     }
     QVLOG(AfpVolume, Debug, "\t%s: ...watcher started\n", Narrow(mVolume.GetVolumeName()).c_str());
     mHandleChangesThread = std::thread([this] { HandleDirectoryChanges(); });
+    // Watched from here on: what the file layer proves of where folders
+    // lie, and who may search them, can be kept until a change says
+    // otherwise.
+    TrustFolderProofs(true);
     return 0;
 }
 
+void VolumeChangeMonitor::TrustFolderProofs(bool trusted) {
+    const HANDLE root = mVolume.GetRootHandle();
+    if (root == INVALID_HANDLE_VALUE || root == nullptr) {
+        return;
+    }
+    const NTSTATUS status = ::TrustFolderProofs(root, trusted);
+    if (!NT_SUCCESS(status)) {
+        QVLOG(DirectoryChanges, Info,
+              "(VOL%08lX) VolumeChangeMonitor::TrustFolderProofs(%d) failed result = 0x%08X\n",
+              static_cast<unsigned long>(mLogIdentity), trusted ? 1 : 0, static_cast<DWORD>(status));
+    }
+}
+
 void VolumeChangeMonitor::Stop() {
+    TrustFolderProofs(false);
     mStopping.store(true);
     if (mWatch != nullptr) {
         mWatch->Cancel();
@@ -406,11 +425,13 @@ void VolumeChangeMonitor::HandleDirectoryChanges() {
         std::size_t offset = 0;
         LONG number = 0;
         bool removals = false;
+        bool attributeChanges = false;
         for (;;) {
             const FILE_NOTIFY_INFORMATION& entry = *RecordAt(buffer, offset);
             ++number;
             removals = removals || entry.Action == FILE_ACTION_REMOVED ||
                        entry.Action == FILE_ACTION_RENAMED_OLD_NAME;
+            attributeChanges = attributeChanges || entry.Action == FILE_ACTION_MODIFIED_STREAM;
             const bool isModification =
                 entry.Action == FILE_ACTION_MODIFIED || entry.Action == FILE_ACTION_MODIFIED_STREAM;
             const WString entryName = RecordName(entry);
@@ -440,6 +461,13 @@ void VolumeChangeMonitor::HandleDirectoryChanges() {
         if (removals) {
             // Folders deleted or moved away by others are not held open.
             ReleaseRemovedFolders();
+        }
+        if (attributeChanges && !removals) {
+            // A folder's owner or permissions may have changed.
+            const HANDLE root = mVolume.GetRootHandle();
+            if (root != INVALID_HANDLE_VALUE && root != nullptr) {
+                ReleaseFolderAccessVerdicts(root);
+            }
         }
         mPendingNotifications.fetch_sub(record->mNumNotifications);
         record.reset();

@@ -95,6 +95,9 @@ private:
     void FlushNotificationQueue();
     // Tells the file layer to let go of folders others removed.
     void ReleaseRemovedFolders();
+    // Lets the file layer keep its proofs of where the volume's folders lie
+    // (while this monitor watches), or not.
+    void TrustFolderProofs(bool trusted);
     std::unique_ptr<UnprocessedNotificationInfo> PopRecord();
     // Sleeps until `until` or a stop.
     void SleepUntil(std::chrono::steady_clock::time_point until);

@@ -2,6 +2,7 @@
 #include "platform/accounts.h"
 
 #include "platform/cluster.h"
+#include "platform/parked_identity.h"
 #include "platform/registry.h"
 #include "platform/win_errors.h"
 
@@ -11,6 +12,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -193,13 +195,53 @@ std::string AnonymousAccount() {
     return sAnonymousAccount;
 }
 
+// The id of a configured account name, looked up again once it is older
+// than kNameIdLifetime: every SID of an owner, a group or a token passes
+// here, and NSS may read all of /etc/passwd or /etc/group each time.
+class NameIdMemo {
+public:
+    std::optional<DWORD> Get(const std::string& name, std::optional<DWORD> (*lookUp)(const std::string&)) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mValid && mName == name && now < mExpires) {
+                return mId;
+            }
+        }
+        const std::optional<DWORD> id = lookUp(name);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mName = name;
+        mId = id;
+        mExpires = now + kNameIdLifetime;
+        mValid = true;
+        return id;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mValid = false;
+    }
+
+private:
+    static constexpr std::chrono::seconds kNameIdLifetime{5};
+    std::mutex mMutex;
+    bool mValid = false;  // guarded by mMutex, as the rest
+    std::string mName;
+    std::optional<DWORD> mId;
+    std::chrono::steady_clock::time_point mExpires;
+};
+
+NameIdMemo sAnonymousUid;
+NameIdMemo sAdministratorsGid;
+
 std::optional<DWORD> AnonymousUid() {
     const std::string name = AnonymousAccount();
     if (name.empty()) {
         return std::nullopt;
     }
-    const auto user = UserByName(name);
-    return user ? std::optional<DWORD>(user->mId) : std::nullopt;
+    return sAnonymousUid.Get(name, [](const std::string& n) {
+        const auto user = UserByName(n);
+        return user ? std::optional<DWORD>(user->mId) : std::nullopt;
+    });
 }
 
 std::optional<DWORD> AdministratorsGid() {
@@ -207,8 +249,10 @@ std::optional<DWORD> AdministratorsGid() {
     if (name.empty()) {
         return std::nullopt;
     }
-    const auto found = GroupByName(name);
-    return found ? std::optional<DWORD>(found->mId) : std::nullopt;
+    return sAdministratorsGid.Get(name, [](const std::string& n) {
+        const auto found = GroupByName(n);
+        return found ? std::optional<DWORD>(found->mId) : std::nullopt;
+    });
 }
 
 bool ReadStoredMachineSid(Sid* sid) {
@@ -316,9 +360,13 @@ void Answer(WString* name, WString* domain, SID_NAME_USE* use, const WString& n,
 }  // namespace
 
 void SetAccountMappingNames(const std::string& administratorsGroup, const std::string& anonymousAccount) {
-    std::lock_guard<std::mutex> lock(sSettingsMutex);
-    sAdministratorsGroup = administratorsGroup;
-    sAnonymousAccount = anonymousAccount;
+    {
+        std::lock_guard<std::mutex> lock(sSettingsMutex);
+        sAdministratorsGroup = administratorsGroup;
+        sAnonymousAccount = anonymousAccount;
+    }
+    sAnonymousUid.Forget();
+    sAdministratorsGid.Forget();
 }
 
 DWORD GetAccountDomainSid(Sid* sid) {
@@ -331,7 +379,11 @@ DWORD GetAccountDomainSid(Sid* sid) {
         struct StAsService {
             TokenRef mToken = GetThreadToken();
             StAsService() {
-                if (mToken) RevertToSelf();
+                if (mToken) {
+                    RevertToSelf();
+                } else {
+                    SettleImpersonation();
+                }
             }
             ~StAsService() {
                 if (mToken) ImpersonateToken(mToken);

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include "platform/last_error.h"
+#include "platform/parked_identity.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
 
@@ -224,7 +225,7 @@ DWORD GetServiceFullControlOfPath(const std::string& path, bool* fullControl) {
     *fullControl = false;
     // The kernel checks the calling thread's file identity: on a thread
     // that serves a client the answer would be the client's.
-    if (GetThreadToken()) {
+    if (GetThreadToken() || !SettleImpersonation()) {
         SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
         return ERROR_BAD_IMPERSONATION_LEVEL;
     }

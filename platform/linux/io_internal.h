@@ -170,6 +170,19 @@ private:
 // not bound (the caller closes it).
 bool CloseBoundSocket(int fd);
 
+// A receive that a thread which may wait makes itself, outside the
+// socket's list of operations (socket_into_file.cpp): the socket must be
+// bound with no receive pending. BeginDirectReceive gives a duplicate of
+// the descriptor (closed by the caller; a close of the socket meanwhile
+// leaves it working but changes the generation, which SocketStillBound
+// then tells) and the generation; false (the error set) when the socket
+// cannot be read that way. EndDirectReceive tells the socket's state that
+// its stream was read behind its back: the next receive tries a read
+// rather than waiting for an edge, and the low-water mark is its own again.
+bool BeginDirectReceive(SOCKET s, int* fd, std::uint32_t* generation);
+bool SocketStillBound(SOCKET s, std::uint32_t generation);
+void EndDirectReceive(SOCKET s, std::uint32_t generation);
+
 // Waits until a non-blocking descriptor is ready for `events` (poll flags);
 // false on a poll failure (errno set).
 bool WaitDescriptorReady(int fd, short events);

@@ -335,18 +335,25 @@ NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& p
 NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* item, Placement* placement,
                          std::string* folderPath) {
     CachedFolder kept;
+    const std::uint64_t epoch = FolderProofEpoch();
+    bool looked = false;
     if (volume && item->mParentIndex != 0 && FindCachedFolder(*volume, item->mParentIndex, &kept) &&
-        kept.mKey == item->mParentKey && PlaceKeptFolder(*volume, kept, &item->mParentStat)) {
-        item->mHasParentStat = true;
+        kept.mKey == item->mParentKey && PlaceKeptFolder(*volume, kept, &item->mParentStat, &looked)) {
+        item->mHasParentStat = looked;
         *placement = Placement::Inside;
         *folderPath = kept.mPlace->mPath;
+        if (looked && kept.mPlace->mEpoch != epoch) {
+            // Proven again: stamped anew.
+            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, kept.mPlace->mPath,
+                                kept.mPlace->mBelowRoot, epoch);
+        }
         return STATUS_SUCCESS;
     }
     std::string belowRoot;
     if (volume && PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, folderPath,
                                           &belowRoot)) {
         if (item->mParentIndex != 0) {
-            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, *folderPath, belowRoot);
+            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, *folderPath, belowRoot, epoch);
         }
         return STATUS_SUCCESS;
     }
@@ -395,11 +402,16 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     CachedFolder kept;
     bool fromCache = false;
     bool placedByKeptPath = false;
+    const std::uint64_t epoch = FolderProofEpoch();
     NTSTATUS status;
     if (*volume && FindCachedFolder(**volume, index, &kept)) {
         item->mFd = kept.mFd;
-        placedByKeptPath = PlaceKeptFolder(**volume, kept, &item->mStat);
-        status = placedByKeptPath ? STATUS_SUCCESS : StatItem(item);
+        bool looked = false;
+        placedByKeptPath = PlaceKeptFolder(**volume, kept, &item->mStat, &looked);
+        status = placedByKeptPath && looked ? STATUS_SUCCESS : StatItem(item);
+        if (placedByKeptPath && looked && kept.mPlace->mEpoch != epoch) {
+            NoteKeptFolderPlace(**volume, index, kept.mKey, kept.mPlace->mPath, kept.mPlace->mBelowRoot, epoch);
+        }
         fromCache = status == STATUS_SUCCESS && item->mStat.stx_nlink != 0;
         if (!fromCache) {
             ForgetCachedFolder(**volume, index);
@@ -448,9 +460,9 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         }
         item->mPathAtOpen = kernelPath;
         if (*volume && !fromCache) {
-            KeepFolder(**volume, index, CachedFolder{item->mFd, key, MakeFolderPlace(kernelPath, belowRoot)});
+            KeepFolder(**volume, index, CachedFolder{item->mFd, key, MakeFolderPlace(kernelPath, belowRoot, epoch)});
         } else if (*volume && !belowRoot.empty()) {
-            NoteKeptFolderPlace(**volume, index, key, kernelPath, belowRoot);
+            NoteKeptFolderPlace(**volume, index, key, kernelPath, belowRoot, epoch);
         }
         if (key == rootKey) {
             item->mParent.reset();
@@ -505,19 +517,63 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     return STATUS_SUCCESS;
 }
 
+// Who may search a folder: the key of a reach verdict, for an impersonating
+// caller whose file identity is its token's (empty otherwise: no verdict is
+// kept). The folder, the user, the group and the supplementary groups.
+std::string ReachVerdictKey(const NodeKey& folder, unsigned int fsuid) {
+    const TokenRef token = GetThreadToken();
+    if (!token || token->mUid != fsuid) {
+        return std::string();
+    }
+    std::string key;
+    key.reserve(24 + 4 * token->mGroups.size());
+    const auto put = [&key](const void* bytes, std::size_t length) {
+        key.append(static_cast<const char*>(bytes), length);
+    };
+    put(&folder.mDevice, sizeof folder.mDevice);
+    put(&folder.mInode, sizeof folder.mInode);
+    put(&token->mUid, sizeof token->mUid);
+    put(&token->mGid, sizeof token->mGid);
+    for (const DWORD group : token->mGroups) {
+        put(&group, sizeof group);
+    }
+    return key;
+}
+
+bool KnownReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch) {
+    std::lock_guard<std::mutex> lock(volume.mReachLock);
+    const auto found = volume.mReachable.find(key);
+    return found != volume.mReachable.end() && found->second == epoch;
+}
+
+void NoteReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch) {
+    std::lock_guard<std::mutex> lock(volume.mReachLock);
+    if (volume.mReachable.size() >= VolumeRoot::kReachVerdicts) {
+        volume.mReachable.clear();
+    }
+    volume.mReachable[key] = epoch;
+}
+
 // An item found by its index is given to a caller only when the caller
 // could have reached it by its path: every folder from the one that holds
 // it up to the root must let the caller search it. The service itself is
 // not asked (it reaches everything). Folders are walked by "..", never by
-// name, from the folder the open proved to lie inside the root.
-NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey) {
-    if (CurrentFsUid() == ServiceFileUid() || KeyOf(item.mStat) == rootKey) {
+// name, from the folder the open proved to lie inside the root. While the
+// volume's proofs are trusted, a folder the same identity was found able to
+// reach is not walked again until a folder's permissions change or a
+// folder is renamed, moved or removed (the access epoch).
+NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const VolumeRef& volume) {
+    const unsigned int fsuid = CurrentFsUid();
+    if (fsuid == ServiceFileUid() || KeyOf(item.mStat) == rootKey) {
         return STATUS_SUCCESS;
     }
     constexpr int kMaxDepth = 4096;  // deeper than any path can be
+    const std::uint64_t epoch = FolderAccessEpoch();
     FdRef folder = item.mParent;
     NodeKey key;
-    if (folder) {
+    if (folder && (item.mParentKey.mDevice != 0 || item.mParentKey.mInode != 0)) {
+        key = item.mParentKey;
+    } else if (folder) {
         struct statx st;
         if (StatFd(folder->Get(), &st) != STATUS_SUCCESS) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -526,11 +582,21 @@ NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey) {
     } else if (const NTSTATUS status = ParentOfFolder(item.mFd->Get(), &folder, &key); status != STATUS_SUCCESS) {
         return status;
     }
+    const std::string verdict =
+        volume && volume->mProofsTrusted.load(std::memory_order_acquire) ? ReachVerdictKey(key, fsuid) : std::string();
+    // The root's own permissions are looked at each time: a change to the
+    // root itself may reach no change monitor of the tree below it.
+    if (!verdict.empty() && KnownReachable(*volume, verdict, epoch)) {
+        return CallerMay(volume->mRoot->Get(), X_OK) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    }
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         if (!CallerMay(folder->Get(), X_OK)) {
             return STATUS_ACCESS_DENIED;
         }
         if (key == rootKey) {
+            if (!verdict.empty()) {
+                NoteReachable(*volume, verdict, epoch);
+            }
             return STATUS_SUCCESS;
         }
         FdRef above;
@@ -869,7 +935,7 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                                       (request.mOptions & FILE_DELETE_ON_CLOSE) != 0;
         status = OpenByIndex(root, index, needFolderParent, &item, &volume);
         if (status == STATUS_SUCCESS) {
-            status = CheckReachableByPath(item, volume ? volume->mKey : root->mNode->mKey);
+            status = CheckReachableByPath(item, volume ? volume->mKey : root->mNode->mKey, volume);
         }
         if (status == STATUS_SUCCESS) {
             status = FinishItem(request, volume, item, &information, &handle);

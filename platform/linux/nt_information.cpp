@@ -617,6 +617,10 @@ NTSTATUS Rename(FileObject& object, const FILE_RENAME_INFORMATION& info) {
     source->Removed(sourceName);
     target->Added(newName);
     SetNodeLocation(*object.mNode, targetFolder, newName, nullptr);
+    if (S_ISDIR(st.stx_mode)) {
+        // The folder and everything beneath it lie elsewhere now.
+        ForgetFolderProofs();
+    }
     if (S_ISDIR(st.stx_mode) && !sameFolder && object.mVolume) {
         // A folder moved elsewhere (perhaps out of the volume) is opened
         // afresh when next asked for, rather than kept open here.

@@ -123,7 +123,11 @@ bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeK
 // that proves where it lies now. `st` receives the folder's statx. False
 // when that does not settle it: the folder was never proven inside, or
 // has moved since.
-bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st);
+// While the volume's proofs are trusted and no folder has been renamed,
+// moved or removed since the proof (its epoch is current), the proof
+// itself answers, with no look at the disk: `looked` is false then and
+// `st` untouched.
+bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st, bool* looked);
 // `firstParent` and `firstParentKey`, when given, receive the folder above
 // `folderFd` when the walk opened it (left empty at the root itself).
 NTSTATUS PlaceFolder(const NodeKey& rootKey, int folderFd, const NodeKey& folderKey, Placement* placement,
@@ -152,11 +156,13 @@ bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* fol
 void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder);
 // Notes where the kept folder with `index` and `key` was just proven to lie
 // (PlaceFolderByKernelPath's paths), for PlaceKeptFolder.
+// `epoch` is FolderProofEpoch() read before the proof began.
 void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
-                         const std::string& belowRoot);
+                         const std::string& belowRoot, std::uint64_t epoch);
 // The place to keep with a folder proven inside under `path` (null when
 // `belowRoot` is empty: the root itself, or placed by a walk).
-std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot);
+std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot,
+                                                   std::uint64_t epoch);
 // Drops a folder from the cache (found deleted, or no longer what a hint
 // expected).
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index);
@@ -298,5 +304,8 @@ bool TakeFreshParentStat(FileObject& object, const FdRef& parent, struct statx* 
 // The reference keeps the descriptor open however long the send lasts,
 // even after the handle is closed.
 NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
+// For ReceiveIntoFile: the same for writing, when the handle is a file
+// opened for writing its data at any offset.
+NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
 
 }  // namespace ntlayer

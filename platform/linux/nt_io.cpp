@@ -96,6 +96,25 @@ NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t l
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd) {
+    const ObjectRef object = LookupHandle(handle);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (object->mKind != ObjectKind::File) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // As a positioned write: a handle that may only append cannot say where.
+    if (!(object->mGranted & FILE_WRITE_DATA) || object->mPathOnly || !object->mFd) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (const NTSTATUS locked = CheckRangeLocks(*object, offset, length); locked != STATUS_SUCCESS) {
+        return locked;
+    }
+    *fd = object->mFd;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace ntlayer
 
 using namespace ntlayer;

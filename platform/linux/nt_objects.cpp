@@ -4,6 +4,7 @@
 
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/parked_identity.h"
 #include "platform/token.h"
 
 #include <sys/sysmacros.h>
@@ -253,10 +254,12 @@ bool HasOpens(const NodeKey& key) {
 
 // ---- Identity -----------------------------------------------------------------
 
-// A thread that impersonates no one already works with the service's
-// identity; only impersonating threads switch.
+// A thread that impersonates no one works with the service's identity once
+// a parked impersonation is settled; only impersonating threads switch.
 StServiceFileIdentity::StServiceFileIdentity() : mSwitched(GetThreadToken() != nullptr) {
-    if (mSwitched) {
+    if (!mSwitched) {
+        SettleImpersonation();
+    } else {
         mUid = Sys().SetFsUid(0);
         mGid = Sys().SetFsGid(0);
     }

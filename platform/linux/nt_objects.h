@@ -69,7 +69,25 @@ NodeKey KeyOf(const struct statx& st);
 struct FolderPlace {
     std::string mPath;       // the kernel's path of the folder then
     std::string mBelowRoot;  // the part of it below the volume's root
+    // FolderProofEpoch() when the proof began: while it has not moved on
+    // (and the volume's change monitor watches), no folder of the volume
+    // was renamed, moved or removed since, so the proof still holds.
+    std::uint64_t mEpoch = 0;
 };
+
+// Where the volumes' folders lie and who may search them, as proven before,
+// holds until a folder is renamed, moved or removed (the proof epoch) or a
+// folder's permissions change (the access epoch). The server's own changes
+// move the epochs on at once; others' changes when the change monitor
+// reports them (every report of a removal, a rename or lost changes). An
+// epoch is read before the proof it stamps is made, so a change that races
+// with the proof leaves it stamped as stale.
+std::uint64_t FolderProofEpoch();
+std::uint64_t FolderAccessEpoch();
+// Both move on: proofs and access verdicts alike.
+void ForgetFolderProofs();
+// The access epoch moves on.
+void ForgetFolderAccess();
 struct CachedFolder {
     FdRef mFd;     // O_PATH
     NodeKey mKey;
@@ -116,6 +134,19 @@ struct VolumeRoot {
     std::mutex mFolderLock;
     std::unordered_map<std::uint64_t, CachedFolder> mFolders;  // guarded by mFolderLock
     std::list<std::uint64_t> mFolderOrder;                      // guarded by mFolderLock, oldest first
+
+    // Whether proofs kept with the folders above may be trusted without a
+    // look at the disk: only while the volume's change monitor watches it,
+    // so that others' renames, moves and permission changes reach the
+    // epochs.
+    std::atomic<bool> mProofsTrusted{false};
+
+    // Folders an identity was found able to reach (search permission on
+    // every folder from it up to the root), each with the access epoch
+    // read before the walk. Bounded: emptied when full.
+    static constexpr std::size_t kReachVerdicts = 4096;
+    std::mutex mReachLock;
+    std::unordered_map<std::string, std::uint64_t> mReachable;  // guarded by mReachLock
 };
 using VolumeRef = std::shared_ptr<VolumeRoot>;
 

@@ -100,10 +100,32 @@ bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeK
     return true;
 }
 
-bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st) {
+namespace {
+
+std::atomic<std::uint64_t> gFolderProofEpoch{1};
+std::atomic<std::uint64_t> gFolderAccessEpoch{1};
+
+}  // namespace
+
+std::uint64_t FolderProofEpoch() { return gFolderProofEpoch.load(std::memory_order_acquire); }
+std::uint64_t FolderAccessEpoch() { return gFolderAccessEpoch.load(std::memory_order_acquire); }
+
+void ForgetFolderProofs() {
+    gFolderProofEpoch.fetch_add(1, std::memory_order_acq_rel);
+    ForgetFolderAccess();
+}
+
+void ForgetFolderAccess() { gFolderAccessEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
+bool PlaceKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, struct statx* st, bool* looked) {
+    *looked = false;
     if (!folder.mPlace) {
         return false;
     }
+    if (volume.mProofsTrusted.load(std::memory_order_acquire) && folder.mPlace->mEpoch == FolderProofEpoch()) {
+        return true;
+    }
+    *looked = true;
     StServiceFileIdentity service;
     const int fd = Sys().OpenAt2(volume.mRoot->Get(), folder.mPlace->mBelowRoot.c_str(),
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
@@ -276,13 +298,14 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
     return STATUS_SUCCESS;
 }
 
-std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot) {
-    return belowRoot.empty() ? nullptr : std::make_shared<const FolderPlace>(FolderPlace{path, belowRoot});
+std::shared_ptr<const FolderPlace> MakeFolderPlace(const std::string& path, const std::string& belowRoot,
+                                                   std::uint64_t epoch) {
+    return belowRoot.empty() ? nullptr : std::make_shared<const FolderPlace>(FolderPlace{path, belowRoot, epoch});
 }
 
 void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey& key, const std::string& path,
-                         const std::string& belowRoot) {
-    auto place = MakeFolderPlace(path, belowRoot);
+                         const std::string& belowRoot, std::uint64_t epoch) {
+    auto place = MakeFolderPlace(path, belowRoot, epoch);
     std::lock_guard<std::mutex> lock(volume.mFolderLock);
     const auto found = volume.mFolders.find(index);
     if (found != volume.mFolders.end() && found->second.mKey == key) {
@@ -291,6 +314,9 @@ void NoteKeptFolderPlace(VolumeRoot& volume, std::uint64_t index, const NodeKey&
 }
 
 void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index) {
+    // A folder deleted or moved: what was proven of the folders beneath it
+    // goes too.
+    ForgetFolderProofs();
     std::lock_guard<std::mutex> lock(volume.mFolderLock);
     if (volume.mFolders.erase(index) != 0) {
         volume.mFolderOrder.remove(index);
@@ -298,6 +324,7 @@ void ForgetCachedFolder(VolumeRoot& volume, std::uint64_t index) {
 }
 
 void ForgetFoldersGoneFrom(VolumeRoot& volume) {
+    ForgetFolderProofs();
     std::vector<std::pair<std::uint64_t, CachedFolder>> kept;
     {
         std::lock_guard<std::mutex> lock(volume.mFolderLock);

@@ -5,12 +5,13 @@
 // Writes run as the service: the trusted attribute, chown and the ACL of
 // another user's item are beyond an impersonated thread's file
 // credentials. The caller's right to make the change is checked first.
+#include "platform/access_check.h"
+#include "platform/last_error.h"
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
-#include "platform/access_check.h"
-#include "platform/last_error.h"
 #include "platform/nt_security.h"
+#include "platform/parked_identity.h"
 #include "platform/security_posix.h"
 #include "platform/token.h"
 
@@ -161,6 +162,8 @@ bool IsMemberOfGroup(DWORD uid, DWORD gid) {
 StServiceIdentity::StServiceIdentity() : mToken(GetThreadToken()) {
     if (mToken) {
         RevertToSelf();
+    } else {
+        SettleImpersonation();
     }
 }
 
@@ -256,6 +259,9 @@ NTSTATUS ProjectOntoItem(int fd, const struct statx& st, const SecurityDescripto
         }
     }
     if (isDirectory) {
+        // Who may search the folder may have changed: what was found of
+        // who can reach the folders beneath it no longer holds.
+        ForgetFolderAccess();
         if (wanted.mDefault.empty()) {
             acl_delete_def_file(path.c_str());
         } else if (!WritePosixAcl(fd, ACL_TYPE_DEFAULT, wanted.mDefault)) {

@@ -2,6 +2,7 @@
 // and NtQueryVolumeInformationFile.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/nt_names.h"
 #include "platform/server_folders.h"
 #include "platform/volume_root_options.h"
@@ -345,6 +346,33 @@ NTSTATUS SetVolumeRootReadOnly(HANDLE root, bool readOnly) {
         return STATUS_NOT_FOUND;
     }
     object->mVolume->mReadOnly.store(readOnly);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TrustFolderProofs(HANDLE root, bool trusted) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    // Proofs made while nobody watched prove nothing now.
+    ForgetFolderProofs();
+    object->mVolume->mProofsTrusted.store(trusted, std::memory_order_release);
+    ForgetFolderProofs();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseFolderAccessVerdicts(HANDLE root) {
+    ObjectRef object = LookupHandle(root);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (!object->mVolume || !(object->mVolume->mKey == object->mNode->mKey)) {
+        return STATUS_NOT_FOUND;
+    }
+    ForgetFolderAccess();
     return STATUS_SUCCESS;
 }
 

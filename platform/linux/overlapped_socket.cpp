@@ -820,6 +820,42 @@ bool CloseBoundSocket(int fd) {
     return true;
 }
 
+bool BeginDirectReceive(SOCKET s, int* fd, std::uint32_t* generation) {
+    SocketState* state;
+    const auto lock = LockBound(s, &state, WSAENOTSOCK);
+    if (state == nullptr) {
+        return false;
+    }
+    if (!state->mReceives.Empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *fd = fcntl(state->mFd, F_DUPFD_CLOEXEC, 0);
+    if (*fd < 0) {
+        SetLastError(WinSocketErrorFromErrno(errno));
+        return false;
+    }
+    *generation = state->mGeneration;
+    return true;
+}
+
+bool SocketStillBound(SOCKET s, std::uint32_t generation) {
+    SocketState* state;
+    const auto lock = LockBound(s, &state, WSAENOTSOCK);
+    return state != nullptr && state->mGeneration == generation;
+}
+
+void EndDirectReceive(SOCKET s, std::uint32_t generation) {
+    SocketState* state;
+    const auto lock = LockBound(s, &state, WSAENOTSOCK);
+    if (state == nullptr || state->mGeneration != generation) {
+        return;
+    }
+    state->mDrained = false;
+    const int value = static_cast<int>(state->mLowWater);
+    setsockopt(state->mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
+
 bool WaitDescriptorReady(int fd, short events) {
     pollfd entry{fd, events, 0};
     for (;;) {

@@ -2,6 +2,7 @@
 // full-length transfer loop's file forms.
 #include "platform/linux/sys_calls.h"
 
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -194,6 +195,10 @@ ssize_t SysCalls::PWriteV2(int fd, const struct iovec* iov, int count, off_t off
 }
 ssize_t SysCalls::SendFile(int outFd, int inFd, off_t* offset, std::size_t count) {
     return sendfile(outFd, inFd, offset, count);
+}
+ssize_t SysCalls::Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                         unsigned int flags) {
+    return splice(inFd, inOffset, outFd, outOffset, length, flags);
 }
 int SysCalls::CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages) {
     // The C library may not wrap cachestat (Linux 6.5) yet: its structures

@@ -93,6 +93,10 @@ public:
     virtual ssize_t PReadV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
     virtual ssize_t PWriteV2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
     virtual ssize_t SendFile(int outFd, int inFd, off_t* offset, std::size_t count);
+    // Moves bytes between a pipe and another descriptor without copying
+    // them through the caller (splice; `flags` are SPLICE_F_*).
+    virtual ssize_t Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                           unsigned int flags);
     // How many pages of [offset, offset + length) of the file are in the
     // page cache (cachestat); -1 with errno when the kernel cannot tell.
     virtual int CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages);

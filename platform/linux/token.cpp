@@ -6,16 +6,30 @@
 #include "platform/token.h"
 
 #include "platform/last_error.h"
+#include "platform/parked_identity.h"
 #include "platform/win_errors.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace {
 
 thread_local TokenRef tThreadToken;
+
+// What this thread last gave the kernel; a field not known (a new thread
+// inherits its creator's credentials, a refused call leaves them unsure)
+// is set before it is trusted.
+struct AppliedCredentials {
+    std::optional<DWORD> mUid;
+    std::optional<DWORD> mGid;
+    std::optional<std::vector<DWORD>> mGroups;
+};
+
+thread_local AppliedCredentials tApplied;
+thread_local bool tParked = false;
 
 long RawSetGroups(const std::vector<DWORD>& groups) {
     static_assert(sizeof(gid_t) == sizeof(DWORD), "gid_t must be 32 bits");
@@ -34,14 +48,32 @@ bool RawSetFsGid(DWORD gid) {
     return static_cast<DWORD>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == gid;
 }
 
+// Gives the kernel what differs from what the thread holds.
 bool ApplyCredentials(const AccessToken& token) {
-    if (RawSetGroups(token.mGroups) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
+    AppliedCredentials& applied = tApplied;
+    if (!applied.mGroups || *applied.mGroups != token.mGroups) {
+        applied.mGroups.reset();
+        if (RawSetGroups(token.mGroups) != 0) {
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        applied.mGroups = token.mGroups;
     }
-    if (!RawSetFsGid(token.mGid) || !RawSetFsUid(token.mUid)) {
-        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
-        return false;
+    if (applied.mGid != token.mGid) {
+        applied.mGid.reset();
+        if (!RawSetFsGid(token.mGid)) {
+            SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+            return false;
+        }
+        applied.mGid = token.mGid;
+    }
+    if (applied.mUid != token.mUid) {
+        applied.mUid.reset();
+        if (!RawSetFsUid(token.mUid)) {
+            SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+            return false;
+        }
+        applied.mUid = token.mUid;
     }
     return true;
 }
@@ -86,12 +118,15 @@ bool ImpersonateToken(const TokenRef& token) {
     if (!ApplyCredentials(*token)) {
         const DWORD error = GetLastError();
         // Put the thread back to what it was, so a failure never leaves it
-        // half switched.
-        ApplyCredentials(tThreadToken ? *tThreadToken : *ProcessCredentials());
+        // half switched (a parked thread was the service).
+        if (ApplyCredentials(tThreadToken ? *tThreadToken : *ProcessCredentials())) {
+            tParked = false;
+        }
         SetLastError(error);
         return false;
     }
     tThreadToken = token;
+    tParked = false;
     return true;
 }
 
@@ -100,5 +135,22 @@ bool RevertToSelf() {
         return false;
     }
     tThreadToken.reset();
+    tParked = false;
     return true;
+}
+
+void ParkImpersonation() {
+    if (tThreadToken) {
+        tThreadToken.reset();
+        tParked = true;
+    }
+}
+
+bool IsImpersonationParked() { return tParked; }
+
+bool SettleImpersonation() {
+    if (tThreadToken) {
+        return true;  // impersonating: not parked
+    }
+    return RevertToSelf();  // no system call when the thread holds them already
 }

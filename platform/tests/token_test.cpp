@@ -1,5 +1,6 @@
 // Per-thread impersonation: one thread's identity never leaks into another.
 #include "platform/files.h"
+#include "platform/parked_identity.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
 #include "tests/support/Privileges.h"
@@ -9,12 +10,14 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +146,82 @@ TEST(Token, FullControlOfAFolderIsTheServicesOwnAccess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (1 own, 2 shared, 4 closed, 8 inner; 100 setuid)";
+}
+
+// The thread's file identity as the kernel has it.
+struct KernelIdentity {
+    unsigned mFsuid;
+    unsigned mFsgid;
+    std::vector<gid_t> mGroups;
+
+    static KernelIdentity Now() {
+        KernelIdentity identity{static_cast<unsigned>(syscall(SYS_setfsuid, -1)),
+                                static_cast<unsigned>(syscall(SYS_setfsgid, -1)), {}};
+        gid_t groups[64];
+        const int count = getgroups(64, groups);
+        identity.mGroups.assign(groups, groups + (count > 0 ? count : 0));
+        return identity;
+    }
+};
+
+// A parked impersonation keeps the kernel's credentials for the next one;
+// impersonating another user (or the same ids with other groups) changes
+// everything that differs, and settling returns to the service.
+TEST(Token, ParkedCredentialsNeverServeAnotherIdentity) {
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
+    TempRoot root;
+    chmod(root.Path().c_str(), 0777);
+    const auto token = [](DWORD uid, DWORD gid, std::vector<DWORD> groups) {
+        auto made = std::make_shared<AccessToken>();
+        made->mUid = uid;
+        made->mGid = gid;
+        made->mGroups = std::move(groups);
+        return made;
+    };
+    const TokenRef first = token(1000, 1000, {1000, 1001});
+    const TokenRef second = token(1002, 1003, {1003});
+    const TokenRef firstFewerGroups = token(1000, 1000, {1000});
+    const TokenRef process = GetProcessToken();
+    std::thread worker([&] {
+        ASSERT_TRUE(ImpersonateToken(first));
+        ParkImpersonation();
+        EXPECT_TRUE(IsImpersonationParked());
+        EXPECT_FALSE(GetThreadToken());
+        KernelIdentity now = KernelIdentity::Now();
+        EXPECT_EQ(now.mFsuid, 1000u);  // kept for the next impersonation
+        EXPECT_EQ(now.mGroups, (std::vector<gid_t>{1000, 1001}));
+
+        ASSERT_TRUE(ImpersonateToken(second));
+        EXPECT_FALSE(IsImpersonationParked());
+        now = KernelIdentity::Now();
+        EXPECT_EQ(now.mFsuid, 1002u);
+        EXPECT_EQ(now.mFsgid, 1003u);
+        EXPECT_EQ(now.mGroups, (std::vector<gid_t>{1003}));
+        std::ofstream(root / "by-second").put('2');
+        ParkImpersonation();
+
+        ASSERT_TRUE(ImpersonateToken(firstFewerGroups));
+        now = KernelIdentity::Now();
+        EXPECT_EQ(now.mFsuid, 1000u);
+        EXPECT_EQ(now.mFsgid, 1000u);
+        EXPECT_EQ(now.mGroups, (std::vector<gid_t>{1000}));
+        // Settling leaves an impersonating thread as it is.
+        EXPECT_TRUE(SettleImpersonation());
+        EXPECT_EQ(GetThreadToken(), firstFewerGroups);
+        EXPECT_EQ(KernelIdentity::Now().mFsuid, 1000u);
+        ParkImpersonation();
+
+        ASSERT_TRUE(SettleImpersonation());
+        EXPECT_FALSE(IsImpersonationParked());
+        now = KernelIdentity::Now();
+        EXPECT_EQ(now.mFsuid, process->mUid);
+        EXPECT_EQ(now.mFsgid, process->mGid);
+        EXPECT_EQ(std::vector<DWORD>(now.mGroups.begin(), now.mGroups.end()), process->mGroups);
+        std::ofstream(root / "by-service").put('s');
+    });
+    worker.join();
+    EXPECT_EQ(OwnerOf(root / "by-second"), 1002u);
+    EXPECT_EQ(OwnerOf(root / "by-service"), process->mUid);
 }
 
 }  // namespace

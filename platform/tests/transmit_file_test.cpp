@@ -4,7 +4,10 @@
 // a locked range or a bad request sends nothing; a file shorter than asked
 // fails the send once what it had has gone. Whether a file's range is in
 // memory (which decides whether a send may run where nothing may wait for
-// the disk) follows the page cache.
+// the disk) follows the page cache. ReceiveIntoFile, the other way: a
+// socket's next bytes into a file at an offset, a refused range dropped
+// with the stream in step, a silent, ended or closed socket reported as a
+// broken stream.
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
@@ -17,7 +20,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -177,3 +182,99 @@ TEST_F(TransmitFileTest, WhetherARangeIsInMemoryFollowsThePageCache) {
 }
 
 }  // namespace
+
+// ReceiveIntoFile, the other way: a socket's next bytes into a file.
+class ReceiveIntoFileTest : public TransmitFileTest {
+protected:
+    void Send(const std::string& text) {
+        ASSERT_EQ(SendSocket(mSockets[1], text.data(), static_cast<int>(text.size()), 0), static_cast<int>(text.size()));
+    }
+    // The next bytes through an overlapped receive on the bound socket: the
+    // socket's own state follows what was read behind its back.
+    std::string Next(std::size_t length) {
+        std::string text(length, '\0');
+        WSABUF buffer{static_cast<ULONG>(length), text.data()};
+        DWORD flags = kMsgWaitAll;
+        DWORD received = 0;
+        OVERLAPPED overlapped;
+        if (WSARecv(mSockets[0], &buffer, 1, &received, &flags, &overlapped) != 0) {
+            EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        CompletionPacket packet;
+        EXPECT_EQ(mQueue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+        text.resize(packet.mBytes);
+        return text;
+    }
+    std::string OnDisk() {
+        std::ifstream in(mPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(ReceiveIntoFileTest, BytesLandAtTheOffsetAndARefusedRangeIsDroppedWithTheStreamInStep) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    const std::string payload = mData.substr(7, 250000);  // more than the socket holds: the call waits
+    std::thread sender([&] { Send(payload + "NEXT"); });
+    DWORD written = 0;
+    bool broken = true;
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 5000, static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    sender.join();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(written, payload.size());
+    std::string expected = mData;
+    expected.replace(5000, payload.size(), payload);
+    EXPECT_TRUE(OnDisk() == expected);
+    EXPECT_EQ(Next(4), "NEXT");
+
+    // Another handle's lock: nothing written, the bytes dropped.
+    HANDLE other = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    ASSERT_TRUE(LockFile(other, 100, 0, 10, 0));
+    std::thread again([&] { Send(std::string(200000, 'z') + "MORE"); });
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 200000, kWaitMs, &written, &broken),
+              static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    again.join();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(OnDisk() == expected);
+    EXPECT_EQ(Next(4), "MORE");
+    NtClose(other);
+    NtClose(file);
+}
+
+TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    DWORD written = 0;
+    bool broken = false;
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 1000, 300, &written, &broken),
+              static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_TRUE(broken);
+
+    // The socket is taken from under the wait: the call ends, however long
+    // the peer may still be silent.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CloseSocket(mSockets[0]);
+    });
+    broken = false;
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, 600000, &written, &broken),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    closer.join();
+    mSockets[0] = INVALID_SOCKET;
+    EXPECT_TRUE(broken);
+    NtClose(file);
+}
+
+TEST_F(ReceiveIntoFileTest, APeerThatEndsBeforeTheCountBreaksTheStreamWithWhatCameWritten) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    Send(std::string(100, 'e'));
+    ASSERT_EQ(ShutdownSocket(mSockets[1], SD_SEND), 0);
+    DWORD written = 0;
+    bool broken = false;
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, kWaitMs, &written, &broken),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(broken);
+    EXPECT_EQ(written, 100u);
+    EXPECT_EQ(OnDisk().substr(0, 100), std::string(100, 'e'));
+    NtClose(file);
+}

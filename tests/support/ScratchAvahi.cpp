@@ -140,8 +140,14 @@ void ScratchAvahi::StopDaemon() { Finish(mDaemon); }
 
 std::vector<std::string> ScratchAvahi::Browse(const std::string& type) const {
     std::string output;
-    RunProgram({"avahi-browse", type.empty() ? "-a" : type, "-r", "-p", "-t", "-k"}, &output,
-               ProgramOptions().Environment(BusEnvironment()).Errors(eErrorOutput_Discard));
+    RunningProgram browse = StartProgram({"avahi-browse", type.empty() ? "-a" : type, "-r", "-p", "-t", "-k"},
+                                         ProgramOptions().Environment(BusEnvironment()).Errors(eErrorOutput_Discard));
+    // A service withdrawn while avahi-browse resolves it can leave the
+    // resolver without an answer, and avahi-browse waiting for it: such a
+    // look saw nothing whole.
+    if (FinishProgram(browse, &output, std::chrono::seconds(30)) != 0) {
+        return {};
+    }
     std::vector<std::string> lines;
     std::stringstream stream(output);
     std::string line;

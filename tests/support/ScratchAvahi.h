@@ -39,7 +39,7 @@ public:
     // avahi-browse -r -p -t -k (resolved, parsable, one dump, types as
     // they are) of every type, or of `type` ("_printer._sub._http._tcp"):
     // its output lines, with the bytes it escapes in names and TXT strings
-    // written as they are.
+    // written as they are; none when it did not end by itself.
     std::vector<std::string> BrowseAll() const { return Browse(""); }
     std::vector<std::string> Browse(const std::string& type) const;
     // avahi-resolve -4 -n NAME: the address, or empty.

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -808,3 +809,247 @@ TEST_F(ForkTransmitTest, WritesWaitOnAHelperOfTheShardAndTheCommandsQueuedBehind
 }
 
 }  // namespace
+
+// Large writes, whose data the command takes from the socket straight into
+// the file. The quantum is a MiB, as the tuning for bulk copies has it.
+// Splices into a file fail with a full disk once armed (the server's
+// threads call through this for the whole test).
+constexpr std::int32_t kDiskFull = -5008;
+
+// A DSIWrite header (request ID, command length, total length) before the
+// bytes that follow it.
+Bytes DSIWriteHeader(std::uint16_t id, std::uint32_t commandLength, std::uint32_t total) {
+    Bytes header{0, dsi::kWrite, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    PutU32(header, commandLength);
+    PutU32(header, total);
+    PutU32(header, 0);
+    return header;
+}
+
+class FullDiskOnSplice : public SysCalls {
+public:
+    void Arm(std::size_t after) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mArmed = true;
+        mLeft = after;
+    }
+    ssize_t Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                   unsigned int flags) override {
+        if (outOffset != nullptr) {  // into the file
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mArmed && length > mLeft) {
+                if (mLeft == 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                length = mLeft;
+            }
+            if (mArmed) {
+                mLeft -= length;
+            }
+        }
+        return SysCalls::Splice(inFd, inOffset, outFd, outOffset, length, flags);
+    }
+
+private:
+    std::mutex mMutex;
+    bool mArmed = false;
+    std::size_t mLeft = 0;
+};
+
+class ForkLargeWriteTest : public ForkTransmitTest {
+protected:
+    static constexpr std::size_t kBigQuantum = 1 << 20;
+
+    void SetUp() override {
+        mInstalled.emplace(mFullDisk);
+        mFacts.mQuantum = kBigQuantum;
+        ForkTransmitTest::SetUp();
+    }
+    void TearDown() override {
+        ForkTransmitTest::TearDown();
+        mInstalled.reset();
+    }
+    // A DSIWrite of `data` with the AFP command `write`, sent without waiting.
+    static std::uint16_t SendWrite(dsi::Client& client, Bytes write, const std::string& data) {
+        const std::uint32_t commandLength = static_cast<std::uint32_t>(write.size());
+        write.insert(write.end(), data.begin(), data.end());
+        const std::uint16_t id = client.NextRequestID();
+        EXPECT_TRUE(client.SendPacket(0, dsi::kWrite, id, commandLength, write));
+        return id;
+    }
+    static Bytes WriteExtCommand(std::uint16_t fork, std::uint64_t offset, std::size_t count, bool fromEnd = false) {
+        Bytes write{kWriteExt, static_cast<std::uint8_t>(fromEnd ? 0x80 : 0)};
+        PutU16(write, fork);
+        PutU64(write, offset);
+        PutU64(write, count);
+        return write;
+    }
+    static std::string Pattern(std::size_t size, int seed) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>((i * 131 + i / 251 + static_cast<std::size_t>(seed) * 7) & 0xFF);
+        }
+        return data;
+    }
+
+    FullDiskOnSplice mFullDisk;
+    std::optional<StInstalled<SysCalls>> mInstalled;
+};
+
+TEST_F(ForkLargeWriteTest, LargeWritesLandAtTheirOffsetsAndRefusedOnesLeaveTheStreamInStep) {
+    MakePatternFile("big.dat", 0);
+    MakePatternFile("other.dat", 0);
+    auto client = OpenVolume();
+    auto locker = OpenVolume();
+    const std::uint16_t fork = Open(*client, "big.dat", kRead_ | kWrite_);
+    const std::uint16_t readOnly = Open(*client, "big.dat", kRead_);
+    const std::uint16_t resource = Open(*client, "big.dat", kRead_ | kWrite_, true);
+    const std::uint16_t other = Open(*client, "other.dat", kRead_ | kWrite_);
+    const std::uint16_t lockerFork = Open(*locker, "other.dat", kRead_ | kWrite_);
+    ASSERT_EQ(Ask(*locker, Lock(true, lockerFork, 100, 10)).mErrorCode, kNoErr);
+
+    std::string expected;
+    auto put = [&expected](std::size_t at, const std::string& data) {
+        expected.resize(std::max(expected.size(), at + data.size()), '\0');
+        expected.replace(at, data.size(), data);
+    };
+    struct Row {
+        const char* mWhat;
+        Bytes mWrite;
+        std::string mData;
+        std::int32_t mResult;
+        std::uint64_t mEnd;  // the reply's end position, for a write that took
+    };
+    const std::string a = Pattern(700 * 1024, 1);
+    const std::string b = Pattern(300 * 1024 + 5, 2);
+    const std::string c = Pattern(kBigQuantum, 3);
+    const std::string d = Pattern(200 * 1024, 4);
+    const std::string e = Pattern(3 * kBigQuantum, 5);
+    Bytes write32{kWrite, 0x80};  // from the end
+    PutU16(write32, fork);
+    PutU32(write32, 0);
+    PutU32(write32, static_cast<std::uint32_t>(d.size()));
+    const std::vector<Row> rows = {
+        {"at the start", WriteExtCommand(fork, 0, a.size()), a, kNoErr, a.size()},
+        {"past the end, odd offset", WriteExtCommand(fork, kBigQuantum + 7, b.size()), b, kNoErr,
+         kBigQuantum + 7 + b.size()},
+        {"over earlier data", WriteExtCommand(fork, 4096, c.size()), c, kNoErr, 4096 + c.size()},
+        {"32-bit, from the end", write32, d, kNoErr, kBigQuantum + 7 + b.size() + d.size()},
+        {"three quanta", WriteExtCommand(fork, 5 * kBigQuantum, e.size()), e, kNoErr, 8 * kBigQuantum},
+        {"a read-only fork", WriteExtCommand(readOnly, 0, b.size()), b, kAccessDenied, 0},
+        {"no such fork", WriteExtCommand(0x7777, 0, b.size()), b, kParmErr, 0},
+        {"a range another session locked", WriteExtCommand(other, 0, b.size()), b, kLockErr, 0},
+        {"a count that is not the data's", WriteExtCommand(fork, 0, b.size() - 1), b, kParmErr, 0},
+        {"the resource fork (through memory)", WriteExtCommand(resource, 0, b.size()), b, kNoErr, b.size()},
+    };
+    // All sent at once, each followed by a small command: every reply comes
+    // in order and right, so no refused write left its data in the stream.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
+    for (const Row& row : rows) {
+        const std::uint16_t write = SendWrite(*client, row.mWrite, row.mData);
+        Bytes parms = RefCommand(kGetForkParms, fork);
+        PutU16(parms, 0x0200);
+        const std::uint16_t next = client->NextRequestID();
+        ASSERT_TRUE(client->SendPacket(0, dsi::kCommand, next, 0, parms));
+        ids.emplace_back(write, next);
+    }
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const std::optional<Packet> reply = client->ReadReply(ids[i].first);
+        ASSERT_TRUE(reply.has_value()) << row.mWhat;
+        EXPECT_EQ(reply->mErrorCode, row.mResult) << row.mWhat;
+        if (row.mResult == kNoErr) {
+            const bool wide = row.mWrite[0] == kWriteExt;
+            ASSERT_EQ(reply->mPayload.size(), wide ? 8u : 4u) << row.mWhat;
+            EXPECT_EQ(wide ? U64(reply->mPayload, 0) : U32(reply->mPayload, 0), row.mEnd) << row.mWhat;
+            if (row.mWrite[2] * 256 + row.mWrite[3] == fork) {
+                put(row.mEnd - row.mData.size(), row.mData);
+            }
+        }
+        const std::optional<Packet> parms = client->ReadReply(ids[i].second);
+        ASSERT_TRUE(parms.has_value()) << row.mWhat;
+        EXPECT_EQ(parms->mErrorCode, kNoErr) << row.mWhat;
+        length = std::max<std::uint64_t>(length, expected.size());
+        ASSERT_GE(parms->mPayload.size(), 6u);
+        EXPECT_EQ(U32(parms->mPayload, 2), length) << row.mWhat;
+    }
+    EXPECT_TRUE(ReadDisk("big.dat") == expected);
+    // The resource fork holds its write.
+    const Packet reply = Ask(*client, ReadExt(resource, 0, kQuantum));
+    EXPECT_TRUE(Text(reply) == b.substr(0, kQuantum));
+}
+
+TEST_F(ForkLargeWriteTest, AFullDiskIsReportedAndTheSessionGoesOn) {
+    MakePatternFile("full.dat", 0);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "full.dat", kRead_ | kWrite_);
+    const std::string data = Pattern(kBigQuantum, 1);
+    mFullDisk.Arm(256 * 1024);
+    const std::optional<Packet> reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kDiskFull);
+    mFullDisk.Arm(~std::size_t{0});
+    // The rest of the data was dropped: the next write is read as one.
+    const std::optional<Packet> again = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->mErrorCode, kNoErr);
+    EXPECT_TRUE(ReadDisk("full.dat") == data);
+}
+
+TEST_F(ForkLargeWriteTest, AWriteCutShortEndsOnlyItsSessionAndOnePastTenQuantaIsRefused) {
+    MakePatternFile("cut.dat", 0);
+    const std::string data = Pattern(kBigQuantum, 1);
+    // More clients than the server takes such writes at a time go in the
+    // middle of a large write's command part: each gives its place back.
+    const unsigned places = std::max(4u, 2 * std::thread::hardware_concurrency());
+    for (unsigned i = 0; i <= places; ++i) {
+        auto client = OpenVolume();
+        const Bytes write = WriteExtCommand(1, 0, data.size());
+        const auto commandLength = static_cast<std::uint32_t>(write.size());
+        Bytes packet = DSIWriteHeader(client->NextRequestID(), commandLength,
+                                      commandLength + static_cast<std::uint32_t>(data.size()));
+        packet.insert(packet.end(), write.begin(), write.begin() + 5);
+        ASSERT_TRUE(client->SendBytes(packet));
+        client->Close();
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto client = OpenVolume();
+        const std::uint16_t fork = Open(*client, "cut.dat", kRead_ | kWrite_);
+        const Bytes write = WriteExtCommand(fork, 0, data.size());
+        const auto commandLength = static_cast<std::uint32_t>(write.size());
+        // The header promises a MiB; a third of it comes, then the client goes.
+        Bytes packet = DSIWriteHeader(client->NextRequestID(), commandLength,
+                                      commandLength + static_cast<std::uint32_t>(data.size()));
+        Append(packet, write);
+        packet.insert(packet.end(), data.begin(), data.begin() + kBigQuantum / 3);
+        ASSERT_TRUE(client->SendBytes(packet));
+        client->Close();
+    }
+    // A write past ten quanta is refused from its header: the connection ends.
+    {
+        auto client = OpenVolume();
+        const Bytes write = WriteExtCommand(1, 0, 10 * kBigQuantum + 1);
+        const auto commandLength = static_cast<std::uint32_t>(write.size());
+        Bytes packet = DSIWriteHeader(client->NextRequestID(), commandLength,
+                                      commandLength + static_cast<std::uint32_t>(10 * kBigQuantum + 1));
+        Append(packet, write);
+        ASSERT_TRUE(client->SendBytes(packet));
+        EXPECT_TRUE(client->WaitForClose(std::chrono::seconds(60)));
+    }
+    // Other sessions write on, straight from the socket still (only that
+    // path meets the full disk).
+    ASSERT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }));
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "cut.dat", kRead_ | kWrite_);
+    mFullDisk.Arm(0);
+    std::optional<Packet> reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kDiskFull);
+    mFullDisk.Arm(~std::size_t{0});
+    reply = client->Write(WriteExtCommand(fork, 0, data.size()), Bytes(data.begin(), data.end()));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->mErrorCode, kNoErr);
+    EXPECT_TRUE(ReadDisk("cut.dat") == data);
+}

@@ -4,7 +4,9 @@
 // offers. After each login the session's commands run as its user: an
 // observer of the command path reads the worker thread's file user, group
 // and supplementary groups while a command runs and after the worker is
-// done with it, when the thread must be the service's own again. Each
+// done with it, when the thread acts for no one (it may keep the user's
+// credentials parked for the next command; no other task, and no session
+// without a user, ever runs with them). Each
 // case has a counter section of its own: failed logons are counted, and a
 // logged-in session counts its traffic under its user's instance until it
 // ends. Home folders come from the accounts the test makes.
@@ -19,6 +21,7 @@
 #include "Service/security/guest_token.h"
 #include "Service/security/security_settings.h"
 #include "platform/logon.h"
+#include "platform/parked_identity.h"
 #include "platform/shared_memory.h"
 #include "platform/token.h"
 #include "tests/support/DHXTestClient.h"
@@ -49,6 +52,7 @@ struct Identity {
     unsigned mFsgid = 0;
     std::vector<unsigned> mGroups;
     bool mHasToken = false;
+    bool mParked = false;
 
     static Identity OfThisThread() {
         Identity identity;
@@ -63,6 +67,7 @@ struct Identity {
         }
         std::sort(identity.mGroups.begin(), identity.mGroups.end());
         identity.mHasToken = static_cast<bool>(GetThreadToken());
+        identity.mParked = IsImpersonationParked();
         return identity;
     }
 };
@@ -161,13 +166,17 @@ protected:
         EXPECT_FALSE(std::binary_search(running->mGroups.begin(), running->mGroups.end(), 0u)) << what;
         ExpectServiceAfter(kGetSrvrParms, what);
     }
+    // After a command the thread acts for no one: the service's credentials,
+    // or the user's parked for the next command of the same user.
     void ExpectServiceAfter(std::uint8_t command, const std::string& what) {
         const std::optional<Identity> after = mObserver.Last(command, true);
         ASSERT_TRUE(after.has_value()) << what;
-        EXPECT_EQ(after->mFsuid, mService0.mFsuid) << what << ": after command " << int(command);
-        EXPECT_EQ(after->mFsgid, mService0.mFsgid) << what;
-        EXPECT_EQ(after->mGroups, mService0.mGroups) << what;
         EXPECT_FALSE(after->mHasToken) << what;
+        if (!after->mParked) {
+            EXPECT_EQ(after->mFsuid, mService0.mFsuid) << what << ": after command " << int(command);
+            EXPECT_EQ(after->mFsgid, mService0.mFsgid) << what;
+            EXPECT_EQ(after->mGroups, mService0.mGroups) << what;
+        }
     }
     // The session's token, read from the session list.
     unsigned SessionTokenUid() {
@@ -289,6 +298,39 @@ TEST_F(LoginDispatchTest, CleartextLoginsAnswerAsTheAccountAllowsAndTheSessionAc
         reply = other->Command(request);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->mErrorCode, kPwdNeedsChange) << int(request[0]);
+    }
+}
+
+// Sessions of two users and one without a user, their commands interleaved
+// over the same workers: each command runs as its own session's identity,
+// whatever the thread served before (a parked user is never kept for
+// another).
+TEST_F(LoginDispatchTest, InterleavedSessionsNeverRunAsAnotherSessionsUser) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser first("qvila", "pw-a1");
+    TestUser second("qvilb", "pw-b2");
+    ASSERT_TRUE(first.Made()) << first.Error();
+    ASSERT_TRUE(second.Made()) << second.Error();
+    std::unique_ptr<dsi::Client> none = OpenSession();
+    MarkAllSessionsLoggedIn();  // no user: acts as the service
+    std::unique_ptr<dsi::Client> a = OpenSession();
+    ASSERT_EQ(dsi::LogInWithPassword(*a, "AFP3.2", first.Name(), "pw-a1"), kNoErr);
+    std::unique_ptr<dsi::Client> b = OpenSession();
+    ASSERT_EQ(dsi::LogInWithPassword(*b, "AFP3.2", second.Name(), "pw-b2"), kNoErr);
+    for (int round = 0; round < 20; ++round) {
+        const std::string what = "round " + std::to_string(round);
+        ExpectCommandsRunAs(*a, first.Uid(), first.Gid(), what + " (first user)");
+        ExpectCommandsRunAs(*b, second.Uid(), second.Gid(), what + " (second user)");
+        mObserver.Clear();
+        std::optional<Packet> reply = none->Command(dsi::AFPCommand(kGetSrvrParms));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->mErrorCode, kNoErr);
+        const std::optional<Identity> running = mObserver.Last(kGetSrvrParms, false);
+        ASSERT_TRUE(running.has_value());
+        EXPECT_EQ(running->mFsuid, mService0.mFsuid) << what << " (no user)";
+        EXPECT_EQ(running->mFsgid, mService0.mFsgid) << what;
+        EXPECT_EQ(running->mGroups, mService0.mGroups) << what;
+        EXPECT_FALSE(running->mParked) << what;
     }
 }
 

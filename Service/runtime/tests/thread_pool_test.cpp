@@ -4,11 +4,21 @@
 #include "Common/tests/LogFixture.h"
 #include "PoolTestSupport.h"
 #include "Service/runtime/runtime_settings.h"
+#include "Service/runtime/session_routines.h"
 #include "platform/files.h"
+#include "platform/parked_identity.h"
+#include "platform/token.h"
+#include "tests/support/Privileges.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -297,6 +307,95 @@ TEST_F(ThreadPoolTest, TheServerPoolsTakeTheirSizesFromTheSettings) {
         pool->Shutdown();
     }
     gThreadPoolInitialNumberThreads = 50;
+}
+
+// A worker that parked a client's credentials keeps them for the routines
+// that serve clients (they put the identity right themselves) and gives
+// them back before any other task runs.
+struct IdentitySeen {
+    unsigned mFsuid = 0;
+    unsigned mFsgid = 0;
+    std::vector<gid_t> mGroups;
+    bool mParked = false;
+    bool mHasToken = false;
+    std::thread::id mThread;
+
+    static IdentitySeen OfThisThread() {
+        IdentitySeen seen;
+        seen.mFsuid = static_cast<unsigned>(syscall(SYS_setfsuid, -1));
+        seen.mFsgid = static_cast<unsigned>(syscall(SYS_setfsgid, -1));
+        gid_t groups[64];
+        const int count = getgroups(64, groups);
+        seen.mGroups.assign(groups, groups + std::max(count, 0));
+        seen.mParked = IsImpersonationParked();
+        seen.mHasToken = static_cast<bool>(GetThreadToken());
+        seen.mThread = std::this_thread::get_id();
+        return seen;
+    }
+};
+
+struct IdentityTasks {
+    TokenRef mUser;
+    IdentitySeen mSeen;
+    Event mDone{eEventReset_Auto};
+
+    // A client's request: acts as the user and parks when done.
+    static void ServeClient(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<IdentityTasks*>(context);
+        self->mSeen = IdentitySeen::OfThisThread();
+        if (ImpersonateToken(self->mUser)) {
+            ParkImpersonation();
+        }
+        self->mDone.Set();
+    }
+    // Anything else.
+    static void Other(DWORD, DWORD, OVERLAPPED* context) {
+        auto* self = reinterpret_cast<IdentityTasks*>(context);
+        self->mSeen = IdentitySeen::OfThisThread();
+        self->mDone.Set();
+    }
+    IdentitySeen Run(CThreadPool& pool, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+        EXPECT_TRUE(pool.QueueWorkItem(routine, this));
+        EXPECT_EQ(mDone.Wait(20000), WAIT_OBJECT_0);
+        return mSeen;
+    }
+};
+
+TEST_F(ThreadPoolTest, AParkedClientIdentityReachesOnlyTheRoutinesThatServeClients) {
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
+    PoolTuning tuning;
+    tuning.mShards = 1;
+    tuning.mInitial = 1;
+    tuning.mMin = 1;
+    tuning.mMax = 1;
+    TestPool pool(tuning);
+    session_routines::Register(&IdentityTasks::ServeClient);
+    ASSERT_TRUE(pool.Initialize());
+    const IdentitySeen service = IdentitySeen::OfThisThread();
+    auto user = std::make_shared<AccessToken>();
+    user->mUid = 1000;
+    user->mGid = 1000;
+    user->mGroups = {1000, 1001};
+    IdentityTasks tasks;
+    tasks.mUser = user;
+
+    const IdentitySeen first = tasks.Run(pool, &IdentityTasks::ServeClient);
+    EXPECT_EQ(first.mFsuid, service.mFsuid);
+    // The next client request finds the user's credentials, parked.
+    const IdentitySeen second = tasks.Run(pool, &IdentityTasks::ServeClient);
+    EXPECT_EQ(second.mThread, first.mThread);
+    EXPECT_EQ(second.mFsuid, 1000u);
+    EXPECT_EQ(second.mGroups, (std::vector<gid_t>{1000, 1001}));
+    EXPECT_TRUE(second.mParked);
+    EXPECT_FALSE(second.mHasToken);
+    // Any other task runs as the service.
+    const IdentitySeen other = tasks.Run(pool, &IdentityTasks::Other);
+    EXPECT_EQ(other.mThread, first.mThread);
+    EXPECT_EQ(other.mFsuid, service.mFsuid);
+    EXPECT_EQ(other.mFsgid, service.mFsgid);
+    EXPECT_EQ(other.mGroups, service.mGroups);
+    EXPECT_FALSE(other.mParked);
+    pool.Shutdown();
 }
 
 }  // namespace

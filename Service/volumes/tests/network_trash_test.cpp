@@ -104,14 +104,14 @@ TEST_F(NetworkTrashTest, TheTrashIsOpenToEveryone) {
     }
 }
 
-TEST_F(NetworkTrashTest, AFileInTheTrashFoldersPlaceKeepsTheVolumeOffline) {
+TEST_F(NetworkTrashTest, AFileInTheTrashFoldersPlaceIsSetAsideAndTheVolumeComesOnLine) {
     const std::string folder = Folder("Blocked");
     WriteFileText(folder + "/Network Trash Folder", "not a folder");
     afp_volume* volume = Create(u"Blocked", folder);
-    EXPECT_EQ(volume->GetStatus(), eVolumeStatus_Offline);
-    EXPECT_FALSE(volume->HasNetworkTrashFolder());
-    EXPECT_EQ(Utf16ToUtf8(volume->GetLastErrorText()).rfind("Network Trash Folder could not be created (", 0), 0u);
-    EXPECT_TRUE(fs::is_regular_file(folder + "/Network Trash Folder"));
+    EXPECT_EQ(volume->GetStatus(), eVolumeStatus_Online);
+    EXPECT_TRUE(volume->HasNetworkTrashFolder());
+    EXPECT_TRUE(fs::is_directory(folder + "/Network Trash Folder"));
+    EXPECT_EQ(ReadFileText(folder + "/Network Trash Folder.set-aside-1"), "not a folder");
 }
 
 TEST_F(NetworkTrashTest, SettingsDecideTrashAndTemporaryItems) {

@@ -1,0 +1,155 @@
+// What an open by ID proved of a folder (that it lies inside the volume,
+// that a user may search it and every folder above) is kept between opens,
+// and let go when a local program changes the folder: a folder moved out
+// of the volume by a shell is no longer reachable by its ID, and once a
+// folder's owner takes away everyone's search permission, another user's
+// opens by ID beneath it are refused. Over a real DSI connection, with the
+// changes made by programs beside the server.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
+#include "platform/logon.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TestUsers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace afptest;
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kBitmapNodeID = 0x0100;
+constexpr std::uint16_t kReadAccess = 0x0001;
+
+class FolderProofsTest : public VolumeSessionFixture {
+protected:
+    std::uint32_t FolderID(dsi::Client& client, const std::string& path) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, kRootID);
+        PutU16(request, 0);
+        PutU16(request, kBitmapNodeID);
+        Append(request, LongNamePath(path));
+        const Packet reply = Ask(client, request);
+        return reply.mErrorCode == kNoErr && reply.mPayload.size() >= 10 ? U32(reply.mPayload, 6) : 0;
+    }
+    // Opens `name` in the folder with `folderID` for reading and closes it
+    // again; the AFP result of the open.
+    std::int32_t OpenInFolder(dsi::Client& client, std::uint32_t folderID, const std::string& name) {
+        Bytes request{kOpenFork, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, folderID);
+        PutU16(request, 0);
+        PutU16(request, kReadAccess);
+        Append(request, LongNamePath(name));
+        const Packet reply = Ask(client, request);
+        if (reply.mErrorCode == kNoErr && reply.mPayload.size() >= 4) {
+            Bytes close{kCloseFork, 0};
+            PutU16(close, U16(reply.mPayload, 2));
+            EXPECT_EQ(Ask(client, close).mErrorCode, kNoErr);
+        }
+        return reply.mErrorCode;
+    }
+    void Run(const std::vector<std::string>& arguments) {
+        std::string output;
+        ASSERT_EQ(RunProgram(arguments, &output, ProgramOptions().Errors(eErrorOutput_IntoOutput)), 0) << output;
+    }
+};
+
+TEST_F(FolderProofsTest, AFolderMovedOutByAShellIsNoLongerReachableByItsID) {
+    MakeFile("box/inner/note.txt");
+    const std::string outside = mRoot->Path() + "/Outside";
+    fs::create_directories(outside);
+    auto client = OpenVolume();
+    const std::uint32_t inner = FolderID(*client, "box/inner");
+    ASSERT_NE(inner, 0u);
+    // Opened by the folder's ID, again and again: the proof that it lies
+    // inside is made once and kept.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(OpenInFolder(*client, inner, "note.txt"), kNoErr);
+    }
+    Run({"mv", mVolumePath + "/box", outside + "/box"});
+    EXPECT_TRUE(WaitForMemoryState([&] { return OpenInFolder(*client, inner, "note.txt") != kNoErr; }))
+        << "the folder moved out of the volume is still reachable by its ID";
+    // Moved back, it is the volume's again.
+    Run({"mv", outside + "/box", mVolumePath + "/box"});
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        const std::uint32_t id = FolderID(*client, "box/inner");
+        return id != 0 && OpenInFolder(*client, id, "note.txt") == kNoErr;
+    }));
+}
+
+// Two accounts logged in; the owner's folder "team" holds "team/sub/doc.txt".
+class FolderAccessProofsTest : public FolderProofsTest {
+protected:
+    void SetUp() override {
+        FolderProofsTest::SetUp();
+        WriteTestPAMService(mPAM.Path(), "qvnt-proofs-test");
+        SetLogonPAMService("qvnt-proofs-test", mPAM.Path());
+        // The accounts must reach the volume's folder.
+        fs::permissions(mRoot->Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    void TearDown() override {
+        FolderProofsTest::TearDown();
+        SetLogonPAMService("quorvant", "");
+    }
+    std::unique_ptr<dsi::Client> LoginAndOpen(const TestUser& user) {
+        BringVolumeOnline();
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), mPassword), kNoErr) << user.Name();
+        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
+        EXPECT_EQ(open.mErrorCode, kNoErr);
+        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
+        return client;
+    }
+    void Own(const std::string& relative, const TestUser& user, mode_t mode) {
+        const std::string path = mVolumePath + "/" + relative;
+        ASSERT_EQ(::chown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+
+    TempRoot mPAM;
+    const std::string mPassword = "fp-pw123";  // cleartext passwords travel in 8 bytes
+};
+
+TEST_F(FolderAccessProofsTest, AFolderItsOwnerClosesRefusesAnotherUsersOpensByIDBeneathIt) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser owner("qvfpo", mPassword);
+    TestUser other("qvfpx", mPassword);
+    ASSERT_TRUE(owner.Made()) << owner.Error();
+    ASSERT_TRUE(other.Made()) << other.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFile("team/sub/doc.txt");
+    Own("team", owner, 0755);
+    Own("team/sub", owner, 0755);
+    Own("team/sub/doc.txt", owner, 0644);
+    auto otherClient = LoginAndOpen(other);
+    const std::uint32_t sub = FolderID(*otherClient, "team/sub");
+    ASSERT_NE(sub, 0u);
+    // Opened by the folder's ID, again and again: who may reach it is found
+    // once and kept.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(OpenInFolder(*otherClient, sub, "doc.txt"), kNoErr);
+    }
+    // The owner closes the folder above to everyone else, from a shell.
+    Run({"setpriv", "--reuid=" + std::to_string(owner.Uid()), "--regid=" + std::to_string(owner.Gid()),
+         "--clear-groups", "chmod", "0700", mVolumePath + "/team"});
+    EXPECT_TRUE(WaitForMemoryState([&] { return OpenInFolder(*otherClient, sub, "doc.txt") != kNoErr; }))
+        << "another user still reaches a folder below one its owner closed";
+    // The owner still may.
+    auto ownerClient = LoginAndOpen(owner);
+    EXPECT_EQ(OpenInFolder(*ownerClient, sub, "doc.txt"), kNoErr);
+    // Opened again, the other user is let in once more.
+    Run({"chmod", "0755", mVolumePath + "/team"});
+    EXPECT_TRUE(WaitForMemoryState([&] { return OpenInFolder(*otherClient, sub, "doc.txt") == kNoErr; }));
+}
+
+}  // namespace

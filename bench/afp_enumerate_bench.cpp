@@ -1,0 +1,259 @@
+// Listing a folder as a Finder does, against the system calls underneath,
+// in the same run and process.
+//
+// A folder of 2,000 files, each with Mac metadata (its Finder info set
+// through AFP, so that every file carries the AFP-info attribute), is
+// listed whole by one session with FPEnumerateExt2 and the bitmaps a
+// Finder asks for, one request at a time, until the server says the
+// listing ended. Before each listing the folder's cached listings are
+// marked stale, so that every listing reads the folder again, as after a
+// change. Two cases: warm (the volume's node table still holds the
+// folder's items) and cold (the node table dropped first, as after the
+// server forgot them).
+//
+// The raw mechanism: getdents64 over the folder, and for each entry a
+// statx and the read of its AFP-info attribute: the least any server
+// does to answer such a listing. Each round runs both sides back to back,
+// alternating which goes first; the report gives the ratio AFP/raw as
+// min/median/max over the rounds. Target: 1.5 or below.
+//
+//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR]
+//
+// --folder (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside
+// DIR, removed at the end (default: the tests' temporary folder). Built
+// with the tests and the benchmarks on; run it from a Release build.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/catalog/directory_enumeration.h"
+#include "bench/bench_log_levels.h"
+#include "bench/bench_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace afptest;
+using BenchClock = std::chrono::steady_clock;
+
+int gRounds = 7;
+int gFiles = 2000;
+std::string gFolder;
+
+constexpr const char* kAFPInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
+
+// A Finder's bitmaps. Files: attributes, parent ID, creation and
+// modification dates, Finder info, node ID, data and resource fork
+// lengths (64-bit), UTF-8 name, UNIX privileges. Folders: attributes,
+// parent ID, dates, Finder info, node ID, offspring count, owner, group,
+// access rights, UTF-8 name, UNIX privileges.
+constexpr std::uint16_t kFinderFileBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020 | 0x0100 | 0x0800 | 0x4000 |
+                                            0x2000 | 0x8000;
+constexpr std::uint16_t kFinderDirBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020 | 0x0100 | 0x0200 | 0x0400 |
+                                           0x0800 | 0x1000 | 0x2000 | 0x8000;
+constexpr std::uint16_t kRequestCount = 200;
+
+double Seconds(BenchClock::time_point start) {
+    return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+// getdents64, statx and the AFP-info attribute of every entry; the number
+// of entries with the attribute.
+std::size_t RawListing(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open");
+        std::exit(1);
+    }
+    alignas(8) char buffer[32768];
+    char value[256];
+    std::string path = folder + "/";
+    const std::size_t base = path.size();
+    std::size_t withInfo = 0;
+    for (;;) {
+        const long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            struct statx st;
+            if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+                continue;
+            }
+            path.resize(base);
+            path += name;
+            if (lgetxattr(path.c_str(), kAFPInfoAttribute, value, sizeof value) > 0) {
+                ++withInfo;
+            }
+        }
+    }
+    close(fd);
+    return withInfo;
+}
+
+class EnumerateBench : public VolumeSessionFixture {
+protected:
+    void SetUp() override {
+        VolumeSessionFixture::SetUp();
+        if (!gFolder.empty()) {
+            mVolumePath = gFolder + "/qvnt-bench-" + std::to_string(getpid());
+            std::filesystem::create_directories(mVolumePath);
+            mOwnFolder = mVolumePath;
+        }
+        UseServiceDefaultLogThresholds();
+    }
+    void TearDown() override {
+        VolumeSessionFixture::TearDown();
+        if (!mOwnFolder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(mOwnFolder, ignored);
+        }
+    }
+
+    // Gives a file the Finder info a Mac leaves on a text file.
+    void SetFinderInfo(dsi::Client& client, const std::string& path) {
+        Bytes request{kSetFileParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, kRootID);
+        PutU16(request, 0x0020);
+        Append(request, LongNamePath(path));
+        Pad(request);
+        const Bytes finderInfo{'T', 'E', 'X', 'T', 't', 't', 'x', 't', 0x01, 0x00};
+        Append(request, finderInfo);
+        request.resize(request.size() + 32 - finderInfo.size(), 0);
+        ASSERT_EQ(Ask(client, request).mErrorCode, kNoErr) << path;
+    }
+
+    // The folder listed whole with FPEnumerateExt2; the number of items.
+    std::size_t AFPListing(dsi::Client& client, const std::string& folder) {
+        std::size_t listed = 0;
+        for (std::uint32_t index = 1;;) {
+            const Packet reply = Ask(client, EnumerateRequest(2, mVolumeID, kRootID, kFinderFileBitmap,
+                                                              kFinderDirBitmap, kRequestCount, index, 0x4000,
+                                                              LongNamePath(folder)));
+            if (reply.mErrorCode != kNoErr || reply.mPayload.size() < 6) {
+                break;
+            }
+            const std::size_t count = U16(reply.mPayload, 4);
+            listed += count;
+            index += static_cast<std::uint32_t>(count);
+        }
+        return listed;
+    }
+
+    std::string mOwnFolder;
+};
+
+TEST_F(EnumerateBench, FinderListing) {
+    const std::string folder = "listing";
+    const std::string disk = mVolumePath + "/" + folder;
+    std::filesystem::create_directories(disk);
+    for (int i = 0; i < gFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Document %04d.txt", i);
+        const int fd = open((disk + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(write(fd, "text", 4), 4);
+        close(fd);
+    }
+    auto client = OpenVolume();
+    for (int i = 0; i < gFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Document %04d.txt", i);
+        SetFinderInfo(*client, folder + "/" + name);
+    }
+    ASSERT_EQ(RawListing(disk), static_cast<std::size_t>(gFiles)) << "every file has its AFP info";
+    CatNodeEntryRef holder;
+    mVolume->GetCatNodeEntry(static_cast<LONG>(kRootID), Utf8ToUtf16(folder), holder);
+    ASSERT_TRUE(holder);
+    const UINT64 folderIndex = holder->GetFileIndex();
+    holder = CatNodeEntryRef();
+    const auto stale = [&] { SetDirectoryEnumerationsDirty(folderIndex, mVolume->GetVolumeID()); };
+    stale();
+    ASSERT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
+
+    std::vector<double> rawTimes, warmTimes, coldTimes, warmRatios, coldRatios;
+    for (int round = 0; round < gRounds; ++round) {
+        double raw = 0, warm = 0, cold = 0;
+        const auto rawSide = [&] {
+            const auto start = BenchClock::now();
+            const std::size_t withInfo = RawListing(disk);
+            raw = Seconds(start);
+            EXPECT_EQ(withInfo, static_cast<std::size_t>(gFiles));
+        };
+        const auto afpSide = [&] {
+            stale();
+            auto start = BenchClock::now();
+            EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
+            warm = Seconds(start);
+            mVolume->GetNodeTable()->clearNodeTable();
+            stale();
+            start = BenchClock::now();
+            EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
+            cold = Seconds(start);
+        };
+        // Alternate which side goes first, so that neither always finds
+        // the caches as the other left them.
+        if (round % 2 == 0) {
+            rawSide();
+            afpSide();
+        } else {
+            afpSide();
+            rawSide();
+        }
+        rawTimes.push_back(raw * 1e3);
+        warmTimes.push_back(warm * 1e3);
+        coldTimes.push_back(cold * 1e3);
+        warmRatios.push_back(warm / raw);
+        coldRatios.push_back(cold / raw);
+        std::printf("    round %d: raw %.2f ms, AFP warm %.2f ms, cold %.2f ms\n", round + 1, raw * 1e3, warm * 1e3,
+                    cold * 1e3);
+    }
+    std::printf("FPEnumerateExt2 of %d files, Finder bitmaps (files 0x%04X, folders 0x%04X), %u a request, "
+                "volume in %s; min/median/max of %d rounds:\n",
+                gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(), gRounds);
+    std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());
+    std::printf("  %-40s %s\n", "AFP warm, ms", Triple(warmTimes).c_str());
+    std::printf("  %-40s %s\n", "AFP cold, ms", Triple(coldTimes).c_str());
+    std::printf("  %-40s %s  (target <= 1.5)\n", "AFP warm / raw", Triple(warmRatios).c_str());
+    std::printf("  %-40s %s  (target <= 1.5)\n", "AFP cold / raw", Triple(coldRatios).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rounds") {
+            gRounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--files") {
+            gFiles = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--folder") {
+            gFolder = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR]\n");
+            return 2;
+        }
+    }
+    if (const char* folder = std::getenv("QVNT_BENCH_FOLDER"); gFolder.empty() && folder != nullptr) {
+        gFolder = folder;
+    }
+    AFPTestPool::sShards = 0;  // one per processor
+    return RUN_ALL_TESTS();
+}
