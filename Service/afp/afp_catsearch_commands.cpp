@@ -45,6 +45,9 @@ struct afp_session::CatSearchRequest {
     CatSearchCriteria mCriteria;
 };
 
+// FPCatSearch and FPCatSearchExt: a search that passes its checks runs
+// on a thread of its own, which sends the reply; the session's other
+// commands go on meanwhile.
 void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
     CatSearchRequestFields fields;
     afp_command_prologue command(*this, request);
@@ -145,6 +148,8 @@ void afp_session::run_catsearch(CatSearchRequest* record) {
     --m_outstanding_cat_searches;
 }
 
+// Searches and writes the reply over `reply`'s payload; its length
+// through `length`.
 AFPResult afp_session::catsearch_on_volume(CatSearchRequest& record, DSIRequest* reply, DWORD* length) {
     *length = 0;
     afp_catalog_session catalogSession(*this);

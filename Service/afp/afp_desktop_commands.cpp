@@ -152,6 +152,8 @@ void afp_session::do_afp_geticoninfo(DSIRequest* request) {
     send_reply_and_free_request(request, 0, afpItemNotFound);
 }
 
+// From the DSIWrite path: the command is the payload, the bitmap the
+// request's I/O buffer.
 void afp_session::do_afp_addicon(DSIRequest* request) {
     // The command's fields are the payload up to the DSIWrite's data offset.
     const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;

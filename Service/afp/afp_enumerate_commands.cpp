@@ -27,6 +27,7 @@ constexpr DWORD kMaxEnumerateReply = 0x4000;
 
 }  // namespace
 
+// FPEnumerate (form 0), FPEnumerateExt (1), FPEnumerateExt2 (2).
 void afp_session::do_afp_enumerate(DSIRequest* request, int form) {
     afp_command_prologue command(*this, request);
     bytes::Reader& reader = command.In();

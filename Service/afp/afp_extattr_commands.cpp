@@ -124,6 +124,8 @@ bool NameToChangeNotReserved(afp_session& session, DSIRequest* request, const EA
 
 }  // namespace
 
+// Names of the server's own streams, which clients may neither set
+// nor remove as extended attributes (compared ignoring case).
 bool afp_session::IsReservedEAName(const WString& name) {
     static const char16_t* const kReserved[] = {u"TNWAFP_Mapping", u"TNWAFP_IdIndex", u"TNWAFP_MappingPruned",
                                                 u"TNW_JobData",    u"INDEX_NAME",     u":$DATA"};
@@ -360,6 +362,9 @@ void afp_session::do_afp_EAList(DSIRequest* request) {
     SendReply(this, request, reply, afpNoErr);
 }
 
+// FPSyncDir: the folder's entries reach the disk (fsync of the folder);
+// on the session's Time Machine backup volume the quota learns the
+// backup folder FPSyncFork found.
 void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     const unsigned long id = mSessionID;
     afp_command_prologue command(*this, request);
@@ -379,13 +384,13 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    if (mTMBackupFolderState == 1) {
-        if (volume == mTMBackupVolume) {
+    if (mTimeMachine.mTMBackupFolderState == 1) {
+        if (volume == mTimeMachine.mTMBackupVolume) {
             UpdateTimeMachineQuota(volume);
-        } else if (mTMBackupVolume != nullptr) {
+        } else if (mTimeMachine.mTMBackupVolume != nullptr) {
             QVLOG(TMSV, Debug, "(0x%08lx) do_afp_commitTMVDir: Backup on vol TMSVOL%08lX but committing data on volume "
                          "TMSVOL%08lX. Ignore.\n",
-                         id, static_cast<unsigned long>(mTMBackupVolume->GetLogIdentity()),
+                         id, static_cast<unsigned long>(mTimeMachine.mTMBackupVolume->GetLogIdentity()),
                          static_cast<unsigned long>(volume->GetLogIdentity()));
         }
     }
@@ -393,14 +398,19 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     send_reply_and_free_request(request, 0, result);
 }
 
+// The backup folder FPSyncFork found is given to `volume`'s quota when
+// it is the session's backup volume and an update is due.
 void afp_session::UpdateTimeMachineQuota(afp_volume* volume) {
-    if (mTMBackupFolderState != 1 || mTMUpdateQuota == 0 || volume != mTMBackupVolume) {
+    if (mTimeMachine.mTMBackupFolderState != 1 || mTimeMachine.mTMUpdateQuota == 0 ||
+        volume != mTimeMachine.mTMBackupVolume) {
         return;
     }
-    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTMBackupFolder);
-    mTMUpdateQuota = 0;
+    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTimeMachine.mTMBackupFolder);
+    mTimeMachine.mTMUpdateQuota = 0;
 }
 
+// FPSyncFork: the fork's data reach the disk; on a Time Machine volume
+// with quotas the session remembers the backup folder holding the fork.
 void afp_session::do_afp_commitTMVFork(DSIRequest* request) {
     const unsigned long id = mSessionID;
     afp_command_prologue command(*this, request);
@@ -415,28 +425,33 @@ void afp_session::do_afp_commitTMVFork(DSIRequest* request) {
     }
     auto* volume = dynamic_cast<afp_volume*>(fork->GetVolume());
     if (volume != nullptr && volume->GetTimeMachine().IsQuotaVolume()) {
-        if (volume != mTMBackupVolume || mTMBackupFolderState != 1) {
+        if (volume != mTimeMachine.mTMBackupVolume || mTimeMachine.mTMBackupFolderState != 1) {
             QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Setting backup volume from TMSVOL%08lX to TMSVOL%08lX.\n",
-                         id, static_cast<unsigned long>(mTMBackupVolume != nullptr ? mTMBackupVolume->GetLogIdentity() : 0),
+                         id,
+                         static_cast<unsigned long>(mTimeMachine.mTMBackupVolume != nullptr
+                                                        ? mTimeMachine.mTMBackupVolume->GetLogIdentity()
+                                                        : 0),
                          static_cast<unsigned long>(volume->GetLogIdentity()));
-            mTMBackupVolume = volume;
-            mTMBackupFolderState = 0;
+            mTimeMachine.mTMBackupVolume = volume;
+            mTimeMachine.mTMBackupFolderState = 0;
             const std::string user = Utf16ToUtf8(GetLogAndAdminUserName());
-            if (volume->GetBackupFolderFromPath(fork->GetPath(), &mTMBackupFolder)) {
-                mTMBackupFolderState = 1;
+            if (volume->GetBackupFolderFromPath(fork->GetPath(), &mTimeMachine.mTMBackupFolder)) {
+                mTimeMachine.mTMBackupFolderState = 1;
                 QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: User Time Machine %s is performing backup in folder %s\n",
-                             id, user.c_str(), Utf16ToUtf8(mTMBackupFolder).c_str());
+                             id, user.c_str(), Utf16ToUtf8(mTimeMachine.mTMBackupFolder).c_str());
             } else {
                 QVLOG(TMSV, Debug, "\t(0x%08lx) do_afp_commitTMVFork: Failed to get backup folder from path %s for user %s\n",
                              id, Utf16ToUtf8(fork->GetPath()).c_str(), user.c_str());
             }
         }
-        mTMUpdateQuota = 1;
+        mTimeMachine.mTMUpdateQuota = 1;
     }
     // The data reach the disk before the client hears they are safe.
     send_reply_and_free_request(request, 0, fork->Flush());
 }
 
+// FPSpotlightRPC: answered as not implemented until the Spotlight
+// server is part of the service.
 void afp_session::do_afp_spotlight(DSIRequest* request) {
     afp_command_prologue prologue(*this, request);
     bytes::Reader& in = prologue.In();

@@ -376,6 +376,8 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
     send_reply_and_free_request(request, 0, result);
 }
 
+// The copy thread: times itself as TimerEnabled asks around
+// run_copy_file.
 void afp_session::afp_copyfile_thread(CopyFileRequest* record) {
     const StAFPThreadTiming timing("afp_session::afp_copyfile_thread()");
     try {
@@ -389,6 +391,8 @@ void afp_session::afp_copyfile_thread(CopyFileRequest* record) {
     timing.Finish();
 }
 
+// The copy thread's body: the copy as the session's user, then the late
+// reply with the request's DSI request ID.
 void afp_session::run_copy_file(CopyFileRequest* record) {
     const unsigned long id = mSessionID;
     AFPResult result = afpMiscErr;

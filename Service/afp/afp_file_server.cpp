@@ -10,6 +10,7 @@
 // The accepting flag and the start event are the only link between the
 // thread and its controllers: a controller sets the flag, sets the event
 // and waits until the thread has reset it.
+#include "Service/afp/afp_file_server.h"
 #include "Service/afp/afp_session.h"
 #include "Service/afp/login/reconnect_server_keys.h"
 
@@ -22,6 +23,7 @@
 #include "Common/thread_settings.h"
 #include "Service/afp/afp_connection_limits.h"
 #include "Service/afp/afp_host.h"
+#include "Service/afp/afp_login_pool.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/neighbour_services.h"
@@ -353,7 +355,7 @@ bool AcceptOnShards() {
 void MainThread() {
     FileServer& server = Server();
     AFPHostFacts& host = Installed<AFPHostFacts>::Get();
-    afp_session::SetFileServerState(kFileServer_NotRunning, kTextNotRunning);
+    afp_file_server::SetFileServerState(kFileServer_NotRunning, kTextNotRunning);
     server.mAccepting = host.GetStartFileServerAtStartup();
     DiscoveryServices& bonjour = Installed<DiscoveryServices>::Get();
     for (;;) {
@@ -365,7 +367,7 @@ void MainThread() {
         }
         while (server.mAccepting.load()) {
             if (!host.IsClustered()) {
-                afp_session::ProbeForFreeAFPPort();
+                afp_file_server::ProbeForFreeAFPPort();
             }
             const DWORD port = GetAFPTCPPort();
             if (Installed<HostCheckServices>::Get().IsPortBlocked(port, 0)) {
@@ -375,7 +377,7 @@ void MainThread() {
             }
             server.mFirewallRetryTimer.ResetRetries();
             QVLOG(AfpSession, Info, "Quorvant is starting the File Server.\n");
-            afp_session::SetFileServerState(kFileServer_Running, GetUNIXPermissionsDisabledByInvalidCredentials()
+            afp_file_server::SetFileServerState(kFileServer_Running, GetUNIXPermissionsDisabledByInvalidCredentials()
                                                                      ? kTextCredentials
                                                                      : kTextRunning);
             QVLOG(AfpSession, Debug, "creating socket(s)\n");
@@ -423,15 +425,15 @@ void MainThread() {
             break;
         }
         if (!errorMark) {
-            afp_session::SetFileServerState(kFileServer_NotRunning, kTextNotRunning);
+            afp_file_server::SetFileServerState(kFileServer_NotRunning, kTextNotRunning);
         } else if (firewallMark) {
             QVLOG(AfpSession, Warn,
                   "Quorvant could not start File Server services because they are being blocked by Windows Firewall "
                   "- we will retry.\n");
-            afp_session::SetFileServerState(kFileServer_Error, kTextFirewall);
+            afp_file_server::SetFileServerState(kFileServer_Error, kTextFirewall);
             server.mFirewallRetryTimer.ScheduleRetry();
         } else {
-            afp_session::SetFileServerState(kFileServer_Error, kTextSocketError);
+            afp_file_server::SetFileServerState(kFileServer_Error, kTextSocketError);
             AddMessageToEventLogW(EVENTLOG_ERROR_TYPE,
                                   u"Quorvant encountered an error (%ld) while setting up the network socket for File "
                                   u"Server services for sessions.",
@@ -442,11 +444,11 @@ void MainThread() {
         server.mStartEvent.Reset();
     }
     WString text;
-    if (afp_session::GetFileServerState(&text) != kFileServer_Error) {
-        afp_session::SetFileServerState(kFileServer_NotRunning, kTextShutdown);
+    if (afp_file_server::GetFileServerState(&text) != kFileServer_Error) {
+        afp_file_server::SetFileServerState(kFileServer_NotRunning, kTextShutdown);
     }
     bonjour.BonjourRegister(kBonjourUpdate_ShutdownFileServer);
-    afp_session::GetFileServerState(&text);
+    afp_file_server::GetFileServerState(&text);
     QVLOG(AfpSession, Debug, "...exiting main thread for File Server, status = '%s'\n", Utf16ToUtf8(text).c_str());
     server.mFirstPassDone.Set();
 }
@@ -476,7 +478,7 @@ void WaitForAcceptThread() {
 // ---------------------------------------------------------------------------
 // Initialisation and control
 
-bool afp_session::InitializeAFPServer() {
+bool afp_file_server::InitializeAFPServer() {
     FileServer& server = Server();
     if (server.mInitialized.exchange(true)) {
         return true;
@@ -492,7 +494,7 @@ bool afp_session::InitializeAFPServer() {
     }
     SetCurrentAccessRightsExpirationInterval(1);
     InitializeReconnectServerKeys();
-    StartLoginPool();
+    afp_login_pool::Start();
     server.mShuttingDown = false;
     server.mFirstPassDone.Reset();
     // A previous run's shut-down leaves its start request set: taken by the
@@ -510,7 +512,7 @@ bool afp_session::InitializeAFPServer() {
     return true;
 }
 
-void afp_session::StartFileServer(bool refresh) {
+void afp_file_server::StartFileServer(bool refresh) {
     FileServer& server = Server();
     if (GetFileServerState(nullptr) == kFileServer_Running || !server.mAcceptThread) {
         return;
@@ -528,7 +530,7 @@ void afp_session::StartFileServer(bool refresh) {
     server.mFirstPassDone.Wait(kFirstPassWaitMs);
 }
 
-void afp_session::StopFileServer(bool force) {
+void afp_file_server::StopFileServer(bool force) {
     FileServer& server = Server();
     server.mAccepting = false;
     server.mStartEvent.Set();
@@ -543,9 +545,9 @@ void afp_session::StopFileServer(bool force) {
     WaitForAcceptThread();
 }
 
-bool afp_session::IsFileServerStarted() { return Server().mAccepting.load(); }
+bool afp_file_server::IsFileServerStarted() { return Server().mAccepting.load(); }
 
-void afp_session::SetFileServerState(signed char code, const char16_t* text) {
+void afp_file_server::SetFileServerState(signed char code, const char16_t* text) {
     FileServer& server = Server();
     WString value = text != nullptr ? WString(text) : WString();
     if (value.size() > 255) {
@@ -556,7 +558,7 @@ void afp_session::SetFileServerState(signed char code, const char16_t* text) {
     server.mStateText = std::move(value);
 }
 
-signed char afp_session::GetFileServerState(WString* text) {
+signed char afp_file_server::GetFileServerState(WString* text) {
     FileServer& server = Server();
     ST_CRITICAL_SECTION(lock, &server.mStatusLock);
     if (text != nullptr) {
@@ -565,17 +567,17 @@ signed char afp_session::GetFileServerState(WString* text) {
     return server.mStateCode;
 }
 
-DWORD afp_session::GetListeningPort() { return GetAFPTCPPort(); }
+DWORD afp_file_server::GetListeningPort() { return GetAFPTCPPort(); }
 
-std::vector<SOCKADDR_STORAGE> afp_session::GetListeningAddresses() {
+std::vector<SOCKADDR_STORAGE> afp_file_server::GetListeningAddresses() {
     FileServer& server = Server();
     std::lock_guard<std::mutex> lock(server.mSocketsMutex);
     return server.mSocketAddresses;
 }
 
-const BYTE* afp_session::GetServerIcon() { return Server().mIcon.mBytes; }
+const BYTE* afp_file_server::GetServerIcon() { return Server().mIcon.mBytes; }
 
-void afp_session::ProbeForFreeAFPPort() {
+void afp_file_server::ProbeForFreeAFPPort() {
     const DWORD configured = GetAFPTCPPort();
     DWORD port = configured;
     for (;;) {
@@ -615,7 +617,7 @@ void afp_session::ReconnectExpirationTimerCallback(void*) {
         const UINT64 now = NowFileTime();
         const UINT64 timeout = static_cast<UINT64>(GetReconnectTimeout()) * k100nsPerMinute;
         ForEachSessionInMap([&](afp_session* session) {
-            const UINT64 start = session->mWaitingForReconnectStartTime;
+            const UINT64 start = session->mReconnect.mWaitingForReconnectStartTime;
             QVLOG(AfpSession, Debug, "ReconnectExpirationTimerCallback: session 0x%08lx started %llu, now %llu, timeout %llu\n",
                   static_cast<unsigned long>(session->mSessionID), static_cast<unsigned long long>(start),
                   static_cast<unsigned long long>(now), static_cast<unsigned long long>(timeout));
@@ -635,7 +637,7 @@ void afp_session::ReconnectExpirationTimerCallback(void*) {
     QVLOG(AfpSession, Debug, "ReconnectExpirationTimerCallback: exiting\n");
 }
 
-void afp_session::shutdown() {
+void afp_file_server::shutdown() {
     FileServer& server = Server();
     AFPHostFacts& host = Installed<AFPHostFacts>::Get();
     server.mShuttingDown = true;
@@ -656,7 +658,7 @@ void afp_session::shutdown() {
     Clock& clock = Installed<Clock>::Get();
     const UINT64 start = clock.TickCount64();
     auto elapsedMs = [&clock](UINT64 since) { return clock.TickCount64() - since; };
-    while (GetSessionListLength() > 0) {
+    while (afp_session::GetSessionListLength() > 0) {
         host.ReportStopPending(30000);
         if (elapsedMs(start) > waitLimitMs) {
             QVLOG(AfpSession, Warn, "afp_session::shutdown() timed out waiting to shutdown clients\n");
@@ -664,32 +666,33 @@ void afp_session::shutdown() {
         }
         clock.Pause(kControllerPollMs);
     }
-    if (GetSessionListLength() > 0) {
+    if (afp_session::GetSessionListLength() > 0) {
         // Sessions whose clients did not answer the shutdown are closed
         // hard, so that none outlives the timers and locks it uses.
         postToAll(eDisconnect_HardAbort, true);
         const UINT64 forcedStart = clock.TickCount64();
-        while (GetSessionListLength() > 0 && elapsedMs(forcedStart) < kForcedCloseWaitMs) {
+        while (afp_session::GetSessionListLength() > 0 && elapsedMs(forcedStart) < kForcedCloseWaitMs) {
             host.ReportStopPending(30000);
             clock.Pause(kControllerPollMs);
         }
-        if (GetSessionListLength() > 0) {
+        if (afp_session::GetSessionListLength() > 0) {
             QVLOG(AfpSession, Error,
                   "afp_session::shutdown() %lu session(s) did not end; their state is kept for them\n",
-                  static_cast<unsigned long>(GetSessionListLength()));
+                  static_cast<unsigned long>(afp_session::GetSessionListLength()));
         }
     }
     // A session that has left the list may still be deleting its timers on
     // a pool thread: the wheel and the pool must outlive that.
     const UINT64 releaseStart = clock.TickCount64();
-    while (GetLiveSessionCount() > GetSessionListLength() && elapsedMs(releaseStart) < kForcedCloseWaitMs) {
+    while (afp_session::GetLiveSessionCount() > afp_session::GetSessionListLength() &&
+           elapsedMs(releaseStart) < kForcedCloseWaitMs) {
         clock.Pause(1);
     }
     QVLOG(AfpSession, Debug, "finished waiting for non-hung clients to disconnect\n");
     // A recording ends with the sessions, whatever the setting says now (a
     // refresh may have switched it off before its work item ran): the file
     // gets its last buffer and its record count.
-    StopNPSForAllSessions();
+    afp_session::StopNPSForAllSessions();
     if (server.mReconnectExpiryTimer != nullptr) {
         server.mReconnectExpiryTimer->Delete();
         server.mReconnectExpiryTimer = nullptr;
@@ -699,7 +702,7 @@ void afp_session::shutdown() {
         server.mAccessRightsTimer = nullptr;
     }
     server.mFirewallRetryTimer.Delete();
-    StopLoginPool();
+    afp_login_pool::Stop();
 
     QVLOG(AfpSession, Debug, "begin waiting for main thread\n");
     host.ReportStopPending(30000);

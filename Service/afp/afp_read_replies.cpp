@@ -45,10 +45,10 @@ bool afp_session::may_transmit_fork(afp_fork* fork) const {
     // A resource fork lives in a stream, which is read through a buffer;
     // so is every reply while the session's packets are recorded (the
     // recorder wants the bytes).
-    return !fork->IsResourceFork() && !(mDSIDumper && mDSIDumper->IsStarted());
+    return !fork->IsResourceFork() && !mRecorder.IsRecording();
 }
 
-bool afp_session::may_take_writes_from_socket() const { return !(mDSIDumper && mDSIDumper->IsStarted()); }
+bool afp_session::may_take_writes_from_socket() const { return !mRecorder.IsRecording(); }
 
 bool afp_session::send_read_reply(DSIRequest* request, DWORD length, AFPResult result) {
     if (request->mIOBuffer == nullptr || length == 0) {

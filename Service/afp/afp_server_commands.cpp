@@ -40,6 +40,8 @@ constexpr std::size_t kMacRomanMessageLimit = 199;
 
 }  // namespace
 
+// Sessions with a client connected: every session but those waiting
+// for a reconnect.
 DWORD afp_session::GetNumConnectedSessions() {
     const DWORD total = GetGlobalPerformanceCounter32(ePerfCounter_UsersTotal);
     const DWORD waiting = GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
@@ -188,8 +190,8 @@ void afp_session::do_afp_getsrvrmsg(DSIRequest* request) {
         mLogin->SetPasswordWarningPending(false);
         // The ping that announces it re-arms itself only while the
         // message is pending; stopped here, it stays quiet.
-        if (mLogonPingTimer != nullptr) {
-            mLogonPingTimer->Unprime();
+        if (mTimers.mLogonPingTimer != nullptr) {
+            mTimers.mLogonPingTimer->Unprime();
         }
     } else {
         std::lock_guard<std::mutex> lock(mServerMessageLock);

@@ -104,26 +104,6 @@ std::string MakeAddressStringA(const SOCKADDR_STORAGE& address) {
     return SocketAddressToStringA(withoutPort);
 }
 
-const char* GetDisconnectReasonName(DWORD reason) {
-    switch (reason) {
-    case eDisconnect_HardAbort: return "Hard abort";
-    case eDisconnect_ClientShutdown: return "Client shutdown";
-    case eDisconnect_SleepInactivity: return "Sleep inactivity";
-    case eDisconnect_TickleTimeout: return "DSITickle timeout";
-    case eDisconnect_IdleUserTimeout: return "Idle user timeout";
-    case eDisconnect_ServerShutdown: return "Server shutdown";
-    case eDisconnect_AdministrativeDisconnect: return "Administrative disconnect";
-    case eDisconnect_AdministrativeServerStop: return "Administrative server stop";
-    case eDisconnect_DisconnectOldSession: return "Disconnect Old Session";
-    case eDisconnect_GetSessionToken: return "Get Session Token";
-    case eDisconnect_ReconnectExpiration: return "Reconnect Expiration";
-    case eDisconnect_DisconnectionProcessTimeout: return "Disconnection process timeout";
-    case eDisconnect_ExceededIOBufferLimit: return "Exceeded I/O Buffer limit";
-    case eDisconnect_LoginTimeout: return "No login in time";
-    default: return "Undefined";
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Construction and start
 
@@ -136,9 +116,9 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     mSessionID = ++sSessionCounter;
     mLogin = std::make_unique<afp_session_login>(mSessionID);
     if (gTimingWheel != nullptr) {
-        mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
+        mTimers.mAttentionTimer = gTimingWheel->CreateTimer(&afp_session::sAttentionTimerCallback, this);
     }
-    ASSERT_LOG(mAttentionTimer != 0);
+    ASSERT_LOG(mTimers.mAttentionTimer != 0);
 
     const UINT64 now = NowFileTime();
     m_session_idle_time = now;
@@ -161,15 +141,17 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     if (mSessionToken == 0) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the session token\n", static_cast<unsigned long>(mSessionID));
     }
-    if (RAND_bytes(mRecon1ServerNonce, sizeof mRecon1ServerNonce) != 1) {
+    if (RAND_bytes(mReconnect.mRecon1ServerNonce, sizeof mReconnect.mRecon1ServerNonce) != 1) {
         QVLOG(AfpSession, Warn, "(0x%08lx) could not make the reconnect nonce\n", static_cast<unsigned long>(mSessionID));
     }
-    mLogin->SetRecon1ServerNonce(mRecon1ServerNonce);
+    mLogin->SetRecon1ServerNonce(mReconnect.mRecon1ServerNonce);
     mLogin->SetClientAddressText(mClientAddressText);
     mLogin->SetRecon1TakeoverHook(
         [this](const std::vector<BYTE>& credential, Recon1TakenOver* out) { return TakeOverRecon1Token(credential, out); });
 }
 
+// Starts a new session on the calling thread (the shard that accepted
+// it): socket options, timers, the first receive.
 void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
     const unsigned long id = session->mSessionID;
     QVLOG(SessionLifeCycle, Debug, "\n\n---------------------------\n(0x%08lx) session started\n", id);
@@ -235,7 +217,7 @@ void afp_session::start_session() {
         QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::start_session: unexpected socket type (%ld)\n", id,
               static_cast<long>(peer.ss_family));
     }
-    CreateDSIDumper(peer, local);
+    mRecorder.CreateDSIDumper(mSessionID, peer, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +232,7 @@ afp_session::~afp_session() {
     {
         SessionList& list = GetSessionList();
         ST_CRITICAL_SECTION(lock, &list.mLock);
-        handingOver = mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
+        handingOver = mReconnect.mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
     }
     if (!handingOver) {
         std::size_t notNull = 0;
@@ -271,7 +253,7 @@ afp_session::~afp_session() {
         // (and still waiting) while its volumes and forks arrive.
         SessionList& list = GetSessionList();
         ST_CRITICAL_SECTION(lock, &list.mLock);
-        afp_session* target = GetServerSupportsAFP3Reconnect() ? mSessionToTransferAssetsTo : nullptr;
+        afp_session* target = GetServerSupportsAFP3Reconnect() ? mReconnect.mSessionToTransferAssetsTo : nullptr;
         if (target != nullptr) {
             TransferAssets(target);
             target->SignalSessionThatAssetsHaveBeenTransferred();
@@ -282,23 +264,22 @@ afp_session::~afp_session() {
             CloseAllOpenForks();
             CloseAllOpenVolumes();
         }
-        mSessionToTransferAssetsTo = nullptr;
+        mReconnect.mSessionToTransferAssetsTo = nullptr;
         RemoveFromSessionList();
         if (GetServerSupportsAFP3Reconnect()) {
             RemoveFromSessionMap();
         }
     }
     for (CTimer** timer :
-         {&mLogonPingTimer, &mPasswordExpirationWarningTimer, &mLoginDeadlineTimer, &mDisconnectTimer,
-          &mCleanupPhase2Timer, &mAttentionTimer, &mLoginTimer}) {
+         {&mTimers.mLogonPingTimer, &mTimers.mPasswordExpirationWarningTimer, &mTimers.mLoginDeadlineTimer,
+          &mTimers.mDisconnectTimer, &mTimers.mCleanupPhase2Timer, &mTimers.mAttentionTimer, mLoginQueue.TimerSlot()}) {
         if (*timer != nullptr) {
             (*timer)->Delete();
             *timer = nullptr;
         }
     }
     mConnection.Release();
-    mPerformanceInstance.store(nullptr);
-    mPerformanceInstances.clear();
+    mUserCounters.Release();
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
           id, static_cast<unsigned short>(mSessionID));
@@ -359,26 +340,29 @@ void afp_session::RemoveFromSessionList() {
     --list.mLength;
     // Off the list, the session records no more: its writer goes back to
     // the output file while the file is sure to be open.
-    DetachNPSFileWriter();
+    mRecorder.DetachNPSFileWriter();
 }
 
+// Sessions on the session list (the service stop waits for none).
 std::size_t afp_session::GetSessionListLength() {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     return list.mLength;
 }
 
+// Sessions not yet destroyed, listed or not (one that has left the list
+// may still be releasing its timers).
 std::size_t afp_session::GetLiveSessionCount() { return sLiveSessions.load(); }
 
 void afp_session::AddToSessionMap() {
-    ASSERT_LOG(!mSessionTokenID.empty());
+    ASSERT_LOG(!mReconnect.mSessionTokenID.empty());
     SessionMap& map = Map();
     ST_CRITICAL_SECTION(lock, &map.mLock);
-    map.mSessions.emplace(mSessionTokenID, this);
+    map.mSessions.emplace(mReconnect.mSessionTokenID, this);
 }
 
 void afp_session::RemoveFromSessionMap() {
-    if (mSessionTokenID.empty()) {
+    if (mReconnect.mSessionTokenID.empty()) {
         return;
     }
     SessionMap& map = Map();
@@ -388,11 +372,11 @@ void afp_session::RemoveFromSessionMap() {
             ++it;
             continue;
         }
-        if (it->first != mSessionTokenID) {
+        if (it->first != mReconnect.mSessionTokenID) {
             QVLOG(AfpSession, Warn,
                   "(0x%08lx) afp_session::RemoveFromSessionMap: removing session but the token in the map (%s) "
                   "doesn't match the session ID (%s)\n",
-                  static_cast<unsigned long>(mSessionID), it->first.c_str(), mSessionTokenID.c_str());
+                  static_cast<unsigned long>(mSessionID), it->first.c_str(), mReconnect.mSessionTokenID.c_str());
         }
         it = map.mSessions.erase(it);
     }
@@ -442,6 +426,7 @@ void afp_session::ImpersonationFailed(DWORD error) {
 // ---------------------------------------------------------------------------
 // Status and counters
 
+// The counters of the current status (false for an invalid status).
 bool afp_session::GetStatusCounters(DWORD* current, DWORD* maximum) const {
     switch (mStatus.load()) {
     case kSessionStatus_Active:
@@ -485,16 +470,15 @@ void afp_session::SetStatus(DWORD status) {
     }
 }
 
+// Waiting sessions of the whole server (counter 125).
 DWORD afp_session::GetNumSessionsWaitingForReconnect() {
     return GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
 }
 
+// Publishes the instance a login made (null: nothing); called under
+// m_handling_command_lock.
 void afp_session::AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance) {
-    if (!instance) {
-        return;
-    }
-    mPerformanceInstance.store(instance.get(), std::memory_order_release);
-    mPerformanceInstances.push_back(std::move(instance));
+    mUserCounters.Adopt(std::move(instance));
 }
 
 void afp_session::IncrementForkCount() {
@@ -629,6 +613,7 @@ bool afp_session::IsSameClientAddress(const SOCKADDR_STORAGE& address) const {
     return false;
 }
 
+// Open forks (the idle limit and the dump count them).
 std::size_t afp_session::CountOpenForks() {
     ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
     std::size_t count = 0;

@@ -22,11 +22,22 @@
 // Lock order: the session-list lock before any lock of a session; a
 // session's m_handling_command_lock before mOpenForkListLock; the
 // session-map lock alone (under it only posted shutdowns, the map itself
-// and, without waiting, a try at another session's command lock). A reconnect hand-over runs in the old session's destructor under
-// the session-list lock, which the waiting new session takes to give up.
+// and, without waiting, a try at another session's command lock). A
+// reconnect hand-over runs in the old session's destructor under the
+// session-list lock, which the waiting new session takes to give up.
 #pragma once
 
 #include "Common/StImpersonator.h"
+#include "Service/afp/afp_file_server.h"
+#include "Service/afp/afp_filename_policy_reports.h"
+#include "Service/afp/afp_open_files_admin.h"
+#include "Service/afp/afp_session_login_queue.h"
+#include "Service/afp/afp_session_reconnect.h"
+#include "Service/afp/afp_session_recorder.h"
+#include "Service/afp/afp_session_status.h"
+#include "Service/afp/afp_session_timer_set.h"
+#include "Service/afp/afp_session_user_counters.h"
+#include "Service/afp/afp_time_machine_backup.h"
 #include "Service/afp/dsi_connection.h"
 #include "Service/afp/dsi_request.h"
 #include "Service/afp/dsi_protocol.h"
@@ -45,10 +56,8 @@
 #include <string>
 #include <vector>
 
-class AdminPipe;
 class CTimer;
 class CThreadPool;
-class DSIDumper;
 namespace nps {
 class AsyncFileWriter;
 }
@@ -56,37 +65,6 @@ class afp_fork;
 struct fork_read_plan;
 class afp_volume;
 class PerformanceInstance;
-
-// Session status values.
-constexpr DWORD kSessionStatus_Active = 0;
-constexpr DWORD kSessionStatus_Idle = 1;
-constexpr DWORD kSessionStatus_Sleeping = 2;
-constexpr DWORD kSessionStatus_WaitingForReconnect = 3;
-
-// Disconnect reasons.
-enum DisconnectReason : DWORD {
-    eDisconnect_HardAbort = 1,
-    eDisconnect_ClientShutdown = 2,
-    eDisconnect_SleepInactivity = 3,
-    eDisconnect_TickleTimeout = 4,
-    eDisconnect_IdleUserTimeout = 5,
-    eDisconnect_ServerShutdown = 6,
-    eDisconnect_AdministrativeDisconnect = 7,
-    eDisconnect_AdministrativeServerStop = 8,
-    eDisconnect_DisconnectOldSession = 9,
-    eDisconnect_GetSessionToken = 10,
-    eDisconnect_ReconnectExpiration = 11,
-    eDisconnect_DisconnectionProcessTimeout = 12,
-    eDisconnect_ExceededIOBufferLimit = 13,
-    // The connection did not log in within LoginTimeout.
-    eDisconnect_LoginTimeout = 14,
-};
-const char* GetDisconnectReasonName(DWORD reason);
-
-// The file server's state codes as the administrator sees them.
-constexpr signed char kFileServer_Error = -1;
-constexpr signed char kFileServer_NotRunning = 0;
-constexpr signed char kFileServer_Running = 1;
 
 // An entry of the open-volume list: the volume and its change count as
 // last reported to the client.
@@ -104,8 +82,6 @@ public:
     afp_session(const afp_session&) = delete;
     afp_session& operator=(const afp_session&) = delete;
 
-    // Starts a new session on the calling thread (the shard that accepted
-    // it): socket options, timers, the first receive.
     static void bind_socket_to_iocompletion_pool(afp_session* session);
 
     void AddToSessionList();
@@ -121,11 +97,8 @@ public:
 
     void SetStatus(DWORD status);
     DWORD GetStatus() const { return mStatus.load(); }
-    // The counters of the current status (false for an invalid status).
     bool GetStatusCounters(DWORD* current, DWORD* maximum) const;
 
-    // Publishes the instance a login made (null: nothing); called under
-    // m_handling_command_lock.
     void AdoptPerformanceInstance(std::unique_ptr<PerformanceInstance> instance);
     void IncrementForkCount();
     void DecrementForkCount();
@@ -146,12 +119,8 @@ public:
     bool IsSameClientAddress(const SOCKADDR_STORAGE& address) const;
     void LogDetailedSessionData();
 
-    // Waiting sessions of the whole server (counter 125).
     static DWORD GetNumSessionsWaitingForReconnect();
-    // Sessions on the session list (the service stop waits for none).
     static std::size_t GetSessionListLength();
-    // Sessions not yet destroyed, listed or not (one that has left the list
-    // may still be releasing its timers).
     static std::size_t GetLiveSessionCount();
 
     // ImpersonationSession
@@ -159,7 +128,6 @@ public:
     void ImpersonationFailed(DWORD error) override;
 
     // ---- shutdown (afp_session_shutdown.cpp) ----
-    // The only way to end a session; 0 (the request is queued or ignored).
     DWORD post_shutdown_session(DWORD reason, bool force);
     bool perform_graceful_shutdown(DWORD reason, bool force);
     void MarkAsWaitingForReconnect();
@@ -221,34 +189,9 @@ public:
     // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
     // the session's login.
     void do_login_command(DSIRequest* request, BYTE command);
-    // ---- logins off the command path (afp_session_login_queue.cpp) ----
-    // Password checks run on the login pool; a held attempt or a failed
-    // login's delay waits on the session's login timer. Meanwhile the
-    // session's later commands wait in its queue, and no worker is held.
-    struct DeferredLogin {
-        DSIRequest* mRequest = nullptr;
-        BYTE mCommand = 0;
-        bool mReplyDue = false;  // false: a held attempt that runs again
-        AFPLoginReply mReply;
-    };
-    // Sends or parks a login command's reply: false when it was parked
-    // (held back or delayed), and the login timer finishes it.
-    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
-    // Sends a login command's reply (the worker's part after the login).
+    // Sends a login command's reply (the worker's part after the login;
+    // afp_session_login_queue.h parks it when it must wait).
     void finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply);
-    // Hands the command to the login pool; false when there is none.
-    bool queue_login_command(DSIRequest* request, BYTE command);
-    void run_queued_login();
-    static void sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* session);
-    static void sLoginTimerCallback(void* session);
-    // A parked login command is done: the queue goes on and the command's
-    // reference goes.
-    void resume_commands_after_login();
-    // A session that is closing does not wait for its parked login.
-    void hurry_parked_login();
-    // Set on the worker that parked or queued a login command: it leaves
-    // the session's queue to the login.
-    static bool TakeCommandParked();
     // FPChangePassword, answered by the session's login as the service
     // (afp_session_password.cpp).
     void do_change_password_command(DSIRequest* request);
@@ -262,9 +205,6 @@ public:
     static bool CommandHasHandler(BYTE command);
 
     // ---- server and user commands (afp_server_commands.cpp) ----
-    // FPGetSrvrParms, FPLogout, FPZzzz, FPGetUserInfo, FPMapID, FPMapName
-    // and FPGetSrvrMsg. Each reads its request only within the request's
-    // length and answers with exactly one reply.
     void do_afp_getsrvrparms(DSIRequest* request);
     void do_afp_logout(DSIRequest* request);
     void do_afp_zzzz(DSIRequest* request);
@@ -272,42 +212,26 @@ public:
     void do_afp_mapid(DSIRequest* request);
     void do_afp_mapname(DSIRequest* request);
     void do_afp_getsrvrmsg(DSIRequest* request);
-    // Sessions with a client connected: every session but those waiting
-    // for a reconnect.
     static DWORD GetNumConnectedSessions();
 
     // ---- volume commands (afp_volume_commands.cpp) ----
-    // FPOpenVol, FPCloseVol, FPGetVolParms, FPSetVolParms and FPFlush.
     void do_afp_openvol(DSIRequest* request);
     void do_afp_closevol(DSIRequest* request);
     void do_afp_getvolparms(DSIRequest* request);
     void do_afp_setvolparms(DSIRequest* request);
     void do_afp_flush(DSIRequest* request);
-    // The session's open volume with that ID, on line; null with
-    // afpParmErr when the session has not opened it or it went off line
-    // (the open entry stays until the client closes it).
     afp_volume* find_volume_by_id(WORD volumeID, AFPResult* error);
-    // Appends the bitmap and the volume parameters it asks for (the
-    // volume's name last, when asked).
     void build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_volume* volume);
-    // Whether the session has the volume open (any number of times).
     bool HasVolumeOpen(const afp_volume* volume);
-    // Closes every volume the session has open (its end).
     void CloseAllOpenVolumes();
     bool IsAFP3() const { return mLogin->IsAFP3(); }
     // ---- enumeration and catalog search (afp_enumerate_commands.cpp,
     // afp_catsearch_commands.cpp) ----
-    // FPEnumerate (form 0), FPEnumerateExt (1), FPEnumerateExt2 (2).
     void do_afp_enumerate(DSIRequest* request, int form);
-    // FPCatSearch and FPCatSearchExt: a search that passes its checks runs
-    // on a thread of its own, which sends the reply; the session's other
-    // commands go on meanwhile.
     void do_afp_catsearch(DSIRequest* request, bool extended);
     struct CatSearchRequest;
     static void afp_catsearch_thread(CatSearchRequest* record);
     void run_catsearch(CatSearchRequest* record);
-    // Searches and writes the reply over `reply`'s payload; its length
-    // through `length`.
     AFPResult catsearch_on_volume(CatSearchRequest& record, DSIRequest* reply, DWORD* length);
 
     // ---- fork commands (afp_fork_commands.cpp) ----
@@ -367,58 +291,26 @@ public:
 
     // ---- forced closes and the open-file administration
     // (afp_session_admin.cpp) ----
-    // Queue a forced close of the fork in `slot` of the table (when its
-    // path equals `path`, case aside, and, with `resourceOnly`, it is a
-    // resource fork), or of every fork, on the file thread pool. The
-    // session lives until the work has run; nothing is queued once its
-    // deletion is decided.
     void post_force_close_file(const WString& path, WORD slot, bool resourceOnly);
     void post_force_close_all_files();
     struct ForceCloseWorkItem;
     static void sForce_close_async(DWORD, DWORD, OVERLAPPED* item);
-    // The forced closes themselves, under m_handling_command_lock (so they
-    // wait for a command that is running). A client that uses a closed
-    // fork's reference number afterwards gets afpParmErr.
     void force_close_file(const WString& path, WORD slot, bool resourceOnly);
     void force_close_all_files();
-    // One record per occupied slot of the fork table.
-    struct OpenForkRecord {
-        WORD mSlot = 0;
-        WString mPath;
-        bool mResourceFork = false;
-        LONG mLockCount = 0;
-        WORD mAccessMode = 0;
-    };
     std::size_t ListOpenForks(std::vector<OpenForkRecord>* forks);
-    // Administration commands 30 (the open files of every session), 31
-    // (close one fork of the session named by user, client address and
-    // start time) and 32 (close every fork of every session). False when
-    // the pipe failed (a read before anything changed, or a write, which
-    // ends the list early); a request that names no session is true.
-    static bool WriteOpenFilesListToAdmin(AdminPipe& pipe);
-    static bool AdminCloseOpenFile(AdminPipe& pipe);
-    static bool AdminCloseAllOpenFiles(AdminPipe& pipe);
+    // The administrator's view (afp_open_files_admin.h).
+    static bool WriteOpenFilesListToAdmin(AdminPipe& p) { return afp_open_files_admin::WriteOpenFilesListToAdmin(p); }
+    static bool AdminCloseOpenFile(AdminPipe& p) { return afp_open_files_admin::AdminCloseOpenFile(p); }
+    static bool AdminCloseAllOpenFiles(AdminPipe& p) { return afp_open_files_admin::AdminCloseAllOpenFiles(p); }
 
     // ---- session tokens and reconnect (afp_session_tokens.cpp) ----
-    // FPGetSessionToken and FPDisconnectOldSession.
     void do_afp_getsessiontoken(DSIRequest* request);
     void do_afp_disconnectoldsession(DSIRequest* request);
-    // The session whose ID the token's first 4 bytes give (null when
-    // reconnects are off, the length is neither 4 nor 8, or none has it).
-    // Takes the session-list lock; the caller holds it to keep the answer.
     static afp_session* find_afp_session_from_token(const BYTE* token, std::size_t length);
-    // Run by the old session's clean-up: its open volumes, open forks (with
-    // their reference numbers) and per-user counters go to `newSession`.
     void TransferAssets(afp_session* newSession);
-    // A Recon1 login's search: the session whose credential has exactly
-    // these bytes gives up its token (under the session-map lock).
     bool TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon1TakenOver* out);
 
     // ---- status packet (afp_status_packet.cpp) ----
-    // Writes the status packet at `buffer` (at most `capacity` bytes) and
-    // returns its length, or 0 when it would not fit. `socket` decides
-    // whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
-    // names the session in log lines (null: none).
     static std::size_t fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                              const afp_session* session);
 
@@ -433,44 +325,26 @@ public:
     void post_send_msg(const WString& message);
     static void sSend_message_async(DWORD, DWORD, OVERLAPPED* item);
     static void sPasswordExpirationWarningTimerCallback(void* session);
-    // Closes the connection when it has not logged in by LoginTimeout.
     void PrimeLoginDeadline();
     static void sLoginDeadlineCallback(void* session);
-    // The password-expiration warning (afp_session_password.cpp): its text,
-    // and the reminder timer FPGetSrvrMsg primes after delivering it (0
-    // deletes the timer).
     WString GetPasswordExpirationMessage() const { return mLogin->GetPasswordExpirationMessage(); }
     void ArmPasswordExpirationWarningTimer(DWORD seconds);
     static void AccessRightsExpirationTimerCallback(void*);
-    // The last server message posted to the session.
     WString GetServerMessage();
     static DWORD GetCurrentAccessRightsExpirationInterval();
     // Primes the tickle timer (dsi_connection::PrimeTickleTimer).
     void PrimeTickleTimer(bool force = false) { mConnection.PrimeTickleTimer(force); }
     void PrimeAttentionTimer();
 
-    // ---- the file server: listener and control (afp_file_server.cpp) ----
-    // Start-up of the AFP server: thread slot, timers, the accept thread.
-    static bool InitializeAFPServer();
-    static void StartFileServer(bool refresh);
-    static void StopFileServer(bool force);
-    static bool IsFileServerStarted();
-    static void SetFileServerState(signed char code, const char16_t* text);
-    static signed char GetFileServerState(WString* text);
-    static DWORD GetListeningPort();
-    // The service stop of the AFP server.
-    static void shutdown();
-    // The pool that checks passwords, started and stopped with the server
-    // (afp_session_login_queue.cpp); null while it is not running.
-    static bool StartLoginPool();
-    static void StopLoginPool();
-    static CThreadPool* LoginPool();
-    // The ports the accept thread listens on now (tests, the demo).
-    static std::vector<SOCKADDR_STORAGE> GetListeningAddresses();
-    // Moves the configured AFP port on when another program has it.
-    static void ProbeForFreeAFPPort();
-    // The server icon and its mask (128 bytes each).
-    static const BYTE* GetServerIcon();
+    // ---- the file server (afp_file_server.h) ----
+    static bool InitializeAFPServer() { return afp_file_server::InitializeAFPServer(); }
+    static void StartFileServer(bool refresh) { afp_file_server::StartFileServer(refresh); }
+    static void StopFileServer(bool force) { afp_file_server::StopFileServer(force); }
+    static bool IsFileServerStarted() { return afp_file_server::IsFileServerStarted(); }
+    static void SetFileServerState(signed char c, const char16_t* t) { afp_file_server::SetFileServerState(c, t); }
+    static signed char GetFileServerState(WString* text) { return afp_file_server::GetFileServerState(text); }
+    static DWORD GetListeningPort() { return afp_file_server::GetListeningPort(); }
+    static void shutdown() { afp_file_server::shutdown(); }
 
     // ---- accessors ----
     DWORD GetSessionID() const { return mSessionID; }
@@ -493,13 +367,12 @@ public:
     int GetOutstandingTickles() const { return mConnection.GetOutstandingTickles(); }
     DWORD GetShard() const { return mConnection.GetShard(); }
     // The per-user performance instance (null before a login).
-    PerformanceInstance* GetPerformanceInstance() const { return mPerformanceInstance.load(std::memory_order_acquire); }
+    PerformanceInstance* GetPerformanceInstance() const { return mUserCounters.Current(); }
     // The user's home folder in the volume rooted at `volumeRoot` (see
     // afp_session_login::GetUserHomeDirectoryInVolume).
     bool GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const {
         return mLogin->GetUserHomeDirectoryInVolume(volumeRoot, path);
     }
-    // Open forks (the idle limit and the dump count them).
     std::size_t CountOpenForks();
 
     // Login state, set by the login commands (and by tests of the gate).
@@ -508,9 +381,6 @@ public:
     void SetHasExpiredPassword(bool expired) { mLogin->SetHasExpiredPassword(expired); }
 
     // ---- file and directory commands (afp_file_commands.cpp) ----
-    // Each reads its request only within the request's length, checks in
-    // its command's order (volume, names, read-only volume) and answers
-    // once; FPCopyFile answers from a thread of its own.
     void do_afp_getfiledirparms(DSIRequest* request);
     void do_afp_setfiledirparms(DSIRequest* request);
     void do_afp_getfileparms(DSIRequest* request);
@@ -530,52 +400,30 @@ public:
     void do_afp_resolveid(DSIRequest* request);
     void do_afp_exchangefiles(DSIRequest* request);
     void do_afp_copyfile(DSIRequest* request);
-    // The copy thread's body: the copy as the session's user, then the
-    // late reply with the request's DSI request ID.
     struct CopyFileRequest;
-    // The copy thread: times itself as TimerEnabled asks around
-    // run_copy_file.
     static void afp_copyfile_thread(CopyFileRequest* record);
     void run_copy_file(CopyFileRequest* record);
-    // Tells the user (at most once every UserMessageFrequency seconds) and
-    // the event log (at most once every EventLogMessageFrequency seconds)
-    // that a name broke the file name policy; always logs it.
     void ReportFilenamePolicyFailure(const WString& violation);
     LONG GetOutstandingCopyFiles() const { return m_outstanding_copy_files.load(); }
 
-    // ---- the command recorder (afp_session_nps.cpp) ----
-    // The process-wide output file: created and opened (a relative path
-    // lies in the server's log folder), and every session given a writer
-    // on it; false when it could not be (logged). Nothing when one is open.
-    static bool InitializeNPS(const std::string& path);
-    // Stops every session's recorder and closes the file; nothing when
-    // none is open.
-    static void ShutdownNPS();
-    // After a settings change: starts or stops recording as NPSEnabled
-    // says, on a work item (nothing while the file server is not running).
-    static void RefreshNPSAsync();
-    static void StartNPSForAllSessions();
-    static void StopNPSForAllSessions();
-    // The path the open output file was created under ("" when none).
-    static std::string GetNPSOutputFilePath();
-    // Records a received request or a reply about to be sent, with the
-    // payload bytes at hand.
-    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength);
-    // Gives the session's recorder a writer on the output file (the caller
-    // holds the session-list lock).
-    void AttachNPSFileWriter(nps::AsyncFileWriter* writer);
+    // ---- the command recorder (afp_session_recorder.h) ----
+    static bool InitializeNPS(const std::string& path) { return afp_session_recorder::InitializeNPS(path); }
+    static void ShutdownNPS() { afp_session_recorder::ShutdownNPS(); }
+    static void RefreshNPSAsync() { afp_session_recorder::RefreshNPSAsync(); }
+    static void StartNPSForAllSessions() { afp_session_recorder::StartNPSForAllSessions(); }
+    static void StopNPSForAllSessions() { afp_session_recorder::StopNPSForAllSessions(); }
+    void RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength) {
+        mRecorder.RecordPacket(request, isRequest, payload, payloadLength);
+    }
+    void AttachNPSFileWriter(nps::AsyncFileWriter* writer) { mRecorder.AttachNPSFileWriter(writer); }
+    afp_session_recorder& Recorder() { return mRecorder; }
 
     // ---- desktop database and access control (afp_desktop_commands.cpp,
     // afp_access_commands.cpp) ----
-    // The desktop reference is the volume ID; the server keeps no icons
-    // and no application mappings, so lookups find nothing and changes
-    // are accepted and dropped while desktop-database support is off.
     void do_afp_opendt(DSIRequest* request);
     void do_afp_dtclose(DSIRequest* request);
     void do_afp_geticon(DSIRequest* request);
     void do_afp_geticoninfo(DSIRequest* request);
-    // From the DSIWrite path: the command is the payload, the bitmap the
-    // request's I/O buffer.
     void do_afp_addicon(DSIRequest* request);
     void do_afp_addappl(DSIRequest* request);
     void do_afp_removeappl(DSIRequest* request);
@@ -589,25 +437,15 @@ public:
     void do_afp_EASet(DSIRequest* request);
     void do_afp_EARemove(DSIRequest* request);
     void do_afp_EAList(DSIRequest* request);
-    // FPSyncDir: the folder's entries reach the disk (fsync of the folder);
-    // on the session's Time Machine backup volume the quota learns the
-    // backup folder FPSyncFork found.
     void do_afp_commitTMVDir(DSIRequest* request);
-    // FPSyncFork: the fork's data reach the disk; on a Time Machine volume
-    // with quotas the session remembers the backup folder holding the fork.
     void do_afp_commitTMVFork(DSIRequest* request);
-    // The backup folder FPSyncFork found is given to `volume`'s quota when
-    // it is the session's backup volume and an update is due.
     void UpdateTimeMachineQuota(afp_volume* volume);
-    // FPSpotlightRPC: answered as not implemented until the Spotlight
-    // server is part of the service.
     void do_afp_spotlight(DSIRequest* request);
-    // Names of the server's own streams, which clients may neither set
-    // nor remove as extended attributes (compared ignoring case).
     static bool IsReservedEAName(const WString& name);
 
 private:
     friend struct AFPSessionInternals;
+    friend class afp_session_login_queue;
 
     // ---- sends (afp_session_send.cpp) ----
     bool internal_send(DSIRequest* request, DWORD payloadLength) {
@@ -628,17 +466,9 @@ private:
     // socket is closed.
     void close_session_socket() {
         mConnection.close_socket();
-        hurry_parked_login();
+        mLoginQueue.hurry_parked_login();
     }
     SOCKET current_socket() { return mConnection.current_socket(); }
-
-    // ---- the command recorder (afp_session_nps.cpp) ----
-    // Makes the session's recorder and, while recording, attaches it.
-    void CreateDSIDumper(const SOCKADDR_STORAGE& peer, const SOCKADDR_STORAGE& local);
-    // Stops the recorder and releases its writer (the caller holds the
-    // session-list lock).
-    void DetachNPSFileWriter();
-    static void sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*);
 
     // ---- life ----
     void SetSocketOptions();
@@ -663,12 +493,7 @@ private:
     std::atomic<UINT64> m_session_idle_time{0};
     std::atomic<BYTE> m_last_afp_command{0};
     std::atomic<BYTE> m_previous_afp_command{0};
-    CTimer* mAttentionTimer = nullptr;
-    // Guards mAttentionTimer between its re-priming and a shutdown that
-    // takes it away to delete it (two shutdowns may run at once).
-    std::mutex mAttentionTimerLock;
-    CTimer* mDisconnectTimer = nullptr;
-    CTimer* mCleanupPhase2Timer = nullptr;
+    afp_session_timer_set mTimers;
     // The work items the disconnect and phase 2 timers own.
     std::atomic<ShutdownWorkItem*> mDisconnectItem{nullptr};
     ShutdownWorkItem* mPhase2Item = nullptr;
@@ -679,10 +504,7 @@ private:
     std::atomic<LONG> mShutdownRefCount{0};
     UINT64 mWaitingForCopiesAndSearchesAtShutdownTime = 0;
     std::atomic<LONG> m_outstanding_copy_files{0};
-    // The last report of a file name policy failure to the user and to the
-    // event log (FILETIMEs; 0: none yet).
-    std::atomic<UINT64> mLastTimeSentFilenamePolicyMessage{0};
-    std::atomic<UINT64> mLastTimeLoggedFilenamePolicyMessage{0};
+    afp_filename_policy_reports mPolicyReports;
     std::atomic<DWORD> m_outstanding_cat_searches{0};
     CRITICAL_SECTION mOpenForkListLock;
     std::vector<afp_fork*> mOpenForks;  // guarded by mOpenForkListLock
@@ -693,37 +515,14 @@ private:
     // expired password, pending message): touched by the login commands
     // under m_handling_command_lock. Never null.
     std::unique_ptr<afp_session_login> mLogin;
-    // Time Machine: the volume the user backs up to, whether its backup
-    // folder is known (1), the folder, and whether the volume's quota must
-    // still learn it. Under m_handling_command_lock.
-    afp_volume* mTMBackupVolume = nullptr;
-    DWORD mTMBackupFolderState = 0;
-    WString mTMBackupFolder;
-    BYTE mTMUpdateQuota = 0;
-    CTimer* mLogonPingTimer = nullptr;
-    CTimer* mPasswordExpirationWarningTimer = nullptr;
-    CTimer* mLoginDeadlineTimer = nullptr;
+    afp_time_machine_backup mTimeMachine;  // under m_handling_command_lock
     std::atomic<LONG> mSendMessageRefCount{0};
     WString m_server_message;  // guarded by mServerMessageLock
     std::mutex mServerMessageLock;
-    afp_session* mSessionToTransferAssetsTo = nullptr;
-    std::unique_ptr<Event> mAssetsTransferredEvent;
-    std::string mSessionTokenID;
-    // The client timestamp of the last token request that carried one; -1
-    // when none (guarded by the session-map lock).
-    INT64 mTimestamp = -1;
-    UINT64 mWaitingForReconnectStartTime = 0;
-    BYTE mRecon1ServerNonce[16] = {};
+    afp_session_reconnect mReconnect;
     std::atomic<DWORD> mStatus{kSessionStatus_Active};
     WORD mClientSiteIndex = 0xFFFF;
-    // The per-user counters, from the login on. The socket thread counts
-    // bytes in it while a login on a worker may publish a new one, so the
-    // pointer is published atomically and an instance, once published,
-    // lives as long as the session: one a later login replaces is kept in
-    // mPerformanceInstances (guarded by m_handling_command_lock) until the
-    // destructor, when no receive or send can reach it any more.
-    std::atomic<PerformanceInstance*> mPerformanceInstance{nullptr};
-    std::vector<std::unique_ptr<PerformanceInstance>> mPerformanceInstances;
+    afp_session_user_counters mUserCounters;
     CRITICAL_SECTION mStatusUpdateLock;
     std::atomic<LONG> mFileIORefCount{0};
 
@@ -735,16 +534,8 @@ private:
     std::mutex mLifeLock;
     bool mDeletionDecided = false;        // guarded by mLifeLock
     DWORD mShutdownReason = 0;
-    // The command recorder, made at the session's start and used by its
-    // packets until the session leaves the list; its writer on the output
-    // file while recording (guarded by the session-list lock).
-    std::unique_ptr<DSIDumper> mDSIDumper;
-    nps::AsyncFileWriter* mNPSFileWriter = nullptr;
-    // The login command on the login pool or waiting for the login timer
-    // (one at most: the session's queue waits for it).
-    std::mutex mDeferredLoginLock;
-    std::unique_ptr<DeferredLogin> mDeferredLogin;  // guarded by mDeferredLoginLock
-    CTimer* mLoginTimer = nullptr;                  // guarded by mDeferredLoginLock
+    afp_session_recorder mRecorder;
+    afp_session_login_queue mLoginQueue{*this};
     // The DSI connection: last, so that it goes first, while every other
     // field is still there for its timers' last callbacks.
     dsi_connection mConnection;

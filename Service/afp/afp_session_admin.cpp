@@ -1,6 +1,5 @@
-// The administrator's view of the sessions' open files and the forced
-// closes it asks for: the open-file list (command 30), closing one fork of
-// one session (31) and every fork of every session (32).
+// The forced closes the administrator asks for, and the list of a
+// session's open forks the administrator's view is made from.
 //
 // A forced close is posted, never done on the administrator's thread: a
 // work item on the file thread pool takes the session's
@@ -9,13 +8,11 @@
 // when it next uses the fork's reference number (afpParmErr). Each queued
 // item holds mForceCloseRefCount, so the session outlives it.
 //
-// Locks: the walks hold the session-list lock for the whole walk and only
-// collect or post; nothing is written to the pipe under it. A session's
-// mOpenForkListLock is taken inside the list lock to collect its forks,
-// and inside m_handling_command_lock by the closes.
+// Locks: a session's mOpenForkListLock is taken inside the session-list
+// lock to collect its forks, and inside m_handling_command_lock by the
+// closes.
 #include "Service/afp/afp_session.h"
 
-#include "Common/admin_pipe_values.h"
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_session_internal.h"
@@ -26,43 +23,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-
-namespace {
-
-// The client address travels as the raw block of the socket address.
-constexpr std::size_t kAdminAddressBytes = 128;
-
-bool WriteU64ToHandle(AdminPipe& pipe, UINT64 value) {
-    return WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(value >> 32)) &&
-           WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(value));
-}
-
-bool ReadU64FromHandle(AdminPipe& pipe, UINT64* value) {
-    DWORD high = 0;
-    DWORD low = 0;
-    if (!ReadBEUInt32FromHandle(pipe, &high) || !ReadBEUInt32FromHandle(pipe, &low)) {
-        return false;
-    }
-    *value = static_cast<UINT64>(high) << 32 | low;
-    return true;
-}
-
-bool WriteNarrowStringToHandle(AdminPipe& pipe, const std::string& text) {
-    const std::size_t length = std::min<std::size_t>(text.size(), 0xFFFF);
-    return WriteBEUInt16ToHandle(pipe, static_cast<WORD>(length)) &&
-           WriteBytesToHandle(pipe, text.data(), static_cast<DWORD>(length));
-}
-
-// One session's block of the open-file list, collected under the lock.
-struct OpenFilesBlock {
-    WString mUserName;
-    BYTE mAddress[kAdminAddressBytes] = {};
-    std::string mAddressText;
-    UINT64 mStartTime = 0;
-    std::vector<afp_session::OpenForkRecord> mForks;
-};
-
-}  // namespace
 
 struct afp_session::ForceCloseWorkItem {
     afp_session* mSession = nullptr;
@@ -113,6 +73,11 @@ bool QueueForceClose(std::unique_ptr<afp_session::ForceCloseWorkItem> item, std:
 
 }  // namespace
 
+// Queue a forced close of the fork in `slot` of the table (when its
+// path equals `path`, case aside, and, with `resourceOnly`, it is a
+// resource fork), or of every fork, on the file thread pool. The
+// session lives until the work has run; nothing is queued once its
+// deletion is decided.
 void afp_session::post_force_close_file(const WString& path, WORD slot, bool resourceOnly) {
     auto item = std::make_unique<ForceCloseWorkItem>();
     item->mSession = this;
@@ -153,6 +118,9 @@ void afp_session::sForce_close_async(DWORD, DWORD, OVERLAPPED* context) {
 // ---------------------------------------------------------------------------
 // The closes
 
+// The forced closes themselves, under m_handling_command_lock (so they
+// wait for a command that is running). A client that uses a closed
+// fork's reference number afterwards gets afpParmErr.
 void afp_session::force_close_file(const WString& path, WORD slot, bool resourceOnly) {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
     afp_fork* fork = nullptr;
@@ -203,7 +171,7 @@ void afp_session::force_close_all_files() {
 }
 
 // ---------------------------------------------------------------------------
-// The administration commands
+// The open forks
 
 std::size_t afp_session::ListOpenForks(std::vector<OpenForkRecord>* forks) {
     ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
@@ -224,79 +192,4 @@ std::size_t afp_session::ListOpenForks(std::vector<OpenForkRecord>* forks) {
         ++count;
     }
     return count;
-}
-
-bool afp_session::WriteOpenFilesListToAdmin(AdminPipe& pipe) {
-    std::vector<OpenFilesBlock> blocks;
-    {
-        SessionList& list = GetSessionList();
-        ST_CRITICAL_SECTION(lock, &list.mLock);
-        ForEachSession(list, [&blocks](afp_session* session) {
-            OpenFilesBlock block;
-            if (session->ListOpenForks(&block.mForks) == 0) {
-                return;
-            }
-            block.mUserName = session->GetLogAndAdminUserName();
-            std::memcpy(block.mAddress, &session->mClientAddress,
-                        std::min(sizeof block.mAddress, sizeof session->mClientAddress));
-            block.mAddressText = session->mClientAddressText.empty() ? std::string("<unknown>")
-                                                                     : session->mClientAddressText;
-            block.mStartTime = session->m_session_start_time;
-            blocks.push_back(std::move(block));
-        });
-    }
-    for (const OpenFilesBlock& block : blocks) {
-        if (!WriteBEUInt32ToHandle(pipe, 0) || !WriteWStringToHandle(pipe, block.mUserName) ||
-            !WriteBytesToHandle(pipe, block.mAddress, sizeof block.mAddress) ||
-            !WriteNarrowStringToHandle(pipe, block.mAddressText) || !WriteU64ToHandle(pipe, block.mStartTime)) {
-            return false;
-        }
-        for (const OpenForkRecord& fork : block.mForks) {
-            if (!WriteBEUInt32ToHandle(pipe, 0) || !WriteBEUInt16ToHandle(pipe, fork.mSlot) ||
-                !WriteWStringToHandle(pipe, fork.mPath) || !WriteUInt8ToHandle(pipe, fork.mResourceFork ? 1 : 0) ||
-                !WriteBEUInt32ToHandle(pipe, static_cast<DWORD>(fork.mLockCount)) ||
-                !WriteBEUInt16ToHandle(pipe, fork.mAccessMode)) {
-                return false;
-            }
-        }
-        if (!WriteBEUInt32ToHandle(pipe, 0xFFFFFFFF)) {
-            return false;
-        }
-    }
-    return WriteBEUInt32ToHandle(pipe, 0xFFFFFFFF);
-}
-
-bool afp_session::AdminCloseOpenFile(AdminPipe& pipe) {
-    WString userName;
-    SOCKADDR_STORAGE address{};
-    BYTE block[kAdminAddressBytes] = {};
-    UINT64 startTime = 0;
-    WString path;
-    WORD slot = 0;
-    BYTE resourceOnly = 0;
-    if (!ReadWStringFromHandle(pipe, &userName) || !ReadBytesFromHandle(pipe, block, sizeof block) ||
-        !ReadU64FromHandle(pipe, &startTime) || !ReadWStringFromHandle(pipe, &path) ||
-        !ReadBEUInt16FromHandle(pipe, &slot) || !ReadUInt8FromHandle(pipe, &resourceOnly)) {
-        return false;
-    }
-    std::memcpy(&address, block, std::min(sizeof address, sizeof block));
-    SessionList& list = GetSessionList();
-    ST_CRITICAL_SECTION(lock, &list.mLock);
-    bool found = false;
-    ForEachSession(list, [&](afp_session* session) {
-        if (found || session->GetLogAndAdminUserName() != userName || !session->IsSameClientAddress(address) ||
-            session->m_session_start_time != startTime) {
-            return;
-        }
-        found = true;
-        session->post_force_close_file(path, slot, resourceOnly != 0);
-    });
-    return true;
-}
-
-bool afp_session::AdminCloseAllOpenFiles(AdminPipe& /*pipe*/) {
-    SessionList& list = GetSessionList();
-    ST_CRITICAL_SECTION(lock, &list.mLock);
-    ForEachSession(list, [](afp_session* session) { session->post_force_close_all_files(); });
-    return true;
 }

@@ -7,12 +7,15 @@
 // the session's later commands wait in its queue (the worker stays marked
 // active); the command's own read reference keeps the session until the
 // login is finished and the queue goes on.
+#include "Service/afp/afp_session_login_queue.h"
+
 #include "Service/afp/afp_session.h"
 
 #include "Common/StCriticalSection.h"
 #include "Common/TimingWheel.h"
 #include "Common/log_entry_points.h"
 #include "Service/afp/afp_command_names.h"
+#include "Service/afp/afp_login_pool.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/afp/login/login_backoff.h"
 #include "Service/foundation/Performance/PerformanceManager.h"
@@ -35,7 +38,7 @@ std::atomic<CThreadPool*> sLoginPoolInUse{nullptr};
 // ---------------------------------------------------------------------------
 // The pool
 
-bool afp_session::StartLoginPool() {
+bool afp_login_pool::Start() {
     loginbackoff::Reset();
     std::lock_guard<std::mutex> lock(sLoginPoolLock);
     if (sLoginPool) {
@@ -51,7 +54,7 @@ bool afp_session::StartLoginPool() {
     return true;
 }
 
-void afp_session::StopLoginPool() {
+void afp_login_pool::Stop() {
     std::unique_ptr<LoginThreadPool> pool;
     {
         std::lock_guard<std::mutex> lock(sLoginPoolLock);
@@ -63,9 +66,11 @@ void afp_session::StopLoginPool() {
     }
 }
 
-CThreadPool* afp_session::LoginPool() { return sLoginPoolInUse.load(); }
+CThreadPool* afp_login_pool::Get() { return sLoginPoolInUse.load(); }
 
-bool afp_session::TakeCommandParked() {
+void afp_session_login_queue::MarkCommandParked() { tCommandParked = true; }
+
+bool afp_session_login_queue::TakeCommandParked() {
     const bool parked = tCommandParked;
     tCommandParked = false;
     return parked;
@@ -90,8 +95,8 @@ void afp_session::do_login_command(DSIRequest* request, BYTE command) {
         // The login's own reference, taken before the login can finish on
         // another thread and dropped when it has.
         mConnection.AddReadReference();
-        if (queue_login_command(request, command)) {
-            tCommandParked = true;
+        if (mLoginQueue.queue_login_command(request, command)) {
+            afp_session_login_queue::MarkCommandParked();
             return;
         }
         DecrementSocketReadRefCount();
@@ -104,39 +109,39 @@ void afp_session::do_login_command(DSIRequest* request, BYTE command) {
     default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
     }
     mConnection.AddReadReference();
-    if (settle_login_reply(request, command, std::move(reply))) {
+    if (mLoginQueue.settle_login_reply(request, command, std::move(reply))) {
         DecrementSocketReadRefCount();
     } else {
-        tCommandParked = true;
+        afp_session_login_queue::MarkCommandParked();
     }
 }
 
-bool afp_session::settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply) {
+bool afp_session_login_queue::settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply) {
     UINT64 waitMs = 0;
     if (reply.mResult == kAFPLoginHeld) {
         waitMs = reply.mHoldMs;
     } else if (reply.mResult != afpNoErr && reply.mResult != afpAuthContinue && reply.mFailureDelayMs != 0) {
         waitMs = reply.mFailureDelayMs;
         QVLOG(AfpSession, Debug, "(0x%08lx) failed login answered after %lu ms\n",
-              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(waitMs));
+              static_cast<unsigned long>(mSession.mSessionID), static_cast<unsigned long>(waitMs));
     }
     if (waitMs == 0 || gTimingWheel == nullptr) {
         if (reply.mResult == kAFPLoginHeld) {
             // No timer to wait on: refused rather than run at once.
             reply.mResult = afpUserNotAuth;
         }
-        finish_login_command(request, command, reply);
+        mSession.finish_login_command(request, command, reply);
         return true;
     }
     std::lock_guard<std::mutex> lock(mDeferredLoginLock);
     if (mLoginTimer == nullptr) {
-        mLoginTimer = gTimingWheel->CreateTimer(&afp_session::sLoginTimerCallback, this);
+        mLoginTimer = gTimingWheel->CreateTimer(&afp_session_login_queue::sLoginTimerCallback, this);
     }
     if (mLoginTimer == nullptr) {
         if (reply.mResult == kAFPLoginHeld) {
             reply.mResult = afpUserNotAuth;
         }
-        finish_login_command(request, command, reply);
+        mSession.finish_login_command(request, command, reply);
         return true;
     }
     mDeferredLogin = std::make_unique<DeferredLogin>();
@@ -144,7 +149,7 @@ bool afp_session::settle_login_reply(DSIRequest* request, BYTE command, AFPLogin
     mDeferredLogin->mCommand = command;
     mDeferredLogin->mReplyDue = reply.mResult != kAFPLoginHeld;
     mDeferredLogin->mReply = std::move(reply);
-    mLoginTimer->PrimeFromNow(m_shutting_down_hard.load() ? 0 : waitMs);
+    mLoginTimer->PrimeFromNow(mSession.m_shutting_down_hard.load() ? 0 : waitMs);
     return false;
 }
 
@@ -178,8 +183,8 @@ void afp_session::finish_login_command(DSIRequest* request, BYTE command, const 
 // ---------------------------------------------------------------------------
 // On the login pool and the login timer
 
-bool afp_session::queue_login_command(DSIRequest* request, BYTE command) {
-    CThreadPool* pool = LoginPool();
+bool afp_session_login_queue::queue_login_command(DSIRequest* request, BYTE command) {
+    CThreadPool* pool = afp_login_pool::Get();
     if (pool == nullptr) {
         return false;
     }
@@ -189,7 +194,7 @@ bool afp_session::queue_login_command(DSIRequest* request, BYTE command) {
         mDeferredLogin->mRequest = request;
         mDeferredLogin->mCommand = command;
     }
-    if (!pool->QueueWorkItem(&afp_session::sRunQueuedLogin, reinterpret_cast<OVERLAPPED*>(this))) {
+    if (!pool->QueueWorkItem(&afp_session_login_queue::sRunQueuedLogin, reinterpret_cast<OVERLAPPED*>(this))) {
         std::lock_guard<std::mutex> lock(mDeferredLoginLock);
         mDeferredLogin.reset();
         return false;
@@ -197,11 +202,11 @@ bool afp_session::queue_login_command(DSIRequest* request, BYTE command) {
     return true;
 }
 
-void afp_session::sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* context) {
-    reinterpret_cast<afp_session*>(context)->run_queued_login();
+void afp_session_login_queue::sRunQueuedLogin(DWORD, DWORD, OVERLAPPED* context) {
+    reinterpret_cast<afp_session_login_queue*>(context)->run_queued_login();
 }
 
-void afp_session::run_queued_login() {
+void afp_session_login_queue::run_queued_login() {
     std::unique_ptr<DeferredLogin> login;
     {
         std::lock_guard<std::mutex> lock(mDeferredLoginLock);
@@ -210,41 +215,42 @@ void afp_session::run_queued_login() {
     if (!login) {
         return;
     }
-    if (m_shutting_down_hard.load()) {
+    if (mSession.m_shutting_down_hard.load()) {
         // Nobody waits for the answer any more: no password is checked.
         FreeDSIRequest(login->mRequest);
         resume_commands_after_login();
         return;
     }
     bool settled = false;
-    set_afp_session_for_thread(this, __FILE__, __LINE__);
+    afp_session::set_afp_session_for_thread(&mSession, __FILE__, __LINE__);
     {
-        ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
+        ST_CRITICAL_SECTION(lock, &mSession.m_handling_command_lock);
         const BYTE* payload = login->mRequest->Payload();
         const std::size_t length = login->mRequest->mHeader.mTotalDataLength;
         AFPLoginReply reply = login->mCommand == kAFPLoginCont
-                                  ? mLogin->do_afp_logincont(payload, length)
-                                  : mLogin->do_afp_login(payload, length, login->mCommand == kAFPLoginExt);
+                                  ? mSession.mLogin->do_afp_logincont(payload, length)
+                                  : mSession.mLogin->do_afp_login(payload, length, login->mCommand == kAFPLoginExt);
         settled = settle_login_reply(login->mRequest, login->mCommand, std::move(reply));
     }
     // A login that succeeded leaves this thread acting as the new user.
     if (GetThreadToken() && !RevertToSelf()) {
         QVLOG(AfpSession, Error, "(0x%08lx) the login pool could not revert to the service (%ld)\n",
-              static_cast<unsigned long>(mSessionID), static_cast<long>(GetLastError()));
+              static_cast<unsigned long>(mSession.mSessionID), static_cast<long>(GetLastError()));
         std::abort();
     }
-    clear_afp_session_for_thread(__FILE__, __LINE__);
+    afp_session::clear_afp_session_for_thread(__FILE__, __LINE__);
     if (settled) {
         resume_commands_after_login();
     }
 }
 
-void afp_session::sLoginTimerCallback(void* context) {
-    auto* session = static_cast<afp_session*>(context);
+void afp_session_login_queue::sLoginTimerCallback(void* context) {
+    auto* queue = static_cast<afp_session_login_queue*>(context);
+    afp_session* session = &queue->mSession;
     std::unique_ptr<DeferredLogin> login;
     {
-        std::lock_guard<std::mutex> lock(session->mDeferredLoginLock);
-        login = std::move(session->mDeferredLogin);
+        std::lock_guard<std::mutex> lock(queue->mDeferredLoginLock);
+        login = std::move(queue->mDeferredLogin);
     }
     if (!login) {
         return;
@@ -252,29 +258,29 @@ void afp_session::sLoginTimerCallback(void* context) {
     if (!login->mReplyDue) {
         // A held attempt's turn: back to the login pool to run again.
         if (session->m_shutting_down_hard.load() ||
-            !session->queue_login_command(login->mRequest, login->mCommand)) {
+            !queue->queue_login_command(login->mRequest, login->mCommand)) {
             FreeDSIRequest(login->mRequest);
-            session->resume_commands_after_login();
+            queue->resume_commands_after_login();
         }
         return;
     }
-    set_afp_session_for_thread(session, __FILE__, __LINE__);
+    afp_session::set_afp_session_for_thread(session, __FILE__, __LINE__);
     {
         ST_CRITICAL_SECTION(lock, &session->m_handling_command_lock);
         session->finish_login_command(login->mRequest, login->mCommand, login->mReply);
     }
-    clear_afp_session_for_thread(__FILE__, __LINE__);
-    session->resume_commands_after_login();
+    afp_session::clear_afp_session_for_thread(__FILE__, __LINE__);
+    queue->resume_commands_after_login();
 }
 
-void afp_session::resume_commands_after_login() {
-    mConnection.resume_command_queue();
+void afp_session_login_queue::resume_commands_after_login() {
+    mSession.mConnection.resume_command_queue();
     // The login command's own reference goes last: the session may be
     // deleted from here on.
-    DecrementSocketReadRefCount();
+    mSession.DecrementSocketReadRefCount();
 }
 
-void afp_session::hurry_parked_login() {
+void afp_session_login_queue::hurry_parked_login() {
     std::lock_guard<std::mutex> lock(mDeferredLoginLock);
     if (mDeferredLogin && mLoginTimer != nullptr) {
         mLoginTimer->PrimeFromNow(0);

@@ -32,24 +32,26 @@ void afp_session::do_change_password_command(DSIRequest* request) {
     send_reply_and_free_request(request, withData ? static_cast<DWORD>(reply.mData.size()) : 0, reply.mResult);
 }
 
+// The reminder timer FPGetSrvrMsg primes after delivering the
+// password-expiration warning (0 deletes the timer).
 void afp_session::ArmPasswordExpirationWarningTimer(DWORD seconds) {
     if (seconds == 0) {
-        if (mPasswordExpirationWarningTimer != nullptr) {
-            mPasswordExpirationWarningTimer->Delete();
-            mPasswordExpirationWarningTimer = nullptr;
+        if (mTimers.mPasswordExpirationWarningTimer != nullptr) {
+            mTimers.mPasswordExpirationWarningTimer->Delete();
+            mTimers.mPasswordExpirationWarningTimer = nullptr;
         }
         return;
     }
     if (!mLogin->WarnsOfPasswordExpiration()) {
         return;
     }
-    if (mPasswordExpirationWarningTimer == nullptr && gTimingWheel != nullptr) {
-        mPasswordExpirationWarningTimer =
+    if (mTimers.mPasswordExpirationWarningTimer == nullptr && gTimingWheel != nullptr) {
+        mTimers.mPasswordExpirationWarningTimer =
             gTimingWheel->CreateTimer(&afp_session::sPasswordExpirationWarningTimerCallback, this);
     }
-    ASSERT_LOG(mPasswordExpirationWarningTimer != 0);
-    if (mPasswordExpirationWarningTimer != nullptr) {
-        mPasswordExpirationWarningTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
+    ASSERT_LOG(mTimers.mPasswordExpirationWarningTimer != 0);
+    if (mTimers.mPasswordExpirationWarningTimer != nullptr) {
+        mTimers.mPasswordExpirationWarningTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
     }
 }
 

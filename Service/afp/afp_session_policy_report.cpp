@@ -20,6 +20,9 @@ bool MoreThanSince(UINT64 now, UINT64 last, DWORD seconds) {
 
 }  // namespace
 
+// Tells the user (at most once every UserMessageFrequency seconds) and
+// the event log (at most once every EventLogMessageFrequency seconds)
+// that a name broke the file name policy; always logs it.
 void afp_session::ReportFilenamePolicyFailure(const WString& violation) {
     const UINT64 now = NowFileTime();
     DWORD userFrequency = 5;
@@ -30,18 +33,20 @@ void afp_session::ReportFilenamePolicyFailure(const WString& violation) {
         gServiceQVNService->GetFilenamePolicyEventLogMessageFrequency(&eventFrequency);
         gServiceQVNService->GetFilenamePolicyErrorMessage(&errorMessage);
     }
-    if (userFrequency < 1 || MoreThanSince(now, mLastTimeSentFilenamePolicyMessage.load(), userFrequency)) {
+    if (userFrequency < 1 ||
+        MoreThanSince(now, mPolicyReports.mLastTimeSentFilenamePolicyMessage.load(), userFrequency)) {
         WString message = violation;
         if (!errorMessage.empty()) {
             message += u"\r\r" + errorMessage;
         }
         post_send_msg(message);
-        mLastTimeSentFilenamePolicyMessage.store(now);
+        mPolicyReports.mLastTimeSentFilenamePolicyMessage.store(now);
     }
     const WString userName = GetLogAndAdminUserName();
     const WString address = Utf8ToUtf16(mClientAddressText);
-    if (eventFrequency > 0 && MoreThanSince(now, mLastTimeLoggedFilenamePolicyMessage.load(), eventFrequency)) {
-        mLastTimeLoggedFilenamePolicyMessage.store(now);
+    if (eventFrequency > 0 &&
+        MoreThanSince(now, mPolicyReports.mLastTimeLoggedFilenamePolicyMessage.load(), eventFrequency)) {
+        mPolicyReports.mLastTimeLoggedFilenamePolicyMessage.store(now);
         AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE, u"The user '%ls' at IP address %ls violated filename policy: %ls",
                               userName.c_str(), address.c_str(), violation.c_str());
     }

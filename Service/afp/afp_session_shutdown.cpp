@@ -39,6 +39,7 @@ const char* YesNo(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+// The only way to end a session; 0 (the request is queued or ignored).
 DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
     const unsigned long id = mSessionID;
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
@@ -172,9 +173,9 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                       "IP = %s, reason = %s, forced = %s) - last command processed was %s\n",
                       id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
                       GetAFPCommandName(m_last_afp_command.load()));
-                if (mLogonPingTimer != nullptr) {
-                    mLogonPingTimer->Delete();
-                    mLogonPingTimer = nullptr;
+                if (mTimers.mLogonPingTimer != nullptr) {
+                    mTimers.mLogonPingTimer->Delete();
+                    mTimers.mLogonPingTimer = nullptr;
                 }
                 mShutdownReason = reason;
                 if (graceful) {
@@ -187,9 +188,9 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                         if (gTimingWheel != nullptr) {
                             mDisconnectItem = item;
                             itemTaken = true;
-                            mDisconnectTimer =
+                            mTimers.mDisconnectTimer =
                                 gTimingWheel->CreateTimer(&afp_session::sDisconnectTimerCallback, this);
-                            mDisconnectTimer->PrimeFromNow(GetClientDisconnectTime() / 10000);
+                            mTimers.mDisconnectTimer->PrimeFromNow(GetClientDisconnectTime() / 10000);
                         }
                     } else {
                         QVLOG(AfpSession, Warn,
@@ -208,8 +209,8 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                         m_shutting_down = true;
                         m_shutting_down_hard = true;
                     }
-                    disconnectTimerToDelete = mDisconnectTimer;
-                    mDisconnectTimer = nullptr;
+                    disconnectTimerToDelete = mTimers.mDisconnectTimer;
+                    mTimers.mDisconnectTimer = nullptr;
                     phase1Due = true;
                 }
                 mConnection.CancelTickleTimer();
@@ -217,9 +218,9 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
             // Two shutdowns of one session may run at once: one takes the
             // timer to delete it.
             if (m_shutting_down.load()) {
-                std::lock_guard<std::mutex> attentionLock(mAttentionTimerLock);
-                attentionTimerToDelete = mAttentionTimer;
-                mAttentionTimer = nullptr;
+                std::lock_guard<std::mutex> attentionLock(mTimers.mAttentionTimerLock);
+                attentionTimerToDelete = mTimers.mAttentionTimer;
+                mTimers.mAttentionTimer = nullptr;
             }
         }
         if (disconnectTimerToDelete != nullptr) {
@@ -314,8 +315,8 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
         auto* item = new ShutdownWorkItem{this, nullptr, reason, force};
         mPhase2Item = item;
         if (gTimingWheel != nullptr) {
-            mCleanupPhase2Timer = gTimingWheel->CreateTimer(&afp_session::sCleanupPhase2TimerCallback, this);
-            mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
+            mTimers.mCleanupPhase2Timer = gTimingWheel->CreateTimer(&afp_session::sCleanupPhase2TimerCallback, this);
+            mTimers.mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
         }
         return;
     }
@@ -350,12 +351,12 @@ void afp_session::sCleanupPhase2TimerCallback(void* context) {
               static_cast<long>(session->mSendMessageRefCount.load()),
               static_cast<long>(session->mForceCloseRefCount.load()),
               static_cast<long>(session->mShutdownRefCount.load()));
-        session->mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
+        session->mTimers.mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
         return;
     }
     // Deleted from inside its own callback: freed once the callback returns.
-    session->mCleanupPhase2Timer->Delete();
-    session->mCleanupPhase2Timer = nullptr;
+    session->mTimers.mCleanupPhase2Timer->Delete();
+    session->mTimers.mCleanupPhase2Timer = nullptr;
     ShutdownWorkItem* item = session->mPhase2Item;
     session->mPhase2Item = nullptr;
     const DWORD reason = item != nullptr ? item->mReason : eDisconnect_HardAbort;
@@ -378,7 +379,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
     const bool keepsState = reason == eDisconnect_HardAbort || reason == eDisconnect_ClientShutdown ||
                             reason == eDisconnect_TickleTimeout || reason == eDisconnect_DisconnectionProcessTimeout;
     if (GetServerSupportsAFP3Reconnect() && keepsState && mLogin->IsLoggedIn() && !mLogin->IsLoggedOut() &&
-        !Installed<AFPHostFacts>::Get().IsServiceStopping() && !mSessionTokenID.empty()) {
+        !Installed<AFPHostFacts>::Get().IsServiceStopping() && !mReconnect.mSessionTokenID.empty()) {
         if (m_shutting_down_initiated_gracefully.load()) {
             counted = false;
         } else {
@@ -390,7 +391,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
             if (!mLogin->IsGuest() && hasOpenItems) {
                 SessionList& list = GetSessionList();
                 ST_CRITICAL_SECTION(lock, &list.mLock);
-                if (mSessionToTransferAssetsTo == nullptr) {
+                if (mReconnect.mSessionToTransferAssetsTo == nullptr) {
                     MarkAsWaitingForReconnect();
                     deleteSession = false;
                     // Open to a hand-over's shutdown from the moment the
@@ -423,7 +424,7 @@ void afp_session::MarkAsWaitingForReconnect() {
               id, mClientAddressText.c_str());
     } else {
         SetStatus(kSessionStatus_WaitingForReconnect);
-        mWaitingForReconnectStartTime = NowFileTime();
+        mReconnect.mWaitingForReconnectStartTime = NowFileTime();
         const DWORD maximum = GetMaxDuplicateSessionsWaiting();
         if (maximum > 0 && maximum < GetNumSessionsWaitingForReconnect()) {
             // Caller holds the session-list lock (recursive).
@@ -442,7 +443,8 @@ void afp_session::MarkAsWaitingForReconnect() {
                     return;
                 }
                 ++count;
-                if (earliest == nullptr || other->mWaitingForReconnectStartTime < earliest->mWaitingForReconnectStartTime) {
+                if (earliest == nullptr || other->mReconnect.mWaitingForReconnectStartTime <
+                                               earliest->mReconnect.mWaitingForReconnectStartTime) {
                     earliest = other;
                 }
                 if (count >= maximum) {
@@ -465,16 +467,16 @@ void afp_session::MarkAsWaitingForReconnect() {
 void afp_session::SetSessionToTransferAssetsTo(afp_session* session) {
     QVLOG(AfpSession, Info, "(0x%08lx) afp_session::SetSessionToTransferAssetsTo (0x%08lx)\n",
           static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(session != nullptr ? session->mSessionID : 0));
-    mSessionToTransferAssetsTo = session;
+    mReconnect.mSessionToTransferAssetsTo = session;
 }
 
 void afp_session::SignalSessionThatAssetsHaveBeenTransferred() {
-    if (!mAssetsTransferredEvent) {
+    if (!mReconnect.mAssetsTransferredEvent) {
         QVLOG(AfpSession, Warn,
               "SignalSessionThatAssetsHaveBeenTransferred called for session (0x%08lx), but mAssetsTransferredEvent "
               "is invalid. IP %s\n",
               static_cast<unsigned long>(mSessionID), mClientAddressText.c_str());
         return;
     }
-    mAssetsTransferredEvent->Set();
+    mReconnect.mAssetsTransferredEvent->Set();
 }

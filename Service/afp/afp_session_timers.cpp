@@ -48,13 +48,14 @@ DWORD afp_session::GetCurrentAccessRightsExpirationInterval() { return sCurrentA
 // ---------------------------------------------------------------------------
 // Priming
 
+// Closes the connection when it has not logged in by LoginTimeout.
 void afp_session::PrimeLoginDeadline() {
     const DWORD seconds = GetLoginTimeout();
     if (seconds == 0 || gTimingWheel == nullptr) {
         return;
     }
-    mLoginDeadlineTimer = gTimingWheel->CreateTimer(&afp_session::sLoginDeadlineCallback, this);
-    mLoginDeadlineTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
+    mTimers.mLoginDeadlineTimer = gTimingWheel->CreateTimer(&afp_session::sLoginDeadlineCallback, this);
+    mTimers.mLoginDeadlineTimer->PrimeFromNow(static_cast<UINT64>(seconds) * 1000);
 }
 
 void afp_session::sLoginDeadlineCallback(void* context) {
@@ -71,12 +72,13 @@ void afp_session::sLoginDeadlineCallback(void* context) {
 }
 
 void afp_session::PrimeAttentionTimer() {
-    std::lock_guard<std::mutex> lock(mAttentionTimerLock);
-    if (mAttentionTimer == nullptr || m_shutting_down.load()) {
+    std::lock_guard<std::mutex> lock(mTimers.mAttentionTimerLock);
+    if (mTimers.mAttentionTimer == nullptr || m_shutting_down.load()) {
         return;
     }
     const DWORD seconds = GetServerNotificationTime();
-    mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000 : kDefaultAttentionPeriodMs);
+    mTimers.mAttentionTimer->PrimeFromNow(seconds != 0 ? static_cast<UINT64>(seconds) * 1000
+                                                       : kDefaultAttentionPeriodMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +271,7 @@ void afp_session::sSend_message_async(DWORD, DWORD, OVERLAPPED* context) {
     session->DecrementSendMessageRefCount();  // last: the session may go now
 }
 
+// The last server message posted to the session.
 WString afp_session::GetServerMessage() {
     std::lock_guard<std::mutex> lock(mServerMessageLock);
     return m_server_message;
@@ -278,12 +281,13 @@ void afp_session::PrimeLogonPingTimer(DWORD seconds) {
     if (!mLogin->IsAFP3() || !mLogin->IsPasswordWarningPending()) {
         return;
     }
-    if (mLogonPingTimer == nullptr && gTimingWheel != nullptr) {
-        mLogonPingTimer = gTimingWheel->CreateTimer(&afp_session::sLogonPingTimerCallback, this);
+    if (mTimers.mLogonPingTimer == nullptr && gTimingWheel != nullptr) {
+        mTimers.mLogonPingTimer = gTimingWheel->CreateTimer(&afp_session::sLogonPingTimerCallback, this);
     }
-    ASSERT_LOG(mLogonPingTimer != 0);
-    if (mLogonPingTimer != nullptr) {
-        mLogonPingTimer->PrimeFromNow(static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
+    ASSERT_LOG(mTimers.mLogonPingTimer != 0);
+    if (mTimers.mLogonPingTimer != nullptr) {
+        mTimers.mLogonPingTimer->PrimeFromNow(
+            static_cast<UINT64>(seconds != 0 ? seconds : kDefaultLogonPingSeconds) * 1000);
     }
 }
 

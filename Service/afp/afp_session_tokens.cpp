@@ -133,7 +133,7 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
                 auto range = map.equal_range(token.mID);
                 for (auto it = range.first; it != range.second;) {
                     afp_session* other = it->second;
-                    const bool differentTime = !token.mHasTimestamp || timestamp != other->mTimestamp;
+                    const bool differentTime = !token.mHasTimestamp || timestamp != other->mReconnect.mTimestamp;
                     const bool ghost = !differentTime && GetServerDisconnectsGhostedUsers() &&
                                        other->GetStatus() == kSessionStatus_WaitingForReconnect &&
                                        CompareNormalizedUnicode(other->GetLogAndAdminUserName().c_str(), user.c_str(),
@@ -148,15 +148,15 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
                     other->post_shutdown_session(eDisconnect_GetSessionToken, true);
                 }
             }
-            mTimestamp = timestamp;
-            if (token.mID != mSessionTokenID) {
+            mReconnect.mTimestamp = timestamp;
+            if (token.mID != mReconnect.mSessionTokenID) {
                 const std::string userText = Utf16ToUtf8(user);
-                if (!mSessionTokenID.empty()) {
+                if (!mReconnect.mSessionTokenID.empty()) {
                     QVLOG(AfpSession, Info,
                           "(0x%08lx) afp_session::GetSessionToken: reassigning token ID as part of request type %d - "
                           "user '%s' from '%s' - old token:\n%s\n",
                           id, static_cast<int>(type), userText.c_str(), mClientAddressText.c_str(),
-                          TokenBytes(mSessionTokenID).c_str());
+                          TokenBytes(mReconnect.mSessionTokenID).c_str());
                     QVLOG(AfpSession, Info,
                           "(0x%08lx) afp_session::GetSessionToken: reassigning token ID as part of request type %d - "
                           "user '%s' from '%s' - new token:\n%s\n",
@@ -164,8 +164,8 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
                           TokenBytes(token.mID).c_str());
                     RemoveFromSessionMap();
                 }
-                mSessionTokenID = token.mID;
-                if (!mSessionTokenID.empty()) {
+                mReconnect.mSessionTokenID = token.mID;
+                if (!mReconnect.mSessionTokenID.empty()) {
                     AddToSessionMap();
                 }
             }
@@ -175,6 +175,9 @@ void afp_session::do_afp_getsessiontoken(DSIRequest* request) {
     QVLOG(AfpSession, Debug, "(0x%08lx) do_afp_getsessiontoken - exiting.\n", id);
 }
 
+// The session whose ID the token's first 4 bytes give (null when
+// reconnects are off, the length is neither 4 nor 8, or none has it).
+// Takes the session-list lock; the caller holds it to keep the answer.
 afp_session* afp_session::find_afp_session_from_token(const BYTE* token, std::size_t length) {
     if (!GetServerSupportsAFP3Reconnect()) {
         return nullptr;
@@ -247,8 +250,8 @@ void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
                           "no hand-over. IP %s\n",
                           user.c_str(), ip);
                 } else {
-                    ASSERT_LOG(!mAssetsTransferredEvent);
-                    mAssetsTransferredEvent = std::make_unique<Event>(eEventReset_Auto, false);
+                    ASSERT_LOG(!mReconnect.mAssetsTransferredEvent);
+                    mReconnect.mAssetsTransferredEvent = std::make_unique<Event>(eEventReset_Auto, false);
                     QVLOG(AfpSession, Info,
                           "(0x%08lx) afp_session::do_afp_disconnectoldsession() found old session (0x%08lx) (%s) - "
                           "posting shutdown. IP %s\n",
@@ -261,11 +264,11 @@ void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
             }
         }
         if (handOver) {
-            const DWORD wait = mAssetsTransferredEvent->Wait(kAssetsTransferWaitMs);
+            const DWORD wait = mReconnect.mAssetsTransferredEvent->Wait(kAssetsTransferWaitMs);
             SessionList& list = GetSessionList();
             ST_CRITICAL_SECTION(lock, &list.mLock);
             // A hand-over that finished just as the wait ended counts.
-            if (wait == WAIT_OBJECT_0 || mAssetsTransferredEvent->IsSet()) {
+            if (wait == WAIT_OBJECT_0 || mReconnect.mAssetsTransferredEvent->IsSet()) {
                 result = afpNoErr;
             } else {
                 QVLOG(AfpSession, Warn,
@@ -274,13 +277,13 @@ void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
                 afp_session* old = find_afp_session_from_token(token, tokenLength);
                 if (old != nullptr) {
                     ASSERT_LOG(old != this);
-                    if (old != this && old->mSessionToTransferAssetsTo == this) {
+                    if (old != this && old->mReconnect.mSessionToTransferAssetsTo == this) {
                         old->SetSessionToTransferAssetsTo(nullptr);
                     }
                 }
                 result = afpSessClosed;
             }
-            mAssetsTransferredEvent.reset();
+            mReconnect.mAssetsTransferredEvent.reset();
         }
     }
     send_reply_and_free_request(request, 0, result);
@@ -291,6 +294,8 @@ void afp_session::do_afp_disconnectoldsession(DSIRequest* request) {
 // ---------------------------------------------------------------------------
 // The hand-over, run by the old session's clean-up
 
+// Run by the old session's clean-up: its open volumes, open forks (with
+// their reference numbers) and per-user counters go to `newSession`.
 void afp_session::TransferAssets(afp_session* newSession) {
     const unsigned long id = mSessionID;
     if (newSession == nullptr) {
@@ -303,11 +308,8 @@ void afp_session::TransferAssets(afp_session* newSession) {
     // Time Machine: a known backup folder goes on with the new session
     // (which waits in FPDisconnectOldSession, serving nothing else, until
     // the hand-over is done).
-    if (mTMBackupFolderState == 1) {
-        newSession->mTMBackupVolume = mTMBackupVolume;
-        newSession->mTMBackupFolderState = mTMBackupFolderState;
-        newSession->mTMBackupFolder = mTMBackupFolder;
-        newSession->mTMUpdateQuota = mTMUpdateQuota;
+    if (mTimeMachine.mTMBackupFolderState == 1) {
+        newSession->mTimeMachine = mTimeMachine;
     }
 
     // Volumes: each is closed for this session and opened for the new one
@@ -390,6 +392,8 @@ void afp_session::TransferAssets(afp_session* newSession) {
 // ---------------------------------------------------------------------------
 // A Recon1 login's takeover
 
+// A Recon1 login's search: the session whose credential has exactly
+// these bytes gives up its token (under the session-map lock).
 bool afp_session::TakeOverRecon1Token(const std::vector<BYTE>& credential, Recon1TakenOver* out) {
     bool found = false;
     WithSessionMapLocked([&](std::multimap<std::string, afp_session*>& map) {

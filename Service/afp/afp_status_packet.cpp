@@ -53,6 +53,10 @@ void AppendPascal(bytes::Writer& out, const std::string& text) {
 
 }  // namespace
 
+// Writes the status packet at `buffer` (at most `capacity` bytes) and
+// returns its length, or 0 when it would not fit. `socket` decides
+// whether IPv6 addresses are listed (INVALID_SOCKET: none); `session`
+// names the session in log lines (null: none).
 std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacity, SOCKET socket,
                                                const afp_session* session) {
     const long id = session != nullptr ? static_cast<long>(session->mSessionID) : -1;
@@ -215,7 +219,7 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
 
     // 11. The icon and its mask.
     out.PatchU16BE(6, static_cast<WORD>(out.Size()));
-    out.Bytes(GetServerIcon(), 256);
+    out.Bytes(afp_file_server::GetServerIcon(), 256);
     QVLOG(AfpSession, Debug, "\t(0x%08lx) server status: supplied icon and mask\n", static_cast<unsigned long>(id));
 
     ASSERT_LOG((packet.size()) < 0xffff);

@@ -68,6 +68,9 @@ afp_volume* ReadVolumeAndBitmap(afp_command_prologue& command, WORD* bitmap) {
 
 }  // namespace
 
+// The session's open volume with that ID, on line; null with
+// afpParmErr when the session has not opened it or it went off line
+// (the open entry stays until the client closes it).
 afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
     afp_volume* found = nullptr;
     {
@@ -94,12 +97,14 @@ afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
     return found;
 }
 
+// Whether the session has the volume open (any number of times).
 bool afp_session::HasVolumeOpen(const afp_volume* volume) {
     ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
     return std::any_of(mOpenVolumes.begin(), mOpenVolumes.end(),
                        [volume](const OpenVolumeEntry& entry) { return entry.mVolume == volume; });
 }
 
+// Closes every volume the session has open (its end).
 void afp_session::CloseAllOpenVolumes() {
     std::vector<OpenVolumeEntry> entries;
     {
@@ -113,6 +118,8 @@ void afp_session::CloseAllOpenVolumes() {
     }
 }
 
+// Appends the bitmap and the volume parameters it asks for (the
+// volume's name last, when asked).
 void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_volume* volume) {
     const unsigned long id = mSessionID;
     bytes::Writer out(reply);

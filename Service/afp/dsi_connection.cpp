@@ -314,7 +314,7 @@ void dsi_connection::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
         if (direct) {
             connection->finish_direct_write();
         }
-        if (afp_session::TakeCommandParked()) {
+        if (afp_session_login_queue::TakeCommandParked()) {
             // A login command went to the login pool or its timer, which
             // goes on with the queue when it is done; this worker only
             // drops the command's reference, the login holding its own.

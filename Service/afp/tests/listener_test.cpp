@@ -34,7 +34,7 @@ TEST_F(ListenerTest, ListensOnIPv4AndIPv6) {
     StartServer();
     bool v4 = false;
     bool v6 = false;
-    for (const SOCKADDR_STORAGE& address : afp_session::GetListeningAddresses()) {
+    for (const SOCKADDR_STORAGE& address : afp_file_server::GetListeningAddresses()) {
         v4 = v4 || address.ss_family == kAddressFamilyIPv4;
         v6 = v6 || address.ss_family == kAddressFamilyIPv6;
         EXPECT_EQ(GetSocketAddressPort(address), mPort);
@@ -113,7 +113,7 @@ TEST_F(ListenerTest, ATakenLowPortMovesOnAndATakenHighPortStays) {
                                    EXPECT_EQ(afp_session::GetFileServerState(&text), kFileServer_Error);
                                    EXPECT_NE(Utf16ToUtf8(text).find("An error occurred while setting up the network"),
                                              std::string::npos);
-                                   EXPECT_TRUE(afp_session::GetListeningAddresses().empty());
+                                   EXPECT_TRUE(afp_file_server::GetListeningAddresses().empty());
                                    StopServer();
                                    close(high);
                                    // One failed start, said once: the server does not retry

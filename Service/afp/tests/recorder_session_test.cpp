@@ -93,8 +93,8 @@ TEST_F(RecorderSessionTest, AShortSessionIsRecordedCommandByCommand) {
     // A relative path lies in the log folder.
     SwitchRecording(true, "nps.out");
     const std::string path = QvntLogDir() + "nps.out";
-    ASSERT_TRUE(WaitForMemoryState([] { return !afp_session::GetNPSOutputFilePath().empty(); }));
-    EXPECT_EQ(afp_session::GetNPSOutputFilePath(), path);
+    ASSERT_TRUE(WaitForMemoryState([] { return !afp_session_recorder::GetNPSOutputFilePath().empty(); }));
+    EXPECT_EQ(afp_session_recorder::GetNPSOutputFilePath(), path);
     EXPECT_TRUE(LogHas("afp_session::InitializeNPS: recording AFP commands to '" + path + "'"));
 
     const std::uint64_t t0 = NowMicroseconds();
@@ -176,7 +176,7 @@ TEST_F(RecorderSessionTest, AShortSessionIsRecordedCommandByCommand) {
     ASSERT_TRUE(WaitForMemoryState([] { return afp_session::GetLiveSessionCount() == 0; }));
     afp_session::ShutdownNPS();
     const std::uint64_t t1 = NowMicroseconds();
-    EXPECT_TRUE(afp_session::GetNPSOutputFilePath().empty());
+    EXPECT_TRUE(afp_session_recorder::GetNPSOutputFilePath().empty());
     EXPECT_TRUE(LogHas("afp_session::ShutdownNPS: Closing NPS output file"));
 
     const npstest::File file = npstest::DecodeFile(path);
@@ -272,7 +272,7 @@ TEST_F(RecorderSessionTest, APathTakenByAnythingButAnEarlierRecordingRecordsNoth
         ASSERT_TRUE(WaitForMemoryState([n] { return Count("failed to open NPS output file object (80)") >= n; }));
         EXPECT_TRUE(LogHas("AsyncFile::Open: '" + path + "' is taken and is not an earlier recording of this server " +
                            c.mReason + "; nothing will be recorded"));
-        EXPECT_TRUE(afp_session::GetNPSOutputFilePath().empty());
+        EXPECT_TRUE(afp_session_recorder::GetNPSOutputFilePath().empty());
 
         // A session's commands go unrecorded, and nothing is written.
         std::unique_ptr<dsi::Client> client = OpenSession();

@@ -66,7 +66,8 @@ TEST_F(StatusPacketTest, DSIGetStatusCarriesEveryField) {
     EXPECT_EQ(status.mAddresses[1].mData, v6);
     // No principal and no account domain in this process: an empty list.
     EXPECT_TRUE(status.mDirectoryNames.empty());
-    EXPECT_EQ(status.mIcon, std::vector<std::uint8_t>(afp_session::GetServerIcon(), afp_session::GetServerIcon() + 256));
+    const BYTE* icon = afp_file_server::GetServerIcon();
+    EXPECT_EQ(status.mIcon, std::vector<std::uint8_t>(icon, icon + 256));
     // The icon is last and the packet ends with it.
     EXPECT_EQ(status.mIconOffset + 256u, mLastBlock.size());
 }

@@ -8,6 +8,9 @@
 // after every session on the list has been attached or detached, so no
 // writer outlives its file. Packets are recorded without the list lock:
 // the recorder's own lock orders them against its start and stop.
+#include "Service/afp/afp_session_recorder.h"
+
+#include "Service/afp/afp_file_server.h"
 #include "Service/afp/afp_session.h"
 
 #include "Common/StCriticalSection.h"
@@ -41,7 +44,13 @@ std::string ResolveNPSOutputPath(const std::string& configured) {
 
 }  // namespace
 
-bool afp_session::InitializeNPS(const std::string& path) {
+afp_session_recorder::afp_session_recorder() = default;
+
+afp_session_recorder::~afp_session_recorder() = default;
+
+bool afp_session_recorder::IsRecording() const { return mDSIDumper && mDSIDumper->IsStarted(); }
+
+bool afp_session_recorder::InitializeNPS(const std::string& path) {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     if (sNPSFile != nullptr) {
@@ -61,20 +70,20 @@ bool afp_session::InitializeNPS(const std::string& path) {
     sNPSFile = file;
     QVLOG(AfpSession, Info, "afp_session::InitializeNPS: recording AFP commands to '%s'\n", file->GetPath().c_str());
     ForEachSession(list, [file](afp_session* session) {
-        if (session->mDSIDumper && session->mNPSFileWriter == nullptr) {
-            session->AttachNPSFileWriter(file->GetWriter());
+        if (session->Recorder().mDSIDumper && session->Recorder().mNPSFileWriter == nullptr) {
+            session->Recorder().AttachNPSFileWriter(file->GetWriter());
         }
     });
     return true;
 }
 
-void afp_session::ShutdownNPS() {
+void afp_session_recorder::ShutdownNPS() {
     // The same as switching recording off: a session still on the list
     // gives its writer back before the file goes.
     StopNPSForAllSessions();
 }
 
-void afp_session::StartNPSForAllSessions() {
+void afp_session_recorder::StartNPSForAllSessions() {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     if (sNPSFile != nullptr) {
@@ -84,39 +93,39 @@ void afp_session::StartNPSForAllSessions() {
     InitializeNPS(GetNPSOutputPath());
 }
 
-void afp_session::StopNPSForAllSessions() {
+void afp_session_recorder::StopNPSForAllSessions() {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     if (sNPSFile == nullptr) {
         return;
     }
-    ForEachSession(list, [](afp_session* session) { session->DetachNPSFileWriter(); });
+    ForEachSession(list, [](afp_session* session) { session->Recorder().DetachNPSFileWriter(); });
     QVLOG(AfpSession, Debug, "afp_session::ShutdownNPS: Closing NPS output file\n");
     sNPSFile->Close();
     delete sNPSFile;
     sNPSFile = nullptr;
 }
 
-std::string afp_session::GetNPSOutputFilePath() {
+std::string afp_session_recorder::GetNPSOutputFilePath() {
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     return sNPSFile != nullptr ? sNPSFile->GetPath() : std::string();
 }
 
-void afp_session::RefreshNPSAsync() {
+void afp_session_recorder::RefreshNPSAsync() {
     CThreadPool* pool = AFPThreadPool();
     if (pool == nullptr) {
         sRefreshNPSWorkItem(0, 0, nullptr);
         return;
     }
-    if (!pool->QueueWorkItem(&afp_session::sRefreshNPSWorkItem, nullptr)) {
+    if (!pool->QueueWorkItem(&afp_session_recorder::sRefreshNPSWorkItem, nullptr)) {
         QVLOG(AfpSession, Error, "afp_session::RefreshNPSAsync - failed queue work item - error %ld\n",
               static_cast<long>(GetLastError()));
     }
 }
 
-void afp_session::sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*) {
-    if (GetFileServerState(nullptr) == kFileServer_NotRunning) {
+void afp_session_recorder::sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*) {
+    if (afp_file_server::GetFileServerState(nullptr) == kFileServer_NotRunning) {
         return;
     }
     if (GetNPSEnabled()) {
@@ -126,13 +135,13 @@ void afp_session::sRefreshNPSWorkItem(DWORD, DWORD, OVERLAPPED*) {
     }
 }
 
-void afp_session::AttachNPSFileWriter(nps::AsyncFileWriter* writer) {
+void afp_session_recorder::AttachNPSFileWriter(nps::AsyncFileWriter* writer) {
     ASSERT_LOG(mNPSFileWriter == 0);
     mNPSFileWriter = writer;
     mDSIDumper->Start(writer);
 }
 
-void afp_session::DetachNPSFileWriter() {
+void afp_session_recorder::DetachNPSFileWriter() {
     if (mDSIDumper) {
         mDSIDumper->Stop();
     }
@@ -144,14 +153,15 @@ void afp_session::DetachNPSFileWriter() {
     }
 }
 
-void afp_session::CreateDSIDumper(const SOCKADDR_STORAGE& peer, const SOCKADDR_STORAGE& local) {
+void afp_session_recorder::CreateDSIDumper(DWORD sessionID, const SOCKADDR_STORAGE& peer,
+                                           const SOCKADDR_STORAGE& local) {
     DWORD peerAddress = 0;
     DWORD localAddress = 0;
     WORD peerPort = 0;
     WORD localPort = 0;
     DSIDumper::AddressAndPort(peer, &peerAddress, &peerPort);
     DSIDumper::AddressAndPort(local, &localAddress, &localPort);
-    auto dumper = std::make_unique<DSIDumper>(mSessionID, peerAddress, peerPort, localAddress, localPort);
+    auto dumper = std::make_unique<DSIDumper>(sessionID, peerAddress, peerPort, localAddress, localPort);
     SessionList& list = GetSessionList();
     ST_CRITICAL_SECTION(lock, &list.mLock);
     mDSIDumper = std::move(dumper);
@@ -160,7 +170,7 @@ void afp_session::CreateDSIDumper(const SOCKADDR_STORAGE& peer, const SOCKADDR_S
     }
 }
 
-void afp_session::RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength) {
+void afp_session_recorder::RecordPacket(DSIRequest* request, bool isRequest, const BYTE* payload, DWORD payloadLength) {
     if (!mDSIDumper || !mDSIDumper->IsStarted()) {
         return;
     }
