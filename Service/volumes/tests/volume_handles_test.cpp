@@ -190,18 +190,21 @@ TEST_F(VolumeHandlesTest, CreationResults) {
     EXPECT_EQ(result, afpObjectExists);
 }
 
-TEST_F(VolumeHandlesTest, LongNamesAreCutTo255CharactersButNeverToAnotherNameOnDisk) {
+TEST_F(VolumeHandlesTest, LongNamesAreRefusedNeverCutToAnotherNameOnDisk) {
     WString parent, child;
     WString path = u"sub";
     path.push_back(u'\0');
     path += WString(300, u'x');
     DividePathIntoParentAndChildNames(path, parent, child);
     EXPECT_EQ(parent, WString(u"sub\0", 4));
-    EXPECT_EQ(child, WString(255, u'x'));
+    EXPECT_EQ(child, WString(300, u'x'));
     AFPResult result = 0;
-    mVolume->CreateFileOnDisk(nullptr, mVolume->GetRootHandle(), child, false, &result);
+    mVolume->CreateFileOnDisk(nullptr, mVolume->GetRootHandle(), WString(255, u'x'), false, &result);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(std::filesystem::exists(DiskPath(std::string(255, 'x'))));
+    result = 0;
+    mVolume->CreateFileOnDisk(nullptr, mVolume->GetRootHandle(), child, false, &result);
+    EXPECT_EQ(result, afpParmErr);
 
     // 255 characters that take 765 bytes: refused as a bad name.
     const WString cjk(255, u'\u6587');
