@@ -251,7 +251,9 @@ TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
     EXPECT_TRUE(broken);
 
     // The socket is taken from under the wait: the call ends, however long
-    // the peer may still be silent.
+    // the peer may still be silent. The pause only makes the close likely
+    // to come during the wait; one that comes before it ends the call as
+    // broken just the same, so the test holds either way.
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         CloseSocket(mSockets[0]);
