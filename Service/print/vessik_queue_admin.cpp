@@ -238,14 +238,10 @@ void DeleteSpoolFiles(const WString& queueName, const std::vector<std::string>& 
 
 const char* StatusWord(LONG status) {
     switch (status) {
-        case eQueueStatus_Processing:
-            return "processing";
-        case eQueueStatus_Idle:
-            return "idle";
-        case eQueueStatus_HadErrors:
-            return "had errors";
-        default:
-            return "suspended administratively";
+    case eQueueStatus_Processing: return "processing";
+    case eQueueStatus_Idle: return "idle";
+    case eQueueStatus_HadErrors: return "had errors";
+    default: return "suspended administratively";
     }
 }
 
@@ -584,20 +580,11 @@ void vessik_queue::GetQueueStatusSummary(WString* text) {
         std::lock_guard<std::recursive_mutex> lock(state.mLock);
         for (vessik_queue* queue : state.mQueues) {
             switch (queue->GetStatus()) {
-                case eQueueStatus_Processing:
-                    ++counts[0];
-                    break;
-                case eQueueStatus_Idle:
-                    ++counts[1];
-                    break;
-                case eQueueStatus_HadErrors:
-                    ++counts[2];
-                    break;
-                case eQueueStatus_Suspended:
-                    ++counts[3];
-                    break;
-                default:
-                    break;
+            case eQueueStatus_Processing: ++counts[0]; break;
+            case eQueueStatus_Idle: ++counts[1]; break;
+            case eQueueStatus_HadErrors: ++counts[2]; break;
+            case eQueueStatus_Suspended: ++counts[3]; break;
+            default: break;
             }
         }
     }
