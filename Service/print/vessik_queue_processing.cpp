@@ -202,7 +202,7 @@ void vessik_queue::ActOnResult(std::unique_ptr<vessik_job> job, LONG result, con
 }
 
 void vessik_queue::KeepForTheNextStart(std::unique_ptr<vessik_job> job) {
-    QVLOG(VessikQueue, Info, "queue '%s' stopped while printing job %lu; the job is kept for the next start\n",
+    QVLOG(VessikQueue, Info, "queue '%s' stopped while printing job %lu; the job stays spooled\n",
           Utf16ToUtf8(CurrentName()).c_str(), static_cast<unsigned long>(job->GetJobID()));
     std::lock_guard<std::recursive_mutex> lock(mLock);
     mJobs.push_front(std::move(job));  // closed, not deleted, with the queue

@@ -10,6 +10,7 @@
 
 #include "tests/support/FreePort.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -223,7 +224,12 @@ TEST_F(PrintLprStalledCupsTest, AStopEndsTheHeldTransferAndTheJobsPrintAfterTheN
     StartService();
     ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 2; }))
         << ServiceLogText() << mCups.ErrorLog();
-    EXPECT_EQ(mSink.Documents(), (std::vector<std::string>{big, kDocument}));
+    // The reload takes the spool folder in the order the folder lists it.
+    std::vector<std::string> printed = mSink.Documents();
+    std::sort(printed.begin(), printed.end());
+    std::vector<std::string> expected = {big, kDocument};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(printed == expected) << printed.size() << " documents";
     ASSERT_TRUE(WaitForMemoryState([&] { return FilesIn(QueueSpoolFolder("Laser")).empty(); }))
         << ServiceLogText();
     StopService();
@@ -241,8 +247,11 @@ protected:
         std::string why;
         ASSERT_TRUE(mCups.Start(*mRoot / "cups", "Raw", mSink.Port(), &why)) << why;
         mLpdPort = FreeTCPPort();
+        // cups-lpd gets each connection itself (nofork), as from inetd:
+        // socat relaying for it at times ends the connection on its exit
+        // before passing a refusal on.
         mSocat = StartProgram({"socat", "TCP6-LISTEN:" + std::to_string(mLpdPort) + ",ipv6only=0,reuseaddr,fork",
-                               "EXEC:" + kCupsLpd},
+                               "EXEC:" + kCupsLpd + ",nofork"},
                               ProgramOptions().Environment("CUPS_SERVER=" + mCups.Server()).Errors(eErrorOutput_Discard));
         ASSERT_GT(mSocat.mPid, 0);
         // A job sent before socat listens would fail and wait off line.
