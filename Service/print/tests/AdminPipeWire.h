@@ -1,16 +1,49 @@
-// Request and reply bytes of the print queue commands in the
-// administration pipe's encoding (big-endian integers, strings as a u16
-// count of UTF-16 units and the units), and a reader of the job list's
-// records.
+// The print queue commands of the administration pipe as its client
+// speaks them: requests and replies in the pipe's encoding (big-endian
+// numbers, counted UTF-16 strings), one command over a fresh socketpair
+// whose server end runs the command as the administration server would.
 #pragma once
 
+#include "Service/print/queue_admin_commands.h"
 #include "platform/text.h"
-#include "platform/win_types.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+// The server's end of a socketpair as an administration pipe.
+class SocketAdminPipe final : public AdminPipe {
+public:
+    explicit SocketAdminPipe(int fd) : mFd(fd) {}
+    bool ReadSome(void* buffer, DWORD count, DWORD* read) override {
+        const ssize_t got = recv(mFd, buffer, count, 0);
+        *read = got > 0 ? static_cast<DWORD>(got) : 0;
+        return got >= 0;
+    }
+    bool WriteAll(const void* data, DWORD count) override {
+        const char* p = static_cast<const char*>(data);
+        while (count > 0) {
+            const ssize_t sent = send(mFd, p, count, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            p += sent;
+            count -= static_cast<DWORD>(sent);
+        }
+        return true;
+    }
+
+private:
+    int mFd;
+};
+
+// Request and reply bytes in the pipe's encoding.
 class Wire {
 public:
     Wire& U8(unsigned v) {
@@ -110,3 +143,38 @@ inline bool ReadJobList(const std::string& reply, std::vector<JobRecord>* record
         records->push_back(std::move(record));
     }
 }
+
+struct Exchange {
+    bool mKept = false;  // the command left the connection usable
+    std::string mReply;
+};
+
+// One command over a fresh socketpair: the client sends the request and
+// half-closes; the server side runs the command on its own thread.
+inline Exchange Command(DWORD command, const std::string& request, const TokenRef& administrator = GetProcessToken()) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Exchange result;
+    std::thread server([&] {
+        SocketAdminPipe pipe(fds[1]);
+        result.mKept = DoPrintQueueCommand(pipe, command, administrator);
+        shutdown(fds[1], SHUT_WR);
+    });
+    if (!request.empty()) {
+        EXPECT_EQ(send(fds[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    shutdown(fds[0], SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(fds[0], buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        result.mReply.append(buffer, static_cast<std::size_t>(got));
+    }
+    server.join();
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+}
+

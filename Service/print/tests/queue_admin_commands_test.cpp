@@ -2,6 +2,7 @@
 // speaking the pipe's wire format: the replies byte for byte, and what
 // each command leaves in the registry (read back with qvntreg as an
 // administrator would), the spool folders and the event log.
+#include "Service/print/tests/AdminPipeWire.h"
 #include "Service/print/tests/PrintFixture.h"
 
 #include "Service/print/tests/AdminPipeWire.h"
@@ -30,66 +31,6 @@ namespace {
 
 constexpr DWORD kWaitMs = 60000;
 const std::string kRegTool = QVNT_REG_TOOL;
-
-// The server's end of a socketpair as an administration pipe.
-class SocketAdminPipe final : public AdminPipe {
-public:
-    explicit SocketAdminPipe(int fd) : mFd(fd) {}
-    bool ReadSome(void* buffer, DWORD count, DWORD* read) override {
-        const ssize_t got = recv(mFd, buffer, count, 0);
-        *read = got > 0 ? static_cast<DWORD>(got) : 0;
-        return got >= 0;
-    }
-    bool WriteAll(const void* data, DWORD count) override {
-        const char* p = static_cast<const char*>(data);
-        while (count > 0) {
-            const ssize_t sent = send(mFd, p, count, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                return false;
-            }
-            p += sent;
-            count -= static_cast<DWORD>(sent);
-        }
-        return true;
-    }
-
-private:
-    int mFd;
-};
-
-struct Exchange {
-    bool mKept = false;  // the command left the connection usable
-    std::string mReply;
-};
-
-// One command over a fresh socketpair: the client sends the request and
-// half-closes; the server side runs the command on its own thread.
-Exchange Command(DWORD command, const std::string& request, const TokenRef& administrator = GetProcessToken()) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Exchange result;
-    std::thread server([&] {
-        SocketAdminPipe pipe(fds[1]);
-        result.mKept = DoPrintQueueCommand(pipe, command, administrator);
-        shutdown(fds[1], SHUT_WR);
-    });
-    if (!request.empty()) {
-        EXPECT_EQ(send(fds[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    }
-    shutdown(fds[0], SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = recv(fds[0], buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        result.mReply.append(buffer, static_cast<std::size_t>(got));
-    }
-    server.join();
-    close(fds[0]);
-    close(fds[1]);
-    return result;
-}
 
 std::string Failure(const char16_t* text) { return Wire().U32(0xFFFFFFFF).W(WString(text)); }
 std::string Done() { return Wire().U32(0); }
