@@ -23,6 +23,7 @@
 #include "Common/StCriticalSection.h"
 #include "Common/byte_reader.h"
 #include "Common/log_entry_points.h"
+#include "Service/afp/afp_backup_growth.h"
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_command_prologue.h"
@@ -382,6 +383,23 @@ void afp_session::do_afp_read(DSIRequest* request, bool extended) {
 // ---------------------------------------------------------------------------
 // FPWrite and FPWriteExt (DSIWrite)
 
+namespace {
+
+// The byte after the last a write would put in the fork; 0 for a write
+// whose end cannot be told (the write itself refuses it).
+UINT64 WriteEnd(afp_fork* fork, INT64 offset, UINT64 count, bool fromEnd) {
+    const INT64 base = fromEnd ? static_cast<INT64>(fork->GetForkLength(false)) : 0;
+    INT64 start = 0;
+    INT64 end = 0;
+    if (__builtin_add_overflow(base, offset, &start) || start < 0 ||
+        __builtin_add_overflow(start, static_cast<INT64>(count), &end)) {
+        return 0;
+    }
+    return static_cast<UINT64>(end);
+}
+
+}  // namespace
+
 void afp_session::do_afp_write(DSIRequest* request, bool extended) {
     const DWORD commandLength = request->mHeader.mErrorCodeOrWriteOffset;
     afp_command_prologue command(*this, request, commandLength);
@@ -406,9 +424,19 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
         return;
     }
     const DWORD dataLength = request->mHeader.mTotalDataLength - commandLength;
+    // A backup that would pass its user's quota is refused before any of
+    // its data is taken.
+    StBackupGrowth growth(GetLogAndAdminUserName(), fork,
+                          WriteEnd(fork, offset, count, (flag & kWrite_FromEndFlag) != 0));
+    if (growth.Result() != afpNoErr) {
+        send_reply_and_free_request(request, 0, growth.Result());
+        return;
+    }
     if (request->mWriteInSocket > 0) {
         if (!fork->IsResourceFork() && may_take_writes_from_socket()) {
-            write_fork_from_socket(request, fork, offset, count, (flag & kWrite_FromEndFlag) != 0, extended);
+            if (write_fork_from_socket(request, fork, offset, count, (flag & kWrite_FromEndFlag) != 0, extended)) {
+                growth.Keep();
+            }
             return;
         }
         // A stream is written through memory.
@@ -437,6 +465,7 @@ void afp_session::do_afp_write(DSIRequest* request, bool extended) {
         send_reply_and_free_request(request, 0, result);
         return;
     }
+    growth.Keep();
     BYTE* reply = request->Payload();
     if (extended) {
         bytes::StoreU64BE(reply, end);
@@ -464,7 +493,7 @@ bool afp_session::take_write_data_into_buffer(DSIRequest* request) {
     return true;
 }
 
-void afp_session::write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count,
+bool afp_session::write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count,
                                          bool fromEnd, bool extended) {
     const DWORD rest = request->mWriteInSocket;
     request->mWriteInSocket = 0;
@@ -478,7 +507,7 @@ void afp_session::write_fork_from_socket(DSIRequest* request, afp_fork* fork, IN
         &end, &taken);
     if (result != afpNoErr) {
         send_reply_and_free_request(request, 0, result);
-        return;
+        return false;
     }
     BYTE* reply = request->Payload();
     if (extended) {
@@ -487,6 +516,7 @@ void afp_session::write_fork_from_socket(DSIRequest* request, afp_fork* fork, IN
         bytes::StoreU32BE(reply, static_cast<DWORD>(end));
     }
     send_reply_and_free_request(request, extended ? 8 : 4, afpNoErr);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -635,7 +665,15 @@ void afp_session::do_afp_setforkparms(DSIRequest* request) {
             result = afpParmErr;
             break;
         }
+        StBackupGrowth growth(GetLogAndAdminUserName(), fork, length);
+        if (growth.Result() != afpNoErr) {
+            result = growth.Result();
+            break;
+        }
         result = fork->SetForkLength(length);
+        if (result == afpNoErr) {
+            growth.Keep();
+        }
     }
     send_reply_and_free_request(request, 0, result);
 }

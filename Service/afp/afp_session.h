@@ -259,7 +259,7 @@ public:
     void do_afp_write(DSIRequest* request, bool extended);
     // A large write's data taken from the socket straight into a data
     // fork, and its reply.
-    void write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count, bool fromEnd,
+    bool write_fork_from_socket(DSIRequest* request, afp_fork* fork, INT64 offset, UINT64 count, bool fromEnd,
                                 bool extended);
     // Brings a DSIWrite's data still in the socket into an I/O buffer, for
     // a command that needs it in memory; false (the request freed, the

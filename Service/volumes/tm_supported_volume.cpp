@@ -477,8 +477,10 @@ void TMSupportedVolume::MeasureOnWorker(DWORD, DWORD, OVERLAPPED* context) {
     work->mVolume->mMeasuring.fetch_sub(1);
 }
 
+UINT64 TMSupportedVolume::QuotaBytes() const { return static_cast<UINT64>(std::max<LONG>(GetQuotaGB(), 0)) << 30; }
+
 UINT64 TMSupportedVolume::GetAvailableSpace(const WString* user) {
-    const UINT64 quota = static_cast<UINT64>(std::max<LONG>(GetQuotaGB(), 0)) << 30;
+    const UINT64 quota = QuotaBytes();
     if (user == nullptr) {
         return quota;
     }

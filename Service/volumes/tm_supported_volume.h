@@ -68,6 +68,17 @@ public:
     // when the pair is new) and updates the user's total.
     void UpdateTMSupportedVolumeMap(const WString& user, const WString& folder);
 
+    // A write by `user` that makes a file of `folder` (a backup folder of
+    // this volume) `growth` bytes longer: true when the user's usage stays
+    // within the quota, the growth then counted at once; false (the write
+    // is refused) when it would pass the quota even after the user's
+    // folders are measured afresh. The first growth of a folder the user
+    // has not backed up into yet records it as the user's, as a sync does.
+    // (tm_quota_growth.cpp)
+    bool ReserveGrowth(const WString& user, const WString& folder, UINT64 growth);
+    // A reserved growth that did not happen (the write failed).
+    void ReleaseGrowth(const WString& user, UINT64 growth);
+
     // For tests and the administrator's view: the user's cached total.
     bool GetCachedUsage(const WString& user, UINT64* bytes) const;
     // Whether measurements queued at load are still running.
@@ -93,6 +104,13 @@ private:
     UINT64 GetTotalSizeUsed(const WString& user);  // the caller holds mTablesLock
     void Register();
     void Deregister();
+
+    // Counts `growth` more for `user` when it stays within the quota.
+    bool ChargeGrowth(const WString& user, UINT64 growth);
+    // Measures every folder of `user` again and replaces the user's total.
+    void RemeasureUser(const WString& user);
+    bool OwnsFolder(const WString& user, const WString& folder) const;
+    UINT64 QuotaBytes() const;
 
     // Measures the user's folders not measured since the load.
     void MeasureUnmeasuredFolders(const WString* user);

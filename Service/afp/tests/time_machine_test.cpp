@@ -5,7 +5,8 @@
 // the user's bundle holds, once FPSyncFork and FPSyncDir (or the parameter
 // request) have told the volume which bundle is whose; the assignment and
 // the usage survive a restart of the service's volumes; a bundle handed to
-// another user moves its usage. The quota file at the root is the
+// another user moves its usage. A write that would take a user past the
+// quota is refused as a full disk refuses it. The quota file at the root is the
 // server's own: no client lists, opens or deletes it. The administrator's
 // custom icon shows in the root's Finder flags.
 #include "Common/ServiceQVNService.h"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kMB = 1000ULL * 1000;
 constexpr std::uint16_t kFinderFlag_HasCustomIcon = 0x0400;
+constexpr std::int32_t kDiskFull = -5008;
 
 class TimeMachineTest : public AFPServerFixture {
 protected:
@@ -159,6 +161,17 @@ protected:
         ASSERT_EQ(::truncate((mFolder + "/" + bundle + "/bands/0").c_str(), static_cast<off_t>(bytes)), 0);
     }
 
+    static Packet WriteExt(dsi::Client& client, std::uint16_t fork, std::uint64_t offset, std::size_t count) {
+        Bytes request{kWriteExt, 0};
+        PutU16(request, fork);
+        PutU64(request, offset);
+        PutU64(request, count);
+        std::optional<Packet> reply = client.Write(request, Bytes(count, 'b'));
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(Packet{});
+    }
+    std::uint64_t SizeOf(const std::string& item) const { return fs::file_size(mFolder + "/" + item); }
+
     TempRoot mPAM;
     std::unique_ptr<ServiceQVNService> mService;
     std::string mFolder;
@@ -226,6 +239,52 @@ TEST_F(TimeMachineTest, TwoUsersBackUpWithinTheirQuotaAcrossARestart) {
     Sync(*b, volB, "A.sparsebundle/bands/0");
     EXPECT_EQ(Space(*b, volB), std::make_pair(kGiB - 100 * kMB, kGiB));
     EXPECT_EQ(Space(*a, volA), std::make_pair(kGiB, kGiB));
+}
+
+TEST_F(TimeMachineTest, AGrowthPastTheUsersQuotaIsRefusedAsAFullDisk) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser userA("qvtw", mPassword);
+    ASSERT_TRUE(userA.Made()) << userA.Error();
+    TestUser userB("qvtx", mPassword);
+    ASSERT_TRUE(userB.Made()) << userB.Error();
+    BringUpVolume();
+    std::unique_ptr<dsi::Client> a = Login(userA);
+    const std::uint16_t volA = OpenVolume(*a);
+    std::unique_ptr<dsi::Client> b = Login(userB);
+    const std::uint16_t volB = OpenVolume(*b);
+    MakeBundle(*a, volA, "A.sparsebundle", 900 * kMB);
+    Sync(*a, volA, "A.sparsebundle/bands/0");
+    ASSERT_EQ(Ask(*a, Simple(kCreateFile, volA, "A.sparsebundle/bands/1")).mErrorCode, kNoErr);
+    std::uint16_t band = 0;
+    ASSERT_EQ(OpenFork(*a, volA, "A.sparsebundle/bands/1", &band), kNoErr);
+
+    // Within the quota: written, and counted at once.
+    EXPECT_EQ(WriteExt(*a, band, 100 * kMB - 1, 1).mErrorCode, kNoErr);
+    EXPECT_EQ(Space(*a, volA), std::make_pair(kGiB - 1000 * kMB, kGiB));
+    // Past it: refused before the file changes, however the data comes
+    // (a large write's data waits in the socket and is passed over).
+    EXPECT_EQ(WriteExt(*a, band, 200 * kMB - 1, 1).mErrorCode, kDiskFull);
+    EXPECT_EQ(WriteExt(*a, band, 200 * kMB, 256 * 1024).mErrorCode, kDiskFull);
+    Bytes setLength{kSetForkParms, 0};
+    PutU16(setLength, band);
+    PutU16(setLength, 0x0800);
+    PutU64(setLength, 200 * kMB);
+    EXPECT_EQ(Ask(*a, setLength).mErrorCode, kDiskFull);
+    EXPECT_EQ(SizeOf("A.sparsebundle/bands/1"), 100 * kMB);
+    // Bytes the file already has can be written again.
+    EXPECT_EQ(WriteExt(*a, band, 0, 256 * 1024).mErrorCode, kNoErr);
+    // The other user's quota is the other user's.
+    MakeBundle(*b, volB, "B.sparsebundle", 0);
+    std::uint16_t bBand = 0;
+    ASSERT_EQ(OpenFork(*b, volB, "B.sparsebundle/bands/0", &bBand), kNoErr);
+    EXPECT_EQ(WriteExt(*b, bBand, 1000 * kMB, 1).mErrorCode, kNoErr);
+    EXPECT_EQ(Space(*b, volB), std::make_pair(kGiB - 1000 * kMB - 1, kGiB));
+
+    // What the backup deletes is room again.
+    ASSERT_EQ(Ask(*a, Simple(kDelete, volA, "A.sparsebundle/bands/0")).mErrorCode, kNoErr);
+    EXPECT_EQ(WriteExt(*a, band, 200 * kMB - 1, 1).mErrorCode, kNoErr);
+    EXPECT_EQ(SizeOf("A.sparsebundle/bands/1"), 200 * kMB);
+    EXPECT_EQ(Space(*a, volA), std::make_pair(kGiB - 200 * kMB, kGiB));
 }
 
 TEST_F(TimeMachineTest, TheQuotaFileIsTheServersOwnAndTheMarkerIsSeen) {
