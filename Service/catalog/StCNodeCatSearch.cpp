@@ -15,6 +15,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_session.h"
+#include "Service/catalog/catsearch_candidate_folder.h"
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
 #include "platform/last_error.h"
@@ -68,7 +69,8 @@ WString MakeAlternateTrailingName(const WString& name) {
 }
 
 StCNode::StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
-                 const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents, bool* matched)
+                 const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents,
+                 catsearch::CandidateFolder& folder, bool* matched)
     : mVolume(volume) {
     *matched = false;
     if (mVolume == nullptr) {
@@ -80,11 +82,36 @@ StCNode::StCNode(catalog_volume* volume, LONG folderID, const WString& name, con
               static_cast<unsigned long>(LogVol()));
         return;
     }
-    *matched = InitForCatSearch(session, criteria, parents);
+    *matched = InitForCatSearch(session, criteria, parents, folder);
+}
+
+bool StCNode::OpenCatSearchCandidate(catsearch::CandidateFolder& folder, UINT64* folderIndex) {
+    CatNodeEntry* entry = mCatalogNode.Get();
+    HANDLE parent = INVALID_HANDLE_VALUE;
+    UINT64 parentIndex = 0;
+    if (folder.Get(entry->GetParentID(), &parent, &parentIndex)) {
+        mFileHandle = NTOpenFileRelative(parent, entry->GetLongName(), SYNCHRONIZE | FILE_READ_ATTRIBUTES, kShareAll,
+                                         false, false, false, false, false, __FILE__, __LINE__);
+    }
+    if (mFileHandle == INVALID_HANDLE_VALUE) {
+        // Not where the entry says (renamed or moved by someone else,
+        // say): its path as the catalog knows it.
+        parentIndex = 0;
+        StCNodeOpenOptions options;
+        if (!OpenFileHandle(options, true)) {
+            return false;
+        }
+    }
+    // The entry must still describe the item on disk.
+    if (NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()) {
+        return false;
+    }
+    *folderIndex = parentIndex;
+    return true;
 }
 
 bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria,
-                               catsearch::ParentVerdicts& parents) {
+                               catsearch::ParentVerdicts& parents, catsearch::CandidateFolder& candidateFolder) {
     CatNodeEntry* entry = mCatalogNode.Get();
     if (entry == nullptr || (entry->mAttributes & 0x8000) != 0) {
         return false;
@@ -97,14 +124,10 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
     if (criteria.mParentID && !Within(entry->GetParentID(), criteria.mParentIDLow, criteria.mParentIDHigh)) {
         return false;
     }
-    // The entry must still describe the item on disk.
-    if (mFileHandle == INVALID_HANDLE_VALUE) {
-        StCNodeOpenOptions options;
-        if (!OpenFileHandle(options, true)) {
-            return false;
-        }
-    }
-    if (NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()) {
+    UINT64 folderIndex = 0;
+    if (mFileHandle != INVALID_HANDLE_VALUE
+            ? NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()
+            : !OpenCatSearchCandidate(candidateFolder, &folderIndex)) {
         return false;
     }
     if (folder && criteria.mOffspringCount &&
@@ -155,7 +178,7 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
             return false;
         }
     }
-    if (parents.IsSecure() && !ParentsAreOpenToUser(session, parents)) {
+    if (parents.IsSecure() && !ParentsAreOpenToUser(session, parents, folderIndex)) {
         return false;
     }
     // An item the user could not see in a listing is not found by a search
@@ -163,7 +186,8 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
     return true;
 }
 
-bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents) {
+bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents,
+                                   UINT64 folderIndex) {
     if (session == nullptr) {
         return true;  // the service searching for itself
     }
@@ -187,7 +211,9 @@ bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::Pa
         return path;
     };
 
-    UINT64 folderIndex = NTGetContainingFolderID(mFileHandle);
+    if (folderIndex == 0) {
+        folderIndex = NTGetContainingFolderID(mFileHandle);
+    }
     if (folderIndex == 0) {
         // The item moved since it was opened: its folder as the catalog
         // knows it.
