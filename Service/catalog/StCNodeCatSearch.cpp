@@ -2,12 +2,17 @@
 // constructor, the full check of an item against the criteria, and the
 // item's match record (see StCNode.h and catsearch_criteria.h).
 //
-// Secure search walks up from the item by file index: the folder that
-// holds the item's handle, then the folder that holds that one, each
-// opened by its index beneath the volume root, until the root. Names play
-// no part, so a folder renamed or a name spelt twice cannot send the check
-// to another folder; the verdicts of one call are kept per folder
-// (catsearch_parent_verdicts.h), so each folder is asked once per call.
+// A candidate is opened once, by its name in the folder the call keeps open
+// (catsearch_candidate_folder.h), and its file index checked once against
+// the entry's; only when it is not there is it opened by its full path.
+//
+// Secure search walks up from the item by file index: the folder the item
+// was opened in (else the one that holds its handle), then the folder that
+// holds that one, each opened by its index beneath the volume root, until
+// the root. Names play no part, so a folder renamed or a name spelt twice
+// cannot send the check to another folder; the verdicts of one call are
+// kept per folder (catsearch_parent_verdicts.h), so each folder is asked
+// once per call.
 #include "Service/catalog/StCNode.h"
 
 #include "Common/byte_reader.h"
