@@ -18,6 +18,12 @@ void CandidateFolder::Lend(LONG folderID, UINT64 folderIndex, HANDLE folder) {
     mOwned = false;
 }
 
+void CandidateFolder::Forget(HANDLE folder) {
+    if (!mOwned && mHandle == folder) {
+        Close();
+    }
+}
+
 bool CandidateFolder::Get(LONG folderID, HANDLE* folder, UINT64* folderIndex) {
     if (folderID <= 0) {
         return false;

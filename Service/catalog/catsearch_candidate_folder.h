@@ -26,6 +26,9 @@ public:
     // A folder the caller holds open (the walk's current folder): used as
     // it is and never closed here.
     void Lend(LONG folderID, UINT64 folderIndex, HANDLE folder);
+    // The caller is about to close a folder it may have lent: it is
+    // forgotten, so that its handle value is never used again.
+    void Forget(HANDLE folder);
     // The open folder with this AFP ID and its file index, opened by its
     // index beneath the volume root when it is not the one kept; false
     // when it cannot be opened (the caller opens the item its own way).

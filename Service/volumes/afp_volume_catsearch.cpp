@@ -156,6 +156,7 @@ bool Descend(CatSearchContext& context, HANDLE parent, const WString& name) {
         return true;  // gone or closed to the user: the walk goes on
     }
     const bool goOn = WalkFolder(context, folder);
+    context.mCandidateFolder->Forget(folder);
     NTCloseHandle(&folder, __FILE__, __LINE__);
     return goOn;
 }
