@@ -2,7 +2,11 @@
 // same stream from a TCP connection to a file in the same folder: the
 // time from the first byte of the data file to the server's
 // acknowledgement of its closing 0 byte, against socat's time from the
-// first byte to its exit. Rounds alternate; the ratio's lowest/median/highest is printed.
+// first byte to its exit. socat runs twice a round, with its own 8 KiB
+// block and with a large one (--socat-block, 128 KiB unless given), so
+// that the ratio does not lean on socat's small default. Rounds
+// alternate which goes first; each ratio's lowest/median/highest is
+// printed side by side.
 //
 //   lpr_spool_bench [--megabytes N] [--rounds N] [--socat-block BYTES]
 #include "Service/print/tests/LprFixture.h"
@@ -20,7 +24,7 @@ namespace {
 
 std::size_t gMegabytes = 500;
 int gRounds = 5;
-std::size_t gSocatBlock = 0;
+std::size_t gSocatBlock = 128 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,13 +76,13 @@ protected:
 
     // socat from a connection to a file; the seconds until it has written
     // everything and ended.
-    double SocatRound(std::size_t bytes) {
+    double SocatRound(std::size_t bytes, std::size_t block) {
         const WORD port = FreeTCPPort();
         const std::string file = TempPath("socat.out");
-        // socat's own block size (8 KiB unless --socat-block is given).
+        // 0: socat's own block size.
         std::vector<std::string> command = {"socat", "-u"};
-        if (gSocatBlock > 0) {
-            command.insert(command.end(), {"-b", std::to_string(gSocatBlock)});
+        if (block > 0) {
+            command.insert(command.end(), {"-b", std::to_string(block)});
         }
         command.insert(command.end(), {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                                        "OPEN:" + file + ",creat,trunc"});
@@ -105,24 +109,32 @@ TEST_F(LprSpoolBench, LargeJobAgainstSocat) {
     }
     mQueues.Add("Raw");
     const std::size_t bytes = gMegabytes << 20;
-    std::vector<double> lpr, socat, ratio;
+    std::vector<double> lpr, socat, socatBig, ratio, ratioBig;
     for (int round = 0; round < gRounds; ++round) {
         // Alternating which goes first keeps the page cache's state fair.
-        double l = 0, s = 0;
+        double l = 0, s = 0, b = 0;
         if (round % 2 == 0) {
             l = LprRound(bytes);
-            s = SocatRound(bytes);
+            s = SocatRound(bytes, 0);
+            b = SocatRound(bytes, gSocatBlock);
         } else {
-            s = SocatRound(bytes);
+            b = SocatRound(bytes, gSocatBlock);
+            s = SocatRound(bytes, 0);
             l = LprRound(bytes);
         }
         lpr.push_back(l);
         socat.push_back(s);
+        socatBig.push_back(b);
         ratio.push_back(l / s);
-        std::printf("round %d: lpr %.3f s, socat %.3f s, ratio %.2f\n", round + 1, l, s, l / s);
+        ratioBig.push_back(l / b);
+        std::printf("round %d: lpr %.3f s, socat %.3f s (ratio %.2f), socat -b %zu %.3f s (ratio %.2f)\n", round + 1, l,
+                    s, l / s, gSocatBlock, b, l / b);
     }
-    std::printf("%zu MB job: lpr %s s, socat %s s, lpr/socat %s (target <= 1.25)\n", gMegabytes,
-                Triple(lpr).c_str(), Triple(socat).c_str(), Triple(ratio).c_str());
+    std::printf("%zu MB job, %d rounds, min/median/max:\n", gMegabytes, gRounds);
+    std::printf("  lpr %s s | socat %s s | socat -b %zu %s s\n", Triple(lpr).c_str(), Triple(socat).c_str(),
+                gSocatBlock, Triple(socatBig).c_str());
+    std::printf("  lpr/socat %s | lpr/socat -b %zu %s (target <= 1.25)\n", Triple(ratio).c_str(), gSocatBlock,
+                Triple(ratioBig).c_str());
 }
 
 }  // namespace

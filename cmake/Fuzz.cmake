@@ -15,6 +15,8 @@
 #     ninja -C build/fuzz fuzz_targets
 #     build/fuzz/<path>/<name> -max_total_time=300 new_inputs/ <corpus dir>
 #   (new inputs go to the first folder; a crash is written as crash-<sha1>).
+#   build/fuzz/fuzz_targets.txt lists each target's binary and corpus;
+#   scripts/fuzz builds them all and runs each for a bounded time.
 option(QVNT_FUZZ "Build the fuzz targets as libFuzzer binaries (needs clang)" OFF)
 
 if(QVNT_FUZZ)
@@ -32,6 +34,10 @@ if(QVNT_FUZZ)
 endif()
 
 add_custom_target(fuzz_targets)
+set(QVNT_FUZZ_MANIFEST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
+if(QVNT_FUZZ)
+  file(WRITE ${QVNT_FUZZ_MANIFEST} "")
+endif()
 set(QVNT_FUZZ_CORPUS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_driver.cpp)
 
 function(qvnt_add_fuzz_target name)
@@ -44,6 +50,7 @@ function(qvnt_add_fuzz_target name)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    file(APPEND ${QVNT_FUZZ_MANIFEST} "${CMAKE_CURRENT_BINARY_DIR}/${name}\t${corpus}\n")
   elseif(QVNT_BUILD_TESTS)
     add_executable(${name} ${F_SOURCES} ${QVNT_FUZZ_CORPUS_DRIVER})
     target_link_libraries(${name} PRIVATE ${F_LIBS})

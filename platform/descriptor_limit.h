@@ -11,3 +11,7 @@
 // when there is no limit (or it cannot be read).
 constexpr DWORD kNoDescriptorLimit = 0xFFFFFFFF;
 DWORD DescriptorsLeftAbove(SOCKET s);
+// How many descriptors the process may still open: its limit less those
+// open now (counted by the kernel; a listing of them on kernels before
+// 6.2). kNoDescriptorLimit as above.
+DWORD DescriptorsLeft();

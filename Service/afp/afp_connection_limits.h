@@ -13,6 +13,10 @@
 
 // Descriptors the server keeps free for itself, whatever its clients do.
 constexpr DWORD kDescriptorReserve = 128;
+// Forks are refused (afpTooManyFilesOpen) this close to the limit, so that
+// however many forks the sessions hold, a new connection still finds its
+// reserve above them and its login the descriptors it needs.
+constexpr DWORD kForkDescriptorReserve = 2 * kDescriptorReserve;
 
 enum ConnectionAdmission {
     eAdmission_Admitted,

@@ -26,6 +26,7 @@
 #include "Service/afp/afp_catalog_session.h"
 #include "Service/afp/afp_command_names.h"
 #include "Service/afp/afp_command_prologue.h"
+#include "Service/afp/afp_connection_limits.h"
 #include "Service/afp/afp_session_internal.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/foundation/services/afp_names.h"
@@ -184,6 +185,15 @@ void afp_session::do_afp_openfork(DSIRequest* request) {
     if (openForks >= kMaxOpenForksPerSession) {
         QVLOG(BasicFileIO, Warn, "\t(0x%08lx) afp_session::do_afp_openfork() %zu forks open already, from %s\n",
               static_cast<unsigned long>(mSessionID), kMaxOpenForksPerSession, mClientAddressText.c_str());
+        send_reply_and_free_request(request, 0, afpTooManyFilesOpen);
+        return;
+    }
+    if (DescriptorsLeft() < kForkDescriptorReserve) {
+        QVLOG(BasicFileIO, Warn,
+              "\t(0x%08lx) afp_session::do_afp_openfork() refused: the server keeps its last %lu descriptors for new "
+              "connections and its own files (%zu forks of this session open, from %s)\n",
+              static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(kForkDescriptorReserve), openForks,
+              mClientAddressText.c_str());
         send_reply_and_free_request(request, 0, afpTooManyFilesOpen);
         return;
     }

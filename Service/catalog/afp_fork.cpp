@@ -46,11 +46,14 @@ AFPResult MapError(DWORD error) {
 
 // Opens (creating when missing) the resource-fork stream of the file the
 // node holds. A read-only file has its read-only attribute cleared while
-// the stream is opened, then set again, and its four times put back: to
-// the Mac the file has not changed.
+// the stream is opened for writing, then set again, and its four times put
+// back: to the Mac the file has not changed. An open to read changes
+// nothing: a missing fork then reads as empty and is not made.
 HANDLE OpenResourceStream(StCNode& node, ACCESS_MASK access, DWORD share, bool sequentialOnly) {
     bool readOnly = false;
-    NTGetFileReadOnly(node.GetHandle(), &readOnly, __FILE__, __LINE__);
+    if ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {
+        NTGetFileReadOnly(node.GetHandle(), &readOnly, __FILE__, __LINE__);
+    }
     HANDLE attributes = INVALID_HANDLE_VALUE;
     FILE_BASIC_INFORMATION times{};
     if (readOnly) {

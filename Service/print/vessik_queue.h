@@ -256,11 +256,14 @@ private:
     std::unique_ptr<vessik_job> TakeNextReadyJob();
     void QueueWorkItem();
     void ActOnResult(std::unique_ptr<vessik_job> job, LONG result, const WString& message);
+    void KeepForTheNextStart(std::unique_ptr<vessik_job> job);
     void FinishStep();
     void CreateOutputMethodOrSuspend();
     void ScanPPDForProduct(class AsyncFile& file);
     bool StoreDefinition() const;
     void MoveSpoolFiles(const WString& oldName);
+    // The spool files of the waiting jobs and of the job being printed.
+    std::vector<std::string> GetJobFiles();
 
     WString mName;
     std::string mProduct;  // guarded by mPPDLock
@@ -280,6 +283,7 @@ private:
     WString mValidatorConfig;
     QueueValidators mValidators;
     Event mCancelEvent{eEventReset_Manual, false};
+    std::atomic<bool> mCancelledByUser{false};  // mCancelEvent was set by a cancel of the current job
     vessik_job* mCurrentJob = nullptr;  // guarded by mLock
     std::atomic<bool> mSuspended{false};
     std::atomic<bool> mHadErrors{false};

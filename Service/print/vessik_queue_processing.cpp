@@ -129,8 +129,16 @@ void vessik_queue::process_queue() {
             message = u"The queue has no processing method.";
         }
         job->SetLastResult(result);
+        // A transfer ended by the service's stop, not by a cancel: the job
+        // was not printed and goes on after the next start.
+        const bool stoppedWithTheQueue = result == eOutputResult_Cancelled && mStopping && !mCancelledByUser;
+        mCancelledByUser = false;
         mCancelEvent.Reset();
-        ActOnResult(std::move(job), result, message);
+        if (stoppedWithTheQueue) {
+            KeepForTheNextStart(std::move(job));
+        } else {
+            ActOnResult(std::move(job), result, message);
+        }
     }
     FinishStep();
 }
@@ -190,6 +198,14 @@ void vessik_queue::ActOnResult(std::unique_ptr<vessik_job> job, LONG result, con
         mCleanRun = false;
     }
     failed->SetJobOffline();
+    mCurrentJob = nullptr;
+}
+
+void vessik_queue::KeepForTheNextStart(std::unique_ptr<vessik_job> job) {
+    QVLOG(VessikQueue, Info, "queue '%s' stopped while printing job %lu; the job stays spooled\n",
+          Utf16ToUtf8(CurrentName()).c_str(), static_cast<unsigned long>(job->GetJobID()));
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mJobs.push_front(std::move(job));  // closed, not deleted, with the queue
     mCurrentJob = nullptr;
 }
 
@@ -272,6 +288,7 @@ bool vessik_queue::CancelActiveJob(DWORD id) {
         std::lock_guard<std::recursive_mutex> lock(mLock);
         if (mCurrentJob != nullptr && mCurrentJob->GetJobID() == id) {
             current = mCurrentJob;
+            mCancelledByUser = true;
             mCancelEvent.Set();
         }
     }

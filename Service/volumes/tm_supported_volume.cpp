@@ -214,10 +214,11 @@ void TMSupportedVolume::LoadTables() {
             mUnmeasured.insert(folder);
         }
     }
-    for (const auto& [user, folder] : pairs) {
-        auto [first, last] = mUserFolders.equal_range(user);
+    for (const auto& pair : pairs) {
+        const WString& folder = pair.second;
+        auto [first, last] = mUserFolders.equal_range(pair.first);
         if (std::none_of(first, last, [&folder](const auto& entry) { return entry.second == folder; })) {
-            mUserFolders.emplace(user, folder);
+            mUserFolders.emplace(pair.first, folder);
         }
     }
     mAnyUnmeasured.store(!mUnmeasured.empty());

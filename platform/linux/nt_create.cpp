@@ -797,8 +797,7 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
         granted |= FILE_ALL_ACCESS;
     }
     const int fd = item.mFd->Get();
-    ULONG disposition = request.mDisposition;
-    bool mayCreate = true;
+    const ULONG disposition = request.mDisposition;
     if (!item.mCreated) {
         // A stream is read and written with the rights the caller has on
         // its item; making or replacing one is a write.
@@ -815,11 +814,9 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
             if ((request.mAccess & kWriteData) || replaces) {
                 return STATUS_ACCESS_DENIED;
             }
+            // Opened to be read, a missing stream reads as empty: nothing
+            // is made, so the right to make one is not needed.
             granted &= ~kWriteData;
-            if (disposition == FILE_OPEN_IF) {
-                disposition = FILE_OPEN;
-                mayCreate = false;
-            }
         }
     }
     auto object = std::make_shared<FileObject>();
@@ -848,7 +845,7 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
     status = OpenStream(*object, streamName, disposition, &created);
     if (status != STATUS_SUCCESS) {
         DetachOpen(*object);
-        return status == STATUS_OBJECT_NAME_NOT_FOUND && !mayCreate ? STATUS_ACCESS_DENIED : status;
+        return status;
     }
     if (request.mOptions & FILE_DELETE_ON_CLOSE) {
         object->mDeleteOnClose = true;

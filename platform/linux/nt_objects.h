@@ -174,6 +174,7 @@ struct StreamState {
     std::string mName;    // on-disk name of the stream
     bool mInDepot = false;
     FdRef mDepotFd;       // open when mInDepot
+    bool mAbsent = false; // opened to be read but not on disk: reads as empty
     int mHandles = 0;     // handles open on the stream
     bool mDeletePending = false;
 };

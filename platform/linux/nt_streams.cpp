@@ -51,6 +51,7 @@ namespace ntlayer {
 namespace {
 
 constexpr int kDepotOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+constexpr ACCESS_MASK kStreamWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 std::string IndexFolderName(std::uint64_t index) {
     char name[32];
@@ -533,6 +534,28 @@ NTSTATUS SetSizeLocked(FileObject& object, StreamState& stream, std::uint64_t si
     return STATUS_SUCCESS;
 }
 
+// Makes a new, empty stream: as the caller, as a new file would be, so
+// that the kernel decides whether the caller may add to the item. Caller
+// holds the stream's lock.
+NTSTATUS CreateStreamLocked(FileObject& object, StreamState& stream, const std::string& name) {
+    stream.mName = name;
+    stream.mInDepot = false;
+    stream.mAbsent = false;
+    if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
+        errno != EEXIST) {
+        // No room left among the item's attributes: the depot holds it.
+        const int error = errno;
+        StServiceFileIdentity service;
+        const NTSTATUS status =
+            (error == ENOSPC || error == E2BIG) ? MoveToDepot(object, stream, std::string()) : StatusFromErrno(error);
+        if (status != STATUS_SUCCESS) {
+            stream.mAbsent = true;  // still nothing on disk
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out) {
@@ -584,14 +607,18 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
     if (it != node.mStreams.end()) {
         stream = it->second.lock();
     }
-    bool exists = stream != nullptr;
-    if (!stream) {
+    const bool known = stream != nullptr;
+    if (!known) {
         stream = std::make_shared<StreamState>();
+    }
+    std::lock_guard<std::mutex> streamLock(stream->mLock);
+    bool exists = known && !stream->mAbsent;
+    if (!exists) {
         StServiceFileIdentity service;
         exists = FindStream(object, name, stream.get());
     }
-    std::lock_guard<std::mutex> streamLock(stream->mLock);
     if (exists) {
+        stream->mAbsent = false;
         StServiceFileIdentity service;
         switch (disposition) {
         case FILE_CREATE: return STATUS_OBJECT_NAME_COLLISION;
@@ -606,24 +633,19 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
         }
         default: break;
         }
-    } else {
-        if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) {
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        }
+    } else if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    } else if (disposition == FILE_OPEN_IF && (object.mGranted & kStreamWriteRights) == 0) {
+        // Opened only to be read: a missing stream reads as empty and
+        // nothing is written, so that looking at an item never changes it
+        // (nor needs the right to). A writer's open makes it, for all.
         stream->mName = name;
         stream->mInDepot = false;
-        // A new stream is made as the caller, as a new file would be: the
-        // kernel decides whether the caller may add to the item.
-        if (WriteXattrStream(object.mFd->Get(), ntnames::StreamAttributeName(name), std::string(), XATTR_CREATE) != 0 &&
-            errno != EEXIST) {
-            // No room left among the item's attributes: the depot holds it.
-            const int error = errno;
-            StServiceFileIdentity service;
-            const NTSTATUS status = (error == ENOSPC || error == E2BIG) ? MoveToDepot(object, *stream, std::string())
-                                                                       : StatusFromErrno(error);
-            if (status != STATUS_SUCCESS) {
-                return status;
-            }
+        stream->mAbsent = true;
+    } else {
+        const NTSTATUS status = CreateStreamLocked(object, *stream, name);
+        if (status != STATUS_SUCCESS) {
+            return status;
         }
         *created = true;
     }
@@ -646,6 +668,10 @@ void CloseStream(FileObject& object) {
     if (--stream->mHandles > 0 || !stream->mDeletePending) {
         return;
     }
+    if (stream->mAbsent) {
+        stream->mDeletePending = false;  // nothing on disk to remove
+        return;
+    }
     StServiceFileIdentity service;
     if (stream->mInDepot) {
         FdRef folder;
@@ -664,6 +690,9 @@ NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std:
     *done = 0;
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mAbsent) {
+        return STATUS_SUCCESS;
+    }
     if (stream.mInDepot) {
         const TransferOutcome read = ReadFull(stream.mDepotFd->Get(), buffer, length, static_cast<off_t>(offset));
         *done = read.mDone;
@@ -688,6 +717,12 @@ NTSTATUS StreamRead(FileObject& object, std::uint64_t offset, void* buffer, std:
 NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffer, std::size_t length) {
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mAbsent) {
+        const NTSTATUS status = CreateStreamLocked(object, stream, stream.mName);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
     if (stream.mInDepot) {
         return WriteDepotStream(stream, offset, buffer, length);
     }
@@ -724,6 +759,10 @@ NTSTATUS StreamWrite(FileObject& object, std::uint64_t offset, const void* buffe
 NTSTATUS StreamSize(FileObject& object, std::uint64_t* size) {
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mAbsent) {
+        *size = 0;
+        return STATUS_SUCCESS;
+    }
     if (stream.mInDepot) {
         struct statx st;
         const NTSTATUS status = StatFd(stream.mDepotFd->Get(), &st);
@@ -744,6 +783,12 @@ NTSTATUS StreamSize(FileObject& object, std::uint64_t* size) {
 NTSTATUS StreamSetSize(FileObject& object, std::uint64_t size) {
     StreamState& stream = *object.mStream;
     std::lock_guard<std::mutex> lock(stream.mLock);
+    if (stream.mAbsent) {
+        const NTSTATUS status = CreateStreamLocked(object, stream, stream.mName);
+        if (status != STATUS_SUCCESS) {
+            return status;
+        }
+    }
     StServiceFileIdentity service;
     return SetSizeLocked(object, stream, size);
 }

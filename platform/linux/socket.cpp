@@ -10,6 +10,7 @@
 #include "platform/win_errors.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -304,6 +306,51 @@ DWORD DescriptorsLeftAbove(SOCKET s) {
         return 0;
     }
     const rlim_t left = limit.rlim_cur - above;
+    return left > kNoDescriptorLimit ? kNoDescriptorLimit : static_cast<DWORD>(left);
+}
+
+namespace {
+
+// The process's open descriptors: the size the kernel gives its descriptor
+// folder (since Linux 6.2), else that folder's entries counted.
+rlim_t OpenDescriptorCount() {
+    struct stat st {};
+    if (stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+        return static_cast<rlim_t>(st.st_size);
+    }
+    const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return 0;
+    }
+    rlim_t count = 0;
+    alignas(struct dirent64) char buffer[8192];
+    for (;;) {
+        const long length = Sys().GetDents64(folder, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            count += record->d_name[0] != '.' ? 1 : 0;
+        }
+    }
+    close(folder);
+    return count > 0 ? count - 1 : 0;  // the folder's own descriptor
+}
+
+}  // namespace
+
+DWORD DescriptorsLeft() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kNoDescriptorLimit;
+    }
+    const rlim_t used = OpenDescriptorCount();
+    if (limit.rlim_cur <= used) {
+        return 0;
+    }
+    const rlim_t left = limit.rlim_cur - used;
     return left > kNoDescriptorLimit ? kNoDescriptorLimit : static_cast<DWORD>(left);
 }
 

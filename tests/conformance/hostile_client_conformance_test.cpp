@@ -8,12 +8,14 @@
 #include "Service/security/dhx_login.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -190,6 +192,43 @@ TEST_F(HostileClientTest, ASessionHoldsABoundedNumberOfForks) {
     ASSERT_FALSE(forks.empty());
     EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, forks.back())), kNoErr);
     EXPECT_EQ(alice.Ask(alice.OpenFork("many.txt", kForkRead, 0)).mErrorCode, kNoErr);
+}
+
+// However many sessions a user holds forks in, the server stops handing
+// out descriptors for forks before a new connection and login run short.
+TEST_F(HostileClientTest, ForksOfAllSessionsLeaveDescriptorsForANewLogin) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) {
+        WriteFile(mOne + "/f" + std::to_string(i), "x");
+    }
+    Client alice = Login(*mAlice, "AFP3.2");
+    Client aliceAgain = Login(*mAlice, "AFP3.2");
+    // The process's limit lowered to a little above what it uses: the forks
+    // reach it long before a session's own cap.
+    struct Limit {
+        rlimit mSaved{};
+        Limit() { getrlimit(RLIMIT_NOFILE, &mSaved); }
+        ~Limit() { setrlimit(RLIMIT_NOFILE, &mSaved); }
+    } restore;
+    std::size_t used = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) {
+        ++used;
+    }
+    rlimit lowered = restore.mSaved;
+    lowered.rlim_cur = used + 700;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::int32_t refused = kNoErr;
+    int opened = 0;
+    for (int i = 0; i < kFiles && refused == kNoErr; ++i) {
+        Client& client = i % 2 == 0 ? alice : aliceAgain;
+        refused = client.Code(client.OpenFork("f" + std::to_string(i), kForkRead));
+        opened += refused == kNoErr ? 1 : 0;
+    }
+    EXPECT_EQ(refused, kTooManyFilesOpen) << "after " << opened << " forks";
+    Client bob = Login(*mBob, "AFP3.2");
+    EXPECT_NE(bob.mVolume, 0);
+    EXPECT_EQ(bob.Code(bob.GetFileDirParms("f0", 0x0040, 0x0040)), kNoErr);
 }
 
 TEST_F(HostileClientTest, LoginsWithMalformedNamesOrKeysAreRefused) {
@@ -417,7 +456,34 @@ TEST_F(HostileClientTest, NamesOverTheLimitAreRefusedNeverCut) {
     EXPECT_EQ(fs::file_size(mOne + "/" + fits), 0u);
 }
 
+// What a volume holds on disk below its root: each item's change time and
+// attributes, the server's private folders included.
+std::map<std::string, std::string> DiskState(const std::string& root) {
+    std::map<std::string, std::string> state;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
+        const std::string path = it->path();
+        struct statx st {};
+        statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_SIZE, &st);
+        std::string entry = std::to_string(st.stx_ctime.tv_sec) + "." + std::to_string(st.stx_ctime.tv_nsec) + " " +
+                            std::to_string(st.stx_size) + ";";
+        std::string names(65536, '\0');
+        const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+        names.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+            entry += std::string(names.c_str() + at) + ";";
+        }
+        state[path.substr(root.size())] = entry;
+    }
+    return state;
+}
+
+// Every way a client reads a resource fork or asks its length, on a file
+// that has none: each answers an empty fork and nothing is written, on a
+// read-only volume and on a writable one where only reading is asked
+// (also by a user who may not write the file).
 TEST_F(HostileClientTest, ResourceForksReadOnAReadOnlyVolumeLeaveTheFilesAlone) {
+    constexpr std::uint16_t kExtResourceLength = 0x4000;
     const std::string folder = Folder("readonly");
     WriteFile(folder + "/plain.txt", "plain");
     WriteFile(folder + "/forked.txt", "forked");
@@ -426,28 +492,119 @@ TEST_F(HostileClientTest, ResourceForksReadOnAReadOnlyVolumeLeaveTheFilesAlone) 
                               false, true, u"", false, false, false, false, 100, false, u"", false);
     afp_volume* volume = record.CreateVolume();
     ASSERT_TRUE(volume != nullptr && WaitForMemoryState([volume] { return volume->IsInitFinished(); }));
-    auto changed = [&](const std::string& name) {
-        struct statx st {};
-        statx(AT_FDCWD, (folder + "/" + name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &st);
-        return std::make_pair(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec);
+    WriteFile(mOne + "/alices.txt", "alice's");
+    ASSERT_EQ(chown((mOne + "/alices.txt").c_str(), mAlice->Uid(), mAlice->Gid()), 0);
+    ASSERT_EQ(chmod((mOne + "/alices.txt").c_str(), 0644), 0);
+
+    auto openVolume = [](Client& client, const std::string& name) {
+        Bytes open{kOpenVol, 0};
+        PutU16(open, 0x0020);  // the volume's ID
+        open.push_back(static_cast<std::uint8_t>(name.size()));
+        open.insert(open.end(), name.begin(), name.end());
+        const Packet opened = client.Ask(open);
+        EXPECT_EQ(opened.mErrorCode, kNoErr) << name;
+        return opened.mPayload.size() == 4 ? U16(opened.mPayload, 2) : std::uint16_t{0};
     };
-    const auto plainBefore = changed("plain.txt");
-    const auto forkedBefore = changed("forked.txt");
-    Client alice = Login(*mAlice, "AFP3.2", "ReadOnly");
-    for (const char* name : {"forked.txt"}) {
-        SCOPED_TRACE(name);
-        const Packet opened = alice.Ask(alice.OpenFork(name, kForkRead, 0, true));
-        ASSERT_EQ(opened.mErrorCode, kNoErr);
+    // Reads the missing resource fork of `name` every way there is; the
+    // copy goes to volume Two.
+    auto readEveryWay = [&](Client& client, const std::string& name) {
+        const std::uint16_t two = openVolume(client, "Two");
+        const Packet opened = client.Ask(client.OpenFork(name, kForkRead, kExtResourceLength, true));
+        ASSERT_EQ(opened.mErrorCode, kNoErr) << "opened to be read";
+        ASSERT_EQ(opened.mPayload.size(), 12u);
+        EXPECT_EQ(U64(opened.mPayload, 4), 0u);
         const std::uint16_t fork = U16(opened.mPayload, 2);
-        const Packet read = alice.Ask(Client::ReadExt(fork, 0, 100));
-        EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()), name == std::string("plain.txt") ? "" : "rsrc");
-        EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+        EXPECT_TRUE(client.Ask(Client::ReadExt(fork, 0, 100)).mPayload.empty()) << "FPReadExt";
+        EXPECT_TRUE(client.Ask(Client::Read32(fork, 0, 100)).mPayload.empty()) << "FPRead";
+        Bytes forkParms = Client::Ref(kGetForkParms, fork);
+        PutU16(forkParms, kExtResourceLength);
+        const Packet parms = client.Ask(forkParms);
+        EXPECT_EQ(parms.mErrorCode, kNoErr);
+        EXPECT_TRUE(parms.mPayload.size() == 10 && U64(parms.mPayload, 2) == 0) << "FPGetForkParms";
+        EXPECT_EQ(client.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+
+        Bytes fileParms{kGetFileDirParms, 0};
+        PutU16(fileParms, client.mVolume);
+        PutU32(fileParms, kRootID);
+        PutU16(fileParms, kExtResourceLength);
+        PutU16(fileParms, 0);
+        Append(fileParms, UTF8Path(name));
+        const Packet got = client.Ask(fileParms);
+        EXPECT_EQ(got.mErrorCode, kNoErr);
+        EXPECT_TRUE(got.mPayload.size() == 14 && U64(got.mPayload, 6) == 0) << "FPGetFileDirParms";
+
+        Bytes enumerate{kEnumerateExt2, 0};
+        PutU16(enumerate, client.mVolume);
+        PutU32(enumerate, kRootID);
+        PutU16(enumerate, kExtResourceLength);
+        PutU16(enumerate, 0);
+        PutU16(enumerate, 100);
+        PutU32(enumerate, 1);
+        PutU32(enumerate, 65536);
+        Append(enumerate, UTF8Path(""));
+        EXPECT_EQ(client.Code(enumerate), kNoErr) << "FPEnumerateExt2";
+
+        Bytes copy{kCopyFile, 0};
+        PutU16(copy, client.mVolume);
+        PutU32(copy, kRootID);
+        PutU16(copy, two);
+        PutU32(copy, kRootID);
+        Append(copy, UTF8Path(name));
+        Append(copy, UTF8Path(""));
+        Append(copy, UTF8Path(""));
+        EXPECT_EQ(client.Code(copy), kNoErr) << "FPCopyFile";
+        fs::remove(mTwo + "/" + name);
+    };
+
+    Client alice = Login(*mAlice, "AFP3.2", "ReadOnly");
+    Client bob = Login(*mBob, "AFP3.2");
+    Client aliceOnOne = Login(*mAlice, "AFP3.2");
+    // A locked file (write-inhibited) is read without unlocking it.
+    ASSERT_EQ(aliceOnOne.Code(aliceOnOne.Simple(kCreateFile, "locked.txt")), kNoErr);
+    Bytes lock{kSetFileParms, 0};
+    PutU16(lock, aliceOnOne.mVolume);
+    PutU32(lock, kRootID);
+    PutU16(lock, 0x0001);  // attributes
+    Append(lock, UTF8Path("locked.txt"));
+    Pad(lock);
+    PutU16(lock, 0x8000 | 0x0020);  // set write-inhibit
+    ASSERT_EQ(aliceOnOne.Code(lock), kNoErr);
+    struct Row {
+        const char* what;
+        Client* client;
+        std::string root;
+        std::string name;
+    } rows[] = {
+        {"a read-only volume", &alice, folder, "plain.txt"},
+        {"a writable volume, by its owner", &aliceOnOne, mOne, "alices.txt"},
+        {"a writable volume, by a user who may only read the file", &bob, mOne, "alices.txt"},
+        {"a locked file", &aliceOnOne, mOne, "locked.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto before = DiskState(row.root);
+        readEveryWay(*row.client, row.name);
+        EXPECT_EQ(DiskState(row.root), before);
     }
-    EXPECT_EQ(changed("plain.txt"), plainBefore) << "nothing written to a file looked at";
-    EXPECT_EQ(changed("forked.txt"), forkedBefore);
-    char names[256] = {};
-    const ssize_t listed = listxattr((folder + "/plain.txt").c_str(), names, sizeof names);
-    EXPECT_EQ(listed, 0) << names;
+
+    // A fork that is there reads as it is, and stays as it was.
+    const auto before = DiskState(folder);
+    const Packet opened = alice.Ask(alice.OpenFork("forked.txt", kForkRead, 0, true));
+    ASSERT_EQ(opened.mErrorCode, kNoErr);
+    const std::uint16_t fork = U16(opened.mPayload, 2);
+    const Packet read = alice.Ask(Client::ReadExt(fork, 0, 100));
+    EXPECT_EQ(std::string(read.mPayload.begin(), read.mPayload.end()), "rsrc");
+    EXPECT_EQ(alice.Code(Client::Ref(kCloseFork, fork)), kNoErr);
+    EXPECT_EQ(DiskState(folder), before);
+
+    // The owner's writer makes the fork; a reader opened before sees it.
+    const Packet reader = aliceOnOne.Ask(aliceOnOne.OpenFork("alices.txt", kForkRead, 0, true));
+    ASSERT_EQ(reader.mErrorCode, kNoErr);
+    const Packet writer = aliceOnOne.Ask(aliceOnOne.OpenFork("alices.txt", kForkRead | kForkWrite, 0, true));
+    ASSERT_EQ(writer.mErrorCode, kNoErr);
+    EXPECT_EQ(aliceOnOne.WriteExt(U16(writer.mPayload, 2), 0, "made").mErrorCode, kNoErr);
+    const Packet seen = aliceOnOne.Ask(Client::ReadExt(U16(reader.mPayload, 2), 0, 100));
+    EXPECT_EQ(std::string(seen.mPayload.begin(), seen.mPayload.end()), "made");
 }
 
 TEST_F(HostileClientTest, StreamsOfAnItemAreWrittenOnlyWithTheRightsOnTheItem) {
@@ -499,3 +656,4 @@ TEST_F(HostileClientTest, StreamsOfAnItemAreWrittenOnlyWithTheRightsOnTheItem) {
 }
 
 }  // namespace
+

@@ -266,9 +266,15 @@ TEST_F(LprDownloadTest, CupsLpdRefusesAQueueItsCupsDoesNotHave) {
         GTEST_SKIP() << "cups-lpd or socat is not installed";
     }
     const WORD lpdPort = FreeTCPPort();
+    // A CUPS socket that does not exist: a free TCP port could meet
+    // another test's cupsd, which may well have a queue "Raw". cups-lpd
+    // gets the connection itself (nofork), as from inetd: socat relaying
+    // for it at times ends the connection on its exit before passing its
+    // refusal on.
     RunningProgram socat = StartProgram(
-        {"socat", "TCP-LISTEN:" + std::to_string(lpdPort) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:" + kCupsLpd},
-        ProgramOptions().Environment("CUPS_SERVER=127.0.0.1:" + std::to_string(FreeTCPPort())).Errors(eErrorOutput_Discard));
+        {"socat", "TCP-LISTEN:" + std::to_string(lpdPort) + ",bind=127.0.0.1,reuseaddr,fork",
+         "EXEC:" + kCupsLpd + ",nofork"},
+        ProgramOptions().Environment("CUPS_SERVER=" + TempPath("no-cupsd.sock")).Errors(eErrorOutput_Discard));
     ASSERT_GT(socat.mPid, 0);
     ASSERT_TRUE(WaitForMemoryState([&] { return RawLprClient(lpdPort).Connected(); }));
     auto spool = Spool("%!PS\n");

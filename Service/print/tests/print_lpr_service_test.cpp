@@ -1,18 +1,20 @@
 // LPR printing through the real service: CUPS' lpd backend, alone and
 // behind a desktop's cupsd, prints to the service's LPR port into a folder
-// queue (with the accounting record),
-// and a queue passes its jobs on over LPR to cups-lpd in front of a
-// scratch cupsd, whose raw printer's device is the test's sink.
+// queue (with the accounting record), or into a queue printing to a CUPS
+// that stops taking the document; and a queue passes its jobs on over LPR
+// to cups-lpd in front of a scratch cupsd, whose raw printer's device is
+// the test's sink.
 #include "Service/print/tests/CupsFixture.h"
 #include "Service/print/tests/PrintQueueServiceFixture.h"
+#include "Service/print/tests/StallingRelay.h"
 
 #include "tests/support/FreePort.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
 
-const std::string kLpdBackend = "/usr/lib/cups/backend/lpd";
 const std::string kCupsLpd = "/usr/lib/cups/daemon/cups-lpd";
 
 std::string Dword(DWORD value) {
@@ -40,28 +42,9 @@ protected:
     // Runs the lpd backend as cupsd would, for job 1 of anna.
     int RunBackend(const std::string& queueInURI, const std::string& title, const std::string& file,
                    std::string* output, WORD port = 0) {
-        const std::string uri = "lpd://" + mHost + ":" + std::to_string(port == 0 ? mPort : port) + "/" + queueInURI +
-                                "?reserve=none";
-        return RunProgram({kLpdBackend, "1", "anna", title, "1", "", file}, output,
-                          ProgramOptions().Environment("DEVICE_URI=" + uri).Errors(eErrorOutput_IntoOutput));
+        return SendWithLpdBackend(mHost, port == 0 ? mPort : port, queueInURI, "anna", title, file, output);
     }
-    // The listener takes the service's own addresses (not loopback): the
-    // first IPv4 one it listens on, once it does.
-    bool WaitForLPR() {
-        const std::string marker = "vessik_session::main_thread() - Listen on ";
-        return WaitForMemoryState([&] {
-            const std::string log = ServiceLogText();
-            for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-                const std::size_t start = at + marker.size();
-                const std::string address = log.substr(start, log.find(':', start) - start);
-                if (address.find('[') == std::string::npos && !address.empty()) {
-                    mHost = address;
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
+    bool WaitForLPR() { return WaitForLPRHost(&mHost); }
 
     std::string mPrinted;
     std::string mAccounting;
@@ -69,14 +52,35 @@ protected:
     WORD mPort = 0;
 };
 
+// Something accepts connections on the loopback port.
+bool Listening(WORD port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return connected;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 const std::string kDocument = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n/Helvetica findfont 12 scalefont setfont\n"
                               "72 720 moveto (Quarterly) show\nshowpage\n%%EOF\n";
 
 }  // namespace
 
 TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
-    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
-                 QueueValue("Direct", {"Output=Direct Print"}));
+    DefineQueues(
+        QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
+        QueueValue("Direct", {"Output=Direct Print"}));
     StartService();
     ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
     const std::string file = *mRoot / "report.ps";
@@ -86,8 +90,9 @@ TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
     ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText();
     EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Report.PS"});
     // The file appears before its bytes are all written.
-    EXPECT_TRUE(WaitForFile(mPrinted + "/Report.PS", [&] { return ReadFileText(mPrinted + "/Report.PS") == kDocument; }))
-        << ReadFileText(mPrinted + "/Report.PS");
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Report.PS", [&] {
+        return ReadFileText(mPrinted + "/Report.PS") == kDocument;
+    })) << ReadFileText(mPrinted + "/Report.PS");
     ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
         << ServiceLogText();
     EXPECT_NE(ReadFileText(mAccounting).find("Report.PS"), std::string::npos) << ReadFileText(mAccounting);
@@ -109,7 +114,8 @@ TEST_F(PrintLprServiceTest, LpOnADesktopPrintsThroughCupsIntoAFolderQueue) {
     if (!PathExists(kCupsd)) {
         GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
     }
-    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
+    DefineQueues(
+        QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
     StartService();
     ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
     RawQueueCupsd desktop;
@@ -121,14 +127,94 @@ TEST_F(PrintLprServiceTest, LpOnADesktopPrintsThroughCupsIntoAFolderQueue) {
     const std::string file = *mRoot / "report.ps";
     WriteFileText(file, kDocument);
     std::string output;
-    ASSERT_EQ(desktop.Run({"lp", "-h", desktop.Server(), "-d", "ToQuorvant", "-U", "anna", "-t", "Budget", file}, &output),
-              0)
+    ASSERT_EQ(
+        desktop.Run({"lp", "-h", desktop.Server(), "-d", "ToQuorvant", "-U", "anna", "-t", "Budget", file}, &output), 0)
         << output;
     ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText() << desktop.ErrorLog();
     EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Budget.PS"});
-    EXPECT_TRUE(WaitForFile(mPrinted + "/Budget.PS", [&] { return ReadFileText(mPrinted + "/Budget.PS") == kDocument; }))
-        << ReadFileText(mPrinted + "/Budget.PS");
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Budget.PS", [&] {
+        return ReadFileText(mPrinted + "/Budget.PS") == kDocument;
+    })) << ReadFileText(mPrinted + "/Budget.PS");
     ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
+        << ServiceLogText();
+    StopService();
+}
+
+// Jobs come in over LPR for a queue printing to CUPS, and CUPS stops
+// taking the first document part way: a relay in front of the scratch
+// cupsd holds the service's connection once it has carried more than
+// kStallAfterBytes.
+class PrintLprStalledCupsTest : public PrintLprServiceTest {
+protected:
+    static constexpr std::size_t kStallAfterBytes = 1 << 20;
+
+    void SetUp() override {
+        if (!PathExists(kCupsd)) {
+            GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
+        }
+        PrintLprServiceTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(mCups.Start(*mRoot / "cups", "Raw", mSink.Port(), &why)) << why;
+        const std::string server = mCups.Server();
+        mRelay = std::make_unique<StallingRelay>(std::stoi(server.substr(server.rfind(':') + 1)), kStallAfterBytes);
+        setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(mRelay->Port())).c_str(), 1);
+        DefineQueues(QueueValue("Laser", {"Output=Send to Windows Print Queue", "Config=<printer>Raw</printer>"}));
+    }
+    void TearDown() override {
+        unsetenv("CUPS_SERVER");
+        PrintLprServiceTest::TearDown();  // the service goes before the relay
+        mRelay.reset();
+    }
+    std::string CupsJobs(const char* which) {
+        std::string output;
+        mCups.Run({"lpstat", "-h", mCups.Server(), "-W", which, "-o", "Raw"}, &output);
+        return output;
+    }
+    std::string SpoolFile(const std::string& name, const std::string& data) {
+        const std::string path = *mRoot / name;
+        WriteFileText(path, data);
+        return path;
+    }
+
+    SinkListener mSink;
+    RawQueueCupsd mCups;
+    std::unique_ptr<StallingRelay> mRelay;
+};
+
+// The service's stop ends the held transfer (the only job control the
+// running service takes besides its queue commands): the service ends, the
+// held document's CUPS job is cancelled, and both jobs, the one being
+// printed included, print after the next start.
+TEST_F(PrintLprStalledCupsTest, AStopEndsTheHeldTransferAndTheJobsPrintAfterTheNextStart) {
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    const std::string big = "%!PS\n%" + std::string(8 << 20, 'x') + "\nshowpage\n";
+    std::string output;
+    ASSERT_EQ(RunBackend("Laser", "Big", SpoolFile("big.ps", big), &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return mRelay->Stalled(); })) << ServiceLogText() << mCups.ErrorLog();
+
+    // The LPR side takes the next job while the output is held.
+    ASSERT_EQ(RunBackend("Laser", "Small", SpoolFile("small.ps", kDocument), &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return Occurrences(ServiceLogText(), "queued job ID") == 2; }))
+        << ServiceLogText();
+    EXPECT_TRUE(mSink.Documents().empty());
+
+    StopService();  // returns once the service has ended
+    EXPECT_TRUE(mSink.Documents().empty());
+    EXPECT_NE(ServiceLogText().find("stopped while printing job"), std::string::npos) << ServiceLogText();
+    ASSERT_TRUE(WaitForMemoryState([&] { return CupsJobs("not-completed").empty(); })) << CupsJobs("all");
+
+    mRelay->Release();
+    StartService();
+    ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 2; }))
+        << ServiceLogText() << mCups.ErrorLog();
+    // The reload takes the spool folder in the order the folder lists it.
+    std::vector<std::string> printed = mSink.Documents();
+    std::sort(printed.begin(), printed.end());
+    std::vector<std::string> expected = {big, kDocument};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(printed == expected) << printed.size() << " documents";
+    ASSERT_TRUE(WaitForMemoryState([&] { return FilesIn(QueueSpoolFolder("Laser")).empty(); }))
         << ServiceLogText();
     StopService();
 }
@@ -145,10 +231,15 @@ protected:
         std::string why;
         ASSERT_TRUE(mCups.Start(*mRoot / "cups", "Raw", mSink.Port(), &why)) << why;
         mLpdPort = FreeTCPPort();
+        // cups-lpd gets each connection itself (nofork), as from inetd:
+        // socat relaying for it at times ends the connection on its exit
+        // before passing a refusal on.
         mSocat = StartProgram({"socat", "TCP6-LISTEN:" + std::to_string(mLpdPort) + ",ipv6only=0,reuseaddr,fork",
-                               "EXEC:" + kCupsLpd},
+                               "EXEC:" + kCupsLpd + ",nofork"},
                               ProgramOptions().Environment("CUPS_SERVER=" + mCups.Server()).Errors(eErrorOutput_Discard));
         ASSERT_GT(mSocat.mPid, 0);
+        // A job sent before socat listens would fail and wait off line.
+        ASSERT_TRUE(WaitForMemoryState([&] { return Listening(mLpdPort); }));
     }
     void TearDown() override {
         if (mSocat.mPid > 0) {
@@ -162,8 +253,8 @@ protected:
         return output;
     }
     std::string OutQueue(const std::string& name, const std::string& host, const std::string& queue) {
-        return QueueValue(name, {"Output=Send to LPR Print Queue", "Config=<host>" + host + "</host><queue>" + queue +
-                                                                       "</queue>"});
+        return QueueValue(
+            name, {"Output=Send to LPR Print Queue", "Config=<host>" + host + "</host><queue>" + queue + "</queue>"});
     }
 
     SinkListener mSink;
@@ -196,5 +287,57 @@ TEST_F(PrintLprOutTest, JobsReachTheRemoteQueueByteForByteUnderTheirUserAndTitle
     ASSERT_TRUE(WaitForMemoryState([&] {
         return ServiceLogText().find("The LPR server returned an error code") != std::string::npos;
     })) << ServiceLogText();
+    StopService();
+}
+
+// With ServerCombinesLPRPackets off every piece of a command goes out on
+// its own; cups-lpd still gets the job whole.
+TEST_F(PrintLprOutTest, PiecesSentApartReachTheRemoteQueueAlike) {
+    Import("[" + kParametersPath + "\\DebugLogging]\n\"PrintUtil\"=\"INFO\"\n\n[" + kParametersPath +
+           "\\PrintRefreshable]\n\"ServerCombinesLPRPackets\"=dword:00000000\n");
+    DefineQueues(OutQueue("Out", "127.0.0.1:" + std::to_string(mLpdPort), "Raw"));
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    EXPECT_NE(ServiceLogText().find("User Configuration: File Server will not combine LPR packets."), std::string::npos)
+        << ServiceLogText();
+    const std::string file = *mRoot / "report.ps";
+    WriteFileText(file, kDocument);
+    std::string output;
+    ASSERT_EQ(RunBackend("Out", "Apart", file, &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 1; }))
+        << ServiceLogText() << mCups.ErrorLog();
+    EXPECT_EQ(mSink.Documents()[0], kDocument);
+    ASSERT_TRUE(WaitForMemoryState([&] { return Lpstat().find("anna") != std::string::npos; })) << Lpstat();
+    StopService();
+}
+
+// The remote daemon stops reading in the middle of a job (a relay in front
+// of cups-lpd holds the connection): ServerPrintJobTimeout later the
+// service gives that transfer up, keeps the job off line, and the queue
+// goes on with the next job.
+TEST_F(PrintLprOutTest, AHeldTransferIsGivenUpAndTheNextJobPrints) {
+    StallingRelay relay(mLpdPort, 1 << 20);
+    Import("[" + kParametersPath + "\\PrintRefreshable]\n\"ServerPrintJobTimeout\"=" + Dword(3000) + "\n");
+    DefineQueues(OutQueue("Out", "127.0.0.1:" + std::to_string(relay.Port()), "Raw"));
+    StartService();
+    ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
+    // Larger than what the loopback buffers hold, so that the sender waits.
+    const std::string big = "%!PS\n%" + std::string(32 << 20, 'x') + "\nshowpage\n";
+    const std::string bigFile = *mRoot / "big.ps";
+    WriteFileText(bigFile, big);
+    const std::string file = *mRoot / "report.ps";
+    WriteFileText(file, kDocument);
+    std::string output;
+    ASSERT_EQ(RunBackend("Out", "Big", bigFile, &output), 0) << output;
+    ASSERT_TRUE(WaitForMemoryState([&] { return relay.Stalled(); })) << ServiceLogText();
+    ASSERT_EQ(RunBackend("Out", "Small", file, &output), 0) << output;
+
+    ASSERT_TRUE(WaitForMemoryState([&] { return mSink.Documents().size() >= 1; }))
+        << ServiceLogText() << mCups.ErrorLog();
+    EXPECT_EQ(mSink.Documents(), std::vector<std::string>{kDocument});
+    const std::string log = ServiceLogText();
+    EXPECT_NE(log.find("the LPR host made no progress within 3000 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("An error occurred sending data to the LPR printer"), std::string::npos) << log;
+    EXPECT_EQ(FilesIn(QueueSpoolFolder("Out")).size(), 1u) << "the given-up job waits off line";
     StopService();
 }

@@ -1,8 +1,10 @@
 // A queue printing to CUPS while the spooler stops taking the document
 // part way (a relay in front of a scratch cupsd holds the connection):
-// the waiting jobs can still be suspended, resumed, moved and deleted;
-// cancelling the current job ends its transfer at once and cancels its
-// CUPS job, and the next job prints meanwhile.
+// through the queue commands of the administration pipe the waiting jobs
+// can still be listed, suspended, resumed, moved and deleted; cancelling
+// the current job ends its transfer at once and cancels its CUPS job, and
+// the next job prints meanwhile.
+#include "Service/print/tests/AdminPipeWire.h"
 #include "Service/print/tests/CupsFixture.h"
 #include "Service/print/tests/PrintFixture.h"
 #include "Service/print/tests/StallingRelay.h"
@@ -88,18 +90,28 @@ TEST_F(PrintQueueStallTest, JobControlWorksAndACancelEndsTheTransferWhileTheSpoo
     ASSERT_TRUE(WaitForMemoryState([&] { return mRelay->Stalled(); })) << mCups.ErrorLog();
     ASSERT_EQ(queue->GetCurrentJobID(), 40u);
 
-    // The waiting jobs answer job control while the current one is held.
-    EXPECT_TRUE(queue->SuspendJob(41));
-    EXPECT_TRUE(queue->MoveJob(42, true, false));
+    // The waiting jobs answer job control while the current one is held;
+    // the held one is in the status, not in the list.
+    const Wire laser = Wire().S("Laser");
+    const std::string status = Command(77, laser).mReply;
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0], '\0') << "not suspended";
+    EXPECT_NE(status.find(std::string(Wire().U32(40))), std::string::npos);
+    EXPECT_EQ(Command(83, Wire(laser).U32(41)).mReply, "");               // suspend bob's
+    EXPECT_EQ(Command(85, Wire(laser).U32(42).U8(1).U8(1)).mReply, "");  // carl's to the front
     EXPECT_EQ(queue->GetJobIDs(), (std::vector<DWORD>{42, 41}));
-    EXPECT_TRUE(queue->DeleteJob(42));
-    EXPECT_TRUE(queue->ResumeJob(41));
+    const std::string list = Command(80, laser).mReply;
+    EXPECT_EQ(list.substr(0, 8), std::string(Wire().U32(0).U32(42)));
+    EXPECT_NE(list.find(std::string(Wire().S("Suspended"))), std::string::npos);
+    EXPECT_EQ(list.substr(list.size() - 4), std::string(Wire().U32(0x0FFFFFFF)));
+    EXPECT_EQ(Command(82, Wire(laser).U32(42)).mReply, "");  // delete carl's
+    EXPECT_EQ(Command(84, Wire(laser).U32(41)).mReply, "");  // resume bob's
     EXPECT_EQ(queue->GetJobIDs(), std::vector<DWORD>{41});
     EXPECT_EQ(queue->GetCurrentJobID(), 40u);
 
     // The cancel ends the held transfer: the next job prints through a new
     // connection while the held one is still held.
-    EXPECT_TRUE(queue->CancelActiveJob(40));
+    EXPECT_EQ(Command(81, Wire(laser).U32(40)).mReply, "");
     ASSERT_TRUE(WaitForMemoryState([&] { return !mSink.Documents().empty(); })) << mCups.ErrorLog();
     EXPECT_TRUE(mRelay->Stalled());
     mRelay->Release();
