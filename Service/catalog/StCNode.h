@@ -24,6 +24,7 @@
 class catalog_session;
 struct CatSearchCriteria;
 namespace catsearch {
+class CandidateFolder;
 class ParentVerdicts;
 }
 namespace bytes {
@@ -94,10 +95,12 @@ public:
     StCNode(catalog_volume* volume, LONG id, bool openHandle, DWORD* outError);
     // CATSEARCH: the item `name` in the folder `folderID`, checked against
     // a catalog search's criteria; `matched` tells whether it met them all.
-    // `parents` is the search call's secure-search state (one per call).
+    // `parents` is the search call's secure-search state and `folder` the
+    // folder its candidates are opened in (one of each per call).
     // (StCNodeCatSearch.cpp)
     StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
-            const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents, bool* matched);
+            const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents, catsearch::CandidateFolder& folder,
+            bool* matched);
     ~StCNode();
     StCNode(const StCNode&) = delete;
     StCNode& operator=(const StCNode&) = delete;
@@ -149,7 +152,7 @@ public:
     // with secure search on, whether every folder above it lets the
     // session's user search or read it.
     bool InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria,
-                          catsearch::ParentVerdicts& parents);
+                          catsearch::ParentVerdicts& parents, catsearch::CandidateFolder& candidateFolder);
     // One match record without its length: the kind byte (0x80 folder, 0
     // file), a pad byte in the extended form, then the block of the
     // folder's or the file's result bitmap. An AFP result (nothing written
@@ -212,9 +215,15 @@ private:
     AFPResult ValidateCNode(bool needsHandle = true) const;
     AFPResult SetParamsOfKind(const catalog_session* session, const BYTE* request, std::size_t length, WORD bitmap,
                               eSetParamsKind kind);
-    // Whether every folder from the item's parent up to the root lets the
-    // session's user search or read it (the item's handle must be open).
-    bool ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents);
+    // Opens a catalog-search candidate by its name in the call's folder
+    // (else by its path) and checks that it is the entry's item;
+    // `folderIndex` gets the folder it was found in (0: not known).
+    bool OpenCatSearchCandidate(catsearch::CandidateFolder& folder, UINT64* folderIndex);
+    // Whether every folder from the item's parent (`folderIndex`, else
+    // asked of the item's handle, which must be open) up to the root lets
+    // the session's user search or read it.
+    bool ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents,
+                              UINT64 folderIndex);
     DWORD LogVol() const;
 
     catalog_volume* mVolume;

@@ -2,12 +2,17 @@
 // constructor, the full check of an item against the criteria, and the
 // item's match record (see StCNode.h and catsearch_criteria.h).
 //
-// Secure search walks up from the item by file index: the folder that
-// holds the item's handle, then the folder that holds that one, each
-// opened by its index beneath the volume root, until the root. Names play
-// no part, so a folder renamed or a name spelt twice cannot send the check
-// to another folder; the verdicts of one call are kept per folder
-// (catsearch_parent_verdicts.h), so each folder is asked once per call.
+// A candidate is opened once, by its name in the folder the call keeps open
+// (catsearch_candidate_folder.h), and its file index checked once against
+// the entry's; only when it is not there is it opened by its full path.
+//
+// Secure search walks up from the item by file index: the folder the item
+// was opened in (else the one that holds its handle), then the folder that
+// holds that one, each opened by its index beneath the volume root, until
+// the root. Names play no part, so a folder renamed or a name spelt twice
+// cannot send the check to another folder; the verdicts of one call are
+// kept per folder (catsearch_parent_verdicts.h), so each folder is asked
+// once per call.
 #include "Service/catalog/StCNode.h"
 
 #include "Common/byte_reader.h"
@@ -15,6 +20,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/catalog_services.h"
 #include "Service/catalog/catalog_session.h"
+#include "Service/catalog/catsearch_candidate_folder.h"
 #include "Service/catalog/catsearch_criteria.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
 #include "platform/last_error.h"
@@ -68,7 +74,8 @@ WString MakeAlternateTrailingName(const WString& name) {
 }
 
 StCNode::StCNode(catalog_volume* volume, LONG folderID, const WString& name, const catalog_session* session,
-                 const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents, bool* matched)
+                 const CatSearchCriteria& criteria, catsearch::ParentVerdicts& parents,
+                 catsearch::CandidateFolder& folder, bool* matched)
     : mVolume(volume) {
     *matched = false;
     if (mVolume == nullptr) {
@@ -80,11 +87,36 @@ StCNode::StCNode(catalog_volume* volume, LONG folderID, const WString& name, con
               static_cast<unsigned long>(LogVol()));
         return;
     }
-    *matched = InitForCatSearch(session, criteria, parents);
+    *matched = InitForCatSearch(session, criteria, parents, folder);
+}
+
+bool StCNode::OpenCatSearchCandidate(catsearch::CandidateFolder& folder, UINT64* folderIndex) {
+    CatNodeEntry* entry = mCatalogNode.Get();
+    HANDLE parent = INVALID_HANDLE_VALUE;
+    UINT64 parentIndex = 0;
+    if (folder.Get(entry->GetParentID(), &parent, &parentIndex)) {
+        mFileHandle = NTOpenFileRelative(parent, entry->GetLongName(), SYNCHRONIZE | FILE_READ_ATTRIBUTES, kShareAll,
+                                         false, false, false, false, false, __FILE__, __LINE__);
+    }
+    if (mFileHandle == INVALID_HANDLE_VALUE) {
+        // Not where the entry says (renamed or moved by someone else,
+        // say): its path as the catalog knows it.
+        parentIndex = 0;
+        StCNodeOpenOptions options;
+        if (!OpenFileHandle(options, true)) {
+            return false;
+        }
+    }
+    // The entry must still describe the item on disk.
+    if (NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()) {
+        return false;
+    }
+    *folderIndex = parentIndex;
+    return true;
 }
 
 bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCriteria& criteria,
-                               catsearch::ParentVerdicts& parents) {
+                               catsearch::ParentVerdicts& parents, catsearch::CandidateFolder& candidateFolder) {
     CatNodeEntry* entry = mCatalogNode.Get();
     if (entry == nullptr || (entry->mAttributes & 0x8000) != 0) {
         return false;
@@ -97,14 +129,10 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
     if (criteria.mParentID && !Within(entry->GetParentID(), criteria.mParentIDLow, criteria.mParentIDHigh)) {
         return false;
     }
-    // The entry must still describe the item on disk.
-    if (mFileHandle == INVALID_HANDLE_VALUE) {
-        StCNodeOpenOptions options;
-        if (!OpenFileHandle(options, true)) {
-            return false;
-        }
-    }
-    if (NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()) {
+    UINT64 folderIndex = 0;
+    if (mFileHandle != INVALID_HANDLE_VALUE
+            ? NTGetFileID(mFileHandle, __FILE__, __LINE__) != entry->GetFileIndex()
+            : !OpenCatSearchCandidate(candidateFolder, &folderIndex)) {
         return false;
     }
     if (folder && criteria.mOffspringCount &&
@@ -155,7 +183,7 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
             return false;
         }
     }
-    if (parents.IsSecure() && !ParentsAreOpenToUser(session, parents)) {
+    if (parents.IsSecure() && !ParentsAreOpenToUser(session, parents, folderIndex)) {
         return false;
     }
     // An item the user could not see in a listing is not found by a search
@@ -163,7 +191,8 @@ bool StCNode::InitForCatSearch(const catalog_session* session, const CatSearchCr
     return true;
 }
 
-bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents) {
+bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::ParentVerdicts& parents,
+                                   UINT64 folderIndex) {
     if (session == nullptr) {
         return true;  // the service searching for itself
     }
@@ -187,7 +216,9 @@ bool StCNode::ParentsAreOpenToUser(const catalog_session* session, catsearch::Pa
         return path;
     };
 
-    UINT64 folderIndex = NTGetContainingFolderID(mFileHandle);
+    if (folderIndex == 0) {
+        folderIndex = NTGetContainingFolderID(mFileHandle);
+    }
     if (folderIndex == 0) {
         // The item moved since it was opened: its folder as the catalog
         // knows it.

@@ -25,6 +25,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catsearch_criteria.h"
+#include "Service/catalog/catsearch_candidate_folder.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
@@ -72,6 +73,7 @@ struct CSearchIndex::SearchCall {
     const catalog_session* mSession = nullptr;
     const CatSearchCriteria* mCriteria = nullptr;
     catsearch::ParentVerdicts* mParents = nullptr;
+    catsearch::CandidateFolder* mCandidateFolder = nullptr;
     std::vector<BYTE> mReply;
     DWORD mMatches = 0;
     DWORD mExamined = 0;
@@ -190,7 +192,8 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
     }
     SetLastError(ERROR_SUCCESS);
     bool matched = false;
-    StCNode node(mVolume, id, WString(), call.mSession, *call.mCriteria, *call.mParents, &matched);
+    StCNode node(mVolume, id, WString(), call.mSession, *call.mCriteria, *call.mParents, *call.mCandidateFolder,
+                 &matched);
     const CatNodeEntry* entry = node.GetEntry();
     if (entry == nullptr) {
         const DWORD error = GetLastError();
@@ -252,10 +255,12 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
     const std::string volumeName = Narrow(GetVolumeName());
     const UINT64 start = GetTickCount64();
     catsearch::ParentVerdicts parents(GetUseSecureSearch());
+    catsearch::CandidateFolder candidateFolder(mVolume);
     SearchCall call;
     call.mSession = session;
     call.mCriteria = &criteria;
     call.mParents = &parents;
+    call.mCandidateFolder = &candidateFolder;
     call.mReply.assign(kCatSearchReplyHead, 0);
     bytes::StoreU16BE(&call.mReply[16], criteria.mFileBitmap);
     bytes::StoreU16BE(&call.mReply[18], criteria.mDirBitmap);

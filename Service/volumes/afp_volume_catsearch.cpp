@@ -18,6 +18,7 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/catalog/catsearch_criteria.h"
+#include "Service/catalog/catsearch_candidate_folder.h"
 #include "Service/catalog/catsearch_parent_verdicts.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
@@ -49,20 +50,22 @@ struct CatSearchContext {
     UINT64 mStartTick = 0;
     bool mStopped = false;
     catsearch::ParentVerdicts* mParents = nullptr;
+    catsearch::CandidateFolder* mCandidateFolder = nullptr;
 };
 
 struct FolderWalk {
     CatSearchContext* mContext;
     HANDLE mFolder;
     LONG mFolderID;  // 0 until first needed
+    UINT64 mFolderIndex;  // with mFolderID
 };
 
 bool WalkFolder(CatSearchContext& context, HANDLE folder);
 
 LONG FolderID(FolderWalk& walk) {
     if (walk.mFolderID == 0) {
-        const UINT64 index = NTGetFileID(walk.mFolder, __FILE__, __LINE__);
-        walk.mFolderID = walk.mContext->mVolume->GetIDFromIndex(index, true);
+        walk.mFolderIndex = NTGetFileID(walk.mFolder, __FILE__, __LINE__);
+        walk.mFolderID = walk.mContext->mVolume->GetIDFromIndex(walk.mFolderIndex, true);
     }
     return walk.mFolderID;
 }
@@ -111,7 +114,12 @@ bool VisitEntry(FolderWalk& walk, const WString& name, const FILE_BOTH_DIR_INFOR
     if (QuickMatch(criteria, name, record)) {
         candidate = true;
         bool matched = false;
-        StCNode node(context.mVolume, FolderID(walk), name, context.mSession, criteria, *context.mParents, &matched);
+        const LONG folderID = FolderID(walk);
+        if (folderID > 0 && walk.mFolderIndex != 0) {
+            context.mCandidateFolder->Lend(folderID, walk.mFolderIndex, walk.mFolder);
+        }
+        StCNode node(context.mVolume, folderID, name, context.mSession, criteria, *context.mParents,
+                     *context.mCandidateFolder, &matched);
         CatNodeEntry* entry = node.GetEntry();
         if (entry == nullptr) {
             QVLOG(AfpVolume, Info, "CatSearch returned item %s, but an entry couldn't be created for it.\n",
@@ -148,6 +156,7 @@ bool Descend(CatSearchContext& context, HANDLE parent, const WString& name) {
         return true;  // gone or closed to the user: the walk goes on
     }
     const bool goOn = WalkFolder(context, folder);
+    context.mCandidateFolder->Forget(folder);
     NTCloseHandle(&folder, __FILE__, __LINE__);
     return goOn;
 }
@@ -178,7 +187,7 @@ bool EnumerateCallback(void* argument, const FILE_BOTH_DIR_INFORMATION* record) 
 }
 
 bool WalkFolder(CatSearchContext& context, HANDLE folder) {
-    FolderWalk walk{&context, folder, 0};
+    FolderWalk walk{&context, folder, 0, 0};
     NTEnumerateCatSearchDirectory(folder, &EnumerateCallback, &walk, __FILE__, __LINE__);
     return !context.mStopped;
 }
@@ -221,8 +230,10 @@ AFPResult afp_volume::CatSearch(const catalog_session* session, CatSearchCriteri
     }
 
     catsearch::ParentVerdicts parents(GetUseSecureSearch());
+    catsearch::CandidateFolder candidateFolder(this);
     CatSearchContext context;
     context.mParents = &parents;
+    context.mCandidateFolder = &candidateFolder;
     context.mVolume = this;
     context.mSession = session;
     context.mCriteria = &criteria;

@@ -16,6 +16,13 @@
 // lookups meanwhile say so, so that a caller for whom a missed name
 // matters can look for it on disk.
 //
+// A question about names that begin with a prefix no case can change (the
+// AppleDouble "._": "." and "_" have no other case, and no other name
+// folds to them) needs only the names that begin with it. When the
+// folder's full names are not cached, those alone are read and kept, valid
+// by the change time as the full names are: a folder of thousands of
+// items usually holds none, and keeps nothing.
+//
 // Memory is bounded: past kMaxNames cached names in all, the least recently
 // used folders that nobody is using drop theirs.
 #include "platform/linux/nt_internal.h"
@@ -30,6 +37,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace ntlayer {
@@ -38,6 +46,7 @@ namespace {
 
 constexpr std::size_t kMaxNames = 500000;
 constexpr std::size_t kMaxFolders = 4096;
+constexpr std::size_t kListBufferSize = 65536;
 
 struct ChangeTime {
     std::int64_t mSeconds = -1;
@@ -82,6 +91,13 @@ struct StFolderChange::Entry {
     ChangeTime mValidAt;
     bool mRecent = false;  // mValidAt was too recent, when taken, to vouch for every name
     std::unordered_map<std::string, std::string> mNames;  // fold key -> on-disk name
+    // The names beginning with mPrefix alone, while the full names are not
+    // loaded; the same validity as those.
+    std::string mPrefix;
+    bool mPrefixLoaded = false;
+    ChangeTime mPrefixValidAt;
+    bool mPrefixRecent = false;
+    std::unordered_map<std::string, std::string> mPrefixed;  // fold key -> on-disk name
     std::atomic<std::uint64_t> mLastUse{0};
 };
 
@@ -101,10 +117,24 @@ FolderCache& Cache() {
     return *sCache;
 }
 
+void DropPrefixed(StFolderChange::Entry& entry) {
+    Cache().mTotalNames.fetch_sub(entry.mPrefixed.size(), std::memory_order_relaxed);
+    entry.mPrefixed.clear();
+    entry.mPrefixLoaded = false;
+}
+
 void DropNames(StFolderChange::Entry& entry) {
     Cache().mTotalNames.fetch_sub(entry.mNames.size(), std::memory_order_relaxed);
     entry.mNames.clear();
     entry.mLoaded = false;
+    DropPrefixed(entry);
+}
+
+// Whether every name whose fold key begins with `prefix` begins with it
+// itself: only "." and "_" are trusted so (no case, and no other character
+// or sequence normalises or folds to them).
+bool PrefixHasNoCase(const std::string& prefix) {
+    return !prefix.empty() && prefix.find_first_not_of("._") == std::string::npos;
 }
 
 // Frees memory held by folders nobody uses, oldest first. Caller holds the
@@ -146,12 +176,12 @@ EntryRef GetEntry(const NodeKey& key) {
     return entry;
 }
 
-// Reads the folder's names. Caller holds the entry's lock.
-void Load(int dirFd, StFolderChange::Entry& entry) {
-    DropNames(entry);
-    ChangeTime before;
-    if (!ReadChangeTime(dirFd, &before)) {
-        return;
+// Lists the folder, giving each name but "." and ".." to `take`; the
+// folder's change time from before the listing, or false.
+template <typename Take>
+bool ListNames(int dirFd, ChangeTime* before, Take take) {
+    if (!ReadChangeTime(dirFd, before)) {
+        return false;
     }
     int listFd;
     {
@@ -161,33 +191,64 @@ void Load(int dirFd, StFolderChange::Entry& entry) {
         listFd = Sys().OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     }
     if (listFd < 0) {
-        return;
+        return false;
     }
     Fd owner(listFd);
-    std::vector<char> buffer(65536);
+    // Not zero-filled: only what the kernel writes is read.
+    std::unique_ptr<char[]> buffer(new char[kListBufferSize]);
     for (;;) {
-        const long length = Sys().GetDents64(listFd, buffer.data(), buffer.size());
+        const long length = Sys().GetDents64(listFd, buffer.get(), kListBufferSize);
         if (length < 0) {
-            DropNames(entry);
-            return;
+            return false;
         }
         if (length == 0) {
-            break;
+            return true;
         }
         for (long offset = 0; offset < length;) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
             offset += record->d_reclen;
             const char* name = record->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
-            entry.mNames.emplace(ntnames::FoldKey(name), name);
+            take(name);
         }
+    }
+}
+
+// Reads the folder's names. Caller holds the entry's lock.
+void Load(int dirFd, StFolderChange::Entry& entry) {
+    DropNames(entry);
+    ChangeTime before;
+    if (!ListNames(dirFd, &before, [&](const char* name) { entry.mNames.emplace(ntnames::FoldKey(name), name); })) {
+        DropNames(entry);
+        return;
     }
     entry.mValidAt = before;
     entry.mRecent = IsRecent(before);
     entry.mLoaded = true;
     Cache().mTotalNames.fetch_add(entry.mNames.size(), std::memory_order_relaxed);
+}
+
+// Reads the folder's names that begin with `prefix`. Caller holds the
+// entry's lock.
+void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& prefix) {
+    DropPrefixed(entry);
+    ChangeTime before;
+    const bool listed = ListNames(dirFd, &before, [&](const char* name) {
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+            entry.mPrefixed.emplace(ntnames::FoldKey(name), name);
+        }
+    });
+    if (!listed) {
+        DropPrefixed(entry);
+        return;
+    }
+    entry.mPrefix = prefix;
+    entry.mPrefixValidAt = before;
+    entry.mPrefixRecent = IsRecent(before);
+    entry.mPrefixLoaded = true;
+    Cache().mTotalNames.fetch_add(entry.mPrefixed.size(), std::memory_order_relaxed);
 }
 
 // Makes the entry's names current: drops them when the folder changed.
@@ -198,13 +259,20 @@ void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const Chan
         // to catch a change in the step the time did not show.
         DropNames(entry);
     }
-    if (entry.mLoaded) {
+    if (entry.mPrefixLoaded && entry.mPrefixRecent && !IsRecent(entry.mPrefixValidAt)) {
+        DropPrefixed(entry);
+    }
+    if (entry.mLoaded || entry.mPrefixLoaded) {
         ChangeTime now;
         if (known != nullptr) {
             now = *known;
         }
-        if ((known == nullptr && !ReadChangeTime(dirFd, &now)) || !(now == entry.mValidAt)) {
+        const bool read = known != nullptr || ReadChangeTime(dirFd, &now);
+        if (entry.mLoaded && (!read || !(now == entry.mValidAt))) {
             DropNames(entry);
+        }
+        if (entry.mPrefixLoaded && (!read || !(now == entry.mPrefixValidAt))) {
+            DropPrefixed(entry);
         }
     }
     if (needNames && !entry.mLoaded) {
@@ -236,6 +304,48 @@ bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& na
     }
     auto it = entry->mNames.find(ntnames::FoldKey(name));
     if (it == entry->mNames.end()) {
+        return false;
+    }
+    *actual = it->second;
+    return true;
+}
+
+bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& prefix, const std::string& name,
+                                 std::string* actual, const struct statx* dirSt, bool* recent) {
+    if (!PrefixHasNoCase(prefix)) {
+        return FindCaseInsensitive(dirFd, dirKey, prefix + name, actual, dirSt, recent);
+    }
+    EntryRef entry = GetEntry(dirKey);
+    std::lock_guard<std::mutex> lock(entry->mLock);
+    ChangeTime known;
+    if (dirSt != nullptr) {
+        known.mSeconds = dirSt->stx_ctime.tv_sec;
+        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
+    }
+    Refresh(dirFd, *entry, false, dirSt != nullptr ? &known : nullptr);
+    const std::string key = ntnames::FoldKey(prefix + name);
+    if (entry->mLoaded) {
+        if (recent != nullptr) {
+            *recent = entry->mRecent;
+        }
+        const auto it = entry->mNames.find(key);
+        if (it == entry->mNames.end()) {
+            return false;
+        }
+        *actual = it->second;
+        return true;
+    }
+    if (!entry->mPrefixLoaded || entry->mPrefix != prefix) {
+        LoadPrefixed(dirFd, *entry, prefix);
+        std::lock_guard<std::mutex> cacheLock(Cache().mLock);
+        TrimLocked(Cache());
+    }
+    if (recent != nullptr) {
+        // Unread names are as uncertain as names read in a changing step.
+        *recent = !entry->mPrefixLoaded || entry->mPrefixRecent;
+    }
+    const auto it = entry->mPrefixed.find(key);
+    if (it == entry->mPrefixed.end()) {
         return false;
     }
     *actual = it->second;
@@ -295,6 +405,7 @@ bool StFolderChange::FindExisting(const std::string& name, std::string* existing
 
 void StFolderChange::Added(const std::string& name) {
     mChanged = true;
+    DropPrefixed(*mEntry);  // read again when next asked
     if (mEntry->mLoaded && mEntry->mNames.emplace(ntnames::FoldKey(name), name).second) {
         Cache().mTotalNames.fetch_add(1, std::memory_order_relaxed);
     }
@@ -302,6 +413,7 @@ void StFolderChange::Added(const std::string& name) {
 
 void StFolderChange::Removed(const std::string& name) {
     mChanged = true;
+    DropPrefixed(*mEntry);
     if (!mEntry->mLoaded) {
         return;
     }

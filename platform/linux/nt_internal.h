@@ -198,6 +198,11 @@ NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* pa
 // step may be missing from them.
 bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& name, std::string* actual,
                          const struct statx* dirSt = nullptr, bool* recent = nullptr);
+// FindCaseInsensitive for `prefix` + `name`, where only the names that
+// begin with `prefix` need be read when the folder's names are not cached
+// (see nt_dircache.cpp).
+bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& prefix, const std::string& name,
+                                 std::string* actual, const struct statx* dirSt = nullptr, bool* recent = nullptr);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 

@@ -96,7 +96,7 @@ NTSTATUS HoldsPrefixedAt(FileObject& object, const FdRef& parent, const std::str
     std::string actual;
     bool recent = false;
     const std::string wanted = diskPrefix + name;
-    bool found = FindCaseInsensitive(parent->Get(), KeyOf(st), wanted, &actual, &st, &recent);
+    bool found = FindPrefixedCaseInsensitive(parent->Get(), KeyOf(st), diskPrefix, name, &actual, &st, &recent);
     if (!found && recent) {
         // The names may have missed an entry made in the same clock step:
         // the exact name is looked for on disk.

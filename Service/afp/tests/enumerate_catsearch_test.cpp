@@ -10,6 +10,7 @@
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
+#include "Service/volumes/SearchIndexMgr.h"
 #include "platform/logon.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TestUsers.h"
@@ -386,9 +387,61 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     }
 
+    void SearchPastAPrivateFolderAmongOpenOnes(TestUser& owner, TestUser& other) {
+        ASSERT_TRUE(owner.Made()) << owner.Error();
+        ASSERT_TRUE(other.Made()) << other.Error();
+        CreateIdentityMap();
+        QVCatalogACLServices security;
+        StInstalled<CatalogSecurityServices> installed(security);
+
+        std::multiset<std::string> everything;
+        std::multiset<std::string> open;
+        for (const std::string folder : {"open-a", "private", "open-b", "open-a/private-inner", "open-c"}) {
+            for (int i = 0; i < 4; ++i) {
+                const std::string name = "plan-" + folder.substr(folder.rfind('/') + 1) + "-" + std::to_string(i);
+                MakeFile(folder + "/" + name);
+                everything.insert(name);
+                if (folder.find("private") == std::string::npos) {
+                    open.insert(name);
+                }
+            }
+        }
+        Own("private", owner, 0700);
+        Own("open-a/private-inner", owner, 0700);
+
+        auto ownerClient = LoginAndOpen(owner);
+        auto otherClient = LoginAndOpen(other);
+        if (gServerSettings.mUseSearchIndexing) {
+            ASSERT_TRUE(WaitForMemoryState([&] { return mVolume->GetSearchIndexState() == eSearchIndexState_Ready; }));
+        }
+        EXPECT_EQ(SearchPlans(*otherClient), open);
+        EXPECT_EQ(SearchPlans(*ownerClient), everything);
+        EXPECT_EQ(SearchPlans(*otherClient), open);
+    }
+
     TempRoot mPAM;
     const std::string mPassword = "cs-pw123";  // cleartext passwords travel in 8 bytes
 };
+
+// A search keeps the folder its candidates lie in open, and what it learnt
+// of each folder, for the rest of its call: the owner's private folders
+// among open ones, each holding several matches, must still keep their
+// items from the other account, both from the index and by the walk.
+TEST_F(CatSearchAccessTest, APrivateFolderAmongOpenOnesKeepsItsItemsThroughTheIndex) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    gServerSettings.mUseSearchIndexing = true;
+    TestUser owner("qvcsp", mPassword);
+    TestUser other("qvcsq", mPassword);
+    SearchPastAPrivateFolderAmongOpenOnes(owner, other);
+}
+
+TEST_F(CatSearchAccessTest, APrivateFolderAmongOpenOnesKeepsItsItemsByTheWalk) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    gServerSettings.mUseSearchIndexing = false;
+    TestUser owner("qvcsr", mPassword);
+    TestUser other("qvcss", mPassword);
+    SearchPastAPrivateFolderAmongOpenOnes(owner, other);
+}
 
 TEST_F(CatSearchAccessTest, EachUserFindsOnlyWhatLiesInFoldersItMayEnter) {
     QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
