@@ -9,6 +9,7 @@
 #include "Common/log_entry_points.h"
 #include "Common/unicode_compare.h"
 #include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/catalog_session.h"
 #include "Service/foundation/names/mac_names.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "platform/last_error.h"
@@ -86,6 +87,21 @@ void ReportNodeTableCrash(const void* location, const char* file, int line) {
     // The fatal-signal writer, when installed, turns this into a dump.
     std::abort();
 }
+
+// ---------------------------------------------------------------------------
+// Rights read with new entries
+
+namespace {
+thread_local const catalog_session* tRightsWithNewEntries = nullptr;
+}
+
+StRightsWithNewEntries::StRightsWithNewEntries(const catalog_session* session) : mPrevious(tRightsWithNewEntries) {
+    tRightsWithNewEntries = session;
+}
+
+StRightsWithNewEntries::~StRightsWithNewEntries() { tRightsWithNewEntries = mPrevious; }
+
+const catalog_session* StRightsWithNewEntries::Current() { return tRightsWithNewEntries; }
 
 // ---------------------------------------------------------------------------
 // Construction and initialisation
@@ -208,6 +224,10 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
         }
         mRefCount.store(1, std::memory_order_release);  // the creator's reference
         SyncFinderInfoFromDisk(volume, handle);
+        if (const catalog_session* session = StRightsWithNewEntries::Current(); session != nullptr) {
+            DWORD rights = 0;
+            GetAccessRightsByHandle(handle, session->GetCatalogUser(), &rights);
+        }
     }
     mCompanionAnswered = false;  // true of this moment only
     NTCloseHandle(&handle, __FILE__, __LINE__);

@@ -361,6 +361,24 @@ private:
     bool mDestroyed = false;   // guarded by mAccessMutex
 };
 
+// Within this scope, an entry the thread makes reads the session's rights
+// on its item through the handle it opened to make it, where the session
+// asks for them next (each entry of a listing's reply): no second open of
+// the item by its ID. Scopes nest; a null session asks for nothing.
+class StRightsWithNewEntries {
+public:
+    explicit StRightsWithNewEntries(const catalog_session* session);
+    ~StRightsWithNewEntries();
+    StRightsWithNewEntries(const StRightsWithNewEntries&) = delete;
+    StRightsWithNewEntries& operator=(const StRightsWithNewEntries&) = delete;
+
+    // The session of the innermost scope on this thread, or null.
+    static const catalog_session* Current();
+
+private:
+    const catalog_session* mPrevious;
+};
+
 // Holds one entry with one reference and read access. Releasing it leaves
 // read access, then drops the reference.
 class CatNodeEntryRef {

@@ -117,7 +117,10 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
             continue;
         }
         CatNodeEntryRef entry;
-        request.mVolume->GetCatNodeEntryFromVolume(request.mFolderID, name, entry);
+        {
+            StRightsWithNewEntries rights(request.mSession);
+            request.mVolume->GetCatNodeEntryFromVolume(request.mFolderID, name, entry);
+        }
         if (!entry || (entry->mAttributes & 0x8000) != 0) {
             if (home) {
                 QVLOG(StCNode, Error,

@@ -961,7 +961,12 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                 item.mFd = base.mObject->mFd;
                 item.mPathOnly = base.mObject->mPathOnly;
                 status = StatItem(&item);
-                if (status == STATUS_SUCCESS && !item.mPathOnly && base.mObject->mKind == ObjectKind::File) {
+                if (forStream) {
+                    // A stream is reached only through its item's attribute
+                    // calls, which take the item's open descriptor as it is
+                    // (and an O_PATH one only through /proc): its own access
+                    // is its granted mask, so the item's descriptor serves.
+                } else if (status == STATUS_SUCCESS && !item.mPathOnly && base.mObject->mKind == ObjectKind::File) {
                     // Reopen from a path-only view so the new handle gets its own access.
                     int fd;
                     status = ReopenFd(item.mFd->Get(), false, O_PATH, &fd);

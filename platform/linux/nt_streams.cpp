@@ -236,28 +236,33 @@ NTSTATUS ItemDepotFolder(const VolumeRef& volume, std::uint64_t index, bool crea
     return STATUS_SUCCESS;
 }
 
-// The value of an attribute stream, without its NUL.
+// The value of an attribute stream, without its NUL. Most such streams are
+// small (an AFP info record is 60 bytes): the first read goes into a buffer
+// of that order, and the size is asked for only when the value is larger.
 NTSTATUS ReadXattrStream(int itemFd, const std::string& attribute, std::string* data) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    constexpr std::size_t kFirstRead = 512;
+    data->resize(kFirstRead);
+    ssize_t got = Sys().GetXattr(itemFd, "", attribute.c_str(), data->data(), data->size());
+    for (int attempt = 0; got < 0 && errno == ERANGE; ++attempt) {
+        if (attempt == 4) {
+            return STATUS_SHARING_VIOLATION;  // keeps growing in between
+        }
         const ssize_t size = Sys().GetXattr(itemFd, "", attribute.c_str(), nullptr, 0);
         if (size < 0) {
-            return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+            got = size;
+            break;
         }
         data->resize(static_cast<std::size_t>(size));
-        const ssize_t got = Sys().GetXattr(itemFd, "", attribute.c_str(), data->data(), data->size());
-        if (got < 0 && errno == ERANGE) {
-            continue;  // grew in between
-        }
-        if (got < 0) {
-            return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
-        }
-        data->resize(static_cast<std::size_t>(got));
-        if (!data->empty() && data->back() == '\0') {
-            data->pop_back();
-        }
-        return STATUS_SUCCESS;
+        got = Sys().GetXattr(itemFd, "", attribute.c_str(), data->data(), data->size());
     }
-    return STATUS_SHARING_VIOLATION;
+    if (got < 0) {
+        return errno == ENODATA ? STATUS_FILE_DELETED : StatusFromErrno(errno);
+    }
+    data->resize(static_cast<std::size_t>(got));
+    if (!data->empty() && data->back() == '\0') {
+        data->pop_back();
+    }
+    return STATUS_SUCCESS;
 }
 
 int WriteXattrStream(int itemFd, const std::string& attribute, const std::string& data, int flags) {
