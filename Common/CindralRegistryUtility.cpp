@@ -3,9 +3,11 @@
 
 #include "Common/StCriticalSection.h"
 #include "Common/log_entry_points.h"
+#include "platform/registry_change_stamp.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -138,14 +140,24 @@ void CloseRegistryKey(HKEY key) {
     }
 }
 
-bool GetRegistryREG_DWORD(HKEY key, const char* name, DWORD* value) {
+namespace {
+
+// Up to 4 bytes of a value; `size` says how many it has.
+bool ReadDwordBytes(HKEY key, const char* name, BYTE (&buffer)[sizeof(DWORD)], DWORD* size) {
     if (key == nullptr) {
         return false;
     }
+    *size = sizeof buffer;
+    return ConsumeKey(key, [&] { return RegQueryValueExA(key, name, nullptr, nullptr, buffer, size); }) ==
+           ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool GetRegistryREG_DWORD(HKEY key, const char* name, DWORD* value) {
     BYTE buffer[sizeof(DWORD)] = {};
-    DWORD size = sizeof buffer;
-    if (ConsumeKey(key, [&] { return RegQueryValueExA(key, name, nullptr, nullptr, buffer, &size); }) !=
-        ERROR_SUCCESS) {
+    DWORD size = 0;
+    if (!ReadDwordBytes(key, name, buffer, &size)) {
         return false;
     }
     // A shorter value fills only its own bytes of the output.
@@ -333,8 +345,68 @@ bool RemoveRegistryREG_MULTI_SZW(HKEY hKey, const char16_t* name) {
 
 // ---- per-key readers ----
 
+namespace {
+
+// Refreshable settings are asked for while requests are served, some on
+// every request: each thread keeps what it read, with the store's stamp
+// from before the read, and reads again once anything was written to the
+// store. A setting written through any entry point (this process or
+// another) is therefore what the next read answers.
+struct CachedDword {
+    std::string mService;
+    std::string mName;
+    RegistryChangeStamp mStamp;
+    bool mFound = false;
+    DWORD mSize = 0;
+    BYTE mBytes[sizeof(DWORD)] = {};
+};
+
+constexpr std::size_t kMaxCachedDwords = 64;  // far more than there are settings
+
+CachedDword* FindCachedDword(std::vector<CachedDword>& cache, const std::string& service, const char* name) {
+    for (CachedDword& entry : cache) {
+        if (entry.mName == name && entry.mService == service) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) {
-    return GetRegistryREG_DWORD(GetRefreshableRegistryKey(service, root), name, value);
+    RegistryChangeStamp stamp;
+    if (root != nullptr || name == nullptr || !GetRegistryChangeStamp(&stamp)) {
+        return GetRegistryREG_DWORD(GetRefreshableRegistryKey(service, root), name, value);
+    }
+    thread_local std::vector<CachedDword> tCache;
+    const CachedDword* entry = FindCachedDword(tCache, service, name);
+    if (entry == nullptr || !(entry->mStamp == stamp)) {
+        // Read before the entry is found again: opening the key may log,
+        // and the log may read settings of its own on this thread.
+        CachedDword read;
+        read.mFound = ReadDwordBytes(GetRefreshableRegistryKey(service), name, read.mBytes, &read.mSize);
+        read.mStamp = stamp;
+        CachedDword* slot = FindCachedDword(tCache, service, name);
+        if (slot == nullptr) {
+            if (tCache.size() >= kMaxCachedDwords) {
+                tCache.clear();
+            }
+            slot = &tCache.emplace_back();
+            slot->mService = service;
+            slot->mName = name;
+        }
+        slot->mStamp = read.mStamp;
+        slot->mFound = read.mFound;
+        slot->mSize = read.mSize;
+        std::memcpy(slot->mBytes, read.mBytes, sizeof read.mBytes);
+        entry = slot;
+    }
+    if (entry->mFound) {
+        // A shorter value fills only its own bytes of the output.
+        std::memcpy(value, entry->mBytes, entry->mSize);
+    }
+    return entry->mFound;
 }
 bool GetRefreshableRegistryREG_SZ(const std::string& service, const char* name, std::string* value) {
     return GetRegistryREG_SZ(GetRefreshableRegistryKey(service), name, value);

@@ -4,6 +4,7 @@
 
 #include "platform/access_check.h"
 #include "platform/paths.h"
+#include "platform/registry_change_stamp.h"
 #include "platform/registry_store.h"
 #include "platform/security_posix.h"
 #include "platform/token.h"
@@ -13,7 +14,9 @@
 #include <functional>
 #include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "registry data is stored little-endian as on Windows");
@@ -497,6 +500,28 @@ void StoreInfo(const KeyInfoResult& info, DWORD* subKeys, DWORD* maxSubKeyLength
 }  // namespace
 
 std::string RegistryStorePath() { return QvntStateDir() + "registry.db"; }
+
+bool GetRegistryChangeStamp(RegistryChangeStamp* stamp) {
+    // Each thread keeps the store of the root it last asked about: the
+    // root is an environment value, compared as it stands.
+    struct Current {
+        std::string mRoot;
+        std::shared_ptr<RegistryStore> mStore;
+    };
+    thread_local Current tCurrent;
+    const char* root = std::getenv("QVNT_ROOT");
+    const std::string_view rootText = root == nullptr ? std::string_view() : std::string_view(root);
+    if (!tCurrent.mStore || tCurrent.mRoot != rootText) {
+        LONG error = kSuccess;
+        tCurrent.mStore = RegistryStore::Shared(RegistryStorePath(), &error);
+        tCurrent.mRoot.assign(rootText);
+        if (!tCurrent.mStore) {
+            return false;
+        }
+    }
+    stamp->mStore = tCurrent.mStore->Serial();
+    return tCurrent.mStore->ChangeCount(&stamp->mCount);
+}
 
 LONG ResolveRegistryKey(HKEY key, std::shared_ptr<RegistryStore>* store, RegKeyId* id) {
     KeyHandle handle;

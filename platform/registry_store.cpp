@@ -8,10 +8,15 @@
 #include "platform/thread.h"
 #include "platform/win_errors.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 
 namespace {
@@ -84,6 +89,11 @@ constexpr LONG kIoFailed = static_cast<LONG>(ERROR_REGISTRY_IO_FAILED);
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 INT64 Now() { return static_cast<INT64>(GetSystemTimeAsUInt64()); }
+
+UINT64 NextStoreSerial() {
+    static std::atomic<UINT64> sSerial{0};
+    return ++sSerial;
+}
 
 // Opens a connection and prepares it; null on failure.
 sqlite3* OpenConnection(const std::string& path, int flags) {
@@ -180,14 +190,58 @@ std::string FoldRegistryName(const std::string& name) {
 std::size_t RegistryNameLength(const std::string& name) { return Utf8ToUtf16(name).size(); }
 
 RegistryStore::RegistryStore(std::string path, sqlite3* db)
-    : mPath(std::move(path)), mDb(db), mProcessId(GetCurrentProcessId()) {}
+    : mPath(std::move(path)), mDb(db), mSerial(NextStoreSerial()), mProcessId(GetCurrentProcessId()) {}
 
 RegistryStore::~RegistryStore() {
     // A copy inherited through fork() is left alone: closing it would
     // disturb the parent's locks on the same file.
     if (mProcessId == GetCurrentProcessId()) {
         sqlite3_close_v2(mDb);
+        if (mChanges != nullptr) {
+            munmap(mChanges, sizeof(UINT64));
+        }
     }
+}
+
+// The counter lives in a file of its own, shared by every process that
+// opens the store: its writes bump it, and a reader that saw the same count
+// before and after knows that nothing was written in between. It belongs to
+// the store's owner, as the store does, so that every process that may
+// write the store may bump it.
+void RegistryStore::MapChangeCounter() {
+    const std::string path = mPath + "-changes";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;
+    }
+    struct stat counter {};
+    struct stat store {};
+    bool usable = fstat(fd, &counter) == 0 && S_ISREG(counter.st_mode);
+    if (usable && counter.st_size < static_cast<off_t>(sizeof(UINT64))) {
+        usable = ftruncate(fd, sizeof(UINT64)) == 0;
+        if (usable && geteuid() == 0 && stat(mPath.c_str(), &store) == 0 && counter.st_uid != store.st_uid) {
+            (void)!fchown(fd, store.st_uid, store.st_gid);
+        }
+    }
+    void* mapped = usable ? mmap(nullptr, sizeof(UINT64), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (mapped != MAP_FAILED) {
+        mChanges = static_cast<UINT64*>(mapped);
+    }
+}
+
+void RegistryStore::CountChange() {
+    if (mChanges != nullptr) {
+        std::atomic_ref<UINT64>(*mChanges).fetch_add(1);
+    }
+}
+
+bool RegistryStore::ChangeCount(UINT64* count) const {
+    if (mChanges == nullptr) {
+        return false;
+    }
+    *count = std::atomic_ref<UINT64>(*mChanges).load();
+    return true;
 }
 
 std::shared_ptr<RegistryStore> RegistryStore::Shared(const std::string& path, LONG* error) {
@@ -227,6 +281,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Shared(const std::string& path, LO
         return nullptr;
     }
     std::shared_ptr<RegistryStore> store(new RegistryStore(path, db));
+    store->MapChangeCounter();
     sStores->emplace(path, store);
     *error = ERROR_SUCCESS;
     return store;
@@ -284,6 +339,7 @@ LONG RegistryStore::Run(bool write, const std::function<LONG(RegistryTransaction
         Exec(mDb, "ROLLBACK");
         return kIoFailed;
     }
+    CountChange();
     return ERROR_SUCCESS;
 }
 

@@ -79,13 +79,25 @@ public:
 
     const std::string& Path() const { return mPath; }
 
+    // The count of writes committed to the store by every process that
+    // uses it, kept in a small shared file beside it (<store>-changes) so
+    // that reading it costs no system call. False when there is no such
+    // count (the file could not be made): then nothing may be cached.
+    bool ChangeCount(UINT64* count) const;
+    // This store's serial among the stores the process has opened.
+    UINT64 Serial() const { return mSerial; }
+
 private:
     friend class RegistryTransaction;
     RegistryStore(std::string path, sqlite3* db);
     LONG Run(bool write, const std::function<LONG(RegistryTransaction&)>& work);
+    void MapChangeCounter();
+    void CountChange();
 
     std::string mPath;
     sqlite3* mDb;
+    UINT64* mChanges = nullptr;  // shared mapping of the change counter; null: none
+    UINT64 mSerial;
     DWORD mProcessId;   // a child process after fork() must not use this connection
     std::mutex mMutex;  // one statement sequence at a time on mDb
 };

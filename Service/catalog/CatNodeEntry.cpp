@@ -100,11 +100,30 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     StFreshOpens fresh;
     HANDLE handle = volume->GetReadOnlyFileHandle(parentID, name, FILE_GENERIC_READ, &mFullPath, true, 0, __FILE__,
                                                   __LINE__);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        handle = OpenSymbolicLink(volume, parentID, name);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         QVLOG(CatNodeEntry, Debug, "CatNodeEntry::CatNodeEntry: couldn't open handle\n");
         return;
     }
     mInitialized = Initialize(volume, handle, parentID, name);
+}
+
+// A symbolic link has no data to read: it is opened for its attributes
+// alone, and only when it is one (other special files stay out).
+HANDLE CatNodeEntry::OpenSymbolicLink(catalog_volume* volume, LONG parentID, const WString& name) {
+    HANDLE handle = volume->GetReadOnlyFileHandle(parentID, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &mFullPath, true,
+                                                  0, __FILE__, __LINE__);
+    DWORD attributes = 0;
+    if (handle != INVALID_HANDLE_VALUE &&
+        (!NTGetFileAttributes(handle, &attributes, __FILE__, __LINE__) ||
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)) {
+        NTCloseHandle(&handle, __FILE__, __LINE__);
+        mFullPath.clear();
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return handle;
 }
 
 bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parentID, const WString& name) {

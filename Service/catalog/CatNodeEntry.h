@@ -310,6 +310,7 @@ public:
 private:
     void SetShortHexFooName();
     LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
+    HANDLE OpenSymbolicLink(catalog_volume* volume, LONG parentID, const WString& name);
     UINT64 ParentIndexFromDisk(HANDLE handle);
     // Before a refresh that may look for a "._" companion: the folder's
     // index, with the companion question answered for that refresh.

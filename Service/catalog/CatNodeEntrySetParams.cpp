@@ -412,9 +412,18 @@ AFPResult CatNodeEntry::SetParams(catalog_volume* volume, HANDLE item, const BYT
         bool made = false;
         result = MakeSymbolicLink(item, mVolume, mFileIndex, mLogVolume, mLongName, &made);
         mIsSymbolicLink = mIsSymbolicLink || made;
+        if (made) {
+            // The link is a new item on disk: the next look-up reads it
+            // afresh rather than waiting for the change to come back from
+            // the file system, whose notices a flood can drop.
+            SetDirty(kEntryNeedsRemoval, __FILE__, __LINE__);
+        }
     }
     if (becomesSpecial && result == afpNoErr) {
         result = MakeSpecialFile(item, mVolume, mFileIndex, mLogVolume, mLongName, fileType | permissions);
+        if (result == afpNoErr) {
+            SetDirty(kEntryNeedsRemoval, __FILE__, __LINE__);  // another item now, as with a link
+        }
     }
     return result;
 }

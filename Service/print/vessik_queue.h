@@ -261,6 +261,8 @@ private:
     void ScanPPDForProduct(class AsyncFile& file);
     bool StoreDefinition() const;
     void MoveSpoolFiles(const WString& oldName);
+    // The spool files of the waiting jobs and of the job being printed.
+    std::vector<std::string> GetJobFiles();
 
     WString mName;
     std::string mProduct;  // guarded by mPPDLock

@@ -176,26 +176,56 @@ bool IsSpoolFileName(const std::string& name) {
     return name.size() > 3 && EqualsIgnoreCaseA(std::string_view(name).substr(name.size() - 3), ".ps");
 }
 
-void DeleteSpoolFiles(const WString& queueName) {
+// The queue's spool folder, and whether it is the queue's own: a name too
+// long for a folder of its own puts the queue's files in the common
+// folder, among the files of other queues.
+bool GetQueueSpoolFolder(const WString& queueName, std::string* folder, bool* own) {
+    std::string common;
+    if (!GetPrintTempFolder(folder, kSpoolFolderCapacity, &queueName) ||
+        !GetPrintTempFolder(&common, kSpoolFolderCapacity, nullptr)) {
+        return false;
+    }
+    if (own != nullptr) {
+        *own = *folder != common;
+    }
+    return true;
+}
+
+bool IsJobPathTooLong(const std::string& path) {
+    if (path.size() < kMaxJobPathChars) {
+        return false;
+    }
+    QVLOG(VessikQueue, Warn,
+          "**** Fully qualified path for job file %s is too long, job will not be moved to new temp folder ****\n",
+          path.c_str());
+    return true;
+}
+
+// Deletes the spool files of a deleted queue: every "*.PS" file of its own
+// folder; in the common folder only the files of the jobs it held.
+void DeleteSpoolFiles(const WString& queueName, const std::vector<std::string>& jobFiles) {
     std::string folder;
-    if (!GetPrintTempFolder(&folder, kSpoolFolderCapacity, &queueName)) {
+    bool own = false;
+    if (!GetQueueSpoolFolder(queueName, &folder, &own)) {
         QVLOG(VessikQueue, Warn,
               "Failed to retrieve temporary path for print queue %s - couldn't delete all persisted jobs.\n",
               Utf16ToUtf8(queueName).c_str());
         return;
     }
-    std::vector<std::string> names;
-    (void)ListFolderFiles(folder, &names);
-    for (const std::string& name : names) {
-        if (!IsSpoolFileName(name)) {
-            continue;
+    std::vector<std::string> paths;
+    if (own) {
+        std::vector<std::string> names;
+        (void)ListFolderFiles(folder, &names);
+        for (const std::string& name : names) {
+            if (IsSpoolFileName(name)) {
+                paths.push_back(folder + name);
+            }
         }
-        const std::string path = folder + name;
-        if (path.size() >= kMaxJobPathChars) {
-            QVLOG(VessikQueue, Warn,
-                  "**** Fully qualified path for job file %s is too long, job will not be moved to new temp folder "
-                  "****\n",
-                  path.c_str());
+    } else {
+        paths = jobFiles;
+    }
+    for (const std::string& path : paths) {
+        if (IsJobPathTooLong(path)) {
             continue;
         }
         const DWORD error = DeletePath(path);
@@ -260,6 +290,20 @@ LONG vessik_queue::AddQueue(const QueueDefinition& requested, bool persistent, b
         *made = d.mName;
     }
     return eAddQueue_Added;
+}
+
+std::vector<std::string> vessik_queue::GetJobFiles() {
+    std::vector<std::string> paths;
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    for (const auto& job : mJobs) {
+        if (SpoolFile* file = job->GetSpoolFile()) {
+            paths.push_back(file->Path());
+        }
+    }
+    if (mCurrentJob != nullptr && mCurrentJob->GetSpoolFile() != nullptr) {
+        paths.push_back(mCurrentJob->GetSpoolFile()->Path());
+    }
+    return paths;
 }
 
 QueueDefinition vessik_queue::GetDefinition() const {
@@ -406,18 +450,17 @@ void vessik_queue::modify_name(const WString& newName) {
 void vessik_queue::MoveSpoolFiles(const WString& oldName) {
     std::string from;
     std::string to;
-    if (!GetPrintTempFolder(&from, kSpoolFolderCapacity, &oldName) ||
-        !GetPrintTempFolder(&to, kSpoolFolderCapacity, &mName) || from == to) {
-        if (from != to) {
-            QVLOG(VessikQueue, Warn,
-                  "Failed to retrieve temporary path for print queue '%s' (either old or new path) - any persisted "
-                  "print jobs won't make it to the renamed queue.\n",
-                  Utf16ToUtf8(mName).c_str());
-        }
+    bool fromOwn = false;
+    if (!GetQueueSpoolFolder(oldName, &from, &fromOwn) || !GetQueueSpoolFolder(mName, &to, nullptr)) {
+        QVLOG(VessikQueue, Warn,
+              "Failed to retrieve temporary path for print queue '%s' (either old or new path) - any persisted "
+              "print jobs won't make it to the renamed queue.\n",
+              Utf16ToUtf8(mName).c_str());
         return;
     }
-    std::vector<std::string> names;
-    (void)ListFolderFiles(from, &names);
+    if (from == to) {
+        return;
+    }
     // Under the queue lock: the waiting jobs learn where their files went
     // before processing can take one; the job being printed keeps its
     // file where it is and deletes it there when done.
@@ -428,6 +471,20 @@ void vessik_queue::MoveSpoolFiles(const WString& oldName) {
             waiting[file->Path()] = file;
         }
     }
+    // From its own folder the queue takes every spool file; from the
+    // common folder only those of its own jobs, never another queue's.
+    std::vector<std::string> names;
+    if (fromOwn) {
+        (void)ListFolderFiles(from, &names);
+    } else {
+        for (const auto& entry : waiting) {
+            const std::string& path = entry.first;
+            if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                path.find('/', from.size()) == std::string::npos) {
+                names.push_back(path.substr(from.size()));
+            }
+        }
+    }
     const std::string current =
         mCurrentJob != nullptr && mCurrentJob->GetSpoolFile() != nullptr ? mCurrentJob->GetSpoolFile()->Path() : "";
     for (const std::string& name : names) {
@@ -436,14 +493,7 @@ void vessik_queue::MoveSpoolFiles(const WString& oldName) {
         }
         const std::string source = from + name;
         const std::string target = to + name;
-        if (!IsSpoolFileName(name) || source == current) {
-            continue;
-        }
-        if (source.size() >= kMaxJobPathChars || target.size() >= kMaxJobPathChars) {
-            QVLOG(VessikQueue, Warn,
-                  "**** Fully qualified path for job file %s is too long, job will not be moved to new temp folder "
-                  "****\n",
-                  source.c_str());
+        if (!IsSpoolFileName(name) || source == current || IsJobPathTooLong(source) || IsJobPathTooLong(target)) {
             continue;
         }
         const DWORD error = RenamePath(source, target);
@@ -471,6 +521,7 @@ void vessik_queue::DeleteQueueByName(const WString& name) {
     }
     const bool persistent = queue->mPersistent;
     const WString actual = queue->mName;
+    const std::vector<std::string> jobFiles = queue->GetJobFiles();
     AnnounceQueueChange(eQueueChange_Removed, actual);
     queue->Release();
     delete queue;
@@ -484,7 +535,7 @@ void vessik_queue::DeleteQueueByName(const WString& name) {
     } else if (persistent) {
         QVLOG(VessikQueue, Error, "failed to delete print queue from registry\n");
     }
-    DeleteSpoolFiles(actual);
+    DeleteSpoolFiles(actual, jobFiles);
     QVLOG(VessikQueue, Info, "deleted queue '%s'\n", Utf16ToUtf8(actual).c_str());
 }
 
@@ -568,8 +619,8 @@ bool vessik_queue::WriteQueueList(AdminPipe& pipe) {
             std::lock_guard<std::recursive_mutex> queueLock(queue->mLock);
             const BYTE status =
                 queue->IsDirectPrint() ? BYTE{eQueueStatus_DirectPrint} : static_cast<BYTE>(queue->GetStatus());
-            records.push_back({queue->mName, queue->mDescription, queue->mLocation, status,
-                               static_cast<DWORD>(queue->mJobs.size())});
+            records.push_back(
+                {queue->mName, queue->mDescription, queue->mLocation, status, static_cast<DWORD>(queue->mJobs.size())});
         }
     }
     // Written after the lock: a slow administrator does not hold up the queues.

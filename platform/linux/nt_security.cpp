@@ -68,6 +68,13 @@ bool PermissionsChangedSinceStored(int fd) {
 
 std::vector<PosixAclEntry> ReadPosixAcl(int fd, acl_type_t type) {
     std::vector<PosixAclEntry> entries;
+    // Most items have no ACL beyond their mode: the attribute's absence
+    // says so at the cost of one look, without the library's walk of the
+    // item's path and its reading of the mode.
+    const char* attribute = type == ACL_TYPE_DEFAULT ? "system.posix_acl_default" : "system.posix_acl_access";
+    if (Sys().GetXattr(fd, "", attribute, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        return entries;
+    }
     acl_t acl = acl_get_file(ProcPathOf(fd).c_str(), type);
     if (acl == nullptr) {
         return entries;

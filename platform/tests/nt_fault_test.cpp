@@ -356,7 +356,8 @@ TEST(NtConcurrency, CreatesThatDifferOnlyInCaseCollide) {
 
 namespace {
 
-// Counts the file systems synced, and fails them when asked.
+// Counts the file systems and the files synced, and fails the file
+// systems' when asked.
 class CountingSync : public SysCalls {
 public:
     int SyncFs(int fd) override {
@@ -367,9 +368,30 @@ public:
         }
         return SysCalls::SyncFs(fd);
     }
+    int FSync(int fd) override {
+        mFilesSynced.push_back(fd);
+        return SysCalls::FSync(fd);
+    }
     int mSyncs = 0;
     bool mFail = false;
+    std::vector<int> mFilesSynced;
 };
+
+// A file's flush is its own: the file alone reaches the disk, never the
+// whole file system with every other writer's data.
+TEST_F(NtFaults, FlushingAFileSyncsThatFileAlone) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(CreateByPath(mRoot, u"written", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, 0, &file), STATUS_SUCCESS);
+    ASSERT_EQ(Write(file, "data"), STATUS_SUCCESS);
+    CountingSync counting;
+    Use(counting);
+    EXPECT_TRUE(FlushFileBuffers(file));
+    UseRealCalls();
+    EXPECT_EQ(counting.mSyncs, 0);
+    ASSERT_EQ(counting.mFilesSynced.size(), 1u);
+    EXPECT_EQ(ReadAll(file), "data");
+    NtClose(file);
+}
 
 // A folder's flush stands for its volume's: the whole file system is made
 // durable, and a failure of the disk is the flush's failure.

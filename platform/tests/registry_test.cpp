@@ -3,6 +3,7 @@
 // tree copy, save and restore, the .reg text form and the store's security.
 #include "platform/registry.h"
 #include "platform/files.h"
+#include "platform/registry_change_stamp.h"
 #include "platform/security_descriptor.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
@@ -387,6 +388,44 @@ TEST(Registry, TwoProcessesWritingOneStoreLoseNothing) {
     }
     ExpectAllWritten(writers, kCount);
     EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// The stamp a reader may keep values by: reads leave it as it is, and a
+// write committed by this process or by another moves it on.
+TEST(Registry, TheChangeStampMovesWithEveryWriteOfAnyProcess) {
+    TempRoot root;
+    Key key;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Stamped", &key), ERROR_SUCCESS);
+    RegistryChangeStamp before;
+    ASSERT_TRUE(GetRegistryChangeStamp(&before));
+    EXPECT_TRUE(QueryA(key, "Missing").empty());
+    RegistryChangeStamp now;
+    ASSERT_TRUE(GetRegistryChangeStamp(&now));
+    EXPECT_EQ(now, before) << "a read moved the stamp";
+
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(key, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(GetRegistryChangeStamp(&now));
+    EXPECT_NE(now, before) << "this process's write left the stamp";
+
+    before = now;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(WriteMany("child", 1) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(GetRegistryChangeStamp(&now));
+    EXPECT_NE(now, before) << "another process's write left the stamp";
+
+    // Another store is another stamp.
+    TempRoot other;
+    RegistryChangeStamp elsewhere;
+    ASSERT_TRUE(GetRegistryChangeStamp(&elsewhere));
+    EXPECT_NE(elsewhere, now);
 }
 
 TEST(RegistryConcurrency, ThreadsWritingOneStoreLoseNothing) {

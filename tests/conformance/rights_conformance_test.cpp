@@ -371,14 +371,14 @@ TEST_F(UnixRightsConformanceTest, AFileMarkedAsALinkBecomesASymbolicLinkThatIsNe
             EXPECT_TRUE(S_ISLNK(Stat(path).st_mode));
             std::error_code error;
             EXPECT_EQ(fs::read_symlink(path, error).string(), row.mTarget);
-            // The Mac sees a link once the volume has taken in the change
-            // on disk: its type, and a UNIX mode of one.
-            EXPECT_TRUE(WaitForMemoryState([&] {
-                const Packet parms = alice.mDSI->Command(alice.GetFileDirParms(row.mName, 0x8020, 0)).value_or(NoReply());
-                return parms.mErrorCode == kNoErr && parms.mPayload.size() >= 6 + 32 + 16 &&
-                       std::string(parms.mPayload.begin() + 6, parms.mPayload.begin() + 14) == info &&
-                       (U32(parms.mPayload, 6 + 32 + 8) & 0xF000) == 0xA000;
-            })) << "the link is seen as one";
+            // The Mac sees a link at once, without waiting for the file
+            // system's notice of the change: its type, and a UNIX mode of
+            // one.
+            const Packet parms = alice.Ask(alice.GetFileDirParms(row.mName, 0x8020, 0));
+            ASSERT_EQ(parms.mErrorCode, kNoErr);
+            ASSERT_GE(parms.mPayload.size(), 6u + 32 + 16);
+            EXPECT_EQ(std::string(parms.mPayload.begin() + 6, parms.mPayload.begin() + 14), info);
+            EXPECT_EQ(U32(parms.mPayload, 6 + 32 + 8) & 0xF000, 0xA000u) << "the link is seen as one";
             // Never followed: nothing is reached through it.
             EXPECT_NE(alice.Code(alice.GetFileDirParms(std::string(row.mName) + "/hosts", 0x0100, 0x0100)), kNoErr);
             const Packet opened = alice.Ask(alice.OpenFork(row.mName, kForkRead));
@@ -390,6 +390,25 @@ TEST_F(UnixRightsConformanceTest, AFileMarkedAsALinkBecomesASymbolicLinkThatIsNe
             }
             fs::remove(path);
         }
+    }
+}
+
+// A symbolic link a Linux program made in the volume is a link to the Mac:
+// type "slnk", creator "rhap" and a UNIX mode of one, whether the server
+// saw it come or finds it on a first look.
+TEST_F(UnixRightsConformanceTest, ASymbolicLinkMadeOnDiskIsALinkToTheMac) {
+    ASSERT_EQ(symlink("/etc/passwd", (mOne + "/made-before").c_str()), 0);
+    Client alice = Login(*mAlice, "AFP3.2");
+    ASSERT_EQ(symlink("notes.txt", (mOne + "/made-after").c_str()), 0);
+    for (const char* name : {"made-before", "made-after"}) {
+        SCOPED_TRACE(name);
+        Packet parms;
+        EXPECT_TRUE(WaitForMemoryState([&] {
+            parms = alice.mDSI->Command(alice.GetFileDirParms(name, 0x8020, 0)).value_or(NoReply());
+            return parms.mErrorCode == kNoErr && parms.mPayload.size() >= 6 + 32 + 16 &&
+                   std::string(parms.mPayload.begin() + 6, parms.mPayload.begin() + 14) == "slnkrhap" &&
+                   (U32(parms.mPayload, 6 + 32 + 8) & 0xF000) == 0xA000;
+        })) << "error " << parms.mErrorCode << ", " << parms.mPayload.size() << " bytes";
     }
 }
 
@@ -436,6 +455,16 @@ TEST_F(UnixRightsConformanceTest, AFileGivenAFifosModeBecomesAFifo) {
             EXPECT_EQ(st.st_uid, mAlice->Uid());
             if (S_ISREG(row.mOnDisk)) {
                 EXPECT_EQ(Contents(path), row.mData);
+            }
+            // The client sees what is there now, at once: a file stays one,
+            // and a FIFO is no file any more (listings leave FIFOs out).
+            const Packet parms = alice.Ask(alice.GetFileDirParms(row.mName, 0x8000, 0));
+            if (S_ISFIFO(row.mOnDisk)) {
+                EXPECT_EQ(parms.mErrorCode, kObjectNotFound);
+            } else {
+                ASSERT_EQ(parms.mErrorCode, kNoErr);
+                ASSERT_GE(parms.mPayload.size(), 6u + 16);
+                EXPECT_EQ(U32(parms.mPayload, 6 + 8) & 0xF000, row.mOnDisk & S_IFMT);
             }
             fs::remove(path);
         }

@@ -17,6 +17,7 @@
 
 inline const std::string kRegTool = QVNT_REG_TOOL;
 inline const std::string kParametersPath = "HKEY_LOCAL_MACHINE\\" + kServiceKey + "\\Parameters4";
+inline const std::string kLpdBackend = "/usr/lib/cups/backend/lpd";
 
 class PrintQueueServiceFixture : public ServiceProcessFixture {
 protected:
@@ -25,9 +26,10 @@ protected:
         InstallWithStepLog();
         mSpoolRoot = *mRoot / "spool";
         ASSERT_EQ(CreateFolderTree(mSpoolRoot), ERROR_SUCCESS);
-        Import("[" + kParametersPath + "\\DebugLogging]\n\"VessikQueue\"=\"DEBUG\"\n\"VessikJob\"=\"DEBUG\"\n"
-               "\"WinSpool\"=\"DEBUG\"\n\n[" + kParametersPath + "\\PrintRefreshable]\n\"TemporaryFilesPath\"=\"" +
-               Escaped(mSpoolRoot) + "\"\n");
+        Import("[" + kParametersPath +
+               "\\DebugLogging]\n\"VessikQueue\"=\"DEBUG\"\n\"VessikJob\"=\"DEBUG\"\n"
+               "\"WinSpool\"=\"DEBUG\"\n\n[" +
+               kParametersPath + "\\PrintRefreshable]\n\"TemporaryFilesPath\"=\"" + Escaped(mSpoolRoot) + "\"\n");
     }
 
     // Imports .reg text the way an administrator would.
@@ -118,6 +120,33 @@ protected:
 
     bool WaitForFiles(const std::string& folder, std::size_t count) {
         return WaitUntil([&] { return FilesIn(folder).size() >= count; }, WaitSources{{folder}, {mProgram.mPid}});
+    }
+
+    // The listener takes the service's own addresses (not loopback): the
+    // first IPv4 one it listens on, once it does.
+    bool WaitForLPRHost(std::string* host) {
+        const std::string marker = "vessik_session::main_thread() - Listen on ";
+        return WaitForMemoryState([&] {
+            const std::string log = ServiceLogText();
+            for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+                const std::size_t start = at + marker.size();
+                const std::string address = log.substr(start, log.find(':', start) - start);
+                if (address.find('[') == std::string::npos && !address.empty()) {
+                    *host = address;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // Sends `file` as job 1 of `user` with CUPS' lpd backend, as cupsd would.
+    static int SendWithLpdBackend(const std::string& host, WORD port, const std::string& queueInURI,
+                                  const std::string& user, const std::string& title, const std::string& file,
+                                  std::string* output) {
+        const std::string uri = "lpd://" + host + ":" + std::to_string(port) + "/" + queueInURI + "?reserve=none";
+        return RunProgram({kLpdBackend, "1", user, title, "1", "", file}, output,
+                          ProgramOptions().Environment("DEVICE_URI=" + uri).Errors(eErrorOutput_IntoOutput));
     }
 
     std::string mSpoolRoot;

@@ -5,6 +5,8 @@
 // event log (its data checked with xmllint).
 #include "Service/print/tests/PrintQueueServiceFixture.h"
 
+#include "Service/print/tests/PrintDocuments.h"
+
 #include "Common/event_log.h"
 #include "tests/support/EventReads.h"
 
@@ -43,8 +45,8 @@ protected:
                "\"\n\"PrintAccountingLogFormat\"=\"job_user/job_pagecount/job_name/job_queue\"\n\n[" + kParametersPath +
                "\\DebugLogging]\n\"VessikSession\"=\"DEBUG\"\n");
         DWORD port = 0;
-        ASSERT_TRUE(StoreDword(kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery", "HTTPDiscoveryServerPort",
-                               &port));
+        ASSERT_TRUE(
+            StoreDword(kServiceKey + "\\Parameters4\\Refreshable\\HTTPDiscovery", "HTTPDiscoveryServerPort", &port));
         mBase = "http://127.0.0.1:" + std::to_string(port);
     }
 
@@ -89,9 +91,10 @@ TEST_F(PrintConfigHTTPTest, TheCommandsAnswerAsTheirTableSays) {
     const std::string folder = "Config=<path>" + mPrinted + "</path>";
     DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", folder, "PPDPath=" + ppdPath}) +
                  QueueValue("Office", {"Output=Send to Specified Directory", folder,
-                                       "Validator=Dept\t1\tbrowse\tvalidate\t" + browse + "\nProj\t2\tnobrowse\tvalidate\t" +
-                                           hidden + "\n"}) +
+                                       "Validator=Dept\t1\tbrowse\tvalidate\t" + browse +
+                                           "\nProj\t2\tnobrowse\tvalidate\t" + hidden + "\n"}) +
                  QueueValue("Plain", {"Output=Send to Specified Directory", folder}) +
+                 QueueValue("Color", {"Output=Send to Specified Directory", folder, "PPDPath=" + kHPColorLaserJetPPD}) +
                  QueueValue("DP", {"Output=Direct Print", "Config=<host>10.0.0.9</host><queue>raw</queue>"}) +
                  QueueValue("DPCodes", {"Output=Direct Print", "Config=<host>10.0.0.9</host>",
                                         "Validator=Dept\t1\tbrowse\tvalidate\t" + browse + "\n"}));
@@ -101,6 +104,11 @@ TEST_F(PrintConfigHTTPTest, TheCommandsAnswerAsTheirTableSays) {
     const std::string forks = "<PPDDataFork Length=" + std::to_string(ppd.size()) + ">" + ppd +
                               "</PPDDataFork><PPDRsrcFork Length=9>" + std::string("RSRC\0fork", 9) + "</PPDRsrcFork>";
     const std::string emptyForks = "<PPDDataFork Length=0></PPDDataFork><PPDRsrcFork Length=0></PPDRsrcFork>";
+    // An installed printer description without a resource fork.
+    const std::string hp = ReadFileText(kHPColorLaserJetPPD);
+    ASSERT_FALSE(hp.empty()) << "hp-ppd is needed (scripts/setup installs it)";
+    const std::string hpForks = "<PPDDataFork Length=" + std::to_string(hp.size()) + ">" + hp +
+                                "</PPDDataFork><PPDRsrcFork Length=0></PPDRsrcFork>";
     const struct {
         const char* mPath;
         std::string mReply;
@@ -112,6 +120,9 @@ TEST_F(PrintConfigHTTPTest, TheCommandsAnswerAsTheirTableSays) {
         {"/PRINTER_CONFIG(Plain)/",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
              std::to_string(emptyForks.size()) + "\r\n\r\n" + emptyForks},
+        {"/PRINTER_CONFIG(Color)",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(hpForks.size()) + "\r\n\r\n" + hpForks},
         {"/PRINTER_CONFIG/Office", kPage404},
         {"/PRINTER_INFO(Office%20Laser)",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml\r\nContent-Length: 57\r\n\r\n"
@@ -162,11 +173,12 @@ TEST_F(PrintConfigHTTPTest, TheCommandsAnswerAsTheirTableSays) {
 }
 
 TEST_F(PrintConfigHTTPTest, DirectPrintAnnouncementsAreRecordedOnlyOnDirectPrintQueues) {
-    DefineQueues(QueueValue("DP", {"Output=Direct Print", "Config=<host>10.0.0.9</host>"}) +
-                 QueueValue("Spooling", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
-                 QueueValue("DPCodes", {"Output=Direct Print", "Config=<host>10.0.0.9</host>",
-                                        "Validator=Dept\t1\tnobrowse\tvalidate\t" +
-                                            WriteCodes("dept.txt", "1234\tFinance\n") + "\n"}));
+    DefineQueues(
+        QueueValue("DP", {"Output=Direct Print", "Config=<host>10.0.0.9</host>"}) +
+        QueueValue("Spooling", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
+        QueueValue("DPCodes",
+                   {"Output=Direct Print", "Config=<host>10.0.0.9</host>",
+                    "Validator=Dept\t1\tnobrowse\tvalidate\t" + WriteCodes("dept.txt", "1234\tFinance\n") + "\n"}));
     StartService();
     ASSERT_TRUE(WaitForLog("Start Embedded HTTP Server... OK")) << ServiceLogText();
 

@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string kLpdBackend = "/usr/lib/cups/backend/lpd";
 const std::string kCupsLpd = "/usr/lib/cups/daemon/cups-lpd";
 
 std::string Dword(DWORD value) {
@@ -40,28 +39,9 @@ protected:
     // Runs the lpd backend as cupsd would, for job 1 of anna.
     int RunBackend(const std::string& queueInURI, const std::string& title, const std::string& file,
                    std::string* output, WORD port = 0) {
-        const std::string uri = "lpd://" + mHost + ":" + std::to_string(port == 0 ? mPort : port) + "/" + queueInURI +
-                                "?reserve=none";
-        return RunProgram({kLpdBackend, "1", "anna", title, "1", "", file}, output,
-                          ProgramOptions().Environment("DEVICE_URI=" + uri).Errors(eErrorOutput_IntoOutput));
+        return SendWithLpdBackend(mHost, port == 0 ? mPort : port, queueInURI, "anna", title, file, output);
     }
-    // The listener takes the service's own addresses (not loopback): the
-    // first IPv4 one it listens on, once it does.
-    bool WaitForLPR() {
-        const std::string marker = "vessik_session::main_thread() - Listen on ";
-        return WaitForMemoryState([&] {
-            const std::string log = ServiceLogText();
-            for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-                const std::size_t start = at + marker.size();
-                const std::string address = log.substr(start, log.find(':', start) - start);
-                if (address.find('[') == std::string::npos && !address.empty()) {
-                    mHost = address;
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
+    bool WaitForLPR() { return WaitForLPRHost(&mHost); }
 
     std::string mPrinted;
     std::string mAccounting;
@@ -69,14 +49,16 @@ protected:
     WORD mPort = 0;
 };
 
-const std::string kDocument = "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n/Helvetica findfont 12 scalefont setfont\n"
-                              "72 720 moveto (Quarterly) show\nshowpage\n%%EOF\n";
+const std::string kDocument =
+    "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n/Helvetica findfont 12 scalefont setfont\n"
+    "72 720 moveto (Quarterly) show\nshowpage\n%%EOF\n";
 
 }  // namespace
 
 TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
-    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
-                 QueueValue("Direct", {"Output=Direct Print"}));
+    DefineQueues(
+        QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}) +
+        QueueValue("Direct", {"Output=Direct Print"}));
     StartService();
     ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
     const std::string file = *mRoot / "report.ps";
@@ -86,8 +68,9 @@ TEST_F(PrintLprServiceTest, TheLpdBackendPrintsIntoAFolderQueue) {
     ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText();
     EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Report.PS"});
     // The file appears before its bytes are all written.
-    EXPECT_TRUE(WaitForFile(mPrinted + "/Report.PS", [&] { return ReadFileText(mPrinted + "/Report.PS") == kDocument; }))
-        << ReadFileText(mPrinted + "/Report.PS");
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Report.PS", [&] {
+        return ReadFileText(mPrinted + "/Report.PS") == kDocument;
+    })) << ReadFileText(mPrinted + "/Report.PS");
     ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
         << ServiceLogText();
     EXPECT_NE(ReadFileText(mAccounting).find("Report.PS"), std::string::npos) << ReadFileText(mAccounting);
@@ -109,7 +92,8 @@ TEST_F(PrintLprServiceTest, LpOnADesktopPrintsThroughCupsIntoAFolderQueue) {
     if (!PathExists(kCupsd)) {
         GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
     }
-    DefineQueues(QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
+    DefineQueues(
+        QueueValue("Office Laser", {"Output=Send to Specified Directory", "Config=<path>" + mPrinted + "</path>"}));
     StartService();
     ASSERT_TRUE(WaitForLPR()) << ServiceLogText();
     RawQueueCupsd desktop;
@@ -121,13 +105,14 @@ TEST_F(PrintLprServiceTest, LpOnADesktopPrintsThroughCupsIntoAFolderQueue) {
     const std::string file = *mRoot / "report.ps";
     WriteFileText(file, kDocument);
     std::string output;
-    ASSERT_EQ(desktop.Run({"lp", "-h", desktop.Server(), "-d", "ToQuorvant", "-U", "anna", "-t", "Budget", file}, &output),
-              0)
+    ASSERT_EQ(
+        desktop.Run({"lp", "-h", desktop.Server(), "-d", "ToQuorvant", "-U", "anna", "-t", "Budget", file}, &output), 0)
         << output;
     ASSERT_TRUE(WaitForFiles(mPrinted, 1)) << ServiceLogText() << desktop.ErrorLog();
     EXPECT_EQ(FilesIn(mPrinted), std::vector<std::string>{"Budget.PS"});
-    EXPECT_TRUE(WaitForFile(mPrinted + "/Budget.PS", [&] { return ReadFileText(mPrinted + "/Budget.PS") == kDocument; }))
-        << ReadFileText(mPrinted + "/Budget.PS");
+    EXPECT_TRUE(WaitForFile(mPrinted + "/Budget.PS", [&] {
+        return ReadFileText(mPrinted + "/Budget.PS") == kDocument;
+    })) << ReadFileText(mPrinted + "/Budget.PS");
     ASSERT_TRUE(WaitForFile(mAccounting, [&] { return ReadFileText(mAccounting).find("anna") != std::string::npos; }))
         << ServiceLogText();
     StopService();
@@ -145,9 +130,9 @@ protected:
         std::string why;
         ASSERT_TRUE(mCups.Start(*mRoot / "cups", "Raw", mSink.Port(), &why)) << why;
         mLpdPort = FreeTCPPort();
-        mSocat = StartProgram({"socat", "TCP6-LISTEN:" + std::to_string(mLpdPort) + ",ipv6only=0,reuseaddr,fork",
-                               "EXEC:" + kCupsLpd},
-                              ProgramOptions().Environment("CUPS_SERVER=" + mCups.Server()).Errors(eErrorOutput_Discard));
+        mSocat = StartProgram(
+            {"socat", "TCP6-LISTEN:" + std::to_string(mLpdPort) + ",ipv6only=0,reuseaddr,fork", "EXEC:" + kCupsLpd},
+            ProgramOptions().Environment("CUPS_SERVER=" + mCups.Server()).Errors(eErrorOutput_Discard));
         ASSERT_GT(mSocat.mPid, 0);
     }
     void TearDown() override {
@@ -162,8 +147,8 @@ protected:
         return output;
     }
     std::string OutQueue(const std::string& name, const std::string& host, const std::string& queue) {
-        return QueueValue(name, {"Output=Send to LPR Print Queue", "Config=<host>" + host + "</host><queue>" + queue +
-                                                                       "</queue>"});
+        return QueueValue(
+            name, {"Output=Send to LPR Print Queue", "Config=<host>" + host + "</host><queue>" + queue + "</queue>"});
     }
 
     SinkListener mSink;

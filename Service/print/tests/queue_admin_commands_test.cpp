@@ -4,6 +4,8 @@
 // administrator would), the spool folders and the event log.
 #include "Service/print/tests/PrintFixture.h"
 
+#include "Service/print/tests/AdminPipeWire.h"
+
 #include "Service/print/print_accounting.h"
 #include "Service/print/queue_admin_commands.h"
 #include "Service/print/tempfile.h"
@@ -53,36 +55,6 @@ public:
 
 private:
     int mFd;
-};
-
-// Request and reply bytes in the pipe's encoding.
-class Wire {
-public:
-    Wire& U8(unsigned v) {
-        mBytes.push_back(static_cast<char>(v));
-        return *this;
-    }
-    Wire& U16(unsigned v) { return U8((v >> 8) & 0xFF).U8(v & 0xFF); }
-    Wire& U32(DWORD v) { return U16(v >> 16).U16(v & 0xFFFF); }
-    Wire& S(const std::string& text) {
-        const WString w = Utf8ToUtf16(text);
-        U16(static_cast<unsigned>(w.size()));
-        for (char16_t c : w) {
-            U16(c);
-        }
-        return *this;
-    }
-    Wire& W(const WString& w) {
-        U16(static_cast<unsigned>(w.size()));
-        for (char16_t c : w) {
-            U16(c);
-        }
-        return *this;
-    }
-    operator std::string() const { return mBytes; }
-
-private:
-    std::string mBytes;
 };
 
 struct Exchange {
@@ -268,8 +240,20 @@ TEST_F(QueueAdminCommandsTest, AddChangeRenameAndDeleteKeepTheRegistryAndSpoolFo
          Failure(kQueueNameInUseText)},
         {"a queue that lives until the service stops", 71, AddRequest("Temp", "Direct Print", "", false), Done()},
         {"the list in location, then name order", 70, "",
-         Wire().U32(0).S("Temp").U8(6).U32(0).S("").S("").U32(0).S("Lab_Printer_2").U8(1).U32(0).S("Lab").S(
-             "Floor 2").U32(0xFFFFFFFF)},
+         Wire()
+             .U32(0)
+             .S("Temp")
+             .U8(6)
+             .U32(0)
+             .S("")
+             .S("")
+             .U32(0)
+             .S("Lab_Printer_2")
+             .U8(1)
+             .U32(0)
+             .S("Lab")
+             .S("Floor 2")
+             .U32(0xFFFFFFFF)},
         {"settings", 76, Wire().S("lab_printer_2"),
          Wire().U8(0).U8(1).S("").S(folder).S(FolderConfig()).S("").S("Lab").S("Floor 2")},
         {"settings of an unknown queue", 76, Wire().S("Nope"), Wire().U16(0)},
@@ -297,11 +281,12 @@ TEST_F(QueueAdminCommandsTest, AddChangeRenameAndDeleteKeepTheRegistryAndSpoolFo
         EXPECT_TRUE(e.mKept);
         EXPECT_EQ(e.mReply, step.mReply);
     }
-    EXPECT_NE(Unwrapped(ExportedQueues()).find(ExportedValue(
-                  "Lab_Printer_2", {"ServerPPDOnly=1", "IsPublishable=0", "PPDPath=", "Output=" + folder,
-                                    "Config=" + FolderConfig(), "Validator=", "Description=Changed", "Location=Floor 3",
-                                    "BonjourName=Lab Printer"})),
-              std::string::npos)
+    EXPECT_NE(
+        Unwrapped(ExportedQueues())
+            .find(ExportedValue("Lab_Printer_2", {"ServerPPDOnly=1", "IsPublishable=0", "PPDPath=", "Output=" + folder,
+                                                  "Config=" + FolderConfig(), "Validator=", "Description=Changed",
+                                                  "Location=Floor 3", "BonjourName=Lab Printer"})),
+        std::string::npos)
         << ExportedQueues();
     EXPECT_EQ(Unwrapped(ExportedQueues()).find("\"Temp\""), std::string::npos) << "not persistent";
 
@@ -321,6 +306,57 @@ TEST_F(QueueAdminCommandsTest, AddChangeRenameAndDeleteKeepTheRegistryAndSpoolFo
     EXPECT_FALSE(PathExists(SpoolFolder("Lab_Two") + "LPR0000000100000001.PS"));
     EXPECT_EQ(Command(73, Wire().S("Lab_Two").U8(0)).mReply, Done());
     EXPECT_EQ(vessik_queue::GetQueueNames(), std::vector<WString>{u"Temp"});
+}
+
+// A name too long for a folder of its own (over 255 bytes in UTF-8) puts
+// a queue's spool files in the common folder, among other queues' files:
+// deleting or renaming that queue touches only its own jobs' files there.
+TEST_F(QueueAdminCommandsTest, AQueueInTheCommonSpoolFolderTouchesOnlyItsOwnFiles) {
+    std::string wide;
+    for (int i = 0; i < 90; ++i) {
+        wide += "\xe6\x97\xa5";  // three bytes each
+    }
+    const std::string first = wide + "A";
+    const std::string second = wide + "B";
+    for (const std::string& name : {first, second}) {
+        ASSERT_EQ(Command(71, AddRequest(name, "Send to Specified Directory", FolderConfig(), false)).mReply, Done());
+        ASSERT_EQ(Command(74, Wire().S(name)).mReply, "");
+    }
+    const std::string stranger = mSpool + "/LPR000000AA000000BB000000CC.PS";
+    WriteFileText(stranger, "%!PS\n");
+    // A waiting job in each, its file in the common folder.
+    const auto spoolJob = [&](const std::string& name) {
+        vessik_queue* queue = vessik_queue::FindQueueByName(Utf8ToUtf16(name));
+        EXPECT_NE(queue, nullptr);
+        if (queue == nullptr) {
+            return std::string();
+        }
+        EXPECT_TRUE(queue->WaitForReload(kWaitMs));
+        std::unique_ptr<vessik_job> job = Job(queue, "anna", "Report");
+        const std::string file = job->GetSpoolFile()->Path();
+        queue->AddJob(std::move(job));
+        queue->Release();
+        return file;
+    };
+    const std::string firstFile = spoolJob(first);
+    const std::string secondFile = spoolJob(second);
+    for (const std::string& file : {firstFile, secondFile}) {
+        ASSERT_EQ(file.rfind(mSpool + "/LPR", 0), 0u) << "in the common folder: " << file;
+    }
+
+    EXPECT_EQ(Command(73, Wire().S(first).U8(0)).mReply, Done());
+    EXPECT_FALSE(PathExists(firstFile));
+    EXPECT_TRUE(PathExists(secondFile));
+    EXPECT_TRUE(PathExists(stranger));
+
+    EXPECT_EQ(Command(78, Wire().S(second).S("Short")).mReply, Done());
+    EXPECT_FALSE(PathExists(secondFile));
+    EXPECT_TRUE(PathExists(SpoolFolder("Short") + secondFile.substr(mSpool.size() + 1)));
+    EXPECT_TRUE(PathExists(stranger)) << "another queue's file stays";
+    vessik_queue* renamed = vessik_queue::FindQueueByName(u"Short");
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(renamed->GetJobIDs().size(), 1u);
+    renamed->Release();
 }
 
 TEST_F(QueueAdminCommandsTest, JobsSuspendResumeAndTheStatusSummary) {
@@ -351,8 +387,9 @@ TEST_F(QueueAdminCommandsTest, JobsSuspendResumeAndTheStatusSummary) {
     EXPECT_EQ(Command(77, Wire().S("Office")).mReply, std::string(Wire().U8(1).U16(0)));
     WString summary;
     vessik_queue::GetQueueStatusSummary(&summary);
-    EXPECT_EQ(Utf16ToUtf8(summary), "Print queue status: 1 queue idle. 2 queues suspended administratively.  See the "
-                                    "'Print Queues' window for more information.");
+    EXPECT_EQ(Utf16ToUtf8(summary),
+              "Print queue status: 1 queue idle. 2 queues suspended administratively.  See the "
+              "'Print Queues' window for more information.");
 
     // Job control: move carl's to the front, delete bob's, suspend and
     // resume; 82 to 84 answer nothing, also for an unknown queue.
@@ -387,8 +424,8 @@ TEST_F(QueueAdminCommandsTest, ThePrintLogExportEqualsTheAccountingLog) {
     ASSERT_TRUE(office->WaitForReload(kWaitMs));
     office->AddJob(Job(office, "anna", "Tab\there & <there>"));
     office->AddJob(Job(office, "bob", "\"Quoted\" caf\xc3\xa9"));
-    ASSERT_TRUE(WaitUntil([&] { return office->GetJobIDs().empty() && office->GetCurrentJobID() == 0; },
-                          WaitSources{}));
+    ASSERT_TRUE(
+        WaitUntil([&] { return office->GetJobIDs().empty() && office->GetCurrentJobID() == 0; }, WaitSources{}));
     ASSERT_TRUE(office->WaitUntilIdle(kWaitMs));
     office->Release();
     const std::string accounting = ReadFileText(mAccounting);
@@ -420,9 +457,11 @@ TEST_F(QueueAdminCommandsTest, ThePrintLogExportEqualsTheAccountingLog) {
     nobody->mGid = 65534;
     const std::string closed = mRootPath + "/closed";
     ASSERT_EQ(CreateFolderTree(closed, 0700), ERROR_SUCCESS);
-    EXPECT_EQ(Command(86, Wire().S(closed + "/x.log").U8(0), nobody).mReply, Failure(u"Failed to open file for exporting."));
+    EXPECT_EQ(Command(86, Wire().S(closed + "/x.log").U8(0), nobody).mReply,
+              Failure(u"Failed to open file for exporting."));
     EXPECT_FALSE(PathExists(closed + "/x.log"));
-    EXPECT_EQ(Command(86, Wire().S(closed + "/x.log").U8(0), nullptr).mReply, Failure(u"Failed to open file for exporting."));
+    EXPECT_EQ(Command(86, Wire().S(closed + "/x.log").U8(0), nullptr).mReply,
+              Failure(u"Failed to open file for exporting."));
 }
 
 TEST_F(QueueAdminCommandsTest, RefusedRequestsAndAStoreThatRefusesTheWrite) {
@@ -476,7 +515,8 @@ TEST_F(QueueAdminCommandsTest, SharedCupsPrintersAreReplicated) {
     // Finance exists already for another printer; Served is served.
     ASSERT_EQ(Command(71, AddRequest("Finance", "Direct Print", "")).mReply, Done());
     ASSERT_EQ(Command(71, AddRequest(longName, "Direct Print", "")).mReply, Done());
-    ASSERT_EQ(Command(71, AddRequest("Serves", "Send to Windows Print Queue", "<printer>Served</printer>")).mReply, Done());
+    ASSERT_EQ(Command(71, AddRequest("Serves", "Send to Windows Print Queue", "<printer>Served</printer>")).mReply,
+              Done());
 
     // Command 90 asks while the question is open and printers wait.
     EXPECT_EQ(GetPrintQueueQuestions(), kQuestion_ReplicateSharedPrinters);
@@ -492,8 +532,15 @@ TEST_F(QueueAdminCommandsTest, SharedCupsPrintersAreReplicated) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     const Exchange settings = Command(76, Wire().S("Finance (2)"));
-    EXPECT_EQ(settings.mReply, std::string(Wire().U8(0).U8(1).S("").S("Send to Windows Print Queue").S(
-                                   "<printer>Finance</printer>").S("").S("Finance remark").S("")));
+    EXPECT_EQ(settings.mReply, std::string(Wire()
+                                               .U8(0)
+                                               .U8(1)
+                                               .S("")
+                                               .S("Send to Windows Print Queue")
+                                               .S("<printer>Finance</printer>")
+                                               .S("")
+                                               .S("Finance remark")
+                                               .S("")));
     EXPECT_NE(Unwrapped(ExportedQueues()).find("\"Finance (2)\"=hex(7):"), std::string::npos);
 
     // Everything is served now: nothing to replicate.
