@@ -341,7 +341,7 @@ void LogInAllSessions() {
     SessionList& list = GetSessionList();
     EnterCriticalSection(&list.mLock);
     ForEachSession(list, [](afp_session* session) {
-        if (!session->IsLoggedIn()) {
+        if (!session->Login().IsLoggedIn()) {
             session->MarkLoggedIn();
         }
     });

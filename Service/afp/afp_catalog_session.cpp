@@ -54,7 +54,7 @@ bool afp_catalog_session::GetUserHomeDirectoryInVolume(const catalog_volume* vol
     return !relative.empty();
 }
 
-BYTE afp_catalog_session::GetPreviousCommand() const { return mSession.GetPreviousAFPCommand(); }
+BYTE afp_catalog_session::GetPreviousCommand() const { return mSession.Activity().PreviousCommand(); }
 
 void afp_catalog_session::ReportFilenamePolicyFailure(const WString& violation) const {
     mSession.ReportFilenamePolicyFailure(violation);

@@ -65,11 +65,11 @@ void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
         return;
     }
 
-    ++m_outstanding_cat_searches;
+    ++mLife.m_outstanding_cat_searches;
     std::unique_ptr<CatSearchRequest> record(new (std::nothrow) CatSearchRequest());
     if (record == nullptr) {
         QVLOG(AfpSession, Warn, "\tnot enough memory for catalog search\n");
-        --m_outstanding_cat_searches;
+        --mLife.m_outstanding_cat_searches;
         send_reply_and_free_request(request, 0, afpMiscErr);
         return;
     }
@@ -100,7 +100,7 @@ void afp_session::do_afp_catsearch(DSIRequest* request, bool extended) {
         return;  // the thread replies
     }
     // No thread: the search runs here.
-    --m_outstanding_cat_searches;
+    --mLife.m_outstanding_cat_searches;
     DWORD length = 0;
     result = catsearch_on_volume(*record, request, &length);
     send_reply_and_free_request(request, length, result);
@@ -145,7 +145,7 @@ void afp_session::run_catsearch(CatSearchRequest* record) {
         send_reply_and_free_request(reply, length, result);
     }
     clear_afp_session_for_thread(__FILE__, __LINE__);
-    --m_outstanding_cat_searches;
+    --mLife.m_outstanding_cat_searches;
 }
 
 // Searches and writes the reply over `reply`'s payload; its length

@@ -116,16 +116,13 @@ void afp_session::do_afp_request(DSIRequest* request) {
               static_cast<unsigned>(command), requestAddress, static_cast<long>(requestID), mClientAddressText.c_str());
     }
 
-    // 3. Activity: every command but FPGetVolParms.
-    if (command != kAFPGetVolParms) {
-        m_session_idle_time = NowFileTime();
-        PrimeTickleTimer();
+    // 3. Activity: every command but FPGetVolParms. 4. Status.
+    const bool activity = command != kAFPGetVolParms;
+    mActivity.NoteCommand(command, NowFileTime(), activity);
+    if (activity) {
+        mConnection.PrimeTickleTimer(false);
     }
-    // 4. Status.
     SetStatus(command == kAFPZzzz ? kSessionStatus_Sleeping : kSessionStatus_Active);
-    // 5. The last two commands.
-    m_previous_afp_command = m_last_afp_command.load();
-    m_last_afp_command = command;
 
     // 6. The login gate.
     const AFPResult gate = check_login_state(command);
@@ -138,10 +135,10 @@ void afp_session::do_afp_request(DSIRequest* request) {
         case kAFPLogin:
         case kAFPLoginCont:
         case kAFPGetAuthMethods:
-        case kAFPLoginExt: do_login_command(request, command); break;
+        case kAFPLoginExt: mLoginQueue.do_login_command(request, command); break;
         case kAFPGetSrvrInfo: {
             const std::size_t length =
-                fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, current_socket(), this);
+                fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, mConnection.current_socket(), this);
             send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
             break;
         }
@@ -388,11 +385,9 @@ void afp_session::do_write_request(DSIRequest* request) {
           static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<unsigned>(command),
           static_cast<unsigned long>(request->mHeader.mTotalDataLength - request->mHeader.mErrorCodeOrWriteOffset),
           static_cast<long>(request->mHeader.mRequestID));
-    m_session_idle_time = NowFileTime();
-    PrimeTickleTimer();
+    mActivity.NoteCommand(command, NowFileTime(), true);
+    mConnection.PrimeTickleTimer(false);
     SetStatus(kSessionStatus_Active);
-    m_previous_afp_command = m_last_afp_command.load();
-    m_last_afp_command = command;
 
     const AFPResult gate = check_login_state(command);
     if (!hasCommand) {
@@ -402,10 +397,10 @@ void afp_session::do_write_request(DSIRequest* request) {
         send_reply_and_free_request(request, 0, gate != afpNoErr ? gate : afpUserNotAuth);
     } else if (command == kAFPWrite || command == kAFPWriteExt) {
         Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
-        do_afp_write(request, command == kAFPWriteExt);
+        mWrites.answer_write(request, command == kAFPWriteExt);
     } else if (command == kAFPAddIcon) {
         Installed<AFPCommandObserver>::Get().CommandRunning(mSessionID, command);
-        if (request->mWriteInSocket == 0 || take_write_data_into_buffer(request)) {
+        if (request->mWriteInSocket == 0 || mWrites.take_write_data_into_buffer(request)) {
             do_afp_addicon(request);
         }
     } else {

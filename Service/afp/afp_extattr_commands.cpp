@@ -386,7 +386,7 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     }
     if (mTimeMachine.mTMBackupFolderState == 1) {
         if (volume == mTimeMachine.mTMBackupVolume) {
-            UpdateTimeMachineQuota(volume);
+            mTimeMachine.UpdateQuota(volume, GetLogAndAdminUserName());
         } else if (mTimeMachine.mTMBackupVolume != nullptr) {
             QVLOG(TMSV, Debug, "(0x%08lx) do_afp_commitTMVDir: Backup on vol TMSVOL%08lX but committing data on volume "
                          "TMSVOL%08lX. Ignore.\n",
@@ -398,15 +398,12 @@ void afp_session::do_afp_commitTMVDir(DSIRequest* request) {
     send_reply_and_free_request(request, 0, result);
 }
 
-// The backup folder FPSyncFork found is given to `volume`'s quota when
-// it is the session's backup volume and an update is due.
-void afp_session::UpdateTimeMachineQuota(afp_volume* volume) {
-    if (mTimeMachine.mTMBackupFolderState != 1 || mTimeMachine.mTMUpdateQuota == 0 ||
-        volume != mTimeMachine.mTMBackupVolume) {
+void afp_time_machine_backup::UpdateQuota(afp_volume* volume, const WString& userName) {
+    if (mTMBackupFolderState != 1 || mTMUpdateQuota == 0 || volume != mTMBackupVolume) {
         return;
     }
-    volume->UpdateTMSupportedVolumeMap(GetLogAndAdminUserName(), mTimeMachine.mTMBackupFolder);
-    mTimeMachine.mTMUpdateQuota = 0;
+    volume->UpdateTMSupportedVolumeMap(userName, mTMBackupFolder);
+    mTMUpdateQuota = 0;
 }
 
 // FPSyncFork: the fork's data reach the disk; on a Time Machine volume

@@ -344,7 +344,7 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
 
     auto* record = new (std::nothrow) CopyFileRequest;
     if (record != nullptr) {
-        ++m_outstanding_copy_files;
+        ++mLife.m_outstanding_copy_files;
         IncrementFileIORefCount();  // the session outlives the thread's reply
         record->mSession = this;
         record->mRequestID = request->mHeader.mRequestID;
@@ -364,7 +364,7 @@ void afp_session::do_afp_copyfile(DSIRequest* request) {
         }
         QVLOG(AfpSession, Warn, "(0x%08lx) could not start a copy thread (%ld); copying here\n", id,
               static_cast<long>(GetLastError()));
-        --m_outstanding_copy_files;
+        --mLife.m_outstanding_copy_files;
         DecrementFileIORefCount();
         delete record;
     }
@@ -422,6 +422,6 @@ void afp_session::run_copy_file(CopyFileRequest* record) {
         send_reply_and_free_request(reply, 0, result);
     }
     delete record;
-    --m_outstanding_copy_files;
+    --mLife.m_outstanding_copy_files;
     DecrementFileIORefCount();
 }

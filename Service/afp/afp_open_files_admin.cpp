@@ -68,7 +68,7 @@ bool afp_open_files_admin::WriteOpenFilesListToAdmin(AdminPipe& pipe) {
                         std::min(sizeof block.mAddress, sizeof session->GetClientAddress()));
             block.mAddressText =
                 session->GetClientAddressText().empty() ? std::string("<unknown>") : session->GetClientAddressText();
-            block.mStartTime = session->GetSessionStartTime();
+            block.mStartTime = session->Activity().StartTime();
             blocks.push_back(std::move(block));
         });
     }
@@ -112,7 +112,7 @@ bool afp_open_files_admin::AdminCloseOpenFile(AdminPipe& pipe) {
     bool found = false;
     ForEachSession(list, [&](afp_session* session) {
         if (found || session->GetLogAndAdminUserName() != userName || !session->IsSameClientAddress(address) ||
-            session->GetSessionStartTime() != startTime) {
+            session->Activity().StartTime() != startTime) {
             return;
         }
         found = true;

@@ -51,7 +51,7 @@ DWORD afp_session::GetNumConnectedSessions() {
 void afp_session::do_afp_getsrvrparms(DSIRequest* request) {
     std::vector<BYTE> reply;
     bytes::Writer out(&reply);
-    out.U32BE(static_cast<DWORD>(GetCurrentAFPTime(IsAFP3())));
+    out.U32BE(static_cast<DWORD>(GetCurrentAFPTime(mLogin->IsAFP3())));
     const afp_catalog_session view(*this);
     WriteVolumeListForServerParms(out, &view, mLogin->IsGuest());
     SendReply(this, request, reply, afpNoErr);

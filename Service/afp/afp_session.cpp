@@ -110,9 +110,6 @@ std::string MakeAddressStringA(const SOCKADDR_STORAGE& address) {
 afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mConnection(*this, s) {
     sLiveSessions.fetch_add(1);
     InitializeCriticalSectionAndSpinCount(&m_handling_command_lock, 1000);
-    InitializeCriticalSectionAndSpinCount(&mOpenForkListLock, 1000);
-    InitializeCriticalSectionAndSpinCount(&mOpenVolumeListLock, 1000);
-    InitializeCriticalSectionAndSpinCount(&mStatusUpdateLock, 1000);
     mSessionID = ++sSessionCounter;
     mLogin = std::make_unique<afp_session_login>(mSessionID);
     if (gTimingWheel != nullptr) {
@@ -121,8 +118,7 @@ afp_session::afp_session(SOCKET s, const SOCKADDR_STORAGE& clientAddress) : mCon
     ASSERT_LOG(mTimers.mAttentionTimer != 0);
 
     const UINT64 now = NowFileTime();
-    m_session_idle_time = now;
-    m_session_start_time = now;
+    mActivity.Start(now);
     mLogin->SetPasswordWarningPending(!GetLoginMsgW().empty());
 
     AddToSessionList();
@@ -164,8 +160,8 @@ void afp_session::bind_socket_to_iocompletion_pool(afp_session* session) {
         clear_afp_session_for_thread(__FILE__, __LINE__);
         return;
     }
-    if (!session->m_shutting_down.load()) {
-        session->PrimeTickleTimer(true);
+    if (!session->mLife.m_shutting_down.load()) {
+        session->mConnection.PrimeTickleTimer(true);
         session->PrimeAttentionTimer();
         session->PrimeLoginDeadline();
     }
@@ -235,12 +231,8 @@ afp_session::~afp_session() {
         handingOver = mReconnect.mSessionToTransferAssetsTo != nullptr && GetServerSupportsAFP3Reconnect();
     }
     if (!handingOver) {
-        std::size_t notNull = 0;
-        for (afp_fork* fork : mOpenForks) {
-            notNull += fork != nullptr ? 1 : 0;
-        }
         QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing %d forks (%d that are not NULL)\n", id,
-              static_cast<int>(mOpenForks.size()), static_cast<int>(notNull));
+              static_cast<int>(mOpenForks.Slots()), static_cast<int>(mOpenForks.Count()));
         // Before the session leaves the list: the service stop deletes the
         // volumes once the list is empty, so no session may still be
         // closing one then. Forks before volumes: a fork holds its volume.
@@ -258,7 +250,7 @@ afp_session::~afp_session() {
             TransferAssets(target);
             target->SignalSessionThatAssetsHaveBeenTransferred();
             ASSERT_LOG(CountOpenForks() == 0);
-            ASSERT_LOG(mOpenVolumes.size() == 0);
+            ASSERT_LOG(mOpenVolumes.Empty());
         } else if (handingOver) {
             // The new session gave up waiting: what was kept for it closes.
             CloseAllOpenForks();
@@ -284,9 +276,6 @@ afp_session::~afp_session() {
           "afp_session::~afp_session() exiting...session 0x%08lx, sessionID %hu finishing deleting the afp_session\n",
           id, static_cast<unsigned short>(mSessionID));
     DeleteCriticalSection(&m_handling_command_lock);
-    DeleteCriticalSection(&mOpenForkListLock);
-    DeleteCriticalSection(&mOpenVolumeListLock);
-    DeleteCriticalSection(&mStatusUpdateLock);
     sLiveSessions.fetch_sub(1);
 }
 
@@ -426,50 +415,6 @@ void afp_session::ImpersonationFailed(DWORD error) {
 // ---------------------------------------------------------------------------
 // Status and counters
 
-// The counters of the current status (false for an invalid status).
-bool afp_session::GetStatusCounters(DWORD* current, DWORD* maximum) const {
-    switch (mStatus.load()) {
-    case kSessionStatus_Active:
-        *current = ePerfCounter_UsersActive;
-        *maximum = ePerfCounter_MaxUsersActive;
-        return true;
-    case kSessionStatus_Idle:
-        *current = ePerfCounter_UsersIdle;
-        *maximum = ePerfCounter_MaxUsersIdle;
-        return true;
-    case kSessionStatus_Sleeping:
-        *current = ePerfCounter_UsersSleeping;
-        *maximum = ePerfCounter_MaxUsersSleeping;
-        return true;
-    case kSessionStatus_WaitingForReconnect:
-        *current = ePerfCounter_UsersWaitingForReconnect;
-        *maximum = ePerfCounter_MaxUsersWaitingForReconnect;
-        return true;
-    default:
-        QVLOG(AfpSession, Error, "( 0x%08lx) afp_session::GetStatusCounters - invalid status (%d)",
-              static_cast<unsigned long>(mSessionID), static_cast<int>(mStatus.load()));
-        return false;
-    }
-}
-
-void afp_session::SetStatus(DWORD status) {
-    ST_CRITICAL_SECTION(lock, &mStatusUpdateLock);
-    if (status == mStatus.load()) {
-        return;
-    }
-    DWORD current = 0;
-    DWORD maximum = 0;
-    if (GetStatusCounters(&current, &maximum)) {
-        AddToGlobalCounter(current, -1);
-        AddToGlobalCounter(maximum, -1);
-    }
-    mStatus = status;
-    if (GetStatusCounters(&current, &maximum)) {
-        AddToGlobalCounter(current, 1);
-        AddToGlobalCounter(maximum, 1);
-    }
-}
-
 // Waiting sessions of the whole server (counter 125).
 DWORD afp_session::GetNumSessionsWaitingForReconnect() {
     return GetGlobalPerformanceCounter32(ePerfCounter_UsersWaitingForReconnect);
@@ -556,43 +501,46 @@ void afp_session::IncrementNumberOfBytesTransmitted(DWORD bytes) {
 // ---------------------------------------------------------------------------
 // Reference counts
 
-void afp_session::LogRefCountBelowZero(const char* counter, LONG value) {
+namespace {
+
+void LogRefCountBelowZero(afp_session& session, const char* counter, LONG value) {
     QVLOG(AfpSession, Error, "(0x%08lx) afp_session::Decrement%s() *** m%s < 0 (%ld) ***\n",
-          static_cast<unsigned long>(mSessionID), counter, counter, static_cast<long>(value));
-    LogDetailedSessionData();
+          static_cast<unsigned long>(session.GetSessionID()), counter, counter, static_cast<long>(value));
+    session.LogDetailedSessionData();
 }
 
+}  // namespace
+
 void afp_session::DecrementFileIORefCount() {
-    const LONG value = --mFileIORefCount;
+    const LONG value = mLife.DropReference(eSessionRef_FileIO);
     if (value < 0) {
-        LogRefCountBelowZero("FileIORefCount", value);
+        LogRefCountBelowZero(*this, "FileIORefCount", value);
     }
 }
 
 void afp_session::DecrementSendMessageRefCount() {
-    const LONG value = --mSendMessageRefCount;
+    const LONG value = mLife.DropReference(eSessionRef_SendMessage);
     if (value < 0) {
-        LogRefCountBelowZero("SendMessageRefCount", value);
+        LogRefCountBelowZero(*this, "SendMessageRefCount", value);
     }
 }
 
 void afp_session::DecrementShutdownRefCount() {
-    const LONG value = --mShutdownRefCount;
+    const LONG value = mLife.DropReference(eSessionRef_Shutdown);
     if (value < 0) {
-        LogRefCountBelowZero("ShutdownRefCount", value);
+        LogRefCountBelowZero(*this, "ShutdownRefCount", value);
     }
 }
 
 void afp_session::DecrementForceCloseRefCount() {
-    const LONG value = --mForceCloseRefCount;
+    const LONG value = mLife.DropReference(eSessionRef_ForceClose);
     if (value < 0) {
-        LogRefCountBelowZero("ForceCloseRefCount", value);
+        LogRefCountBelowZero(*this, "ForceCloseRefCount", value);
     }
 }
 
 bool afp_session::AreAllRefCountsZero() const {
-    return mConnection.GetReadRefCount() <= 0 && mConnection.GetWriteRefCount() <= 0 && mFileIORefCount.load() <= 0 &&
-           mSendMessageRefCount.load() <= 0 && mForceCloseRefCount.load() <= 0 && mShutdownRefCount.load() <= 0;
+    return mConnection.GetReadRefCount() <= 0 && mConnection.GetWriteRefCount() <= 0 && mLife.CountsZero();
 }
 
 // ---------------------------------------------------------------------------
@@ -613,16 +561,6 @@ bool afp_session::IsSameClientAddress(const SOCKADDR_STORAGE& address) const {
     return false;
 }
 
-// Open forks (the idle limit and the dump count them).
-std::size_t afp_session::CountOpenForks() {
-    ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
-    std::size_t count = 0;
-    for (afp_fork* fork : mOpenForks) {
-        count += fork != nullptr ? 1 : 0;
-    }
-    return count;
-}
-
 void afp_session::LogDetailedSessionData() {
     if (!IsDebugLevelEnabled(eDebugCategory_AfpSession, eDebugLevel_Warn)) {
         return;
@@ -632,30 +570,32 @@ void afp_session::LogDetailedSessionData() {
     LogAfpSessionWarn("(0x%08lx) afp_session::LogDetailedSessionData() - session for user '%s' ReadRefCount = %ld, "
                       "WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, ShutdownRefCount = %ld.\n",
                       id, user.c_str(), static_cast<long>(mConnection.GetReadRefCount()),
-                      static_cast<long>(mConnection.GetWriteRefCount()), static_cast<long>(mFileIORefCount.load()),
-                      static_cast<long>(mSendMessageRefCount.load()), static_cast<long>(mForceCloseRefCount.load()),
-                      static_cast<long>(mShutdownRefCount.load()));
+                      static_cast<long>(mConnection.GetWriteRefCount()),
+                      static_cast<long>(mLife.Count(eSessionRef_FileIO)),
+                      static_cast<long>(mLife.Count(eSessionRef_SendMessage)),
+                      static_cast<long>(mLife.Count(eSessionRef_ForceClose)),
+                      static_cast<long>(mLife.Count(eSessionRef_Shutdown)));
     const SOCKET socket = mConnection.current_socket();
     LogAfpSessionWarn("(0x%08lx) mSocket = %ld, mClientAddressText = %s, mStatus = %lu, m_attention_quantum = %lu\n", id,
                       static_cast<long>(socket == INVALID_SOCKET ? -1 : static_cast<long>(socket)),
-                      mClientAddressText.c_str(), static_cast<unsigned long>(mStatus.load()),
+                      mClientAddressText.c_str(), static_cast<unsigned long>(mActivity.GetStatus()),
                       static_cast<unsigned long>(m_attention_quantum.load()));
     LogAfpSessionWarn("(0x%08lx) m_shutting_down = %d, m_shutting_down_hard = %d, "
                       "m_shutting_down_initiated_gracefully = %d, m_shutdown_attention_request_id = %u\n",
-                      id, m_shutting_down.load() ? 1 : 0, m_shutting_down_hard.load() ? 1 : 0,
-                      m_shutting_down_initiated_gracefully.load() ? 1 : 0,
-                      static_cast<unsigned>(m_shutdown_attention_request_id.load()));
+                      id, mLife.m_shutting_down.load() ? 1 : 0, mLife.m_shutting_down_hard.load() ? 1 : 0,
+                      mLife.m_shutting_down_initiated_gracefully.load() ? 1 : 0,
+                      static_cast<unsigned>(mLife.m_shutdown_attention_request_id.load()));
     LogAfpSessionWarn("(0x%08lx) m_logged_in = %d, m_logged_out = %d, m_is_guest = %d, m_is_afp3 = %d, "
                       "m_last_afp_command = %s, previous = %s, m_outstanding_tickles = %d\n",
                       id, mLogin->IsLoggedIn() ? 1 : 0, mLogin->IsLoggedOut() ? 1 : 0, mLogin->IsGuest() ? 1 : 0,
                       mLogin->IsAFP3() ? 1 : 0,
-                      GetAFPCommandName(m_last_afp_command.load()), GetAFPCommandName(m_previous_afp_command.load()),
+                      GetAFPCommandName(mActivity.LastCommand()), GetAFPCommandName(mActivity.PreviousCommand()),
                       mConnection.GetOutstandingTickles());
     const std::pair<const char*, CRITICAL_SECTION*> locks[] = {
         {"m_handling_command_lock", &m_handling_command_lock},
-        {"mOpenForkListLock", &mOpenForkListLock},
-        {"mOpenVolumeListLock", &mOpenVolumeListLock},
-        {"mStatusUpdateLock", &mStatusUpdateLock},
+        {"mOpenForkListLock", mOpenForks.Lock()},
+        {"mOpenVolumeListLock", mOpenVolumes.Lock()},
+        {"mStatusUpdateLock", mActivity.StatusLock()},
     };
     for (const auto& [name, section] : locks) {
         LogAfpSessionWarn("%s owned by thread 0x%x, lock count is %d\n", name,

@@ -6,9 +6,9 @@
 // m_handling_command_lock (so it waits for a command that is running, a
 // write included) and closes the fork(s) there; the client learns of it
 // when it next uses the fork's reference number (afpParmErr). Each queued
-// item holds mForceCloseRefCount, so the session outlives it.
+// item holds a forced-close reference, so the session outlives it.
 //
-// Locks: a session's mOpenForkListLock is taken inside the session-list
+// Locks: a session's fork table lock is taken inside the session-list
 // lock to collect its forks, and inside m_handling_command_lock by the
 // closes.
 #include "Service/afp/afp_session.h"
@@ -41,15 +41,10 @@ namespace {
 // Queues `item` for its session; false (the item freed, the counts as they
 // were) when it could not be queued. The session's deletion, once
 // decided, refuses new work.
-bool QueueForceClose(std::unique_ptr<afp_session::ForceCloseWorkItem> item, std::mutex& lifeLock,
-                     const bool& deletionDecided, std::atomic<LONG>& refCount, const char* caller,
-                     unsigned long sessionID) {
-    {
-        std::lock_guard<std::mutex> lock(lifeLock);
-        if (deletionDecided) {
-            return false;
-        }
-        ++refCount;
+bool QueueForceClose(std::unique_ptr<afp_session::ForceCloseWorkItem> item, afp_session_life& life,
+                     const char* caller, unsigned long sessionID) {
+    if (!life.TakeReference(eSessionRef_ForceClose)) {
+        return false;
     }
     item->mPoolThread = GetCurrentPooledThread();
     if (item->mPoolThread != nullptr) {
@@ -84,16 +79,14 @@ void afp_session::post_force_close_file(const WString& path, WORD slot, bool res
     item->mPath = path;
     item->mSlot = slot;
     item->mResourceOnly = resourceOnly;
-    QueueForceClose(std::move(item), mLifeLock, mDeletionDecided, mForceCloseRefCount, "post_force_close_file",
-                    mSessionID);
+    QueueForceClose(std::move(item), mLife, "post_force_close_file", mSessionID);
 }
 
 void afp_session::post_force_close_all_files() {
     auto item = std::make_unique<ForceCloseWorkItem>();
     item->mSession = this;
     item->mCloseAll = true;
-    QueueForceClose(std::move(item), mLifeLock, mDeletionDecided, mForceCloseRefCount, "post_force_close_all_files",
-                    mSessionID);
+    QueueForceClose(std::move(item), mLife, "post_force_close_all_files", mSessionID);
 }
 
 void afp_session::sForce_close_async(DWORD, DWORD, OVERLAPPED* context) {
@@ -123,20 +116,13 @@ void afp_session::sForce_close_async(DWORD, DWORD, OVERLAPPED* context) {
 // fork's reference number afterwards gets afpParmErr.
 void afp_session::force_close_file(const WString& path, WORD slot, bool resourceOnly) {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
-    afp_fork* fork = nullptr;
-    {
-        ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
-        fork = slot < mOpenForks.size() ? mOpenForks[slot] : nullptr;
-    }
+    afp_fork* fork = mOpenForks.AtSlot(slot);
     // Forks leave the table only under m_handling_command_lock (or when the
     // session is deleted, which this item's count holds off).
     if (fork != nullptr && fork->CloseIfPathMatches(&path, resourceOnly)) {
         QVLOG(AfpSession, Info, "(0x%08lx) forced close of fork %u ('%s')\n", static_cast<unsigned long>(mSessionID),
               static_cast<unsigned>(slot), Utf16ToUtf8(path).c_str());
-        {
-            ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
-            mOpenForks[slot] = nullptr;
-        }
+        mOpenForks.ClearSlot(slot);
         delete fork;
         DecrementForkCount();
     }
@@ -144,23 +130,12 @@ void afp_session::force_close_file(const WString& path, WORD slot, bool resource
 
 void afp_session::force_close_all_files() {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
-    std::size_t slots = 0;
-    {
-        ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
-        slots = mOpenForks.size();
-    }
+    const std::size_t slots = mOpenForks.Slots();
     std::size_t closed = 0;
     for (std::size_t slot = 0; slot < slots; ++slot) {
-        afp_fork* fork = nullptr;
-        {
-            ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
-            fork = mOpenForks[slot];
-        }
+        afp_fork* fork = mOpenForks.AtSlot(slot);
         if (fork != nullptr && fork->CloseIfPathMatches(nullptr, false)) {
-            {
-                ST_CRITICAL_SECTION(listLock, &mOpenForkListLock);
-                mOpenForks[slot] = nullptr;
-            }
+            mOpenForks.ClearSlot(slot);
             delete fork;
             DecrementForkCount();
             ++closed;
@@ -174,14 +149,10 @@ void afp_session::force_close_all_files() {
 // The open forks
 
 std::size_t afp_session::ListOpenForks(std::vector<OpenForkRecord>* forks) {
-    ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
     std::size_t count = 0;
-    for (std::size_t slot = 0; slot < mOpenForks.size(); ++slot) {
-        if (mOpenForks[slot] == nullptr) {
-            continue;
-        }
+    mOpenForks.ForEach([&](std::size_t slot, afp_fork* fork) {
         OpenForkInfo info;
-        mOpenForks[slot]->GetOpenForkInfo(&info);
+        fork->GetOpenForkInfo(&info);
         OpenForkRecord record;
         record.mSlot = static_cast<WORD>(slot);
         record.mPath = info.mPath;
@@ -190,6 +161,6 @@ std::size_t afp_session::ListOpenForks(std::vector<OpenForkRecord>* forks) {
         record.mAccessMode = info.mAccessMode;
         forks->push_back(std::move(record));
         ++count;
-    }
+    });
     return count;
 }

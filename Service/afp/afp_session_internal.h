@@ -70,7 +70,7 @@ void AddToGlobalCounter(DWORD type, LONG amount);
 // a handler reads its fields through this and never past the request.
 bytes::Reader RequestReader(DSIRequest* request);
 
-// Answers `request` with `reply` as its data (afp_session::send_data_reply:
+// Answers `request` with `reply` as its data (afp_read_replies::send_data_reply:
 // a reply larger than the request record goes out from an I/O buffer).
 void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result);
 

@@ -79,38 +79,39 @@ bool afp_session_login_queue::TakeCommandParked() {
 // ---------------------------------------------------------------------------
 // The dispatcher's part
 
-void afp_session::do_login_command(DSIRequest* request, BYTE command) {
+void afp_session_login_queue::do_login_command(DSIRequest* request, BYTE command) {
     // The login runs as the service: a session that logs in again may be
     // acting as its earlier user here.
     if (GetThreadToken() && !RevertToSelf()) {
         QVLOG(AfpSession, Error, "(0x%08lx) could not revert to the service for %s (%ld)\n",
-              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<long>(GetLastError()));
-        send_reply_and_free_request(request, 0, afpMiscErr);
-        post_shutdown_session(eDisconnect_HardAbort, true);
+              static_cast<unsigned long>(mSession.mSessionID), GetAFPCommandName(command),
+              static_cast<long>(GetLastError()));
+        mSession.send_reply_and_free_request(request, 0, afpMiscErr);
+        mSession.post_shutdown_session(eDisconnect_HardAbort, true);
         return;
     }
     const BYTE* payload = request->Payload();
     const std::size_t length = request->mHeader.mTotalDataLength;
-    if (command != kAFPGetAuthMethods && mLogin->CommandChecksPassword(payload, length)) {
+    if (command != kAFPGetAuthMethods && mSession.mLogin->CommandChecksPassword(payload, length)) {
         // The login's own reference, taken before the login can finish on
         // another thread and dropped when it has.
-        mConnection.AddReadReference();
-        if (mLoginQueue.queue_login_command(request, command)) {
+        mSession.mConnection.AddReadReference();
+        if (queue_login_command(request, command)) {
             afp_session_login_queue::MarkCommandParked();
             return;
         }
-        DecrementSocketReadRefCount();
+        mSession.DecrementSocketReadRefCount();
     }
     AFPLoginReply reply;
     switch (command) {
-    case kAFPLogin: reply = mLogin->do_afp_login(payload, length, false); break;
-    case kAFPLoginExt: reply = mLogin->do_afp_login(payload, length, true); break;
-    case kAFPLoginCont: reply = mLogin->do_afp_logincont(payload, length); break;
-    default: reply = mLogin->do_afp_getauthmethods(payload, length); break;
+    case kAFPLogin: reply = mSession.mLogin->do_afp_login(payload, length, false); break;
+    case kAFPLoginExt: reply = mSession.mLogin->do_afp_login(payload, length, true); break;
+    case kAFPLoginCont: reply = mSession.mLogin->do_afp_logincont(payload, length); break;
+    default: reply = mSession.mLogin->do_afp_getauthmethods(payload, length); break;
     }
-    mConnection.AddReadReference();
-    if (mLoginQueue.settle_login_reply(request, command, std::move(reply))) {
-        DecrementSocketReadRefCount();
+    mSession.mConnection.AddReadReference();
+    if (settle_login_reply(request, command, std::move(reply))) {
+        mSession.DecrementSocketReadRefCount();
     } else {
         afp_session_login_queue::MarkCommandParked();
     }
@@ -130,7 +131,7 @@ bool afp_session_login_queue::settle_login_reply(DSIRequest* request, BYTE comma
             // No timer to wait on: refused rather than run at once.
             reply.mResult = afpUserNotAuth;
         }
-        mSession.finish_login_command(request, command, reply);
+        finish_login_command(request, command, reply);
         return true;
     }
     std::lock_guard<std::mutex> lock(mDeferredLoginLock);
@@ -141,7 +142,7 @@ bool afp_session_login_queue::settle_login_reply(DSIRequest* request, BYTE comma
         if (reply.mResult == kAFPLoginHeld) {
             reply.mResult = afpUserNotAuth;
         }
-        mSession.finish_login_command(request, command, reply);
+        finish_login_command(request, command, reply);
         return true;
     }
     mDeferredLogin = std::make_unique<DeferredLogin>();
@@ -149,34 +150,34 @@ bool afp_session_login_queue::settle_login_reply(DSIRequest* request, BYTE comma
     mDeferredLogin->mCommand = command;
     mDeferredLogin->mReplyDue = reply.mResult != kAFPLoginHeld;
     mDeferredLogin->mReply = std::move(reply);
-    mLoginTimer->PrimeFromNow(mSession.m_shutting_down_hard.load() ? 0 : waitMs);
+    mLoginTimer->PrimeFromNow(mSession.IsShuttingDownHard() ? 0 : waitMs);
     return false;
 }
 
-void afp_session::finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply) {
-    AdoptPerformanceInstance(mLogin->TakeNewPerformanceInstance());
+void afp_session_login_queue::finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply) {
+    mSession.AdoptPerformanceInstance(mSession.mLogin->TakeNewPerformanceInstance());
     if (reply.mNotImplemented) {
-        do_unimplemented_command(request);
+        mSession.do_unimplemented_command(request);
         return;
     }
     if (reply.mData.size() > kDSIMaxRequestPayload) {
         // No reply of a login method comes near a request's size; a session
         // whose client cannot be told how its login went does not go on.
         QVLOG(AfpSession, Error, "(0x%08lx) %s reply of %lu bytes does not fit the request\n",
-              static_cast<unsigned long>(mSessionID), GetAFPCommandName(command),
+              static_cast<unsigned long>(mSession.mSessionID), GetAFPCommandName(command),
               static_cast<unsigned long>(reply.mData.size()));
-        send_reply_and_free_request(request, 0, afpMiscErr);
-        post_shutdown_session(eDisconnect_HardAbort, true);
+        mSession.send_reply_and_free_request(request, 0, afpMiscErr);
+        mSession.post_shutdown_session(eDisconnect_HardAbort, true);
         return;
     }
     if (!reply.mData.empty()) {
         std::memcpy(request->Payload(), reply.mData.data(), reply.mData.size());
     }
     const bool loggedIn = reply.mResult == afpNoErr && command != kAFPGetAuthMethods;
-    send_reply_and_free_request(request, static_cast<DWORD>(reply.mData.size()), reply.mResult);
+    mSession.send_reply_and_free_request(request, static_cast<DWORD>(reply.mData.size()), reply.mResult);
     if (loggedIn) {
         // A server message waiting for the client is announced soon.
-        PrimeLogonPingTimer(0);
+        mSession.PrimeLogonPingTimer(0);
     }
 }
 
@@ -215,7 +216,7 @@ void afp_session_login_queue::run_queued_login() {
     if (!login) {
         return;
     }
-    if (mSession.m_shutting_down_hard.load()) {
+    if (mSession.IsShuttingDownHard()) {
         // Nobody waits for the answer any more: no password is checked.
         FreeDSIRequest(login->mRequest);
         resume_commands_after_login();
@@ -257,7 +258,7 @@ void afp_session_login_queue::sLoginTimerCallback(void* context) {
     }
     if (!login->mReplyDue) {
         // A held attempt's turn: back to the login pool to run again.
-        if (session->m_shutting_down_hard.load() ||
+        if (session->IsShuttingDownHard() ||
             !queue->queue_login_command(login->mRequest, login->mCommand)) {
             FreeDSIRequest(login->mRequest);
             queue->resume_commands_after_login();
@@ -267,7 +268,7 @@ void afp_session_login_queue::sLoginTimerCallback(void* context) {
     afp_session::set_afp_session_for_thread(session, __FILE__, __LINE__);
     {
         ST_CRITICAL_SECTION(lock, &session->m_handling_command_lock);
-        session->finish_login_command(login->mRequest, login->mCommand, login->mReply);
+        queue->finish_login_command(login->mRequest, login->mCommand, login->mReply);
     }
     afp_session::clear_afp_session_for_thread(__FILE__, __LINE__);
     queue->resume_commands_after_login();

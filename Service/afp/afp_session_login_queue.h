@@ -21,11 +21,9 @@ public:
     afp_session_login_queue(const afp_session_login_queue&) = delete;
     afp_session_login_queue& operator=(const afp_session_login_queue&) = delete;
 
-    // Sends or parks a login command's reply: false when it was parked
-    // (held back or delayed), and the login timer finishes it.
-    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
-    // Hands the command to the login pool; false when there is none.
-    bool queue_login_command(DSIRequest* request, BYTE command);
+    // FPLogin, FPLoginExt, FPLoginCont and FPGetAuthMethods, answered by
+    // the session's login, as the service.
+    void do_login_command(DSIRequest* request, BYTE command);
     // A session that is closing does not wait for its parked login.
     void hurry_parked_login();
     // Set on the worker that parked or queued a login command: it leaves
@@ -36,6 +34,14 @@ public:
     CTimer** TimerSlot() { return &mLoginTimer; }
 
 private:
+    // Sends or parks a login command's reply: false when it was parked
+    // (held back or delayed), and the login timer finishes it.
+    bool settle_login_reply(DSIRequest* request, BYTE command, AFPLoginReply reply);
+    // Hands the command to the login pool; false when there is none.
+    bool queue_login_command(DSIRequest* request, BYTE command);
+    // Sends a login command's reply (the worker's part after the login).
+    void finish_login_command(DSIRequest* request, BYTE command, const AFPLoginReply& reply);
+
     struct DeferredLogin {
         DSIRequest* mRequest = nullptr;
         BYTE mCommand = 0;

@@ -79,5 +79,5 @@ bytes::Reader RequestReader(DSIRequest* request) {
 }
 
 void SendReply(afp_session* session, DSIRequest* request, const std::vector<BYTE>& reply, AFPResult result) {
-    session->send_data_reply(request, reply, result);
+    session->Reads().send_data_reply(request, reply, result);
 }

@@ -4,10 +4,10 @@
 // deleted), and the reconnect hooks.
 //
 // A shutdown always runs on a blocking worker, never on the thread that
-// asked for it. Once m_shutting_down_hard is set (under mLifeLock) no
-// further shutdown is queued, so the counts cleanup phase 1 waits for can
-// only fall; the thread that finds them all at zero decides the deletion
-// (DecideDeletion) and deletes the session.
+// asked for it. Once the shutdown is hard no further shutdown is queued,
+// so the counts cleanup phase 1 waits for can only fall; the thread that
+// finds them all at zero decides the deletion (DecideDeletion) and deletes
+// the session (afp_session_life.h).
 #include "Service/afp/afp_session.h"
 
 #include "Common/StCriticalSection.h"
@@ -22,7 +22,7 @@
 #include "Service/runtime/ThreadPool.h"
 #include "platform/clock.h"
 
-struct afp_session::ShutdownWorkItem {
+struct afp_shutdown_work_item {
     afp_session* mSession;
     CPooledThread* mPoolThread;
     DWORD mReason;
@@ -44,21 +44,23 @@ DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
     const unsigned long id = mSessionID;
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     auto* item = new ShutdownWorkItem{this, GetCurrentPooledThread(), reason, force};
-    {
-        std::lock_guard<std::mutex> lock(mLifeLock);
-        if (m_shutting_down_hard.load() || mDeletionDecided) {
-            delete item;
-            return 0;
+    bool redundant = false;
+    const bool taken = mLife.TakeReference(eSessionRef_Shutdown, [&] {
+        if (mLife.m_shutting_down_hard.load()) {
+            return false;
         }
-        if (m_shutting_down.load() && perform_graceful_shutdown(reason, force)) {
+        redundant = mLife.m_shutting_down.load() && perform_graceful_shutdown(reason, force);
+        return !redundant;
+    });
+    if (!taken) {
+        if (redundant) {
             QVLOG(AfpSession, Debug,
                   "(0x%08lx) afp_session::post_shutdown_session IGNORING redundant request (client '%s', IP = %s, "
                   "reason = %s, force disconnect = %s)\n",
                   id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force));
-            delete item;
-            return 0;
         }
-        ++mShutdownRefCount;
+        delete item;
+        return 0;
     }
     QVLOG(AfpSession, Info,
           "(0x%08lx) afp_session::post_shutdown_session request (client '%s', IP = %s, reason = %s, force disconnect "
@@ -83,7 +85,7 @@ DWORD afp_session::post_shutdown_session(DWORD reason, bool force) {
 
 bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
     const bool reconnect = GetServerSupportsAFP3Reconnect();
-    if (reconnect && mStatus.load() == kSessionStatus_WaitingForReconnect) {
+    if (reconnect && GetStatus() == kSessionStatus_WaitingForReconnect) {
         return false;
     }
     switch (reason) {
@@ -113,7 +115,7 @@ bool afp_session::perform_graceful_shutdown(DWORD reason, bool force) {
               mClientAddressText.c_str(), static_cast<long>(reason), YesNo(force));
         return true;
     }
-    if (mStatus.load() == kSessionStatus_Sleeping) {
+    if (GetStatus() == kSessionStatus_Sleeping) {
         QVLOG(AfpSession, Info,
               "(0x%08lx) afp_session::perform_graceful_shutdown - performing ungraceful shutdown because client is "
               "sleeping (client '%s', IP = %s)\n",
@@ -146,7 +148,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
     const bool graceful = perform_graceful_shutdown(reason, force);
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
     auto repeated = [&] {
-        return m_shutting_down_hard.load() || (m_shutting_down.load() && graceful);
+        return mLife.m_shutting_down_hard.load() || (mLife.m_shutting_down.load() && graceful);
     };
     bool phase1Due = false;
     bool itemTaken = false;
@@ -155,7 +157,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
               "(0x%08lx)\tafp_session::internal_session_shutdown: REPEATED request to shutdown (client '%s', IP = %s, "
               "reason = %s, forced = %s) - last command processed was %s\n",
               id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
-              GetAFPCommandName(m_last_afp_command.load()));
+              GetAFPCommandName(mActivity.LastCommand()));
     } else {
         CTimer* disconnectTimerToDelete = nullptr;
         CTimer* attentionTimerToDelete = nullptr;
@@ -166,27 +168,27 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                       "(0x%08lx)\tafp_session::internal_session_shutdown: REPEATED request to shutdown (client '%s', "
                       "IP = %s, reason = %s, forced = %s) - last command processed was %s\n",
                       id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
-                      GetAFPCommandName(m_last_afp_command.load()));
+                      GetAFPCommandName(mActivity.LastCommand()));
             } else {
                 QVLOG(AfpSession, Info,
                       "(0x%08lx)\tafp_session::internal_session_shutdown: initiating shutdown of session (client '%s', "
                       "IP = %s, reason = %s, forced = %s) - last command processed was %s\n",
                       id, user.c_str(), mClientAddressText.c_str(), GetDisconnectReasonName(reason), YesNo(force),
-                      GetAFPCommandName(m_last_afp_command.load()));
+                      GetAFPCommandName(mActivity.LastCommand()));
                 if (mTimers.mLogonPingTimer != nullptr) {
                     mTimers.mLogonPingTimer->Delete();
                     mTimers.mLogonPingTimer = nullptr;
                 }
-                mShutdownReason = reason;
+                mLife.mShutdownReason = reason;
                 if (graceful) {
                     WORD attentionID = 0;
                     // Set first: the client's answer to the attention is
                     // handled under the command lock, which this holds.
-                    m_shutting_down = true;
+                    mLife.m_shutting_down = true;
                     if (SendAttention(kDSIAttention_Shutdown, &attentionID)) {
-                        m_shutdown_attention_request_id = attentionID;
+                        mLife.m_shutdown_attention_request_id = attentionID;
                         if (gTimingWheel != nullptr) {
-                            mDisconnectItem = item;
+                            mLife.mDisconnectItem = item;
                             itemTaken = true;
                             mTimers.mDisconnectTimer =
                                 gTimingWheel->CreateTimer(&afp_session::sDisconnectTimerCallback, this);
@@ -197,18 +199,11 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
                               "(0x%08lx)\tafp_session::internal_session_shutdown: error sending attention (for "
                               "disconnect) (%d)\n",
                               id, static_cast<int>(GetLastError()));
-                        std::lock_guard<std::mutex> life(mLifeLock);
-                        m_shutting_down_initiated_gracefully = true;
-                        m_shutting_down_hard = true;
+                        mLife.GoHard();
                         phase1Due = true;
                     }
                 } else {
-                    {
-                        std::lock_guard<std::mutex> life(mLifeLock);
-                        m_shutting_down_initiated_gracefully = m_shutting_down.load();
-                        m_shutting_down = true;
-                        m_shutting_down_hard = true;
-                    }
+                    mLife.GoHard();
                     disconnectTimerToDelete = mTimers.mDisconnectTimer;
                     mTimers.mDisconnectTimer = nullptr;
                     phase1Due = true;
@@ -217,7 +212,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
             }
             // Two shutdowns of one session may run at once: one takes the
             // timer to delete it.
-            if (m_shutting_down.load()) {
+            if (mLife.m_shutting_down.load()) {
                 std::lock_guard<std::mutex> attentionLock(mTimers.mAttentionTimerLock);
                 attentionTimerToDelete = mTimers.mAttentionTimer;
                 mTimers.mAttentionTimer = nullptr;
@@ -225,7 +220,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
         }
         if (disconnectTimerToDelete != nullptr) {
             disconnectTimerToDelete->Delete();
-            delete mDisconnectItem.exchange(nullptr);
+            delete mLife.mDisconnectItem.exchange(nullptr);
         }
         if (attentionTimerToDelete != nullptr) {
             attentionTimerToDelete->Delete();
@@ -248,7 +243,7 @@ void afp_session::internal_session_shutdown(ShutdownWorkItem* item) {
 
 void afp_session::sDisconnectTimerCallback(void* context) {
     auto* session = static_cast<afp_session*>(context);
-    ShutdownWorkItem* item = session->mDisconnectItem.exchange(nullptr);
+    ShutdownWorkItem* item = session->mLife.mDisconnectItem.exchange(nullptr);
     if (item == nullptr) {
         return;
     }
@@ -268,34 +263,36 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
           "(0x%08lx) afp_session::cleanup_session_phase1() shutting down session - reason = %d\n"
           "---------------------------\n\n",
           id, static_cast<int>(reason));
-    if (mStatus.load() != kSessionStatus_WaitingForReconnect) {
-        for (int pass = 0; m_outstanding_copy_files.load() > 0; ++pass) {
+    if (GetStatus() != kSessionStatus_WaitingForReconnect) {
+        for (int pass = 0; mLife.m_outstanding_copy_files.load() > 0; ++pass) {
             if (pass == 0) {
-                mWaitingForCopiesAndSearchesAtShutdownTime = NowFileTime();
+                mLife.mWaitingForCopiesAndSearchesAtShutdownTime = NowFileTime();
                 QVLOG(AfpSession, Info,
                       "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on outstanding copy "
                       "(%ld)\n",
-                      id, static_cast<long>(m_outstanding_copy_files.load()));
+                      id, static_cast<long>(mLife.m_outstanding_copy_files.load()));
             } else if (pass % 1000 == 0) {
                 QVLOG(AfpSession, Warn, "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CopyFiles (%ld)...\n",
-                      id, static_cast<long>(m_outstanding_copy_files.load()));
+                      id, static_cast<long>(mLife.m_outstanding_copy_files.load()));
             }
             Installed<Clock>::Get().Pause(kShutdownPollMs);
         }
-        for (int pass = 0; m_outstanding_cat_searches.load() > 0; ++pass) {
+        for (int pass = 0; mLife.m_outstanding_cat_searches.load() > 0; ++pass) {
             if (pass == 0) {
                 QVLOG(AfpSession, Info,
                       "(0x%08lx) afp_session::cleanup_session_phase1() shutting down -- waiting on outstanding cat "
                       "search (%ld)\n",
-                      id, static_cast<long>(m_outstanding_cat_searches.load()));
+                      id, static_cast<long>(mLife.m_outstanding_cat_searches.load()));
             } else if (pass % 1000 == 0) {
                 QVLOG(AfpSession, Warn,
                       "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on CatSearches (%ld)...\n", id,
-                      static_cast<long>(m_outstanding_cat_searches.load()));
+                      static_cast<long>(mLife.m_outstanding_cat_searches.load()));
             }
             Installed<Clock>::Get().Pause(kShutdownPollMs);
         }
-        close_session_socket();
+        // A parked login is answered (to nobody) once the socket is closed.
+        mConnection.close_socket();
+        mLoginQueue.hurry_parked_login();
     }
     for (int look = 0; !DecideDeletion(); ++look) {
         if (look == 0) {
@@ -304,8 +301,10 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
                   "operations (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = "
                   "%ld, ShutdownRefCount = %ld)\n",
                   id, static_cast<long>(mConnection.GetReadRefCount()), static_cast<long>(mConnection.GetWriteRefCount()),
-                  static_cast<long>(mFileIORefCount.load()), static_cast<long>(mSendMessageRefCount.load()),
-                  static_cast<long>(mForceCloseRefCount.load()), static_cast<long>(mShutdownRefCount.load()));
+                  static_cast<long>(mLife.Count(eSessionRef_FileIO)),
+                  static_cast<long>(mLife.Count(eSessionRef_SendMessage)),
+                  static_cast<long>(mLife.Count(eSessionRef_ForceClose)),
+                  static_cast<long>(mLife.Count(eSessionRef_Shutdown)));
             Installed<Clock>::Get().Pause(kShutdownPollMs);
             continue;
         }
@@ -313,7 +312,7 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
               "(0x%08lx) afp_session::cleanup_session_phase1() STILL waiting on refcounts; setting up Phase 2 timer\n",
               id);
         auto* item = new ShutdownWorkItem{this, nullptr, reason, force};
-        mPhase2Item = item;
+        mLife.mPhase2Item = item;
         if (gTimingWheel != nullptr) {
             mTimers.mCleanupPhase2Timer = gTimingWheel->CreateTimer(&afp_session::sCleanupPhase2TimerCallback, this);
             mTimers.mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
@@ -324,12 +323,8 @@ void afp_session::cleanup_session_phase1(DWORD reason, bool force) {
 }
 
 bool afp_session::DecideDeletion() {
-    {
-        std::lock_guard<std::mutex> lock(mLifeLock);
-        if (!AreAllRefCountsZero()) {
-            return false;
-        }
-        mDeletionDecided = true;
+    if (!mLife.DecideDeletion([this] { return AreAllRefCountsZero(); })) {
+        return false;
     }
     // Whoever dropped a count under the queue lock has left it once this
     // returns.
@@ -347,18 +342,19 @@ void afp_session::sCleanupPhase2TimerCallback(void* context) {
               "timer (ReadRefCount = %ld, WriteRefCount = %ld, FileIO = %ld, SendMessage = %ld, ForceClose = %ld, "
               "ShutdownRefCount = %ld)\n",
               id, static_cast<long>(session->mConnection.GetReadRefCount()),
-              static_cast<long>(session->mConnection.GetWriteRefCount()), static_cast<long>(session->mFileIORefCount.load()),
-              static_cast<long>(session->mSendMessageRefCount.load()),
-              static_cast<long>(session->mForceCloseRefCount.load()),
-              static_cast<long>(session->mShutdownRefCount.load()));
+              static_cast<long>(session->mConnection.GetWriteRefCount()),
+              static_cast<long>(session->mLife.Count(eSessionRef_FileIO)),
+              static_cast<long>(session->mLife.Count(eSessionRef_SendMessage)),
+              static_cast<long>(session->mLife.Count(eSessionRef_ForceClose)),
+              static_cast<long>(session->mLife.Count(eSessionRef_Shutdown)));
         session->mTimers.mCleanupPhase2Timer->PrimeFromNow(kPhase2RetryMs);
         return;
     }
     // Deleted from inside its own callback: freed once the callback returns.
     session->mTimers.mCleanupPhase2Timer->Delete();
     session->mTimers.mCleanupPhase2Timer = nullptr;
-    ShutdownWorkItem* item = session->mPhase2Item;
-    session->mPhase2Item = nullptr;
+    ShutdownWorkItem* item = session->mLife.mPhase2Item;
+    session->mLife.mPhase2Item = nullptr;
     const DWORD reason = item != nullptr ? item->mReason : eDisconnect_HardAbort;
     const bool force = item != nullptr && item->mForce;
     delete item;
@@ -380,14 +376,10 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
                             reason == eDisconnect_TickleTimeout || reason == eDisconnect_DisconnectionProcessTimeout;
     if (GetServerSupportsAFP3Reconnect() && keepsState && mLogin->IsLoggedIn() && !mLogin->IsLoggedOut() &&
         !Installed<AFPHostFacts>::Get().IsServiceStopping() && !mReconnect.mSessionTokenID.empty()) {
-        if (m_shutting_down_initiated_gracefully.load()) {
+        if (mLife.m_shutting_down_initiated_gracefully.load()) {
             counted = false;
         } else {
-            bool hasOpenItems = CountOpenForks() > 0;
-            {
-                ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-                hasOpenItems = hasOpenItems || !mOpenVolumes.empty();
-            }
+            const bool hasOpenItems = CountOpenForks() > 0 || !mOpenVolumes.Empty();
             if (!mLogin->IsGuest() && hasOpenItems) {
                 SessionList& list = GetSessionList();
                 ST_CRITICAL_SECTION(lock, &list.mLock);
@@ -396,19 +388,17 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
                     deleteSession = false;
                     // Open to a hand-over's shutdown from the moment the
                     // session can be found waiting (under this lock).
-                    std::lock_guard<std::mutex> life(mLifeLock);
-                    mDeletionDecided = false;
+                    mLife.ReopenForWork();
                 }
             }
         }
     }
-    if (counted && !m_shutting_down_initiated_gracefully.load() && mLogin->IsLoggedIn()) {
+    if (counted && !mLife.m_shutting_down_initiated_gracefully.load() && mLogin->IsLoggedIn()) {
         AddToGlobalCounter(ePerfCounter_UserDisconnects, 1);
     }
     if (!deleteSession) {
         // Kept: the session may be shut down again later.
-        std::lock_guard<std::mutex> lock(mLifeLock);
-        mDeletionDecided = false;
+        mLife.ReopenForWork();
         return;
     }
     delete this;
@@ -417,7 +407,7 @@ void afp_session::cleanup_session_phase2(DWORD reason, bool force) {
 void afp_session::MarkAsWaitingForReconnect() {
     const unsigned long id = mSessionID;
     QVLOG(AfpSession, Info, "(0x%08lx) afp_session::MarkAsWaitingForReconnect. IP %s\n", id, mClientAddressText.c_str());
-    if (mStatus.load() == kSessionStatus_WaitingForReconnect) {
+    if (GetStatus() == kSessionStatus_WaitingForReconnect) {
         QVLOG(AfpSession, Info,
               "(0x%08lx) afp_session::MarkAsWaitingForReconnect called, but the session is already marked for "
               "reconnect. IP %s\n",
@@ -436,7 +426,7 @@ void afp_session::MarkAsWaitingForReconnect() {
                 if (earliest != nullptr && count >= maximum) {
                     return;
                 }
-                if (other == this || other->mStatus.load() != kSessionStatus_WaitingForReconnect ||
+                if (other == this || other->GetStatus() != kSessionStatus_WaitingForReconnect ||
                     !other->IsSameClientAddress(mClientAddress) ||
                     CompareNormalizedUnicode(other->mLogin->GetAuthUserName().c_str(), mLogin->GetAuthUserName().c_str(), false) != 0 ||
                     CompareNormalizedUnicode(other->mLogin->GetAuthDomainName().c_str(), mLogin->GetAuthDomainName().c_str(), false) != 0) {
@@ -458,10 +448,7 @@ void afp_session::MarkAsWaitingForReconnect() {
             });
         }
     }
-    std::lock_guard<std::mutex> life(mLifeLock);
-    m_shutting_down = false;
-    m_shutting_down_hard = false;
-    m_shutting_down_initiated_gracefully = false;
+    mLife.ClearShutdown();
 }
 
 void afp_session::SetSessionToTransferAssetsTo(afp_session* session) {

@@ -62,7 +62,7 @@ void afp_session::sLoginDeadlineCallback(void* context) {
     auto* session = static_cast<afp_session*>(context);
     // A connection that only asked for the status, or never said anything,
     // holds a descriptor no longer than this.
-    if (session->IsLoggedIn() || session->IsShuttingDown()) {
+    if (session->Login().IsLoggedIn() || session->IsShuttingDown()) {
         return;
     }
     QVLOG(AfpSession, Info, "(0x%08lx) the connection from %s has not logged in within %u seconds: closing it\n",
@@ -73,7 +73,7 @@ void afp_session::sLoginDeadlineCallback(void* context) {
 
 void afp_session::PrimeAttentionTimer() {
     std::lock_guard<std::mutex> lock(mTimers.mAttentionTimerLock);
-    if (mTimers.mAttentionTimer == nullptr || m_shutting_down.load()) {
+    if (mTimers.mAttentionTimer == nullptr || mLife.m_shutting_down.load()) {
         return;
     }
     const DWORD seconds = GetServerNotificationTime();
@@ -89,7 +89,7 @@ void afp_session::TickleTimerFire() {
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::TickleTimerFire\n", id);
     set_afp_session_for_thread(this, __FILE__, __LINE__);
     const std::string user = Utf16ToUtf8(mLogin->GetLogAndAdminUserName());
-    if (mStatus.load() != kSessionStatus_Sleeping) {
+    if (GetStatus() != kSessionStatus_Sleeping) {
         // Only whether a command is being handled at this moment.
         const bool idleNow = TryEnterCriticalSection(&m_handling_command_lock);
         if (idleNow) {
@@ -98,7 +98,7 @@ void afp_session::TickleTimerFire() {
         SendTickle();
         if (idleNow) {
             const int outstanding = mConnection.CountUnansweredTickle();
-            if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !m_shutting_down.load()) {
+            if (outstanding > static_cast<int>(GetMaxOutstandingTickles()) && !mLife.m_shutting_down.load()) {
                 AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
                                       u"The user '%ls' at IP address %ls will be disconnected because of inactivity.",
                                       mLogin->GetLogAndAdminUserName().c_str(), mClientAddressTextW.c_str());
@@ -115,7 +115,7 @@ void afp_session::TickleTimerFire() {
             clear_afp_session_for_thread(__FILE__, __LINE__);
             return;
         }
-    } else if (!m_shutting_down.load()) {
+    } else if (!mLife.m_shutting_down.load()) {
         const UINT64 sleepTimeout = GetSleepTimeout();
         if (sleepTimeout != 0 && NowFileTime() - mConnection.GetLastHeardFromClient() > sleepTimeout) {
             AddMessageToEventLogW(EVENTLOG_INFORMATION_TYPE,
@@ -131,13 +131,13 @@ void afp_session::TickleTimerFire() {
             return;
         }
     }
-    PrimeTickleTimer(true);
+    mConnection.PrimeTickleTimer(true);
     clear_afp_session_for_thread(__FILE__, __LINE__);
 }
 
 bool afp_session::CheckIdleTimeout() {
     const UINT64 now = NowFileTime();
-    const UINT64 idleTime = m_session_idle_time.load();
+    const UINT64 idleTime = mActivity.IdleTime();
     const UINT64 idleFor = now > idleTime ? now - idleTime : 0;
     if (idleFor > kIdleMark100ns) {
         SetStatus(kSessionStatus_Idle);
@@ -147,7 +147,7 @@ bool afp_session::CheckIdleTimeout() {
     }
     const std::size_t openForks = CountOpenForks();
     const UINT64 limit = GetIdleTimeout(openForks > 0);
-    if (limit == 0 || idleFor <= limit || m_shutting_down.load()) {
+    if (limit == 0 || idleFor <= limit || mLife.m_shutting_down.load()) {
         return false;
     }
     const unsigned long id = mSessionID;
@@ -180,18 +180,8 @@ void afp_session::AttentionTimerFire() {
     const unsigned long id = mSessionID;
     QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::AttentionTimerFire\n", id);
     set_afp_session_for_thread(this, __FILE__, __LINE__);
-    if (GetServerNotificationTime() != 0 && mStatus.load() != kSessionStatus_Sleeping && !m_shutting_down.load()) {
-        bool changed = false;
-        {
-            ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-            for (OpenVolumeEntry& entry : mOpenVolumes) {
-                const DWORD count = GetVolumeChangeCount(entry.mVolume, entry.mChangeCount);
-                if (count != entry.mChangeCount) {
-                    entry.mChangeCount = count;
-                    changed = true;
-                }
-            }
-        }
+    if (GetServerNotificationTime() != 0 && GetStatus() != kSessionStatus_Sleeping && !mLife.m_shutting_down.load()) {
+        const bool changed = mOpenVolumes.RefreshChangeCounts(&GetVolumeChangeCount);
         // One attention for every volume that changed.
         if (changed && !SendAttention(kDSIAttention_VolumeChanged)) {
             const DWORD error = GetLastError();
@@ -213,7 +203,7 @@ void afp_session::AttentionTimerFire() {
 
 void afp_session::SendServerMessageAttention() {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
-    if (m_shutting_down.load()) {
+    if (mLife.m_shutting_down.load()) {
         return;
     }
     if (!SendAttention(kDSIAttention_ServerMessage)) {
@@ -232,13 +222,9 @@ void afp_session::post_send_msg(const WString& message) {
         m_server_message = message;
     }
     auto* item = new MessageWorkItem{this, GetCurrentPooledThread()};
-    {
-        std::lock_guard<std::mutex> lock(mLifeLock);
-        if (mDeletionDecided) {
-            delete item;
-            return;
-        }
-        ++mSendMessageRefCount;
+    if (!mLife.TakeReference(eSessionRef_SendMessage)) {
+        delete item;
+        return;
     }
     if (item->mPoolThread != nullptr) {
         item->mPoolThread->AddAsyncRef();

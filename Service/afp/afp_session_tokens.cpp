@@ -315,11 +315,7 @@ void afp_session::TransferAssets(afp_session* newSession) {
     // Volumes: each is closed for this session and opened for the new one
     // (in that order, so that a volume with a session limit has room for
     // the session that continues this one).
-    std::vector<OpenVolumeEntry> volumes;
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        volumes.swap(mOpenVolumes);
-    }
+    const std::vector<OpenVolumeEntry> volumes = mOpenVolumes.RemoveAll();
     for (const OpenVolumeEntry& entry : volumes) {
         entry.mVolume->Close(this);
     }
@@ -334,25 +330,15 @@ void afp_session::TransferAssets(afp_session* newSession) {
                   id, static_cast<unsigned long>(entry.mVolume->GetVolumeID()),
                   static_cast<unsigned long>(newSession->mSessionID), GetAFPErrorName(error_code));
         }
-        {
-            ST_CRITICAL_SECTION(lock, &newSession->mOpenVolumeListLock);
-            newSession->mOpenVolumes.push_back(entry);
-        }
+        newSession->mOpenVolumes.Add(entry.mVolume, entry.mChangeCount);
     }
 
     // Forks: the whole table, slot for slot, so every reference number the
-    // client holds names the same fork in the new session.
-    std::vector<afp_fork*> forks;
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenForkListLock);
-        forks.swap(mOpenForks);
-    }
+    // client holds names the same fork in the new session; what the new
+    // session's table held comes back.
     std::vector<afp_fork*> displaced;
-    {
-        ST_CRITICAL_SECTION(lock, &newSession->mOpenForkListLock);
-        displaced.swap(newSession->mOpenForks);
-        newSession->mOpenForks = std::move(forks);
-    }
+    mOpenForks.Exchange(&displaced);
+    newSession->mOpenForks.Exchange(&displaced);
     // Forks the new session had opened itself would lose their numbers:
     // they are closed rather than left open with nothing to reach them.
     for (afp_fork* fork : displaced) {

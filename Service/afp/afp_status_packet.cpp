@@ -236,6 +236,7 @@ std::size_t afp_session::fill_in_status_packet(BYTE* buffer, std::size_t capacit
 }
 
 void afp_session::HandleGetStatus(DSIRequest* request) {
-    const std::size_t length = fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, current_socket(), this);
+    const std::size_t length =
+        fill_in_status_packet(request->Payload(), kDSIMaxRequestPayload, mConnection.current_socket(), this);
     send_reply_and_free_request(request, static_cast<DWORD>(length), length != 0 ? afpNoErr : afpMiscErr);
 }

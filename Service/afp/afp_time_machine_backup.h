@@ -14,4 +14,8 @@ struct afp_time_machine_backup {
     DWORD mTMBackupFolderState = 0;
     WString mTMBackupFolder;
     BYTE mTMUpdateQuota = 0;
+
+    // Gives the backup folder to `volume`'s quota when it is the backup
+    // volume and an update is due.
+    void UpdateQuota(afp_volume* volume, const WString& userName);
 };

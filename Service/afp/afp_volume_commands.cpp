@@ -72,16 +72,7 @@ afp_volume* ReadVolumeAndBitmap(afp_command_prologue& command, WORD* bitmap) {
 // afpParmErr when the session has not opened it or it went off line
 // (the open entry stays until the client closes it).
 afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
-    afp_volume* found = nullptr;
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        for (const OpenVolumeEntry& entry : mOpenVolumes) {
-            if (entry.mVolume->GetVolumeID() == volumeID) {
-                found = entry.mVolume;
-                break;
-            }
-        }
-    }
+    afp_volume* found = mOpenVolumes.Find(volumeID);
     if (found == nullptr) {
         *error = afpParmErr;
         return nullptr;
@@ -97,21 +88,9 @@ afp_volume* afp_session::find_volume_by_id(WORD volumeID, AFPResult* error) {
     return found;
 }
 
-// Whether the session has the volume open (any number of times).
-bool afp_session::HasVolumeOpen(const afp_volume* volume) {
-    ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-    return std::any_of(mOpenVolumes.begin(), mOpenVolumes.end(),
-                       [volume](const OpenVolumeEntry& entry) { return entry.mVolume == volume; });
-}
-
 // Closes every volume the session has open (its end).
 void afp_session::CloseAllOpenVolumes() {
-    std::vector<OpenVolumeEntry> entries;
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        entries.swap(mOpenVolumes);
-    }
-    for (const OpenVolumeEntry& entry : entries) {
+    for (const OpenVolumeEntry& entry : mOpenVolumes.RemoveAll()) {
         QVLOG(SessionLifeCycle, Debug, "(0x%08lx) shutting down -- closing volume (VOL%08lX)\n",
               static_cast<unsigned long>(mSessionID), static_cast<unsigned long>(entry.mVolume->GetLogIdentity()));
         entry.mVolume->Close(this);
@@ -125,7 +104,7 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
     bytes::Writer out(reply);
     const std::size_t base = out.Size();
     out.U16BE(bitmap);
-    const bool utc = IsAFP3();
+    const bool utc = mLogin->IsAFP3();
     UINT64 freeBytes = 0;
     UINT64 totalBytes = 0;
     std::size_t nameOffsetAt = 0;
@@ -189,7 +168,7 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         // volume with quotas, what is left of the user's quota (learning
         // first the backup folder a sync found). The 32-bit fields above
         // stay the volume's.
-        UpdateTimeMachineQuota(volume);
+        mTimeMachine.UpdateQuota(volume, GetLogAndAdminUserName());
         const WString& user = GetLogAndAdminUserName();
         volume->GetAvailableSpace(&freeBytes, &totalBytes, user.empty() ? nullptr : &user);
     }
@@ -215,7 +194,7 @@ void afp_session::build_volume_parms(std::vector<BYTE>* reply, WORD bitmap, afp_
         out.PatchU16BE(nameOffsetAt, static_cast<WORD>(offset));
         QVLOG(AfpSession, Debug, "\t(0x%08lx) provided volume name          ('%s')\n", id,
               Utf16ToUtf8(volume->GetVolumeName()).c_str());
-        volume->GetName(IsAFP3() ? kNameType_UTF8 : kNameType_MacRoman, out);
+        volume->GetName(mLogin->IsAFP3() ? kNameType_UTF8 : kNameType_MacRoman, out);
     }
 }
 
@@ -264,7 +243,7 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
         return;
     }
     AFPResult result = afpNoErr;
-    afp_volume* volume = afp_volume::OpenVolumeByName(this, name, IsAFP3(), password, &result);
+    afp_volume* volume = afp_volume::OpenVolumeByName(this, name, mLogin->IsAFP3(), password, &result);
     std::fill(password.begin(), password.end(), '\0');
     if (volume == nullptr && result == afpAccessDenied) {
         const UINT64 closing = VolumePasswordBackoff().Failed(mClientAddressText, NowMs());
@@ -288,11 +267,8 @@ void afp_session::do_afp_openvol(DSIRequest* request) {
         send_reply_and_free_request(request, 0, afpAccessDenied);
         return;
     }
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        // Changes made before the open are no news to this client.
-        mOpenVolumes.push_back({volume, volume->GetChangeCount()});
-    }
+    // Changes made before the open are no news to this client.
+    mOpenVolumes.Add(volume, volume->GetChangeCount());
     std::vector<BYTE> reply;
     build_volume_parms(&reply, bitmap, volume);
     SendReply(this, request, reply, afpNoErr);
@@ -308,18 +284,7 @@ void afp_session::do_afp_closevol(DSIRequest* request) {
     if (volume == nullptr) {
         return;
     }
-    bool stillOpen = false;
-    {
-        ST_CRITICAL_SECTION(lock, &mOpenVolumeListLock);
-        auto entry = std::find_if(mOpenVolumes.begin(), mOpenVolumes.end(),
-                                  [volume](const OpenVolumeEntry& open) { return open.mVolume == volume; });
-        if (entry != mOpenVolumes.end()) {
-            mOpenVolumes.erase(entry);
-        }
-        stillOpen = std::any_of(mOpenVolumes.begin(), mOpenVolumes.end(),
-                                [volume](const OpenVolumeEntry& open) { return open.mVolume == volume; });
-    }
-    if (!stillOpen) {
+    if (!mOpenVolumes.Remove(volume)) {
         volume->Close(this);
     }
     send_reply_and_free_request(request, 0, afpNoErr);

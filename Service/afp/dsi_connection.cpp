@@ -310,7 +310,7 @@ void dsi_connection::sProcessCommands(DWORD, DWORD, OVERLAPPED* context) {
         // A large write's data may still be in the socket, the receive
         // chain waiting for it (dsi_connection_direct.cpp).
         const bool direct = request->mWriteInSocket > 0;
-        connection->mSession.process_command(request);
+        connection->mSession.Requests().process_command(request);
         if (direct) {
             connection->finish_direct_write();
         }

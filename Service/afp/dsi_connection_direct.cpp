@@ -41,7 +41,7 @@ int MostDirectWrites() {
 }  // namespace
 
 bool dsi_connection::take_write_directly(DWORD inSocket) {
-    if (inSocket < kDirectWriteLeast || !mSession.may_take_writes_from_socket()) {
+    if (inSocket < kDirectWriteLeast || !mSession.Writes().may_take_writes_from_socket()) {
         return false;
     }
     if (sDirectWrites.fetch_add(1) >= MostDirectWrites()) {

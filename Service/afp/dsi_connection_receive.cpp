@@ -358,7 +358,7 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
     const DSIRequestShape shape = CheckDSIRequest(header, quantum);
     // A command above what the record holds is received whole only from a
     // logged-in client; before login no peer makes the server hold more.
-    const bool loggedIn = mSession.IsLoggedIn() && !mSession.IsLoggedOut();
+    const bool loggedIn = mSession.Login().IsLoggedIn() && !mSession.Login().IsLoggedOut();
     const bool tooBig = shape.mCheck == eDSIRequestCheck_PayloadTooBig ||
                         (shape.mCheck == eDSIRequestCheck_Ok && header.mCommand != kDSIWrite &&
                          header.mTotalDataLength > kDSIMaxRequestPayload && !loggedIn);
@@ -422,7 +422,7 @@ bool dsi_connection::handle_read_phase1(DSIRequest* request) {
             alreadyData = shape.mWriteLength;
         }
     }
-    if (!mSession.IsLoggedIn() || mSession.IsLoggedOut()) {
+    if (!mSession.Login().IsLoggedIn() || mSession.Login().IsLoggedOut()) {
         request->mOperation = eDSIOperation_Drain;
         AttachDSIIOBuffer(request, GetDSIIOBuffer(quantum), quantum);
         request->mDrainLeft = shape.mWriteLength - alreadyData;
@@ -460,12 +460,13 @@ void dsi_connection::handle_command(DSIRequest* request) {
     request->mBufferCount = 0;
     // The command's time starts when the whole request is here (a DSIWrite's
     // data is not looked at: the command part is all the recorder reads).
-    mSession.RecordPacket(request, true, request->Payload(), request->mHave - static_cast<DWORD>(kDSIHeaderSize));
+    const DWORD payloadLength = request->mHave - static_cast<DWORD>(kDSIHeaderSize);
+    mSession.Recorder().RecordPacket(request, true, request->Payload(), payloadLength);
     // Every complete request is a sign of life; a header alone is not, or
     // a client sending a byte now and then would be kept for ever.
     m_outstanding_tickles = 0;
     m_last_heard_from_client = NowFileTime();
-    const dsi_request_place place = mSession.where_request_runs(request);
+    const dsi_request_place place = mSession.Requests().where_request_runs(request);
     request->mForkIO = place.mForkIO;
     ++mSocketReadRefCount;  // the request's own reference, queued or not
     if (place.mMayRunOnShard) {
@@ -476,7 +477,7 @@ void dsi_connection::handle_command(DSIRequest* request) {
         }
         // Behind what is queued, in order; otherwise the session answers
         // it here if it can without waiting.
-        if (queueIdle && mSession.answer_on_shard(request)) {
+        if (queueIdle && mSession.Requests().answer_on_shard(request)) {
             // The receive chain's own reference keeps the session.
             DecrementSocketReadRefCount();
             return;

@@ -28,8 +28,8 @@ DSIRequest* dsi_connection::AllocateDSIRequest() {
 bool dsi_connection::internal_send(DSIRequest* request, DWORD payloadLength) {
     if (request->mData[0] == kDSIFlag_Reply) {
         // Every reply passes here, whichever way its data is sent.
-        mSession.RecordPacket(request, false, request->mIOBuffer != nullptr ? request->IOData() : request->Payload(),
-                              payloadLength);
+        const BYTE* payload = request->mIOBuffer != nullptr ? request->IOData() : request->Payload();
+        mSession.Recorder().RecordPacket(request, false, payload, payloadLength);
     }
     request->mOperation = eDSIOperation_Send;
     request->mSession = &mSession;

@@ -176,7 +176,7 @@ protected:
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);
         ForEachSession(list, [](afp_session* session) {
-            if (!session->IsLoggedIn()) {
+            if (!session->Login().IsLoggedIn()) {
                 session->MarkLoggedIn();
             }
         });

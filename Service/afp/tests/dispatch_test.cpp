@@ -49,20 +49,20 @@ TEST_F(DispatchTest, LoginGateTable) {
         {255, afpUserNotAuth, afpNoErr, afpUserNotAuth, afpPwdNeedsChangeErr},
     };
     for (const Row& row : rows) {
-        session->SetLoggedOut(false);
-        session->SetHasExpiredPassword(false);
+        session->Login().SetLoggedOut(false);
+        session->Login().SetHasExpiredPassword(false);
         EXPECT_EQ(session->check_login_state(row.mCommand), row.mNotLoggedIn) << "not logged in, " << int(row.mCommand);
     }
     session->MarkLoggedIn();
     for (const Row& row : rows) {
         EXPECT_EQ(session->check_login_state(row.mCommand), row.mLoggedIn) << "logged in, " << int(row.mCommand);
     }
-    session->SetLoggedOut(true);
+    session->Login().SetLoggedOut(true);
     for (const Row& row : rows) {
         EXPECT_EQ(session->check_login_state(row.mCommand), row.mLoggedOut) << "logged out, " << int(row.mCommand);
     }
-    session->SetLoggedOut(false);
-    session->SetHasExpiredPassword(true);
+    session->Login().SetLoggedOut(false);
+    session->Login().SetHasExpiredPassword(true);
     for (const Row& row : rows) {
         EXPECT_EQ(session->check_login_state(row.mCommand), row.mExpired) << "expired, " << int(row.mCommand);
     }
@@ -134,7 +134,7 @@ TEST_F(DispatchTest, CommandsAreTrackedAndGetVolParmsLeavesTheIdleTimeAlone) {
     auto readIdle = [&idle] {
         SessionList& list = GetSessionList();
         EnterCriticalSection(&list.mLock);
-        ForEachSession(list, [&idle](afp_session* session) { idle = session->GetSessionIdleTime(); });
+        ForEachSession(list, [&idle](afp_session* session) { idle = session->Activity().IdleTime(); });
         LeaveCriticalSection(&list.mLock);
         return idle;
     };
