@@ -7,43 +7,11 @@
 // each row is one administrator's act and what the peer's avahi-browse
 // must and must not show once the service has followed it.
 #include "Service/host/tests/BonjourPeerFixture.h"
+#include "Service/print/tests/AdminPipeWire.h"
 
 #include <sstream>
 
 namespace {
-
-// Request bytes in the administration pipe's encoding.
-class Wire {
-public:
-    Wire& U8(unsigned v) {
-        mBytes.push_back(static_cast<char>(v));
-        return *this;
-    }
-    Wire& U16(unsigned v) { return U8((v >> 8) & 0xFF).U8(v & 0xFF); }
-    Wire& U32(DWORD v) { return U16(v >> 16).U16(v & 0xFFFF); }
-    Wire& S(const std::string& text) {
-        const WString w = Utf8ToUtf16(text);
-        U16(static_cast<unsigned>(w.size()));
-        for (char16_t c : w) {
-            U16(c);
-        }
-        return *this;
-    }
-    operator std::string() const { return mBytes; }
-
-private:
-    std::string mBytes;
-};
-
-std::string Hex(const std::string& bytes) {
-    std::string hex;
-    char digits[3];
-    for (const char c : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        hex += digits;
-    }
-    return hex;
-}
 
 // A browse line of a resolved service: its name and type.
 std::string Service(const std::string& name, const std::string& type) { return ";" + name + ";" + type + ";local"; }
