@@ -148,6 +148,23 @@ DWORD SocketError(int e) {
 
 DWORD FileError(int e) { return NtStatusToWinError(ntlayer::StatusFromErrno(e)); }
 
+// After a receive that brought nothing (`received` 0 or -1 with errno
+// set): the peer gone, an error, or a wait for more of the `left` bytes
+// bounded by idleMs. ERROR_SUCCESS means receive again.
+DWORD AfterEmptyReceive(ssize_t received, DirectReceive& socket, std::size_t left, DWORD idleMs) {
+    if (received == 0) {
+        return ERROR_NETNAME_DELETED;
+    }
+    if (errno == EINTR) {
+        return ERROR_SUCCESS;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return SocketError(errno);
+    }
+    DWORD error = ERROR_SUCCESS;
+    return socket.Wait(left, idleMs, &error) ? ERROR_SUCCESS : error;
+}
+
 // Takes `count` bytes off the socket and drops them (a TCP receive with
 // MSG_TRUNC drops them without copying; other sockets, which refuse it,
 // through a scratch buffer).
@@ -165,17 +182,8 @@ DWORD Discard(DirectReceive& socket, std::size_t count, DWORD idleMs) {
             count -= std::min(count, static_cast<std::size_t>(r));
             continue;
         }
-        if (r == 0) {
-            return ERROR_NETNAME_DELETED;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return SocketError(errno);
-        }
-        DWORD error = ERROR_SUCCESS;
-        if (!socket.Wait(count, idleMs, &error)) {
+        const DWORD error = AfterEmptyReceive(r, socket, count, idleMs);
+        if (error != ERROR_SUCCESS) {
             return error;
         }
     }
@@ -262,17 +270,8 @@ DWORD ReceiveSocketData(SOCKET s, void* buffer, DWORD count, DWORD idleMs) {
             left -= static_cast<std::size_t>(r);
             continue;
         }
-        if (r == 0) {
-            return ERROR_NETNAME_DELETED;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return SocketError(errno);
-        }
-        DWORD error = ERROR_SUCCESS;
-        if (!socket.Wait(left, idleMs, &error)) {
+        const DWORD error = AfterEmptyReceive(r, socket, left, idleMs);
+        if (error != ERROR_SUCCESS) {
             return error;
         }
     }
