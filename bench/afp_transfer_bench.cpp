@@ -201,38 +201,48 @@ public:
     }
     // Reads one reply whole; false on a short read or an AFP error. As a
     // client that keeps requests in flight reads, the reply's data and
-    // the next reply's header come in one read when both are there, so
-    // that the client spends one call a reply, as the raw client does.
-    bool Receive() {
-        if (!ReadAll(mFd, mHeader + mHeaderHave, sizeof mHeader - mHeaderHave)) {
-            return false;
-        }
-        const std::uint8_t* header = mHeader;
-        const std::uint32_t error = static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
-        const std::size_t length = static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
-        if (length > mReply.size()) {
-            return false;
-        }
-        mHeaderHave = 0;
-        std::size_t got = 0;
-        while (got < length) {
-            iovec parts[2] = {{mReply.data() + got, length - got}, {mHeader, sizeof mHeader}};
-            const ssize_t n = readv(mFd, parts, 2);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
+    // the next reply's header come in one read when both are there
+    // (`more`: another reply is awaited), so that the client spends one
+    // call a reply, as the raw client does. The server's own requests (a
+    // tickle while the session sat idle) are read and passed over.
+    bool Receive(bool more) {
+        for (;;) {
+            if (!ReadAll(mFd, mHeader + mHeaderHave, sizeof mHeader - mHeaderHave)) {
                 return false;
             }
-            got += static_cast<std::size_t>(n);
+            mHeaderHave = 0;
+            const std::uint8_t* header = mHeader;
+            const bool reply = header[0] == 1;
+            const std::uint32_t error =
+                static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+            const std::size_t length =
+                static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
+            if (length > mReply.size()) {
+                return false;
+            }
+            std::size_t got = 0;
+            while (got < length) {
+                iovec parts[2] = {{mReply.data() + got, length - got}, {mHeader, sizeof mHeader}};
+                const ssize_t n = readv(mFd, parts, reply && more ? 2 : 1);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return false;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            mHeaderHave = got - length;
+            if (!reply) {
+                continue;
+            }
+            // The read that reaches the end of the fork says so (afpEofErr).
+            if (error != 0 && error != static_cast<std::uint32_t>(kEofErr)) {
+                std::fprintf(stderr, "a reply with error %d\n", static_cast<int>(error));
+                return false;
+            }
+            return true;
         }
-        mHeaderHave = got - length;
-        // The read that reaches the end of the fork says so (afpEofErr).
-        if (error != 0 && error != static_cast<std::uint32_t>(kEofErr)) {
-            std::fprintf(stderr, "a reply with error %d\n", static_cast<int>(error));
-            return false;
-        }
-        return true;
     }
     // Moves `bytes` from `start`, gWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
@@ -244,7 +254,7 @@ public:
             }
         }
         for (std::uint64_t done = 0; done < requests; ++done) {
-            if (!Receive()) {
+            if (!Receive(done + 1 < requests)) {
                 return false;
             }
             if (sent < requests && !Send(write, start + sent++ * gRequest, data)) {
