@@ -15,9 +15,11 @@
 // statx and the read of its AFP-info attribute: the least any server
 // does to answer such a listing. Each round runs both sides back to back,
 // alternating which goes first; the report gives the ratio AFP/raw as
-// min/median/max over the rounds. Target: 1.5 or below.
+// min/median/max over the rounds. Target: 1.5 or below. Beside them, in
+// the raw side's turn, a prototype of a listing that opens no item (see
+// NoOpenListing): the floor of a cold listing built that way.
 //
-//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR]
+//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]
 //
 // --folder (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside
 // DIR, removed at the end (default: the tests' temporary folder). Built
@@ -34,7 +36,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,9 +51,13 @@ using BenchClock = std::chrono::steady_clock;
 
 int gRounds = 7;
 int gFiles = 2000;
+// --cold-only: only the cold listing, round after round, and no ratios: a
+// quiet loop for strace -c or perf to watch.
+bool gColdOnly = false;
 std::string gFolder;
 
 constexpr const char* kAFPInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
+constexpr const char* kResourceAttribute = "user.DosStream.AFP_Resource:$DATA";
 
 // A Finder's bitmaps. Files: attributes, parent ID, creation and
 // modification dates, Finder info, node ID, data and resource fork
@@ -100,6 +108,80 @@ std::size_t RawListing(const std::string& folder) {
             if (lgetxattr(path.c_str(), kAFPInfoAttribute, value, sizeof value) > 0) {
                 ++withInfo;
             }
+        }
+    }
+    close(fd);
+    return withInfo;
+}
+
+// getxattrat (Linux 6.13): an attribute of a folder's entry, read through
+// the folder's descriptor with no link followed; through /proc where the
+// kernel is older.
+struct XattrArgs {
+    std::uint64_t mValue;
+    std::uint32_t mSize;
+    std::uint32_t mFlags;
+};
+constexpr long kGetXattrAt = 464;
+
+long EntryXattr(int dirFd, const std::string& procFolder, const char* name, const char* attribute, void* value,
+                std::size_t size) {
+    static bool sMissing = false;
+    if (!sMissing) {
+        XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+        const long got = syscall(kGetXattrAt, dirFd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+        if (got >= 0 || errno != ENOSYS) {
+            return got;
+        }
+        sMissing = true;
+    }
+    return lgetxattr((procFolder + name).c_str(), attribute, value, size);
+}
+
+// The prototype of a listing that never opens its items: what the Finder's
+// bitmaps need beyond the raw loop, read from the folder's descriptor
+// alone. Per entry a statx, the file index (name_to_handle_at: the node
+// ID), the AFP info and the resource fork's length (its attribute's size);
+// DOS attributes and rights are left to caches and the in-process access
+// check. The number of entries with AFP info.
+std::size_t NoOpenListing(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open");
+        std::exit(1);
+    }
+    const std::string procFolder = "/proc/self/fd/" + std::to_string(fd) + "/";
+    alignas(8) char buffer[32768];
+    char value[256];
+    std::size_t withInfo = 0;
+    for (;;) {
+        const long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < length;) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            struct statx st;
+            if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 ||
+                !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode))) {
+                continue;
+            }
+            alignas(8) unsigned char handleSpace[sizeof(struct file_handle) + 128];
+            auto* handle = reinterpret_cast<struct file_handle*>(handleSpace);
+            handle->handle_bytes = 128;
+            int mountID = 0;
+            if (name_to_handle_at(fd, name, handle, &mountID, 0) != 0) {
+                continue;
+            }
+            if (EntryXattr(fd, procFolder, name, kAFPInfoAttribute, value, sizeof value) > 0) {
+                ++withInfo;
+            }
+            EntryXattr(fd, procFolder, name, kResourceAttribute, nullptr, 0);
         }
     }
     close(fd);
@@ -187,14 +269,28 @@ TEST_F(EnumerateBench, FinderListing) {
     stale();
     ASSERT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
 
-    std::vector<double> rawTimes, warmTimes, coldTimes, warmRatios, coldRatios;
-    for (int round = 0; round < gRounds; ++round) {
-        double raw = 0, warm = 0, cold = 0;
-        const auto rawSide = [&] {
+    if (gColdOnly) {
+        for (int round = 0; round < gRounds; ++round) {
+            mVolume->GetNodeTable()->clearNodeTable();
+            stale();
             const auto start = BenchClock::now();
+            EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
+            std::printf("    round %d: AFP cold %.2f ms\n", round + 1, Seconds(start) * 1e3);
+        }
+        return;
+    }
+
+    std::vector<double> rawTimes, warmTimes, coldTimes, noOpenTimes, warmRatios, coldRatios, noOpenRatios;
+    for (int round = 0; round < gRounds; ++round) {
+        double raw = 0, warm = 0, cold = 0, noOpen = 0;
+        const auto rawSide = [&] {
+            auto start = BenchClock::now();
             const std::size_t withInfo = RawListing(disk);
             raw = Seconds(start);
             EXPECT_EQ(withInfo, static_cast<std::size_t>(gFiles));
+            start = BenchClock::now();
+            EXPECT_EQ(NoOpenListing(disk), static_cast<std::size_t>(gFiles));
+            noOpen = Seconds(start);
         };
         const auto afpSide = [&] {
             stale();
@@ -219,10 +315,12 @@ TEST_F(EnumerateBench, FinderListing) {
         rawTimes.push_back(raw * 1e3);
         warmTimes.push_back(warm * 1e3);
         coldTimes.push_back(cold * 1e3);
+        noOpenTimes.push_back(noOpen * 1e3);
         warmRatios.push_back(warm / raw);
         coldRatios.push_back(cold / raw);
-        std::printf("    round %d: raw %.2f ms, AFP warm %.2f ms, cold %.2f ms\n", round + 1, raw * 1e3, warm * 1e3,
-                    cold * 1e3);
+        noOpenRatios.push_back(noOpen / raw);
+        std::printf("    round %d: raw %.2f ms, AFP warm %.2f ms, cold %.2f ms, no-open prototype %.2f ms\n",
+                    round + 1, raw * 1e3, warm * 1e3, cold * 1e3, noOpen * 1e3);
     }
     std::printf("FPEnumerateExt2 of %d files, Finder bitmaps (files 0x%04X, folders 0x%04X), %u a request, "
                 "volume in %s; min/median/max of %d rounds:\n",
@@ -230,24 +328,34 @@ TEST_F(EnumerateBench, FinderListing) {
     std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());
     std::printf("  %-40s %s\n", "AFP warm, ms", Triple(warmTimes).c_str());
     std::printf("  %-40s %s\n", "AFP cold, ms", Triple(coldTimes).c_str());
+    std::printf("  %-40s %s\n", "no-open listing prototype, ms", Triple(noOpenTimes).c_str());
     std::printf("  %-40s %s  (target <= 1.5)\n", "AFP warm / raw", Triple(warmRatios).c_str());
     std::printf("  %-40s %s  (target <= 1.5)\n", "AFP cold / raw", Triple(coldRatios).c_str());
+    std::printf("  %-40s %s  (the floor of a cold listing that\n%45s opens no item: statx, file index, AFP info,\n%45s"
+                " resource fork length per entry)\n",
+                "no-open prototype / raw", Triple(noOpenRatios).c_str(), "", "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--rounds") {
+        if (option == "--cold-only") {
+            gColdOnly = true;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]\n");
+            return 2;
+        } else if (option == "--rounds") {
             gRounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--files") {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]\n");
             return 2;
         }
     }

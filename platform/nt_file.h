@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 using ACCESS_MASK = DWORD;
 
@@ -399,6 +400,20 @@ NTSTATUS NtClose(HANDLE Handle);
 // stream records alone; Basic is filled then too.
 NTSTATUS QueryBasicAndStreams(HANDLE FileHandle, FILE_BASIC_INFORMATION* Basic, void* Streams, ULONG Length,
                               ULONG_PTR* Information);
+
+// The bytes of a small named stream (`Stream`: its name without colons) of
+// an open file or folder, read in one step through the item's own handle,
+// for callers that only look at a stream (an AFP info record): no stream
+// handle is made. *Read is the number of bytes copied;
+// STATUS_BUFFER_OVERFLOW when the stream is longer than `Length` (its
+// first `Length` bytes are copied). STATUS_NOT_FOUND when this quick read
+// does not settle it, and the caller opens the stream as usual: the handle
+// holds no read right on the item's data, the stream is not stored under
+// that exact name as an attribute (another case, the stream depot, no
+// stream at all), or a handle of the stream is open (its share modes and a
+// pending deletion are weighed by an open). STATUS_INVALID_HANDLE for a
+// handle that is not open, STATUS_OBJECT_NAME_INVALID for a bad name.
+NTSTATUS QuerySmallStream(HANDLE Item, std::u16string_view Stream, void* Buffer, ULONG Length, ULONG* Read);
 
 // ---- The folder an open item lies in -------------------------------------------
 // Questions about the folder that holds an open file or folder, answered

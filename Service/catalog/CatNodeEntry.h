@@ -217,9 +217,11 @@ public:
 
     // ---- the AFP info stream (afp_info) ----
     // Reads the Finder info and, when asked, the backup time and ProDOS
-    // info of the item's AFP info record.
+    // info of the item's AFP info record. `attributesFresh`: the entry's
+    // attributes were just read from the item (a refresh), so the record's
+    // invisible flag follows them without asking the item again.
     bool ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32], DWORD* backupTime = nullptr,
-                     BYTE* proDOSInfo = nullptr);
+                     BYTE* proDOSInfo = nullptr, bool attributesFresh = false);
     bool SetAFPInfo(catalog_volume* volume, HANDLE item, DWORD backupTime, const BYTE finderInfo[32],
                     const BYTE proDOSInfo[6]);
     HANDLE CreateStream(HANDLE item, const WString& streamName, DWORD* error);
@@ -309,6 +311,10 @@ public:
 
 private:
     void SetShortHexFooName();
+    // The AFP info record (its first kAFPInfoSize bytes) read through a
+    // stream handle of the item (filled
+    // from a "._" companion when the item has none and migration is on).
+    bool ReadAFPInfoThroughStream(catalog_volume* volume, HANDLE item, BYTE* record, DWORD* bytesRead);
     LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
     HANDLE OpenSymbolicLink(catalog_volume* volume, LONG parentID, const WString& name);
     UINT64 ParentIndexFromDisk(HANDLE handle);

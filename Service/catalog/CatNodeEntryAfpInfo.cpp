@@ -94,7 +94,7 @@ HANDLE CatNodeEntry::CreateStream(HANDLE item, const WString& streamName, DWORD*
 }
 
 bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderInfo[32], DWORD* backupTime,
-                               BYTE* proDOSInfo) {
+                               BYTE* proDOSInfo, bool attributesFresh) {
     if (item == INVALID_HANDLE_VALUE || item == nullptr) {
         QVLOG(CatNodeEntry, Warn, "(VOL%08lX) attempt to load AFP_AfpInfo for '%s' using invalid handle\n",
               static_cast<unsigned long>(mLogVolume), Narrow(mFullPath).c_str());
@@ -107,6 +107,49 @@ bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderI
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
+    BYTE record[kAFPInfoSize] = {};
+    DWORD bytesRead = 0;
+    // Through the item's own handle when the file layer can read the record
+    // in one step (no stream handle to open, check and close); otherwise
+    // through a stream handle, which also finds a record under another
+    // spelling or in the stream depot, and fills it from a companion.
+    ULONG quickRead = 0;
+    const NTSTATUS quick = QuerySmallStream(item, kAFPInfoStreamName + 1, record, kAFPInfoSize, &quickRead);
+    const bool readQuickly = quick == STATUS_SUCCESS || quick == STATUS_BUFFER_OVERFLOW;
+    if (readQuickly) {
+        bytesRead = quickRead;
+    } else if (!ReadAFPInfoThroughStream(volume, item, record, &bytesRead)) {
+        return false;
+    }
+    if (bytesRead < kAFPInfoSize) {
+        QVLOG(CatNodeEntry, Info, "(VOL%08lX) AFP info stream does not have enough info\n",
+              static_cast<unsigned long>(mLogVolume));
+        return false;
+    }
+    std::memcpy(finderInfo, record + kAFPInfoFinderInfoOffset, 32);
+    if (backupTime != nullptr) {
+        *backupTime = static_cast<DWORD>(record[12]) | (static_cast<DWORD>(record[13]) << 8) |
+                      (static_cast<DWORD>(record[14]) << 16) | (static_cast<DWORD>(record[15]) << 24);
+    }
+    if (proDOSInfo != nullptr) {
+        std::memcpy(proDOSInfo, record + kAFPInfoProDOSOffset, 6);
+    }
+    // A stream carries its item's attributes: after a refresh that just
+    // applied them there is nothing to add.
+    DWORD attributes = 0;
+    if (!attributesFresh && NTGetFileAttributes(item, &attributes, __FILE__, __LINE__) &&
+        (attributes & FILE_ATTRIBUTE_HIDDEN) != 0 && mID != kAFPID_Root) {
+        mAttributes |= kAFPAttribute_Invisible;
+    }
+    const BYTE bit = static_cast<BYTE>(kFinderFlag_Invisible >> 8);
+    BYTE& flags = finderInfo[kFinderFlagsOffset];
+    flags = (mAttributes & kAFPAttribute_Invisible) != 0 ? static_cast<BYTE>(flags | bit)
+                                                        : static_cast<BYTE>(flags & ~bit);
+    return true;
+}
+
+bool CatNodeEntry::ReadAFPInfoThroughStream(catalog_volume* volume, HANDLE item, BYTE* record,
+                                            DWORD* bytesRead) {
     HANDLE stream = OpenAFPInfoStream(item, FILE_GENERIC_READ, kShareAll);
     if (stream == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -135,37 +178,13 @@ bool CatNodeEntry::ReadAFPInfo(catalog_volume* volume, HANDLE item, BYTE finderI
             return false;
         }
     }
-    BYTE record[kAFPInfoSize] = {};
-    DWORD bytesRead = 0;
-    bool ok = false;
-    if (!ReadFile(stream, record, kAFPInfoSize, &bytesRead)) {
+    const bool read = ReadFile(stream, record, kAFPInfoSize, bytesRead);
+    if (!read) {
         QVLOG(CatNodeEntry, Warn, "(VOL%08lX) failed to read AFP info for file (%ld)\n",
               static_cast<unsigned long>(mLogVolume), static_cast<long>(GetLastError()));
-    } else if (bytesRead < kAFPInfoSize) {
-        QVLOG(CatNodeEntry, Info, "(VOL%08lX) AFP info stream does not have enough info\n",
-              static_cast<unsigned long>(mLogVolume));
-    } else {
-        ok = true;
-        std::memcpy(finderInfo, record + kAFPInfoFinderInfoOffset, 32);
-        if (backupTime != nullptr) {
-            *backupTime = static_cast<DWORD>(record[12]) | (static_cast<DWORD>(record[13]) << 8) |
-                          (static_cast<DWORD>(record[14]) << 16) | (static_cast<DWORD>(record[15]) << 24);
-        }
-        if (proDOSInfo != nullptr) {
-            std::memcpy(proDOSInfo, record + kAFPInfoProDOSOffset, 6);
-        }
-        DWORD attributes = 0;
-        if (NTGetFileAttributes(stream, &attributes, __FILE__, __LINE__) && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0 &&
-            mID != kAFPID_Root) {
-            mAttributes |= kAFPAttribute_Invisible;
-        }
-        const BYTE bit = static_cast<BYTE>(kFinderFlag_Invisible >> 8);
-        BYTE& flags = finderInfo[kFinderFlagsOffset];
-        flags = (mAttributes & kAFPAttribute_Invisible) != 0 ? static_cast<BYTE>(flags | bit)
-                                                            : static_cast<BYTE>(flags & ~bit);
     }
     NTCloseHandle(&stream, __FILE__, __LINE__);
-    return ok;
+    return read;
 }
 
 bool CatNodeEntry::SetAFPInfo(catalog_volume* /*volume*/, HANDLE item, DWORD backupTime, const BYTE finderInfo[32],

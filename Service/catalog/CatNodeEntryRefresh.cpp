@@ -204,7 +204,7 @@ void CatNodeEntry::RefreshModificationTime() {
 }
 
 void CatNodeEntry::SyncFinderInfoFromDisk(catalog_volume* volume, HANDLE handle) {
-    if (ReadAFPInfo(volume, handle, mFinderInfo, &mBackupTime, mProDOSInfo) || mIsDirectory) {
+    if (ReadAFPInfo(volume, handle, mFinderInfo, &mBackupTime, mProDOSInfo, true) || mIsDirectory) {
         return;
     }
     DWORD type = 0, creator = 0;

@@ -860,3 +860,49 @@ void RemoveDepotEntry(const VolumeRef& volume, std::uint64_t index) {
 }
 
 }  // namespace ntlayer
+
+using namespace ntlayer;
+
+NTSTATUS QuerySmallStream(HANDLE Item, std::u16string_view Stream, void* Buffer, ULONG Length, ULONG* Read) {
+    *Read = 0;
+    const ObjectRef object = LookupHandle(Item);
+    if (!object) {
+        return STATUS_INVALID_HANDLE;
+    }
+    // Only a handle that holds the item's data open, with the right to read
+    // it, reads a stream here: that right is a stream's read right, and the
+    // kernel checked it when the data was opened with the caller's identity.
+    if ((object->mKind != ObjectKind::File && object->mKind != ObjectKind::Directory) || object->mPathOnly ||
+        (object->mGranted & FILE_READ_DATA) == 0) {
+        return STATUS_NOT_FOUND;
+    }
+    std::string name;
+    if (!ntnames::ToDiskName(Stream, &name) || name.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    {
+        // An open stream handle brings share modes and a pending deletion
+        // that only a stream open weighs.
+        std::lock_guard<std::mutex> lock(object->mNode->mLock);
+        const auto found = object->mNode->mStreams.find(ntnames::FoldKey(name));
+        if (found != object->mNode->mStreams.end() && !found->second.expired()) {
+            return STATUS_NOT_FOUND;
+        }
+    }
+    char value[kXattrStreamLimit + 1];
+    const ssize_t got =
+        Sys().GetXattr(object->mFd->Get(), "", ntnames::StreamAttributeName(name).c_str(), value, sizeof value);
+    if (got < 0) {
+        // Missing under this spelling (another case, the depot, none at
+        // all), larger than an attribute holds, or not readable here.
+        return STATUS_NOT_FOUND;
+    }
+    std::size_t size = static_cast<std::size_t>(got);
+    if (size > 0 && value[size - 1] == '\0') {
+        --size;
+    }
+    const std::size_t copied = std::min<std::size_t>(size, Length);
+    std::memcpy(Buffer, value, copied);
+    *Read = static_cast<ULONG>(copied);
+    return copied < size ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}

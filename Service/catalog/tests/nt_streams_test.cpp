@@ -429,4 +429,46 @@ TEST_F(StreamFixture, CopiesIntoADestinationItMayNotRead) {
     EXPECT_EQ(ReadAll(target.Get()), "");
 }
 
+// A stream only looked at is read in one step through its item's handle,
+// and left to a stream open wherever that open would weigh more: no read
+// right on the item, another spelling, the depot, or a stream handle open.
+TEST_F(StreamFixture, SmallStreamsReadThroughTheItemsHandleWhenNothingElseWeighs) {
+    const std::string afpInfo = Pattern(60, 7);
+    WriteStream(u"Note:AFP_AfpInfo", afpInfo);
+    WriteStream(u"Big:AFP_Resource", Pattern(10000, 8));
+    StHandle note = Open(u"Note", FILE_GENERIC_READ);
+    ASSERT_TRUE(note.Valid()) << GetLastError();
+    BYTE record[60] = {};
+    ULONG read = 0;
+    ASSERT_EQ(QuerySmallStream(note.Get(), u"AFP_AfpInfo", record, sizeof record, &read), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record), read), afpInfo);
+    ASSERT_EQ(QuerySmallStream(note.Get(), u"AFP_AfpInfo", record, 16, &read), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record), read), afpInfo.substr(0, 16));
+
+    StHandle attributesOnly = Open(u"Note", FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    StHandle big = Open(u"Big", FILE_GENERIC_READ);
+    const struct {
+        HANDLE mItem;
+        const char16_t* mStream;
+    } unsettled[] = {
+        {attributesOnly.Get(), u"AFP_AfpInfo"},  // no read right on the data
+        {note.Get(), u"afp_afpinfo"},            // stored under another spelling
+        {note.Get(), u"Comments"},               // none at all
+        {big.Get(), u"AFP_Resource"},            // in the depot
+    };
+    for (const auto& item : unsettled) {
+        EXPECT_EQ(QuerySmallStream(item.mItem, item.mStream, record, sizeof record, &read), STATUS_NOT_FOUND)
+            << Utf16ToUtf8(item.mStream);
+        EXPECT_EQ(read, 0u);
+    }
+    {
+        // A writer that shares nothing: only an open may say what a reader gets.
+        StHandle writer = Open(u"Note:AFP_AfpInfo", GENERIC_WRITE | SYNCHRONIZE, 0);
+        ASSERT_TRUE(writer.Valid()) << GetLastError();
+        EXPECT_EQ(QuerySmallStream(note.Get(), u"AFP_AfpInfo", record, sizeof record, &read), STATUS_NOT_FOUND);
+    }
+    EXPECT_EQ(QuerySmallStream(note.Get(), u"AFP_AfpInfo", record, sizeof record, &read), STATUS_SUCCESS);
+    EXPECT_EQ(QuerySmallStream(nullptr, u"AFP_AfpInfo", record, sizeof record, &read), STATUS_INVALID_HANDLE);
+}
+
 }  // namespace
