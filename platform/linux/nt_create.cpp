@@ -10,6 +10,8 @@
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
+#include "platform/parked_identity.h"
+#include "platform/token.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -527,8 +529,17 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
 // reach is not walked again until a folder's permissions change or a
 // folder is renamed, moved or removed (the access epoch).
 NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const VolumeRef& volume) {
+    if (KeyOf(item.mStat) == rootKey) {
+        return STATUS_SUCCESS;
+    }
+    // A thread that impersonates no one acts as the service once a parked
+    // impersonation is settled: no need to ask the kernel who it is.
+    if (!GetThreadToken()) {
+        SettleImpersonation();
+        return STATUS_SUCCESS;
+    }
     const unsigned int fsuid = CurrentFsUid();
-    if (fsuid == ServiceFileUid() || KeyOf(item.mStat) == rootKey) {
+    if (fsuid == ServiceFileUid()) {
         return STATUS_SUCCESS;
     }
     constexpr int kMaxDepth = 4096;  // deeper than any path can be

@@ -138,9 +138,10 @@ NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
 // found by a scan of the folder. False when it holds none.
 bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name);
 // As FindNameOfItem, trying the kernel's name of `itemFd` first. `itemSt`,
-// when given, is a statx of the item just read.
+// when given, is a statx of the item just read; `itemPath`, when given,
+// the kernel's path of it just read (FdPath).
 bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name,
-                  const struct statx* itemSt = nullptr);
+                  const struct statx* itemSt = nullptr, const std::string* itemPath = nullptr);
 // Opens an item of the file system of `mountFd` by its file index (O_PATH,
 // as the service). STATUS_INVALID_PARAMETER when the index names nothing.
 NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t index, int* fd);

@@ -78,8 +78,8 @@ void NoteReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epo
 }
 
 void NoteFolderTraversable(const VolumeRef& volume, std::uint64_t index, std::uint64_t epoch) {
-    if (!volume || index == 0 || !volume->mProofsTrusted.load(std::memory_order_acquire)) {
-        return;
+    if (!volume || index == 0 || !volume->mProofsTrusted.load(std::memory_order_acquire) || !GetThreadToken()) {
+        return;  // the service reaches everything: nothing to keep
     }
     const unsigned int fsuid = CurrentFsUid();
     if (fsuid == ServiceFileUid()) {
