@@ -7,6 +7,7 @@
 // file identity: it is the layer's bookkeeping, and the caller's rights on
 // the item were (or will be) checked when it is opened.
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/own_hint_writes.h"
 #include "platform/linux/sys_calls.h"
 
 #include <dirent.h>
@@ -464,7 +465,13 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     }
     info.mHasParentHint = true;
     info.mParentIndex = parentIndex;
-    WriteDosInfo(fileFd, st, info);  // best effort: a read-only file system keeps none
+    // Best effort: a read-only file system keeps none. A hint that was
+    // written is the layer's own bookkeeping, which the change watches
+    // need not report (own_hint_writes.h).
+    struct statx after;
+    if (WriteDosInfo(fileFd, st, info) == STATUS_SUCCESS && StatFd(fileFd, &after) == STATUS_SUCCESS) {
+        ownhints::NoteHintWrite(after);
+    }
 }
 
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {
