@@ -14,11 +14,14 @@
 // stops; a change it reports late is trusted away for that long.
 //
 // Errors: STATUS_INVALID_HANDLE for a handle not open, STATUS_NOT_FOUND
-// when `root` is no registered volume root.
+// when `root` is no registered volume root (or, for QueryKeptFolderReach,
+// when nothing current was proven).
 #pragma once
 
 #include "platform/nt_status.h"
 #include "platform/win_types.h"
+
+#include <cstdint>
 
 // Whether proofs about the folders of the volume of `root` are kept.
 // Either way, those made before are forgotten.
@@ -27,3 +30,14 @@ NTSTATUS TrustFolderProofs(HANDLE root, bool trusted);
 // that saw attributes, owners or permissions change. (ReleaseRemovedFolders
 // forgets proofs of both kinds.)
 NTSTATUS ReleaseFolderAccessVerdicts(HANDLE root);
+// Whether the calling thread's identity could reach the folder with file
+// index `index` of the volume of `root` by its path (the folder lets it
+// traverse, and so does every folder above it), answered from what an
+// earlier open of that folder by its index as the same identity proved,
+// with nothing opened: STATUS_SUCCESS, or STATUS_ACCESS_DENIED when the
+// root itself (looked at every time) refuses. STATUS_NOT_FOUND when
+// nothing current is known (never proven, proven as another identity, a
+// change since, proofs not trusted, or the thread acts as the service):
+// the caller then opens the folder by its index for FILE_TRAVERSE, which
+// proves it anew and keeps the answer for the next question.
+NTSTATUS QueryKeptFolderReach(HANDLE root, std::uint64_t index);

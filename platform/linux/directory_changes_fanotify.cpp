@@ -344,9 +344,21 @@ private:
         const char* name = bytes + nameAt;
         const std::string item(name, strnlen(name, end - nameAt));
         std::string folder;
-        if (item == "." || !RelativeFolder(&folderHandle.handle, &folder, inScope)) {
+        if (!RelativeFolder(&folderHandle.handle, &folder, inScope)) {
             *inScope = false;
             return std::nullopt;
+        }
+        if (item == ".") {
+            // An event of a folder itself (its owner, mode or attributes
+            // changed) names the folder by its own handle: told as a change
+            // of the folder's entry, since who may search it may have
+            // changed. The root's own are not (the volume looks at the
+            // root's permissions whenever they matter).
+            if (folder.empty()) {
+                *inScope = false;
+                return std::nullopt;
+            }
+            return folder;
         }
         return folder.empty() ? item : folder + "/" + item;
     }

@@ -10,6 +10,8 @@
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
+#include "platform/parked_identity.h"
+#include "platform/token.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -518,43 +520,6 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     return STATUS_SUCCESS;
 }
 
-// Who may search a folder: the key of a reach verdict, for an impersonating
-// caller whose file identity is its token's (empty otherwise: no verdict is
-// kept). The folder, the user, the group and the supplementary groups.
-std::string ReachVerdictKey(const NodeKey& folder, unsigned int fsuid) {
-    const TokenRef token = GetThreadToken();
-    if (!token || token->mUid != fsuid) {
-        return std::string();
-    }
-    std::string key;
-    key.reserve(24 + 4 * token->mGroups.size());
-    const auto put = [&key](const void* bytes, std::size_t length) {
-        key.append(static_cast<const char*>(bytes), length);
-    };
-    put(&folder.mDevice, sizeof folder.mDevice);
-    put(&folder.mInode, sizeof folder.mInode);
-    put(&token->mUid, sizeof token->mUid);
-    put(&token->mGid, sizeof token->mGid);
-    for (const DWORD group : token->mGroups) {
-        put(&group, sizeof group);
-    }
-    return key;
-}
-
-bool KnownReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch) {
-    std::lock_guard<std::mutex> lock(volume.mReachLock);
-    const auto found = volume.mReachable.find(key);
-    return found != volume.mReachable.end() && found->second == epoch;
-}
-
-void NoteReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch) {
-    std::lock_guard<std::mutex> lock(volume.mReachLock);
-    if (volume.mReachable.size() >= VolumeRoot::kReachVerdicts) {
-        volume.mReachable.clear();
-    }
-    volume.mReachable[key] = epoch;
-}
-
 // An item found by its index is given to a caller only when the caller
 // could have reached it by its path: every folder from the one that holds
 // it up to the root must let the caller search it. The service itself is
@@ -564,8 +529,17 @@ void NoteReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epo
 // reach is not walked again until a folder's permissions change or a
 // folder is renamed, moved or removed (the access epoch).
 NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const VolumeRef& volume) {
+    if (KeyOf(item.mStat) == rootKey) {
+        return STATUS_SUCCESS;
+    }
+    // A thread that impersonates no one acts as the service once a parked
+    // impersonation is settled: no need to ask the kernel who it is.
+    if (!GetThreadToken()) {
+        SettleImpersonation();
+        return STATUS_SUCCESS;
+    }
     const unsigned int fsuid = CurrentFsUid();
-    if (fsuid == ServiceFileUid() || KeyOf(item.mStat) == rootKey) {
+    if (fsuid == ServiceFileUid()) {
         return STATUS_SUCCESS;
     }
     constexpr int kMaxDepth = 4096;  // deeper than any path can be
@@ -583,8 +557,9 @@ NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const Vo
     } else if (const NTSTATUS status = ParentOfFolder(item.mFd->Get(), &folder, &key); status != STATUS_SUCCESS) {
         return status;
     }
-    const std::string verdict =
-        volume && volume->mProofsTrusted.load(std::memory_order_acquire) ? ReachVerdictKey(key, fsuid) : std::string();
+    const std::string verdict = volume && volume->mProofsTrusted.load(std::memory_order_acquire)
+                                    ? ReachVerdictKey(ReachKind::Walk, key.mInode, key.mDevice, fsuid)
+                                    : std::string();
     // The root's own permissions are looked at each time: a change to the
     // root itself may reach no change monitor of the tree below it.
     if (!verdict.empty() && KnownReachable(*volume, verdict, epoch)) {
@@ -931,12 +906,23 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         std::memcpy(&index, name->Buffer, 8);
         const bool needFolderParent = request.mMaximum || (request.mAccess & DELETE) != 0 ||
                                       (request.mOptions & FILE_DELETE_ON_CLOSE) != 0;
+        // Read before anything is proven, so that a change racing with the
+        // open leaves what it proves stale.
+        const std::uint64_t accessEpoch = FolderAccessEpoch();
         status = OpenByIndex(root, index, needFolderParent, &item, &volume);
         if (status == STATUS_SUCCESS) {
             status = CheckReachableByPath(item, volume ? volume->mKey : root->mNode->mKey, volume);
         }
         if (status == STATUS_SUCCESS) {
             status = FinishItem(request, volume, item, &information, &handle);
+        }
+        if (status == STATUS_SUCCESS && S_ISDIR(item.mStat.stx_mode)) {
+            // A folder the caller may traverse: asked again (QueryKeptFolderReach),
+            // the answer needs no open.
+            const ObjectRef opened = LookupHandle(handle);
+            if (opened && (opened->mGranted & FILE_TRAVERSE) != 0) {
+                NoteFolderTraversable(volume, index, accessEpoch);
+            }
         }
     } else {
         ntnames::ParsedPath parsed;

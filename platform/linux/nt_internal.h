@@ -138,9 +138,10 @@ NTSTATUS ParentOfFolder(int folderFd, FdRef* parent, NodeKey* parentKey);
 // found by a scan of the folder. False when it holds none.
 bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name);
 // As FindNameOfItem, trying the kernel's name of `itemFd` first. `itemSt`,
-// when given, is a statx of the item just read.
+// when given, is a statx of the item just read; `itemPath`, when given,
+// the kernel's path of it just read (FdPath).
 bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name,
-                  const struct statx* itemSt = nullptr);
+                  const struct statx* itemSt = nullptr, const std::string* itemPath = nullptr);
 // Opens an item of the file system of `mountFd` by its file index (O_PATH,
 // as the service). STATUS_INVALID_PARAMETER when the index names nothing.
 NTSTATUS OpenByFileIndex(const FdRef& mountFd, int handleType, std::uint64_t index, int* fd);
@@ -187,6 +188,27 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0,
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);
+
+// ---- Reach verdicts (nt_reach.cpp) ----
+
+// What a verdict says of a folder and an identity (see nt_reach.cpp).
+enum class ReachKind : char {
+    Walk = 'W',         // it and every folder above it let the identity search them
+    Traversable = 'T',  // opened by its index, it granted traversal, and Walk holds
+};
+// The key of a verdict on `folder` (its inode for Walk, its file index for
+// Traversable) of the file system `device`, for the calling thread's
+// identity; empty when the thread's file identity is not its token's (no
+// verdict is kept for it then).
+std::string ReachVerdictKey(ReachKind kind, std::uint64_t folder, std::uint64_t device, unsigned int fsuid);
+// Whether the verdict with `key` was made at access epoch `epoch`.
+bool KnownReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch);
+void NoteReachable(VolumeRoot& volume, const std::string& key, std::uint64_t epoch);
+// After an open by index of the folder `index` as the calling thread's
+// identity granted it traversal: kept as a Traversable verdict while the
+// volume's proofs are trusted. `epoch` is FolderAccessEpoch() read before
+// the open began.
+void NoteFolderTraversable(const VolumeRef& volume, std::uint64_t index, std::uint64_t epoch);
 
 // ---- Folder name cache (nt_dircache.cpp) ----
 

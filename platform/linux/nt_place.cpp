@@ -178,11 +178,12 @@ bool FindNameOfItem(int dirFd, const NodeKey& key, std::string* name) {
     }
 }
 
-bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name, const struct statx* itemSt) {
+bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name, const struct statx* itemSt,
+                  const std::string* itemPath) {
     // The kernel's path of the item, when it has one, names the entry
     // without a scan; the entry is checked to be the item either way.
     std::string path;
-    if (FdPath(itemFd, &path, itemSt)) {
+    if (itemPath != nullptr ? !(path = *itemPath).empty() : FdPath(itemFd, &path, itemSt)) {
         const std::string leaf = path.substr(path.rfind('/') + 1);
         struct statx st;
         StServiceFileIdentity service;
@@ -351,6 +352,30 @@ void ForgetFoldersGoneFrom(VolumeRoot& volume) {
     }
 }
 
+namespace {
+
+// Whether the kernel's path of a file (`path`, empty when it gave none)
+// names it right in `folder` as the folder's current proof has it: its
+// name there then. While the volume's proofs are trusted and current, no
+// folder was renamed, moved or removed since the folder was proven to lie
+// at that path, so the folder at that path is this one; the kernel's path
+// is that of the file's own entry.
+bool InKeptFolder(const VolumeRoot& volume, const CachedFolder& folder, const std::string& path, std::string* name) {
+    if (path.empty() || !folder.mPlace || !volume.mProofsTrusted.load(std::memory_order_acquire) ||
+        folder.mPlace->mEpoch != FolderProofEpoch()) {
+        return false;
+    }
+    const std::string& folderPath = folder.mPlace->mPath;
+    if (path.size() <= folderPath.size() + 1 || path.compare(0, folderPath.size(), folderPath) != 0 ||
+        path[folderPath.size()] != '/' || path.find('/', folderPath.size() + 1) != std::string::npos) {
+        return false;
+    }
+    *name = path.substr(folderPath.size() + 1);
+    return true;
+}
+
+}  // namespace
+
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
                     bool* fromHint, const struct statx* fileSt, NodeKey* parentKey, std::uint64_t* parentIndex) {
     *fromHint = false;
@@ -366,9 +391,16 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
         }
         CachedFolder candidate;
         if (info.mHasParentHint && OpenFolderByIndex(*volume, info.mParentIndex, &candidate) == STATUS_SUCCESS) {
-            // The entry found there is checked to be the file itself.
-            if (NameInFolder(candidate.mFd->Get(), fileFd, key, name,
-                             fileSt != nullptr ? fileSt : &st)) {
+            const struct statx* known = fileSt != nullptr ? fileSt : &st;
+            std::string path;
+            if (!FdPath(fileFd, &path, known)) {
+                path.clear();
+            }
+            // The entry found there is checked to be the file itself, unless
+            // the kernel's path names it in the folder as the folder's
+            // current proof has it.
+            if (InKeptFolder(*volume, candidate, path, name) ||
+                NameInFolder(candidate.mFd->Get(), fileFd, key, name, known, &path)) {
                 *parent = std::move(candidate.mFd);
                 *fromHint = true;
                 if (parentKey != nullptr) {

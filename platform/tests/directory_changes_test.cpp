@@ -1,4 +1,5 @@
-// Tree watches as another program's changes reach them: folders renamed or
+// Tree watches as another program's changes reach them: a folder's own
+// mode changes are told under its name, folders renamed or
 // moved keep reporting under their new names, a folder moved out of the
 // tree falls silent, names outside the tree never appear, and more changes
 // than the reader's buffer holds come as the 0-byte "changes were lost";
@@ -148,6 +149,18 @@ TEST_P(TreeWatchTest, MovedFoldersReportUnderTheirNewNames) {
     ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "arrived"}));
     Run({"touch", mTree + "/arrived/inner/x.txt"});
     ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "arrived/inner/x.txt"}));
+}
+
+// Who may search a folder changes with its own mode or owner: that is told
+// under the folder's name, at any depth, as it is for a file.
+TEST_P(TreeWatchTest, AFoldersOwnModeChangesAreReportedUnderItsName) {
+    Run({"chmod", "0700", mTree + "/a/deep"});
+    EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, "a/deep"}));
+    Run({"chmod", "0700", mTree + "/leaving"});
+    EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, "leaving"}));
+    Run({"touch", mTree + "/a/file.txt"});
+    Run({"chmod", "0600", mTree + "/a/file.txt"});
+    EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, "a/file.txt"}));
 }
 
 TEST_P(TreeWatchTest, MoreThanTheBufferHoldsIsReportedAsLost) {

@@ -54,6 +54,17 @@ protected:
         }
         return reply.mErrorCode;
     }
+    // FPGetFileDirParms of `name` in the folder with `folderID`: its AFP
+    // result (the reply checks that the user may reach the folder).
+    std::int32_t ParamsInFolder(dsi::Client& client, std::uint32_t folderID, const std::string& name) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, folderID);
+        PutU16(request, kBitmapNodeID);
+        PutU16(request, kBitmapNodeID);
+        Append(request, LongNamePath(name));
+        return Ask(client, request).mErrorCode;
+    }
     void Run(const std::vector<std::string>& arguments) {
         std::string output;
         ASSERT_EQ(RunProgram(arguments, &output, ProgramOptions().Errors(eErrorOutput_IntoOutput)), 0) << output;
@@ -81,6 +92,21 @@ TEST_F(FolderProofsTest, AFolderMovedOutByAShellIsNoLongerReachableByItsID) {
         const std::uint32_t id = FolderID(*client, "box/inner");
         return id != 0 && OpenInFolder(*client, id, "note.txt") == kNoErr;
     }));
+}
+
+TEST_F(FolderProofsTest, AnItemAskedForInAFolderMovedOutByAShellIsNoLongerAnswered) {
+    MakeFile("box/inner/note.txt");
+    const std::string outside = mRoot->Path() + "/Outside";
+    fs::create_directories(outside);
+    auto client = OpenVolume();
+    const std::uint32_t inner = FolderID(*client, "box/inner");
+    ASSERT_NE(inner, 0u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ParamsInFolder(*client, inner, "note.txt"), kNoErr);
+    }
+    Run({"mv", mVolumePath + "/box", outside + "/box"});
+    EXPECT_TRUE(WaitForMemoryState([&] { return ParamsInFolder(*client, inner, "note.txt") != kNoErr; }))
+        << "an item of a folder moved out of the volume is still answered by the folder's ID";
 }
 
 // Two accounts logged in; the owner's folder "team" holds "team/sub/doc.txt".
@@ -150,6 +176,49 @@ TEST_F(FolderAccessProofsTest, AFolderItsOwnerClosesRefusesAnotherUsersOpensByID
     // Opened again, the other user is let in once more.
     Run({"chmod", "0755", mVolumePath + "/team"});
     EXPECT_TRUE(WaitForMemoryState([&] { return OpenInFolder(*otherClient, sub, "doc.txt") == kNoErr; }));
+}
+
+// Parameters asked for by a folder's ID and a name check that the user
+// may reach the folder; the answer is kept per user, so one user's reach
+// never stands for another's, and a shell's change of the folder above
+// takes it back.
+TEST_F(FolderAccessProofsTest, WhoMayReachAFolderIsKeptPerUserAndTakenBackWhenAShellClosesIt) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser owner("qvfpo", mPassword);
+    TestUser other("qvfpx", mPassword);
+    ASSERT_TRUE(owner.Made()) << owner.Error();
+    ASSERT_TRUE(other.Made()) << other.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFile("team/sub/doc.txt");
+    MakeFile("closed/inner/secret.txt");
+    Own("team", owner, 0755);
+    Own("team/sub", owner, 0755);
+    Own("closed", owner, 0700);
+    Own("closed/inner", owner, 0755);
+    auto ownerClient = LoginAndOpen(owner);
+    const std::uint32_t sub = FolderID(*ownerClient, "team/sub");
+    const std::uint32_t inner = FolderID(*ownerClient, "closed/inner");
+    ASSERT_NE(sub, 0u);
+    ASSERT_NE(inner, 0u);
+    // The owner reaches both, again and again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ParamsInFolder(*ownerClient, inner, "secret.txt"), kNoErr);
+        ASSERT_EQ(ParamsInFolder(*ownerClient, sub, "doc.txt"), kNoErr);
+    }
+    auto otherClient = LoginAndOpen(other);
+    // What the owner may reach says nothing of another user.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(ParamsInFolder(*otherClient, inner, "secret.txt"), kNoErr);
+        ASSERT_EQ(ParamsInFolder(*otherClient, sub, "doc.txt"), kNoErr);
+    }
+    Run({"setpriv", "--reuid=" + std::to_string(owner.Uid()), "--regid=" + std::to_string(owner.Gid()),
+         "--clear-groups", "chmod", "0700", mVolumePath + "/team"});
+    EXPECT_TRUE(WaitForMemoryState([&] { return ParamsInFolder(*otherClient, sub, "doc.txt") != kNoErr; }))
+        << "another user still reaches a folder below one its owner closed";
+    EXPECT_EQ(ParamsInFolder(*ownerClient, sub, "doc.txt"), kNoErr);
 }
 
 }  // namespace
