@@ -508,7 +508,11 @@ TEST_F(SLPResponderTest, TsharkDecodesEveryRequestAndReplyWithoutAMalformedPacke
             return count(decoded(), "Function: Service Reply (2)") > 0;
         });
         ASSERT_TRUE(primed) << decoded();
-        const std::size_t primedReplies = count(decoded(), "Function: Service Reply (2)");
+        // The capture may have begun between the first request and its
+        // reply: what follows is counted from here.
+        const std::string primedText = decoded();
+        const std::size_t primedReplies = count(primedText, "Function: Service Reply (2)");
+        const std::size_t primedRequests = count(primedText, "Function: Service Request (1)");
 
         // Unicast and multicast, the print type, and a reply that overflows.
         mPrintServer.mState = kPrintServerState_Running;
@@ -538,7 +542,7 @@ TEST_F(SLPResponderTest, TsharkDecodesEveryRequestAndReplyWithoutAMalformedPacke
         EXPECT_EQ(count(text, "Malformed"), 0u) << text;
         EXPECT_EQ(count(text, "Expert Info (Error"), 0u) << text;
         EXPECT_EQ(count(text, "Function: Service Reply (2)"), replies) << text;
-        EXPECT_GE(count(text, "Function: Service Request (1)"), replies) << text;
+        EXPECT_GE(count(text, "Function: Service Request (1)"), primedRequests + 4) << text;
         EXPECT_NE(text.find("afp://10.57.0.2/?NAME=Mac%20Server"), std::string::npos) << text;
         EXPECT_NE(text.find("tnwpp://10.57.0.1/?NAME=Mac%20Server"), std::string::npos) << text;
         EXPECT_NE(text.find("239.255.255.253"), std::string::npos) << text;
