@@ -430,9 +430,15 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     if (info.mHasParentHint && info.mParentIndex == parentIndex) {
         return;
     }
-    info.mHasParentHint = true;
-    info.mParentIndex = parentIndex;
-    WriteDosInfo(fileFd, st, info);  // best effort: a read-only file system keeps none
+    // Best effort: a read-only file system keeps none.
+    UpdateDosInfo(fileFd, st, [parentIndex](dosinfo::DosInfo& stored) {
+        if (stored.mHasParentHint && stored.mParentIndex == parentIndex) {
+            return false;
+        }
+        stored.mHasParentHint = true;
+        stored.mParentIndex = parentIndex;
+        return true;
+    });
 }
 
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {
