@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -372,6 +373,49 @@ CachedDword* FindCachedDword(std::vector<CachedDword>& cache, const std::string&
     return nullptr;
 }
 
+// A thread started for one request (each catalog search has one) begins
+// with an empty cache of its own: it takes what any thread read under the
+// same stamp from the process's copy instead of reading the store again.
+struct SharedDwords {
+    std::mutex mLock;
+    std::vector<CachedDword> mEntries;  // guarded by mLock
+};
+
+SharedDwords& SharedCache() {
+    static SharedDwords* sShared = new SharedDwords;  // lives until the process ends
+    return *sShared;
+}
+
+bool FindSharedDword(const std::string& service, const char* name, const RegistryChangeStamp& stamp,
+                     CachedDword* out) {
+    SharedDwords& shared = SharedCache();
+    std::lock_guard<std::mutex> lock(shared.mLock);
+    const CachedDword* entry = FindCachedDword(shared.mEntries, service, name);
+    if (entry == nullptr || !(entry->mStamp == stamp)) {
+        return false;
+    }
+    *out = *entry;
+    return true;
+}
+
+void ShareDword(const std::string& service, const char* name, const CachedDword& read) {
+    SharedDwords& shared = SharedCache();
+    std::lock_guard<std::mutex> lock(shared.mLock);
+    CachedDword* slot = FindCachedDword(shared.mEntries, service, name);
+    if (slot == nullptr) {
+        if (shared.mEntries.size() >= kMaxCachedDwords) {
+            shared.mEntries.clear();
+        }
+        slot = &shared.mEntries.emplace_back();
+        slot->mService = service;
+        slot->mName = name;
+    }
+    slot->mStamp = read.mStamp;
+    slot->mFound = read.mFound;
+    slot->mSize = read.mSize;
+    std::memcpy(slot->mBytes, read.mBytes, sizeof read.mBytes);
+}
+
 }  // namespace
 
 bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* name, DWORD* value, HKEY root) {
@@ -385,8 +429,11 @@ bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* nam
         // Read before the entry is found again: opening the key may log,
         // and the log may read settings of its own on this thread.
         CachedDword read;
-        read.mFound = ReadDwordBytes(GetRefreshableRegistryKey(service), name, read.mBytes, &read.mSize);
-        read.mStamp = stamp;
+        if (!FindSharedDword(service, name, stamp, &read)) {
+            read.mFound = ReadDwordBytes(GetRefreshableRegistryKey(service), name, read.mBytes, &read.mSize);
+            read.mStamp = stamp;
+            ShareDword(service, name, read);
+        }
         CachedDword* slot = FindCachedDword(tCache, service, name);
         if (slot == nullptr) {
             if (tCache.size() >= kMaxCachedDwords) {

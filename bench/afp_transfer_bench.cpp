@@ -10,11 +10,16 @@
 // per connection. Writes have a second reference: the same bytes written
 // with pwrite to files of the volume's file system, one thread and one
 // file a session, fsync at the end (what the disk takes from one copy; not
-// a bound: the file system overlaps its work with the network's). At 1
+// a bound: the file system overlaps its work with the network's). A third
+// reference for writes is the splice prototype: the same pipelined
+// FPWriteExt packets served by a thread per connection that splices each
+// payload from the socket through a pipe into its file and syncs at the
+// end: what the kernel charges a write path with nothing of its own. At 1
 // and 8 sessions each round runs every side back to back, which side goes
 // first alternating; the report gives the ratios AFP/raw TCP (and
-// AFP/pwrite for writes) of throughput and the server's CPU time per GiB
-// moved (every thread of the process but the clients'), as
+// AFP/pwrite and prototype/raw TCP for writes) of throughput and the
+// server's CPU time per GiB moved (every thread of the process but the
+// clients'; the prototype's and raw TCP's serving threads), as
 // min/median/max over the rounds. Targets: reads 0.9 of raw TCP or better
 // at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
 // per GiB or less.
@@ -55,6 +60,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -105,6 +111,10 @@ double CPUSeconds(int who) {
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// The bench's own threads are named, so that a profile tells them from
+// the server's (which keep the program's name).
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // CPU time of the calling thread from now until the object goes, added to
 // a total (the clients' share, taken from the process's).
@@ -191,38 +201,48 @@ public:
     }
     // Reads one reply whole; false on a short read or an AFP error. As a
     // client that keeps requests in flight reads, the reply's data and
-    // the next reply's header come in one read when both are there, so
-    // that the client spends one call a reply, as the raw client does.
-    bool Receive() {
-        if (!ReadAll(mFd, mHeader + mHeaderHave, sizeof mHeader - mHeaderHave)) {
-            return false;
-        }
-        const std::uint8_t* header = mHeader;
-        const std::uint32_t error = static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
-        const std::size_t length = static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
-        if (length > mReply.size()) {
-            return false;
-        }
-        mHeaderHave = 0;
-        std::size_t got = 0;
-        while (got < length) {
-            iovec parts[2] = {{mReply.data() + got, length - got}, {mHeader, sizeof mHeader}};
-            const ssize_t n = readv(mFd, parts, 2);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
+    // the next reply's header come in one read when both are there
+    // (`more`: another reply is awaited), so that the client spends one
+    // call a reply, as the raw client does. The server's own requests (a
+    // tickle while the session sat idle) are read and passed over.
+    bool Receive(bool more) {
+        for (;;) {
+            if (!ReadAll(mFd, mHeader + mHeaderHave, sizeof mHeader - mHeaderHave)) {
                 return false;
             }
-            got += static_cast<std::size_t>(n);
+            mHeaderHave = 0;
+            const std::uint8_t* header = mHeader;
+            const bool reply = header[0] == 1;
+            const std::uint32_t error =
+                static_cast<std::uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+            const std::size_t length =
+                static_cast<std::size_t>(header[8]) << 24 | header[9] << 16 | header[10] << 8 | header[11];
+            if (length > mReply.size()) {
+                return false;
+            }
+            std::size_t got = 0;
+            while (got < length) {
+                iovec parts[2] = {{mReply.data() + got, length - got}, {mHeader, sizeof mHeader}};
+                const ssize_t n = readv(mFd, parts, reply && more ? 2 : 1);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return false;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            mHeaderHave = got - length;
+            if (!reply) {
+                continue;
+            }
+            // The read that reaches the end of the fork says so (afpEofErr).
+            if (error != 0 && error != static_cast<std::uint32_t>(kEofErr)) {
+                std::fprintf(stderr, "a reply with error %d\n", static_cast<int>(error));
+                return false;
+            }
+            return true;
         }
-        mHeaderHave = got - length;
-        // The read that reaches the end of the fork says so (afpEofErr).
-        if (error != 0 && error != static_cast<std::uint32_t>(kEofErr)) {
-            std::fprintf(stderr, "a reply with error %d\n", static_cast<int>(error));
-            return false;
-        }
-        return true;
     }
     // Moves `bytes` from `start`, gWindow requests in flight.
     bool Run(bool write, std::uint64_t start, std::uint64_t bytes, const std::uint8_t* data) {
@@ -234,7 +254,7 @@ public:
             }
         }
         for (std::uint64_t done = 0; done < requests; ++done) {
-            if (!Receive()) {
+            if (!Receive(done + 1 < requests)) {
                 return false;
             }
             if (sent < requests && !Send(write, start + sent++ * gRequest, data)) {
@@ -289,6 +309,7 @@ public:
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
             servers.emplace_back([server, write, share, &cpu] {
+                NameThread("raw-server");
                 const ThreadCPU counted(cpu);
                 Serve(server, !write, share);
             });
@@ -296,7 +317,10 @@ public:
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
         for (const int client : clients) {
-            movers.emplace_back([client, write, share] { Serve(client, write, share); });
+            movers.emplace_back([client, write, share] {
+                NameThread("raw-client");
+                Serve(client, write, share);
+            });
         }
         for (std::thread& mover : movers) {
             mover.join();
@@ -342,6 +366,138 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// The write path the server's large writes follow, stripped to its bones: a
+// thread per connection reads each FPWriteExt's DSI header and command
+// (the pipelined client's own packets), splices the data from the socket
+// through a pipe of a MiB into the file at its offset, answers with the
+// reply's header and end offset, and syncs the file before the last
+// answer. No sessions, shards, queues, checks or accounting: what is left
+// is what the kernel charges for the bytes. Measured beside the server, it
+// tells how much of the server's CPU per GiB is its own.
+class SplicePeer {
+public:
+    explicit SplicePeer(std::string folder) : mFolder(std::move(folder)) {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
+        listen(mListener, 64);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~SplicePeer() { close(mListener); }
+
+    // Seconds for `connections` pipelined clients to write `bytes` in all;
+    // the serving threads' CPU time goes to *serverCPU.
+    double Transfer(int connections, std::uint64_t bytes, double* serverCPU) {
+        std::atomic<double> cpu{0};
+        std::atomic<bool> failed{false};
+        const std::uint64_t share = bytes / static_cast<std::uint64_t>(connections);
+        std::vector<int> clients;
+        std::vector<std::thread> servers;
+        for (int i = 0; i < connections; ++i) {
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(mPort);
+            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            const int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            clients.push_back(client);
+            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            const std::string path = mFolder + "/splice" + std::to_string(i);
+            servers.emplace_back([server, share, path, &cpu, &failed] {
+                NameThread("splice-server");
+                const ThreadCPU counted(cpu);
+                if (!Serve(server, path, share)) {
+                    failed = true;
+                }
+                close(server);
+            });
+        }
+        const std::vector<std::uint8_t> data(gRequest, 0xA5);
+        const auto start = BenchClock::now();
+        std::vector<std::thread> movers;
+        for (const int client : clients) {
+            movers.emplace_back([client, share, &data, &failed] {
+                NameThread("splice-client");
+                Pipeline pipeline(client, 1);
+                if (!pipeline.Run(true, 0, share, data.data())) {
+                    failed = true;
+                }
+            });
+        }
+        for (std::thread& mover : movers) {
+            mover.join();
+        }
+        const double seconds = Seconds(start);
+        for (std::thread& server : servers) {
+            server.join();
+        }
+        for (const int client : clients) {
+            close(client);
+        }
+        for (int i = 0; i < connections; ++i) {
+            std::remove((mFolder + "/splice" + std::to_string(i)).c_str());
+        }
+        if (failed) {
+            ADD_FAILURE() << "the splice prototype failed";
+        }
+        *serverCPU = cpu.load();
+        return seconds;
+    }
+
+private:
+    static bool Serve(int fd, const std::string& path, std::uint64_t bytes) {
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int pipe[2];
+        if (file < 0 || pipe2(pipe, O_CLOEXEC) != 0) {
+            return false;
+        }
+        fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+        bool ok = true;
+        const std::uint64_t requests = bytes / gRequest;
+        for (std::uint64_t i = 0; ok && i < requests; ++i) {
+            std::uint8_t request[16 + 20];
+            ok = ReadAll(fd, request, sizeof request);
+            std::uint64_t offset = 0;
+            for (int b = 0; b < 8; ++b) {
+                offset = offset << 8 | request[16 + 4 + b];
+            }
+            loff_t at = static_cast<loff_t>(offset);
+            for (std::size_t left = gRequest; ok && left > 0;) {
+                const ssize_t in = splice(fd, nullptr, pipe[1], nullptr, left, SPLICE_F_MOVE);
+                ok = in > 0;
+                for (ssize_t moved = in; ok && moved > 0;) {
+                    const ssize_t out = splice(pipe[0], nullptr, file, &at, static_cast<std::size_t>(moved), SPLICE_F_MOVE);
+                    ok = out > 0;
+                    moved -= out;
+                }
+                left -= ok ? static_cast<std::size_t>(in) : 0;
+            }
+            if (ok && i + 1 == requests) {
+                ok = fsync(file) == 0;
+            }
+            std::uint8_t reply[16 + 8] = {1, kDSIWrite, request[2], request[3]};
+            PutBE(reply + 8, 8, 4);
+            PutBE(reply + 16, offset + gRequest, 8);
+            iovec part = {reply, sizeof reply};
+            ok = ok && WriteAll(fd, &part, 1);
+        }
+        close(pipe[0]);
+        close(pipe[1]);
+        close(file);
+        return ok;
+    }
+
+    std::string mFolder;
+    int mListener = -1;
+    std::uint16_t mPort = 0;
+};
+
 // The disk's bound for writes: the same bytes written with pwrite, in the
 // same size of writes, to one file a session in `folder`, fsync at the end.
 double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
@@ -356,6 +512,7 @@ double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
     std::vector<std::thread> writers;
     for (const int fd : files) {
         writers.emplace_back([fd, share, &failed] {
+            NameThread("disk-writer");
             const std::vector<std::uint8_t> data(gRequest, 0xA5);
             for (std::uint64_t at = 0; at + gRequest <= share; at += gRequest) {
                 if (pwrite(fd, data.data(), gRequest, static_cast<off_t>(at)) != static_cast<ssize_t>(gRequest)) {
@@ -386,11 +543,13 @@ struct Ratios {
     std::vector<double> mRead;
     std::vector<double> mWrite;
     std::vector<double> mWriteToDisk;
+    std::vector<double> mSpliceWrite;  // the splice prototype's writes / raw TCP
     // Server CPU seconds per GiB moved: AFP's and the raw peer's.
     std::vector<double> mReadCPU;
     std::vector<double> mWriteCPU;
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
+    std::vector<double> mSpliceWriteCPU;
 };
 
 void Report(const char* what, std::vector<double> values, const char* target) {
@@ -458,6 +617,7 @@ protected:
         std::vector<std::thread> movers;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             movers.emplace_back([&, i] {
+                NameThread("afp-client");
                 const ThreadCPU counted(clientCPU);
                 Pipeline pipeline(clients[i]->Fd(), forks[i]);
                 if (!pipeline.Run(write, 0, share, data.data())) {
@@ -501,17 +661,19 @@ protected:
             ASSERT_NE(forks.back(), 0) << name;
         }
         RawPeer raw(sessions);
+        SplicePeer splice(mVolumePath);
         Ratios ratios;
         for (int round = 0; round < gRounds; ++round) {
             // Alternate which side goes first, so neither always finds the
             // page cache warm.
             const bool rawFirst = round % 2 == 0;
-            double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0;
-            double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0;
+            double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
+            double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
+                spliceWrite = Runs("write") ? splice.Transfer(sessions, bytes, &spliceWriteCPU) : 0;
             };
             if (rawFirst) {
                 references();
@@ -525,6 +687,8 @@ protected:
             const double gib = static_cast<double>(gMiB) / 1024.0;
             ratios.mWrite.push_back(rawWrite / afpWrite);
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
+            ratios.mSpliceWrite.push_back(rawWrite / spliceWrite);
+            ratios.mSpliceWriteCPU.push_back(spliceWriteCPU / gib);
             ratios.mRead.push_back(rawRead / afpRead);
             ratios.mWriteCPU.push_back(afpWriteCPU / gib);
             ratios.mReadCPU.push_back(afpReadCPU / gib);
@@ -532,8 +696,8 @@ protected:
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
-                std::printf(" write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s;", gMiB / afpWrite, gMiB / rawWrite,
-                            gMiB / diskWrite);
+                std::printf(" write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s;", gMiB / afpWrite,
+                            gMiB / rawWrite, gMiB / diskWrite, gMiB / spliceWrite);
             }
             if (Runs("read")) {
                 std::printf(" read AFP %.0f MiB/s raw %.0f MiB/s", gMiB / afpRead, gMiB / rawRead);
@@ -562,6 +726,8 @@ protected:
             Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
+            Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
+            Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
         }
     }
 };

@@ -10,7 +10,9 @@
 //   from an earlier run sees a different journal.
 // - Records are fed from the same change source as directory change
 //   notification (platform/directory_changes.h) on the whole file system,
-//   so changes made by any program, the server included, are recorded.
+//   so changes made by any program, the server included, are recorded;
+//   only the parent hints the file layer records in files are not (see
+//   platform/directory_changes.h).
 // - Every record carries its sequence number (Usn, rising), the item's and
 //   its folder's 64-bit file index (the NT layer's FileInternalInformation),
 //   the item's name (one component), its folder attribute and reason bits:

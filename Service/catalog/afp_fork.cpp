@@ -251,13 +251,23 @@ void afp_fork::ApplyKeptGrowth(UINT64 length) {
     // A growth the volume kept without setting it on disk becomes real
     // before a read, so the read finds zeros, not the end. The file is
     // only ever grown here: what another program appended is never cut.
+    // Once the file is known to reach the length, the reads that follow
+    // (a client reading back what it wrote, a quantum at a time) do not
+    // ask the file system again until the length changes.
+    if (mVolume->IsCachedForkSizeOnDisk(mFileIndex, mResourceFork, length)) {
+        return;
+    }
     UINT64 onDisk = 0;
-    if (NTGetFileSize(mFileHandle, &onDisk, __FILE__, __LINE__) && onDisk < length &&
-        !NTSetFileSize(mFileHandle, length, true, __FILE__, __LINE__)) {
+    if (!NTGetFileSize(mFileHandle, &onDisk, __FILE__, __LINE__)) {
+        return;
+    }
+    if (onDisk < length && !NTSetFileSize(mFileHandle, length, true, __FILE__, __LINE__)) {
         QVLOG(AfpFork, Warn, "\tNTSetFileSize(0x%08lX) failed (%ld)\n",
               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(mFileHandle)),
               static_cast<long>(GetLastError()));
+        return;
     }
+    mVolume->NoteCachedForkSizeOnDisk(mFileIndex, mResourceFork, length);
 }
 
 AFPResult afp_fork::SetForkLength(UINT64 length) {

@@ -100,6 +100,12 @@ public:
     // writes that pass the end (two writes may finish in either order).
     virtual void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
     virtual void GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
+    // Whether the file is known to be `size` long or longer on disk: a read
+    // that found it so (or made a kept growth real) noted it, and neither a
+    // set length nor a write past the end has changed the size since. A
+    // read then need not ask the file system again.
+    virtual bool IsCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
+    virtual void NoteCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) = 0;
     virtual void RemoveCachedForkSizes(UINT64 fileIndex) = 0;
     // Bytes read and written through forks (performance counters).
     virtual void CountBytesRead(UINT64 bytes) = 0;

@@ -138,6 +138,11 @@ private:
     struct SearchCall;
     void ExamineCandidate(SearchCall& call, BYTE* record, const WString& name);
     DWORD FindOrMakeResultList(DWORD handle, bool* known);
+    // Positions this index handed back to clients lately. Each is where a
+    // record begins (records never move), so a client that comes back
+    // with one needs no walk of its page to prove it.
+    bool WasHandedOut(DWORD page, DWORD offset);
+    void NoteHandedOut(DWORD page, DWORD offset);
     void SweepResultLists(UINT64 now);
     std::string LogPath() const;
 
@@ -165,6 +170,10 @@ private:
     DWORD mNextListHandle;                                                          // guarded by mResListMutex
 
     std::mutex mFileIndexMutex;               // candidates' file indexes: read and zeroed under it
+    static constexpr std::size_t kHandedOutKept = 64;  // more than the searches of one index at a time
+    std::mutex mHandedOutMutex;
+    std::vector<std::pair<DWORD, DWORD>> mHandedOut;  // (page, offset), guarded by mHandedOutMutex
+    std::size_t mNextHandedOut = 0;                   // the slot written next; guarded by mHandedOutMutex
     std::atomic<bool> mReindexRequested{false};
     std::atomic<bool> mCorruptionReported{false};
     std::atomic<DWORD> mAdds{0};

@@ -46,6 +46,7 @@ namespace {
 
 constexpr UINT64 kSearchTimeSliceMs = 900;
 constexpr UINT64 kResultListIdleMs = 30000;
+constexpr DWORD kRecordsBetweenClockReads = 256;
 // A blank record this far before the end of the page, this far before the
 // end of the data, is not where the data ends.
 constexpr UINT64 kBlankRecordPageSlack = 272;
@@ -159,6 +160,21 @@ DWORD CSearchIndex::FindOrMakeResultList(DWORD handle, bool* known) {
           Narrow(GetVolumeName()).c_str());
     *known = true;
     return handle;
+}
+
+bool CSearchIndex::WasHandedOut(DWORD page, DWORD offset) {
+    std::lock_guard<std::mutex> lock(mHandedOutMutex);
+    return std::find(mHandedOut.begin(), mHandedOut.end(), std::make_pair(page, offset)) != mHandedOut.end();
+}
+
+void CSearchIndex::NoteHandedOut(DWORD page, DWORD offset) {
+    std::lock_guard<std::mutex> lock(mHandedOutMutex);
+    if (mHandedOut.size() < kHandedOutKept) {
+        mHandedOut.emplace_back(page, offset);
+        return;
+    }
+    mHandedOut[mNextHandedOut] = {page, offset};
+    mNextHandedOut = (mNextHandedOut + 1) % kHandedOutKept;
 }
 
 namespace {
@@ -324,17 +340,23 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
               static_cast<unsigned long>(page), LogPath().c_str());
         return finish(endOfIndex());
     }
-    if (!IsIndexRecordStart(base, offset)) {
+    if (!WasHandedOut(page, static_cast<DWORD>(offset)) && !IsIndexRecordStart(base, offset)) {
         mViewMgr->ReleaseView(page);
         return restart("that is not the start of a record");
     }
 
     AFPResult result = afpNoErr;
+    // The clock is read after every candidate (each costs opening the
+    // item) and every so many records otherwise: read for every record, it
+    // took a tenth of the scan.
+    bool timeUp = false;
+    DWORD recordsSinceClock = 0;
+    WString name;  // the record's name; its buffer serves the whole call
     for (;;) {
-        if (call.mMatches >= criteria.mRequestedMatches || call.mReply.size() >= kCatSearchMaxPendingReply ||
-            GetTickCount64() - start >= kSearchTimeSliceMs) {
+        if (call.mMatches >= criteria.mRequestedMatches || call.mReply.size() >= kCatSearchMaxPendingReply || timeUp) {
             next.mPage = page;
             next.mOffset = static_cast<DWORD>(offset);
+            NoteHandedOut(page, next.mOffset);
             mViewMgr->ReleaseView(page);
             break;
         }
@@ -362,10 +384,15 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
         if (check == eIndexRecord_Valid) {
             ++call.mExamined;
             BYTE* record = base + offset;
-            const WString name(reinterpret_cast<const char16_t*>(record + kIndexRecordNameOffset),
-                               (length - kIndexRecordFixedSize) / 2);
-            if (criteria.HasNameCriterion() && CatSearchNameMatches(criteria, name)) {
+            name.assign(reinterpret_cast<const char16_t*>(record + kIndexRecordNameOffset),
+                        (length - kIndexRecordFixedSize) / 2);
+            const bool candidate = criteria.HasNameCriterion() && CatSearchNameMatches(criteria, name);
+            if (candidate) {
                 ExamineCandidate(call, record, name);
+            }
+            if (candidate || ++recordsSinceClock == kRecordsBetweenClockReads) {
+                recordsSinceClock = 0;
+                timeUp = GetTickCount64() - start >= kSearchTimeSliceMs;
             }
             offset += length;
             pageDone = offset + kIndexRecordFixedSize >= kIndexPageSize;

@@ -272,7 +272,7 @@ bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* 
     if (found == mCachedForkSizes.end()) {
         return false;
     }
-    *size = found->second;
+    *size = found->second.mSize;
     return true;
 }
 
@@ -280,15 +280,33 @@ void afp_volume::SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 s
     std::lock_guard<std::mutex> lock(mForkSizeLock);
     QVLOG(AfpVolume, Debug, "Add cached fork size of %llu for index 0x%llX, fork %d\n",
           static_cast<unsigned long long>(size), static_cast<unsigned long long>(fileIndex), resourceFork ? 2 : 1);
-    mCachedForkSizes[{fileIndex, resourceFork}] = size;
+    // A length set may have cut the file or be kept off the disk: the
+    // next read looks.
+    mCachedForkSizes[{fileIndex, resourceFork}] = CachedForkSize{size, 0};
     QVLOG(AfpVolume, Debug, "Added fork size - there are %ld entries in the map.\n",
           static_cast<long>(mCachedForkSizes.size()));
 }
 
 void afp_volume::GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) {
     std::lock_guard<std::mutex> lock(mForkSizeLock);
-    UINT64& cached = mCachedForkSizes[{fileIndex, resourceFork}];
+    UINT64& cached = mCachedForkSizes[{fileIndex, resourceFork}].mSize;
     cached = std::max(cached, size);
+}
+
+bool afp_volume::IsCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
+    return found != mCachedForkSizes.end() && found->second.mOnDisk >= size && size != 0;
+}
+
+void afp_volume::NoteCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) {
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
+    const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
+    // Not when the length was set shorter meanwhile: what was looked at is
+    // no longer the file.
+    if (found != mCachedForkSizes.end() && size <= found->second.mSize) {
+        found->second.mOnDisk = std::max(found->second.mOnDisk, size);
+    }
 }
 
 void afp_volume::RemoveCachedForkSizes(UINT64 fileIndex) {

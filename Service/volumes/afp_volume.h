@@ -152,6 +152,8 @@ public:
     // forced to disk yet; dropped when the last writer closes.
     void SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
     void GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
+    bool IsCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
+    void NoteCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) override;
     void RemoveCachedForkSizes(UINT64 fileIndex) override;
     void CountBytesRead(UINT64 bytes) override { mBytesRead.fetch_add(bytes, std::memory_order_relaxed); }
     void CountBytesWritten(UINT64 bytes) override { mBytesWritten.fetch_add(bytes, std::memory_order_relaxed); }
@@ -604,7 +606,11 @@ private:
     std::atomic<bool> mReadOnly{false};
     std::unique_ptr<fork_index_map> mForkIndexMap;
     std::mutex mForkSizeLock;
-    std::map<std::pair<UINT64, bool>, UINT64> mCachedForkSizes;  // guarded by mForkSizeLock
+    struct CachedForkSize {
+        UINT64 mSize = 0;
+        UINT64 mOnDisk = 0;  // how long the file is known to be on disk (0: not known)
+    };
+    std::map<std::pair<UINT64, bool>, CachedForkSize> mCachedForkSizes;  // guarded by mForkSizeLock
     std::atomic<bool> mOnline{false};  // read by other threads (status, opens)
     bool mSharesBudget = false;
     std::unique_ptr<MapView> mMapView;

@@ -14,7 +14,12 @@
 // are never ignored, and a folder that moves into the scope takes every
 // ignore mark away, since it (or a folder below it) may have been ignored
 // where it was; so does a wider scope.
+//
+// The parent hints the file layer of this process writes into files are
+// not reported (see own_hint_writes.h): each event carries the process
+// that caused it, so only this process's own hint writes are passed over.
 #include "platform/linux/directory_changes_internal.h"
+#include "platform/linux/own_hint_writes.h"
 
 #include "platform/win_errors.h"
 
@@ -290,9 +295,20 @@ private:
         }
         // The halves of a move as two events (older kernels): each half is
         // told while it lies in the tree, so that they pair up.
-        if (item.mPath && (item.mInScope || isMove)) {
+        if (item.mPath && (item.mInScope || isMove) && !IsOwnHintWrite(event, *item.mPath)) {
             Apply(event.mask, *item.mPath);
         }
+    }
+
+    // An attribute change and nothing else, by this process, of a file
+    // whose last change was a parent hint this process wrote.
+    bool IsOwnHintWrite(const fanotify_event_metadata& event, const std::string& relative) const {
+        static const pid_t sOwnProcess = getpid();
+        if (event.pid != sOwnProcess || (event.mask & ~static_cast<std::uint64_t>(FAN_ATTRIB)) != 0 ||
+            !ownhints::AnyHintWrites()) {
+            return false;
+        }
+        return ownhints::IsUnchangedSinceHintWrite(mRoot == "/" ? "/" + relative : mRoot + "/" + relative);
     }
 
     struct Named {

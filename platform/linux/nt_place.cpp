@@ -7,6 +7,7 @@
 // file identity: it is the layer's bookkeeping, and the caller's rights on
 // the item were (or will be) checked when it is opened.
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/own_hint_writes.h"
 #include "platform/linux/sys_calls.h"
 
 #include <dirent.h>
@@ -430,15 +431,23 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     if (info.mHasParentHint && info.mParentIndex == parentIndex) {
         return;
     }
-    // Best effort: a read-only file system keeps none.
-    UpdateDosInfo(fileFd, st, [parentIndex](dosinfo::DosInfo& stored) {
+    // Best effort: a read-only file system keeps none. A hint that was
+    // written is the layer's own bookkeeping, which the change watches
+    // need not report (own_hint_writes.h).
+    bool writing = false;
+    const NTSTATUS status = UpdateDosInfo(fileFd, st, [parentIndex, &writing](dosinfo::DosInfo& stored) {
         if (stored.mHasParentHint && stored.mParentIndex == parentIndex) {
             return false;
         }
         stored.mHasParentHint = true;
         stored.mParentIndex = parentIndex;
+        writing = true;
         return true;
     });
+    struct statx after;
+    if (writing && status == STATUS_SUCCESS && StatFd(fileFd, &after) == STATUS_SUCCESS) {
+        ownhints::NoteHintWrite(after);
+    }
 }
 
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {

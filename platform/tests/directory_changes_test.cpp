@@ -1,8 +1,14 @@
 // Tree watches as another program's changes reach them: folders renamed or
 // moved keep reporting under their new names, a folder moved out of the
 // tree falls silent, names outside the tree never appear, and more changes
-// than the reader's buffer holds come as the 0-byte "changes were lost".
+// than the reader's buffer holds come as the 0-byte "changes were lost";
+// the parent hint the file layer of this process records in a file is not
+// reported (fanotify knows which process made a change), while every later
+// change of the file is.
 #include "platform/directory_changes.h"
+#include "platform/dos_info.h"
+#include "platform/nt_file.h"
+#include "platform/tests/nt_create_by_path.h"
 #include "platform/text.h"
 #include "platform/win_errors.h"
 #include "tests/support/RunProgram.h"
@@ -11,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +162,45 @@ TEST_P(TreeWatchTest, MoreThanTheBufferHoldsIsReportedAsLost) {
     std::vector<BYTE> buffer(256);
     DWORD bytes = 0;
     EXPECT_EQ(mWatch->ReadChanges(buffer.data(), 256, 10000, &bytes), ERROR_OPERATION_ABORTED);
+}
+
+TEST_P(TreeWatchTest, TheLayersOwnParentHintIsPassedOverButLaterChangesAreNot) {
+    if (!GetParam()) {
+        GTEST_SKIP() << "inotify cannot tell who made a change: it reports the hint as any attribute change";
+    }
+    HANDLE root = nullptr;
+    ASSERT_EQ(CreateByPath(nullptr, Utf8ToUtf16(mTree), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &root),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RegisterVolumeRoot(root), STATUS_SUCCESS);
+    const std::string file = mTree + "/a/found.txt";
+    Run({"touch", file});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "a/found.txt"}));
+
+    // Asking for the file's index records its folder in the file.
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CreateByPath(root, u"a/found.txt", FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &handle), STATUS_SUCCESS);
+    FILE_INTERNAL_INFORMATION info{};
+    IO_STATUS_BLOCK io;
+    EXPECT_EQ(NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation), STATUS_SUCCESS);
+    NtClose(handle);
+    char hint[64];
+    EXPECT_GT(getxattr(file.c_str(), dosinfo::kAttributeName, hint, sizeof hint), 0) << "no hint was written";
+
+    const Record changed{FILE_ACTION_MODIFIED_STREAM, "a/found.txt"};
+    Run({"touch", mTree + "/sentinel.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "sentinel.txt"}));
+    EXPECT_EQ(std::count(mSeen.begin(), mSeen.end(), changed), 0) << "the hint was reported";
+
+    // Another program's change, and this process's own change of another
+    // kind, are reported as ever.
+    Run({"chmod", "600", file});
+    EXPECT_TRUE(ReadUntil(changed));
+    mSeen.clear();
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_TRUE(ReadUntil(changed));
+
+    UnregisterVolumeRoot(root);
+    NtClose(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, TreeWatchTest, ::testing::Values(true, false),

@@ -185,6 +185,34 @@ TEST_F(ForkCommandsTest, OpenWriteReadSetLengthFlushAndClose) {
     EXPECT_EQ(Open(*client, "doc.txt", kRead_), 257);
 }
 
+// Reads made while a file is open for writing look at the file's length
+// on disk only until they have found it there; a length set since, by any
+// session, is looked at again: one cut and then grown past the cut reads
+// as zeros after the bytes kept, not as the end of the fork.
+TEST_F(ForkCommandsTest, AReadAfterTheLengthWasCutAndGrownAgainFindsZerosNotTheEnd) {
+    MakeFile("cut.dat", 0);
+    auto writer = OpenVolume();
+    auto cutter = OpenVolume();
+    const std::uint16_t fork = Open(*writer, "cut.dat", kRead_ | kWrite_);
+    const std::uint16_t other = Open(*cutter, "cut.dat", kRead_ | kWrite_);
+    ASSERT_NE(fork, 0);
+    ASSERT_NE(other, 0);
+    ASSERT_EQ(WriteExt(*writer, fork, 0, std::string(100, 'w')).mErrorCode, kNoErr);
+    for (int i = 0; i < 2; ++i) {  // the second read finds the length known
+        EXPECT_EQ(Text(Ask(*writer, ReadExt(fork, 90, 10))), std::string(10, 'w'));
+    }
+    for (const std::uint32_t length : {10u, 50u}) {
+        Bytes set = RefCommand(kSetForkParms, other);
+        PutU16(set, 0x0200);
+        PutU32(set, length);
+        ASSERT_EQ(Ask(*cutter, set).mErrorCode, kNoErr) << length;
+    }
+    const Packet reply = Ask(*writer, ReadExt(fork, 0, 50));
+    EXPECT_EQ(reply.mErrorCode, kNoErr);
+    EXPECT_EQ(Text(reply), std::string(10, 'w') + std::string(40, '\0'));
+    EXPECT_EQ(std::filesystem::file_size(mVolumePath + "/cut.dat"), 50u);
+}
+
 TEST_F(ForkCommandsTest, ResourceForksAreTheirOwn) {
     MakeFile("pict", 3);
     auto client = OpenVolume();

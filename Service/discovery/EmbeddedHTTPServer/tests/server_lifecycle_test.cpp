@@ -135,6 +135,8 @@ TEST_F(ServerLifecycleTest, TheFramePageIsMadeFromItsTemplateOnceAndKeptAfterwar
     GetEmbeddedHTTPServer()->Stop();
     WriteFile(page, "the administrator's words");
     ASSERT_TRUE(GetEmbeddedHTTPServer()->Start());
+    // The server's thread listens after Start returns.
+    ASSERT_TRUE(WaitForListener(mPort));
     EXPECT_EQ(ReadWholeFile(page), "the administrator's words");
     EXPECT_TRUE(LogContains("frame_contents.html' already exists - good to go."));
     EXPECT_EQ(Get("/frame_contents.html").mBody, "the administrator's words");
