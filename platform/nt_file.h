@@ -185,6 +185,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileEndOfFileInformation = 20,
     FileStreamInformation = 22,
     FileIdBothDirectoryInformation = 37,
+    FileDispositionInformationEx = 64,
 };
 
 enum FS_INFORMATION_CLASS : ULONG {
@@ -235,6 +236,17 @@ struct FILE_RENAME_INFORMATION {
 struct FILE_DISPOSITION_INFORMATION {
     BOOLEAN DeleteFile;
 };
+
+// FILE_DISPOSITION_DELETE marks the item as FileDispositionInformation
+// does (without it the mark is taken away). With
+// FILE_DISPOSITION_POSIX_SEMANTICS the item's name goes when this handle
+// closes even while other handles are open on it; they go on working on
+// the removed item, and the item itself goes with the last of them.
+struct FILE_DISPOSITION_INFORMATION_EX {
+    ULONG Flags;
+};
+constexpr ULONG FILE_DISPOSITION_DELETE = 0x00000001;
+constexpr ULONG FILE_DISPOSITION_POSIX_SEMANTICS = 0x00000002;
 
 struct FILE_POSITION_INFORMATION {
     LONGLONG CurrentByteOffset;

@@ -95,10 +95,14 @@ public:
                                bool useOverlappedIO, bool optimizeForSequentialAccess, bool writeThru,
                                const char* file, int line);
     // Deletes by path; a busy (read-only) item is tried six times, 10 ms
-    // apart, and then fails with ERROR_ACCESS_DENIED. An item with other
-    // handles open is deleted when the last one closes.
+    // apart, and then fails with ERROR_ACCESS_DENIED. The name is gone when
+    // the call returns, even while other handles are open on the item (the
+    // server's own brief look-ups, a listing under way): they keep the
+    // removed item until they close, so a folder whose entries were all
+    // deleted can be deleted next.
     static bool DeleteFileRelative(HANDLE parent, const WString& path, const char* file, int line);
-    // Marks an open item for deletion (the handle needs DELETE access).
+    // Marks an open item for deletion (the handle needs DELETE access); its
+    // name goes when this handle closes, whatever other handles are open.
     static bool DeleteFile(HANDLE handle, const char* file, int line);
     // Renames into `newParent` (null: the same folder) without replacing.
     // ERROR_ALREADY_EXISTS when the name is taken, ERROR_FILENAME_EXCED_RANGE

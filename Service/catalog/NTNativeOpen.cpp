@@ -13,6 +13,12 @@ void (*NTNativeAPI::sSleep)(DWORD milliseconds) = &::Sleep;
 
 namespace {
 
+// The server's deletes take the name away when the deleting handle closes:
+// a brief handle another thread of the server holds on the item must not
+// keep it in its folder, or the folder's own delete that follows would
+// find it not empty.
+constexpr ULONG kDeleteWithPosixSemantics = FILE_DISPOSITION_DELETE | FILE_DISPOSITION_POSIX_SEMANTICS;
+
 void SetName(UNICODE_STRING* name, const std::u16string& text) {
     name->Buffer = const_cast<char16_t*>(text.data());
     name->Length = static_cast<USHORT>(text.size() * 2);
@@ -278,12 +284,12 @@ bool NTNativeAPI::DeleteFileRelative(HANDLE parent, const WString& path, const c
         SetWin32Error(status);
         return false;
     }
-    FILE_DISPOSITION_INFORMATION disposition{1};
+    FILE_DISPOSITION_INFORMATION_EX disposition{kDeleteWithPosixSemantics};
     constexpr int kTries = 6;
     int tries = 0;
     for (;;) {
         ++tries;
-        status = DoNtSetInformationFile(handle, &io, &disposition, sizeof disposition, FileDispositionInformation,
+        status = DoNtSetInformationFile(handle, &io, &disposition, sizeof disposition, FileDispositionInformationEx,
                                         file, line);
         if (status != STATUS_CANNOT_DELETE || tries == kTries) {
             break;
@@ -311,9 +317,9 @@ bool NTNativeAPI::DeleteFileRelative(HANDLE parent, const WString& path, const c
 
 bool NTNativeAPI::DeleteFile(HANDLE handle, const char* file, int line) {
     IO_STATUS_BLOCK io;
-    FILE_DISPOSITION_INFORMATION disposition{1};
+    FILE_DISPOSITION_INFORMATION_EX disposition{kDeleteWithPosixSemantics};
     const NTSTATUS status =
-        DoNtSetInformationFile(handle, &io, &disposition, sizeof disposition, FileDispositionInformation, file, line);
+        DoNtSetInformationFile(handle, &io, &disposition, sizeof disposition, FileDispositionInformationEx, file, line);
     if (!NT_SUCCESS(status)) {
         QVLOG(NTNative, Info, "NTNativeAPI::DeleteFile() - NtSetInformationFile() failed result = 0x%08X\n",
               static_cast<DWORD>(status));

@@ -748,11 +748,12 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
             return status;
         }
         RemoveAllStreams(object->mFd->Get(), volume, NodeIndex(*object->mNode, object->mFd->Get()));
-        dosinfo::DosInfo info;
-        ReadDosInfo(object->mFd->Get(), "", st, &info);
-        info.mHasAttributes = true;
-        info.mAttributes = (request.mAttributes & dosinfo::kStoredAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-        WriteDosInfo(object->mFd->Get(), st, info);
+        const ULONG attributes = (request.mAttributes & dosinfo::kStoredAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+        UpdateDosInfo(object->mFd->Get(), st, [attributes](dosinfo::DosInfo& info) {
+            info.mHasAttributes = true;
+            info.mAttributes = attributes;
+            return true;
+        });
         *information = request.mDisposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
     }
     *handle = InsertHandle(std::move(object));

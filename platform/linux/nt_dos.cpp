@@ -4,7 +4,11 @@
 // Listing a folder needs every entry's attributes, and an extended
 // attribute costs a system call per entry; so what was read is cached,
 // keyed by the item and validated by its change time (writing the
-// attribute, like any change to the item, moves the change time).
+// attribute, like any change to the item, moves the change time). The
+// change time has the kernel's coarse clock, so two changes close together
+// may leave it the same: a read that a write overtook is therefore never
+// kept (the shard counts its writes), and changes of part of a record read
+// the disk, never the cache.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
@@ -27,6 +31,10 @@ struct CachedInfo {
 struct Shard {
     std::mutex mLock;
     std::unordered_map<NodeKey, CachedInfo, NodeKeyHash> mEntries;  // guarded by mLock
+    std::uint64_t mWrites = 0;  // guarded by mLock; records of the shard's items written or forgotten
+    // Held across the read, change and write of a record of one of the
+    // shard's items (UpdateDosInfo); never while mLock is.
+    std::mutex mUpdateLock;
 };
 
 Shard* Shards() {
@@ -36,19 +44,44 @@ Shard* Shards() {
 
 Shard& ShardOf(const NodeKey& key) { return Shards()[NodeKeyHash()(key) % kShards]; }
 
-void Remember(const NodeKey& key, const struct statx_timestamp& changed, const dosinfo::DosInfo& info) {
+// Keeps what a read found unless a write of the shard came after the read
+// began (`writes`: the shard's count then): the record read may be older
+// than the write, with the same change time.
+void Remember(const NodeKey& key, const struct statx_timestamp& changed, const dosinfo::DosInfo& info,
+              std::uint64_t writes) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
+    if (shard.mWrites != writes) {
+        return;
+    }
     if (shard.mEntries.size() >= kMaxPerShard) {
         shard.mEntries.clear();
     }
     shard.mEntries[key] = CachedInfo{changed.tv_sec, changed.tv_nsec, info};
 }
 
+// Reads the record from disk; false when it cannot be read now.
+bool ReadStoredDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
+    *info = dosinfo::DosInfo{};
+    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) {
+        return true;  // links and special files carry no user attributes
+    }
+    char buffer[dosinfo::kRecordSize + 1];
+    const ssize_t length = Sys().GetXattr(dirFd, path, dosinfo::kAttributeName, buffer, sizeof buffer);
+    if (length > 0) {
+        // A record that is not ours counts as none.
+        dosinfo::Decode(std::string_view(buffer, static_cast<std::size_t>(length)), info);
+    } else if (length < 0 && errno != ENODATA) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
     const NodeKey key = KeyOf(st);
+    std::uint64_t writes = 0;
     {
         Shard& shard = ShardOf(key);
         std::lock_guard<std::mutex> lock(shard.mLock);
@@ -58,20 +91,30 @@ void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::D
             *info = it->second.mInfo;
             return;
         }
+        writes = shard.mWrites;
     }
-    *info = dosinfo::DosInfo{};
-    if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) {
-        return;  // links and special files carry no user attributes
+    if (ReadStoredDosInfo(dirFd, path, st, info) && (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))) {
+        Remember(key, st.stx_ctime, *info, writes);  // unreadable now: "none" is not remembered
     }
-    char buffer[dosinfo::kRecordSize + 1];
-    const ssize_t length = Sys().GetXattr(dirFd, path, dosinfo::kAttributeName, buffer, sizeof buffer);
-    if (length > 0) {
-        // A record that is not ours counts as none.
-        dosinfo::Decode(std::string_view(buffer, static_cast<std::size_t>(length)), info);
-    } else if (length < 0 && errno != ENODATA) {
-        return;  // unreadable now: do not remember "none"
+}
+
+NTSTATUS UpdateDosInfo(int fd, const struct statx& st, const std::function<bool(dosinfo::DosInfo&)>& change) {
+    std::lock_guard<std::mutex> update(ShardOf(KeyOf(st)).mUpdateLock);
+    dosinfo::DosInfo info;
+    bool read;
+    int error;
+    {
+        StServiceFileIdentity service;
+        read = ReadStoredDosInfo(fd, "", st, &info);
+        error = errno;
     }
-    Remember(key, st.stx_ctime, *info);
+    if (!read) {
+        return StatusFromErrno(error);
+    }
+    if (!change(info)) {
+        return STATUS_SUCCESS;
+    }
+    return WriteDosInfo(fd, st, info);
 }
 
 NTSTATUS WriteDosInfo(int fd, const struct statx& st, const dosinfo::DosInfo& info) {
@@ -138,6 +181,7 @@ LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info) {
 void ForgetDosInfo(const NodeKey& key) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
+    ++shard.mWrites;  // a read under way keeps nothing either
     shard.mEntries.erase(key);
 }
 

@@ -43,11 +43,11 @@ void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& na
     }
 }
 
-void PerformFinalDelete(NodeState& node, int itemFd) {
+bool RemoveDeletedName(NodeState& node, int itemFd, RemovedItem* removed) {
     FdRef parent;
     std::string name;
     if (Locate(node, itemFd, &parent, &name) != STATUS_SUCCESS) {
-        return;  // already gone
+        return false;  // already gone
     }
     VolumeRef volume;
     {
@@ -58,20 +58,20 @@ void PerformFinalDelete(NodeState& node, int itemFd) {
     struct statx parentSt, st;
     if (StatFd(parent->Get(), &parentSt) != STATUS_SUCCESS ||
         Sys().Statx(parent->Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
-        return;
+        return false;
     }
-    bool removed;
+    bool unlinked;
     {
         // The caller's right to delete was checked when the item was marked.
         StServiceFileIdentity service;
         StFolderChange change(parent->Get(), KeyOf(parentSt), false);
-        removed = Sys().UnlinkAt(parent->Get(), name.c_str(), node.mIsDirectory ? AT_REMOVEDIR : 0) == 0;
-        if (removed) {
+        unlinked = Sys().UnlinkAt(parent->Get(), name.c_str(), node.mIsDirectory ? AT_REMOVEDIR : 0) == 0;
+        if (unlinked) {
             change.Removed(name);
         }
     }
-    if (!removed) {
-        return;
+    if (!unlinked) {
+        return false;
     }
     ForgetDosInfo(node.mKey);
     if (node.mIsDirectory) {
@@ -80,8 +80,24 @@ void PerformFinalDelete(NodeState& node, int itemFd) {
             ForgetCachedFolder(*volume, index);
         }
     }
-    if (volume && index != 0 && (node.mIsDirectory || st.stx_nlink <= 1)) {
-        RemoveDepotEntry(volume, index);
+    removed->mVolume = volume;
+    removed->mIndex = index;
+    removed->mReleaseDepot = volume && index != 0 && (node.mIsDirectory || st.stx_nlink <= 1);
+    return true;
+}
+
+void ReleaseRemovedItem(const NodeKey& key, const RemovedItem& removed) {
+    // Handles left open may have read the item's DOS information since.
+    ForgetDosInfo(key);
+    if (removed.mReleaseDepot) {
+        RemoveDepotEntry(removed.mVolume, removed.mIndex);
+    }
+}
+
+void PerformFinalDelete(NodeState& node, int itemFd) {
+    RemovedItem removed;
+    if (RemoveDeletedName(node, itemFd, &removed)) {
+        ReleaseRemovedItem(node.mKey, removed);
     }
 }
 
@@ -309,17 +325,17 @@ NTSTATUS SetBasic(FileObject& object, const FILE_BASIC_INFORMATION& info) {
     if (StatFd(fd, &st) != STATUS_SUCCESS) {
         return STATUS_FILE_DELETED;
     }
-    dosinfo::DosInfo dos;
-    ReadDosInfo(fd, "", st, &dos);
-    if (info.CreationTime != 0 && info.CreationTime != -1) {
-        dos.mHasCreationTime = true;
-        dos.mCreationTime = static_cast<UINT64>(info.CreationTime);
-    }
-    if (info.FileAttributes != 0) {
-        dos.mHasAttributes = true;
-        dos.mAttributes = info.FileAttributes & dosinfo::kStoredAttributes;
-    }
-    return WriteDosInfo(fd, st, dos);
+    return UpdateDosInfo(fd, st, [&info](dosinfo::DosInfo& dos) {
+        if (info.CreationTime != 0 && info.CreationTime != -1) {
+            dos.mHasCreationTime = true;
+            dos.mCreationTime = static_cast<UINT64>(info.CreationTime);
+        }
+        if (info.FileAttributes != 0) {
+            dos.mHasAttributes = true;
+            dos.mAttributes = info.FileAttributes & dosinfo::kStoredAttributes;
+        }
+        return true;
+    });
 }
 
 bool FolderIsEmpty(int folderFd) {
@@ -359,7 +375,9 @@ bool CallerMayRemove(int parent, const struct statx& st) {
     return true;
 }
 
-NTSTATUS SetDisposition(FileObject& object, bool deleteFile) {
+// `posix`: the name goes when this handle closes, not with the last handle
+// (a stream goes with its last handle either way).
+NTSTATUS SetDisposition(FileObject& object, bool deleteFile, bool posix) {
     if (!(object.mGranted & DELETE)) {
         return STATUS_ACCESS_DENIED;
     }
@@ -369,6 +387,7 @@ NTSTATUS SetDisposition(FileObject& object, bool deleteFile) {
         return STATUS_SUCCESS;
     }
     if (!deleteFile) {
+        object.mPosixDelete.store(false);
         return SetDeletePending(*object.mNode, false) ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
     }
     const int fd = object.mFd->Get();
@@ -400,7 +419,11 @@ NTSTATUS SetDisposition(FileObject& object, bool deleteFile) {
     if (object.mVolume) {
         NodeIndex(*object.mNode, fd);  // the depot entry is found by it after the item is gone
     }
-    return SetDeletePending(*object.mNode, true) ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
+    if (!SetDeletePending(*object.mNode, true)) {
+        return STATUS_DELETE_PENDING;
+    }
+    object.mPosixDelete.store(posix);
+    return STATUS_SUCCESS;
 }
 
 // The folder a rename moves the item into, and the new name.
@@ -803,9 +826,23 @@ NTSTATUS NtSetInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock,
     }
     case FileDispositionInformation:
         status = Length >= sizeof(FILE_DISPOSITION_INFORMATION)
-                     ? SetDisposition(*object, static_cast<const FILE_DISPOSITION_INFORMATION*>(FileInformation)->DeleteFile != 0)
+                     ? SetDisposition(*object, static_cast<const FILE_DISPOSITION_INFORMATION*>(FileInformation)->DeleteFile != 0, false)
                      : STATUS_INFO_LENGTH_MISMATCH;
         break;
+    case FileDispositionInformationEx: {
+        if (!Fits<FILE_DISPOSITION_INFORMATION_EX>(Length)) {
+            status = STATUS_INFO_LENGTH_MISMATCH;
+            break;
+        }
+        const ULONG flags = static_cast<const FILE_DISPOSITION_INFORMATION_EX*>(FileInformation)->Flags;
+        if ((flags & ~(FILE_DISPOSITION_DELETE | FILE_DISPOSITION_POSIX_SEMANTICS)) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        status = SetDisposition(*object, (flags & FILE_DISPOSITION_DELETE) != 0,
+                                (flags & FILE_DISPOSITION_POSIX_SEMANTICS) != 0);
+        break;
+    }
     case FilePositionInformation: {
         if (!Fits<FILE_POSITION_INFORMATION>(Length)) {
             status = STATUS_INFO_LENGTH_MISMATCH;

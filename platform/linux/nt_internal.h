@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -258,8 +259,16 @@ private:
 // The DOS information of the entry `path` of `dirFd` ("" for dirFd itself),
 // from a cache keyed by the item and validated by its change time.
 void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info);
-// Stores it (as the service: the caller has checked the right to).
+// Stores it (as the service: the caller has checked the right to). Only
+// for a record made whole (a new item's); a change of part of a record
+// goes through UpdateDosInfo.
 NTSTATUS WriteDosInfo(int fd, const struct statx& st, const dosinfo::DosInfo& info);
+// Changes part of the item's record (the attributes, the creation time or
+// the parent hint): reads it from disk, lets `change` alter it (false:
+// nothing to write) and writes it back, as one step against every other
+// change of the same item, so that two changes made at once (a client's
+// attributes and a look-up's parent hint) never undo each other.
+NTSTATUS UpdateDosInfo(int fd, const struct statx& st, const std::function<bool(dosinfo::DosInfo&)>& change);
 // The attributes NTFS would report for the item.
 ULONG AttributesOf(const struct statx& st, const dosinfo::DosInfo& info);
 LONGLONG FileTimeOf(const struct statx_timestamp& ts);

@@ -195,6 +195,9 @@ void DetachOpen(FileObject& object) {
     NodeTable& table = Nodes();
     NodeRef node = object.mNode;
     bool deleteNow = false;
+    bool removeNameNow = false;
+    bool releaseNow = false;
+    RemovedItem removed;
     {
         std::lock_guard<std::mutex> lock(table.mLock);
         node->mOpens.erase(object.mOpenRecord);
@@ -202,25 +205,54 @@ void DetachOpen(FileObject& object) {
         if (object.mDeleteOnClose && object.mKind != ObjectKind::Stream) {
             node->mDeletePending = true;
         }
+        const bool posixDelete = object.mPosixDelete.load() && node->mDeletePending && !node->mDeleting;
         if (--node->mOpenCount > 0) {
-            return;
-        }
-        if (node->mDeletePending) {
+            if (!posixDelete) {
+                return;
+            }
+            // The name goes now; the handles left open keep the item
+            // itself, and new opens of it see it being deleted.
+            node->mDeleting = true;
+            node->mRemovingName = true;
+            removeNameNow = true;
+        } else if (node->mRemovingName) {
+            return;  // the close removing the name finishes the item
+        } else if (node->mNameRemoved) {
+            releaseNow = true;
+            removed = node->mRemoved;
+        } else if (node->mDeletePending) {
             node->mDeleting = true;
             deleteNow = true;
         } else {
             table.mNodes.erase(node->mKey);
+            return;
         }
+    }
+    if (removeNameNow) {
+        const bool gone = RemoveDeletedName(*node, object.mFd->Get(), &removed);
+        std::lock_guard<std::mutex> lock(table.mLock);
+        node->mRemovingName = false;
+        node->mNameRemoved = gone;  // if not, the last close tries again
+        node->mRemoved = removed;
+        if (node->mOpenCount > 0) {
+            return;  // the last close finishes the item
+        }
+        // The others closed meanwhile.
+        releaseNow = gone;
+        deleteNow = !gone;
     }
     if (deleteNow) {
         // The node stays in the table, marked, so that an open racing with
         // the delete sees STATUS_DELETE_PENDING rather than a vanishing file.
         PerformFinalDelete(*node, object.mFd->Get());
-        std::lock_guard<std::mutex> lock(table.mLock);
-        auto it = table.mNodes.find(node->mKey);
-        if (it != table.mNodes.end() && it->second == node) {
-            table.mNodes.erase(it);
-        }
+    }
+    if (releaseNow) {
+        ReleaseRemovedItem(node->mKey, removed);
+    }
+    std::lock_guard<std::mutex> lock(table.mLock);
+    auto it = table.mNodes.find(node->mKey);
+    if (it != table.mNodes.end() && it->second == node) {
+        table.mNodes.erase(it);
     }
 }
 

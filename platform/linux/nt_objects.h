@@ -13,8 +13,13 @@
 // cannot be reused, so the key is unique while a node exists. Locks: the
 // node table lock guards the open records, counts and delete flags of all
 // nodes; NodeState::mLock guards the rest of one node. The table lock is
-// never held across a system call except the final delete, which it must
-// order against new opens.
+// never held across a system call: a node being deleted stays in the table,
+// marked, so that new opens see it being deleted.
+//
+// Deletion: an item marked for deletion goes when its last handle closes,
+// as on NTFS; marked with POSIX semantics, its name goes when the marking
+// handle closes, and the handles left open (the server's own brief
+// look-ups, a listing under way) keep the removed item until they close.
 #pragma once
 
 #include "platform/dos_info.h"
@@ -196,6 +201,14 @@ struct RangeLock {
     std::uint64_t mLength = 0;
 };
 
+// What an item whose name was removed still holds for the handles left
+// open on it, released when the last of them closes.
+struct RemovedItem {
+    VolumeRef mVolume;
+    std::uint64_t mIndex = 0;    // file index, 0 when unknown
+    bool mReleaseDepot = false;  // its streams in the depot go too (no other link kept them)
+};
+
 struct NodeState {
     NodeKey mKey;
     bool mIsDirectory = false;
@@ -207,6 +220,12 @@ struct NodeState {
     int mOpenCount = 0;
     bool mDeletePending = false;
     bool mDeleting = false;
+    // A POSIX-semantics delete took the name away while other handles
+    // stayed open (nt_objects.cpp): being removed, removed, and what the
+    // last close still releases.
+    bool mRemovingName = false;
+    bool mNameRemoved = false;
+    RemovedItem mRemoved;
 
     // Guarded by mLock.
     std::mutex mLock;
@@ -239,6 +258,9 @@ struct FileObject {
     std::string mStreamKey;  // fold key of the stream
     VolumeRef mVolume;
     bool mDeleteOnClose = false;
+    // The handle marked the item for deletion with POSIX semantics: its
+    // close removes the name whatever other handles are open.
+    std::atomic<bool> mPosixDelete{false};
     // The path under which an open by file index found the item, as the
     // kernel named it (a file: its folder's path then, and its name there);
     // empty when the open learnt none. Set before the handle is made and
@@ -333,5 +355,10 @@ unsigned int ServiceFileUid();
 // Deletes a node whose last handle closed while it was marked for deletion
 // (nt_information.cpp).
 void PerformFinalDelete(NodeState& node, int itemFd);
+// Removes the name of a node marked for deletion; true when it went, with
+// what the item still holds for handles left open in `removed`.
+bool RemoveDeletedName(NodeState& node, int itemFd, RemovedItem* removed);
+// Releases what a removed item held once no handle is open on it.
+void ReleaseRemovedItem(const NodeKey& key, const RemovedItem& removed);
 
 }  // namespace ntlayer

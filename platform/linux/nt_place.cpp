@@ -463,13 +463,21 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     if (info.mHasParentHint && info.mParentIndex == parentIndex) {
         return;
     }
-    info.mHasParentHint = true;
-    info.mParentIndex = parentIndex;
     // Best effort: a read-only file system keeps none. A hint that was
     // written is the layer's own bookkeeping, which the change watches
     // need not report (own_hint_writes.h).
+    bool writing = false;
+    const NTSTATUS status = UpdateDosInfo(fileFd, st, [parentIndex, &writing](dosinfo::DosInfo& stored) {
+        if (stored.mHasParentHint && stored.mParentIndex == parentIndex) {
+            return false;
+        }
+        stored.mHasParentHint = true;
+        stored.mParentIndex = parentIndex;
+        writing = true;
+        return true;
+    });
     struct statx after;
-    if (WriteDosInfo(fileFd, st, info) == STATUS_SUCCESS && StatFd(fileFd, &after) == STATUS_SUCCESS) {
+    if (writing && status == STATUS_SUCCESS && StatFd(fileFd, &after) == STATUS_SUCCESS) {
         ownhints::NoteHintWrite(after);
     }
 }

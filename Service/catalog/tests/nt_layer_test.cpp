@@ -455,10 +455,20 @@ TEST_F(VolumeFixture, TheFolderOfAnOpenItemIsKnownWithoutAWalk) {
 
 // ---- Deletion -------------------------------------------------------------------
 
+// The plain disposition keeps NTFS's rule: the item goes with its last
+// handle.
 TEST_F(VolumeFixture, DeleteWithAHandleOpenIsPendingUntilTheLastClose) {
     StHandle holder = Create(u"busy.txt");
     ASSERT_TRUE(holder.Valid());
-    ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"BUSY.TXT", __FILE__, __LINE__)) << GetLastError();
+    {
+        StHandle deleter = Open(u"BUSY.TXT", DELETE | SYNCHRONIZE);
+        ASSERT_TRUE(deleter.Valid());
+        FILE_DISPOSITION_INFORMATION disposition{1};
+        IO_STATUS_BLOCK io;
+        ASSERT_EQ(NtSetInformationFile(deleter.Get(), &io, &disposition, sizeof disposition,
+                                       FileDispositionInformation),
+                  STATUS_SUCCESS);
+    }
 
     EXPECT_TRUE(std::filesystem::exists(DiskPath("busy.txt")));
     EXPECT_FALSE(Open(u"busy.txt").Valid());
@@ -471,6 +481,45 @@ TEST_F(VolumeFixture, DeleteWithAHandleOpenIsPendingUntilTheLastClose) {
     EXPECT_FALSE(Open(u"busy.txt").Valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(Create(u"busy.txt").Valid());  // the name is free again
+}
+
+// The server's deletes take the name at once, whatever other handles are
+// open (a look-up of another thread, a listing under way): the folder can
+// be deleted next, and the handles left open keep working on the removed
+// item.
+TEST_F(VolumeFixture, TheServersDeleteTakesTheNameWhileOtherHandlesStayOpen) {
+    Create(u"Full", CREATE_NEW, true);
+    StHandle listing = Open(u"Full", FILE_LIST_DIRECTORY | SYNCHRONIZE);
+    StHandle holder = Create(u"Full\\busy.txt");
+    ASSERT_TRUE(listing.Valid() && holder.Valid());
+    WriteAll(holder.Get(), "kept");
+
+    ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"Full\\BUSY.TXT", __FILE__, __LINE__)) << GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(DiskPath("Full/busy.txt")));
+    EXPECT_FALSE(Open(u"Full\\busy.txt").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadAll(holder.Get()), "kept");
+    ASSERT_TRUE(NTDeleteFileRelative(mRoot, u"Full", __FILE__, __LINE__)) << GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(DiskPath("Full")));
+
+    // The names are free again; the last closes remove nothing new.
+    EXPECT_TRUE(Create(u"Full", CREATE_NEW, true).Valid());
+    EXPECT_TRUE(Create(u"Full\\busy.txt").Valid());
+    holder.Close();
+    listing.Close();
+    EXPECT_TRUE(std::filesystem::exists(DiskPath("Full/busy.txt")));
+
+    // Marked through a handle: the name goes when that handle closes, even
+    // with another still open; until then the item is being deleted.
+    StHandle marked = Open(u"Full\\busy.txt", DELETE | SYNCHRONIZE);
+    StHandle other = Open(u"Full\\busy.txt");
+    ASSERT_TRUE(marked.Valid() && other.Valid());
+    ASSERT_TRUE(NTDeleteFile(marked.Get(), __FILE__, __LINE__)) << GetLastError();
+    EXPECT_FALSE(Open(u"Full\\busy.txt").Valid());
+    EXPECT_EQ(GetLastError(), ERROR_DELETE_PENDING);
+    marked.Close();
+    EXPECT_FALSE(std::filesystem::exists(DiskPath("Full/busy.txt")));
+    EXPECT_TRUE(NTDeleteFileRelative(mRoot, u"Full", __FILE__, __LINE__)) << GetLastError();
 }
 
 TEST_F(VolumeFixture, DeleteRules) {
@@ -634,6 +683,41 @@ TEST_F(VolumeFixture, TimesAreSetOnlyWhereGiven) {
     const auto onDisk = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(DiskPath("times.txt")));
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(onDisk.time_since_epoch()).count(),
               static_cast<long long>(written / 10000000ULL - 11644473600ULL));
+}
+
+// The attributes and the creation time share one stored record per item:
+// two threads changing one each at the same moment (a client's attributes,
+// another's times) must both be kept.
+TEST_F(VolumeFixture, ChangesOfOneItemMadeAtOnceAreBothKept) {
+    const UINT64 creation = 130000000000000000ULL;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const std::u16string name = u"item" + Utf8ToUtf16(std::to_string(round));
+        StHandle attributesHandle = Create(name);
+        StHandle timesHandle = Open(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+        ASSERT_TRUE(attributesHandle.Valid() && timesHandle.Valid());
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread attributes([&] {
+            together();
+            EXPECT_TRUE(NTSetFileAttributes(attributesHandle.Get(), FILE_ATTRIBUTE_READONLY, __FILE__, __LINE__));
+        });
+        together();
+        EXPECT_TRUE(NTSetFileTimes(timesHandle.Get(), &creation, nullptr, nullptr, nullptr, __FILE__, __LINE__));
+        attributes.join();
+
+        DWORD found = 0;
+        UINT64 c = 0;
+        ASSERT_TRUE(NTGetAttributesAndFileTimes(timesHandle.Get(), &found, &c, nullptr, nullptr, nullptr, __FILE__,
+                                                __LINE__));
+        EXPECT_EQ(found & FILE_ATTRIBUTE_READONLY, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(c, creation);
+    }
 }
 
 TEST_F(VolumeFixture, FileSizeFollowsTheForceFlagAndSetting) {
