@@ -373,6 +373,26 @@ CachedDword* FindCachedDword(std::vector<CachedDword>& cache, const std::string&
     return nullptr;
 }
 
+// Puts what was read into the cache's slot for the setting, making room
+// when the cache is full; the slot it filled.
+CachedDword* StoreCachedDword(std::vector<CachedDword>& cache, const std::string& service, const char* name,
+                              const CachedDword& read) {
+    CachedDword* slot = FindCachedDword(cache, service, name);
+    if (slot == nullptr) {
+        if (cache.size() >= kMaxCachedDwords) {
+            cache.clear();
+        }
+        slot = &cache.emplace_back();
+        slot->mService = service;
+        slot->mName = name;
+    }
+    slot->mStamp = read.mStamp;
+    slot->mFound = read.mFound;
+    slot->mSize = read.mSize;
+    std::memcpy(slot->mBytes, read.mBytes, sizeof read.mBytes);
+    return slot;
+}
+
 // A thread started for one request (each catalog search has one) begins
 // with an empty cache of its own: it takes what any thread read under the
 // same stamp from the process's copy instead of reading the store again.
@@ -401,19 +421,7 @@ bool FindSharedDword(const std::string& service, const char* name, const Registr
 void ShareDword(const std::string& service, const char* name, const CachedDword& read) {
     SharedDwords& shared = SharedCache();
     std::lock_guard<std::mutex> lock(shared.mLock);
-    CachedDword* slot = FindCachedDword(shared.mEntries, service, name);
-    if (slot == nullptr) {
-        if (shared.mEntries.size() >= kMaxCachedDwords) {
-            shared.mEntries.clear();
-        }
-        slot = &shared.mEntries.emplace_back();
-        slot->mService = service;
-        slot->mName = name;
-    }
-    slot->mStamp = read.mStamp;
-    slot->mFound = read.mFound;
-    slot->mSize = read.mSize;
-    std::memcpy(slot->mBytes, read.mBytes, sizeof read.mBytes);
+    StoreCachedDword(shared.mEntries, service, name, read);
 }
 
 }  // namespace
@@ -434,20 +442,7 @@ bool GetRefreshableRegistryREG_DWORD(const std::string& service, const char* nam
             read.mStamp = stamp;
             ShareDword(service, name, read);
         }
-        CachedDword* slot = FindCachedDword(tCache, service, name);
-        if (slot == nullptr) {
-            if (tCache.size() >= kMaxCachedDwords) {
-                tCache.clear();
-            }
-            slot = &tCache.emplace_back();
-            slot->mService = service;
-            slot->mName = name;
-        }
-        slot->mStamp = read.mStamp;
-        slot->mFound = read.mFound;
-        slot->mSize = read.mSize;
-        std::memcpy(slot->mBytes, read.mBytes, sizeof read.mBytes);
-        entry = slot;
+        entry = StoreCachedDword(tCache, service, name, read);
     }
     if (entry->mFound) {
         // A shorter value fills only its own bytes of the output.

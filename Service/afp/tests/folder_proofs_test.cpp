@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 using namespace afptest;
@@ -65,6 +67,24 @@ protected:
         Append(request, LongNamePath(name));
         return Ask(client, request).mErrorCode;
     }
+    // Asks `ask` of "note.txt" in "box/inner" by the folder's ID, again and again
+    // (the proof that the folder lies inside is made once and kept), then
+    // moves "box" out of the volume from a shell and expects the same
+    // question refused. The folder outside the volume that box went to.
+    std::string MoveOutAfterAsking(dsi::Client& client, const std::function<std::int32_t(std::uint32_t)>& ask) {
+        MakeFile("box/inner/note.txt");
+        const std::string outside = mRoot->Path() + "/Outside";
+        fs::create_directories(outside);
+        const std::uint32_t inner = FolderID(client, "box/inner");
+        EXPECT_NE(inner, 0u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ask(inner), kNoErr);
+        }
+        Run({"mv", mVolumePath + "/box", outside + "/box"});
+        EXPECT_TRUE(WaitForMemoryState([&] { return ask(inner) != kNoErr; }))
+            << "the folder moved out of the volume is still reached by its ID";
+        return outside;
+    }
     void Run(const std::vector<std::string>& arguments) {
         std::string output;
         ASSERT_EQ(RunProgram(arguments, &output, ProgramOptions().Errors(eErrorOutput_IntoOutput)), 0) << output;
@@ -72,20 +92,9 @@ protected:
 };
 
 TEST_F(FolderProofsTest, AFolderMovedOutByAShellIsNoLongerReachableByItsID) {
-    MakeFile("box/inner/note.txt");
-    const std::string outside = mRoot->Path() + "/Outside";
-    fs::create_directories(outside);
     auto client = OpenVolume();
-    const std::uint32_t inner = FolderID(*client, "box/inner");
-    ASSERT_NE(inner, 0u);
-    // Opened by the folder's ID, again and again: the proof that it lies
-    // inside is made once and kept.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(OpenInFolder(*client, inner, "note.txt"), kNoErr);
-    }
-    Run({"mv", mVolumePath + "/box", outside + "/box"});
-    EXPECT_TRUE(WaitForMemoryState([&] { return OpenInFolder(*client, inner, "note.txt") != kNoErr; }))
-        << "the folder moved out of the volume is still reachable by its ID";
+    const std::string outside =
+        MoveOutAfterAsking(*client, [&](std::uint32_t folder) { return OpenInFolder(*client, folder, "note.txt"); });
     // Moved back, it is the volume's again.
     Run({"mv", outside + "/box", mVolumePath + "/box"});
     EXPECT_TRUE(WaitForMemoryState([&] {
@@ -95,18 +104,8 @@ TEST_F(FolderProofsTest, AFolderMovedOutByAShellIsNoLongerReachableByItsID) {
 }
 
 TEST_F(FolderProofsTest, AnItemAskedForInAFolderMovedOutByAShellIsNoLongerAnswered) {
-    MakeFile("box/inner/note.txt");
-    const std::string outside = mRoot->Path() + "/Outside";
-    fs::create_directories(outside);
     auto client = OpenVolume();
-    const std::uint32_t inner = FolderID(*client, "box/inner");
-    ASSERT_NE(inner, 0u);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(ParamsInFolder(*client, inner, "note.txt"), kNoErr);
-    }
-    Run({"mv", mVolumePath + "/box", outside + "/box"});
-    EXPECT_TRUE(WaitForMemoryState([&] { return ParamsInFolder(*client, inner, "note.txt") != kNoErr; }))
-        << "an item of a folder moved out of the volume is still answered by the folder's ID";
+    MoveOutAfterAsking(*client, [&](std::uint32_t folder) { return ParamsInFolder(*client, folder, "note.txt"); });
 }
 
 // Two accounts logged in; the owner's folder "team" holds "team/sub/doc.txt".
