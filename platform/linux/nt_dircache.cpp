@@ -282,6 +282,17 @@ void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const Chan
     }
 }
 
+// Refresh, trusting the folder's change time from a statx its caller
+// already made (none: it is read here).
+void RefreshWithFolderStat(int dirFd, StFolderChange::Entry& entry, bool needNames, const struct statx* dirSt) {
+    ChangeTime known;
+    if (dirSt != nullptr) {
+        known.mSeconds = dirSt->stx_ctime.tv_sec;
+        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
+    }
+    Refresh(dirFd, entry, needNames, dirSt != nullptr ? &known : nullptr);
+}
+
 bool EntryExists(int dirFd, const std::string& name) {
     struct statx st;
     return Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &st) == 0;
@@ -293,12 +304,7 @@ bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& na
                          const struct statx* dirSt, bool* recent) {
     EntryRef entry = GetEntry(dirKey);
     std::lock_guard<std::mutex> lock(entry->mLock);
-    ChangeTime known;
-    if (dirSt != nullptr) {
-        known.mSeconds = dirSt->stx_ctime.tv_sec;
-        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
-    }
-    Refresh(dirFd, *entry, true, dirSt != nullptr ? &known : nullptr);
+    RefreshWithFolderStat(dirFd, *entry, true, dirSt);
     if (recent != nullptr) {
         *recent = entry->mRecent;
     }
@@ -317,12 +323,7 @@ bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::st
     }
     EntryRef entry = GetEntry(dirKey);
     std::lock_guard<std::mutex> lock(entry->mLock);
-    ChangeTime known;
-    if (dirSt != nullptr) {
-        known.mSeconds = dirSt->stx_ctime.tv_sec;
-        known.mNanoseconds = dirSt->stx_ctime.tv_nsec;
-    }
-    Refresh(dirFd, *entry, false, dirSt != nullptr ? &known : nullptr);
+    RefreshWithFolderStat(dirFd, *entry, false, dirSt);
     const std::string key = ntnames::FoldKey(prefix + name);
     if (entry->mLoaded) {
         if (recent != nullptr) {
