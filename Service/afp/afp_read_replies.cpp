@@ -66,6 +66,12 @@ bool afp_read_replies::send_data_reply(DSIRequest* request, const std::vector<BY
         request->mIOBuffer = nullptr;
     }
     AttachDSIIOBuffer(request, buffer, length);
+    return SendWithHeader(request, length, result);
+}
+
+// Sends a reply whose data is in the request's buffer; a send that fails
+// ends the session.
+bool afp_read_replies::SendWithHeader(DSIRequest* request, DWORD length, AFPResult result) {
     SetReplyHeader(request, length, result);
     if (!mSession.Connection().internal_send(request, length)) {
         FreeDSIRequest(request);
@@ -193,13 +199,7 @@ bool afp_read_replies::send_read_reply(DSIRequest* request, DWORD length, AFPRes
     QVLOG(AfpSession, Debug, "(0x%08lx) reply to request ID (%u): %s\n",
           static_cast<unsigned long>(mSession.GetSessionID()),
           static_cast<unsigned>(bytes::LoadU16BE(request->mData + 2)), GetAFPErrorName(result));
-    SetReplyHeader(request, length, result);
-    if (!mSession.Connection().internal_send(request, length)) {
-        FreeDSIRequest(request);
-        mSession.post_shutdown_session(eDisconnect_ClientShutdown, false);
-        return false;
-    }
-    return true;
+    return SendWithHeader(request, length, result);
 }
 
 bool afp_read_replies::transmit_fork_reply(DSIRequest* request, afp_fork* fork, const fork_read_plan& plan,

@@ -48,6 +48,7 @@ private:
     // Sends the reply of a read whose `length` bytes of data already lie
     // where the reply goes out from.
     bool send_read_reply(DSIRequest* request, DWORD length, AFPResult result);
+    bool SendWithHeader(DSIRequest* request, DWORD length, AFPResult result);
     // Sends a planned read straight from the file. False, with nothing
     // sent and the request still the caller's, when the file refuses the
     // range (*refused: the answer, a lock conflict's afpLockErr) or cannot
