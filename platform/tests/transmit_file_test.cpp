@@ -213,25 +213,30 @@ protected:
 
 TEST_F(ReceiveIntoFileTest, BytesLandAtTheOffsetAndARefusedRangeIsDroppedWithTheStreamInStep) {
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
-    const std::string payload = mData.substr(7, 250000);  // more than the socket holds: the call waits
+    // Bytes already received (an odd count) go first, then the socket's:
+    // more than the socket holds, so the call waits.
+    const std::string head = mData.substr(3, 17001);
+    const std::string payload = mData.substr(7, 250000);
     std::thread sender([&] { Send(payload + "NEXT"); });
     DWORD written = 0;
     bool broken = true;
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 5000, static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 5001, head.data(), static_cast<DWORD>(head.size()),
+                              static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     sender.join();
     EXPECT_FALSE(broken);
-    EXPECT_EQ(written, payload.size());
+    EXPECT_EQ(written, head.size() + payload.size());
     std::string expected = mData;
-    expected.replace(5000, payload.size(), payload);
+    expected.replace(5001, head.size() + payload.size(), head + payload);
     EXPECT_TRUE(OnDisk() == expected);
     EXPECT_EQ(Next(4), "NEXT");
 
-    // Another handle's lock: nothing written, the bytes dropped.
+    // Another handle's lock on a byte only the head would write: nothing
+    // written, the socket's bytes dropped.
     HANDLE other = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     ASSERT_TRUE(LockFile(other, 100, 0, 10, 0));
     std::thread again([&] { Send(std::string(200000, 'z') + "MORE"); });
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 200000, kWaitMs, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 95, head.data(), 10, 200000, kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     again.join();
     EXPECT_FALSE(broken);
@@ -246,7 +251,7 @@ TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     DWORD written = 0;
     bool broken = false;
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 1000, 300, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, nullptr, 0, 1000, 300, &written, &broken),
               static_cast<DWORD>(ERROR_SEM_TIMEOUT));
     EXPECT_TRUE(broken);
 
@@ -259,7 +264,7 @@ TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
         CloseSocket(mSockets[0]);
     });
     broken = false;
-    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, 600000, &written, &broken),
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, nullptr, 0, 1000, 600000, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     closer.join();
     mSockets[0] = INVALID_SOCKET;
@@ -271,12 +276,13 @@ TEST_F(ReceiveIntoFileTest, APeerThatEndsBeforeTheCountBreaksTheStreamWithWhatCa
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     Send(std::string(100, 'e'));
     ASSERT_EQ(ShutdownSocket(mSockets[1], SD_SEND), 0);
+    const std::string head(30, 'h');
     DWORD written = 0;
     bool broken = false;
-    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, kWaitMs, &written, &broken),
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, head.data(), 30, 1000, kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(broken);
-    EXPECT_EQ(written, 100u);
-    EXPECT_EQ(OnDisk().substr(0, 100), std::string(100, 'e'));
+    EXPECT_EQ(written, 130u);
+    EXPECT_EQ(OnDisk().substr(0, 130), head + std::string(100, 'e'));
     NtClose(file);
 }
