@@ -10,6 +10,7 @@
 // broken stream.
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
+#include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -244,6 +246,47 @@ TEST_F(ReceiveIntoFileTest, BytesLandAtTheOffsetAndARefusedRangeIsDroppedWithThe
     EXPECT_TRUE(OnDisk() == expected);
     EXPECT_EQ(Next(4), "MORE");
     NtClose(other);
+    NtClose(file);
+}
+
+// A pipe that takes no loan of memory (the second one refused): the head
+// still lands before the socket's bytes, through a plain write.
+class RefusedLoans : public SysCalls {
+public:
+    ssize_t VmSplice(int pipeFd, const void* buffer, std::size_t length, unsigned int flags) override {
+        if (++mLoans > 1) {
+            errno = ENOMEM;
+            return -1;
+        }
+        return SysCalls::VmSplice(pipeFd, buffer, length, flags);
+    }
+
+private:
+    int mLoans = 0;
+};
+
+TEST_F(ReceiveIntoFileTest, AHeadThePipeWillNotBorrowStillLandsFirst) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    // More than half a pipe, so that it is lent in two parts.
+    std::string head(700001, '\0');
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        head[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
+    }
+    const std::string payload(100000, 'p');
+    RefusedLoans refusing;
+    std::optional<StInstalled<SysCalls>> installed;
+    installed.emplace(refusing);
+    std::thread sender([&] { Send(payload); });
+    DWORD written = 0;
+    bool broken = true;
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 3, head.data(), static_cast<DWORD>(head.size()),
+                              static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    sender.join();
+    installed.reset();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(written, head.size() + payload.size());
+    EXPECT_TRUE(OnDisk().substr(0, 3 + head.size() + payload.size()) == mData.substr(0, 3) + head + payload);
     NtClose(file);
 }
 
