@@ -180,6 +180,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileAccessInformation = 8,
     FileNameInformation = 9,
     FileRenameInformation = 10,
+    FileNamesInformation = 12,
     FileDispositionInformation = 13,
     FilePositionInformation = 14,
     FileEndOfFileInformation = 20,
@@ -279,6 +280,15 @@ struct FILE_DIRECTORY_INFORMATION {
     char16_t FileName[1];
 };
 
+// A listing record that holds the name alone (FileIndex is 0): what a
+// count of a folder's items needs.
+struct FILE_NAMES_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    ULONG FileNameLength;  // bytes
+    char16_t FileName[1];
+};
+
 struct FILE_BOTH_DIR_INFORMATION {
     ULONG NextEntryOffset;
     ULONG FileIndex;
@@ -366,8 +376,11 @@ NTSTATUS NtQueryInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBloc
 NTSTATUS NtSetInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBlock, void* FileInformation,
                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
 
-// Lists a folder opened with FILE_LIST_DIRECTORY: Directory, BothDirectory
-// and IdBothDirectory records, 8-byte aligned. "." and ".." are not
+// Lists a folder opened with FILE_LIST_DIRECTORY: Directory, BothDirectory,
+// IdBothDirectory and Names records, 8-byte aligned. Names records come
+// from the folder's entries alone (an item's type as the folder gives it),
+// leaving out links to nothing but the special files (fifo, socket,
+// device) the others leave out. "." and ".." are not
 // listed, nor the server's private folders. FileName, when given on the
 // first call (or with RestartScan), is a pattern with '*' and '?' matched
 // ignoring case. STATUS_NO_MORE_FILES at the end (STATUS_NO_SUCH_FILE when

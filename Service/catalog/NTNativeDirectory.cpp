@@ -29,7 +29,9 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
     bool ok;
     for (;;) {
         IO_STATUS_BLOCK io;
-        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, sizeof buffer, FileDirectoryInformation,
+        // Names alone: a count needs nothing else of an item, and asking
+        // for more would look at every item of the folder.
+        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, sizeof buffer, FileNamesInformation,
                                                        false, nullptr, restart, file, line);
         restart = false;
         if (status == STATUS_NO_MORE_FILES) {
@@ -55,7 +57,7 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
             break;
         }
         for (ULONG offset = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + offset);
+            const auto* entry = reinterpret_cast<const FILE_NAMES_INFORMATION*>(buffer + offset);
             if (sawDot && sawDotDot) {
                 ++*count;
             } else if (entry->FileNameLength == 2 && entry->FileName[0] == u'.') {

@@ -4,7 +4,8 @@
 // its record is in the caller's buffer, so a full buffer loses nothing.
 // Per entry the cost is one statx plus, when the item changed since the
 // layer last looked, one extended-attribute read for its DOS information.
-// The layer's own FileIdNamesInformation listing skips both: the entry's
+// FileNamesInformation skips both (the entry's type comes from the folder).
+// The layer's own FileIdNamesInformation listing skips both too: the entry's
 // type comes from the folder (a statx only for folders, to see a mount,
 // and where the file system gives no type), and the file index from the
 // item's handle as for FileIdBothDirectoryInformation.
@@ -52,6 +53,9 @@ std::size_t NameOffset(FILE_INFORMATION_CLASS infoClass) {
     if (infoClass == FileIdNamesInformation) {
         return offsetof(FILE_ID_NAMES_INFORMATION, FileName);
     }
+    if (infoClass == FileNamesInformation) {
+        return offsetof(FILE_NAMES_INFORMATION, FileName);
+    }
     return offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
 }
 
@@ -68,6 +72,11 @@ void FillCommon(FILE_DIRECTORY_INFORMATION* record, const struct statx& st, cons
     record->AllocationSize = static_cast<LONGLONG>(st.stx_blocks * 512);
     record->FileAttributes = AttributesOf(st, dos);
     record->FileNameLength = nameBytes;
+}
+
+// A folder entry's type from the item's statx (a special file as a fifo).
+unsigned char EntryTypeOf(const struct statx& st) {
+    return S_ISDIR(st.stx_mode) ? DT_DIR : S_ISREG(st.stx_mode) ? DT_REG : S_ISLNK(st.stx_mode) ? DT_LNK : DT_FIFO;
 }
 
 // The file index of `name` in `dirFd` from its handle; 0 when it has none.
@@ -92,7 +101,7 @@ bool NamesListingAttributes(int dirFd, const struct dirent64& entry, ULONG* attr
         if (Sys().Statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW, kTypeOnly, &st) != 0) {
             return false;
         }
-        type = S_ISDIR(st.stx_mode) ? DT_DIR : S_ISREG(st.stx_mode) ? DT_REG : S_ISLNK(st.stx_mode) ? DT_LNK : DT_FIFO;
+        type = EntryTypeOf(st);
         mountRoot = (st.stx_attributes_mask & st.stx_attributes & 0x00200000 /*STATX_ATTR_MOUNT_ROOT*/) != 0;
     }
     switch (type) {
@@ -157,6 +166,44 @@ Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out
     return Fill::kDone;
 }
 
+// The fixed part of one FileNamesInformation record: the folder's entry
+// type decides, as the statx of a full record would (an entry of no known
+// type is looked at).
+Fill FillNameOnlyRecord(int dirFd, const struct dirent64& entry, unsigned char* out, ULONG room, ULONG size,
+                        ULONG nameBytes) {
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+        struct statx st;
+        constexpr unsigned int kTypeOnly = 0x0001U /*STATX_TYPE*/;
+        if (Sys().Statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW, kTypeOnly, &st) != 0) {
+            return Fill::kSkip;
+        }
+        type = EntryTypeOf(st);
+    }
+    if (type != DT_REG && type != DT_DIR && type != DT_LNK) {
+        return Fill::kSkip;
+    }
+    if (size > room) {
+        return Fill::kNoRoom;
+    }
+    auto* record = reinterpret_cast<FILE_NAMES_INFORMATION*>(out);
+    record->NextEntryOffset = 0;
+    record->FileIndex = 0;
+    record->FileNameLength = nameBytes;
+    return Fill::kDone;
+}
+
+Fill FillRecord(int dirFd, const struct dirent64& entry, FILE_INFORMATION_CLASS infoClass, unsigned char* out,
+                ULONG room, ULONG size, ULONG nameBytes) {
+    if (infoClass == FileIdNamesInformation) {
+        return FillNamesRecord(dirFd, entry, out, room, size, nameBytes);
+    }
+    if (infoClass == FileNamesInformation) {
+        return FillNameOnlyRecord(dirFd, entry, out, room, size, nameBytes);
+    }
+    return FillFullRecord(dirFd, entry.d_name, infoClass, out, room, size, nameBytes);
+}
+
 }  // namespace
 
 }  // namespace ntlayer
@@ -175,7 +222,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         return IoStatusBlock->Status = STATUS_NOT_SUPPORTED;
     }
     if (FileInformationClass != FileDirectoryInformation && FileInformationClass != FileBothDirectoryInformation &&
-        FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation) {
+        FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation &&
+        FileInformationClass != FileNamesInformation) {
         return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
     }
     ObjectRef object = LookupHandle(FileHandle);
@@ -241,9 +289,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         const ULONG start = (used + 7) & ~7U;
         const ULONG size = static_cast<ULONG>(nameOffset + nameBytes);
         const ULONG room = Length - std::min(start, Length);
-        const Fill fill = FileInformationClass == FileIdNamesInformation
-                              ? FillNamesRecord(dirFd, *dirent, out + start, room, size, nameBytes)
-                              : FillFullRecord(dirFd, name, FileInformationClass, out + start, room, size, nameBytes);
+        const Fill fill = FillRecord(dirFd, *dirent, FileInformationClass, out + start, room, size, nameBytes);
         if (fill == Fill::kSkip) {
             scan.mOffset += dirent->d_reclen;
             continue;

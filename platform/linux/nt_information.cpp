@@ -242,7 +242,7 @@ NTSTATUS StreamRecords(FileObject& object, const struct statx& st, void* buffer,
     if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) {
         std::vector<StreamEntry> streams;
         const std::uint64_t index = object.mVolume ? NodeIndex(*object.mNode, object.mFd->Get()) : 0;
-        const NTSTATUS status = ListStreams(object.mFd->Get(), object.mVolume, index, &streams);
+        const NTSTATUS status = ListStreams(object.mFd->Get(), object.mVolume, index, &streams, &st);
         if (status != STATUS_SUCCESS) {
             return status;
         }

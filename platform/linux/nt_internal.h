@@ -283,8 +283,17 @@ struct StreamEntry {
     std::uint64_t mAllocation = 0;
 };
 
-// The named streams of an item (both tiers, each name once).
-NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out);
+// The named streams of an item (both tiers, each name once). With the
+// item's statx (read before the call), the attribute tier may come from
+// the listing kept for the item at that change time.
+NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out,
+                     const struct statx* itemSt = nullptr);
+// The attribute streams listed for the item of `st` when its change time
+// was the one `st` holds; false when none was kept.
+bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* streams);
+// Keeps a listing of the attribute streams made after `st` was read,
+// unless the item changed too recently for its change time to tell.
+void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams);
 // Opens or creates the stream `name` of the item for the stream handle
 // `object` (mFd, mNode, mVolume set). `disposition` is an NT disposition;
 // *created tells whether it was made.

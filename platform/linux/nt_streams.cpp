@@ -563,21 +563,29 @@ NTSTATUS CreateStreamLocked(FileObject& object, StreamState& stream, const std::
 
 }  // namespace
 
-NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out) {
+NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out,
+                     const struct statx* itemSt) {
     out->clear();
     StServiceFileIdentity service;
-    std::set<std::string> seen;
-    for (const auto& name : ListXattrStreams(itemFd)) {
-        const ssize_t length = Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0);
-        if (length < 0) {
-            continue;  // removed while listing
+    if (itemSt == nullptr || !FindKeptAttributeStreams(*itemSt, out)) {
+        for (const auto& name : ListXattrStreams(itemFd)) {
+            const ssize_t length = Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0);
+            if (length < 0) {
+                continue;  // removed while listing
+            }
+            StreamEntry entry;
+            entry.mName = name;
+            entry.mSize = XattrStreamSize(length);
+            entry.mAllocation = (entry.mSize + 7) & ~static_cast<std::uint64_t>(7);
+            out->push_back(std::move(entry));
         }
-        StreamEntry entry;
-        entry.mName = name;
-        entry.mSize = XattrStreamSize(length);
-        entry.mAllocation = (entry.mSize + 7) & ~static_cast<std::uint64_t>(7);
-        seen.insert(ntnames::FoldKey(name));
-        out->push_back(std::move(entry));
+        if (itemSt != nullptr) {
+            KeepAttributeStreams(*itemSt, *out);
+        }
+    }
+    std::set<std::string> seen;
+    for (const auto& entry : *out) {
+        seen.insert(ntnames::FoldKey(entry.mName));
     }
     FdRef folder;
     if (volume && index != 0 && ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS) {

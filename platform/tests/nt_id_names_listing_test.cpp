@@ -1,6 +1,7 @@
 // The lean listing for walks (FileIdNamesInformation) against the full
 // listing with file indexes: the same items, the same indexes, the same
 // folder and reparse bits; special files left out; paging loses nothing.
+// The names-only listing (what a count reads) gives the same items.
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -45,7 +46,11 @@ std::map<std::string, Listed> ListAll(HANDLE folder, FILE_INFORMATION_CLASS info
         for (ULONG offset = 0;;) {
             const auto* at = static_cast<const unsigned char*>(aligned) + offset;
             ULONG next = 0;
-            if (infoClass == FileIdNamesInformation) {
+            if (infoClass == FileNamesInformation) {
+                const auto* entry = reinterpret_cast<const FILE_NAMES_INFORMATION*>(at);
+                items[Narrow(entry->FileName, entry->FileNameLength)] = {};
+                next = entry->NextEntryOffset;
+            } else if (infoClass == FileIdNamesInformation) {
                 const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(at);
                 items[Narrow(entry->FileName, entry->FileNameLength)] = {entry->FileAttributes, entry->FileId};
                 next = entry->NextEntryOffset;
@@ -88,6 +93,16 @@ TEST(NtIdNamesListing, GivesWhatTheFullListingGivesAWalk) {
     EXPECT_EQ(lean.at("sub").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(lean.at("link").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_NE(lean.at("file-with-a-longish-name-7").mFileId, 0);
+
+    const auto names = ListAll(folder, FileNamesInformation, 96);
+    std::vector<std::string> expected, got;
+    for (const auto& [name, listed] : full) {
+        expected.push_back(name);
+    }
+    for (const auto& [name, listed] : names) {
+        got.push_back(name);
+    }
+    EXPECT_EQ(got, expected);
 
     // A buffer too small for any record says so.
     alignas(8) unsigned char tiny[16];
