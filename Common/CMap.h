@@ -112,6 +112,43 @@ public:
         return slot;
     }
 
+    // As SetAt, but an absent key is stored as `fileKey()` (a key equal to
+    // `key`, made only then), hashing the key once. True when it was added.
+    template <class FileKey>
+    bool SetAtFilingKey(ARG_KEY key, ARG_VALUE newValue, FileKey&& fileKey) {
+        UINT bucket = 0;
+        UINT hash = 0;
+        CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        if (assoc != nullptr) {
+            assoc->value = newValue;
+            return false;
+        }
+        const KEY filed = fileKey();
+        if (mHashTable == nullptr) {
+            mHashTable = new CAssoc*[mHashTableSize]();
+        }
+        assoc = NewAssoc();
+        assoc->key = filed;
+        assoc->value = newValue;
+        assoc->nHashValue = hash;
+        assoc->pNext = mHashTable[bucket];
+        mHashTable[bucket] = assoc;
+        return true;
+    }
+
+    // Calls `visit` with every stored key.
+    template <class Visit>
+    void ForEachKey(Visit&& visit) const {
+        if (mHashTable == nullptr) {
+            return;
+        }
+        for (UINT i = 0; i < mHashTableSize; ++i) {
+            for (const CAssoc* assoc = mHashTable[i]; assoc != nullptr; assoc = assoc->pNext) {
+                visit(assoc->key);
+            }
+        }
+    }
+
     VALUE& operator[](ARG_KEY key) {
         UINT bucket = 0;
         UINT hash = 0;
@@ -132,7 +169,8 @@ public:
 
     // True when the key was there. Removing the last element frees every
     // block and the bucket array at once.
-    bool RemoveKey(ARG_KEY key) {
+    // `storedKey`, when given, receives the key as it was stored.
+    bool RemoveKey(ARG_KEY key, KEY* storedKey = nullptr) {
         if (mHashTable == nullptr) {
             return false;
         }
@@ -141,6 +179,9 @@ public:
         for (CAssoc* assoc = *link; assoc != nullptr; link = &assoc->pNext, assoc = assoc->pNext) {
             if (assoc->nHashValue == hash && CMapKeyTraits<KEY>::Equal(assoc->key, key)) {
                 *link = assoc->pNext;
+                if (storedKey != nullptr) {
+                    *storedKey = assoc->key;
+                }
                 FreeAssoc(assoc);
                 return true;
             }

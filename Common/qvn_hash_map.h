@@ -41,8 +41,16 @@ public:
     // Inserts the key when absent, then stores the value (an existing key
     // keeps the key first stored); returns the stored value.
     virtual V& SetAt(K key, V value) = 0;
+    // As SetAt, but an absent key is stored as `fileKey()`, a key equal to
+    // `key` made only then (a map that owns copies of its keys makes the
+    // copy there); the key is looked up once. True when it was added.
+    virtual bool SetAtFilingKey(K key, V value, const std::function<K()>& fileKey) = 0;
     // 1 when the key was removed, 0 when it was absent.
     virtual LONG RemoveKey(K key) = 0;
+    // As RemoveKey, giving the key as it was stored in `storedKey`.
+    virtual LONG RemoveKeyGiving(K key, K& storedKey) = 0;
+    // Calls `visit` with every stored key.
+    virtual void ForEachKey(const std::function<void(K)>& visit) const = 0;
     // False, with `value` untouched, when the key is absent.
     virtual bool Lookup(K key, V& value) const = 0;
     // As Lookup, but gives the stored key too.
@@ -59,7 +67,12 @@ template <class K, class V>
 class qvn_hash_map_cmap final : public qvn_hash_map<K, V> {
 public:
     V& SetAt(K key, V value) override { return mMap.SetAt(key, value); }
+    bool SetAtFilingKey(K key, V value, const std::function<K()>& fileKey) override {
+        return mMap.SetAtFilingKey(key, value, fileKey);
+    }
     LONG RemoveKey(K key) override { return mMap.RemoveKey(key) ? 1 : 0; }
+    LONG RemoveKeyGiving(K key, K& storedKey) override { return mMap.RemoveKey(key, &storedKey) ? 1 : 0; }
+    void ForEachKey(const std::function<void(K)>& visit) const override { mMap.ForEachKey(visit); }
     bool Lookup(K key, V& value) const override { return mMap.Lookup(key, value); }
     bool LookupKeyValue(K key, std::pair<K, V>& keyValue) const override {
         return mMap.LookupKeyValue(key, keyValue.first, keyValue.second);
@@ -100,7 +113,30 @@ public:
         slot = value;
         return slot;
     }
+    bool SetAtFilingKey(K key, V value, const std::function<K()>& fileKey) override {
+        const auto found = mMap.find(key);
+        if (found != mMap.end()) {
+            found->second = value;
+            return false;
+        }
+        mMap.emplace(fileKey(), value);
+        return true;
+    }
     LONG RemoveKey(K key) override { return static_cast<LONG>(mMap.erase(key)); }
+    LONG RemoveKeyGiving(K key, K& storedKey) override {
+        const auto found = mMap.find(key);
+        if (found == mMap.end()) {
+            return 0;
+        }
+        storedKey = found->first;
+        mMap.erase(found);
+        return 1;
+    }
+    void ForEachKey(const std::function<void(K)>& visit) const override {
+        for (const auto& [key, value] : mMap) {
+            visit(key);
+        }
+    }
     bool Lookup(K key, V& value) const override {
         const auto found = mMap.find(key);
         if (found == mMap.end()) {

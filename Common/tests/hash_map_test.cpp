@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 namespace {
@@ -65,6 +66,43 @@ TYPED_TEST(HashMapBackings, TextKeys) {
     EXPECT_TRUE(map->Lookup(longKeyUpper.c_str(), value));
     map->RemoveAll();
     EXPECT_EQ(map->GetSize(), 0);
+}
+
+// A map that owns copies of its keys files the copy it makes on first
+// insertion, and gets each filed key back to free it.
+TYPED_TEST(HashMapBackings, KeysFiledByTheirOwner) {
+    auto map = TypeParam::template Make<const char16_t*, const CatNodeEntryStandIn*>();
+    const CatNodeEntryStandIn a, b;
+    const WString asked = u"Report";
+    const WString filed = u"REPORT";  // equal text, another buffer
+    const WString other = u"Other";
+    int made = 0;
+    const auto file = [&made](const WString& key) {
+        return [&made, &key]() -> const char16_t* {
+            ++made;
+            return key.c_str();
+        };
+    };
+
+    EXPECT_TRUE(map->SetAtFilingKey(asked.c_str(), &a, file(filed)));
+    EXPECT_FALSE(map->SetAtFilingKey(u"report", &b, file(other)));  // present: value only, no key made
+    EXPECT_TRUE(map->SetAtFilingKey(other.c_str(), &a, file(other)));
+    EXPECT_EQ(made, 2);
+    std::pair<const char16_t*, const CatNodeEntryStandIn*> keyValue{nullptr, nullptr};
+    ASSERT_TRUE(map->LookupKeyValue(asked.c_str(), keyValue));
+    EXPECT_EQ(keyValue.first, filed.c_str());
+    EXPECT_EQ(keyValue.second, &b);
+
+    std::multiset<const char16_t*> visited;
+    map->ForEachKey([&visited](const char16_t* key) { visited.insert(key); });
+    EXPECT_EQ(visited, (std::multiset<const char16_t*>{filed.c_str(), other.c_str()}));
+
+    const char16_t* removed = nullptr;
+    EXPECT_EQ(map->RemoveKeyGiving(u"nothing", removed), 0);
+    EXPECT_EQ(removed, nullptr);
+    EXPECT_EQ(map->RemoveKeyGiving(asked.c_str(), removed), 1);
+    EXPECT_EQ(removed, filed.c_str());
+    EXPECT_EQ(map->GetSize(), 1);
 }
 
 TYPED_TEST(HashMapBackings, IntegerKeys) {

@@ -2,28 +2,21 @@
 #include "Service/catalog/tables/node_key_map.h"
 
 #include <cstring>
-#include <utility>
 
 node_key_map::node_key_map() : mMap(CreateHashMap<const char16_t*, const CatNodeEntry*>()) {}
 
 node_key_map::~node_key_map() { RemoveAll(); }
 
 void node_key_map::SetAt(const WString& key, const CatNodeEntry* entry) {
-    std::pair<const char16_t*, const CatNodeEntry*> filed;
-    if (mMap->LookupKeyValue(key.c_str(), filed)) {
-        mMap->SetAt(filed.first, entry);
-        return;
-    }
-    std::unique_ptr<char16_t[]> copy(new char16_t[key.size() + 1]);
-    std::memcpy(copy.get(), key.c_str(), (key.size() + 1) * sizeof(char16_t));
-    mMap->SetAt(copy.get(), entry);
-    try {
-        mOwnedKeys.insert(copy.get());
-    } catch (...) {
-        mMap->RemoveKey(copy.get());
-        throw;
-    }
-    copy.release();
+    // The copy is made only for a key not yet filed, and freed here if
+    // filing it fails.
+    std::unique_ptr<char16_t[]> copy;
+    mMap->SetAtFilingKey(key.c_str(), entry, [&key, &copy]() -> const char16_t* {
+        copy.reset(new char16_t[key.size() + 1]);
+        std::memcpy(copy.get(), key.c_str(), (key.size() + 1) * sizeof(char16_t));
+        return copy.get();
+    });
+    static_cast<void>(copy.release());
 }
 
 bool node_key_map::Lookup(const WString& key, const CatNodeEntry*& entry) const {
@@ -31,22 +24,15 @@ bool node_key_map::Lookup(const WString& key, const CatNodeEntry*& entry) const 
 }
 
 LONG node_key_map::RemoveKey(const WString& key) {
-    std::pair<const char16_t*, const CatNodeEntry*> filed;
-    if (!mMap->LookupKeyValue(key.c_str(), filed)) {
-        return 0;
-    }
-    char16_t* copy = const_cast<char16_t*>(filed.first);
-    const LONG removed = mMap->RemoveKey(copy);
-    if (mOwnedKeys.erase(copy) != 0) {
-        delete[] copy;
-    }
+    const char16_t* filed = nullptr;
+    const LONG removed = mMap->RemoveKeyGiving(key.c_str(), filed);
+    delete[] filed;
     return removed;
 }
 
 void node_key_map::RemoveAll() {
+    // The visit only hands out the filed pointers: nothing reads a key
+    // between its copy being freed and the map being emptied.
+    mMap->ForEachKey([](const char16_t* copy) { delete[] copy; });
     mMap->RemoveAll();
-    for (char16_t* copy : mOwnedKeys) {
-        delete[] copy;
-    }
-    mOwnedKeys.clear();
 }

@@ -5,7 +5,9 @@
 // key is still filed (an entry taking over another's key, a stale entry
 // left behind), so this map files its own copy of every key it inserts and
 // frees that copy when the key leaves the map. A key that is already
-// present keeps the copy first filed; only its value changes.
+// present keeps the copy first filed; only its value changes. Every key
+// the map holds is such a copy, so the map itself is the list of copies to
+// free.
 //
 // No lock: the node table serialises every call under its own.
 #pragma once
@@ -14,7 +16,6 @@
 #include "platform/text.h"
 
 #include <memory>
-#include <unordered_set>
 
 class node_key_map {
 public:
@@ -32,10 +33,7 @@ public:
     void RemoveAll();
     // See qvn_hash_map::InitHashTable.
     void InitHashTable(LONG initialSize) { mMap->InitHashTable(initialSize); }
-    // The number of key copies held (equal to GetSize()).
-    std::size_t GetOwnedKeyCount() const { return mOwnedKeys.size(); }
 
 private:
     std::unique_ptr<NodeNameToEntryMap> mMap;
-    std::unordered_set<char16_t*> mOwnedKeys;
 };

@@ -444,10 +444,6 @@ bool node_table::CheckIntegrity(std::string* problem) {
                     std::to_string(mParentIDAndNameNodeMap.GetSize()) + ", paths " +
                     std::to_string(mFullPathNodeMap.GetSize()) + ", IDs " + std::to_string(mItemIDNodeMap->GetSize()));
     }
-    if (mParentIDAndNameNodeMap.GetOwnedKeyCount() != static_cast<std::size_t>(mParentIDAndNameNodeMap.GetSize()) ||
-        mFullPathNodeMap.GetOwnedKeyCount() != static_cast<std::size_t>(mFullPathNodeMap.GetSize())) {
-        return fail("key copies and map sizes differ");
-    }
     for (CatNodeEntry* entry : mDeletedQueue) {
         if (!entry->mMarkedForDeletion.load()) {
             return fail("queued entry not marked: ID " + std::to_string(entry->GetID()));
