@@ -285,6 +285,10 @@ struct StreamEntry {
 
 // The named streams of an item (both tiers, each name once).
 NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out);
+// Whether the stream depot holds a folder for the item with `index` (its
+// streams that outgrew the attributes). A depot or bucket known missing
+// costs no look at the disk.
+bool ItemHasDepotFolder(const VolumeRef& volume, std::uint64_t index);
 // Opens or creates the stream `name` of the item for the stream handle
 // `object` (mFd, mNode, mVolume set). `disposition` is an NT disposition;
 // *created tells whether it was made.
