@@ -95,11 +95,18 @@ void dsi_connection::close_socket() {
 
 void dsi_connection::close_descriptor() {
     SOCKET s = INVALID_SOCKET;
+    PostedSend held;
     {
         ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
         s = mSocket;
+        if (s != INVALID_SOCKET && mHeldFirst != nullptr) {
+            // Replies held for a burst (a DSICloseSession's among them)
+            // leave before the close, as any earlier send would have.
+            held = post_send_locked(nullptr);
+        }
         mSocket = INVALID_SOCKET;
     }
+    finish_posted_send(held, nullptr);
     if (s != INVALID_SOCKET) {
         QVLOG(AfpSession, Debug, "(0x%08lx) afp_session::cleanup_session_phase1() closing socket\n",
               static_cast<unsigned long>(mSession.GetSessionID()));

@@ -22,6 +22,16 @@
 // throttle timer resume it on the shard, so a client that stops reading its
 // replies holds up only its own session, never a thread.
 //
+// Bursts. A client that pipelines sends several requests at once, and the
+// chain answers those that run on the shard one after another without
+// waiting for input. Their small replies are held while the chain has
+// another complete request in hand and go out together in one send when
+// it has none (dsi_connection_batch.cpp): one system call and one wake-up
+// of the client for the burst instead of one a reply. Nothing is held
+// while the connection waits for input, and any other send (from another
+// thread, a large reply, a request of the server's) takes the held
+// replies in front of it, so the stream's order is that of the sends.
+//
 // Lifetime. The connection is a member of its session and lives as long as
 // it. Its read references (the receive chain, each queued request) and
 // write references (each pending send) are two of the counts that keep the
@@ -204,6 +214,50 @@ private:
     // worker. `resume` is set when the paused chain may go on.
     DSIRequest* pop_command(bool* resume);
 
+    // ---- replies held for a burst (dsi_connection_batch.cpp) ----
+    // The receive chain's span in which the small replies its thread sends
+    // are held: Begin when another complete request is already here,
+    // Release (or the end of the scope) when none is, or before the chain
+    // waits for input. While holding, the span keeps a read reference, so
+    // the connection outlives the span whoever ends the chain meanwhile.
+    class HeldReplies {
+    public:
+        explicit HeldReplies(dsi_connection& connection) : mConnection(connection) {}
+        ~HeldReplies() { Release(); }
+        HeldReplies(const HeldReplies&) = delete;
+        HeldReplies& operator=(const HeldReplies&) = delete;
+        void Begin();
+        void Release();
+
+    private:
+        dsi_connection& mConnection;
+        bool mHolding = false;
+        dsi_connection* mOuter = nullptr;  // the thread's holding before this span
+    };
+    // Whether the bytes after the request in hand make a whole request.
+    bool next_request_is_here() const;
+    // Holds a small reply sent from the holding thread (the caller holds
+    // the send lock and has counted the send); false when it must go now.
+    bool hold_reply_locked(DSIRequest* request, DWORD payloadLength);
+    // A send posted under the send lock, finished after it.
+    struct PostedSend {
+        DSIRequest* mCarrier = nullptr;  // the record whose completion ends the send
+        int mResult = SOCKET_ERROR;
+        DWORD mError = ERROR_SUCCESS;
+        DWORD mSent = 0;
+    };
+    // Posts the held replies, then `request` (may be null), as one send;
+    // the caller holds the send lock, the socket is open and every record
+    // in it is counted as a send.
+    PostedSend post_send_locked(DSIRequest* request);
+    // After the send lock: a send that finished at once is completed; one
+    // that failed gives back its counts and frees the held records in it
+    // (the caller's own `request`, when it had one, stays the caller's).
+    // True when the send is posted or done.
+    bool finish_posted_send(const PostedSend& posted, DSIRequest* request);
+    // Sends what is held, now (a failed send ends the session).
+    void send_held_replies();
+
     // ---- sends ----
     void send_completed(DSIRequest* request, DWORD error, DWORD bytes);
     static void sTickleTimerCallback(void* connection);
@@ -246,4 +300,10 @@ private:
     // The write throttle's wait: when it began (0: not waiting).
     UINT64 mThrottleWaitStart = 0;  // guarded by mQueueLock
     CTimer* mThrottleTimer = nullptr;
+    // Replies held for a burst, oldest first, chained by mSentWith
+    // (guarded by mReentrantWSASendProtection).
+    DSIRequest* mHeldFirst = nullptr;
+    DSIRequest* mHeldLast = nullptr;
+    DWORD mHeldCount = 0;
+    DWORD mHeldBytes = 0;
 };

@@ -274,6 +274,7 @@ dsi_connection::ReceiveResult dsi_connection::post_receive(DSIRequest* request, 
 void dsi_connection::continue_receive(DSIRequest* request) {
     // One loop for every step, so that receives that finish at once and a
     // burst of pipelined requests cost no stack.
+    HeldReplies held(*this);
     for (;;) {
         if (!request->mHeaderParsed) {
             if (request->mHave >= kDSIHeaderSize) {
@@ -287,6 +288,7 @@ void dsi_connection::continue_receive(DSIRequest* request) {
             request->mBufferCount = 1;
             request->mBuffers[0] = WSABUF{static_cast<ULONG>(request->mDataSize - request->mHave),
                                           reinterpret_cast<char*>(request->mData + request->mHave)};
+            held.Release();  // nothing waits for input
             if (post_receive(request, false) != eReceive_Received) {
                 return;
             }
@@ -308,7 +310,16 @@ void dsi_connection::continue_receive(DSIRequest* request) {
         }
         if (request->mHave >= commandEnd && dataLeft == 0) {
             const bool dataInSocket = request->mWriteInSocket > 0;
+            // The replies of a burst leave together after its last request
+            // (a large write's reply comes later, from its worker).
+            const bool more = !dataInSocket && next_request_is_here();
+            if (more) {
+                held.Begin();
+            }
             handle_command(request);
+            if (!more) {
+                held.Release();
+            }
             if (dataInSocket) {
                 // The command takes the data; the chain goes on after it
                 // (finish_direct_write), holding its read reference.
@@ -338,6 +349,7 @@ void dsi_connection::continue_receive(DSIRequest* request) {
                     WSABUF{dataLeft, reinterpret_cast<char*>(request->IOData() + request->mWriteHave)};
             }
         }
+        held.Release();
         if (post_receive(request, true) != eReceive_Received) {
             return;
         }

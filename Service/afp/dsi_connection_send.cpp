@@ -44,47 +44,27 @@ bool dsi_connection::internal_send(DSIRequest* request, DWORD payloadLength) {
         request->mBuffers[0] =
             WSABUF{static_cast<ULONG>(kDSIHeaderSize + payloadLength), reinterpret_cast<char*>(request->mData)};
     }
-    CPooledThread* thread = GetCurrentPooledThread();
-    int result = SOCKET_ERROR;
-    DWORD error = ERROR_SUCCESS;
-    DWORD sent = 0;
+    PostedSend posted;
     {
         ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
         if (mSocket == INVALID_SOCKET) {
-            error = WSAENOTSOCK;
+            posted.mError = WSAENOTSOCK;
         } else {
             const LONG count = ++mSocketWriteRefCount;
             QVLOG(AfpSession, Spew,
                   "(0x%08lx) dsi_connection::internal_send() mSocketWriteRefCount = %ld, request ID %u\n",
                   static_cast<unsigned long>(mSession.GetSessionID()), static_cast<long>(count),
                   static_cast<unsigned>(bytes::LoadU16BE(request->mData + 2)));
-            if (thread != nullptr) {
-                thread->AddAsyncRef();
+            if (hold_reply_locked(request, payloadLength)) {
+                return true;  // it leaves with the burst's last reply
             }
-            request->mPoolThread = thread;
-            result = WSASend(mSocket, request->mBuffers, request->mBufferCount, &sent, 0, &request->mOverlapped);
-            error = result == 0 ? ERROR_SUCCESS : WSAGetLastError();
+            posted = post_send_locked(request);
         }
     }
-    if (result == SOCKET_ERROR && error == WSA_IO_PENDING) {
-        return true;  // the completion frees the request
-    }
-    if (result == 0) {
-        // Finished at once: no completion packet comes.
-        if (thread != nullptr) {
-            thread->ReleaseAsyncRef();
-        }
-        request->mPoolThread = nullptr;
-        send_completed(request, ERROR_SUCCESS, sent);
+    if (posted.mCarrier != nullptr && finish_posted_send(posted, request)) {
         return true;
     }
-    if (error != WSAENOTSOCK) {
-        if (thread != nullptr) {
-            thread->ReleaseAsyncRef();
-        }
-        request->mPoolThread = nullptr;
-        DecrementSocketWriteRefCount();
-    }
+    const DWORD error = posted.mError;
     const BYTE command = request->mData[1];
     QVLOG(AfpSession, Debug,
           "(0x%08lx) dsi_connection::internal_send(), request = (0x%08lx) error sending to %s [%s] (%d)  ****\n",
@@ -108,11 +88,17 @@ void dsi_connection::send_completed(DSIRequest* request, DWORD error, DWORD byte
               static_cast<unsigned>(bytes::LoadU16BE(request->mData + 2)));
         mSession.post_shutdown_session(eDisconnect_HardAbort, true);
     }
-    FreeDSIRequest(request);
+    // The replies that went out with it (held for a burst) are done too.
+    LONG sends = 0;
+    for (DSIRequest* record = request; record != nullptr; ++sends) {
+        DSIRequest* next = record->mSentWith;
+        FreeDSIRequest(record);
+        record = next;
+    }
     bool resume = false;
     {
         std::lock_guard<std::mutex> lock(mQueueLock);
-        const LONG count = --mSocketWriteRefCount;
+        const LONG count = mSocketWriteRefCount -= sends;
         if (count < 0) {
             LogRefCountBelowZero("SocketWriteRefCount", count);
         }
@@ -147,15 +133,25 @@ DWORD dsi_connection::transmit_file(DSIRequest* request, HANDLE file, UINT64 off
     SetOverlappedOffset(&request->mOverlapped, offset);
     TRANSMIT_FILE_BUFFERS head{request->mData, static_cast<DWORD>(kDSIHeaderSize), nullptr, 0};
 
+    request->mSentWith = nullptr;
     CPooledThread* thread = GetCurrentPooledThread();
     BOOL done = FALSE;
+    bool counted = false;
     DWORD error = ERROR_SUCCESS;
+    PostedSend held;
     {
         ST_CRITICAL_SECTION(lock, &mReentrantWSASendProtection);
+        if (mSocket != INVALID_SOCKET && mHeldFirst != nullptr) {
+            // Replies held for a burst go first.
+            held = post_send_locked(nullptr);
+        }
         if (mSocket == INVALID_SOCKET) {
             error = WSAENOTSOCK;
+        } else if (held.mCarrier != nullptr && held.mResult == SOCKET_ERROR && held.mError != WSA_IO_PENDING) {
+            error = held.mError;  // the socket failed them: it fails this send too
         } else {
             ++mSocketWriteRefCount;
+            counted = true;
             if (thread != nullptr) {
                 thread->AddAsyncRef();
             }
@@ -164,6 +160,7 @@ DWORD dsi_connection::transmit_file(DSIRequest* request, HANDLE file, UINT64 off
             error = done ? ERROR_SUCCESS : GetLastError();
         }
     }
+    finish_posted_send(held, nullptr);
     if (done) {
         // Finished at once: no completion packet comes.
         if (thread != nullptr) {
@@ -176,7 +173,7 @@ DWORD dsi_connection::transmit_file(DSIRequest* request, HANDLE file, UINT64 off
     if (error == WSA_IO_PENDING) {
         return ERROR_SUCCESS;  // the completion frees the request
     }
-    if (error != WSAENOTSOCK) {
+    if (counted) {
         if (thread != nullptr) {
             thread->ReleaseAsyncRef();
         }

@@ -53,6 +53,7 @@ DSIRequest* NewDSIRequest(afp_session* session) {
     request->mDrainLeft = 0;
     request->mWriteInSocket = 0;
     request->mNext = nullptr;
+    request->mSentWith = nullptr;
     request->mForkIO = false;
     request->mShortAsUser = false;
     request->mRead = DSIReadFields();

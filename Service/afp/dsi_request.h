@@ -93,6 +93,9 @@ struct DSIRequest {
     // The connection's command queue, and where a queued request runs:
     // on a helper of the shard (fork I/O) or on a blocking worker.
     DSIRequest* mNext;
+    // Replies that go out in this record's send, ahead of it (held while
+    // a burst of pipelined requests was answered), oldest first.
+    DSIRequest* mSentWith;
     bool mForkIO;
     // A short command the shard may run as the session's user, set where
     // the session decides where a request runs.

@@ -2,6 +2,7 @@
 // file identity (see nt_objects.h).
 #include "platform/linux/nt_objects.h"
 
+#include "platform/linux/applied_credentials.h"
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/parked_identity.h"
@@ -292,6 +293,7 @@ StServiceFileIdentity::StServiceFileIdentity() : mSwitched(GetThreadToken() != n
     if (!mSwitched) {
         SettleImpersonation();
     } else {
+        BeginFileIdsAside();
         mUid = Sys().SetFsUid(0);
         mGid = Sys().SetFsGid(0);
     }
@@ -301,10 +303,18 @@ StServiceFileIdentity::~StServiceFileIdentity() {
     if (mSwitched) {
         Sys().SetFsGid(mGid);
         Sys().SetFsUid(mUid);
+        EndFileIdsAside();
     }
 }
 
-unsigned int CurrentFsUid() { return Sys().SetFsUid(static_cast<unsigned int>(-1)); }
+unsigned int CurrentFsUid() {
+    // Asked once a command or more: the token layer knows what it applied.
+    DWORD uid = 0;
+    if (KnownFileUid(&uid)) {
+        return uid;
+    }
+    return Sys().SetFsUid(static_cast<unsigned int>(-1));
+}
 
 unsigned int ServiceFileUid() {
     const auto token = GetProcessToken();

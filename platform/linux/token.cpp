@@ -6,6 +6,7 @@
 #include "platform/token.h"
 
 #include "platform/last_error.h"
+#include "platform/linux/applied_credentials.h"
 #include "platform/parked_identity.h"
 #include "platform/win_errors.h"
 
@@ -30,6 +31,8 @@ struct AppliedCredentials {
 
 thread_local AppliedCredentials tApplied;
 thread_local bool tParked = false;
+// Stretches in which the file ids were switched without this layer.
+thread_local int tFileIdsAside = 0;
 
 long RawSetGroups(const std::vector<DWORD>& groups) {
     static_assert(sizeof(gid_t) == sizeof(DWORD), "gid_t must be 32 bits");
@@ -105,6 +108,17 @@ const TokenRef& ProcessCredentials() {
 [[maybe_unused]] const bool sProcessCredentialsRead = (ProcessCredentials(), true);
 
 }  // namespace
+
+bool KnownFileUid(DWORD* uid) {
+    if (tFileIdsAside > 0 || !tApplied.mUid) {
+        return false;
+    }
+    *uid = *tApplied.mUid;
+    return true;
+}
+
+void BeginFileIdsAside() { ++tFileIdsAside; }
+void EndFileIdsAside() { --tFileIdsAside; }
 
 TokenRef GetProcessToken() { return ProcessCredentials(); }
 

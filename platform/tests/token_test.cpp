@@ -1,5 +1,6 @@
 // Per-thread impersonation: one thread's identity never leaks into another.
 #include "platform/files.h"
+#include "platform/linux/nt_objects.h"
 #include "platform/parked_identity.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
@@ -222,6 +223,38 @@ TEST(Token, ParkedCredentialsNeverServeAnotherIdentity) {
     worker.join();
     EXPECT_EQ(OwnerOf(root / "by-second"), 1002u);
     EXPECT_EQ(OwnerOf(root / "by-service"), process->mUid);
+}
+
+// The file layer asks which user the thread acts as at every look-up; it
+// takes the answer from what the thread applied, which must be the
+// kernel's through impersonating, parking, a stretch as the service and
+// settling.
+TEST(Token, TheFileLayerKnowsTheThreadsFileUserAsTheKernelDoes) {
+    QVNT_SKIP_UNLESS_ROOT("to switch identities");
+    auto user = std::make_shared<AccessToken>();
+    user->mUid = 1000;
+    user->mGid = 1000;
+    user->mGroups = {1000};
+    std::thread worker([&] {
+        const auto agree = [](const char* when) {
+            EXPECT_EQ(ntlayer::CurrentFsUid(), KernelIdentity::Now().mFsuid) << when;
+        };
+        agree("a new thread");
+        ASSERT_TRUE(ImpersonateToken(user));
+        agree("impersonating");
+        {
+            ntlayer::StServiceFileIdentity service;
+            EXPECT_EQ(ntlayer::CurrentFsUid(), 0u);
+            agree("as the service for a stretch");
+        }
+        EXPECT_EQ(ntlayer::CurrentFsUid(), 1000u);
+        ParkImpersonation();
+        agree("parked");
+        ASSERT_TRUE(SettleImpersonation());
+        agree("settled");
+        EXPECT_EQ(ntlayer::CurrentFsUid(), GetProcessToken()->mUid);
+    });
+    worker.join();
 }
 
 }  // namespace

@@ -501,15 +501,19 @@ void afp_session_login::GetAndLogUserInfo(const TokenRef& token) {
 }
 
 bool afp_session_login::GetUserHomeDirectoryInVolume(const WString& volumeRoot, WString* path) const {
+    // Asked at every look-up in a volume's root: without home folders
+    // there is nothing to work out.
+    const bool byProfile = GetUseProfileHomeDirectory();
+    if (!byProfile && !GetUseUserNameAsHomeDirectory()) {
+        return false;
+    }
     const unsigned long id = mSessionID;
     // A root in the long-path form names the same folder without its prefix.
     WString root = volumeRoot;
     if (root.rfind(u"\\\\?\\", 0) == 0) {
         root.erase(0, 4);
     }
-    const std::string user = Utf16ToUtf8(mLogAndAdminUserName);
-    const std::string rootText = Utf16ToUtf8(root);
-    if (GetUseProfileHomeDirectory()) {
+    if (byProfile) {
         // Judged by what the folders are, not by how the paths are spelt.
         std::string home;
         std::string rootPath;
@@ -517,35 +521,32 @@ bool afp_session_login::GetUserHomeDirectoryInVolume(const WString& volumeRoot, 
                             ntnames::ToDiskName(root, &rootPath) && IsImmediateChildFolder(home, rootPath);
         if (!inside) {
             QVLOG(LogonInfo, Info, "(0x%08lx) Profile based home directory for user %s is not in volume %s\n", id,
-                  user.c_str(), rootText.c_str());
+                  Utf16ToUtf8(mLogAndAdminUserName).c_str(), Utf16ToUtf8(root).c_str());
             return false;
         }
         QVLOG(LogonInfo, Info, "(0x%08lx) Profile based home directory for user %s in volume %s is %s\n", id,
-              user.c_str(), rootText.c_str(), Utf16ToUtf8(mUserHomeDir).c_str());
+              Utf16ToUtf8(mLogAndAdminUserName).c_str(), Utf16ToUtf8(root).c_str(), Utf16ToUtf8(mUserHomeDir).c_str());
         if (path != nullptr) {
             *path = mUserHomeDir;
         }
         return true;
     }
-    if (GetUseUserNameAsHomeDirectory()) {
-        // The name becomes one component of a path: one that is empty (a
-        // guest), a dot entry or holds a separator names no folder of the
-        // root's own.
-        if (mAuthUserName.empty() || mAuthUserName == u"." || mAuthUserName == u".." ||
-            mAuthUserName.find_first_of(u"/\\") != WString::npos) {
-            return false;
-        }
-        WString home = root;
-        if (home.empty() || home.back() != u'/') {
-            home.push_back(u'/');
-        }
-        home += mAuthUserName;
-        QVLOG(LogonInfo, Info, "(0x%08lx) User name based home directory for user %s in volume %s is %s\n", id,
-              user.c_str(), rootText.c_str(), Utf16ToUtf8(home).c_str());
-        if (path != nullptr) {
-            *path = home;
-        }
-        return true;
+    // By user name, which becomes one component of a path: one that is
+    // empty (a guest), a dot entry or holds a separator names no folder of
+    // the root's own.
+    if (mAuthUserName.empty() || mAuthUserName == u"." || mAuthUserName == u".." ||
+        mAuthUserName.find_first_of(u"/\\") != WString::npos) {
+        return false;
     }
-    return false;
+    WString home = root;
+    if (home.empty() || home.back() != u'/') {
+        home.push_back(u'/');
+    }
+    home += mAuthUserName;
+    QVLOG(LogonInfo, Info, "(0x%08lx) User name based home directory for user %s in volume %s is %s\n", id,
+          Utf16ToUtf8(mLogAndAdminUserName).c_str(), Utf16ToUtf8(root).c_str(), Utf16ToUtf8(home).c_str());
+    if (path != nullptr) {
+        *path = home;
+    }
+    return true;
 }

@@ -576,6 +576,89 @@ TEST_F(ForkTransmitTest, LongReadsComeWholeUpToTheEndOfTheFork) {
     EXPECT_TRUE(Text(reply) == data.substr(kQuantum + 10, kQuantum - 10));
 }
 
+// A client with many requests in flight sends them in bursts. Small
+// replies answered on the shard, reads sent straight from the file or
+// through a buffer, commands a worker runs, and errors, mixed in one
+// burst: every reply comes whole, in the order asked, and as the same
+// request alone gets it; a burst that ends with DSICloseSession gets every
+// reply before the close.
+TEST_F(ForkTransmitTest, ABurstOfMixedRequestsIsAnsweredWholeAndInOrder) {
+    const std::string data = MakePatternFile("big.dat", 2 * kQuantum);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "big.dat", kRead_);
+    const std::uint16_t resource = Open(*client, "big.dat", kRead_ | kWrite_, true);
+    ASSERT_EQ(WriteExt(*client, resource, 0, data.substr(0, 40000)).mErrorCode, kNoErr);
+    const auto parms = [this](const std::string& name) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, kRootID);
+        PutU16(request, 0x076F);
+        PutU16(request, 0x1F6F);
+        Append(request, UTF8Path(name));
+        return request;
+    };
+    Bytes forkParms = RefCommand(kGetForkParms, fork);
+    PutU16(forkParms, 0x0200);
+    const std::vector<Bytes> round = {
+        parms(""),                         // small, on the shard
+        parms("big.dat"),
+        ReadExt(fork, 1000, kQuantum),     // straight from the file
+        Lock(true, fork, 100, 10),
+        parms("missing"),                  // an error
+        ReadExt(fork, 7, 100),             // a worker's small reply
+        Lock(true, fork, 100, 10, true),
+        ReadExt(resource, 5, 30000),       // through a buffer, from a worker
+        forkParms,
+        ReadExt(fork, 3, 20000),           // through a buffer
+        parms("big.dat"),
+    };
+    std::vector<Bytes> burst;
+    std::vector<Packet> alone;
+    for (int i = 0; i < 3; ++i) {
+        for (const Bytes& request : round) {
+            burst.push_back(request);
+            alone.push_back(Ask(*client, request));
+        }
+    }
+    EXPECT_EQ(alone[4].mErrorCode, kObjectNotFound);
+    EXPECT_TRUE(Text(alone[2]) == data.substr(1000, kQuantum));
+
+    const auto send = [&](const std::vector<Bytes>& requests, bool close) {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint16_t> ids;
+        for (const Bytes& request : requests) {
+            ids.push_back(client->NextRequestID());
+            const auto packet = dsi::EncodePacket(0, dsi::kCommand, ids.back(), 0, request);
+            bytes.insert(bytes.end(), packet.begin(), packet.end());
+        }
+        if (close) {
+            ids.push_back(client->NextRequestID());
+            const auto packet = dsi::EncodePacket(0, dsi::kCloseSession, ids.back(), 0, {});
+            bytes.insert(bytes.end(), packet.begin(), packet.end());
+        }
+        EXPECT_TRUE(client->SendBytes(bytes));
+        return ids;
+    };
+    const auto expectReplies = [&](const std::vector<std::uint16_t>& ids, std::size_t count) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::optional<Packet> reply = client->ReadPacket();
+            while (reply.has_value() && reply->mFlags == 0) {
+                reply = client->ReadPacket();  // a request of the server's (a tickle)
+            }
+            ASSERT_TRUE(reply.has_value()) << "reply " << i;
+            ASSERT_EQ(reply->mRequestID, ids[i]) << "reply " << i;
+            if (i < count) {
+                EXPECT_EQ(reply->mErrorCode, alone[i].mErrorCode) << "reply " << i;
+                EXPECT_TRUE(reply->mPayload == alone[i].mPayload) << "reply " << i;
+            }
+        }
+    };
+    expectReplies(send(burst, false), burst.size());
+    const std::vector<Bytes> last(burst.begin(), burst.begin() + 5);
+    expectReplies(send(last, true), last.size());
+    EXPECT_TRUE(client->WaitForClose(kTestDeadline));
+}
+
 TEST_F(ForkTransmitTest, ARangeAnotherSessionLockedIsRefusedBeforeAnythingIsSent) {
     const std::string data = MakePatternFile("locked.dat", 4 * kQuantum);
     auto first = OpenVolume();
