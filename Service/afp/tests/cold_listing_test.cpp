@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -59,11 +58,12 @@ protected:
         ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << relative << " " << name;
     }
 
-    // An AFP info record as a stream's attribute holds it (with its NUL).
-    static std::string AFPInfoValue(const std::string& typeCreator) {
+    // An AFP info record with the Finder info given, as a stream's attribute
+    // holds it (with its NUL).
+    static std::string AFPInfoValue(const std::string& finderInfo) {
         std::string record("AFP\0\0\0\1\0", 8);
         record.resize(60, '\0');
-        record.replace(16, typeCreator.size(), typeCreator);
+        record.replace(16, finderInfo.size(), finderInfo);
         return record + std::string(1, '\0');
     }
 
@@ -118,23 +118,13 @@ TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
         SetAttribute("Mixed/many-attributes.txt", "user.an-attribute-of-another-program-number-" + std::to_string(i),
                      "x");
     }
+    // Finder info written before the volume comes on line, so that no
+    // change report of it reaches the server during the listings.
+    SetAttribute("Mixed/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
+    // The invisible Finder flag without the hidden attribute: the reply
+    // follows the attribute.
+    SetAttribute("Mixed/hidden.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue(std::string("TEXTttxt\x40", 9)));
     auto client = OpenVolume();
-    // Finder info, and the invisible attribute, set through AFP.
-    for (const auto& [name, bitmap, value] :
-         {std::tuple{"finder.txt", std::uint16_t{0x0020}, Bytes{'T', 'E', 'X', 'T', 't', 't', 'x', 't', 0x01, 0x00}},
-          std::tuple{"hidden.txt", std::uint16_t{0x0001}, Bytes{0x80, 0x01}}}) {
-        Bytes request{kSetFileParms, 0};
-        PutU16(request, mVolumeID);
-        PutU32(request, kRootID);
-        PutU16(request, bitmap);
-        Append(request, LongNamePath(std::string("Mixed/") + name));
-        Pad(request);
-        Append(request, value);
-        if (bitmap == 0x0020) {
-            request.resize(request.size() + 32 - value.size(), 0);
-        }
-        ASSERT_EQ(Ask(*client, request).mErrorCode, kNoErr) << name;
-    }
     List(*client, "Mixed");  // whatever a first look does to the companion is done
 
     mVolume->GetNodeTable()->clearNodeTable();
