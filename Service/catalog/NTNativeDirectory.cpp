@@ -22,6 +22,8 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
+    // Names and kinds are all a count needs: no item is looked at where
+    // the folder tells its kind.
     alignas(8) unsigned char buffer[65536];
     const double setupMs = timer.ElapsedMs();
     bool sawDot = false, sawDotDot = false;
@@ -29,7 +31,7 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
     bool ok;
     for (;;) {
         IO_STATUS_BLOCK io;
-        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, sizeof buffer, FileDirectoryInformation,
+        const NTSTATUS status = DoNtQueryDirectoryFile(folder, &io, buffer, sizeof buffer, FileNamesInformation,
                                                        false, nullptr, restart, file, line);
         restart = false;
         if (status == STATUS_NO_MORE_FILES) {
@@ -55,7 +57,7 @@ bool NTNativeAPI::CountOffspring(HANDLE folder, DWORD* count, const char* file, 
             break;
         }
         for (ULONG offset = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + offset);
+            const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(buffer + offset);
             if (sawDot && sawDotDot) {
                 ++*count;
             } else if (entry->FileNameLength == 2 && entry->FileName[0] == u'.') {

@@ -49,7 +49,7 @@ std::size_t NameOffset(FILE_INFORMATION_CLASS infoClass) {
     if (infoClass == FileBothDirectoryInformation) {
         return offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
     }
-    if (infoClass == FileIdNamesInformation) {
+    if (infoClass == FileIdNamesInformation || infoClass == FileNamesInformation) {
         return offsetof(FILE_ID_NAMES_INFORMATION, FileName);
     }
     return offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
@@ -139,9 +139,10 @@ Fill FillFullRecord(int dirFd, const char* name, FILE_INFORMATION_CLASS infoClas
     return Fill::kDone;
 }
 
-// The fixed part of one FileIdNamesInformation record.
+// The fixed part of one FileIdNamesInformation record (FileNamesInformation:
+// without the index).
 Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out, ULONG room, ULONG size,
-                     ULONG nameBytes) {
+                     ULONG nameBytes, bool withIndex) {
     ULONG attributes = 0;
     if (!NamesListingAttributes(dirFd, entry, &attributes)) {
         return Fill::kSkip;
@@ -152,7 +153,7 @@ Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out
     auto* record = reinterpret_cast<FILE_ID_NAMES_INFORMATION*>(out);
     record->NextEntryOffset = 0;
     record->FileAttributes = attributes;
-    record->FileId = static_cast<LONGLONG>(FileIdOf(dirFd, entry.d_name));
+    record->FileId = withIndex ? static_cast<LONGLONG>(FileIdOf(dirFd, entry.d_name)) : 0;
     record->FileNameLength = nameBytes;
     return Fill::kDone;
 }
@@ -175,7 +176,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         return IoStatusBlock->Status = STATUS_NOT_SUPPORTED;
     }
     if (FileInformationClass != FileDirectoryInformation && FileInformationClass != FileBothDirectoryInformation &&
-        FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation) {
+        FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation &&
+        FileInformationClass != FileNamesInformation) {
         return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
     }
     ObjectRef object = LookupHandle(FileHandle);
@@ -241,8 +243,10 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         const ULONG start = (used + 7) & ~7U;
         const ULONG size = static_cast<ULONG>(nameOffset + nameBytes);
         const ULONG room = Length - std::min(start, Length);
-        const Fill fill = FileInformationClass == FileIdNamesInformation
-                              ? FillNamesRecord(dirFd, *dirent, out + start, room, size, nameBytes)
+        const bool namesOnly =
+            FileInformationClass == FileIdNamesInformation || FileInformationClass == FileNamesInformation;
+        const Fill fill = namesOnly ? FillNamesRecord(dirFd, *dirent, out + start, room, size, nameBytes,
+                                                      FileInformationClass == FileIdNamesInformation)
                               : FillFullRecord(dirFd, name, FileInformationClass, out + start, room, size, nameBytes);
         if (fill == Fill::kSkip) {
             scan.mOffset += dirent->d_reclen;
