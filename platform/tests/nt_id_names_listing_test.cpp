@@ -1,6 +1,7 @@
 // The lean listing for walks (FileIdNamesInformation) against the full
 // listing with file indexes: the same items, the same indexes, the same
 // folder and reparse bits; special files left out; paging loses nothing.
+// Without the index (FileNamesInformation), the same items and kinds.
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -45,7 +46,7 @@ std::map<std::string, Listed> ListAll(HANDLE folder, FILE_INFORMATION_CLASS info
         for (ULONG offset = 0;;) {
             const auto* at = static_cast<const unsigned char*>(aligned) + offset;
             ULONG next = 0;
-            if (infoClass == FileIdNamesInformation) {
+            if (infoClass == FileIdNamesInformation || infoClass == FileNamesInformation) {
                 const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(at);
                 items[Narrow(entry->FileName, entry->FileNameLength)] = {entry->FileAttributes, entry->FileId};
                 next = entry->NextEntryOffset;
@@ -88,6 +89,13 @@ TEST(NtIdNamesListing, GivesWhatTheFullListingGivesAWalk) {
     EXPECT_EQ(lean.at("sub").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(lean.at("link").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_NE(lean.at("file-with-a-longish-name-7").mFileId, 0);
+    // Without the index: the same items and kinds, every FileId 0.
+    auto namesOnly = ListAll(folder, FileNamesInformation, 96);
+    for (auto& [name, item] : namesOnly) {
+        EXPECT_EQ(item.mFileId, 0) << name;
+        item.mFileId = lean.count(name) != 0 ? lean.at(name).mFileId : 0;
+    }
+    EXPECT_EQ(namesOnly, lean);
 
     // A buffer too small for any record says so.
     alignas(8) unsigned char tiny[16];
