@@ -85,6 +85,7 @@ constexpr std::uint8_t kCreateFile = 7;
 constexpr std::uint8_t kFlushFork = 11;
 constexpr std::uint8_t kOpenFork = 26;
 constexpr std::uint8_t kReadExt = 60;
+constexpr std::uint8_t kSetForkParms = 31;
 constexpr std::uint8_t kWriteExt = 61;
 constexpr std::uint8_t kDSICommand = 2;
 constexpr std::uint8_t kDSIWrite = 6;
@@ -678,6 +679,16 @@ protected:
             if (rawFirst) {
                 references();
             }
+            // Each round writes its files anew, as a copy does (and as the
+            // references do): a rewrite in place costs the file system
+            // more than filling a new file.
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Bytes empty{kSetForkParms, 0};
+                PutU16(empty, forks[i]);
+                PutU16(empty, 0x0200);  // the data fork's length
+                PutU32(empty, 0);
+                ASSERT_EQ(Ask(*clients[i], empty).mErrorCode, kNoErr);
+            }
             // Reads need the bytes the writes leave.
             afpWrite = AFPTransfer(true, clients, forks, bytes, &afpWriteCPU);
             afpRead = Runs("read") ? AFPTransfer(false, clients, forks, bytes, &afpReadCPU) : 1;
@@ -696,11 +707,14 @@ protected:
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
-                std::printf(" write AFP %.0f MiB/s raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s;", gMiB / afpWrite,
-                            gMiB / rawWrite, gMiB / diskWrite, gMiB / spliceWrite);
+                std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s "
+                            "(%.2f s CPU/GiB);",
+                            gMiB / afpWrite, ratios.mWriteCPU.back(), gMiB / rawWrite, gMiB / diskWrite,
+                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back());
             }
             if (Runs("read")) {
-                std::printf(" read AFP %.0f MiB/s raw %.0f MiB/s", gMiB / afpRead, gMiB / rawRead);
+                std::printf(" read AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s", gMiB / afpRead,
+                            ratios.mReadCPU.back(), gMiB / rawRead);
             }
             std::printf("\n");
         }

@@ -226,9 +226,12 @@ BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
 // Takes the next `count` bytes of a bound socket's stream, which must have
 // no receive pending (the stream is the caller's until this returns), and
 // writes them to `file` (an NT file handle opened for writing its data at
-// any offset; not a stream of a file) from `offset`, passing them from the
-// socket to the file without copying them through the caller. *written
-// tells the bytes that reached the file (from `offset` on). Returns
+// any offset; not a stream of a file) from `offset` + `headLength`,
+// passing them from the socket to the file without copying them through
+// the caller; the `headLength` bytes at `head` (those of the stream that
+// came before, already received) go in front of them, from `offset`, in
+// the same writes. *written tells the bytes that reached the file (from
+// `offset` on). Returns
 // ERROR_SUCCESS when all are there. A file that refuses them (a range
 // another handle has locked, a handle that cannot write there: before a
 // byte is written) or stops taking them (a full disk, an I/O error)
@@ -237,8 +240,8 @@ BOOL TransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
 // the next message. A socket that
 // fails, ends, is closed meanwhile or brings nothing for `idleMs`
 // returns its error with *streamBroken true: the stream is lost.
-DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, DWORD count, DWORD idleMs, DWORD* written,
-                      bool* streamBroken);
+DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DWORD headLength, DWORD count,
+                      DWORD idleMs, DWORD* written, bool* streamBroken);
 // Takes the next `count` bytes of a bound socket's stream (no receive
 // pending) into `buffer`, or drops them; a thread that may wait, as above.
 // ERROR_SUCCESS, or the socket's error (the stream is lost).

@@ -126,8 +126,8 @@ bool afp_fork_writes::write_fork_from_socket(DSIRequest* request, afp_fork* fork
     // socket: the connection drops it after the command.
     const AFPResult result = fork->DoWriteReceived(
         offset, count, request->WriteHead(), request->mWriteHave, rest, fromEnd,
-        [this](HANDLE file, UINT64 at, DWORD* written) {
-            return mSession.Connection().receive_direct_write(file, at, written);
+        [this](HANDLE file, UINT64 at, const BYTE* head, DWORD headLength, DWORD* written) {
+            return mSession.Connection().receive_direct_write(file, at, head, headLength, written);
         },
         &end, &taken);
     if (result != afpNoErr) {

@@ -131,11 +131,12 @@ public:
     // The bytes of the current large write still in the socket (0: none);
     // the command worker's.
     DWORD direct_write_left() const { return mDirectWriteLeft; }
-    // Takes them into `file` (a data fork's handle) at `offset`: the
+    // Takes them into `file` (a data fork's handle) at `offset`, after the
+    // `headLength` bytes at `head` that came with the command: the
     // platform's ReceiveIntoFile, whose results these are. Whatever it
     // returns, the data is no longer in the socket; a broken stream ends
     // the session.
-    DWORD receive_direct_write(HANDLE file, UINT64 offset, DWORD* written);
+    DWORD receive_direct_write(HANDLE file, UINT64 offset, const BYTE* head, DWORD headLength, DWORD* written);
     // Receives them into `buffer` instead (a command that needs the data
     // in memory); false, the session ending, when the stream broke.
     bool receive_direct_write_into(BYTE* buffer);

@@ -52,11 +52,13 @@ bool dsi_connection::take_write_directly(DWORD inSocket) {
     return true;
 }
 
-DWORD dsi_connection::receive_direct_write(HANDLE file, UINT64 offset, DWORD* written) {
+DWORD dsi_connection::receive_direct_write(HANDLE file, UINT64 offset, const BYTE* head, DWORD headLength,
+                                           DWORD* written) {
     const DWORD count = mDirectWriteLeft;
     mDirectWriteLeft = 0;
     bool broken = false;
-    const DWORD error = ReceiveIntoFile(current_socket(), file, offset, count, kDirectWriteIdleMs, written, &broken);
+    const DWORD error = ReceiveIntoFile(current_socket(), file, offset, head, headLength, count, kDirectWriteIdleMs,
+                                        written, &broken);
     if (broken) {
         direct_write_broke(error);
     }

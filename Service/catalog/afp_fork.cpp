@@ -530,25 +530,9 @@ AFPResult afp_fork::DoWriteReceived(INT64 offset, UINT64 count, const BYTE* head
     }
     IncrementForkIORefCount();
     DWORD written = 0;
-    if (headLength > 0) {
-        IO_STATUS_BLOCK io{};
-        LONGLONG position = static_cast<LONGLONG>(start);
-        const NTSTATUS status =
-            NtWriteFile(mFileHandle, nullptr, nullptr, nullptr, &io, head, headLength, &position, nullptr);
-        if (!NT_SUCCESS(status)) {
-            DecrementForkIORefCount();
-            const DWORD error = SetLastErrorFromNtStatus(status);
-            QVLOG(AfpFork, Warn, "\t(0x%08lx) afp_fork::DoWriteReceived() WriteFile FAILED (error = 0x%08lX)\n",
-                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)), static_cast<unsigned long>(error));
-            return MapError(error);
-        }
-        written = static_cast<DWORD>(io.Information);
-    }
-    DWORD received = 0;
     *dataTaken = true;
-    const DWORD error = receive(mFileHandle, start + written, &received);
+    const DWORD error = receive(mFileHandle, start, head, headLength, &written);
     DecrementForkIORefCount();
-    written += received;
     if (written > 0) {
         FinishWrite(written);
     }

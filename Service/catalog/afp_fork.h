@@ -141,12 +141,13 @@ public:
     AFPResult DoWrite(INT64 offset, UINT64 count, const BYTE* data, std::size_t dataLength, bool fromEnd,
                       UINT64* endPosition);
     // The same for a write whose data is not in memory but `headLength`
-    // bytes of it (at `head`): planned and checked as DoWrite does, `head`
-    // written, then `receive` asked to put the other `rest` bytes into the
-    // fork's file (a data fork) from `at`, answering with a Win32 error and
-    // the bytes it wrote. *dataTaken tells whether `receive` was called
+    // bytes of it (at `head`): planned and checked as DoWrite does, then
+    // `receive` asked to put `head` and the other `rest` bytes after it into
+    // the fork's file (a data fork) from `at`, answering with a Win32 error
+    // and the bytes it wrote. *dataTaken tells whether `receive` was called
     // (a write refused before leaves the data where it is).
-    using DataReceiver = std::function<DWORD(HANDLE file, UINT64 at, DWORD* written)>;
+    using DataReceiver =
+        std::function<DWORD(HANDLE file, UINT64 at, const BYTE* head, DWORD headLength, DWORD* written)>;
     AFPResult DoWriteReceived(INT64 offset, UINT64 count, const BYTE* head, DWORD headLength, DWORD rest,
                               bool fromEnd, const DataReceiver& receive, UINT64* endPosition, bool* dataTaken);
     AFPResult Flush();

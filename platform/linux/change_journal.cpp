@@ -30,6 +30,10 @@ constexpr ULONGLONG kDefaultMaximumSize = 32ull * 1024 * 1024;
 constexpr ULONGLONG kDefaultAllocationDelta = 4ull * 1024 * 1024;
 constexpr ULONGLONG kSmallestMaximumSize = 64 * 1024;
 constexpr DWORD kPumpBufferSize = 1024 * 1024;
+// How long the pump lets changes gather after a buffer: a file written in
+// many steps then costs one record a pause, not one a step (the kernel
+// merges the repeats while they wait), at the price of that much delay.
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
 constexpr DWORD kFileAttributeDirectory = 0x10;
 constexpr DWORD kFileAttributeArchive = 0x20;
 
@@ -76,6 +80,11 @@ public:
         mPump = std::thread([this] { Pump(); });
     }
     ~FileSystemJournal() {
+        {
+            std::lock_guard<std::mutex> lock(mPumpMutex);
+            mStopping = true;
+        }
+        mPumpWake.notify_all();
         mWatch->Cancel();
         mPump.join();
     }
@@ -278,6 +287,10 @@ private:
                 continue;
             }
             Record(buffer.data(), bytes);
+            std::unique_lock<std::mutex> lock(mPumpMutex);
+            if (mPumpWake.wait_for(lock, kGatherTime, [this] { return mStopping; })) {
+                return;
+            }
         }
     }
 
@@ -380,6 +393,9 @@ private:
     // The pump's own: the first half of a rename.
     WString mOldName;
     ULONGLONG mOldParent = 0;
+    std::mutex mPumpMutex;
+    std::condition_variable mPumpWake;  // with mPumpMutex: the journal goes
+    bool mStopping = false;             // guarded by mPumpMutex
     std::thread mPump;
 };
 

@@ -58,6 +58,17 @@ void TreeWatchBase::Note(DWORD action, const std::string& relative) {
     if (mOverflow || relative.empty()) {
         return;
     }
+    // A file written in many steps (a large copy, several at once) raises
+    // a modification for each: one per file and buffer tells the reader
+    // all it needs. Any other change may give a name to another item, so
+    // it ends the run in which repeats are dropped.
+    if (action == FILE_ACTION_MODIFIED) {
+        if (!mModifiedSinceOtherChange.insert(relative).second) {
+            return;
+        }
+    } else {
+        mModifiedSinceOtherChange.clear();
+    }
     const WString name = Utf8ToUtf16(relative);
     const std::size_t nameBytes = name.size() * sizeof(char16_t);
     const std::size_t recordSize = (kFileNotifyHeaderSize + nameBytes + 3) / 4 * 4;
@@ -164,6 +175,7 @@ DWORD TreeWatchBase::ReadChanges(BYTE* buffer, DWORD size, DWORD milliseconds, D
             milliseconds = static_cast<DWORD>(left.count());
         }
     }
+    mModifiedSinceOtherChange.clear();
     if (mOverflow) {
         mOverflow = false;
         mPending.clear();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class TreeWatchBase : public DirectoryChangeWatch {
@@ -65,6 +66,9 @@ private:
     bool mMovesAsRenames = false;
     std::vector<BYTE> mPending;
     std::size_t mLastRecord = 0;
+    // Items with a modification in mPending and no other change noted
+    // after it (of any item).
+    std::unordered_set<std::string> mModifiedSinceOtherChange;
     std::size_t mLimit = 0;  // the reader's buffer size
     std::optional<HeldMove> mHeld;
 };

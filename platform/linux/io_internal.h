@@ -178,10 +178,11 @@ bool CloseBoundSocket(int fd);
 // then tells) and the generation; false (the error set) when the socket
 // cannot be read that way. EndDirectReceive tells the socket's state that
 // its stream was read behind its back: the next receive tries a read
-// rather than waiting for an edge, and the low-water mark is its own again.
+// rather than waiting for an edge, and, when the direct receive moved the
+// low-water mark (`lowWaterMoved`), the mark is the socket's own again.
 bool BeginDirectReceive(SOCKET s, int* fd, std::uint32_t* generation);
 bool SocketStillBound(SOCKET s, std::uint32_t generation);
-void EndDirectReceive(SOCKET s, std::uint32_t generation);
+void EndDirectReceive(SOCKET s, std::uint32_t generation, bool lowWaterMoved);
 
 // Waits until a non-blocking descriptor is ready for `events` (poll flags);
 // false on a poll failure (errno set).

@@ -845,15 +845,17 @@ bool SocketStillBound(SOCKET s, std::uint32_t generation) {
     return state != nullptr && state->mGeneration == generation;
 }
 
-void EndDirectReceive(SOCKET s, std::uint32_t generation) {
+void EndDirectReceive(SOCKET s, std::uint32_t generation, bool lowWaterMoved) {
     SocketState* state;
     const auto lock = LockBound(s, &state, WSAENOTSOCK);
     if (state == nullptr || state->mGeneration != generation) {
         return;
     }
     state->mDrained = false;
-    const int value = static_cast<int>(state->mLowWater);
-    setsockopt(state->mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    if (lowWaterMoved) {
+        const int value = static_cast<int>(state->mLowWater);
+        setsockopt(state->mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    }
 }
 
 bool WaitDescriptorReady(int fd, short events) {

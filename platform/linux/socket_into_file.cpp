@@ -1,7 +1,10 @@
 // A socket's stream taken straight into a file, for a thread that may wait:
 // the bytes go from the socket into a pipe and from the pipe into the
 // file's page cache (splice), so the caller never copies them and the
-// kernel copies them once, as a plain receive would.
+// kernel copies them once, as a plain receive would. The bytes of the
+// stream the caller already holds (those that came with the command) are
+// lent to the pipe ahead of the socket's, so that they reach the file in
+// the same steps rather than by a write of their own.
 //
 // Each thread keeps one pipe, made on first use and grown to a MiB when the
 // system allows (a smaller one works, in more steps). A pipe that may hold
@@ -38,6 +41,7 @@ constexpr int kWaitSliceMs = 200;
 // good part of it is there, not at every segment.
 constexpr std::size_t kLeastLowWater = 128 * 1024;
 constexpr std::size_t kMostLowWater = 256 * 1024;
+constexpr std::size_t kUnknownLowWater = ~std::size_t{0};
 
 class ThreadPipe {
 public:
@@ -85,7 +89,9 @@ public:
     explicit DirectReceive(SOCKET s) : mSocket(s) { mOpen = BeginDirectReceive(s, &mFd, &mGeneration); }
     ~DirectReceive() {
         if (mOpen) {
-            EndDirectReceive(mSocket, mGeneration);
+            // Most direct receives find their bytes there and never
+            // wait: the mark is put back only when a wait moved it.
+            EndDirectReceive(mSocket, mGeneration, mLowWater != 0);
             close(mFd);
         }
     }
@@ -130,16 +136,17 @@ private:
             return;
         }
         const int value = static_cast<int>(wanted);
-        if (setsockopt(mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
-            mLowWater = wanted;
-        }
+        // Even a refused change counts as moved: the mark is then unknown.
+        mLowWater = setsockopt(mFd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? wanted : kUnknownLowWater;
     }
 
     const SOCKET mSocket;
     int mFd = -1;
     std::uint32_t mGeneration = 0;
     bool mOpen = false;
-    std::size_t mLowWater = 0;  // unknown
+    // The mark this receive set: 0 while it set none (the socket's own is
+    // in force), kUnknownLowWater after a refused change.
+    std::size_t mLowWater = 0;
 };
 
 DWORD SocketError(int e) {
@@ -190,10 +197,99 @@ DWORD Discard(DirectReceive& socket, std::size_t count, DWORD idleMs) {
     return ERROR_SUCCESS;
 }
 
+// The thread's pipe on its way into a file: what goes in (lent from
+// memory or spliced from the socket) goes on to the file at the next
+// offset. A file that refuses bytes drops what the pipe holds (the pipe is
+// made anew) and keeps its error.
+class PipeToFile {
+public:
+    PipeToFile(int file, off_t at, DWORD* written) : mFile(file), mAt(at), mWritten(written) {}
+
+    std::size_t InPipe() const { return mInPipe; }
+    DWORD Error() const { return mError; }
+
+    // Lends `length` bytes of memory to the pipe; they stay there for the
+    // socket's bytes to join, unless more than half the pipe would be taken
+    // (the rest is the socket's), when the pipe is emptied first.
+    bool Lend(const char* bytes, std::size_t length) {
+        const std::size_t most = tPipe.Size() / 2;
+        while (length > 0) {
+            if (mInPipe >= most && !Drain()) {
+                return false;
+            }
+            const ssize_t lent = Sys().VmSplice(tPipe.WriteEnd(), bytes, std::min(length, most - mInPipe),
+                                                SPLICE_F_NONBLOCK);
+            if (lent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (lent <= 0) {
+                // The pipe refuses the loan (it should not): the pipe's
+                // bytes, then these, go to the file by a plain write.
+                return Drain() && WriteThrough(bytes, length);
+            }
+            bytes += lent;
+            length -= static_cast<std::size_t>(lent);
+            mInPipe += static_cast<std::size_t>(lent);
+        }
+        return true;
+    }
+    // `count` more bytes came into the pipe: everything it holds goes on.
+    bool Took(std::size_t count) {
+        mInPipe += count;
+        return Drain();
+    }
+    // Everything the pipe holds goes on to the file (the memory lent to it
+    // is the caller's again after this).
+    bool Drain() {
+        while (mInPipe > 0) {
+            const ssize_t put = Sys().Splice(tPipe.ReadEnd(), nullptr, mFile, &mAt, mInPipe, SPLICE_F_MOVE);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return Fail(put < 0 ? errno : EIO);
+            }
+            mInPipe -= static_cast<std::size_t>(put);
+            *mWritten += static_cast<DWORD>(put);
+        }
+        return true;
+    }
+
+private:
+    bool WriteThrough(const char* bytes, std::size_t length) {
+        while (length > 0) {
+            const ssize_t put = Sys().PWrite(mFile, bytes, length, mAt);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return Fail(put < 0 ? errno : EIO);
+            }
+            bytes += put;
+            length -= static_cast<std::size_t>(put);
+            mAt += put;
+            *mWritten += static_cast<DWORD>(put);
+        }
+        return true;
+    }
+    bool Fail(int e) {
+        mError = FileError(e);
+        mInPipe = 0;
+        tPipe.Close();
+        return false;
+    }
+
+    const int mFile;
+    off_t mAt;
+    DWORD* const mWritten;
+    std::size_t mInPipe = 0;
+    DWORD mError = ERROR_SUCCESS;
+};
+
 }  // namespace
 
-DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, DWORD count, DWORD idleMs, DWORD* written,
-                      bool* streamBroken) {
+DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DWORD headLength, DWORD count,
+                      DWORD idleMs, DWORD* written, bool* streamBroken) {
     *written = 0;
     *streamBroken = false;
     DirectReceive socket(s);
@@ -202,7 +298,8 @@ DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, DWORD count, DWORD i
         return GetLastError();
     }
     ntlayer::FdRef data;
-    if (const NTSTATUS status = ntlayer::FileDataForReceiving(file, offset, count, &data); !NT_SUCCESS(status)) {
+    const std::uint64_t total = static_cast<std::uint64_t>(headLength) + count;
+    if (const NTSTATUS status = ntlayer::FileDataForReceiving(file, offset, total, &data); !NT_SUCCESS(status)) {
         const DWORD discarded = Discard(socket, count, idleMs);
         *streamBroken = discarded != ERROR_SUCCESS;
         return *streamBroken ? discarded : NtStatusToWinError(status);
@@ -212,45 +309,41 @@ DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, DWORD count, DWORD i
         *streamBroken = discarded != ERROR_SUCCESS;
         return *streamBroken ? discarded : ERROR_NOT_ENOUGH_MEMORY;
     }
+    PipeToFile out(data->Get(), static_cast<off_t>(offset), written);
+    // The bytes that came with the command go into the pipe ahead of the
+    // socket's, so that one splice into the file carries both.
+    if (!out.Lend(static_cast<const char*>(head), headLength)) {
+        const DWORD discarded = Discard(socket, count, idleMs);
+        *streamBroken = discarded != ERROR_SUCCESS;
+        return *streamBroken ? discarded : out.Error();
+    }
     std::size_t left = count;
-    off_t at = static_cast<off_t>(offset);
     while (left > 0) {
-        const ssize_t got = Sys().Splice(socket.Fd(), nullptr, tPipe.WriteEnd(), nullptr, std::min(left, tPipe.Size()),
-                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t got = Sys().Splice(socket.Fd(), nullptr, tPipe.WriteEnd(), nullptr,
+                                         std::min(left, tPipe.Size() - out.InPipe()), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            DWORD error = ERROR_SUCCESS;
-            if (!socket.Wait(left, idleMs, &error)) {
-                *streamBroken = true;
-                return error;
-            }
+        DWORD error = ERROR_SUCCESS;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && socket.Wait(left, idleMs, &error)) {
             continue;
         }
         if (got <= 0) {
+            if (error == ERROR_SUCCESS) {
+                error = got == 0 ? ERROR_NETNAME_DELETED : SocketError(errno);
+            }
+            // What came before the stream broke still reaches the file.
+            out.Drain();
             *streamBroken = true;
-            return got == 0 ? ERROR_NETNAME_DELETED : SocketError(errno);
+            return error;
         }
         left -= static_cast<std::size_t>(got);
-        // Everything the pipe holds goes on to the file before more is taken.
-        std::size_t inPipe = static_cast<std::size_t>(got);
-        while (inPipe > 0) {
-            const ssize_t put = Sys().Splice(tPipe.ReadEnd(), nullptr, data->Get(), &at, inPipe, SPLICE_F_MOVE);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                // The file takes no more: what the pipe holds is dropped with
-                // it, the rest of the payload off the socket.
-                const DWORD error = FileError(put < 0 ? errno : EIO);
-                tPipe.Close();
-                const DWORD discarded = Discard(socket, left, idleMs);
-                *streamBroken = discarded != ERROR_SUCCESS;
-                return *streamBroken ? discarded : error;
-            }
-            inPipe -= static_cast<std::size_t>(put);
-            *written += static_cast<DWORD>(put);
+        if (!out.Took(static_cast<std::size_t>(got))) {
+            // The file takes no more: the rest of the payload goes off the
+            // socket.
+            const DWORD discarded = Discard(socket, left, idleMs);
+            *streamBroken = discarded != ERROR_SUCCESS;
+            return *streamBroken ? discarded : out.Error();
         }
     }
     return ERROR_SUCCESS;

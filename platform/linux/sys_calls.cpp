@@ -200,6 +200,10 @@ ssize_t SysCalls::Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset,
                          unsigned int flags) {
     return splice(inFd, inOffset, outFd, outOffset, length, flags);
 }
+ssize_t SysCalls::VmSplice(int pipeFd, const void* buffer, std::size_t length, unsigned int flags) {
+    iovec part{const_cast<void*>(buffer), length};
+    return vmsplice(pipeFd, &part, 1, flags);
+}
 int SysCalls::CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages) {
     // The C library may not wrap cachestat (Linux 6.5) yet: its structures
     // and number are the kernel's ABI.

@@ -97,6 +97,9 @@ public:
     // them through the caller (splice; `flags` are SPLICE_F_*).
     virtual ssize_t Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
                            unsigned int flags);
+    // Lends a buffer's pages to a pipe (vmsplice): they stay the caller's
+    // and must not change until the pipe has passed them on.
+    virtual ssize_t VmSplice(int pipeFd, const void* buffer, std::size_t length, unsigned int flags);
     // How many pages of [offset, offset + length) of the file are in the
     // page cache (cachestat); -1 with errno when the kernel cannot tell.
     virtual int CachedPages(int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t* pages);

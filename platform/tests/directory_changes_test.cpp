@@ -5,7 +5,8 @@
 // than the reader's buffer holds come as the 0-byte "changes were lost";
 // the parent hint the file layer of this process records in a file is not
 // reported (fanotify knows which process made a change), while every later
-// change of the file is.
+// change of the file is. A file written in many steps comes as one
+// modification a buffer until another change comes between.
 #include "platform/directory_changes.h"
 #include "platform/dos_info.h"
 #include "platform/nt_file.h"
@@ -161,6 +162,39 @@ TEST_P(TreeWatchTest, AFoldersOwnModeChangesAreReportedUnderItsName) {
     Run({"touch", mTree + "/a/file.txt"});
     Run({"chmod", "0600", mTree + "/a/file.txt"});
     EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, "a/file.txt"}));
+}
+
+TEST_P(TreeWatchTest, FilesWrittenInManyStepsComeAsOneModificationEachUntilAnotherChange) {
+    std::ofstream a(mTree + "/a/one.dat", std::ios::binary);
+    std::ofstream b(mTree + "/two.dat", std::ios::binary);
+    Run({"touch", mTree + "/made"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "made"}));
+    // Two files written in turns, all before the next read: one buffer.
+    for (int i = 0; i < 200; ++i) {
+        a << 'a' << std::flush;
+        b << 'b' << std::flush;
+    }
+    Run({"touch", mTree + "/written"});
+    // A write after another change is told again.
+    b << 'c' << std::flush;
+    Run({"touch", mTree + "/between"});
+    b << 'd' << std::flush;
+    Run({"touch", mTree + "/end"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "end"}));
+    const auto at = [this](const char* name) {
+        return std::find(mSeen.begin(), mSeen.end(), Record{FILE_ACTION_ADDED, name});
+    };
+    const Record one{FILE_ACTION_MODIFIED, "a/one.dat"};
+    const Record two{FILE_ACTION_MODIFIED, "two.dat"};
+    ASSERT_TRUE(at("written") != mSeen.end() && at("between") != mSeen.end());
+    EXPECT_EQ(std::count(at("made"), at("written"), one), 1);
+    EXPECT_EQ(std::count(at("made"), at("written"), two), 1);
+    // (fanotify merges a file's queued events whatever came between them:
+    // the order holds only where the kernel keeps it.)
+    if (!GetParam()) {
+        EXPECT_EQ(std::count(at("written"), at("between"), two), 1);
+        EXPECT_EQ(std::count(at("between"), mSeen.end(), two), 1);
+    }
 }
 
 TEST_P(TreeWatchTest, MoreThanTheBufferHoldsIsReportedAsLost) {

@@ -10,6 +10,7 @@
 // broken stream.
 #include "platform/completion_queue.h"
 #include "platform/last_error.h"
+#include "platform/linux/sys_calls.h"
 #include "platform/nt_file.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -213,25 +215,30 @@ protected:
 
 TEST_F(ReceiveIntoFileTest, BytesLandAtTheOffsetAndARefusedRangeIsDroppedWithTheStreamInStep) {
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
-    const std::string payload = mData.substr(7, 250000);  // more than the socket holds: the call waits
+    // Bytes already received (an odd count) go first, then the socket's:
+    // more than the socket holds, so the call waits.
+    const std::string head = mData.substr(3, 17001);
+    const std::string payload = mData.substr(7, 250000);
     std::thread sender([&] { Send(payload + "NEXT"); });
     DWORD written = 0;
     bool broken = true;
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 5000, static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 5001, head.data(), static_cast<DWORD>(head.size()),
+                              static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     sender.join();
     EXPECT_FALSE(broken);
-    EXPECT_EQ(written, payload.size());
+    EXPECT_EQ(written, head.size() + payload.size());
     std::string expected = mData;
-    expected.replace(5000, payload.size(), payload);
+    expected.replace(5001, head.size() + payload.size(), head + payload);
     EXPECT_TRUE(OnDisk() == expected);
     EXPECT_EQ(Next(4), "NEXT");
 
-    // Another handle's lock: nothing written, the bytes dropped.
+    // Another handle's lock on a byte only the head would write: nothing
+    // written, the socket's bytes dropped.
     HANDLE other = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     ASSERT_TRUE(LockFile(other, 100, 0, 10, 0));
     std::thread again([&] { Send(std::string(200000, 'z') + "MORE"); });
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 200000, kWaitMs, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 95, head.data(), 10, 200000, kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     again.join();
     EXPECT_FALSE(broken);
@@ -242,11 +249,52 @@ TEST_F(ReceiveIntoFileTest, BytesLandAtTheOffsetAndARefusedRangeIsDroppedWithThe
     NtClose(file);
 }
 
+// A pipe that takes no loan of memory (the second one refused): the head
+// still lands before the socket's bytes, through a plain write.
+class RefusedLoans : public SysCalls {
+public:
+    ssize_t VmSplice(int pipeFd, const void* buffer, std::size_t length, unsigned int flags) override {
+        if (++mLoans > 1) {
+            errno = ENOMEM;
+            return -1;
+        }
+        return SysCalls::VmSplice(pipeFd, buffer, length, flags);
+    }
+
+private:
+    int mLoans = 0;
+};
+
+TEST_F(ReceiveIntoFileTest, AHeadThePipeWillNotBorrowStillLandsFirst) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    // More than half a pipe, so that it is lent in two parts.
+    std::string head(700001, '\0');
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        head[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
+    }
+    const std::string payload(100000, 'p');
+    RefusedLoans refusing;
+    std::optional<StInstalled<SysCalls>> installed;
+    installed.emplace(refusing);
+    std::thread sender([&] { Send(payload); });
+    DWORD written = 0;
+    bool broken = true;
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 3, head.data(), static_cast<DWORD>(head.size()),
+                              static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    sender.join();
+    installed.reset();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(written, head.size() + payload.size());
+    EXPECT_TRUE(OnDisk().substr(0, 3 + head.size() + payload.size()) == mData.substr(0, 3) + head + payload);
+    NtClose(file);
+}
+
 TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     DWORD written = 0;
     bool broken = false;
-    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, 1000, 300, &written, &broken),
+    EXPECT_EQ(ReceiveIntoFile(mSockets[0], file, 0, nullptr, 0, 1000, 300, &written, &broken),
               static_cast<DWORD>(ERROR_SEM_TIMEOUT));
     EXPECT_TRUE(broken);
 
@@ -259,7 +307,7 @@ TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
         CloseSocket(mSockets[0]);
     });
     broken = false;
-    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, 600000, &written, &broken),
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, nullptr, 0, 1000, 600000, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     closer.join();
     mSockets[0] = INVALID_SOCKET;
@@ -271,12 +319,13 @@ TEST_F(ReceiveIntoFileTest, APeerThatEndsBeforeTheCountBreaksTheStreamWithWhatCa
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     Send(std::string(100, 'e'));
     ASSERT_EQ(ShutdownSocket(mSockets[1], SD_SEND), 0);
+    const std::string head(30, 'h');
     DWORD written = 0;
     bool broken = false;
-    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, 1000, kWaitMs, &written, &broken),
+    EXPECT_NE(ReceiveIntoFile(mSockets[0], file, 0, head.data(), 30, 1000, kWaitMs, &written, &broken),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(broken);
-    EXPECT_EQ(written, 100u);
-    EXPECT_EQ(OnDisk().substr(0, 100), std::string(100, 'e'));
+    EXPECT_EQ(written, 130u);
+    EXPECT_EQ(OnDisk().substr(0, 130), head + std::string(100, 'e'));
     NtClose(file);
 }

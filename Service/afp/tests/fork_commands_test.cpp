@@ -1092,6 +1092,38 @@ TEST_F(ForkLargeWriteTest, LargeWritesLandAtTheirOffsetsAndRefusedOnesLeaveTheSt
     EXPECT_TRUE(Text(reply) == b.substr(0, kQuantum));
 }
 
+TEST_F(ForkLargeWriteTest, ACopyInLargeRequestsReadsBackByteForByte) {
+    MakePatternFile("copy.dat", 0);
+    auto client = OpenVolume();
+    const std::uint16_t fork = Open(*client, "copy.dat", kRead_ | kWrite_);
+    // As a copy sends it: requests of a quantum back to back, each packet
+    // whole (so the first bytes of its data come with the command), from
+    // an odd offset, the last one short.
+    constexpr std::uint64_t kStart = 13;
+    const std::string data = Pattern(3 * kBigQuantum + 1007, 7);
+    std::vector<std::uint16_t> ids;
+    for (std::size_t at = 0; at < data.size(); at += kBigQuantum) {
+        const std::string part = data.substr(at, kBigQuantum);
+        ids.push_back(SendWrite(*client, WriteExtCommand(fork, kStart + at, part.size()), part));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<Packet> reply = client->ReadReply(ids[i]);
+        ASSERT_TRUE(reply.has_value()) << i;
+        ASSERT_EQ(reply->mErrorCode, kNoErr) << i;
+        EXPECT_EQ(U64(reply->mPayload, 0), kStart + std::min<std::uint64_t>((i + 1) * kBigQuantum, data.size())) << i;
+    }
+    EXPECT_EQ(Ask(*client, RefCommand(kFlushFork, fork)).mErrorCode, kNoErr);
+    // Read back through the session, from before the first byte written.
+    std::string back;
+    while (back.size() < kStart + data.size()) {
+        const Packet reply = Ask(*client, ReadExt(fork, back.size(), kBigQuantum));
+        ASSERT_TRUE(reply.mErrorCode == kNoErr || reply.mErrorCode == kEofErr) << reply.mErrorCode;
+        ASSERT_FALSE(reply.mPayload.empty());
+        back += Text(reply);
+    }
+    EXPECT_TRUE(back == std::string(kStart, '\0') + data);
+}
+
 TEST_F(ForkLargeWriteTest, AFullDiskIsReportedAndTheSessionGoesOn) {
     MakePatternFile("full.dat", 0);
     auto client = OpenVolume();
