@@ -22,6 +22,12 @@
 //
 //   afp_small_commands_bench [--row R] [--rounds N] [--seconds S]
 //                            [--sessions N] [--window N]
+//                            [--each-round 1] [--stall-ms MS]
+//
+// --each-round prints every round's rates and its longest operation on each
+// side. --stall-ms MS watches for a stall: when no reply has come for MS
+// milliseconds, the process's threads are dumped (kernel stacks and wait
+// channels from /proc, then gdb's backtraces) to stderr, at most three times.
 //
 // The sessions log in as an account the benchmark makes (so the commands run
 // as that user, as a Mac's do): it needs root. Built with the tests and the
@@ -67,6 +73,8 @@ int gRounds = 5;
 double gSeconds = 1.0;
 int gSessions = 64;
 int gWindow = 8;
+bool gEachRound = false;
+int gStallMs = 0;
 
 std::uint32_t BE32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) << 24 | static_cast<std::uint32_t>(at[1]) << 16 |
@@ -86,9 +94,9 @@ void StoreBE(std::uint8_t* at, std::uint32_t value, int bytes) {
 class RawServer {
 public:
     struct Work {
-        int mFolder = -1;         // fstatat's folder, -1 for none
-        std::string mName;        // the item in it
-        std::string mPath;        // the item's path, for getxattr
+        int mFolder = -1;   // fstatat's folder, -1 for none
+        std::string mName;  // the item in it
+        std::string mPath;  // the item's path, for getxattr
     };
 
     RawServer(int threads, std::size_t replyPayload, Work work) : mReplyPayload(replyPayload), mWork(std::move(work)) {
@@ -240,10 +248,31 @@ struct Operation {
 };
 
 struct DriveResult {
-    double mRate = 0;   // operations a second
-    double mP50Us = 0;  // of one operation
+    double mRate = 0;       // operations a second
+    double mP50Us = 0;      // of one operation
+    double mLongestUs = 0;  // the longest operation
     bool mFailed = false;
 };
+
+// What the server's threads wait in when no reply comes (--stall-ms): the
+// server runs in this process, so its threads are this process's.
+std::atomic<int> gStallDumps{0};
+
+void DumpThreads(const char* why) {
+    if (gStallDumps++ >= 3) {
+        return;
+    }
+    std::fprintf(stderr, "==== stall: %s; threads of %d ====\n", why, getpid());
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "for t in /proc/%d/task/*; do echo \"$t $(cat $t/comm) wchan=$(cat $t/wchan) $(awk '{print $3}' "
+                  "$t/stat)\"; cat $t/stack; done 1>&2; "
+                  "gdb -batch -p %d -ex 'thread apply all bt' 1>&2 2>/dev/null",
+                  getpid(), getpid());
+    if (std::system(command) != 0) {
+        std::fprintf(stderr, "(dump failed)\n");
+    }
+}
 
 struct ClientConnection {
     int mFd = -1;
@@ -278,7 +307,21 @@ public:
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+        mLastReply = BenchClock::now().time_since_epoch().count();
+        const auto end =
+            start + std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(gSeconds));
+        while (BenchClock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gStallMs > 0 ? 10 : 50));
+            const auto quiet = BenchClock::now() - BenchClock::time_point(BenchClock::duration(mLastReply.load()));
+            if (gStallMs > 0 && quiet > std::chrono::milliseconds(gStallMs)) {
+                char why[64];
+                std::snprintf(
+                    why, sizeof why, "no reply for %lld ms",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+                DumpThreads(why);
+                mLastReply = BenchClock::now().time_since_epoch().count();
+            }
+        }
         stop = true;
         for (std::thread& t : workers) {
             t.join();
@@ -293,6 +336,7 @@ public:
         }
         result.mRate = static_cast<double>(total) / elapsed;
         result.mP50Us = all.empty() ? 0 : Median(all);
+        result.mLongestUs = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
         result.mFailed = failed.load() || total == 0;
         return result;
     }
@@ -380,9 +424,11 @@ private:
                         continue;
                     }
                     const auto now = BenchClock::now();
-                    latencies->push_back(static_cast<std::uint32_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(now - c.mStart[static_cast<std::size_t>(slot)])
-                            .count()));
+                    mLastReply = now.time_since_epoch().count();
+                    latencies->push_back(
+                        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       now - c.mStart[static_cast<std::size_t>(slot)])
+                                                       .count()));
                     ++*count;
                     step = 0;
                     if (stop.load()) {
@@ -404,6 +450,7 @@ private:
 
     const Operation& mOperation;
     int mWindow;
+    std::atomic<BenchClock::rep> mLastReply{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -471,6 +518,8 @@ protected:
         std::vector<double> mRawP50;
         std::vector<double> mAfpRate;
         std::vector<double> mRawRate;
+        double mAfpLongestUs = 0;  // the longest operation of any round
+        double mRawLongestUs = 0;
     };
     Ratios Compare(const Operation& afp, const Operation& raw, int sessions, int window, std::size_t replyPayload,
                    RawServer::Work work) {
@@ -500,6 +549,11 @@ protected:
                 ADD_FAILURE() << "round " << round << (afpResult.mFailed ? ": AFP failed" : ": raw failed");
                 break;
             }
+            if (gEachRound) {
+                std::printf("    round %d: AFP %.0f/s longest %.0f us, raw %.0f/s longest %.0f us\n", round,
+                            afpResult.mRate, afpResult.mLongestUs, rawResult.mRate, rawResult.mLongestUs);
+                std::fflush(stdout);
+            }
             ratios.mP50.push_back(afpResult.mP50Us / std::max(1.0, rawResult.mP50Us));
             ratios.mTime.push_back(rawResult.mRate / afpResult.mRate);
             ratios.mRate.push_back(afpResult.mRate / rawResult.mRate);
@@ -507,6 +561,8 @@ protected:
             ratios.mRawP50.push_back(rawResult.mP50Us);
             ratios.mAfpRate.push_back(afpResult.mRate);
             ratios.mRawRate.push_back(rawResult.mRate);
+            ratios.mAfpLongestUs = std::max(ratios.mAfpLongestUs, afpResult.mLongestUs);
+            ratios.mRawLongestUs = std::max(ratios.mRawLongestUs, rawResult.mLongestUs);
         }
         for (const int fd : rawFds) {
             close(fd);
@@ -521,9 +577,13 @@ protected:
         return reply.mPayload.size();
     }
 
-    static void Print(const char* what, const std::vector<double>& ratios, const char* target) {
+    // A stall of the server shows as a longest operation far above the raw
+    // side's (a round that lost most of its time shows in the ratios too).
+    static void Print(const char* what, const Ratios& r, const std::vector<double>& ratios, const char* target) {
         if (!ratios.empty()) {
             std::printf("  %-44s %s  (target %s)\n", what, Triple(ratios).c_str(), target);
+            std::printf("  %-44s AFP %.1f ms, raw %.1f ms\n", "longest operation in any round", r.mAfpLongestUs / 1000,
+                        r.mRawLongestUs / 1000);
         }
     }
 
@@ -569,14 +629,14 @@ TEST_F(SmallCommandsBench, Rows) {
         const Ratios r = Compare(root, RawLike(root), 1, 1, rootReply, {});
         std::printf("root, 1 session, 1 in flight (AFP p50 %.0f us, echo p50 %.0f us):\n", Median(r.mAfpP50),
                     Median(r.mRawP50));
-        Print("FPGetFileDirParms(root) p50 / echo p50", r.mP50, "<= 1.3");
+        Print("FPGetFileDirParms(root) p50 / echo p50", r, r.mP50, "<= 1.3");
         std::fflush(stdout);
     }
     if (Runs("root64")) {
         const Ratios r = Compare(root, RawLike(root), sessions, 1, rootReply, {});
-        std::printf("root, %d sessions, 1 in flight each (AFP %.0f/s, echo %.0f/s):\n", sessions,
-                    Median(r.mAfpRate), Median(r.mRawRate));
-        Print("FPGetFileDirParms(root) rate / echo rate", r.mRate, ">= 0.5");
+        std::printf("root, %d sessions, 1 in flight each (AFP %.0f/s, echo %.0f/s):\n", sessions, Median(r.mAfpRate),
+                    Median(r.mRawRate));
+        Print("FPGetFileDirParms(root) rate / echo rate", r, r.mRate, ">= 0.5");
         std::fflush(stdout);
     }
     if (Runs("byname")) {
@@ -599,9 +659,9 @@ TEST_F(SmallCommandsBench, Rows) {
         work.mPath = mVolumePath + "/" + kItem;
         const Ratios r = Compare(byName, RawLike(byName), 1, gWindow, reply, work);
         close(work.mFolder);
-        std::printf("by name, warm, 1 session, %d in flight (AFP %.0f/s, fstatat + getxattr server %.0f/s):\n",
-                    gWindow, Median(r.mAfpRate), Median(r.mRawRate));
-        Print("FPGetFileDirParms(name) time / raw time", r.mTime, "<= 1.5");
+        std::printf("by name, warm, 1 session, %d in flight (AFP %.0f/s, fstatat + getxattr server %.0f/s):\n", gWindow,
+                    Median(r.mAfpRate), Median(r.mRawRate));
+        Print("FPGetFileDirParms(name) time / raw time", r, r.mTime, "<= 1.5");
         std::fflush(stdout);
     }
     if (Runs("lock")) {
@@ -625,7 +685,7 @@ TEST_F(SmallCommandsBench, Rows) {
         const Ratios r = Compare(pair, RawLike(pair), 1, 1, 8, {});
         std::printf("lock + unlock, 1 session (AFP pair p50 %.0f us, two echoes p50 %.0f us):\n", Median(r.mAfpP50),
                     Median(r.mRawP50));
-        Print("FPByteRangeLockExt pair p50 / two echoes p50", r.mP50, "<= 1.5");
+        Print("FPByteRangeLockExt pair p50 / two echoes p50", r, r.mP50, "<= 1.5");
         std::fflush(stdout);
     }
     mClients.clear();
@@ -638,8 +698,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
-        if (option == "--row" && (value == "all" || value == "root" || value == "root64" || value == "byname" ||
-                                  value == "lock")) {
+        if (option == "--row" &&
+            (value == "all" || value == "root" || value == "root64" || value == "byname" || value == "lock")) {
             gRow = value;
         } else if (option == "--rounds") {
             gRounds = std::max(1, std::atoi(value.c_str()));
@@ -647,12 +707,16 @@ int main(int argc, char** argv) {
             gSeconds = std::max(0.1, std::atof(value.c_str()));
         } else if (option == "--sessions") {
             gSessions = std::clamp(std::atoi(value.c_str()), 1, 1000);
+        } else if (option == "--each-round") {
+            gEachRound = value != "0";
+        } else if (option == "--stall-ms") {
+            gStallMs = std::max(0, std::atoi(value.c_str()));
         } else if (option == "--window") {
             gWindow = std::clamp(std::atoi(value.c_str()), 1, 25);
         } else {
             std::fprintf(stderr,
                          "usage: afp_small_commands_bench [--row all|root|root64|byname|lock] [--rounds N] "
-                         "[--seconds S] [--sessions N] [--window N]\n");
+                         "[--seconds S] [--sessions N] [--window N] [--each-round 1] [--stall-ms MS]\n");
             return 2;
         }
     }

@@ -111,6 +111,12 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     if (volume == nullptr) {
         return;
     }
+    // A file of the folder being listed is read through the folder.
+    if (StEntriesFromListing* listing = StEntriesFromListing::Current(volume, parentID);
+        listing != nullptr && InitializeFromListing(volume, parentID, name, *listing)) {
+        mInitialized = true;
+        return;
+    }
     // The handle is read at once and closed: what its open read serves the
     // first questions about the item.
     StFreshOpens fresh;

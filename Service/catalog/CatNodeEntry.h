@@ -38,6 +38,7 @@
 #include <mutex>
 
 class AppleDouble;
+class StEntriesFromListing;
 class catalog_session;
 namespace bytes {
 class Writer;
@@ -311,6 +312,11 @@ public:
 
 private:
     void SetShortHexFooName();
+    // Builds a file entry from a read of its folder's entry (see
+    // StEntriesFromListing); false, with the entry untouched, when that
+    // does not settle it and the item is to be opened instead.
+    bool InitializeFromListing(catalog_volume* volume, LONG parentID, const WString& name,
+                               StEntriesFromListing& listing);
     // The AFP info record (its first kAFPInfoSize bytes) read through a
     // stream handle of the item (filled
     // from a "._" companion when the item has none and migration is on).
@@ -383,6 +389,36 @@ public:
 
 private:
     const catalog_session* mPrevious;
+};
+
+// Within this scope, a file entry the thread makes in the folder
+// `folderID` of `volume` is built from what reading the folder's entry for
+// it gives, without opening the file, wherever the file layer settles it
+// that way (platform/nt_listed_file.h); every other entry is built by
+// opening its item. The folder is opened for the first such entry and
+// closed with the scope. Scopes nest; the innermost answers.
+class StEntriesFromListing {
+public:
+    StEntriesFromListing(catalog_volume* volume, LONG folderID, UINT64 folderIndex);
+    ~StEntriesFromListing();
+    StEntriesFromListing(const StEntriesFromListing&) = delete;
+    StEntriesFromListing& operator=(const StEntriesFromListing&) = delete;
+
+    // The innermost scope of this thread when it lists `folderID` of
+    // `volume`, or null.
+    static StEntriesFromListing* Current(const catalog_volume* volume, LONG folderID);
+    // The folder's handle and full path; false when the folder cannot be
+    // opened (asked once).
+    bool Folder(HANDLE* handle, const WString** path);
+
+private:
+    catalog_volume* mVolume;
+    LONG mFolderID;
+    UINT64 mFolderIndex;
+    HANDLE mFolder = INVALID_HANDLE_VALUE;
+    WString mFolderPath;
+    bool mOpened = false;
+    StEntriesFromListing* mOuter;
 };
 
 // Holds one entry with one reference and read access. Releasing it leaves

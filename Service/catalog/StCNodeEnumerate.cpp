@@ -88,6 +88,8 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
         available = enumeration->WaitForEnoughEntries(request.mStartIndex, request.mRequestedCount);
     }
 
+    // Files not in the node table are read through the folder, not opened.
+    StEntriesFromListing listing(request.mVolume, request.mFolderID, request.mFolderIndex);
     const std::size_t replyStart = request.mOut->Size();
     WORD returned = 0;
     for (DWORD index = request.mStartIndex;; ++index) {

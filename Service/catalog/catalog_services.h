@@ -69,6 +69,10 @@ public:
     // Windows error, 0 on success.
     virtual DWORD GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user, DWORD startRights,
                                       DWORD* rights);
+    // Whether the two calls above read the item through its handle. The
+    // default answers from nothing but the user (false): entries made
+    // without opening their item may ask it with no handle.
+    virtual bool ReadsItemSecurity() const { return false; }
     // The folder lock entry (read-only folders of older clients).
     virtual bool IsFolderLockedByHandle(HANDLE folder);
     virtual bool LockFolderByHandle(HANDLE folder, bool lock);

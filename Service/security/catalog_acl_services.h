@@ -29,6 +29,8 @@ public:
     // descriptor cannot be read or checked.
     DWORD GetUserAccessRights(HANDLE item, bool isDirectory, const CatalogUser& user, DWORD startRights,
                               DWORD* rights) override;
+    // Both read the item's descriptor through its handle.
+    bool ReadsItemSecurity() const override { return true; }
     // Writes owner, group and rights by the server's permission model
     // (item_security.h) and gives the mode the item now has.
     DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,

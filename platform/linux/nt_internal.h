@@ -294,6 +294,10 @@ bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* 
 // Keeps a listing of the attribute streams made after `st` was read,
 // unless the item changed too recently for its change time to tell.
 void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams);
+// Whether the stream depot holds a folder for the item with `index` (its
+// streams that outgrew the attributes). A depot or bucket known missing
+// costs no look at the disk.
+bool ItemHasDepotFolder(const VolumeRef& volume, std::uint64_t index);
 // Opens or creates the stream `name` of the item for the stream handle
 // `object` (mFd, mNode, mVolume set). `disposition` is an NT disposition;
 // *created tells whether it was made.

@@ -284,6 +284,11 @@ struct FileObject {
 
     std::mutex mScanLock;
     std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock
+    // A folder's statx taken by the first QueryFolderHoldsPrefixedEntry
+    // through this handle: later questions answer from its names as they
+    // were then (nt_listed_file.cpp). Guarded by mScanLock.
+    bool mListedFolderLooked = false;
+    struct statx mListedFolderStat {};
 
     // Overlapped I/O (nt_async_io.cpp): the completion queue the handle is
     // bound to, and whether it was closed (operations still queued then

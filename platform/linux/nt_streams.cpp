@@ -563,6 +563,12 @@ NTSTATUS CreateStreamLocked(FileObject& object, StreamState& stream, const std::
 
 }  // namespace
 
+bool ItemHasDepotFolder(const VolumeRef& volume, std::uint64_t index) {
+    StServiceFileIdentity service;
+    FdRef folder;
+    return ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS;
+}
+
 NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out,
                      const struct statx* itemSt) {
     out->clear();

@@ -173,6 +173,40 @@ TEST_F(SessionLifeTest, AClientThatStopsReadingDelaysNoOtherSession) {
     EXPECT_TRUE(WaitForMemoryState([] { return afp_session::GetSessionListLength() == 0; }));
 }
 
+// A client that pipelines bursts deeper than the session's write throttle
+// pauses the session's reads again and again (the burst's held replies
+// count as sends): the replies that leave resume them, so every burst of
+// many is answered, each within a generous deadline, however the bursts
+// fall on the throttle.
+TEST_F(SessionLifeTest, BurstsDeeperThanTheWriteThrottleAreAllAnswered) {
+    gServerSettings.mMaxOutstandingTickles = 1000;
+    gServerSettings.mMaxIORequestsPerSession = 4;
+    StartServer();
+    std::unique_ptr<dsi::Client> client = OpenSession();
+    for (int burst = 0; burst < 300; ++burst) {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint16_t> ids;
+        const int depth = 5 + burst % 20;
+        for (int i = 0; i < depth; ++i) {
+            ids.push_back(client->NextRequestID());
+            const std::vector<std::uint8_t> packet =
+                dsi::EncodePacket(0, dsi::kCommand, ids.back(), 0, dsi::AFPCommand(15, {0}));
+            bytes.insert(bytes.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(client->SendBytes(bytes));
+        for (int i = 0; i < depth; ++i) {
+            std::optional<Packet> reply = client->ReadPacket(std::chrono::seconds(10));
+            while (reply.has_value() && reply->mFlags == 0) {
+                reply = client->ReadPacket(std::chrono::seconds(10));  // a tickle
+            }
+            ASSERT_TRUE(reply.has_value()) << "burst " << burst << " of " << depth << ": reply " << i << " never came";
+            ASSERT_EQ(reply->mRequestID, ids[static_cast<std::size_t>(i)]) << "burst " << burst;
+        }
+    }
+    EXPECT_TRUE(LogHas("the session's reads wait"));
+    client->Close();
+}
+
 // The session timers follow the installed clock, as the timing wheel does:
 // with a manual clock the default periods pass when the test moves time on.
 class SessionClockTest : public AFPServerFixture {

@@ -1,0 +1,154 @@
+// A cold folder listing over a real DSI connection: the files a listing
+// reads through its folder, without opening them, come out of
+// FPEnumerateExt2 byte for byte as the entries made by opening each item;
+// items that read cannot settle (a folder, a link, a file with a "._"
+// companion, a long attribute list) are opened as before and listed the
+// same way. Streams under another spelling, too short an AFP info record,
+// no record at all and a resource fork are read through the folder.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/catalog/directory_enumeration.h"
+#include "platform/linux/sys_calls.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace afptest;
+
+// A Finder's bitmaps: every field a file or folder entry packs from what
+// its item read (attributes, dates, Finder info, ID, fork lengths, name,
+// UNIX privileges).
+constexpr std::uint16_t kFileBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020 | 0x0100 | 0x0800 | 0x4000 |
+                                      0x2000 | 0x8000;
+constexpr std::uint16_t kDirBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020 | 0x0100 | 0x0200 | 0x0400 |
+                                     0x0800 | 0x1000 | 0x2000 | 0x8000;
+
+// Counts the opens (openat2) of the names it watches, from any thread.
+class OpenCounter : public SysCalls {
+public:
+    explicit OpenCounter(std::set<std::string> watched) : mWatched(std::move(watched)) {}
+    int OpenAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) override {
+        if (mWatched.count(path) != 0) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mOpened.insert(path);
+        }
+        return SysCalls::OpenAt2(dirfd, path, flags, mode, resolve);
+    }
+    std::set<std::string> Opened() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mOpened;
+    }
+
+private:
+    const std::set<std::string> mWatched;
+    std::mutex mLock;
+    std::set<std::string> mOpened;
+};
+
+class ColdListingTest : public VolumeSessionFixture {
+protected:
+    void SetAttribute(const std::string& relative, const std::string& name, const std::string& value) {
+        const std::string path = mVolumePath + "/" + relative;
+        ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << relative << " " << name;
+    }
+
+    // An AFP info record with the Finder info given, as a stream's attribute
+    // holds it (with its NUL).
+    static std::string AFPInfoValue(const std::string& finderInfo) {
+        std::string record("AFP\0\0\0\1\0", 8);
+        record.resize(60, '\0');
+        record.replace(16, finderInfo.size(), finderInfo);
+        return record + std::string(1, '\0');
+    }
+
+    // The whole FPEnumerateExt2 reply of the folder, after its listings
+    // were marked stale (read again from disk).
+    Bytes List(dsi::Client& client, const std::string& folder) {
+        CatNodeEntryRef holder;
+        mVolume->GetCatNodeEntry(static_cast<LONG>(kRootID), Utf8ToUtf16(folder), holder);
+        EXPECT_TRUE(holder);
+        const UINT64 index = holder ? holder->GetFileIndex() : 0;
+        holder = CatNodeEntryRef();
+        SetDirectoryEnumerationsDirty(index, mVolume->GetVolumeID());
+        const Packet reply = Ask(client, EnumerateRequest(2, mVolumeID, kRootID, kFileBitmap, kDirBitmap, 100, 1,
+                                                          0x4000, LongNamePath(folder)));
+        EXPECT_EQ(reply.mErrorCode, kNoErr);
+        return reply.mPayload;
+    }
+
+    // Makes each item's entry by asking for it by name (which opens it).
+    void AskForEach(dsi::Client& client, const std::string& folder, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            Bytes request{kGetFileDirParms, 0};
+            PutU16(request, mVolumeID);
+            PutU32(request, kRootID);
+            PutU16(request, kFileBitmap);
+            PutU16(request, kDirBitmap);
+            Append(request, LongNamePath(folder + "/" + name));
+            EXPECT_EQ(Ask(client, request).mErrorCode, kNoErr) << name;
+        }
+    }
+};
+
+TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
+    const std::string longName = "A file whose name is longer than thirty-one characters.txt";
+    // Read through the folder.
+    const std::vector<std::string> unopened = {"finder.txt", "hidden.txt", "no-info.dat", "resource.bin",
+                                               "short-info.txt", "other-case.txt", longName};
+    // Opened as before.
+    const std::vector<std::string> opened = {"Sub", "link", "paired.txt", "many-attributes.txt"};
+    for (const std::string& name : unopened) {
+        MakeFile("Mixed/" + name, 5);
+    }
+    MakeFile("Mixed/paired.txt");
+    MakeFile("Mixed/._paired.txt", 3);  // not an AppleDouble file: nothing to migrate
+    MakeFile("Mixed/many-attributes.txt");
+    std::filesystem::create_directories(mVolumePath + "/Mixed/Sub");
+    ASSERT_EQ(::symlink("finder.txt", (mVolumePath + "/Mixed/link").c_str()), 0);
+    SetAttribute("Mixed/resource.bin", "user.DosStream.AFP_Resource:$DATA", std::string("rsrc", 5));
+    SetAttribute("Mixed/short-info.txt", "user.DosStream.AFP_AfpInfo:$DATA", std::string("AFP\0\0", 6));
+    SetAttribute("Mixed/other-case.txt", "user.DosStream.afp_afpinfo:$DATA", AFPInfoValue("TESTtest"));
+    for (int i = 0; i < 40; ++i) {
+        SetAttribute("Mixed/many-attributes.txt", "user.an-attribute-of-another-program-number-" + std::to_string(i),
+                     "x");
+    }
+    // Finder info written before the volume comes on line, so that no
+    // change report of it reaches the server during the listings.
+    SetAttribute("Mixed/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
+    // The invisible Finder flag without the hidden attribute: the reply
+    // follows the attribute.
+    SetAttribute("Mixed/hidden.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue(std::string("TEXTttxt\x40", 9)));
+    auto client = OpenVolume();
+    List(*client, "Mixed");  // whatever a first look does to the companion is done
+
+    mVolume->GetNodeTable()->clearNodeTable();
+    std::vector<std::string> all = unopened;
+    all.insert(all.end(), opened.begin(), opened.end());
+    AskForEach(*client, "Mixed", all);
+    const Bytes fromOpens = List(*client, "Mixed");
+
+    mVolume->GetNodeTable()->clearNodeTable();
+    OpenCounter counter(std::set<std::string>(all.begin(), all.end()));
+    Bytes cold;
+    {
+        StInstalled<SysCalls> installed(counter);
+        cold = List(*client, "Mixed");
+    }
+    ASSERT_GE(cold.size(), 6u);
+    EXPECT_GE(U16(cold, 4), all.size());
+    EXPECT_EQ(cold, fromOpens);
+    for (const std::string& name : unopened) {
+        EXPECT_EQ(counter.Opened().count(name), 0u) << name << " was opened";
+    }
+    for (const std::string& name : opened) {
+        EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// CatNodeEntry: file entries made for a folder listing from a read of the
+// folder's entry for each file, without opening the file. A cold listing
+// of a large folder makes one entry per file; the open, its checks and its
+// close cost more than what the entry reads. The entry comes out as the
+// one opening its file would make (Initialize, RefreshFromDisk and
+// SyncFinderInfoFromDisk for a file); whatever the read cannot settle
+// (a companion to migrate, an item's security read through its handle,
+// anything the file layer leaves to an open) is made by opening the item.
+#include "Service/catalog/CatNodeEntry.h"
+
+#include "Common/log_entry_points.h"
+#include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/afp_info_format.h"
+#include "Service/catalog/catalog_session.h"
+#include "Service/catalog/type_creator_map.h"
+#include "Service/foundation/base/server_settings.h"
+#include "Service/foundation/services/afp_time.h"
+#include "platform/last_error.h"
+#include "platform/nt_listed_file.h"
+
+#include <cstring>
+
+namespace {
+
+thread_local StEntriesFromListing* tListing = nullptr;
+
+const char16_t* const kCompanionPrefix = u"._";
+
+DWORD AFPDateOf(LONGLONG fileTime) {
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime));
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime) >> 32);
+    return static_cast<DWORD>(FileTimeToAFPTime(time));
+}
+
+DWORD LittleEndian32(const BYTE* bytes) {
+    return static_cast<DWORD>(bytes[0]) | (static_cast<DWORD>(bytes[1]) << 8) | (static_cast<DWORD>(bytes[2]) << 16) |
+           (static_cast<DWORD>(bytes[3]) << 24);
+}
+
+// Whether the refresh of a file with these streams would look for a "._"
+// companion, and if so, that it would find none and write nothing: the
+// entry can then be made without opening the file. `infoLookedFor`
+// receives what the refresh leaves in mCompanionLookedFor.
+bool CompanionSettled(HANDLE folder, const WString& name, bool hasAfpInfo, bool hasResource, bool* infoLookedFor) {
+    *infoLookedFor = false;
+    if ((hasAfpInfo && hasResource) || !GetServerMigratesDotUnderscoreFiles()) {
+        return true;
+    }
+    // Without a companion the refresh makes the missing streams empty.
+    if (GetServerCreatesEmptyStreams()) {
+        return false;
+    }
+    BOOLEAN holds = TRUE;
+    if (QueryFolderHoldsPrefixedEntry(folder, name, kCompanionPrefix, &holds) != STATUS_SUCCESS || holds) {
+        return false;
+    }
+    *infoLookedFor = !hasAfpInfo;
+    return true;
+}
+
+}  // namespace
+
+StEntriesFromListing::StEntriesFromListing(catalog_volume* volume, LONG folderID, UINT64 folderIndex)
+    : mVolume(volume), mFolderID(folderID), mFolderIndex(folderIndex), mOuter(tListing) {
+    tListing = this;
+}
+
+StEntriesFromListing::~StEntriesFromListing() {
+    tListing = mOuter;
+    if (mFolder != INVALID_HANDLE_VALUE) {
+        NTCloseHandle(&mFolder, __FILE__, __LINE__);
+    }
+}
+
+StEntriesFromListing* StEntriesFromListing::Current(const catalog_volume* volume, LONG folderID) {
+    StEntriesFromListing* listing = tListing;
+    return listing != nullptr && listing->mVolume == volume && listing->mFolderID == folderID ? listing : nullptr;
+}
+
+bool StEntriesFromListing::Folder(HANDLE* handle, const WString** path) {
+    if (!mOpened) {
+        mOpened = true;
+        // Opened as a file's entry opens its folder, and proven inside the
+        // volume the same way.
+        mFolder = mVolume->GetReadOnlyFileHandle(mFolderID, WString(), FILE_TRAVERSE | SYNCHRONIZE, &mFolderPath,
+                                                 false, FILE_READ_ATTRIBUTES | SYNCHRONIZE, __FILE__, __LINE__);
+        if (mFolder != INVALID_HANDLE_VALUE && mFolderPath.empty()) {
+            NTCloseHandle(&mFolder, __FILE__, __LINE__);
+        }
+        if (mFolder == INVALID_HANDLE_VALUE) {
+            QVLOG(CatNodeEntry, Debug, "StEntriesFromListing::Folder() folder 0x%llX cannot be opened (%lu)\n",
+                  static_cast<unsigned long long>(mFolderIndex), static_cast<unsigned long>(GetLastError()));
+        }
+    }
+    *handle = mFolder;
+    *path = &mFolderPath;
+    return mFolder != INVALID_HANDLE_VALUE;
+}
+
+bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, const WString& name,
+                                         StEntriesFromListing& listing) {
+    CatalogSecurityServices& security = Installed<CatalogSecurityServices>::Get();
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    const WString* folderPath = nullptr;
+    if (security.ReadsItemSecurity() || name.empty() || !listing.Folder(&folder, &folderPath)) {
+        return false;
+    }
+    LISTED_FILE_INFORMATION info;
+    WString longName;
+    if (QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info, &longName) !=
+            STATUS_SUCCESS ||
+        (info.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.FileIndex == 0 ||
+        info.FileIndex == volume->GetRootIndex()) {
+        return false;
+    }
+    bool infoLookedFor = false;
+    if (!CompanionSettled(folder, longName, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
+                          &infoLookedFor)) {
+        return false;
+    }
+    const LONG id = volume->GetIDFromIndex(info.FileIndex, true);
+    if (id <= kAFPID_Root) {
+        return false;  // the open would fail the same way, and say so
+    }
+
+    // Initialize
+    mVolume = volume;
+    mLogVolume = volume->GetLogIdentity();
+    mFileIndex = info.FileIndex;
+    mFullPath = *folderPath;
+    if (mFullPath.empty() || mFullPath.back() != u'/') {
+        mFullPath.push_back(u'/');
+    }
+    mFullPath += longName;
+    mID = id;
+    mLongName = longName;
+    if (mLongName.size() > kMaxShortNameLength) {
+        SetShortHexFooName();
+    }
+    mParentID = parentID;
+    mBackupTime = kBackupTimeNever;
+    std::memset(mFinderInfo, 0, sizeof mFinderInfo);
+    mAttributes = 0;
+    mOwnerID = mGroupID = mAccessRights = mUnixPermissions = 0;
+
+    // RefreshFromDisk of a file
+    mCompanionLookedFor = infoLookedFor;
+    mIsDirectory = false;
+    ApplyAttributes(info.Basic.FileAttributes);
+    mCreateDate = AFPDateOf(info.Basic.CreationTime);
+    mModDate = AFPDateOf(info.Basic.LastWriteTime);
+    mDataForkSize = static_cast<UINT64>(info.EndOfFile);
+    mResourceForkSize = info.HasSizedStream ? static_cast<UINT64>(info.SizedStreamLength) : 0;
+    ClearAccessRightsCache();
+    if (GetSupportUNIXPermissions()) {
+        CatalogItemSecurity itemSecurity;
+        if (security.GetItemSecurity(INVALID_HANDLE_VALUE, false, nullptr, &itemSecurity) == 0) {
+            mOwnerID = itemSecurity.mOwnerID;
+            mGroupID = itemSecurity.mGroupID;
+            mAccessRights = itemSecurity.mAccessRights;
+            mUnixPermissions = security.ConvertAFPAccessRightsToUNIXMode(mAccessRights, false, mIsSymbolicLink);
+        }
+    }
+    mRefCount.store(1, std::memory_order_release);  // the creator's reference
+
+    // SyncFinderInfoFromDisk: the AFP info record, else the type and
+    // creator the file's extension maps to.
+    const bool recordRead = !mCompanionLookedFor && info.HasReadStream && info.ReadLength >= kAFPInfoSize;
+    mCompanionLookedFor = false;
+    if (recordRead) {
+        std::memcpy(mFinderInfo, info.ReadBytes + kAFPInfoFinderInfoOffset, 32);
+        mBackupTime = LittleEndian32(info.ReadBytes + 12);
+        std::memcpy(mProDOSInfo, info.ReadBytes + kAFPInfoProDOSOffset, 6);
+        SetFinderInvisible((mAttributes & kAFPAttribute_Invisible) != 0);
+    } else {
+        DWORD type = 0, creator = 0;
+        if (LookupTypeCreatorForFile(mLongName, &type, &creator) || type != 0 || creator != 0) {
+            for (int i = 0; i < 4; ++i) {
+                mFinderInfo[i] = static_cast<BYTE>(type >> (24 - 8 * i));
+                mFinderInfo[4 + i] = static_cast<BYTE>(creator >> (24 - 8 * i));
+            }
+        }
+    }
+    if (const catalog_session* session = StRightsWithNewEntries::Current(); session != nullptr) {
+        DWORD rights = 0;
+        GetAccessRightsByHandle(INVALID_HANDLE_VALUE, session->GetCatalogUser(), &rights);
+    }
+    mCompanionAnswered = false;
+    return true;
+}

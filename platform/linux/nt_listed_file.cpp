@@ -1,0 +1,222 @@
+// QueryListedFile and QueryFolderHoldsPrefixedEntry: a listed file read
+// by its name beneath its folder's descriptor (see platform/nt_listed_file.h).
+//
+// Per file: a statx, the file handle (its index), the list of its
+// attributes and one read per stream it has; the DOS information comes
+// from the layer's cache while the file's change time stands. An open of
+// the same file costs an openat2, a statx, the reopen of its data and two
+// closes on top of these.
+#include "platform/nt_listed_file.h"
+
+#include "platform/linux/nt_internal.h"
+#include "platform/linux/nt_security_internal.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/nt_names.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ntlayer {
+
+namespace {
+
+constexpr std::uint64_t kStatxAttrMountRoot = 0x00200000;  // STATX_ATTR_MOUNT_ROOT
+
+// One component of a folder, as spelt on disk: no separator, not "." or
+// "..", and none of the names the layer keeps for itself.
+bool ToListedDiskName(std::u16string_view name, std::string* diskName) {
+    if (!ntnames::ToDiskName(name, diskName) || diskName->empty() || *diskName == "." || *diskName == ".." ||
+        diskName->find('/') != std::string::npos) {
+        return false;
+    }
+    return true;
+}
+
+// The folder of a handle: an open folder of a registered volume.
+ObjectRef ListedFolder(HANDLE folder) {
+    ObjectRef object = LookupHandle(folder);
+    if (!object || object->mKind != ObjectKind::Directory || !object->mVolume) {
+        return nullptr;
+    }
+    return object;
+}
+
+// The attribute that holds the stream whose disk name folds to `folded`,
+// from the item's attribute list; empty when it has none.
+std::string AttributeOfStream(std::string_view list, const std::string& folded) {
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find('\0', start);
+        if (end == std::string_view::npos) {
+            end = list.size();
+        }
+        const std::string_view attribute = list.substr(start, end - start);
+        std::string_view stream;
+        if (ntnames::StreamNameFromAttribute(attribute, &stream) && ntnames::FoldKey(stream) == folded) {
+            return std::string(attribute);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// The fold key of a stream name given without colons; false for a bad name.
+bool FoldedStreamName(std::u16string_view stream, std::string* folded) {
+    std::string disk;
+    if (!ntnames::ToDiskName(stream, &disk) || disk.empty()) {
+        return false;
+    }
+    *folded = ntnames::FoldKey(disk);
+    return true;
+}
+
+// Reads the streams the caller asked about from the attributes of entry
+// `name` of `dirFd`. False when they cannot be settled here.
+bool ReadListedStreams(int dirFd, const std::string& name, const std::string& readFolded,
+                       const std::string& sizedFolded, LISTED_FILE_INFORMATION* info) {
+    // Most files hold a few short attributes; a longer list is left to an
+    // open, which sizes it.
+    char list[1024];
+    const ssize_t listed = Sys().ListXattr(dirFd, name.c_str(), list, sizeof list);
+    if (listed < 0) {
+        return false;
+    }
+    const std::string_view names(list, static_cast<std::size_t>(listed));
+    const std::string readAttribute = AttributeOfStream(names, readFolded);
+    if (!readAttribute.empty()) {
+        char value[kXattrStreamLimit + 1];
+        const ssize_t got = Sys().GetXattr(dirFd, name.c_str(), readAttribute.c_str(), value, sizeof value);
+        if (got < 0) {
+            return false;  // removed meanwhile, or not readable with the caller's rights
+        }
+        std::size_t size = static_cast<std::size_t>(got);
+        if (size > 0 && value[size - 1] == '\0') {
+            --size;
+        }
+        info->HasReadStream = TRUE;
+        info->ReadLength = static_cast<ULONG>(std::min<std::size_t>(size, kListedStreamBytes));
+        std::memcpy(info->ReadBytes, value, info->ReadLength);
+    }
+    const std::string sizedAttribute = AttributeOfStream(names, sizedFolded);
+    if (!sizedAttribute.empty()) {
+        const ssize_t length = Sys().GetXattr(dirFd, name.c_str(), sizedAttribute.c_str(), nullptr, 0);
+        if (length < 0) {
+            return false;
+        }
+        info->HasSizedStream = TRUE;
+        info->SizedStreamLength = static_cast<LONGLONG>(length > 0 ? length - 1 : 0);
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace ntlayer
+
+using namespace ntlayer;
+
+NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string_view ReadStream,
+                         std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
+                         std::u16string* OnDiskName) {
+    if (Information == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Information = LISTED_FILE_INFORMATION{};
+    const ObjectRef folder = ListedFolder(Folder);
+    if (!folder) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::string name;
+    std::string readFolded;
+    std::string sizedFolded;
+    if (!ToListedDiskName(Name, &name) || !FoldedStreamName(ReadStream, &readFolded) ||
+        !FoldedStreamName(SizedStream, &sizedFolded)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // An impersonated user's open runs the access check over the file's
+    // descriptor; that stays with the open.
+    if (IsPrivateName(name) || CallerImpersonates()) {
+        return STATUS_NOT_FOUND;
+    }
+    const int dirFd = folder->mFd->Get();
+    struct statx st;
+    if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
+        (st.stx_attributes_mask & st.stx_attributes & kStatxAttrMountRoot) != 0) {
+        return STATUS_NOT_FOUND;
+    }
+    // Share modes and pending deletions live with the open handles.
+    if (FindOpenNode(KeyOf(st))) {
+        return STATUS_NOT_FOUND;
+    }
+    FileHandleBuffer handle;
+    int mountId = 0;
+    if (Sys().NameToHandleAt(dirFd, name.c_str(), handle.Get(), &mountId, 0) != 0 ||
+        handle.Get()->handle_bytes != 8) {
+        return STATUS_NOT_FOUND;
+    }
+    const std::uint64_t index = handle.Index();
+    if (!ReadListedStreams(dirFd, name, readFolded, sizedFolded, Information)) {
+        return STATUS_NOT_FOUND;
+    }
+    // A stream missing from the attributes may have outgrown them.
+    if ((!Information->HasReadStream || !Information->HasSizedStream) && ItemHasDepotFolder(folder->mVolume, index)) {
+        return STATUS_NOT_FOUND;
+    }
+    dosinfo::DosInfo dos;
+    ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    Information->Basic.CreationTime = CreationTimeOf(st, dos);
+    Information->Basic.LastAccessTime = FileTimeOf(st.stx_atime);
+    Information->Basic.LastWriteTime = FileTimeOf(st.stx_mtime);
+    Information->Basic.ChangeTime = FileTimeOf(st.stx_ctime);
+    Information->Basic.FileAttributes = AttributesOf(st, dos);
+    Information->EndOfFile = static_cast<LONGLONG>(st.stx_size);
+    Information->FileIndex = index;
+    if (OnDiskName != nullptr) {
+        ntnames::FromDiskName(name, OnDiskName);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, std::u16string_view Prefix,
+                                       BOOLEAN* Holds) {
+    if (Holds == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ObjectRef folder = ListedFolder(Folder);
+    if (!folder) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::string name;
+    std::string prefix;
+    if (!ToListedDiskName(Name, &name) || !ntnames::ToDiskName(Prefix, &prefix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    const int dirFd = folder->mFd->Get();
+    struct statx st;
+    {
+        // One look at the folder per handle: a listing asks for many of
+        // its files in a row.
+        std::lock_guard<std::mutex> lock(folder->mScanLock);
+        if (!folder->mListedFolderLooked) {
+            const NTSTATUS status = StatFd(dirFd, &folder->mListedFolderStat);
+            if (status != STATUS_SUCCESS) {
+                return status;
+            }
+            folder->mListedFolderLooked = true;
+        }
+        st = folder->mListedFolderStat;
+    }
+    std::string actual;
+    bool recent = false;
+    bool found = FindPrefixedCaseInsensitive(dirFd, KeyOf(st), prefix, name, &actual, &st, &recent);
+    if (!found && recent) {
+        // The names may have missed an entry made in the same clock step:
+        // the exact name is looked for on disk.
+        struct statx entrySt;
+        StServiceFileIdentity service;
+        found = Sys().Statx(dirFd, (prefix + name).c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
+    }
+    *Holds = found ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,66 @@
+// A file named by a folder listing, read through the folder's handle
+// without opening the file: for code that builds what it knows of many
+// files of one folder at once (a client's folder listing), where an open,
+// its checks and its close per file cost more than the reads themselves.
+//
+// Everything is looked up by the one name beneath the folder: no symbolic
+// link is followed, no ".." or '/' is accepted, and the name is taken as
+// it is spelt on disk (no case-insensitive match). What the call cannot
+// settle this way it leaves to an open, which weighs share modes, pending
+// deletions, other spellings and the caller's rights as usual.
+#pragma once
+
+#include "platform/nt_file.h"
+
+#include <string>
+#include <string_view>
+
+// Bytes of the read stream copied into the record.
+constexpr ULONG kListedStreamBytes = 64;
+
+struct LISTED_FILE_INFORMATION {
+    FILE_BASIC_INFORMATION Basic;     // as FileBasicInformation gives it
+    LONGLONG EndOfFile;               // the data's length
+    ULONGLONG FileIndex;              // as FileInternalInformation gives it
+    // The stream asked to be read: whether the file has it, and its first
+    // bytes (ReadLength of them, at most kListedStreamBytes).
+    BOOLEAN HasReadStream;
+    ULONG ReadLength;
+    BYTE ReadBytes[kListedStreamBytes];
+    // The stream asked to be sized: whether the file has it, and its length.
+    BOOLEAN HasSizedStream;
+    LONGLONG SizedStreamLength;
+};
+
+// Reads the regular file `Name` of the open folder `Folder`: its basic
+// information, data length, file index, the first bytes of the named
+// stream `ReadStream` and the length of the named stream `SizedStream`
+// (stream names without colons, matched ignoring case as opens match
+// them). `OnDiskName`, when given, receives the file's name as a listing
+// of the folder gives it.
+//
+// STATUS_NOT_FOUND when this read does not settle the file and the caller
+// opens it as usual: no such exact name, not a regular file (a folder, a
+// link, a mount), a handle of the file is open in this process, the caller
+// is an impersonated user (whose rights an open weighs), a stream is kept
+// outside the file's attributes or cannot be read with the caller's
+// rights. STATUS_OBJECT_NAME_INVALID for a name that is not one component,
+// STATUS_INVALID_HANDLE for a handle that is not an open folder of a
+// volume.
+//
+// The reads are not one atomic look: a file replaced under the same name
+// while it is read may give values of both. The server's change monitor
+// reports such a replacement, as it reports any other change.
+NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string_view ReadStream,
+                         std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
+                         std::u16string* OnDiskName = nullptr);
+
+// Whether the open folder `Folder` holds an entry named `Prefix` followed
+// by `Name`, matched as opens match names (ignoring case), from the
+// folder's cached names kept valid by its change time. The folder is
+// looked at once per handle: later questions through the same handle
+// answer from its names as they were at the first, so a caller opens the
+// folder for one short run of questions (one reply of a listing).
+// STATUS_INVALID_HANDLE as above.
+NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, std::u16string_view Prefix,
+                                       BOOLEAN* Holds);
