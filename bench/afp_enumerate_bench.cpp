@@ -19,15 +19,29 @@
 // the raw side's turn, a prototype of a listing that opens no item (see
 // NoOpenListing): the floor of a cold listing built that way.
 //
-//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]
+// The server is measured as it serves its users: the security layer the
+// service installs (the item's descriptor read for its owner and rights)
+// and a session logged in with a password as a local account, whose
+// requests run as that account, listing a folder of its own. --service
+// lists instead through a session that acts as the service with the
+// default security services (no account, nothing read per item for its
+// security): the lightest case, for comparison. Needs root to make the
+// account; without it the run falls back to --service and says so.
+//
+//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]
 //
 // --folder (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside
 // DIR, removed at the end (default: the tests' temporary folder). Built
 // with the tests and the benchmarks on; run it from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
+#include "platform/logon.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/TestUsers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +55,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +70,9 @@ int gFiles = 2000;
 // --cold-only: only the cold listing, round after round, and no ratios: a
 // quiet loop for strace -c or perf to watch.
 bool gColdOnly = false;
+// --service: the session acts as the service, with the default security
+// services.
+bool gAsService = false;
 std::string gFolder;
 
 constexpr const char* kAFPInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
@@ -198,9 +217,28 @@ protected:
             mOwnFolder = mVolumePath;
         }
         UseServiceDefaultLogThresholds();
+        if (!gAsService && geteuid() != 0) {
+            std::printf("not root: no account can be made; the session acts as the service (--service)\n");
+            gAsService = true;
+        }
+        if (!gAsService) {
+            WriteTestPAMService(mPAM.Path(), "qvnt-enumerate-bench");
+            SetLogonPAMService("qvnt-enumerate-bench", mPAM.Path());
+            // The account must reach the volume's folder (a --folder given
+            // must be reachable already: only the bench's own folders change).
+            for (const std::string& folder : {mVolumePath, mOwnFolder.empty() ? mRoot->Path() : mOwnFolder}) {
+                std::filesystem::permissions(folder,
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                             std::filesystem::perm_options::add);
+            }
+        }
     }
     void TearDown() override {
+        mInstalled.reset();
         VolumeSessionFixture::TearDown();
+        if (!gAsService) {
+            SetLogonPAMService("quorvant", "");
+        }
         if (!mOwnFolder.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(mOwnFolder, ignored);
@@ -238,7 +276,31 @@ protected:
         return listed;
     }
 
+    // A session as the server serves it: logged in with the account's
+    // password, the security layer of the service installed; with
+    // --service, a session acting as the service.
+    std::unique_ptr<dsi::Client> OpenAsServed() {
+        if (gAsService) {
+            return OpenVolume();
+        }
+        CreateIdentityMap();
+        mInstalled.emplace(mACLs);
+        BringVolumeOnline();
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", mUser->Name(), kPassword), kNoErr) << mUser->Name();
+        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
+        EXPECT_EQ(open.mErrorCode, kNoErr);
+        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
+        return client;
+    }
+
+    static constexpr const char* kPassword = "enum-pw1";  // cleartext passwords travel in 8 bytes
     std::string mOwnFolder;
+    TempRoot mPAM;
+    std::unique_ptr<TestUser> mUser;
+    QVCatalogACLServices mACLs;
+    std::optional<StInstalled<CatalogSecurityServices>> mInstalled;
 };
 
 TEST_F(EnumerateBench, FinderListing) {
@@ -253,7 +315,16 @@ TEST_F(EnumerateBench, FinderListing) {
         ASSERT_EQ(write(fd, "text", 4), 4);
         close(fd);
     }
-    auto client = OpenVolume();
+    if (!gAsService) {
+        // The account's own folder, as a user's home or project folder.
+        mUser = std::make_unique<TestUser>("qvenb", kPassword);
+        ASSERT_TRUE(mUser->Made()) << mUser->Error();
+        for (const auto& item : std::filesystem::recursive_directory_iterator(disk)) {
+            ASSERT_EQ(::lchown(item.path().c_str(), mUser->Uid(), mUser->Gid()), 0) << item.path();
+        }
+        ASSERT_EQ(::chown(disk.c_str(), mUser->Uid(), mUser->Gid()), 0);
+    }
+    auto client = OpenAsServed();
     for (int i = 0; i < gFiles; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Document %04d.txt", i);
@@ -323,8 +394,11 @@ TEST_F(EnumerateBench, FinderListing) {
                     round + 1, raw * 1e3, warm * 1e3, cold * 1e3, noOpen * 1e3);
     }
     std::printf("FPEnumerateExt2 of %d files, Finder bitmaps (files 0x%04X, folders 0x%04X), %u a request, "
-                "volume in %s; min/median/max of %d rounds:\n",
-                gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(), gRounds);
+                "volume in %s, %s; min/median/max of %d rounds:\n",
+                gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(),
+                gAsService ? "session acting as the service, default security services"
+                           : "logged-in account listing its own folder, the service's security layer",
+                gRounds);
     std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());
     std::printf("  %-40s %s\n", "AFP warm, ms", Triple(warmTimes).c_str());
     std::printf("  %-40s %s\n", "AFP cold, ms", Triple(coldTimes).c_str());
@@ -342,11 +416,11 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--cold-only") {
-            gColdOnly = true;
+        if (option == "--cold-only" || option == "--service") {
+            (option == "--cold-only" ? gColdOnly : gAsService) = true;
             --i;
         } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]\n");
             return 2;
         } else if (option == "--rounds") {
             gRounds = std::max(1, std::atoi(argv[i + 1]));
@@ -355,7 +429,7 @@ int main(int argc, char** argv) {
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]\n");
             return 2;
         }
     }

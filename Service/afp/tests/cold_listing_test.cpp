@@ -4,14 +4,24 @@
 // items that read cannot settle (a folder, a link, a file with a "._"
 // companion, a long attribute list) are opened as before and listed the
 // same way. Streams under another spelling, too short an AFP info record,
-// no record at all and a resource fork are read through the folder.
+// no record at all and a resource fork are read through the folder. The
+// same holds for a user logged in with a password, under the security
+// layer the service installs: items with POSIX ACLs and items the user
+// may not read list as their opens make them.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/logon.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/TestUsers.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,6 +159,106 @@ TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
     for (const std::string& name : opened) {
         EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
     }
+}
+
+// A POSIX access ACL as the kernel stores it: the owner, the named user
+// and the group may read and write or read, others nothing.
+std::string AccessACLGranting(unsigned uid, std::uint16_t userPerms) {
+    std::string value;
+    const auto put = [&value](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            value.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+    };
+    put(2, 4);  // version
+    const struct {
+        std::uint16_t mTag, mPerm;
+        std::uint32_t mID;
+    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, userPerms, uid}, {0x04, 4, 0xFFFFFFFF},
+                   {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    for (const auto& entry : entries) {
+        put(entry.mTag, 2);
+        put(entry.mPerm, 2);
+        put(entry.mID, 4);
+    }
+    return value;
+}
+
+class ColdListingAsUserTest : public ColdListingTest {
+protected:
+    void SetUp() override {
+        ColdListingTest::SetUp();
+        WriteTestPAMService(mPAM.Path(), "qvnt-cold-listing-test");
+        SetLogonPAMService("qvnt-cold-listing-test", mPAM.Path());
+        // The account must reach the volume's folder.
+        std::filesystem::permissions(mRoot->Path(),
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    }
+    void TearDown() override {
+        ColdListingTest::TearDown();
+        SetLogonPAMService("quorvant", "");
+    }
+
+    std::unique_ptr<dsi::Client> LoginAndOpen(const TestUser& user) {
+        BringVolumeOnline();
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), mPassword), kNoErr) << user.Name();
+        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
+        EXPECT_EQ(open.mErrorCode, kNoErr);
+        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
+        return client;
+    }
+
+    TempRoot mPAM;
+    const std::string mPassword = "cl-pw123";  // cleartext passwords travel in 8 bytes
+};
+
+// A user who owns none of the items, with the service's security layer:
+// the owner, group, rights and UNIX privileges of each entry, and the
+// user's own rights, are those the item's open reads.
+TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvclu", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    const std::vector<std::string> names = {"plain.txt", "finder.txt", "acl-reads.txt", "acl-writes.txt",
+                                            "private.txt", "group-only.txt"};
+    for (const std::string& name : names) {
+        MakeFile("Shared/" + name, 7);
+    }
+    SetAttribute("Shared/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
+    SetAttribute("Shared/acl-reads.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 4));
+    SetAttribute("Shared/acl-writes.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 6));
+    ASSERT_EQ(::chmod((mVolumePath + "/Shared/private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((mVolumePath + "/Shared/group-only.txt").c_str(), 0640), 0);
+    auto client = LoginAndOpen(user);
+    List(*client, "Shared");
+
+    // Each item opened by the user's own request; those it may not open
+    // are left out of its listings too.
+    mVolume->GetNodeTable()->clearNodeTable();
+    std::size_t opened = 0;
+    for (const std::string& name : names) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, kRootID);
+        PutU16(request, kFileBitmap);
+        PutU16(request, kDirBitmap);
+        Append(request, LongNamePath("Shared/" + name));
+        opened += Ask(*client, request).mErrorCode == kNoErr ? 1 : 0;
+    }
+    EXPECT_GE(opened, 4u) << "the readable files and those the ACLs open";
+    const Bytes fromOpens = List(*client, "Shared");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes cold = List(*client, "Shared");
+    ASSERT_GE(cold.size(), 6u);
+    EXPECT_EQ(U16(cold, 4), opened);
+    EXPECT_EQ(cold, fromOpens);
 }
 
 }  // namespace
