@@ -133,6 +133,19 @@ protected:
         return client;
     }
 
+    // The volume on line (once), a session logged in as `user` with its
+    // password (the logins a test's PAM service answers), the volume open.
+    std::unique_ptr<dsi::Client> LoginAndOpenVolume(const std::string& user, const std::string& password) {
+        BringVolumeOnline();
+        auto client = Connect();
+        EXPECT_TRUE(client->OpenSession().has_value());
+        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user, password), kNoErr) << user;
+        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
+        EXPECT_EQ(open.mErrorCode, kNoErr);
+        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
+        return client;
+    }
+
     std::string ReadDisk(const std::string& relative) {
         std::ifstream in(mVolumePath + "/" + relative, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -92,8 +92,10 @@ protected:
         return reply.mPayload;
     }
 
-    // Makes each item's entry by asking for it by name (which opens it).
-    void AskForEach(dsi::Client& client, const std::string& folder, const std::vector<std::string>& names) {
+    // Makes each item's entry by asking for it by name (which opens it);
+    // how many were answered.
+    std::size_t AskForEach(dsi::Client& client, const std::string& folder, const std::vector<std::string>& names) {
+        std::size_t answered = 0;
         for (const std::string& name : names) {
             Bytes request{kGetFileDirParms, 0};
             PutU16(request, mVolumeID);
@@ -101,8 +103,9 @@ protected:
             PutU16(request, kFileBitmap);
             PutU16(request, kDirBitmap);
             Append(request, LongNamePath(folder + "/" + name));
-            EXPECT_EQ(Ask(client, request).mErrorCode, kNoErr) << name;
+            answered += Ask(client, request).mErrorCode == kNoErr ? 1 : 0;
         }
+        return answered;
     }
 };
 
@@ -140,7 +143,7 @@ TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
     mVolume->GetNodeTable()->clearNodeTable();
     std::vector<std::string> all = unopened;
     all.insert(all.end(), opened.begin(), opened.end());
-    AskForEach(*client, "Mixed", all);
+    EXPECT_EQ(AskForEach(*client, "Mixed", all), all.size());
     const Bytes fromOpens = List(*client, "Mixed");
 
     mVolume->GetNodeTable()->clearNodeTable();
@@ -201,14 +204,7 @@ protected:
     }
 
     std::unique_ptr<dsi::Client> LoginAndOpen(const TestUser& user) {
-        BringVolumeOnline();
-        auto client = Connect();
-        EXPECT_TRUE(client->OpenSession().has_value());
-        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), mPassword), kNoErr) << user.Name();
-        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
-        EXPECT_EQ(open.mErrorCode, kNoErr);
-        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
-        return client;
+        return LoginAndOpenVolume(user.Name(), mPassword);
     }
 
     TempRoot mPAM;
@@ -242,16 +238,7 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     // Each item opened by the user's own request; those it may not open
     // are left out of its listings too.
     mVolume->GetNodeTable()->clearNodeTable();
-    std::size_t opened = 0;
-    for (const std::string& name : names) {
-        Bytes request{kGetFileDirParms, 0};
-        PutU16(request, mVolumeID);
-        PutU32(request, kRootID);
-        PutU16(request, kFileBitmap);
-        PutU16(request, kDirBitmap);
-        Append(request, LongNamePath("Shared/" + name));
-        opened += Ask(*client, request).mErrorCode == kNoErr ? 1 : 0;
-    }
+    const std::size_t opened = AskForEach(*client, "Shared", names);
     EXPECT_GE(opened, 4u) << "the readable files and those the ACLs open";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();

@@ -123,14 +123,7 @@ protected:
         SetLogonPAMService("quorvant", "");
     }
     std::unique_ptr<dsi::Client> LoginAndOpen(const TestUser& user) {
-        BringVolumeOnline();
-        auto client = Connect();
-        EXPECT_TRUE(client->OpenSession().has_value());
-        EXPECT_EQ(dsi::LogInWithPassword(*client, "AFP3.1", user.Name(), mPassword), kNoErr) << user.Name();
-        const Packet open = Ask(*client, Bytes{kOpenVol, 0, 0x00, 0x20, 4, 'D', 'a', 't', 'a'});
-        EXPECT_EQ(open.mErrorCode, kNoErr);
-        mVolumeID = open.mPayload.size() >= 4 ? U16(open.mPayload, 2) : 0;
-        return client;
+        return LoginAndOpenVolume(user.Name(), mPassword);
     }
     void Own(const std::string& relative, const TestUser& user, mode_t mode) {
         const std::string path = mVolumePath + "/" + relative;
