@@ -45,6 +45,8 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -54,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,20 +261,40 @@ struct DriveResult {
 // server runs in this process, so its threads are this process's.
 std::atomic<int> gStallDumps{0};
 
+// The first line of a small /proc file, or "?".
+std::string FirstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    return std::getline(in, line) ? line : std::string("?");
+}
+
 void DumpThreads(const char* why) {
     if (gStallDumps++ >= 3) {
         return;
     }
     std::fprintf(stderr, "==== stall: %s; threads of %d ====\n", why, getpid());
-    char command[512];
-    std::snprintf(command, sizeof command,
-                  "for t in /proc/%d/task/*; do echo \"$t $(cat $t/comm) wchan=$(cat $t/wchan) $(awk '{print $3}' "
-                  "$t/stat)\"; cat $t/stack; done 1>&2; "
-                  "gdb -batch -p %d -ex 'thread apply all bt' 1>&2 2>/dev/null",
-                  getpid(), getpid());
-    if (std::system(command) != 0) {
-        std::fprintf(stderr, "(dump failed)\n");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::fprintf(stderr, "%s %s wchan=%s\n", task.path().c_str(), FirstLine(task.path() / "comm").c_str(),
+                     FirstLine(task.path() / "wchan").c_str());
+        std::ifstream stack(task.path() / "stack");
+        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(stack), {}).c_str());
     }
+    // gdb's view of every thread, run directly (no shell), its output on
+    // our standard error.
+    const std::string pid = std::to_string(getpid());
+    const char* argv[] = {"gdb", "-batch", "-p", pid.c_str(), "-ex", "thread apply all bt", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t child = -1;
+    if (posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    } else {
+        std::fprintf(stderr, "(gdb could not be started)\n");
+    }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 struct ClientConnection {
