@@ -93,19 +93,16 @@ double Seconds(BenchClock::time_point start) {
     return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
-// getdents64, statx and the AFP-info attribute of every entry; the number
-// of entries with the attribute.
-std::size_t RawListing(const std::string& folder) {
+// Calls `visit(folderFd, name)` for every entry of `folder` but "." and
+// "..", read with getdents64 as a listing reads them.
+template <typename Visit>
+void ForEachEntry(const std::string& folder, Visit visit) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         std::perror("open");
         std::exit(1);
     }
     alignas(8) char buffer[32768];
-    char value[256];
-    std::string path = folder + "/";
-    const std::size_t base = path.size();
-    std::size_t withInfo = 0;
     for (;;) {
         const long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
         if (length <= 0) {
@@ -118,18 +115,30 @@ std::size_t RawListing(const std::string& folder) {
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
-            struct statx st;
-            if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-                continue;
-            }
-            path.resize(base);
-            path += name;
-            if (lgetxattr(path.c_str(), kAFPInfoAttribute, value, sizeof value) > 0) {
-                ++withInfo;
-            }
+            visit(fd, name);
         }
     }
     close(fd);
+}
+
+// getdents64, statx and the AFP-info attribute of every entry; the number
+// of entries with the attribute.
+std::size_t RawListing(const std::string& folder) {
+    char value[256];
+    std::string path = folder + "/";
+    const std::size_t base = path.size();
+    std::size_t withInfo = 0;
+    ForEachEntry(folder, [&](int fd, const char* name) {
+        struct statx st;
+        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+            return;
+        }
+        path.resize(base);
+        path += name;
+        if (lgetxattr(path.c_str(), kAFPInfoAttribute, value, sizeof value) > 0) {
+            ++withInfo;
+        }
+    });
     return withInfo;
 }
 
@@ -164,46 +173,30 @@ long EntryXattr(int dirFd, const std::string& procFolder, const char* name, cons
 // DOS attributes and rights are left to caches and the in-process access
 // check. The number of entries with AFP info.
 std::size_t NoOpenListing(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        std::perror("open");
-        std::exit(1);
-    }
-    const std::string procFolder = "/proc/self/fd/" + std::to_string(fd) + "/";
-    alignas(8) char buffer[32768];
     char value[256];
     std::size_t withInfo = 0;
-    for (;;) {
-        const long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (length <= 0) {
-            break;
+    std::string procFolder;
+    ForEachEntry(folder, [&](int fd, const char* name) {
+        if (procFolder.empty()) {
+            procFolder = "/proc/self/fd/" + std::to_string(fd) + "/";
         }
-        for (long offset = 0; offset < length;) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const char* name = record->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                continue;
-            }
-            struct statx st;
-            if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 ||
-                !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode))) {
-                continue;
-            }
-            alignas(8) unsigned char handleSpace[sizeof(struct file_handle) + 128];
-            auto* handle = reinterpret_cast<struct file_handle*>(handleSpace);
-            handle->handle_bytes = 128;
-            int mountID = 0;
-            if (name_to_handle_at(fd, name, handle, &mountID, 0) != 0) {
-                continue;
-            }
-            if (EntryXattr(fd, procFolder, name, kAFPInfoAttribute, value, sizeof value) > 0) {
-                ++withInfo;
-            }
-            EntryXattr(fd, procFolder, name, kResourceAttribute, nullptr, 0);
+        struct statx st;
+        if (statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 ||
+            !(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISLNK(st.stx_mode))) {
+            return;
         }
-    }
-    close(fd);
+        alignas(8) unsigned char handleSpace[sizeof(struct file_handle) + 128];
+        auto* handle = reinterpret_cast<struct file_handle*>(handleSpace);
+        handle->handle_bytes = 128;
+        int mountID = 0;
+        if (name_to_handle_at(fd, name, handle, &mountID, 0) != 0) {
+            return;
+        }
+        if (EntryXattr(fd, procFolder, name, kAFPInfoAttribute, value, sizeof value) > 0) {
+            ++withInfo;
+        }
+        EntryXattr(fd, procFolder, name, kResourceAttribute, nullptr, 0);
+    });
     return withInfo;
 }
 
