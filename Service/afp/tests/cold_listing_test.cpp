@@ -242,10 +242,23 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     EXPECT_GE(opened, 4u) << "the readable files and those the ACLs open";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();
-    const Bytes cold = List(*client, "Shared");
+    OpenCounter counter(std::set<std::string>(names.begin(), names.end()));
+    Bytes cold;
+    {
+        StInstalled<SysCalls> seam(counter);
+        cold = List(*client, "Shared");
+    }
     ASSERT_GE(cold.size(), 6u);
     EXPECT_EQ(U16(cold, 4), opened);
     EXPECT_EQ(cold, fromOpens);
+    // Files the user may read by their bits are read through the folder;
+    // those with ACLs, and those he may not read, are left to an open.
+    for (const char* name : {"plain.txt", "finder.txt"}) {
+        EXPECT_EQ(counter.Opened().count(name), 0u) << name << " was opened";
+    }
+    for (const char* name : {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt"}) {
+        EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
+    }
 }
 
 }  // namespace
