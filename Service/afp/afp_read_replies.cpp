@@ -17,6 +17,7 @@
 #include "Service/afp/dsi_protocol.h"
 #include "Service/catalog/afp_fork.h"
 #include "Service/foundation/services/afp_util.h"
+#include "platform/clock.h"
 #include "platform/completion_queue.h"
 #include "platform/nt_file.h"
 
@@ -44,6 +45,11 @@ bool NothingSent(DWORD error) { return error != ERROR_HANDLE_EOF && error < kFir
 // even at 16 KiB, sending from the file is ahead by a tenth at 32 KiB and
 // by nearly half at 64 KiB.
 constexpr DWORD kTransmitReadLeast = 32 * 1024;
+
+// How far past a read the check that its bytes are in memory looks, and
+// how long its answer is taken for the reads inside what it found.
+constexpr UINT64 kResidentLookAhead = 1024 * 1024;
+constexpr UINT64 kResidentForMs = 50;
 
 }  // namespace
 
@@ -110,7 +116,7 @@ bool afp_read_replies::plan_read_on_shard(DSIRequest* request) {
     afp_fork* fork = read.mValid && read.mNewlineMask == 0 ? mSession.find_fork_by_refnum(read.mRefNum) : nullptr;
     fork_read_plan plan;
     if (fork == nullptr || !may_transmit_fork(fork) || fork->PeekRead(read.mOffset, read.mCount, &plan) != afpNoErr ||
-        plan.mCount < kTransmitReadLeast || !IsFileRangeInMemory(fork->GetHandle(), plan.mStart, plan.mCount)) {
+        plan.mCount < kTransmitReadLeast || !PlannedRangeInMemory(fork, plan)) {
         return false;
     }
     read.mPlanned = true;
@@ -118,6 +124,27 @@ bool afp_read_replies::plan_read_on_shard(DSIRequest* request) {
     read.mPlanCount = plan.mCount;
     read.mPlanReachesEnd = plan.mReachesEnd;
     return true;
+}
+
+bool afp_read_replies::PlannedRangeInMemory(afp_fork* fork, const fork_read_plan& plan) {
+    const HANDLE file = fork->GetHandle();
+    const UINT64 end = plan.mStart + plan.mCount;
+    const UINT64 now = GetTickCount64();
+    if (file == mResidentFile && plan.mStart >= mResidentStart && end <= mResidentEnd &&
+        now - mResidentCheckedAt < kResidentForMs) {
+        return true;
+    }
+    mResidentFile = nullptr;
+    const UINT64 ahead =
+        plan.mReachesEnd ? end : std::max(end, std::min(end + kResidentLookAhead, fork->GetForkLength(false)));
+    if (ahead > end && IsFileRangeInMemory(file, plan.mStart, ahead - plan.mStart)) {
+        mResidentFile = file;
+        mResidentStart = plan.mStart;
+        mResidentEnd = ahead;
+        mResidentCheckedAt = now;
+        return true;
+    }
+    return IsFileRangeInMemory(file, plan.mStart, plan.mCount) != FALSE;
 }
 
 void afp_read_replies::answer_read(DSIRequest* request, bool extended) {

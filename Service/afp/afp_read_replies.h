@@ -56,6 +56,17 @@ private:
     bool transmit_fork_reply(DSIRequest* request, afp_fork* fork, const fork_read_plan& plan, AFPResult* refused);
     // A data fork, while the session's packets are not recorded.
     bool may_transmit_fork(afp_fork* fork);
+    // Whether the planned bytes are in memory now. A sequential reader's
+    // next reads lie just after this one: the check takes in the next MiB
+    // of the file too, and the reads inside what it found that follow soon
+    // after are not checked again (a page reclaimed meanwhile costs the
+    // shard one wait for the disk, nothing else).
+    bool PlannedRangeInMemory(afp_fork* fork, const fork_read_plan& plan);
 
     afp_session& mSession;
+    // The range of one fork's file last found in memory, and when.
+    HANDLE mResidentFile = nullptr;
+    UINT64 mResidentStart = 0;
+    UINT64 mResidentEnd = 0;
+    UINT64 mResidentCheckedAt = 0;
 };

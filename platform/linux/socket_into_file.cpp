@@ -42,6 +42,10 @@ constexpr int kWaitSliceMs = 200;
 constexpr std::size_t kLeastLowWater = 128 * 1024;
 constexpr std::size_t kMostLowWater = 256 * 1024;
 constexpr std::size_t kUnknownLowWater = ~std::size_t{0};
+// The least room the pipe must have for a step from the socket (unless
+// less is left): with less, the pipe is emptied into the file first (a
+// pipe the system made smaller than this takes its steps as it can).
+constexpr std::size_t kLeastSocketStep = 64 * 1024;
 
 class ThreadPipe {
 public:
@@ -233,11 +237,8 @@ public:
         }
         return true;
     }
-    // `count` more bytes came into the pipe: everything it holds goes on.
-    bool Took(std::size_t count) {
-        mInPipe += count;
-        return Drain();
-    }
+    // `count` more bytes came into the pipe (they go on with the next drain).
+    void Took(std::size_t count) { mInPipe += count; }
     // Everything the pipe holds goes on to the file (the memory lent to it
     // is the caller's again after this).
     bool Drain() {
@@ -286,6 +287,14 @@ private:
     DWORD mError = ERROR_SUCCESS;
 };
 
+// After the file refused bytes (or the pipe could not be had): the rest of
+// the payload goes off the socket, so that the stream stays in step.
+DWORD AfterFileFailure(DirectReceive& socket, std::size_t left, DWORD idleMs, DWORD fileError, bool* streamBroken) {
+    const DWORD discarded = Discard(socket, left, idleMs);
+    *streamBroken = discarded != ERROR_SUCCESS;
+    return *streamBroken ? discarded : fileError;
+}
+
 }  // namespace
 
 DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DWORD headLength, DWORD count,
@@ -300,28 +309,42 @@ DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DW
     ntlayer::FdRef data;
     const std::uint64_t total = static_cast<std::uint64_t>(headLength) + count;
     if (const NTSTATUS status = ntlayer::FileDataForReceiving(file, offset, total, &data); !NT_SUCCESS(status)) {
-        const DWORD discarded = Discard(socket, count, idleMs);
-        *streamBroken = discarded != ERROR_SUCCESS;
-        return *streamBroken ? discarded : NtStatusToWinError(status);
+        return AfterFileFailure(socket, count, idleMs, NtStatusToWinError(status), streamBroken);
     }
     if (!tPipe.Open()) {
-        const DWORD discarded = Discard(socket, count, idleMs);
-        *streamBroken = discarded != ERROR_SUCCESS;
-        return *streamBroken ? discarded : ERROR_NOT_ENOUGH_MEMORY;
+        return AfterFileFailure(socket, count, idleMs, ERROR_NOT_ENOUGH_MEMORY, streamBroken);
     }
     PipeToFile out(data->Get(), static_cast<off_t>(offset), written);
     // The bytes that came with the command go into the pipe ahead of the
     // socket's, so that one splice into the file carries both.
     if (!out.Lend(static_cast<const char*>(head), headLength)) {
-        const DWORD discarded = Discard(socket, count, idleMs);
-        *streamBroken = discarded != ERROR_SUCCESS;
-        return *streamBroken ? discarded : out.Error();
+        return AfterFileFailure(socket, count, idleMs, out.Error(), streamBroken);
     }
+    // The socket's bytes gather in the pipe and go on to the file in as few
+    // splices as the pipe allows: when it has no room for a good step, when
+    // the socket has nothing for now (the file takes them while the peer
+    // sends more) and at the end. Each splice into a file costs a write's
+    // fixed work (and a change event for every watcher of the file).
     std::size_t left = count;
     while (left > 0) {
-        const ssize_t got = Sys().Splice(socket.Fd(), nullptr, tPipe.WriteEnd(), nullptr,
-                                         std::min(left, tPipe.Size() - out.InPipe()), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const std::size_t room = tPipe.Size() - out.InPipe();
+        if (out.InPipe() > 0 && room < std::min(left, kLeastSocketStep)) {
+            if (!out.Drain()) {
+                return AfterFileFailure(socket, left, idleMs, out.Error(), streamBroken);
+            }
+            continue;
+        }
+        const ssize_t got = Sys().Splice(socket.Fd(), nullptr, tPipe.WriteEnd(), nullptr, std::min(left, room),
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && out.InPipe() > 0) {
+            // Either the socket has nothing yet or the pipe is full: what
+            // it holds goes on, and the next step tells which it was.
+            if (!out.Drain()) {
+                return AfterFileFailure(socket, left, idleMs, out.Error(), streamBroken);
+            }
             continue;
         }
         DWORD error = ERROR_SUCCESS;
@@ -338,15 +361,9 @@ DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DW
             return error;
         }
         left -= static_cast<std::size_t>(got);
-        if (!out.Took(static_cast<std::size_t>(got))) {
-            // The file takes no more: the rest of the payload goes off the
-            // socket.
-            const DWORD discarded = Discard(socket, left, idleMs);
-            *streamBroken = discarded != ERROR_SUCCESS;
-            return *streamBroken ? discarded : out.Error();
-        }
+        out.Took(static_cast<std::size_t>(got));
     }
-    return ERROR_SUCCESS;
+    return out.Drain() ? ERROR_SUCCESS : out.Error();
 }
 
 DWORD ReceiveSocketData(SOCKET s, void* buffer, DWORD count, DWORD idleMs) {

@@ -290,6 +290,79 @@ TEST_F(ReceiveIntoFileTest, AHeadThePipeWillNotBorrowStillLandsFirst) {
     NtClose(file);
 }
 
+// Splices into the file, failing (no room on the disk) from the one given
+// on.
+class FileSplices : public SysCalls {
+public:
+    explicit FileSplices(int failFrom) : mFailFrom(failFrom) {}
+    ssize_t Splice(int inFd, off_t* inOffset, int outFd, off_t* outOffset, std::size_t length,
+                   unsigned int flags) override {
+        if (outOffset != nullptr && ++mIntoFile >= mFailFrom) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return SysCalls::Splice(inFd, inOffset, outFd, outOffset, length, flags);
+    }
+
+private:
+    const int mFailFrom;
+    int mIntoFile = 0;
+};
+
+TEST_F(ReceiveIntoFileTest, PayloadsLargerThanThePipeGatherInItAndAFileThatFailsLeavesTheStreamInStep) {
+    HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
+    std::string payload(3 * 1024 * 1024 + 4097, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
+    }
+    const std::string head(1001, 'h');
+    struct Case {
+        const char* mWhat;
+        int mFailFrom;  // the first splice into the file that fails
+        bool mPaced;    // the peer sends in pieces with pauses
+    };
+    const Case cases[] = {
+        {"all at once", 1000000, false},
+        {"in pieces, the socket often empty", 1000000, true},
+        {"the file fails after its first splice", 2, false},
+    };
+    for (const Case& c : cases) {
+        FileSplices splices(c.mFailFrom);
+        std::optional<StInstalled<SysCalls>> installed;
+        installed.emplace(splices);
+        std::thread sender([&] {
+            const std::string all = payload + "NEXT";
+            const std::size_t piece = c.mPaced ? 100000 : all.size();
+            for (std::size_t at = 0; at < all.size(); at += piece) {
+                Send(all.substr(at, piece));
+                if (c.mPaced) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+        });
+        DWORD written = 0;
+        bool broken = true;
+        const DWORD error = ReceiveIntoFile(mSockets[0], file, 10, head.data(), static_cast<DWORD>(head.size()),
+                                            static_cast<DWORD>(payload.size()), kWaitMs, &written, &broken);
+        sender.join();
+        installed.reset();
+        EXPECT_FALSE(broken) << c.mWhat;
+        // Whatever the file took or refused, the next bytes are the next
+        // request's.
+        EXPECT_EQ(Next(4), "NEXT") << c.mWhat;
+        if (c.mFailFrom > 1000) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << c.mWhat;
+            EXPECT_EQ(written, head.size() + payload.size()) << c.mWhat;
+            EXPECT_TRUE(OnDisk() == mData.substr(0, 10) + head + payload) << c.mWhat;
+        } else {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL)) << c.mWhat;
+            EXPECT_LT(written, head.size() + payload.size()) << c.mWhat;
+            EXPECT_TRUE(OnDisk().substr(10, written) == (head + payload).substr(0, written)) << c.mWhat;
+        }
+    }
+    NtClose(file);
+}
+
 TEST_F(ReceiveIntoFileTest, ASilentPeerAndACloseMeanwhileBreakTheStream) {
     HANDLE file = Open(FILE_READ_DATA | FILE_WRITE_DATA);
     DWORD written = 0;

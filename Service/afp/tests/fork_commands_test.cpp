@@ -847,8 +847,13 @@ TEST_F(ForkTransmitTest, AReadOfARangeInMemoryIsAnsweredOnTheShardAndOneThatMust
         } else if (step.mCache == eDropAllButTheFirstPage) {
             DropFromPageCache(path, step.mOffset);
         }
+        // A partly dropped range is read through a fork of its own: the
+        // shard takes a range of a fork found in memory a moment ago as
+        // still there for that fork's next reads.
+        const std::uint16_t reading =
+            step.mCache == eDropAllButTheFirstPage ? Open(*client, "cold.dat", kRead_) : fork;
         const std::size_t before = observer.PlacesOf(kReadExt).size();
-        const Packet reply = Ask(*client, ReadExt(fork, step.mOffset, step.mCount));
+        const Packet reply = Ask(*client, ReadExt(reading, step.mOffset, step.mCount));
         EXPECT_EQ(reply.mErrorCode, kNoErr) << step.mWhat;
         EXPECT_TRUE(Text(reply) == data.substr(step.mOffset, step.mCount)) << step.mWhat;
         const std::vector<Place> places = observer.PlacesOf(kReadExt);
