@@ -17,7 +17,7 @@
 // AFP info or the folder's ID, which a catalog node also needs.
 // Two more keep each folder's proof and make the very system calls a cold
 // catalog node makes today, and nothing else: the catalog over them is
-// what its own work adds.
+// what its own work adds. A last pair is a prototype with fewer calls.
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
@@ -38,7 +38,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,9 +287,10 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 // ---- the catalog's own system calls, and nothing else ----
 // Each folder proven once as above, and then what a cold node reads today
 // besides: by ID, the item opened again by its name beneath its kept
-// folder with a descriptor that reads (checked to be the item), its
-// attribute names listed, and its folder looked at (the names kept for the
-// "._" companion question are as current as that look); by folder and
+// folder with a descriptor that reads (checked to be the item), and its
+// folder looked at (the names kept for the "._" companion question are as
+// current as that look; its attribute names come from the listing kept
+// since the first pass, with no call); by folder and
 // name, the folder looked at, the item opened beneath it without access,
 // looked at, reopened to read, and its file index read. The catalog's cold
 // times over these are what its own work (node table, names, handles)
@@ -330,10 +330,8 @@ double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<I
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
         const int dataFd = static_cast<int>(syscall(SYS_openat2, kept->second, slash + 1, &how, sizeof how));
         struct statx again, folderSt;
-        char names[1024];
         if (dataFd < 0 || statx(dataFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &again) != 0 ||
-            !SameItem(found, again) || flistxattr(dataFd, names, sizeof names) < 0 ||
-            statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            !SameItem(found, again) || statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("openat2 item");
         }
         close(fd);
@@ -380,6 +378,93 @@ double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
             Fail("reopen item");
         }
         close(dataFd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
+// ---- fewer calls than a node makes today ----
+// What the same node could cost with the descriptor it was found by: by
+// ID, no second open of the item by its name (the kept proof already
+// places it; a descriptor to read would be opened only when a fork is),
+// the folder looked at as above; by folder and name, the file index read
+// from the descriptor that looked at the item (no reopen to read). A
+// prototype of what the catalog could reach, not a lookup it makes: the
+// handle would then hold a descriptor that cannot read, and the caller's
+// access to read would be checked only at that later open.
+
+double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        path[length] = '\0';
+        char* const below = path + rootPath.size() + 1;
+        *std::strrchr(below, '/') = '\0';
+        auto kept = folders.find(below);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(mountFd, below, O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(below, folderFd).first;
+        }
+        struct statx folderSt;
+        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        close(fd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
+double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        auto kept = folders.find(folder);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+            if (folderFd < 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(folder, folderFd).first;
+        }
+        struct statx folderSt, st;
+        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
     }
     const double seconds = Seconds(start);
     for (const auto& [folder, fd] : folders) {
@@ -503,10 +588,10 @@ int main(int argc, char** argv) {
     Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
-    Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths;
+    Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths, fewerCallIDs, fewerCallPaths;
     for (int round = 0; round < rounds; ++round) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
-        double nodeCallsID = 0, nodeCallsPath = 0;
+        double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
         const auto rawSide = [&] {
             Phase("open_by_handle_at loop");
@@ -525,6 +610,10 @@ int main(int argc, char** argv) {
             nodeCallsID = NodeCallsByHandle(rootFd, root, items);
             Phase("a node's calls, by folder and name");
             nodeCallsPath = NodeCallsByFolderAndName(rootFd, items);
+            Phase("fewer calls, by ID");
+            fewerCallsID = FewerCallsByHandle(rootFd, root, items);
+            Phase("fewer calls, by folder and name");
+            fewerCallsPath = FewerCallsByFolderAndName(rootFd, items);
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -560,6 +649,8 @@ int main(int argc, char** argv) {
         keptPaths.Add(keptPath / rawPaths);
         nodeCallIDs.Add(nodeCallsID / rawHandles);
         nodeCallPaths.Add(nodeCallsPath / rawPaths);
+        fewerCallIDs.Add(fewerCallsID / rawHandles);
+        fewerCallPaths.Add(fewerCallsPath / rawPaths);
         soundIDs.Add(soundID / rawHandles);
         soundPaths.Add(soundPath / rawPaths);
         coldToSoundIDs.Add(coldID / soundID);
@@ -601,6 +692,9 @@ int main(int argc, char** argv) {
     nodeCallPaths.Print("node calls path / openat", 3);
     coldToNodeCallIDs.Print("IDs, cold / node calls");
     coldToNodeCallPaths.Print("paths, cold / node calls");
+    std::printf("a prototype of fewer calls (no second open of the item), against the raw loop:\n");
+    fewerCallIDs.Print("fewer calls ID / handles", 3);
+    fewerCallPaths.Print("fewer calls path / openat", 3);
 
     if (monitor != nullptr) {
         monitor->Stop();
