@@ -15,6 +15,9 @@
 // moved out since it was last seen), then open and look at the item in it
 // and read its file index (which its ID maps). Neither reads the item's
 // AFP info or the folder's ID, which a catalog node also needs.
+// Two more keep each folder's proof and make the very system calls a cold
+// catalog node makes today, and nothing else: the catalog over them is
+// what its own work adds. A last pair is a prototype with fewer calls.
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
@@ -281,6 +284,195 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return seconds;
 }
 
+// ---- the catalog's own system calls, and nothing else ----
+// Each folder proven once as above, and then what a cold node reads today
+// besides: by ID, the item opened again by its name beneath its kept
+// folder with a descriptor that reads (checked to be the item), and its
+// folder looked at (the names kept for the "._" companion question are as
+// current as that look; its attribute names come from the listing kept
+// since the first pass, with no call); by folder and
+// name, the folder looked at, the item opened beneath it without access,
+// looked at, reopened to read, and its file index read. The catalog's cold
+// times over these are what its own work (node table, names, handles)
+// adds; these over the raw loops are what its calls cost.
+
+double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        path[length] = '\0';
+        char* const below = path + rootPath.size() + 1;
+        char* const slash = std::strrchr(below, '/');
+        *slash = '\0';
+        auto kept = folders.find(below);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(mountFd, below, O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(below, folderFd).first;
+        }
+        struct open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        const int dataFd = static_cast<int>(syscall(SYS_openat2, kept->second, slash + 1, &how, sizeof how));
+        struct statx again, folderSt;
+        if (dataFd < 0 || statx(dataFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &again) != 0 ||
+            !SameItem(found, again) || statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
+        close(dataFd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
+double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        auto kept = folders.find(folder);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+            if (folderFd < 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(folder, folderFd).first;
+        }
+        struct statx folderSt, st;
+        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
+            Fail("openat2 item");
+        }
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const int dataFd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        close(fd);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (dataFd < 0 || name_to_handle_at(dataFd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("reopen item");
+        }
+        close(dataFd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
+// ---- fewer calls than a node makes today ----
+// What the same node could cost with the descriptor it was found by: by
+// ID, no second open of the item by its name (the kept proof already
+// places it; a descriptor to read would be opened only when a fork is),
+// the folder looked at as above; by folder and name, the file index read
+// from the descriptor that looked at the item (no reopen to read). A
+// prototype of what the catalog could reach, not a lookup it makes: the
+// handle would then hold a descriptor that cannot read, and the caller's
+// access to read would be checked only at that later open.
+
+double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                         O_PATH | O_CLOEXEC);
+        struct statx found;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
+            Fail("open_by_handle_at");
+        }
+        char proc[64], path[PATH_MAX];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(proc, path, sizeof path - 1);
+        if (length <= static_cast<ssize_t>(rootPath.size())) {
+            Fail("readlink");
+        }
+        path[length] = '\0';
+        char* const below = path + rootPath.size() + 1;
+        *std::strrchr(below, '/') = '\0';
+        auto kept = folders.find(below);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(mountFd, below, O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(below, folderFd).first;
+        }
+        struct statx folderSt;
+        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        close(fd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
+double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
+    std::unordered_map<std::string, int> folders;
+    std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const std::string folder = item.relative.substr(0, slash);
+        auto kept = folders.find(folder);
+        if (kept == folders.end()) {
+            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
+            if (folderFd < 0) {
+                Fail("openat2 folder");
+            }
+            kept = folders.emplace(folder, folderFd).first;
+        }
+        struct statx folderSt, st;
+        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
+        fileHandle->handle_bytes = MAX_HANDLE_SZ;
+        int mountID = 0;
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("openat2 item");
+        }
+        close(fd);
+    }
+    const double seconds = Seconds(start);
+    for (const auto& [folder, fd] : folders) {
+        close(fd);
+    }
+    return seconds;
+}
+
 // ---- the catalog ----
 
 double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
@@ -396,8 +588,10 @@ int main(int argc, char** argv) {
     Series soundIDs, soundPaths, coldToSoundIDs, coldToSoundPaths;
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
+    Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths, fewerCallIDs, fewerCallPaths;
     for (int round = 0; round < rounds; ++round) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
+        double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
         const auto rawSide = [&] {
             Phase("open_by_handle_at loop");
@@ -412,6 +606,14 @@ int main(int argc, char** argv) {
             keptID = CachedProofsByHandle(rootFd, root, items);
             Phase("folders proven once, by folder and name");
             keptPath = CachedProofsByFolderAndName(rootFd, items);
+            Phase("a node's calls, by ID");
+            nodeCallsID = NodeCallsByHandle(rootFd, root, items);
+            Phase("a node's calls, by folder and name");
+            nodeCallsPath = NodeCallsByFolderAndName(rootFd, items);
+            Phase("fewer calls, by ID");
+            fewerCallsID = FewerCallsByHandle(rootFd, root, items);
+            Phase("fewer calls, by folder and name");
+            fewerCallsPath = FewerCallsByFolderAndName(rootFd, items);
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -445,6 +647,10 @@ int main(int argc, char** argv) {
         soundPathTimes.Add(soundPath);
         keptIDs.Add(keptID / rawHandles);
         keptPaths.Add(keptPath / rawPaths);
+        nodeCallIDs.Add(nodeCallsID / rawHandles);
+        nodeCallPaths.Add(nodeCallsPath / rawPaths);
+        fewerCallIDs.Add(fewerCallsID / rawHandles);
+        fewerCallPaths.Add(fewerCallsPath / rawPaths);
         soundIDs.Add(soundID / rawHandles);
         soundPaths.Add(soundPath / rawPaths);
         coldToSoundIDs.Add(coldID / soundID);
@@ -453,6 +659,8 @@ int main(int argc, char** argv) {
         warmPaths.Add(warmPath / rawPaths);
         coldIDs.Add(coldID / rawHandles);
         coldPaths.Add(coldPath / rawPaths);
+        coldToNodeCallIDs.Add(coldID / nodeCallsID);
+        coldToNodeCallPaths.Add(coldPath / nodeCallsPath);
         std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
@@ -479,6 +687,14 @@ int main(int argc, char** argv) {
     std::printf("the same with each folder proven once (what kept proofs allow), against the raw loop:\n");
     keptIDs.Print("kept proofs ID / handles", 3);
     keptPaths.Print("kept proofs path / openat", 3);
+    std::printf("a cold node's own system calls alone (kept proofs), against the raw loop and against the catalog:\n");
+    nodeCallIDs.Print("node calls ID / handles", 3);
+    nodeCallPaths.Print("node calls path / openat", 3);
+    coldToNodeCallIDs.Print("IDs, cold / node calls");
+    coldToNodeCallPaths.Print("paths, cold / node calls");
+    std::printf("a prototype of fewer calls (no second open of the item), against the raw loop:\n");
+    fewerCallIDs.Print("fewer calls ID / handles", 3);
+    fewerCallPaths.Print("fewer calls path / openat", 3);
 
     if (monitor != nullptr) {
         monitor->Stop();

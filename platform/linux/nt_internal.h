@@ -45,6 +45,16 @@ private:
 
 // statx of a descriptor itself.
 NTSTATUS StatFd(int fd, struct statx* st);
+// "/proc/self/fd/N" for a descriptor, spelt without printf: nearly every
+// item an open finds is named or reopened through it.
+class ProcFdName {
+public:
+    explicit ProcFdName(int fd);
+    const char* c_str() const { return mText; }
+
+private:
+    char mText[32];
+};
 // The absolute path the kernel gives for a descriptor; false when it has
 // none (a file it cannot name, or a deleted one). `st`, when given, is a
 // statx of the descriptor just read (saves reading it again).

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace ntlayer {
 
@@ -246,14 +247,15 @@ NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, 
         // One look at the folder per handle: a listing asks for many of
         // its files in a row.
         std::lock_guard<std::mutex> lock(folder->mScanLock);
-        if (!folder->mListedFolderLooked) {
-            const NTSTATUS status = StatFd(dirFd, &folder->mListedFolderStat);
+        if (!folder->mListedFolderStat) {
+            auto looked = std::make_unique<struct statx>();
+            const NTSTATUS status = StatFd(dirFd, looked.get());
             if (status != STATUS_SUCCESS) {
                 return status;
             }
-            folder->mListedFolderLooked = true;
+            folder->mListedFolderStat = std::move(looked);
         }
-        st = folder->mListedFolderStat;
+        st = *folder->mListedFolderStat;
     }
     std::string actual;
     bool recent = false;

@@ -286,9 +286,10 @@ struct FileObject {
     std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock
     // A folder's statx taken by the first QueryFolderHoldsPrefixedEntry
     // through this handle: later questions answer from its names as they
-    // were then (nt_listed_file.cpp). Guarded by mScanLock.
-    bool mListedFolderLooked = false;
-    struct statx mListedFolderStat {};
+    // were then (nt_listed_file.cpp). Guarded by mScanLock; null until
+    // then. Kept apart so that the handle stays small enough for the
+    // allocator's per-thread cache: most handles never list a folder.
+    std::unique_ptr<struct statx> mListedFolderStat;
 
     // Overlapped I/O (nt_async_io.cpp): the completion queue the handle is
     // bound to, and whether it was closed (operations still queued then

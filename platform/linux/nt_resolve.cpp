@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -47,6 +47,14 @@ NTSTATUS MapOpenError(int error) {
 
 }  // namespace
 
+ProcFdName::ProcFdName(int fd) {
+    constexpr std::string_view kPrefix = "/proc/self/fd/";
+    std::memcpy(mText, kPrefix.data(), kPrefix.size());
+    // An int always fits the room left.
+    char* const end = std::to_chars(mText + kPrefix.size(), mText + sizeof mText - 1, fd).ptr;
+    *end = '\0';
+}
+
 NTSTATUS StatFd(int fd, struct statx* st) {
     if (Sys().Statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMask, st) != 0) {
         return StatusFromErrno(errno);
@@ -55,12 +63,11 @@ NTSTATUS StatFd(int fd, struct statx* st) {
 }
 
 bool FdPath(int fd, std::string* path, const struct statx* known) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ProcFdName proc(fd);
     // On the stack: a zero-filled string of PATH_MAX for every name read
     // costs more than the read itself.
     char raw[PATH_MAX];
-    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc, raw, sizeof raw);
+    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc.c_str(), raw, sizeof raw);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof raw || raw[0] != '/') {
         return false;
     }
@@ -102,9 +109,8 @@ NTSTATUS ReopenFd(int fd, bool isDirectory, int flags, int* out) {
     if (isDirectory) {
         result = Sys().OpenAt(fd, ".", flags | O_DIRECTORY | O_CLOEXEC, 0);
     } else {
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        result = Sys().OpenAt(AT_FDCWD, proc, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+        const ProcFdName proc(fd);
+        result = Sys().OpenAt(AT_FDCWD, proc.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     }
     if (result < 0) {
         return StatusFromErrno(errno);
