@@ -117,6 +117,25 @@ protected:
         return found;
     }
 
+    // The first and the last record of `name`; an empty record, and a
+    // failure, when there is none (an attempt that lost records goes on).
+    Change FirstOf(const std::string& name) const {
+        const std::vector<Change> found = Of(name);
+        if (found.empty()) {
+            ADD_FAILURE() << "no record of " << name;
+            return Change{};
+        }
+        return found.front();
+    }
+    Change LastOf(const std::string& name) const {
+        const std::vector<Change> found = Of(name);
+        if (found.empty()) {
+            ADD_FAILURE() << "no record of " << name;
+            return Change{};
+        }
+        return found.back();
+    }
+
     // The NT layer's file index of an item, by its full path.
     static ULONGLONG IndexOf(const std::string& path) {
         HANDLE handle = nullptr;
@@ -192,26 +211,25 @@ TEST_F(ChangeJournalTest, ChangesByAnotherProgramGiveTheRecordsOfAFileSystemJour
 
         Run({"mkdir", mTree + "/folder"});
         ASSERT_TRUE(ReadUntil("folder", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
-        EXPECT_EQ(Of("folder")[0].mAttributes & 0x10, 0x10u);
+        EXPECT_EQ(FirstOf("folder").mAttributes & 0x10, 0x10u);
 
         // A rename in place, and a move to another folder: both renames.
         Run({"mv", mTree + "/made.txt", mTree + "/renamed.txt"});
         ASSERT_TRUE(ReadUntil("renamed.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-        records = Of("made.txt");
-        EXPECT_EQ(records.back().mReason, USN_REASON_RENAME_OLD_NAME);
-        EXPECT_EQ(Of("renamed.txt")[0].mReason, USN_REASON_RENAME_NEW_NAME);
-        EXPECT_EQ(Of("renamed.txt")[0].mItem, made);
+        EXPECT_EQ(LastOf("made.txt").mReason, USN_REASON_RENAME_OLD_NAME);
+        EXPECT_EQ(FirstOf("renamed.txt").mReason, USN_REASON_RENAME_NEW_NAME);
+        EXPECT_EQ(FirstOf("renamed.txt").mItem, made);
 
         Run({"mv", mTree + "/renamed.txt", mTree + "/sub/moved.txt"});
         ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-        EXPECT_EQ(Of("renamed.txt").back().mReason, USN_REASON_RENAME_OLD_NAME);
-        EXPECT_EQ(Of("renamed.txt").back().mParent, tree);
-        EXPECT_EQ(Of("moved.txt")[0].mItem, made);
-        EXPECT_EQ(Of("moved.txt")[0].mParent, sub);
+        EXPECT_EQ(LastOf("renamed.txt").mReason, USN_REASON_RENAME_OLD_NAME);
+        EXPECT_EQ(LastOf("renamed.txt").mParent, tree);
+        EXPECT_EQ(FirstOf("moved.txt").mItem, made);
+        EXPECT_EQ(FirstOf("moved.txt").mParent, sub);
 
         Run({"rm", mTree + "/sub/moved.txt"});
         ASSERT_TRUE(ReadUntil("moved.txt", USN_REASON_FILE_DELETE | USN_REASON_CLOSE));
-        EXPECT_EQ(Of("moved.txt").back().mParent, sub);
+        EXPECT_EQ(LastOf("moved.txt").mParent, sub);
 
         // No record ever says the object ID changed.
         for (const Change& change : mSeen) {
@@ -234,7 +252,7 @@ TEST_F(ChangeJournalTest, AReaderOfSomeFoldersGetsTheirChangesAndEveryMoveIn) {
         // it afterwards is recorded.
         Run({"mv", mTree + "/aside", mTree + "/sub/arrived"});
         ASSERT_TRUE(ReadUntil("arrived", USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE));
-        EXPECT_EQ(Of("aside").back().mReason, USN_REASON_RENAME_OLD_NAME);
+        EXPECT_EQ(LastOf("aside").mReason, USN_REASON_RENAME_OLD_NAME);
         Run({"touch", mTree + "/sub/arrived/inner/later.txt"});
         ASSERT_TRUE(ReadUntil("later.txt", USN_REASON_FILE_CREATE | USN_REASON_CLOSE));
 
