@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Bytes of the read stream copied into the record.
 constexpr ULONG kListedStreamBytes = 64;
@@ -39,12 +40,20 @@ struct LISTED_FILE_INFORMATION {
 // them). `OnDiskName`, when given, receives the file's name as a listing
 // of the folder gives it.
 //
+// `Descriptor`, when given, receives the file's security descriptor (its
+// owner, group and DACL, as NtQuerySecurityObject gives them).
+//
+// An impersonated caller reads only a file he could open for reading
+// (FILE_GENERIC_READ): the access check over its descriptor, then the
+// kernel's check of a read with his file identity, as an open makes them.
+//
 // STATUS_NOT_FOUND when this read does not settle the file and the caller
 // opens it as usual: no such exact name, not a regular file (a folder, a
-// link, a mount), a handle of the file is open in this process, the caller
-// is an impersonated user (whose rights an open weighs), a stream is kept
-// outside the file's attributes or cannot be read with the caller's
-// rights. STATUS_OBJECT_NAME_INVALID for a name that is not one component,
+// link, a mount), a handle of the file is open in this process, the file
+// has a POSIX ACL or a stored descriptor that does not decode (when the
+// descriptor is asked for or the caller is impersonated), an impersonated
+// caller may not read it, a stream is kept outside the file's attributes
+// or cannot be read with the caller's rights. STATUS_OBJECT_NAME_INVALID for a name that is not one component,
 // STATUS_INVALID_HANDLE for a handle that is not an open folder of a
 // volume.
 //
@@ -53,7 +62,7 @@ struct LISTED_FILE_INFORMATION {
 // reports such a replacement, as it reports any other change.
 NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string_view ReadStream,
                          std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
-                         std::u16string* OnDiskName = nullptr);
+                         std::u16string* OnDiskName = nullptr, std::vector<BYTE>* Descriptor = nullptr);
 
 // Whether the open folder `Folder` holds an entry named `Prefix` followed
 // by `Name`, matched as opens match names (ignoring case), from the

@@ -111,19 +111,24 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     if (volume == nullptr) {
         return;
     }
-    // A file of the folder being listed is read through the folder.
-    if (StEntriesFromListing* listing = StEntriesFromListing::Current(volume, parentID);
-        listing != nullptr && InitializeFromListing(volume, parentID, name, *listing)) {
+    // A file of the folder being listed is read through the folder, and an
+    // item the read does not settle is opened in the listing's folder.
+    StEntriesFromListing* listing = StEntriesFromListing::Current(volume, parentID);
+    if (listing != nullptr && InitializeFromListing(volume, parentID, name, *listing)) {
         mInitialized = true;
         return;
+    }
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    const WString* folderPath = nullptr;
+    if (listing != nullptr && (name.empty() || !listing->Folder(&folder, &folderPath))) {
+        folder = INVALID_HANDLE_VALUE;
     }
     // The handle is read at once and closed: what its open read serves the
     // first questions about the item.
     StFreshOpens fresh;
-    HANDLE handle = volume->GetReadOnlyFileHandle(parentID, name, FILE_GENERIC_READ, &mFullPath, true, 0, __FILE__,
-                                                  __LINE__);
+    HANDLE handle = OpenItem(volume, folder, parentID, name, FILE_GENERIC_READ);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        handle = OpenSymbolicLink(volume, parentID, name);
+        handle = OpenSymbolicLink(volume, folder, parentID, name);
     }
     if (handle == INVALID_HANDLE_VALUE) {
         QVLOG(CatNodeEntry, Debug, "CatNodeEntry::CatNodeEntry: couldn't open handle\n");
@@ -132,11 +137,20 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     mInitialized = Initialize(volume, handle, parentID, name);
 }
 
+// `name` in the folder `parentID`, through the folder's handle when the
+// caller holds it open (a listing's).
+HANDLE CatNodeEntry::OpenItem(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name,
+                              ACCESS_MASK access) {
+    if (folder != INVALID_HANDLE_VALUE) {
+        return volume->GetReadOnlyFileHandleInFolder(folder, name, access, &mFullPath, true, 0, __FILE__, __LINE__);
+    }
+    return volume->GetReadOnlyFileHandle(parentID, name, access, &mFullPath, true, 0, __FILE__, __LINE__);
+}
+
 // A symbolic link has no data to read: it is opened for its attributes
 // alone, and only when it is one (other special files stay out).
-HANDLE CatNodeEntry::OpenSymbolicLink(catalog_volume* volume, LONG parentID, const WString& name) {
-    HANDLE handle = volume->GetReadOnlyFileHandle(parentID, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &mFullPath, true,
-                                                  0, __FILE__, __LINE__);
+HANDLE CatNodeEntry::OpenSymbolicLink(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name) {
+    HANDLE handle = OpenItem(volume, folder, parentID, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     DWORD attributes = 0;
     if (handle != INVALID_HANDLE_VALUE &&
         (!NTGetFileAttributes(handle, &attributes, __FILE__, __LINE__) ||

@@ -214,6 +214,8 @@ public:
     void StoreAccessRights(DWORD rights, DWORD grantedAccess, DWORD userID);
     void ClearAccessRightsCache();
     bool GetAccessRightsByHandle(HANDLE handle, const CatalogUser& user, DWORD* rights);
+    // The same from the item's descriptor read elsewhere (a listing's).
+    bool GetAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, const CatalogUser& user, DWORD* rights);
     bool GetAccessRightsForUser(const CatalogUser& user, DWORD* rights, HANDLE handle);
 
     // ---- the AFP info stream (afp_info) ----
@@ -322,7 +324,8 @@ private:
     // from a "._" companion when the item has none and migration is on).
     bool ReadAFPInfoThroughStream(catalog_volume* volume, HANDLE item, BYTE* record, DWORD* bytesRead);
     LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
-    HANDLE OpenSymbolicLink(catalog_volume* volume, LONG parentID, const WString& name);
+    HANDLE OpenSymbolicLink(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name);
+    HANDLE OpenItem(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name, ACCESS_MASK access);
     UINT64 ParentIndexFromDisk(HANDLE handle);
     // Before a refresh that may look for a "._" companion: the folder's
     // index, with the companion question answered for that refresh.

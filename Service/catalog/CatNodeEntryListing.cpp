@@ -3,9 +3,10 @@
 // of a large folder makes one entry per file; the open, its checks and its
 // close cost more than what the entry reads. The entry comes out as the
 // one opening its file would make (Initialize, RefreshFromDisk and
-// SyncFinderInfoFromDisk for a file); whatever the read cannot settle
-// (a companion to migrate, an item's security read through its handle,
-// anything the file layer leaves to an open) is made by opening the item.
+// SyncFinderInfoFromDisk for a file; the item's security, where the
+// security services read it, from the descriptor the read gives); whatever
+// the read cannot settle (a companion to migrate, anything the file layer
+// leaves to an open) is made by opening the item.
 #include "Service/catalog/CatNodeEntry.h"
 
 #include "Common/log_entry_points.h"
@@ -103,12 +104,17 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     CatalogSecurityServices& security = Installed<CatalogSecurityServices>::Get();
     HANDLE folder = INVALID_HANDLE_VALUE;
     const WString* folderPath = nullptr;
-    if (security.ReadsItemSecurity() || name.empty() || !listing.Folder(&folder, &folderPath)) {
+    if (name.empty() || !listing.Folder(&folder, &folderPath)) {
         return false;
     }
+    // Security services that read the item's descriptor answer from the one
+    // the listing reads.
+    const bool readsSecurity = security.ReadsItemSecurity();
+    std::vector<BYTE> descriptor;
     LISTED_FILE_INFORMATION info;
     WString longName;
-    if (QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info, &longName) !=
+    if (QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info, &longName,
+                        readsSecurity ? &descriptor : nullptr) !=
             STATUS_SUCCESS ||
         (info.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.FileIndex == 0 ||
         info.FileIndex == volume->GetRootIndex()) {
@@ -155,7 +161,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     ClearAccessRightsCache();
     if (GetSupportUNIXPermissions()) {
         CatalogItemSecurity itemSecurity;
-        if (security.GetItemSecurity(INVALID_HANDLE_VALUE, false, nullptr, &itemSecurity) == 0) {
+        if (security.GetItemSecurityFromDescriptor(descriptor, false, nullptr, &itemSecurity) == 0) {
             mOwnerID = itemSecurity.mOwnerID;
             mGroupID = itemSecurity.mGroupID;
             mAccessRights = itemSecurity.mAccessRights;
@@ -184,7 +190,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     }
     if (const catalog_session* session = StRightsWithNewEntries::Current(); session != nullptr) {
         DWORD rights = 0;
-        GetAccessRightsByHandle(INVALID_HANDLE_VALUE, session->GetCatalogUser(), &rights);
+        GetAccessRightsFromDescriptor(descriptor, session->GetCatalogUser(), &rights);
     }
     mCompanionAnswered = false;
     return true;

@@ -425,6 +425,20 @@ bool CatNodeEntry::GetAccessRightsByHandle(HANDLE handle, const CatalogUser& use
     return true;
 }
 
+bool CatNodeEntry::GetAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, const CatalogUser& user,
+                                                 DWORD* rights) {
+    const DWORD error = Installed<CatalogSecurityServices>::Get().GetUserAccessRightsFromDescriptor(
+        descriptor, mIsDirectory, user, mAccessRights, rights);
+    if (error != 0) {
+        QVLOG(CatNodeEntry, Warn, "(VOL%08lX)CatNodeEntry::GetAccessRights() failed to get rights from the "
+              "descriptor read for path '%s' (%lu)\n",
+              static_cast<unsigned long>(mLogVolume), Narrow(mFullPath).c_str(), static_cast<unsigned long>(error));
+        return false;
+    }
+    StoreAccessRights(*rights, kNotKnown, user.mAFPUserID);
+    return true;
+}
+
 bool CatNodeEntry::GetAccessRightsForUser(const CatalogUser& user, DWORD* rights, HANDLE handle) {
     *rights = 0;
     DWORD cachedRights = 0;

@@ -37,6 +37,17 @@ DWORD CatalogSecurityServices::GetUserAccessRights(HANDLE /*item*/, bool /*isDir
     return 0;
 }
 
+DWORD CatalogSecurityServices::GetItemSecurityFromDescriptor(const std::vector<BYTE>& /*descriptor*/, bool isDirectory,
+                                                             const CatalogUser* user, CatalogItemSecurity* security) {
+    return GetItemSecurity(INVALID_HANDLE_VALUE, isDirectory, user, security);
+}
+
+DWORD CatalogSecurityServices::GetUserAccessRightsFromDescriptor(const std::vector<BYTE>& /*descriptor*/,
+                                                                 bool isDirectory, const CatalogUser& user,
+                                                                 DWORD startRights, DWORD* rights) {
+    return GetUserAccessRights(INVALID_HANDLE_VALUE, isDirectory, user, startRights, rights);
+}
+
 LONG CatalogSecurityServices::GetItemACL(HANDLE /*item*/, bool /*isDirectory*/, std::vector<BYTE>* /*acl*/) {
     return afpCallNotSupported;
 }

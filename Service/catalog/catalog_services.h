@@ -73,6 +73,14 @@ public:
     // default answers from nothing but the user (false): entries made
     // without opening their item may ask it with no handle.
     virtual bool ReadsItemSecurity() const { return false; }
+    // The two calls above answered from the item's security descriptor
+    // (self-relative: owner, group and DACL) read elsewhere, for entries
+    // made without opening their item. The default answers as the calls
+    // above do without a handle.
+    virtual DWORD GetItemSecurityFromDescriptor(const std::vector<BYTE>& descriptor, bool isDirectory,
+                                                const CatalogUser* user, CatalogItemSecurity* security);
+    virtual DWORD GetUserAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, bool isDirectory,
+                                                    const CatalogUser& user, DWORD startRights, DWORD* rights);
     // The folder lock entry (read-only folders of older clients).
     virtual bool IsFolderLockedByHandle(HANDLE folder);
     virtual bool LockFolderByHandle(HANDLE folder, bool lock);

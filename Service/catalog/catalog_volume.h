@@ -60,6 +60,12 @@ public:
                                          WString* fullPath, bool tryAlternateNames, ACCESS_MASK secondaryAccess,
                                          const char* file, int line) = 0;
 
+    // The same for `name` in `folder`, a folder of this volume the caller
+    // holds open (one open for a run of its items).
+    virtual HANDLE GetReadOnlyFileHandleInFolder(HANDLE folder, const WString& name, ACCESS_MASK primaryAccess,
+                                                 WString* fullPath, bool tryAlternateNames,
+                                                 ACCESS_MASK secondaryAccess, const char* file, int line) = 0;
+
     // ---- IDs ----
     // kFileIndex_None when the ID is unknown.
     virtual UINT64 GetIndexFromID(LONG id) = 0;

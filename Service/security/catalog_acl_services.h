@@ -31,6 +31,11 @@ public:
                               DWORD* rights) override;
     // Both read the item's descriptor through its handle.
     bool ReadsItemSecurity() const override { return true; }
+    // The same answers from a descriptor read elsewhere.
+    DWORD GetItemSecurityFromDescriptor(const std::vector<BYTE>& descriptor, bool isDirectory,
+                                        const CatalogUser* user, CatalogItemSecurity* security) override;
+    DWORD GetUserAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, bool isDirectory,
+                                            const CatalogUser& user, DWORD startRights, DWORD* rights) override;
     // Writes owner, group and rights by the server's permission model
     // (item_security.h) and gives the mode the item now has.
     DWORD SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID, DWORD rights,

@@ -52,6 +52,72 @@ DWORD QVCatalogACLServices::GetUserAccessRights(HANDLE item, bool isDirectory, c
     return 0;
 }
 
+namespace {
+
+// A descriptor read elsewhere, as the security layer reads one through a
+// handle. ERROR_INVALID_SECURITY_DESCR when its bytes do not decode.
+DWORD LoadDescriptor(const std::vector<BYTE>& bytes, QVSecurityDescriptor* sd) {
+    SecurityDescriptor decoded;
+    const DWORD error = DecodeSecurityDescriptor(bytes, &decoded);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    sd->SetDescriptor(decoded);
+    return ERROR_SUCCESS;
+}
+
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
+
+}  // namespace
+
+DWORD QVCatalogACLServices::GetItemSecurityFromDescriptor(const std::vector<BYTE>& descriptor, bool /*isDirectory*/,
+                                                          const CatalogUser* user, CatalogItemSecurity* security) {
+    *security = CatalogItemSecurity{};
+    QVSecurityDescriptor sd;
+    if (const DWORD error = LoadDescriptor(descriptor, &sd); error != ERROR_SUCCESS) {
+        return error;
+    }
+    bool allInherited = false;
+    if (!GetFolderSecurityInfoFromSD(INVALID_HANDLE_VALUE, &security->mOwnerID, &security->mGroupID,
+                                     &security->mAccessRights, &allInherited, sd)) {
+        return LastErrorOr(ERROR_ACCESS_DENIED);
+    }
+    if (user == nullptr || user->mToken == nullptr) {
+        return 0;
+    }
+    const TokenRef token(TokenRef(), static_cast<const AccessToken*>(user->mToken));
+    DWORD userRights = security->mAccessRights;
+    if (!GetFolderUserAccessRightsFromSIDandTokenBySD(token, &userRights, sd)) {
+        return LastErrorOr(ERROR_ACCESS_DENIED);
+    }
+    security->mUserRights = userRights & ~kAFPRights_AllOwnerGroupEveryone;
+    return 0;
+}
+
+DWORD QVCatalogACLServices::GetUserAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, bool isDirectory,
+                                                              const CatalogUser& user, DWORD startRights,
+                                                              DWORD* rights) {
+    if (user.mToken == nullptr) {
+        return CatalogSecurityServices::GetUserAccessRights(INVALID_HANDLE_VALUE, isDirectory, user, startRights,
+                                                            rights);
+    }
+    *rights = startRights;
+    QVSecurityDescriptor sd;
+    if (const DWORD error = LoadDescriptor(descriptor, &sd); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const TokenRef token(TokenRef(), static_cast<const AccessToken*>(user.mToken));
+    DWORD word = startRights;
+    if (!GetFolderUserAccessRightsFromSIDandTokenBySD(token, &word, sd)) {
+        return LastErrorOr(ERROR_ACCESS_DENIED);
+    }
+    *rights = word;
+    return 0;
+}
+
 DWORD QVCatalogACLServices::SetItemSecurity(HANDLE item, bool isDirectory, DWORD ownerID, DWORD groupID,
                                             DWORD rights, bool afterSetACL, DWORD* unixMode) {
     DWORD owner = ownerID;

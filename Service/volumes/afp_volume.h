@@ -124,6 +124,9 @@ public:
     HANDLE GetReadOnlyFileHandle(LONG parentID, const WString& name, ACCESS_MASK primaryAccess, WString* fullPath,
                                  bool tryAlternateNames, ACCESS_MASK secondaryAccess, const char* file,
                                  int line) override;
+    HANDLE GetReadOnlyFileHandleInFolder(HANDLE folder, const WString& name, ACCESS_MASK primaryAccess,
+                                         WString* fullPath, bool tryAlternateNames, ACCESS_MASK secondaryAccess,
+                                         const char* file, int line) override;
     UINT64 GetIndexFromID(LONG id) override;
     LONG GetIDFromIndex(UINT64 index, bool create) override;
     bool IsSafeToEnterCriticalSection() const override;
@@ -588,6 +591,10 @@ private:
 
     class MapView;
     HANDLE OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess);
+    // Opens `name` in the open folder `parent`, with the alternate
+    // spellings when asked.
+    HANDLE OpenNameInFolder(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess, bool tryAlternateNames,
+                            ACCESS_MASK secondaryAccess);
     HANDLE OpenByParentAndName(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
                                bool tryAlternateNames, ACCESS_MASK secondaryAccess);
     LONG NewID(UINT64 index);

@@ -102,6 +102,32 @@ HANDLE afp_volume::OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAcce
     return OpenFileRelativeWithTwoAccessModes(mRootHandle, WString(), primaryAccess, secondaryAccess);
 }
 
+HANDLE afp_volume::OpenNameInFolder(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess,
+                                    bool tryAlternateNames, ACCESS_MASK secondaryAccess) {
+    HANDLE handle = OpenFileRelativeWithTwoAccessModes(parent, name, primaryAccess, secondaryAccess);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (handle == INVALID_HANDLE_VALUE && tryAlternateNames &&
+        (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        WString decomposed = name;
+        ConvertToDecomposed(decomposed);
+        if (decomposed != name) {
+            handle = OpenFileRelativeWithTwoAccessModes(parent, decomposed, primaryAccess, secondaryAccess);
+        }
+        if (handle == INVALID_HANDLE_VALUE && name.find(kGreekCapitalOmega) != WString::npos) {
+            const WString ohm = WithOhmSigns(name);
+            handle = OpenFileRelativeWithTwoAccessModes(parent, ohm, primaryAccess, 0);
+            const WString decomposedOhm = WithOhmSigns(decomposed);
+            if (handle == INVALID_HANDLE_VALUE && decomposedOhm != ohm) {
+                handle = OpenFileRelativeWithTwoAccessModes(parent, decomposedOhm, primaryAccess, 0);
+            }
+        }
+        if (handle == INVALID_HANDLE_VALUE) {
+            SetLastError(error);
+        }
+    }
+    return handle;
+}
+
 HANDLE afp_volume::OpenByParentAndName(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
                                        bool tryAlternateNames, ACCESS_MASK secondaryAccess) {
     const auto vol = static_cast<unsigned long>(mLogIdentity);
@@ -163,27 +189,7 @@ HANDLE afp_volume::OpenByParentAndName(LONG parentID, const WString& name, ACCES
             return INVALID_HANDLE_VALUE;
         }
     }
-    HANDLE handle = OpenFileRelativeWithTwoAccessModes(parent, name, primaryAccess, secondaryAccess);
-    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (handle == INVALID_HANDLE_VALUE && tryAlternateNames &&
-        (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
-        WString decomposed = name;
-        ConvertToDecomposed(decomposed);
-        if (decomposed != name) {
-            handle = OpenFileRelativeWithTwoAccessModes(parent, decomposed, primaryAccess, secondaryAccess);
-        }
-        if (handle == INVALID_HANDLE_VALUE && name.find(kGreekCapitalOmega) != WString::npos) {
-            const WString ohm = WithOhmSigns(name);
-            handle = OpenFileRelativeWithTwoAccessModes(parent, ohm, primaryAccess, 0);
-            const WString decomposedOhm = WithOhmSigns(decomposed);
-            if (handle == INVALID_HANDLE_VALUE && decomposedOhm != ohm) {
-                handle = OpenFileRelativeWithTwoAccessModes(parent, decomposedOhm, primaryAccess, 0);
-            }
-        }
-        if (handle == INVALID_HANDLE_VALUE) {
-            SetLastError(error);
-        }
-    }
+    HANDLE handle = OpenNameInFolder(parent, name, primaryAccess, tryAlternateNames, secondaryAccess);
     if (parent != mRootHandle) {
         const DWORD saved = GetLastError();
         NTCloseHandle(&parent, __FILE__, __LINE__);
@@ -210,6 +216,33 @@ HANDLE afp_volume::GetReadOnlyFileHandle(LONG parentID, const WString& name, ACC
     if (!IsHandleWithinVolume(handle, &path, true)) {
         QVLOG(AfpVolume, Warn, "Handle for ID %d, name %s is not inside the volume.", static_cast<int>(parentID),
               Narrow(name).c_str());
+        NTCloseHandle(&handle, file, line);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (fullPath != nullptr) {
+        *fullPath = std::move(path);
+    }
+    return handle;
+}
+
+HANDLE afp_volume::GetReadOnlyFileHandleInFolder(HANDLE folder, const WString& name, ACCESS_MASK primaryAccess,
+                                                WString* fullPath, bool tryAlternateNames,
+                                                ACCESS_MASK secondaryAccess, const char* file, int line) {
+    if (fullPath != nullptr) {
+        fullPath->clear();
+    }
+    if (mRootHandle == INVALID_HANDLE_VALUE || folder == INVALID_HANDLE_VALUE || name.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = OpenNameInFolder(folder, name, primaryAccess, tryAlternateNames, secondaryAccess);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return handle;
+    }
+    WString path;
+    if (!IsHandleWithinVolume(handle, &path, true)) {
+        QVLOG(AfpVolume, Warn, "Handle for name %s in an open folder is not inside the volume.", Narrow(name).c_str());
         NTCloseHandle(&handle, file, line);
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -98,6 +98,11 @@ bool CallerImpersonates() {
     return token && token->mUid != 0;
 }
 
+ACCESS_MASK CallerMaximumAccessFor(const SecurityDescriptor& sd) {
+    const TokenRef token = GetThreadToken();
+    return !token || token->mUid == 0 ? kEverything : MaximumFor(sd, *token);
+}
+
 ACCESS_MASK CallerMaximumAccess(int fd, const struct statx& st, int parent) {
     const TokenRef token = GetThreadToken();
     if (!token || token->mUid == 0) {

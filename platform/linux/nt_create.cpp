@@ -57,8 +57,13 @@ NTSTATUS DecideAccess(ACCESS_MASK desired, bool maximum, int fd, const struct st
     const bool isDirectory = S_ISDIR(st.stx_mode);
     constexpr ACCESS_MASK kImplicit = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
     // The access check over the item's descriptor decides; the kernel then
-    // checks the data open again with the caller's credentials.
-    const ACCESS_MASK allowed = CallerMaximumAccess(fd, st, parent ? parent->Get() : -1) | kImplicit;
+    // checks the data open again with the caller's credentials. Delete by
+    // the folder's right to delete children matters only to an open that
+    // asks for delete or for all it may have: the folder's descriptor is
+    // read for those alone.
+    const bool weighsDelete = maximum || (desired & DELETE) != 0;
+    const ACCESS_MASK allowed =
+        CallerMaximumAccess(fd, st, parent && weighsDelete ? parent->Get() : -1) | kImplicit;
     if (desired & ~allowed) {
         return STATUS_ACCESS_DENIED;
     }
@@ -591,10 +596,7 @@ void NoteCurrentParentHint(const VolumeRef& volume, Item* item) {
         return;
     }
     dosinfo::DosInfo info;
-    {
-        StServiceFileIdentity service;
-        ReadDosInfo(item->mFd->Get(), "", item->mStat, &info);
-    }
+    ReadDosInfoAsService(item->mFd->Get(), "", item->mStat, &info);
     item->mParentHintCurrent = info.mHasParentHint && info.mParentIndex == item->mParentIndex;
 }
 

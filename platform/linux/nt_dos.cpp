@@ -79,23 +79,49 @@ bool ReadStoredDosInfo(int dirFd, const char* path, const struct statx& st, dosi
 
 }  // namespace
 
-void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
+namespace {
+
+// The remembered record while the item's change time stands (true);
+// otherwise false with `writes` set for Remember.
+bool RememberedDosInfo(const NodeKey& key, const struct statx& st, dosinfo::DosInfo* info, std::uint64_t* writes) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    auto it = shard.mEntries.find(key);
+    if (it != shard.mEntries.end() && it->second.mChangeSeconds == st.stx_ctime.tv_sec &&
+        it->second.mChangeNanoseconds == st.stx_ctime.tv_nsec) {
+        *info = it->second.mInfo;
+        return true;
+    }
+    *writes = shard.mWrites;
+    return false;
+}
+
+void ReadDosInfoAs(bool service, int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
     const NodeKey key = KeyOf(st);
     std::uint64_t writes = 0;
-    {
-        Shard& shard = ShardOf(key);
-        std::lock_guard<std::mutex> lock(shard.mLock);
-        auto it = shard.mEntries.find(key);
-        if (it != shard.mEntries.end() && it->second.mChangeSeconds == st.stx_ctime.tv_sec &&
-            it->second.mChangeNanoseconds == st.stx_ctime.tv_nsec) {
-            *info = it->second.mInfo;
-            return;
-        }
-        writes = shard.mWrites;
+    if (RememberedDosInfo(key, st, info, &writes)) {
+        return;
     }
-    if (ReadStoredDosInfo(dirFd, path, st, info) && (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))) {
+    bool read;
+    if (service) {
+        StServiceFileIdentity identity;
+        read = ReadStoredDosInfo(dirFd, path, st, info);
+    } else {
+        read = ReadStoredDosInfo(dirFd, path, st, info);
+    }
+    if (read && (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))) {
         Remember(key, st.stx_ctime, *info, writes);  // unreadable now: "none" is not remembered
     }
+}
+
+}  // namespace
+
+void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
+    ReadDosInfoAs(false, dirFd, path, st, info);
+}
+
+void ReadDosInfoAsService(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info) {
+    ReadDosInfoAs(true, dirFd, path, st, info);
 }
 
 NTSTATUS UpdateDosInfo(int fd, const struct statx& st, const std::function<bool(dosinfo::DosInfo&)>& change) {

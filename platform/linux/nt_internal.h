@@ -259,6 +259,9 @@ private:
 // The DOS information of the entry `path` of `dirFd` ("" for dirFd itself),
 // from a cache keyed by the item and validated by its change time.
 void ReadDosInfo(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info);
+// The same, with the service's file identity for a read from disk (none is
+// taken while the cache answers).
+void ReadDosInfoAsService(int dirFd, const char* path, const struct statx& st, dosinfo::DosInfo* info);
 // Stores it (as the service: the caller has checked the right to). Only
 // for a record made whole (a new item's); a change of part of a record
 // goes through UpdateDosInfo.

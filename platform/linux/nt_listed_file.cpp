@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -110,6 +112,41 @@ bool ReadListedStreams(int dirFd, const std::string& name, const std::string& re
     return true;
 }
 
+// The item's descriptor read through its folder, as its open would read it:
+// the stored one, else the one its permission bits make. False for what is
+// left to an open: a POSIX ACL (read by path, which is followed), a stored
+// descriptor that does not decode, an attribute that cannot be read.
+bool ListedDescriptor(int dirFd, const std::string& name, const struct statx& st, SecurityDescriptor* sd) {
+    bool stored = false;
+    if (ReadStoredDescriptorAt(dirFd, name.c_str(), &st, sd, &stored) != STATUS_SUCCESS) {
+        return false;
+    }
+    if (stored) {
+        return true;
+    }
+    if (Sys().GetXattr(dirFd, name.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+        (errno != ENODATA && errno != ENOTSUP)) {
+        return false;
+    }
+    PosixPermissions posix;
+    posix.mUid = st.stx_uid;
+    posix.mGid = st.stx_gid;
+    posix.mMode = st.stx_mode & 07777;
+    *sd = SynthesiseDescriptor(posix, false);
+    return true;
+}
+
+// What an open for reading decides for an impersonated caller: the access
+// check over the item's descriptor, then the kernel's own check of a read
+// with the caller's file identity.
+bool CallerMayReadListed(int dirFd, const std::string& name, const SecurityDescriptor& sd) {
+    constexpr ACCESS_MASK kImplicit = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
+    if ((FILE_GENERIC_READ & ~(CallerMaximumAccessFor(sd) | kImplicit)) != 0) {
+        return false;
+    }
+    return Sys().FAccessAt(dirFd, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 }  // namespace ntlayer
@@ -118,7 +155,7 @@ using namespace ntlayer;
 
 NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string_view ReadStream,
                          std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
-                         std::u16string* OnDiskName) {
+                         std::u16string* OnDiskName, std::vector<BYTE>* Descriptor) {
     if (Information == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -134,9 +171,7 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
         !FoldedStreamName(SizedStream, &sizedFolded)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    // An impersonated user's open runs the access check over the file's
-    // descriptor; that stays with the open.
-    if (IsPrivateName(name) || CallerImpersonates()) {
+    if (IsPrivateName(name)) {
         return STATUS_NOT_FOUND;
     }
     const int dirFd = folder->mFd->Get();
@@ -147,6 +182,15 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     }
     // Share modes and pending deletions live with the open handles.
     if (FindOpenNode(KeyOf(st))) {
+        return STATUS_NOT_FOUND;
+    }
+    // An impersonated user reads only what he could open for reading.
+    const bool asUser = CallerImpersonates();
+    SecurityDescriptor sd;
+    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, &sd)) {
+        return STATUS_NOT_FOUND;
+    }
+    if (asUser && !CallerMayReadListed(dirFd, name, sd)) {
         return STATUS_NOT_FOUND;
     }
     FileHandleBuffer handle;
@@ -174,6 +218,10 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     Information->FileIndex = index;
     if (OnDiskName != nullptr) {
         ntnames::FromDiskName(name, OnDiskName);
+    }
+    if (Descriptor != nullptr) {
+        *Descriptor =
+            EncodeQueriedDescriptor(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd);
     }
     return STATUS_SUCCESS;
 }

@@ -386,8 +386,7 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
         struct statx st{};
         dosinfo::DosInfo info;
         if (fileSt != nullptr || StatFd(fileFd, &st) == STATUS_SUCCESS) {
-            StServiceFileIdentity service;
-            ReadDosInfo(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
+            ReadDosInfoAsService(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
         }
         CachedFolder candidate;
         if (info.mHasParentHint && OpenFolderByIndex(*volume, info.mParentIndex, &candidate) == STATUS_SUCCESS) {

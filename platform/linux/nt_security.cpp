@@ -56,14 +56,18 @@ void RecordProjectedMode(int fd) {
     }
 }
 
-bool PermissionsChangedSinceStored(int fd) {
+// `known`: the item's statx, read by the caller a moment ago.
+bool PermissionsChangedSinceStored(int dirFd, const char* path, const struct statx* known) {
     std::uint32_t recorded = 0;
-    if (Sys().GetXattr(fd, "", kProjectedModeXattr, &recorded, sizeof recorded) !=
+    if (Sys().GetXattr(dirFd, path, kProjectedModeXattr, &recorded, sizeof recorded) !=
         static_cast<ssize_t>(sizeof recorded)) {
         return false;  // none recorded: the stored descriptor stands
     }
+    if (known != nullptr) {
+        return (known->stx_mode & 0777) != recorded;
+    }
     struct statx now;
-    return StatFd(fd, &now) == STATUS_SUCCESS && (now.stx_mode & 0777) != recorded;
+    return StatFd(dirFd, &now) == STATUS_SUCCESS && (now.stx_mode & 0777) != recorded;
 }
 
 std::vector<PosixAclEntry> ReadPosixAcl(int fd, acl_type_t type) {
@@ -181,14 +185,19 @@ StServiceIdentity::~StServiceIdentity() {
 }
 
 NTSTATUS ReadStoredDescriptor(int fd, SecurityDescriptor* sd, bool* stored) {
+    return ReadStoredDescriptorAt(fd, "", nullptr, sd, stored);
+}
+
+NTSTATUS ReadStoredDescriptorAt(int dirFd, const char* path, const struct statx* known, SecurityDescriptor* sd,
+                                bool* stored) {
     *stored = false;
     std::vector<BYTE> bytes(512);
-    ssize_t got = Sys().GetXattr(fd, "", kSecurityDescriptorXattr, bytes.data(), bytes.size());
+    ssize_t got = Sys().GetXattr(dirFd, path, kSecurityDescriptorXattr, bytes.data(), bytes.size());
     if (got < 0 && errno == ERANGE) {
-        got = Sys().GetXattr(fd, "", kSecurityDescriptorXattr, nullptr, 0);
+        got = Sys().GetXattr(dirFd, path, kSecurityDescriptorXattr, nullptr, 0);
         if (got > 0) {
             bytes.resize(static_cast<std::size_t>(got));
-            got = Sys().GetXattr(fd, "", kSecurityDescriptorXattr, bytes.data(), bytes.size());
+            got = Sys().GetXattr(dirFd, path, kSecurityDescriptorXattr, bytes.data(), bytes.size());
         }
     }
     if (got < 0) {
@@ -199,7 +208,7 @@ NTSTATUS ReadStoredDescriptor(int fd, SecurityDescriptor* sd, bool* stored) {
     if (DecodeSecurityDescriptor(bytes, &decoded) != 0) {
         return STATUS_INVALID_SECURITY_DESCR;
     }
-    if (PermissionsChangedSinceStored(fd)) {
+    if (PermissionsChangedSinceStored(dirFd, path, known)) {
         return STATUS_SUCCESS;
     }
     *sd = std::move(decoded);
@@ -333,6 +342,17 @@ ACCESS_MASK RightsToWrite(SECURITY_INFORMATION information) {
 
 }  // namespace
 
+namespace ntlayer {
+
+std::vector<BYTE> EncodeQueriedDescriptor(SECURITY_INFORMATION information, const SecurityDescriptor& sd) {
+    SecurityDescriptor answer;
+    answer.mControl = static_cast<WORD>(SE_SELF_RELATIVE | (sd.mControl & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)));
+    MergeParts(information, sd, &answer);
+    return EncodeSecurityDescriptor(answer);
+}
+
+}  // namespace ntlayer
+
 NTSTATUS NtQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information, std::vector<BYTE>* descriptor) {
     ObjectRef object = LookupHandle(handle);
     if (!object) {
@@ -350,18 +370,16 @@ NTSTATUS NtQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information, 
     if (status != STATUS_SUCCESS) {
         return status;
     }
+    // The descriptor's attributes are read with the caller's file identity:
+    // the trusted ones need the service's capability, which an impersonating
+    // thread keeps, and the kernel checks no file rights for them or for
+    // the POSIX ACLs (an access check reads them the same way).
     SecurityDescriptor sd;
-    {
-        StServiceIdentity service;  // the trusted attribute is the service's
-        status = ItemDescriptor(object->mFd->Get(), st, &sd, nullptr);
-    }
+    status = ItemDescriptor(object->mFd->Get(), st, &sd, nullptr);
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    SecurityDescriptor answer;
-    answer.mControl = static_cast<WORD>(SE_SELF_RELATIVE | (sd.mControl & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)));
-    MergeParts(information, sd, &answer);
-    *descriptor = EncodeSecurityDescriptor(answer);
+    *descriptor = EncodeQueriedDescriptor(information, sd);
     return STATUS_SUCCESS;
 }
 

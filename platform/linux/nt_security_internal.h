@@ -29,6 +29,13 @@ private:
 // it has none). STATUS_INVALID_SECURITY_DESCR when the stored bytes do not
 // decode: such an item is refused to everyone but the service.
 NTSTATUS ReadStoredDescriptor(int fd, SecurityDescriptor* sd, bool* stored);
+// The same for the entry `path` of folder `dirFd` (never followed), whose
+// statx the caller has just read (`known`).
+NTSTATUS ReadStoredDescriptorAt(int dirFd, const char* path, const struct statx* known, SecurityDescriptor* sd,
+                                bool* stored);
+// The descriptor as NtQuerySecurityObject gives the parts `information`
+// names (self-relative bytes).
+std::vector<BYTE> EncodeQueriedDescriptor(SECURITY_INFORMATION information, const SecurityDescriptor& sd);
 // The stored descriptor, or one synthesised from the item's permissions.
 NTSTATUS ItemDescriptor(int fd, const struct statx& st, SecurityDescriptor* sd, bool* stored);
 PosixPermissions ReadPosixPermissions(int fd, const struct statx& st);
@@ -43,6 +50,9 @@ bool CallerImpersonates();
 // MAXIMUM_ALLOWED, with DELETE also granted by FILE_DELETE_CHILD on
 // `parent` (when given). 0 when the item's descriptor cannot be read.
 ACCESS_MASK CallerMaximumAccess(int fd, const struct statx& st, int parent);
+// Everything the calling thread may do to an item with descriptor `sd`
+// (without the folder's delete-child right).
+ACCESS_MASK CallerMaximumAccessFor(const SecurityDescriptor& sd);
 // STATUS_SUCCESS when the caller has `rights` on folder `folderFd`.
 NTSTATUS CheckFolderRights(int folderFd, ACCESS_MASK rights);
 // Whether the caller may remove the entry `st` of `parent`.

@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 namespace ntlayer {
@@ -155,6 +156,9 @@ void ForgetMissingBuckets(VolumeRoot& volume) {
 
 // Opens an item's bucket without making it; a bucket known missing is not
 // looked for again until the server makes one.
+// Whether the item's bucket was found missing and none was made since.
+bool BucketKnownMissing(VolumeRoot& volume, std::uint64_t index) { return (BucketState(volume, index).load() & 1U) != 0; }
+
 int OpenExistingBucket(VolumeRoot& volume, int depot, std::uint64_t index) {
     std::atomic<std::uint32_t>& state = BucketState(volume, index);
     std::uint32_t seen = state.load();
@@ -564,6 +568,9 @@ NTSTATUS CreateStreamLocked(FileObject& object, StreamState& stream, const std::
 }  // namespace
 
 bool ItemHasDepotFolder(const VolumeRef& volume, std::uint64_t index) {
+    if (!volume || index == 0 || BucketKnownMissing(*volume, index)) {
+        return false;
+    }
     StServiceFileIdentity service;
     FdRef folder;
     return ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS;
@@ -572,8 +579,11 @@ bool ItemHasDepotFolder(const VolumeRef& volume, std::uint64_t index) {
 NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, std::vector<StreamEntry>* out,
                      const struct statx* itemSt) {
     out->clear();
-    StServiceFileIdentity service;
+    // The service's file identity only for what is read from disk: a kept
+    // listing of an item without a depot bucket reads nothing.
+    std::optional<StServiceFileIdentity> service;
     if (itemSt == nullptr || !FindKeptAttributeStreams(*itemSt, out)) {
+        service.emplace();
         for (const auto& name : ListXattrStreams(itemFd)) {
             const ssize_t length = Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0);
             if (length < 0) {
@@ -593,8 +603,14 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
     for (const auto& entry : *out) {
         seen.insert(ntnames::FoldKey(entry.mName));
     }
+    if (!volume || index == 0 || BucketKnownMissing(*volume, index)) {
+        return STATUS_SUCCESS;
+    }
+    if (!service) {
+        service.emplace();
+    }
     FdRef folder;
-    if (volume && index != 0 && ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS) {
+    if (ItemDepotFolder(volume, index, false, &folder) == STATUS_SUCCESS) {
         for (const auto& [name, fileName] : ListDepotFolder(folder->Get())) {
             if (!seen.insert(ntnames::FoldKey(name)).second) {
                 continue;  // an older twin of an attribute stream
@@ -638,12 +654,12 @@ NTSTATUS OpenStream(FileObject& object, const std::string& name, ULONG dispositi
     }
     if (exists) {
         stream->mAbsent = false;
-        StServiceFileIdentity service;
         switch (disposition) {
         case FILE_CREATE: return STATUS_OBJECT_NAME_COLLISION;
         case FILE_SUPERSEDE:
         case FILE_OVERWRITE:
         case FILE_OVERWRITE_IF: {
+            StServiceFileIdentity service;
             const NTSTATUS status = SetSizeLocked(object, *stream, 0);
             if (status != STATUS_SUCCESS) {
                 return status;

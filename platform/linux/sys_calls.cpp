@@ -53,6 +53,28 @@ void ProcPath(char* buffer, std::size_t size, int dirfd, const char* path) {
     }
 }
 
+// The last descriptor whose own attribute call said EBADF on this thread:
+// an O_PATH descriptor, whose attributes only its /proc path reaches. An
+// item's attributes are read several in a row through one descriptor, so
+// the next read goes to the path at once. A reused number that is not
+// O_PATH reads through the path as well, at the same answer.
+thread_local int tPathOnlyFd = -1;
+
+// Calls `own` on the descriptor unless it is known to be O_PATH; true when
+// its answer stands (`result` set), false to go through the /proc path.
+template <typename Call>
+bool ThroughDescriptor(int fd, Call own, long* result) {
+    if (fd == tPathOnlyFd) {
+        return false;
+    }
+    *result = own();
+    if (*result >= 0 || errno != EBADF) {
+        return true;
+    }
+    tPathOnlyFd = fd;
+    return false;
+}
+
 bool NoXattrAt(long result) {
     if (result < 0 && errno == ENOSYS) {
         sHaveXattrAt.store(false, std::memory_order_relaxed);
@@ -118,8 +140,10 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        const ssize_t result = fgetxattr(dirfd, name, value, size);
-        return result >= 0 || errno != EBADF ? result : getxattr(proc, name, value, size);
+        long result = 0;
+        return ThroughDescriptor(dirfd, [&] { return fgetxattr(dirfd, name, value, size); }, &result)
+                   ? result
+                   : getxattr(proc, name, value, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
@@ -170,8 +194,10 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
     char proc[64 + 256];
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
-        const ssize_t result = flistxattr(dirfd, list, size);
-        return result >= 0 || errno != EBADF ? result : listxattr(proc, list, size);
+        long result = 0;
+        return ThroughDescriptor(dirfd, [&] { return flistxattr(dirfd, list, size); }, &result)
+                   ? result
+                   : listxattr(proc, list, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_listxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, list, size);
