@@ -18,10 +18,12 @@
 // deleted or moved out: removed; written: modified; attributes, extended
 // attributes (which hold the streams), owner or mode changed: stream
 // modified; renamed within one folder: old name then new name; moved
-// between folders of the tree: removed then added. Not reported: the
-// parent hint the file layer of this process records in a file when its
-// index is first asked for (fanotify only, which knows who made a change;
-// see platform/linux/own_hint_writes.h).
+// between folders of the tree: removed then added. The root folder's own
+// mode, owner, ACL or attributes changed: stream modified, in a record
+// with no name (who may enter the tree at all may have changed). Not
+// reported: the parent hint the file layer of this process records in a
+// file when its index is first asked for (fanotify only, which knows who
+// made a change; see platform/linux/own_hint_writes.h).
 //
 // Threads: one thread reads a watch; Cancel may be called from any thread
 // and ends the read in progress and every later one.

@@ -9,8 +9,9 @@
 // kept: until a folder is renamed, moved or removed (through the layer at
 // once, or reported by ReleaseRemovedFolders) or a folder's owner or
 // permissions change (through the layer at once, or reported by
-// ReleaseFolderAccessVerdicts). Only a change monitor that watches the
-// whole volume may trust them, from the moment its watch is open until it
+// ReleaseFolderAccessVerdicts); the root's own count as any folder's.
+// Only a change monitor that watches the whole volume, the root itself
+// included, may trust them, from the moment its watch is open until it
 // stops; a change it reports late is trusted away for that long.
 //
 // Errors: STATUS_INVALID_HANDLE for a handle not open, STATUS_NOT_FOUND
@@ -34,10 +35,10 @@ NTSTATUS ReleaseFolderAccessVerdicts(HANDLE root);
 // index `index` of the volume of `root` by its path (the folder lets it
 // traverse, and so does every folder above it), answered from what an
 // earlier open of that folder by its index as the same identity proved,
-// with nothing opened: STATUS_SUCCESS, or STATUS_ACCESS_DENIED when the
-// root itself (looked at every time) refuses. STATUS_NOT_FOUND when
-// nothing current is known (never proven, proven as another identity, a
-// change since, proofs not trusted, or the thread acts as the service):
+// with nothing opened: STATUS_SUCCESS. STATUS_NOT_FOUND when nothing
+// current is known (never proven, proven as another identity, a change
+// since, the root's own permissions among them, proofs not trusted, or
+// the thread acts as the service):
 // the caller then opens the folder by its index for FILE_TRAVERSE, which
 // proves it anew and keeps the answer for the next question.
 NTSTATUS QueryKeptFolderReach(HANDLE root, std::uint64_t index);

@@ -90,9 +90,11 @@ void afp_session::do_afp_request(DSIRequest* request) {
     const WORD requestID = request->mHeader.mRequestID;
     const unsigned long requestAddress = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(request));
 
-    // 1. The slow-command tracker's start.
+    // 1. The slow-command tracker's start. The clock is read once for the
+    // tracker, the activity and the tickle timer: each request pays for it.
+    const UINT64 now = NowFileTime();
     const bool tracking = GetSlowAFPCommandLogFrequency() != 0;
-    const UINT64 startTime = tracking ? NowFileTime() : 0;
+    const UINT64 startTime = tracking ? now : 0;
 
     // 2. Timing.
     CommandTiming timing;
@@ -118,9 +120,9 @@ void afp_session::do_afp_request(DSIRequest* request) {
 
     // 3. Activity: every command but FPGetVolParms. 4. Status.
     const bool activity = command != kAFPGetVolParms;
-    mActivity.NoteCommand(command, NowFileTime(), activity);
+    mActivity.NoteCommand(command, now, activity);
     if (activity) {
-        mConnection.PrimeTickleTimer(false);
+        mConnection.PrimeTickleTimer(false, now);
     }
     SetStatus(command == kAFPZzzz ? kSessionStatus_Sleeping : kSessionStatus_Active);
 
@@ -377,16 +379,17 @@ void afp_session::do_write_request(DSIRequest* request) {
     ST_CRITICAL_SECTION(lock, &m_handling_command_lock);
     AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedTo, 1);
     AddToGlobalCounter(ePerfCounter_AfpCommandsRepliedToPerSec, 1);
+    const UINT64 now = NowFileTime();
     const bool tracking = GetSlowAFPCommandLogFrequency() != 0;
-    const UINT64 startTime = tracking ? NowFileTime() : 0;
+    const UINT64 startTime = tracking ? now : 0;
     const bool hasCommand = request->mHeader.mErrorCodeOrWriteOffset >= 1;
     const BYTE command = hasCommand ? request->Payload()[0] : 0;
     QVLOG(AfpCommands, Debug, "\t(0x%08lx) %s command (%u) (DSIWrite of %lu bytes), request ID (%ld)\n",
           static_cast<unsigned long>(mSessionID), GetAFPCommandName(command), static_cast<unsigned>(command),
           static_cast<unsigned long>(request->mHeader.mTotalDataLength - request->mHeader.mErrorCodeOrWriteOffset),
           static_cast<long>(request->mHeader.mRequestID));
-    mActivity.NoteCommand(command, NowFileTime(), true);
-    mConnection.PrimeTickleTimer(false);
+    mActivity.NoteCommand(command, now, true);
+    mConnection.PrimeTickleTimer(false, now);
     SetStatus(kSessionStatus_Active);
 
     const AFPResult gate = check_login_state(command);

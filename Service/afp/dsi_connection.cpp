@@ -152,12 +152,13 @@ void dsi_connection::sTickleTimerCallback(void* context) {
     static_cast<dsi_connection*>(context)->mSession.TickleTimerFire();
 }
 
-void dsi_connection::PrimeTickleTimer(bool force) {
+void dsi_connection::PrimeTickleTimer(bool force) { PrimeTickleTimer(force, NowFileTime()); }
+
+void dsi_connection::PrimeTickleTimer(bool force, UINT64 now) {
     if (mTickleTimer == nullptr || mSession.IsShuttingDown()) {
         return;
     }
     const UINT64 tickleTime = GetTickleTime();
-    const UINT64 now = NowFileTime();
     // Within a tenth of the period, and at most a wheel tick (one second),
     // the timer primed already fires when this one would.
     const UINT64 window = std::min<UINT64>(tickleTime / 10, k100nsPerSecond);

@@ -149,8 +149,10 @@ public:
     // Primes the tickle timer for TickleTime unless the session is
     // shutting down. Without `force` a timer primed less than a wheel tick
     // ago is left as it is (commands re-arm it at a high rate; the wheel
-    // cannot tell the difference).
+    // cannot tell the difference). `now`: the system time the caller
+    // already read (100 ns units).
     void PrimeTickleTimer(bool force);
+    void PrimeTickleTimer(bool force, UINT64 now);
     void CancelTickleTimer();
     // Counts a tickle the client has not answered with a request; the
     // count so far.

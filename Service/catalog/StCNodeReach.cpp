@@ -29,11 +29,6 @@ AFPResult StCNode::CheckReachableByUser(const catalog_session* session) {
     if (kept == STATUS_SUCCESS) {
         return afpNoErr;
     }
-    if (kept == STATUS_ACCESS_DENIED) {
-        QVLOG(StCNode, Info, "(VOL%08lX) StCNode::CheckReachableByUser: the volume's root refuses ID %ld\n",
-              static_cast<unsigned long>(LogVol()), static_cast<long>(entry->GetID()));
-        return afpAccessDenied;
-    }
     // Not known yet: the open proves it (and the layer keeps the answer).
     HANDLE folder = NTOpenFileByID(mVolume->GetRootHandle(), folderIndex, SYNCHRONIZE | FILE_TRAVERSE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,

@@ -262,11 +262,15 @@ void afp_volume::SetEntryDirtyByID(LONG id, LONG state) {
 
 bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) {
     std::lock_guard<std::mutex> lock(mForkSizeLock);
-    // At most once a minute, how many sizes the volume keeps.
+    // At most once a minute, how many sizes the volume keeps; the clock is
+    // looked at once in 256 calls, not on every reply that packs a size.
     static std::atomic<DWORD> sLastStats{0};
-    const auto now = static_cast<DWORD>(GetCurrentAFPTime(true));
-    if (DWORD last = sLastStats.load(); now - last >= 60 && sLastStats.compare_exchange_strong(last, now)) {
-        QVLOG(AfpVolume, Info, "STATS: %d cached fork sizes\n", static_cast<int>(mCachedForkSizes.size()));
+    static std::atomic<DWORD> sCalls{0};
+    if ((sCalls.fetch_add(1, std::memory_order_relaxed) & 0xFF) == 0) {
+        const auto now = static_cast<DWORD>(GetCurrentAFPTime(true));
+        if (DWORD last = sLastStats.load(); now - last >= 60 && sLastStats.compare_exchange_strong(last, now)) {
+            QVLOG(AfpVolume, Info, "STATS: %d cached fork sizes\n", static_cast<int>(mCachedForkSizes.size()));
+        }
     }
     const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
     if (found == mCachedForkSizes.end()) {

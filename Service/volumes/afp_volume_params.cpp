@@ -3,6 +3,7 @@
 // afp_volume.h).
 #include "Service/volumes/afp_volume.h"
 
+#include "Common/debug_settings.h"
 #include "Common/log_entry_points.h"
 #include "Service/catalog/StCNode.h"
 #include "Service/foundation/services/afp_util.h"
@@ -12,8 +13,11 @@
 
 AFPResult afp_volume::GetFileDirParams(const catalog_session* session, LONG id, const WString& name,
                                        bytes::Writer& out, WORD fileBitmap, WORD dirBitmap) {
+    // Timed only when the slow ones would be told: the clock is read on
+    // every request otherwise.
+    const bool timed = IsDebugLevelEnabled(eDebugCategory_AfpVolume, eDebugLevel_Debug);
     Clock& clock = Installed<Clock>::Get();
-    const UINT64 began = clock.TickCount64();
+    const UINT64 began = timed ? clock.TickCount64() : 0;
     if (name.empty()) {
         QVLOG(AfpVolume, Debug, "(VOL%08lX) afp_volume::GetFileDirParams() of ID %ld itself\n",
               static_cast<unsigned long>(mLogIdentity), static_cast<long>(id));
@@ -34,7 +38,7 @@ AFPResult afp_volume::GetFileDirParams(const catalog_session* session, LONG id, 
     if (result == afpNoErr) {
         result = node.GetFileDirParams(session, out, fileBitmap, dirBitmap);
     }
-    const UINT64 elapsed = clock.TickCount64() - began;
+    const UINT64 elapsed = timed ? clock.TickCount64() - began : 0;
     if (elapsed > kGetFileDirParamsSlowMs) {
         QVLOG(AfpVolume, Debug, "(VOL%08lX) afp_volume::GetFileDirParams() took %llu ms\n",
               static_cast<unsigned long>(mLogIdentity), static_cast<unsigned long long>(elapsed));

@@ -505,7 +505,13 @@ void VolumeChangeMonitor::DirectoryChanged(const WString& rootPath, const FILE_N
     if (parentPath.empty()) {
         parentPath = u"/";
     }
-    const DirtyStates states = StatesFor(record.Action);
+    DirtyStates states = StatesFor(record.Action);
+    if (relative.empty()) {
+        // The root's own attributes (a record without a name): the root's
+        // entry is read again; nothing above it is the volume's.
+        fullPath = parentPath;
+        states.parent = kNotDirty;
+    }
     node_table* table = mVolume.GetNodeTable();
     if (table != nullptr) {
         if (states.item != kNotDirty) {

@@ -328,7 +328,9 @@ private:
             }
             WString relative(header[2] / 2, u'\0');
             std::memcpy(relative.data(), records + at + kFileNotifyHeaderSize, header[2]);
-            Apply(header[1], relative);
+            if (!relative.empty()) {  // the mount's root itself: no entry of the journal names it
+                Apply(header[1], relative);
+            }
             if (header[0] == 0) {
                 return;
             }

@@ -69,6 +69,18 @@ void TreeWatchBase::Note(DWORD action, const std::string& relative) {
     } else {
         mModifiedSinceOtherChange.clear();
     }
+    Append(action, relative);
+}
+
+void TreeWatchBase::NoteRootAttributes() {
+    if (mOverflow) {
+        return;
+    }
+    mModifiedSinceOtherChange.clear();
+    Append(FILE_ACTION_MODIFIED_STREAM, std::string());
+}
+
+void TreeWatchBase::Append(DWORD action, const std::string& relative) {
     const WString name = Utf8ToUtf16(relative);
     const std::size_t nameBytes = name.size() * sizeof(char16_t);
     const std::size_t recordSize = (kFileNotifyHeaderSize + nameBytes + 3) / 4 * 4;

@@ -164,7 +164,7 @@ private:
         const bool inside = IsBelow(folder, mRoot);
         *inScope = inside && InScope(folder);
         if (!*inScope) {
-            IgnoreFolder(fd);
+            IgnoreFolder(fd, IsParentOfRoot(folder));
         }
         close(fd);
         if (!inside) {
@@ -186,14 +186,23 @@ private:
         return false;
     }
 
+    bool IsParentOfRoot(const std::string& folder) const {
+        const std::size_t slash = mRoot.rfind('/');
+        return mRoot != "/" && slash != std::string::npos &&
+               folder == (slash == 0 ? std::string("/") : mRoot.substr(0, slash));
+    }
+
     // Keeps the kernel from waking us for changes in this folder. Where the
     // kernel refuses (before evictable ignore marks), events are dropped
-    // here as before.
-    void IgnoreFolder(int folderFd) {
+    // here as before. The folder that holds the root keeps telling of the
+    // folders in it: the kernel passes the root's own changes by that
+    // folder's marks, and one ignoring them there would lose them.
+    void IgnoreFolder(int folderFd, bool holdsRoot) {
         if (!mIgnoreMarks) {
             return;
         }
-        if (fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, kIgnoredMask, folderFd,
+        const std::uint64_t mask = holdsRoot ? kIgnoredMask & ~static_cast<std::uint64_t>(FAN_ONDIR) : kIgnoredMask;
+        if (fanotify_mark(mFd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, mask, folderFd,
                           nullptr) == 0) {
             mIgnoring = true;
         } else if (errno == EINVAL) {
@@ -295,6 +304,13 @@ private:
         }
         // The halves of a move as two events (older kernels): each half is
         // told while it lies in the tree, so that they pair up.
+        if (item.mPath && item.mPath->empty()) {
+            if (item.mInScope && !isMove && (event.mask & FAN_ATTRIB) != 0) {
+                FlushHeldMove();
+                NoteRootAttributes();
+            }
+            return;
+        }
         if (item.mPath && (item.mInScope || isMove) && !IsOwnHintWrite(event, *item.mPath)) {
             Apply(event.mask, *item.mPath);
         }
@@ -352,12 +368,7 @@ private:
             // An event of a folder itself (its owner, mode or attributes
             // changed) names the folder by its own handle: told as a change
             // of the folder's entry, since who may search it may have
-            // changed. The root's own are not (the volume looks at the
-            // root's permissions whenever they matter).
-            if (folder.empty()) {
-                *inScope = false;
-                return std::nullopt;
-            }
+            // changed; the root's as a record without a name.
             return folder;
         }
         return folder.empty() ? item : folder + "/" + item;

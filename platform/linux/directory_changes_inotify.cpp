@@ -127,9 +127,16 @@ private:
             return;
         }
         const auto folder = mFolders.find(event.wd);
-        if (folder == mFolders.end() || event.len == 0) {
+        if (folder == mFolders.end()) {
+            return;
+        }
+        if (event.len == 0) {
             // Events of a folder about itself are also reported, with its
-            // name, to its parent's watch.
+            // name, to its parent's watch; the root's parent has none.
+            if (folder->second.empty() && (event.mask & IN_ATTRIB) != 0) {
+                FlushHeldMove();
+                NoteRootAttributes();
+            }
             return;
         }
         const std::string relative = Join(folder->second, event.name);

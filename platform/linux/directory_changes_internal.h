@@ -34,9 +34,12 @@ protected:
     virtual void DrainEvents() = 0;
 
     // ---- for DrainEvents ----
-    // `relative` is the path below the root ("" for the root itself, which
-    // no record names).
+    // `relative` is the path below the root; "" (the root itself) is noted
+    // only through NoteRootAttributes.
     void Note(DWORD action, const std::string& relative);
+    // The root folder's own mode, owner, ACL or attributes changed: a
+    // record without a name.
+    void NoteRootAttributes();
     // The first half of a move: held until the next event says where it went.
     void NoteMovedFrom(const std::string& relative, bool isDirectory, std::uint32_t cookie);
     // The second half; `cookie` 0 pairs with any held first half.
@@ -59,6 +62,7 @@ private:
         std::uint32_t cookie = 0;
     };
     static std::string ParentOf(const std::string& relative);
+    void Append(DWORD action, const std::string& relative);
 
     int mCancelFd = -1;
     std::atomic<bool> mCancelled{false};

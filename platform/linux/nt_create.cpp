@@ -531,8 +531,8 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
 // not asked (it reaches everything). Folders are walked by "..", never by
 // name, from the folder the open proved to lie inside the root. While the
 // volume's proofs are trusted, a folder the same identity was found able to
-// reach is not walked again until a folder's permissions change or a
-// folder is renamed, moved or removed (the access epoch).
+// reach is not walked again until a folder's permissions change (the
+// root's too) or a folder is renamed, moved or removed (the access epoch).
 NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const VolumeRef& volume) {
     if (KeyOf(item.mStat) == rootKey) {
         return STATUS_SUCCESS;
@@ -565,10 +565,8 @@ NTSTATUS CheckReachableByPath(const Item& item, const NodeKey& rootKey, const Vo
     const std::string verdict = volume && volume->mProofsTrusted.load(std::memory_order_acquire)
                                     ? ReachVerdictKey(ReachKind::Walk, key.mInode, key.mDevice, fsuid)
                                     : std::string();
-    // The root's own permissions are looked at each time: a change to the
-    // root itself may reach no change monitor of the tree below it.
     if (!verdict.empty() && KnownReachable(*volume, verdict, epoch)) {
-        return CallerMay(volume->mRoot->Get(), X_OK) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+        return STATUS_SUCCESS;
     }
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         if (!CallerMay(folder->Get(), X_OK)) {

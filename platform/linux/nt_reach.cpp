@@ -9,14 +9,12 @@
 // over its descriptor) on top of that walk. A verdict is stamped with the
 // access epoch read before what it records was proven; it answers only
 // while that epoch is current, so a folder renamed, moved or removed, or
-// a change of owner or permissions, lets every verdict go.
+// a change of owner or permissions (the root's own among them: the change
+// monitor reports those too), lets every verdict go.
 #include "platform/linux/nt_internal.h"
-#include "platform/linux/sys_calls.h"
 #include "platform/nt_folder_proofs.h"
 #include "platform/token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ntlayer {
 
@@ -109,11 +107,5 @@ NTSTATUS QueryKeptFolderReach(HANDLE root, std::uint64_t index) {
         return STATUS_NOT_FOUND;
     }
     const std::string key = ReachVerdictKey(ReachKind::Traversable, index, volume->mKey.mDevice, fsuid);
-    if (key.empty() || !KnownReachable(*volume, key, FolderAccessEpoch())) {
-        return STATUS_NOT_FOUND;
-    }
-    // The root's own permissions are looked at each time: a change to the
-    // root itself may reach no change monitor of the tree below it.
-    return Sys().FAccessAt(volume->mRoot->Get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 ? STATUS_SUCCESS
-                                                                                             : STATUS_ACCESS_DENIED;
+    return !key.empty() && KnownReachable(*volume, key, FolderAccessEpoch()) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }

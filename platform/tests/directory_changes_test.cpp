@@ -6,7 +6,8 @@
 // the parent hint the file layer of this process records in a file is not
 // reported (fanotify knows which process made a change), while every later
 // change of the file is. A file written in many steps comes as one
-// modification a buffer until another change comes between.
+// modification a buffer until another change comes between. The root's
+// own changes come in records without a name.
 #include "platform/directory_changes.h"
 #include "platform/dos_info.h"
 #include "platform/nt_file.h"
@@ -162,6 +163,25 @@ TEST_P(TreeWatchTest, AFoldersOwnModeChangesAreReportedUnderItsName) {
     Run({"touch", mTree + "/a/file.txt"});
     Run({"chmod", "0600", mTree + "/a/file.txt"});
     EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, "a/file.txt"}));
+}
+
+// The root's own mode, owner or ACL decides who may enter the tree at all:
+// told in a record without a name, also once the folder that holds the
+// root has been busy (a watch that stops listening there must still hear
+// of the root).
+TEST_P(TreeWatchTest, TheRootsOwnChangesComeAsARecordWithoutAName) {
+    Run({"touch", *mTemp / "beside.txt"});
+    Run({"mkdir", *mTemp / "beside"});
+    Run({"touch", mTree + "/sentinel.txt"});
+    ASSERT_TRUE(ReadUntil({FILE_ACTION_ADDED, "sentinel.txt"}));
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"chmod", "0700", mTree}, std::vector<std::string>{"chown", "1:1", mTree},
+          std::vector<std::string>{"setfacl", "-m", "u:1:---", mTree}}) {
+        mSeen.clear();
+        Run(change);
+        EXPECT_TRUE(ReadUntil({FILE_ACTION_MODIFIED_STREAM, ""})) << change.front();
+    }
+    EXPECT_FALSE(Seen("beside"));
 }
 
 TEST_P(TreeWatchTest, FilesWrittenInManyStepsComeAsOneModificationEachUntilAnotherChange) {

@@ -3,8 +3,9 @@
 // and let go when a local program changes the folder: a folder moved out
 // of the volume by a shell is no longer reachable by its ID, and once a
 // folder's owner takes away everyone's search permission, another user's
-// opens by ID beneath it are refused. Over a real DSI connection, with the
-// changes made by programs beside the server.
+// opens by ID beneath it are refused; the same when another program closes
+// the volume's root itself. Over a real DSI connection, with the changes
+// made by programs beside the server.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
@@ -211,6 +212,53 @@ TEST_F(FolderAccessProofsTest, WhoMayReachAFolderIsKeptPerUserAndTakenBackWhenAS
     EXPECT_TRUE(WaitForMemoryState([&] { return ParamsInFolder(*otherClient, sub, "doc.txt") != kNoErr; }))
         << "another user still reaches a folder below one its owner closed";
     EXPECT_EQ(ParamsInFolder(*ownerClient, sub, "doc.txt"), kNoErr);
+}
+
+// Whether a user may enter the volume at all is the root's own mode and
+// ACL: kept per user like any folder's answer, and taken back when another
+// program closes the root to the user, by its mode or by an ACL entry,
+// then given again when the program opens it once more.
+TEST_F(FolderAccessProofsTest, TheRootClosedToAUserByAnotherProgramRefusesHimUntilItIsOpenedAgain) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser other("qvfpx", mPassword);
+    ASSERT_TRUE(other.Made()) << other.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFile("doc.txt");
+    MakeFile("team/sub/doc.txt");
+    ASSERT_EQ(::chmod(mVolumePath.c_str(), 0755), 0);
+    auto client = LoginAndOpen(other);
+    const std::uint32_t sub = FolderID(*client, "team/sub");
+    ASSERT_NE(sub, 0u);
+    const auto reaches = [&] {
+        return ParamsInFolder(*client, kRootID, "doc.txt") == kNoErr && ParamsInFolder(*client, sub, "doc.txt") == kNoErr;
+    };
+    const auto refused = [&] {
+        return ParamsInFolder(*client, kRootID, "doc.txt") != kNoErr && ParamsInFolder(*client, sub, "doc.txt") != kNoErr;
+    };
+    const std::string user = "u:" + std::to_string(other.Uid());
+    struct Case {
+        const char* what;
+        std::vector<std::string> close;
+        std::vector<std::string> open;
+    };
+    const Case cases[] = {
+        {"mode", {"chmod", "0700", mVolumePath}, {"chmod", "0755", mVolumePath}},
+        {"ACL", {"setfacl", "-m", user + ":---", mVolumePath}, {"setfacl", "-x", user, mVolumePath}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Asked again and again: the answer is kept.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(reaches());
+        }
+        Run(c.close);
+        EXPECT_TRUE(WaitForMemoryState(refused)) << "the user still reaches a volume whose root was closed to him";
+        Run(c.open);
+        EXPECT_TRUE(WaitForMemoryState(reaches)) << "the user is still refused a volume whose root was opened again";
+    }
 }
 
 }  // namespace

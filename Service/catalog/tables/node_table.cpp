@@ -13,6 +13,7 @@
 #include "platform/win_errors.h"
 #include "platform/thread.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -323,8 +324,9 @@ void node_table::getReadOnlyEntry(CatNodeEntryRef& holder, LONG id, const WStrin
 
 void node_table::FormParentIDAndNameStringForEntryFromParentIDAndName(LONG parentID, const WString& name,
                                                                      WString& key) {
+    // Formed for every look-up by name: to_chars, not a printf.
     char number[16];
-    const int length = std::snprintf(number, sizeof number, "%ld", static_cast<long>(parentID));
+    const int length = static_cast<int>(std::to_chars(number, number + sizeof number, parentID).ptr - number);
     if (key.empty()) {
         key.reserve(static_cast<std::size_t>(length) + 1 + name.size());
         key.assign(number, number + length);

@@ -136,13 +136,29 @@ protected:
     // Resolving items writes their IDs, which is itself a change: once a
     // marker made afterwards has reached the root, every earlier change
     // has too, and the entries start clean.
+    // The root's own attributes are reported too (the server writes its ID
+    // there): a marker counts once it alone marked the root.
     void Settle(const std::vector<LONG>& ids, const std::string& marker) {
         const LONG root = Cache("");
-        Run({"touch", mPath + "/" + marker});
-        ASSERT_TRUE(WaitForMemoryState([&] { return DirtyOf(root) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
+        bool settled = false;
+        for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+            TakeDirty(root);
+            Run({"touch", mPath + "/" + marker + std::to_string(attempt)});
+            ASSERT_TRUE(WaitForMemoryState(
+                [&] { return DirtyOf(root) >= kFolderOffspringCreatedFileOrDirectoryNotification; }));
+            settled = DirtyOf(root) == kFolderOffspringCreatedFileOrDirectoryNotification;
+        }
+        ASSERT_TRUE(settled) << "the root kept being changed";
         for (const LONG id : ids) {
             CatNodeEntry* entry = mVolume->GetNodeTable()->getEntryByID(id);
             ASSERT_NE(entry, nullptr);
+            entry->TakeDirty();
+            entry->Release();
+        }
+    }
+
+    void TakeDirty(LONG id) {
+        if (CatNodeEntry* entry = mVolume->GetNodeTable()->getEntryByID(id)) {
             entry->TakeDirty();
             entry->Release();
         }
@@ -249,6 +265,12 @@ TEST_P(RealChangesTest, ShellChangesReachTheNodeTable) {
     Settle({child}, "marker2");
     Run({"touch", mPath + "/made/child/inner.txt"});
     EXPECT_TRUE(WaitForMemoryState([&] { return DirtyOf(child) == kFolderOffspringCreatedFileOrDirectoryNotification; }));
+
+    // The root's own mode: its entry is read again.
+    const LONG root = Cache("");
+    Settle({root}, "marker3");
+    Run({"chmod", "0750", mPath});
+    EXPECT_TRUE(WaitForMemoryState([&] { return DirtyOf(root) == kEntryNeedsFullRefreshPlusFinderInfo; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, RealChangesTest, ::testing::Values(true, false),
