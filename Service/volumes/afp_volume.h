@@ -591,6 +591,11 @@ private:
 
     class MapView;
     HANDLE OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAccess);
+    // A handle just opened for `name` in the folder `parentID` (kAFPID_None:
+    // an open folder's): kept (its full path given) when it lies inside the
+    // volume, else closed (false, ERROR_FILE_NOT_FOUND).
+    bool KeepIfWithinVolume(HANDLE* handle, LONG parentID, const WString& name, WString* fullPath, const char* file,
+                            int line);
     // Opens `name` in the open folder `parent`, with the alternate
     // spellings when asked.
     HANDLE OpenNameInFolder(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess, bool tryAlternateNames,

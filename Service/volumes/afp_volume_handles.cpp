@@ -209,19 +209,8 @@ HANDLE afp_volume::GetReadOnlyFileHandle(LONG parentID, const WString& name, ACC
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = OpenByParentAndName(parentID, name, primaryAccess, tryAlternateNames, secondaryAccess);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return handle;
-    }
-    WString path;
-    if (!IsHandleWithinVolume(handle, &path, true)) {
-        QVLOG(AfpVolume, Warn, "Handle for ID %d, name %s is not inside the volume.", static_cast<int>(parentID),
-              Narrow(name).c_str());
-        NTCloseHandle(&handle, file, line);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (fullPath != nullptr) {
-        *fullPath = std::move(path);
+    if (handle != INVALID_HANDLE_VALUE) {
+        KeepIfWithinVolume(&handle, parentID, name, fullPath, file, line);
     }
     return handle;
 }
@@ -237,20 +226,27 @@ HANDLE afp_volume::GetReadOnlyFileHandleInFolder(HANDLE folder, const WString& n
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = OpenNameInFolder(folder, name, primaryAccess, tryAlternateNames, secondaryAccess);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return handle;
+    if (handle != INVALID_HANDLE_VALUE) {
+        KeepIfWithinVolume(&handle, kAFPID_None, name, fullPath, file, line);
     }
+    return handle;
+}
+
+bool afp_volume::KeepIfWithinVolume(HANDLE* handle, LONG parentID, const WString& name, WString* fullPath,
+                                    const char* file, int line) {
     WString path;
-    if (!IsHandleWithinVolume(handle, &path, true)) {
-        QVLOG(AfpVolume, Warn, "Handle for name %s in an open folder is not inside the volume.", Narrow(name).c_str());
-        NTCloseHandle(&handle, file, line);
+    if (!IsHandleWithinVolume(*handle, &path, true)) {
+        QVLOG(AfpVolume, Warn, "Handle for ID %d, name %s is not inside the volume.", static_cast<int>(parentID),
+              Narrow(name).c_str());
+        NTCloseHandle(handle, file, line);
+        *handle = INVALID_HANDLE_VALUE;
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
     if (fullPath != nullptr) {
         *fullPath = std::move(path);
     }
-    return handle;
+    return true;
 }
 
 bool afp_volume::IsHandleWithinVolume(HANDLE handle, WString* fullPath, bool justOpened) {

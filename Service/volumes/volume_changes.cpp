@@ -521,12 +521,17 @@ void VolumeChangeMonitor::DirectoryChanged(const WString& rootPath, const FILE_N
             table->setEntryDirty(parentPath, states.parent, __FILE__, __LINE__);
         }
     }
+    // The root's own attributes are not the volume's content: the volume
+    // writes the date it notes to the root itself, which must not count as
+    // a change again.
     const std::size_t lastSlash = relative.rfind(u'/');
     const WString leaf = lastSlash == WString::npos ? relative : relative.substr(lastSlash + 1);
-    if (leaf != u".DS_Store") {
+    if (!relative.empty() && leaf != u".DS_Store") {
         mVolume.TouchVolumeModTime();
     }
-    mVolume.IncrementChangeCount();
+    if (!relative.empty()) {
+        mVolume.IncrementChangeCount();
+    }
     QVLOG(DirectoryChanges, Info,
           "(VOL%08lX) afp_volume::DirectoryChanged() [#%ld] %s for '%s', entryDirty = '%s', parentDirty = '%s', time = "
           "%ld ms [notification #%ld]\n",
