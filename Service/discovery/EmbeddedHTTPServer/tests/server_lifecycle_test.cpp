@@ -48,7 +48,8 @@ TEST_F(ServerLifecycleTest, AStartStopAndRestartServeAndPostTheirBonjourUpdates)
     CEmbeddedHTTPServer* server = GetEmbeddedHTTPServer();
     EXPECT_TRUE(server->Start()) << "a second start answers true";
     EXPECT_EQ(server->GetServerPort(), static_cast<DWORD>(mPort));
-    EXPECT_FALSE(server->GetListenAddresses().empty());
+    // The server's own thread binds its addresses after the start.
+    EXPECT_TRUE(WaitUntil([&] { return !server->GetListenAddresses().empty(); }, WaitSources{}));
     EXPECT_EQ(Get("/").mStatusLine, "HTTP/1.1 200 OK");
 
     // Connections still open at the stop are ended, and the stop waits
