@@ -250,24 +250,50 @@ double CachedProofsByHandle(int mountFd, const std::string& rootPath, std::vecto
     return Seconds(start);
 }
 
+// The folders a loop keeps open beneath the root, each opened (and, with
+// `lookOnOpen`, looked at) the first time an item of it comes; closed at
+// the end of the loop, outside its timing.
+class KeptFolders {
+public:
+    KeptFolders(int rootFd, bool lookOnOpen) : mRootFd(rootFd), mLookOnOpen(lookOnOpen) {}
+    ~KeptFolders() {
+        for (const auto& [folder, fd] : mFolders) {
+            close(fd);
+        }
+    }
+    KeptFolders(const KeptFolders&) = delete;
+    KeptFolders& operator=(const KeptFolders&) = delete;
+
+    int Get(const std::string& folder) {
+        auto kept = mFolders.find(folder);
+        if (kept == mFolders.end()) {
+            const int folderFd = OpenBeneath(mRootFd, folder.c_str(), O_DIRECTORY);
+            struct statx folderSt;
+            if (folderFd < 0 ||
+                (mLookOnOpen && statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0)) {
+                Fail("openat2 folder");
+            }
+            kept = mFolders.emplace(folder, folderFd).first;
+        }
+        return kept->second;
+    }
+
+private:
+    const int mRootFd;
+    const bool mLookOnOpen;
+    std::unordered_map<std::string, int> mFolders;
+};
+
 double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
-    std::unordered_map<std::string, int> folders;
+    KeptFolders folders(rootFd, true);
     std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
     const auto start = Clock::now();
     for (const Item& item : items) {
         const std::size_t slash = item.relative.rfind('/');
         const std::string folder = item.relative.substr(0, slash);
-        auto kept = folders.find(folder);
-        if (kept == folders.end()) {
-            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
-            struct statx folderSt;
-            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
-                Fail("openat2 folder");
-            }
-            kept = folders.emplace(folder, folderFd).first;
-        }
+        const int keptFd = folders.Get(folder);
         struct statx st;
-        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
         auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
         fileHandle->handle_bytes = MAX_HANDLE_SZ;
         int mountID = 0;
@@ -277,11 +303,7 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
         }
         close(fd);
     }
-    const double seconds = Seconds(start);
-    for (const auto& [folder, fd] : folders) {
-        close(fd);
-    }
-    return seconds;
+    return Seconds(start);
 }
 
 // ---- the catalog's own system calls, and nothing else ----
@@ -297,7 +319,7 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 // adds; these over the raw loops are what its calls cost.
 
 double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
-    std::unordered_map<std::string, int> folders;
+    KeptFolders folders(mountFd, true);
     const auto start = Clock::now();
     for (Item& item : items) {
         const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
@@ -316,54 +338,35 @@ double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<I
         char* const below = path + rootPath.size() + 1;
         char* const slash = std::strrchr(below, '/');
         *slash = '\0';
-        auto kept = folders.find(below);
-        if (kept == folders.end()) {
-            const int folderFd = OpenBeneath(mountFd, below, O_DIRECTORY);
-            struct statx folderSt;
-            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
-                Fail("openat2 folder");
-            }
-            kept = folders.emplace(below, folderFd).first;
-        }
+        const int keptFd = folders.Get(below);
         struct open_how how{};
         how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-        const int dataFd = static_cast<int>(syscall(SYS_openat2, kept->second, slash + 1, &how, sizeof how));
+        const int dataFd = static_cast<int>(syscall(SYS_openat2, keptFd, slash + 1, &how, sizeof how));
         struct statx again, folderSt;
         if (dataFd < 0 || statx(dataFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &again) != 0 ||
-            !SameItem(found, again) || statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            !SameItem(found, again) || statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("openat2 item");
         }
         close(fd);
         close(dataFd);
     }
-    const double seconds = Seconds(start);
-    for (const auto& [folder, fd] : folders) {
-        close(fd);
-    }
-    return seconds;
+    return Seconds(start);
 }
 
 double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
-    std::unordered_map<std::string, int> folders;
+    KeptFolders folders(rootFd, false);
     std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
     const auto start = Clock::now();
     for (const Item& item : items) {
         const std::size_t slash = item.relative.rfind('/');
         const std::string folder = item.relative.substr(0, slash);
-        auto kept = folders.find(folder);
-        if (kept == folders.end()) {
-            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
-            if (folderFd < 0) {
-                Fail("openat2 folder");
-            }
-            kept = folders.emplace(folder, folderFd).first;
-        }
+        const int keptFd = folders.Get(folder);
         struct statx folderSt, st;
-        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("statx folder");
         }
-        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
         if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
             Fail("openat2 item");
         }
@@ -379,11 +382,7 @@ double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
         }
         close(dataFd);
     }
-    const double seconds = Seconds(start);
-    for (const auto& [folder, fd] : folders) {
-        close(fd);
-    }
-    return seconds;
+    return Seconds(start);
 }
 
 // ---- fewer calls than a node makes today ----
@@ -397,7 +396,7 @@ double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 // access to read would be checked only at that later open.
 
 double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
-    std::unordered_map<std::string, int> folders;
+    KeptFolders folders(mountFd, true);
     const auto start = Clock::now();
     for (Item& item : items) {
         const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
@@ -415,48 +414,29 @@ double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<
         path[length] = '\0';
         char* const below = path + rootPath.size() + 1;
         *std::strrchr(below, '/') = '\0';
-        auto kept = folders.find(below);
-        if (kept == folders.end()) {
-            const int folderFd = OpenBeneath(mountFd, below, O_DIRECTORY);
-            struct statx folderSt;
-            if (folderFd < 0 || statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
-                Fail("openat2 folder");
-            }
-            kept = folders.emplace(below, folderFd).first;
-        }
+        const int keptFd = folders.Get(below);
         struct statx folderSt;
-        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("statx folder");
         }
         close(fd);
     }
-    const double seconds = Seconds(start);
-    for (const auto& [folder, fd] : folders) {
-        close(fd);
-    }
-    return seconds;
+    return Seconds(start);
 }
 
 double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
-    std::unordered_map<std::string, int> folders;
+    KeptFolders folders(rootFd, false);
     std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
     const auto start = Clock::now();
     for (const Item& item : items) {
         const std::size_t slash = item.relative.rfind('/');
         const std::string folder = item.relative.substr(0, slash);
-        auto kept = folders.find(folder);
-        if (kept == folders.end()) {
-            const int folderFd = OpenBeneath(rootFd, folder.c_str(), O_DIRECTORY);
-            if (folderFd < 0) {
-                Fail("openat2 folder");
-            }
-            kept = folders.emplace(folder, folderFd).first;
-        }
+        const int keptFd = folders.Get(folder);
         struct statx folderSt, st;
-        if (statx(kept->second, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("statx folder");
         }
-        const int fd = OpenBeneath(kept->second, item.relative.c_str() + slash + 1, 0);
+        const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
         auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
         fileHandle->handle_bytes = MAX_HANDLE_SZ;
         int mountID = 0;
@@ -466,11 +446,7 @@ double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
         }
         close(fd);
     }
-    const double seconds = Seconds(start);
-    for (const auto& [folder, fd] : folders) {
-        close(fd);
-    }
-    return seconds;
+    return Seconds(start);
 }
 
 // ---- the catalog ----
