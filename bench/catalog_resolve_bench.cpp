@@ -318,34 +318,52 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 // times over these are what its own work (node table, names, handles)
 // adds; these over the raw loops are what its calls cost.
 
+// An item found by its handle as a cold node finds it: opened by the
+// handle, looked at, and placed by the path the kernel gives it in its
+// kept folder.
+struct FoundItem {
+    int mFd = -1;
+    int mFolderFd = -1;
+    struct statx mStat {};
+    char mPath[PATH_MAX];
+    const char* mName = nullptr;  // within mPath
+};
+
+void FindByHandle(int mountFd, const std::string& rootPath, Item& item, KeptFolders& folders, FoundItem* found) {
+    found->mFd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
+                                   O_PATH | O_CLOEXEC);
+    if (found->mFd < 0 || statx(found->mFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found->mStat) != 0) {
+        Fail("open_by_handle_at");
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", found->mFd);
+    const ssize_t length = readlink(proc, found->mPath, sizeof found->mPath - 1);
+    if (length <= static_cast<ssize_t>(rootPath.size())) {
+        Fail("readlink");
+    }
+    found->mPath[length] = '\0';
+    char* const below = found->mPath + rootPath.size() + 1;
+    char* const slash = std::strrchr(below, '/');
+    *slash = '\0';
+    found->mName = slash + 1;
+    found->mFolderFd = folders.Get(below);
+}
+
 double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
     KeptFolders folders(mountFd, true);
     const auto start = Clock::now();
     for (Item& item : items) {
-        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
-                                         O_PATH | O_CLOEXEC);
-        struct statx found;
-        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
-            Fail("open_by_handle_at");
-        }
-        char proc[64], path[PATH_MAX];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        const ssize_t length = readlink(proc, path, sizeof path - 1);
-        if (length <= static_cast<ssize_t>(rootPath.size())) {
-            Fail("readlink");
-        }
-        path[length] = '\0';
-        char* const below = path + rootPath.size() + 1;
-        char* const slash = std::strrchr(below, '/');
-        *slash = '\0';
-        const int keptFd = folders.Get(below);
+        FoundItem found;
+        FindByHandle(mountFd, rootPath, item, folders, &found);
+        const int fd = found.mFd;
+        const int keptFd = found.mFolderFd;
         struct open_how how{};
         how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-        const int dataFd = static_cast<int>(syscall(SYS_openat2, keptFd, slash + 1, &how, sizeof how));
+        const int dataFd = static_cast<int>(syscall(SYS_openat2, keptFd, found.mName, &how, sizeof how));
         struct statx again, folderSt;
         if (dataFd < 0 || statx(dataFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &again) != 0 ||
-            !SameItem(found, again) || statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            !SameItem(found.mStat, again) || statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("openat2 item");
         }
         close(fd);
@@ -399,22 +417,10 @@ double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<
     KeptFolders folders(mountFd, true);
     const auto start = Clock::now();
     for (Item& item : items) {
-        const int fd = open_by_handle_at(mountFd, reinterpret_cast<struct file_handle*>(item.handleBytes.data()),
-                                         O_PATH | O_CLOEXEC);
-        struct statx found;
-        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &found) != 0) {
-            Fail("open_by_handle_at");
-        }
-        char proc[64], path[PATH_MAX];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        const ssize_t length = readlink(proc, path, sizeof path - 1);
-        if (length <= static_cast<ssize_t>(rootPath.size())) {
-            Fail("readlink");
-        }
-        path[length] = '\0';
-        char* const below = path + rootPath.size() + 1;
-        *std::strrchr(below, '/') = '\0';
-        const int keptFd = folders.Get(below);
+        FoundItem found;
+        FindByHandle(mountFd, rootPath, item, folders, &found);
+        const int fd = found.mFd;
+        const int keptFd = found.mFolderFd;
         struct statx folderSt;
         if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("statx folder");
