@@ -372,22 +372,29 @@ double NodeCallsByHandle(int mountFd, const std::string& rootPath, std::vector<I
     return Seconds(start);
 }
 
+// An item found by its folder and name as a cold node finds it: its kept
+// folder looked at, the item opened beneath it without access and looked
+// at. The item's descriptor (O_PATH).
+int LookInKeptFolder(KeptFolders& folders, const Item& item) {
+    const std::size_t slash = item.relative.rfind('/');
+    const int keptFd = folders.Get(item.relative.substr(0, slash));
+    struct statx folderSt, st;
+    if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+        Fail("statx folder");
+    }
+    const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
+        Fail("openat2 item");
+    }
+    return fd;
+}
+
 double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     KeptFolders folders(rootFd, false);
     std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
     const auto start = Clock::now();
     for (const Item& item : items) {
-        const std::size_t slash = item.relative.rfind('/');
-        const std::string folder = item.relative.substr(0, slash);
-        const int keptFd = folders.Get(folder);
-        struct statx folderSt, st;
-        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
-            Fail("statx folder");
-        }
-        const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
-        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
-            Fail("openat2 item");
-        }
+        const int fd = LookInKeptFolder(folders, item);
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         const int dataFd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -435,20 +442,12 @@ double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     std::vector<char> handle(sizeof(struct file_handle) + MAX_HANDLE_SZ);
     const auto start = Clock::now();
     for (const Item& item : items) {
-        const std::size_t slash = item.relative.rfind('/');
-        const std::string folder = item.relative.substr(0, slash);
-        const int keptFd = folders.Get(folder);
-        struct statx folderSt, st;
-        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
-            Fail("statx folder");
-        }
-        const int fd = OpenBeneath(keptFd, item.relative.c_str() + slash + 1, 0);
+        const int fd = LookInKeptFolder(folders, item);
         auto* fileHandle = reinterpret_cast<struct file_handle*>(handle.data());
         fileHandle->handle_bytes = MAX_HANDLE_SZ;
         int mountID = 0;
-        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
-            name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
-            Fail("openat2 item");
+        if (name_to_handle_at(fd, "", fileHandle, &mountID, AT_EMPTY_PATH) != 0) {
+            Fail("name_to_handle_at item");
         }
         close(fd);
     }
