@@ -14,7 +14,12 @@
 // reference for writes is the splice prototype: the same pipelined
 // FPWriteExt packets served by a thread per connection that splices each
 // payload from the socket through a pipe into its file and syncs at the
-// end: what the kernel charges a write path with nothing of its own. At 1
+// end: what the kernel charges a write path with nothing of its own; and
+// its twin that receives each payload into memory and writes it with
+// pwrite. Both prototypes' sockets get the sessions' buffer sizes, so that
+// they pay for the same receive window (with 64 KiB buffers on loopback,
+// the receiver's reads open the window and so run the sender's transmit
+// too, on the receiver's CPU). At 1
 // and 8 sessions each round runs every side back to back, which side goes
 // first alternating; the report gives the ratios AFP/raw TCP (and
 // AFP/pwrite and prototype/raw TCP for writes) of throughput and the
@@ -367,6 +372,19 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// The prototype's serving socket gets the buffers the sessions' sockets get
+// (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by default, or the
+// system's), so that both sides pay for the same receive window.
+void SessionBuffers(int fd) {
+    const DWORD buffers = gSocketBuffers != 0 ? gSocketBuffers : static_cast<DWORD>(kDefaultQuantum);
+    if (static_cast<LONG>(buffers) < 0) {
+        return;
+    }
+    const int size = static_cast<int>(buffers);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // The write path the server's large writes follow, stripped to its bones: a
 // thread per connection reads each FPWriteExt's DSI header and command
 // (the pipelined client's own packets), splices the data from the socket
@@ -375,9 +393,13 @@ private:
 // answer. No sessions, shards, queues, checks or accounting: what is left
 // is what the kernel charges for the bytes. Measured beside the server, it
 // tells how much of the server's CPU per GiB is its own.
+//
+// The same peer with plain receives (`receives` true) takes each payload
+// with one recv(MSG_WAITALL) into a page-aligned buffer and writes it with
+// one pwrite: a copy more than the splice, but two calls a request.
 class SplicePeer {
 public:
-    explicit SplicePeer(std::string folder) : mFolder(std::move(folder)) {
+    SplicePeer(std::string folder, bool receives) : mFolder(std::move(folder)), mReceives(receives) {
         mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -409,11 +431,12 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            SessionBuffers(server);
             const std::string path = mFolder + "/splice" + std::to_string(i);
-            servers.emplace_back([server, share, path, &cpu, &failed] {
-                NameThread("splice-server");
+            servers.emplace_back([this, server, share, path, &cpu, &failed] {
+                NameThread(mReceives ? "recv-server" : "splice-server");
                 const ThreadCPU counted(cpu);
-                if (!Serve(server, path, share)) {
+                if (!(mReceives ? ServeByReceive(server, path, share) : Serve(server, path, share))) {
                     failed = true;
                 }
                 close(server);
@@ -423,8 +446,8 @@ public:
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
         for (const int client : clients) {
-            movers.emplace_back([client, share, &data, &failed] {
-                NameThread("splice-client");
+            movers.emplace_back([this, client, share, &data, &failed] {
+                NameThread(mReceives ? "recv-client" : "splice-client");
                 Pipeline pipeline(client, 1);
                 if (!pipeline.Run(true, 0, share, data.data())) {
                     failed = true;
@@ -494,7 +517,55 @@ private:
         return ok;
     }
 
+    // A payload with as few receives as the socket allows.
+    static bool ReceiveAll(int fd, void* into, std::size_t length) {
+        auto* at = static_cast<std::uint8_t*>(into);
+        while (length > 0) {
+            const ssize_t n = recv(fd, at, length, MSG_WAITALL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static bool ServeByReceive(int fd, const std::string& path, std::uint64_t bytes) {
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        void* buffer = nullptr;
+        if (file < 0 || posix_memalign(&buffer, 4096, gRequest) != 0) {
+            return false;
+        }
+        bool ok = true;
+        const std::uint64_t requests = bytes / gRequest;
+        for (std::uint64_t i = 0; ok && i < requests; ++i) {
+            std::uint8_t request[16 + 20];
+            ok = ReadAll(fd, request, sizeof request) && ReceiveAll(fd, buffer, gRequest);
+            std::uint64_t offset = 0;
+            for (int b = 0; b < 8; ++b) {
+                offset = offset << 8 | request[16 + 4 + b];
+            }
+            ok = ok && pwrite(file, buffer, gRequest, static_cast<off_t>(offset)) == static_cast<ssize_t>(gRequest);
+            if (ok && i + 1 == requests) {
+                ok = fsync(file) == 0;
+            }
+            std::uint8_t reply[16 + 8] = {1, kDSIWrite, request[2], request[3]};
+            PutBE(reply + 8, 8, 4);
+            PutBE(reply + 16, offset + gRequest, 8);
+            iovec part = {reply, sizeof reply};
+            ok = ok && WriteAll(fd, &part, 1);
+        }
+        std::free(buffer);
+        close(file);
+        return ok;
+    }
+
     std::string mFolder;
+    const bool mReceives;
     int mListener = -1;
     std::uint16_t mPort = 0;
 };
@@ -551,6 +622,8 @@ struct Ratios {
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
     std::vector<double> mSpliceWriteCPU;
+    std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
+    std::vector<double> mReceiveWriteCPU;
 };
 
 void Report(const char* what, std::vector<double> values, const char* target) {
@@ -662,7 +735,8 @@ protected:
             ASSERT_NE(forks.back(), 0) << name;
         }
         RawPeer raw(sessions);
-        SplicePeer splice(mVolumePath);
+        SplicePeer splice(mVolumePath, false);
+        SplicePeer receive(mVolumePath, true);
         Ratios ratios;
         for (int round = 0; round < gRounds; ++round) {
             // Alternate which side goes first, so neither always finds the
@@ -670,11 +744,13 @@ protected:
             const bool rawFirst = round % 2 == 0;
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
+            double receiveWrite = 0, receiveWriteCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
                 spliceWrite = Runs("write") ? splice.Transfer(sessions, bytes, &spliceWriteCPU) : 0;
+                receiveWrite = Runs("write") ? receive.Transfer(sessions, bytes, &receiveWriteCPU) : 0;
             };
             if (rawFirst) {
                 references();
@@ -700,6 +776,8 @@ protected:
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
             ratios.mSpliceWrite.push_back(rawWrite / spliceWrite);
             ratios.mSpliceWriteCPU.push_back(spliceWriteCPU / gib);
+            ratios.mReceiveWrite.push_back(rawWrite / receiveWrite);
+            ratios.mReceiveWriteCPU.push_back(receiveWriteCPU / gib);
             ratios.mRead.push_back(rawRead / afpRead);
             ratios.mWriteCPU.push_back(afpWriteCPU / gib);
             ratios.mReadCPU.push_back(afpReadCPU / gib);
@@ -708,9 +786,10 @@ protected:
             std::printf("    round %d:", round);
             if (Runs("write")) {
                 std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s "
-                            "(%.2f s CPU/GiB);",
+                            "(%.2f s CPU/GiB) recv %.0f MiB/s (%.2f s CPU/GiB);",
                             gMiB / afpWrite, ratios.mWriteCPU.back(), gMiB / rawWrite, gMiB / diskWrite,
-                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back());
+                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back(), gMiB / receiveWrite,
+                            ratios.mReceiveWriteCPU.back());
             }
             if (Runs("read")) {
                 std::printf(" read AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s", gMiB / afpRead,
@@ -742,6 +821,8 @@ protected:
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
             Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
+            Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
+            Report("  receive prototype CPU s/GiB", ratios.mReceiveWriteCPU, "");
         }
     }
 };
