@@ -25,7 +25,10 @@
 // AFP/pwrite and prototype/raw TCP for writes) of throughput and the
 // server's CPU time per GiB moved (every thread of the process but the
 // clients'; the prototype's and raw TCP's serving threads), as
-// min/median/max over the rounds. Targets: reads 0.9 of raw TCP or better
+// min/median/max over the rounds. For writes, raw TCP runs a second time
+// with the sessions' socket buffers on its receiving side, for its CPU
+// alone: what the receive window costs a receiver that keeps no byte.
+// Targets: reads 0.9 of raw TCP or better
 // at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
 // per GiB or less.
 //
@@ -279,11 +282,25 @@ private:
     std::size_t mHeaderHave = 0;
 };
 
+// A reference's serving socket gets the buffers the sessions' sockets get
+// (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by default, or the
+// system's), so that both sides pay for the same receive window.
+void SessionBuffers(int fd) {
+    const DWORD buffers = gSocketBuffers != 0 ? gSocketBuffers : static_cast<DWORD>(kDefaultQuantum);
+    if (static_cast<LONG>(buffers) < 0) {
+        return;
+    }
+    const int size = static_cast<int>(buffers);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // Plain TCP of the same bytes: one server thread per connection, which
 // drains what the client sends (write) or sends what it asks for (read).
 class RawPeer {
 public:
-    explicit RawPeer(int connections) {
+    // `sessionBuffers`: the serving sockets get the sessions' buffers.
+    RawPeer(int connections, bool sessionBuffers) : mSessionBuffers(sessionBuffers) {
         mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -314,6 +331,9 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (mSessionBuffers) {
+                SessionBuffers(server);
+            }
             servers.emplace_back([server, write, share, &cpu] {
                 NameThread("raw-server");
                 const ThreadCPU counted(cpu);
@@ -368,22 +388,10 @@ private:
         }
     }
 
+    const bool mSessionBuffers;
     int mListener = -1;
     std::uint16_t mPort = 0;
 };
-
-// The prototype's serving socket gets the buffers the sessions' sockets get
-// (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by default, or the
-// system's), so that both sides pay for the same receive window.
-void SessionBuffers(int fd) {
-    const DWORD buffers = gSocketBuffers != 0 ? gSocketBuffers : static_cast<DWORD>(kDefaultQuantum);
-    if (static_cast<LONG>(buffers) < 0) {
-        return;
-    }
-    const int size = static_cast<int>(buffers);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
 
 // The write path the server's large writes follow, stripped to its bones: a
 // thread per connection reads each FPWriteExt's DSI header and command
@@ -621,6 +629,7 @@ struct Ratios {
     std::vector<double> mWriteCPU;
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
+    std::vector<double> mRawSessionWriteCPU;  // raw TCP with the sessions' socket buffers
     std::vector<double> mSpliceWriteCPU;
     std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
     std::vector<double> mReceiveWriteCPU;
@@ -734,7 +743,8 @@ protected:
             forks.push_back(OpenFork(*clients.back(), name));
             ASSERT_NE(forks.back(), 0) << name;
         }
-        RawPeer raw(sessions);
+        RawPeer raw(sessions, false);
+        RawPeer rawAtSessionBuffers(sessions, true);
         SplicePeer splice(mVolumePath, false);
         SplicePeer receive(mVolumePath, true);
         Ratios ratios;
@@ -744,9 +754,12 @@ protected:
             const bool rawFirst = round % 2 == 0;
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
-            double receiveWrite = 0, receiveWriteCPU = 0;
+            double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWriteCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
+                if (Runs("write")) {
+                    rawAtSessionBuffers.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
+                }
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
                 spliceWrite = Runs("write") ? splice.Transfer(sessions, bytes, &spliceWriteCPU) : 0;
@@ -782,6 +795,7 @@ protected:
             ratios.mWriteCPU.push_back(afpWriteCPU / gib);
             ratios.mReadCPU.push_back(afpReadCPU / gib);
             ratios.mRawWriteCPU.push_back(rawWriteCPU / gib);
+            ratios.mRawSessionWriteCPU.push_back(rawSessionWriteCPU / gib);
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
@@ -819,6 +833,7 @@ protected:
             Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
+            Report("  the same, sessions' buffers", ratios.mRawSessionWriteCPU, "");
             Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
             Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
