@@ -16,18 +16,19 @@
 // payload from the socket through a pipe into its file and syncs at the
 // end: what the kernel charges a write path with nothing of its own; and
 // its twin that receives each payload into memory and writes it with
-// pwrite. Both prototypes' sockets get the sessions' buffer sizes, so that
-// they pay for the same receive window (with 64 KiB buffers on loopback,
+// pwrite. Both prototypes' sockets get the sessions' socket options
+// (buffer sizes and TCP_NODELAY), so that they pay for the same receive
+// window and send their answers alike (with 64 KiB buffers on loopback,
 // the receiver's reads open the window and so run the sender's transmit
-// too, on the receiver's CPU). At 1
-// and 8 sessions each round runs every side back to back, which side goes
-// first alternating; the report gives the ratios AFP/raw TCP (and
-// AFP/pwrite and prototype/raw TCP for writes) of throughput and the
-// server's CPU time per GiB moved (every thread of the process but the
-// clients'; the prototype's and raw TCP's serving threads), as
-// min/median/max over the rounds. For writes, raw TCP runs a second time
-// with the sessions' socket buffers on its receiving side, for its CPU
-// alone: what the receive window costs a receiver that keeps no byte.
+// too, on the receiver's CPU). At 1 and 8 sessions each round runs every
+// side back to back, which side goes first alternating; the report gives
+// the ratios AFP/raw TCP (and AFP/pwrite and prototype/raw TCP for
+// writes) of throughput and the server's CPU time per GiB moved (every
+// thread of the process but the clients'; the prototype's and raw TCP's
+// serving threads), as min/median/max over the rounds. For writes, raw
+// TCP runs a second time with the sessions' socket options on its
+// receiving side, for its CPU alone: what the receive window costs a
+// receiver that keeps no byte.
 // Targets: reads 0.9 of raw TCP or better
 // at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
 // per GiB or less.
@@ -282,10 +283,13 @@ private:
     std::size_t mHeaderHave = 0;
 };
 
-// A reference's serving socket gets the buffers the sessions' sockets get
-// (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by default, or the
-// system's), so that both sides pay for the same receive window.
-void SessionBuffers(int fd) {
+// A reference's serving socket gets the options the sessions' sockets get:
+// their buffers (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by
+// default, or the system's), so that both sides pay for the same receive
+// window, and TCP_NODELAY, so that each answer leaves as the server's does.
+void SessionSocketOptions(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const DWORD buffers = gSocketBuffers != 0 ? gSocketBuffers : static_cast<DWORD>(kDefaultQuantum);
     if (static_cast<LONG>(buffers) < 0) {
         return;
@@ -299,8 +303,8 @@ void SessionBuffers(int fd) {
 // drains what the client sends (write) or sends what it asks for (read).
 class RawPeer {
 public:
-    // `sessionBuffers`: the serving sockets get the sessions' buffers.
-    RawPeer(int connections, bool sessionBuffers) : mSessionBuffers(sessionBuffers) {
+    // `sessionOptions`: the serving sockets get the sessions' options.
+    RawPeer(int connections, bool sessionOptions) : mSessionOptions(sessionOptions) {
         mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -331,8 +335,8 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (mSessionBuffers) {
-                SessionBuffers(server);
+            if (mSessionOptions) {
+                SessionSocketOptions(server);
             }
             servers.emplace_back([server, write, share, &cpu] {
                 NameThread("raw-server");
@@ -388,7 +392,7 @@ private:
         }
     }
 
-    const bool mSessionBuffers;
+    const bool mSessionOptions;
     int mListener = -1;
     std::uint16_t mPort = 0;
 };
@@ -439,7 +443,7 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-            SessionBuffers(server);
+            SessionSocketOptions(server);
             const std::string path = mFolder + "/splice" + std::to_string(i);
             servers.emplace_back([this, server, share, path, &cpu, &failed] {
                 NameThread(mReceives ? "recv-server" : "splice-server");
@@ -629,7 +633,7 @@ struct Ratios {
     std::vector<double> mWriteCPU;
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
-    std::vector<double> mRawSessionWriteCPU;  // raw TCP with the sessions' socket buffers
+    std::vector<double> mRawSessionWriteCPU;  // raw TCP with the sessions' socket options
     std::vector<double> mSpliceWriteCPU;
     std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
     std::vector<double> mReceiveWriteCPU;
@@ -744,7 +748,7 @@ protected:
             ASSERT_NE(forks.back(), 0) << name;
         }
         RawPeer raw(sessions, false);
-        RawPeer rawAtSessionBuffers(sessions, true);
+        RawPeer rawWithSessionOptions(sessions, true);
         SplicePeer splice(mVolumePath, false);
         SplicePeer receive(mVolumePath, true);
         Ratios ratios;
@@ -758,7 +762,7 @@ protected:
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
                 if (Runs("write")) {
-                    rawAtSessionBuffers.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
+                    rawWithSessionOptions.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
                 }
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
@@ -833,7 +837,7 @@ protected:
             Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
-            Report("  the same, sessions' buffers", ratios.mRawSessionWriteCPU, "");
+            Report("  the same, sessions' options", ratios.mRawSessionWriteCPU, "");
             Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
             Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
