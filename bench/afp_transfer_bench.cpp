@@ -28,10 +28,9 @@
 // serving threads), as min/median/max over the rounds. For writes, raw
 // TCP runs a second time with the sessions' socket options on its
 // receiving side, for its CPU alone: what the receive window costs a
-// receiver that keeps no byte.
-// Targets: reads 0.9 of raw TCP or better
-// at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
-// per GiB or less.
+// receiver that keeps no byte. Targets: reads 0.9 of raw TCP or better at
+// 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s per
+// GiB or less.
 //
 // Small files: one session creates files, opens each, writes 4 KiB and
 // closes it (four round trips a file), then lists the folder with
@@ -547,9 +546,13 @@ private:
     }
 
     static bool ServeByReceive(int fd, const std::string& path, std::uint64_t bytes) {
-        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         void* buffer = nullptr;
-        if (file < 0 || posix_memalign(&buffer, 4096, gRequest) != 0) {
+        if (posix_memalign(&buffer, 4096, gRequest) != 0) {
+            return false;
+        }
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0) {
+            std::free(buffer);
             return false;
         }
         bool ok = true;
