@@ -26,6 +26,8 @@
 // file's "._" companion costs. QVNT_BENCH_PHASES=1 writes each phase's
 // name to stderr as it starts, so that a system-call trace (strace -f) can
 // be cut into phases and the calls per new node counted.
+// QVNT_BENCH_CATALOG_ONLY=1 leaves the raw loops out, for a profile of the
+// catalog's lookups alone.
 #include "Service/catalog/NTNativeSettings.h"
 #include "Service/foundation/base/afp_unicode.h"
 #include "Service/foundation/base/server_settings.h"
@@ -570,11 +572,19 @@ int main(int argc, char** argv) {
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
     Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths, fewerCallIDs, fewerCallPaths;
+    // For a profile of the catalog alone: no raw loops (their ratios then
+    // read as the catalog's seconds).
+    const bool catalogOnly = std::getenv("QVNT_BENCH_CATALOG_ONLY") != nullptr;
     for (int round = 0; round < rounds; ++round) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
         double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
         const auto rawSide = [&] {
+            if (catalogOnly) {
+                rawHandles = rawPaths = soundID = soundPath = keptID = keptPath = 1;
+                nodeCallsID = nodeCallsPath = fewerCallsID = fewerCallsPath = 1;
+                return;
+            }
             Phase("open_by_handle_at loop");
             rawHandles = RawOpenByHandle(rootFd, items);
             Phase("openat loop");

@@ -497,6 +497,29 @@ private:
     unsigned long long mOuter;
 };
 
+// ---- Opens that decide access but hold no data ----------------------------------
+// For code that opens a file only to ask about it (a catalog node made from
+// disk reads its attributes, streams and security, never its data). While
+// one lives on a thread, an open of an existing file on that thread that
+// asks to read its data and nothing more is decided exactly as any such
+// open (the access check over the item's descriptor, then the kernel's own
+// check that the caller may read the file), but its handle is granted no
+// data access and holds no descriptor that reads: the item's data is
+// opened, and checked again, by whatever later reads it. An open found by
+// file index is not reached again through its folder when it kept the path
+// it was found under. Folders, writes and creations are opened as always.
+// Scopes nest.
+class StOpensWithoutData {
+public:
+    StOpensWithoutData();
+    ~StOpensWithoutData();
+    StOpensWithoutData(const StOpensWithoutData&) = delete;
+    StOpensWithoutData& operator=(const StOpensWithoutData&) = delete;
+
+private:
+    bool mOuter;
+};
+
 // ---- Volumes ---------------------------------------------------------------------
 
 // Makes an open folder the root of a volume: full paths below it resolve

@@ -124,9 +124,15 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
         folder = INVALID_HANDLE_VALUE;
     }
     // The handle is read at once and closed: what its open read serves the
-    // first questions about the item.
+    // first questions about the item. Nothing reads a file's data through
+    // it, so it holds none; the open still decides, as it always has,
+    // whether the caller may read the file (one he may not is not shown).
     StFreshOpens fresh;
-    HANDLE handle = OpenItem(volume, folder, parentID, name, FILE_GENERIC_READ);
+    HANDLE handle;
+    {
+        StOpensWithoutData withoutData;
+        handle = OpenItem(volume, folder, parentID, name, FILE_GENERIC_READ);
+    }
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         handle = OpenSymbolicLink(volume, folder, parentID, name);
     }

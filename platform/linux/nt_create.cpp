@@ -152,7 +152,8 @@ struct Item {
     std::uint64_t mParentIndex = 0;   // mParent's file index when known
     // mFd was found by file index: the handle's descriptor is opened again
     // through mParent and mName (so that the kernel can name it), and that
-    // descriptor is checked to be the same item.
+    // descriptor is checked to be the same item (not for a handle that
+    // holds no data and kept the path it was found under).
     bool mReconnect = false;
     std::string mPathAtOpen;  // see FileObject::mPathAtOpen
     // mParent's statx, read by its own open within the same fresh-open
@@ -160,6 +161,23 @@ struct Item {
     bool mHasParentStat = false;
     struct statx mParentStat {};
 };
+
+// Within StOpensWithoutData: an open that would read a file's data and do
+// nothing else keeps its decision but no descriptor that reads. The kernel
+// checks the read the data open would have made, with the caller's
+// identity, on the descriptor the item was found by (the service reads
+// everything, as the access check already said).
+NTSTATUS KeepNoData(const Item& item, Grant* grant) {
+    if (grant->mDataFlags != O_RDONLY) {
+        return STATUS_SUCCESS;
+    }
+    if (CallerImpersonates() && !CallerMay(item.mFd->Get(), R_OK)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    grant->mDataFlags = -1;
+    grant->mGranted &= ~kReadData;
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS StatItem(Item* item) { return StatFd(item->mFd->Get(), &item->mStat); }
 
@@ -663,7 +681,10 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         if (overwrite) {
             desired |= FILE_WRITE_DATA;
         }
-        const NTSTATUS status = DecideAccess(desired, request.mMaximum, item.mFd->Get(), st, item.mParent, &grant);
+        NTSTATUS status = DecideAccess(desired, request.mMaximum, item.mFd->Get(), st, item.mParent, &grant);
+        if (status == STATUS_SUCCESS && !overwrite && S_ISREG(st.stx_mode) && OpensWithoutData()) {
+            status = KeepNoData(item, &grant);
+        }
         if (status != STATUS_SUCCESS) {
             return status;
         }
@@ -672,7 +693,13 @@ NTSTATUS FinishItem(const Request& request, const VolumeRef& volume, Item& item,
         return STATUS_INVALID_PARAMETER;
     }
     // The data descriptor, opened with the caller's identity.
-    if (item.mReconnect) {
+    if (item.mReconnect && grant.mDataFlags < 0 && OpensWithoutData() && !item.mPathAtOpen.empty()) {
+        // Nothing to open: the descriptor the index found is the item, and
+        // the path kept from its placement names it should the kernel's
+        // caches forget its name.
+        object->mFd = item.mFd;
+        object->mPathOnly = true;
+    } else if (item.mReconnect) {
         // Through the folder the item was found in, checked to be the item
         // whose access was just decided (not one put in its place since).
         const int flags = grant.mDataFlags >= 0 ? grant.mDataFlags | O_NONBLOCK | O_NOCTTY : O_PATH;

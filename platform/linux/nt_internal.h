@@ -342,6 +342,11 @@ void SetNodeLocation(NodeState& node, const FdRef& parent, const std::string& na
 // Records a node's file index when the caller found the item by it.
 void SetNodeIndex(NodeState& node, std::uint64_t index);
 
+// ---- Opens that hold no data (nt_opens_without_data.cpp) ----
+
+// Whether an StOpensWithoutData scope lives on this thread.
+bool OpensWithoutData();
+
 // ---- Answers from the open itself (nt_fresh_opens.cpp) ----
 
 // The StFreshOpens scope innermost on this thread; 0 outside every scope.

@@ -1,0 +1,199 @@
+// Items whose catalog nodes were made cold (after the node table was
+// dropped), over a real DSI connection: a node made from disk holds no
+// descriptor that reads its item, so everything a client does with the
+// item's data afterwards goes through an open of its own. A logged-in user
+// still gets exactly the forks his rights allow, whether the node was made
+// by name or by ID, and a file replaced by another program after its node
+// was made is opened as it is now.
+#include "Service/afp/tests/VolumeSessionFixture.h"
+#include "Service/security/account_mapping.h"
+#include "Service/security/catalog_acl_services.h"
+#include "platform/logon.h"
+#include "tests/support/Privileges.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/TestUsers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace afptest;
+
+constexpr std::uint16_t kBitmapNodeID = 0x0100;
+constexpr std::uint16_t kOpenReadAccess = 0x0001;
+constexpr std::uint16_t kOpenWriteAccess = 0x0002;
+
+class ColdNodesTest : public VolumeSessionFixture {
+protected:
+    // The AFP ID of the item at `path` below the root (0 when the request
+    // fails) and the request's result.
+    std::int32_t NodeID(dsi::Client& client, const std::string& path, std::uint32_t* id) {
+        Bytes request{kGetFileDirParms, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, kRootID);
+        PutU16(request, kBitmapNodeID);
+        PutU16(request, kBitmapNodeID);
+        Append(request, LongNamePath(path));
+        const Packet reply = Ask(client, request);
+        *id = reply.mErrorCode == kNoErr && reply.mPayload.size() >= 10 ? U32(reply.mPayload, 6) : 0;
+        return reply.mErrorCode;
+    }
+
+    // FPResolveID of `id`: the result.
+    std::int32_t ResolveID(dsi::Client& client, std::uint32_t id) {
+        Bytes request{kResolveID, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, id);
+        PutU16(request, kBitmapNodeID);
+        return Ask(client, request).mErrorCode;
+    }
+
+    // Opens the data fork of `path` below the root with `access`, reads up
+    // to 4 KiB of it when it was opened for reading, and closes it. The
+    // open's result; the data read in *data.
+    std::int32_t OpenFork(dsi::Client& client, const std::string& path, std::uint16_t access,
+                          std::string* data = nullptr) {
+        Bytes open{kOpenFork, 0};
+        PutU16(open, mVolumeID);
+        PutU32(open, kRootID);
+        PutU16(open, 0);
+        PutU16(open, access);
+        Append(open, LongNamePath(path));
+        const Packet opened = Ask(client, open);
+        if (opened.mErrorCode != kNoErr || opened.mPayload.size() < 4) {
+            return opened.mErrorCode;
+        }
+        const std::uint16_t fork = U16(opened.mPayload, 2);
+        if ((access & kOpenReadAccess) != 0 && data != nullptr) {
+            Bytes read{kReadExt, 0};
+            PutU16(read, fork);
+            PutU64(read, 0);
+            PutU64(read, 4096);
+            const Packet reply = Ask(client, read);
+            EXPECT_TRUE(reply.mErrorCode == kNoErr || reply.mErrorCode == kEofErr) << path;
+            data->assign(reply.mPayload.begin(), reply.mPayload.end());
+        }
+        Bytes close{kCloseFork, 0};
+        PutU16(close, fork);
+        EXPECT_EQ(Ask(client, close).mErrorCode, kNoErr);
+        return opened.mErrorCode;
+    }
+
+    void MakeFileWith(const std::string& relative, const std::string& contents, mode_t mode) {
+        MakeFile(relative, 0);
+        const std::string path = mVolumePath + "/" + relative;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(contents.data(), 1, contents.size(), file);
+        std::fclose(file);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    void DropNodes() { mVolume->GetNodeTable()->clearNodeTable(); }
+};
+
+class ColdNodesAsUserTest : public ColdNodesTest {
+protected:
+    void SetUp() override {
+        ColdNodesTest::SetUp();
+        WriteTestPAMService(mPAM.Path(), "qvnt-cold-nodes-test");
+        SetLogonPAMService("qvnt-cold-nodes-test", mPAM.Path());
+        // The account must reach the volume's folder.
+        std::filesystem::permissions(mRoot->Path(),
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    }
+    void TearDown() override {
+        ColdNodesTest::TearDown();
+        SetLogonPAMService("quorvant", "");
+    }
+
+    TempRoot mPAM;
+    const std::string mPassword = "cn-pw123";  // cleartext passwords travel in 8 bytes
+};
+
+// Files of root's that a user may read, read and write, or not touch at
+// all: with each node made cold by name, and again by ID, his forks open
+// as his rights allow, and what he may not read is neither shown nor read.
+TEST_F(ColdNodesAsUserTest, ForksOfColdNodesOpenAsTheUsersRightsAllow) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvcnu", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFileWith("Shared/readable.txt", "for everyone", 0644);
+    MakeFileWith("Shared/writable.txt", "for anyone", 0666);
+    MakeFileWith("Shared/private.txt", "root's own", 0600);
+    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+
+    std::uint32_t readableID = 0, writableID = 0, privateID = 0;
+    DropNodes();
+    ASSERT_EQ(NodeID(*client, "Shared/readable.txt", &readableID), kNoErr);
+    ASSERT_EQ(NodeID(*client, "Shared/writable.txt", &writableID), kNoErr);
+    EXPECT_NE(NodeID(*client, "Shared/private.txt", &privateID), kNoErr) << "a file he may not read is shown";
+
+    struct Case {
+        const char* mName;
+        std::uint16_t mAccess;
+        bool mOpens;
+    };
+    const Case cases[] = {
+        {"readable.txt", kOpenReadAccess, true},      {"readable.txt", kOpenWriteAccess, false},
+        {"writable.txt", kOpenWriteAccess, true},     {"writable.txt", kOpenReadAccess | kOpenWriteAccess, true},
+        {"private.txt", kOpenReadAccess, false},
+    };
+    // Each pass starts from a cold table: first the forks' own opens make
+    // the nodes (by name), then FPResolveID does (by ID).
+    for (const bool byID : {false, true}) {
+        for (const Case& c : cases) {
+            DropNodes();
+            if (byID && std::string(c.mName) != "private.txt") {
+                ASSERT_EQ(ResolveID(*client, std::string(c.mName) == "readable.txt" ? readableID : writableID),
+                          kNoErr)
+                    << c.mName;
+            }
+            std::string data;
+            const std::int32_t result = OpenFork(*client, std::string("Shared/") + c.mName, c.mAccess, &data);
+            EXPECT_EQ(result == kNoErr, c.mOpens)
+                << c.mName << " access " << c.mAccess << (byID ? " by ID" : " by name") << ": " << result;
+            if (result == kNoErr && (c.mAccess & kOpenReadAccess) != 0) {
+                EXPECT_EQ(data, std::string(c.mName) == "readable.txt" ? "for everyone" : "for anyone");
+            }
+        }
+    }
+}
+
+// A node made cold, then its file replaced by another program (another
+// file renamed over it): the file's fork opens the file now under that
+// name, and the old ID, whose file is gone, no longer resolves.
+TEST_F(ColdNodesTest, AFileReplacedAfterItsNodeWasMadeOpensAsItIsNow) {
+    MakeFileWith("Box/a.txt", "old", 0644);
+    MakeFileWith("Box/b.txt", "new contents", 0644);
+    auto client = OpenVolume();
+    DropNodes();
+    std::uint32_t oldID = 0;
+    ASSERT_EQ(NodeID(*client, "Box/a.txt", &oldID), kNoErr);
+    ASSERT_NE(oldID, 0u);
+    DropNodes();
+    ASSERT_EQ(ResolveID(*client, oldID), kNoErr);  // made cold by its ID
+
+    ASSERT_EQ(::rename((mVolumePath + "/Box/b.txt").c_str(), (mVolumePath + "/Box/a.txt").c_str()), 0);
+    std::string data;
+    ASSERT_EQ(OpenFork(*client, "Box/a.txt", kOpenReadAccess, &data), kNoErr);
+    EXPECT_EQ(data, "new contents");
+    EXPECT_TRUE(WaitForMemoryState([&] { return ResolveID(*client, oldID) != kNoErr; }))
+        << "the replaced file's ID still resolves";
+    std::uint32_t newID = 0;
+    ASSERT_EQ(NodeID(*client, "Box/a.txt", &newID), kNoErr);
+    EXPECT_NE(newID, oldID);
+}
+
+}  // namespace
