@@ -16,15 +16,20 @@
 // payload from the socket through a pipe into its file and syncs at the
 // end: what the kernel charges a write path with nothing of its own; and
 // its twin that receives each payload into memory and writes it with
-// pwrite. Both prototypes' sockets get the sessions' socket options
+// pwrite. Reads have two prototypes of the same kind, reading the same
+// files: a thread per connection that sends each reply's header and then
+// its data straight from the file (sendfile), as the server's planned
+// reads do; and the same with header and data laid out whole in one file,
+// one sendfile a reply: the most that sending both in one call could
+// save. All prototypes' sockets get the sessions' socket options
 // (buffer sizes and TCP_NODELAY), so that they pay for the same receive
 // window and send their answers alike (with 64 KiB buffers on loopback,
 // the receiver's reads open the window and so run the sender's transmit
 // too, on the receiver's CPU). At 1 and 8 sessions each round runs every
 // side back to back, which side goes first alternating; the report gives
-// the ratios AFP/raw TCP (and AFP/pwrite and prototype/raw TCP for
-// writes) of throughput and the server's CPU time per GiB moved (every
-// thread of the process but the clients'; the prototype's and raw TCP's
+// the ratios AFP/raw TCP (and AFP/pwrite and prototype/raw TCP) of
+// throughput and the server's CPU time per GiB moved (every
+// thread of the process but the clients'; the prototypes' and raw TCP's
 // serving threads), as min/median/max over the rounds. For writes, raw
 // TCP runs a second time with the sessions' socket options on its
 // receiving side, for its CPU alone: what the receive window costs a
@@ -70,6 +75,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -77,6 +83,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,6 +592,176 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// The read path the server's planned reads follow, stripped to its bones:
+// a thread per connection reads the pipelined FPReadExt packets (as many
+// as have come), and answers each with its reply header (MSG_MORE) and the
+// range sent straight from the session's file (sendfile), on a blocking
+// socket with the sessions' socket options. No sessions, shards, queues,
+// checks or accounting: measured beside the server, it tells how much of
+// the server's CPU per GiB read is its own.
+//
+// Framed, it tells what sending the header and the data in one call could
+// save at most: the replies are laid out whole (header, then data) in one
+// file of the volume, and each goes out in one sendfile call. Any real way
+// of joining the two (a pipe the header is written into, then the file
+// spliced in and the pipe spliced out) costs more calls than this.
+class SendFilePeer {
+public:
+    explicit SendFilePeer(std::string folder) : mFramedPath(std::move(folder) + "/framed-replies") {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
+        listen(mListener, 64);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+        // Whole replies, read over and over: their request IDs do not
+        // match the client's, which does not look at them.
+        const int framed = open(mFramedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::uint8_t> reply(kHeader + gRequest, 0xA5);
+        std::fill(reply.begin(), reply.begin() + kHeader, 0);
+        reply[0] = 1;
+        reply[1] = kDSICommand;
+        PutBE(reply.data() + 8, gRequest, 4);
+        PutBE(reply.data() + 12, gRequest, 4);
+        for (std::size_t i = 0; i < FramedReplies(); ++i) {
+            if (pwrite(framed, reply.data(), reply.size(), static_cast<off_t>(i * reply.size())) !=
+                static_cast<ssize_t>(reply.size())) {
+                ADD_FAILURE() << "cannot write " << mFramedPath;
+                break;
+            }
+        }
+        close(framed);
+    }
+    ~SendFilePeer() {
+        close(mListener);
+        std::remove(mFramedPath.c_str());
+    }
+
+    // Seconds for one pipelined client a file of `paths` to read `bytes`
+    // in all (`framed`: whole replies from the framed file); the serving
+    // threads' CPU time goes to *serverCPU.
+    double Transfer(const std::vector<std::string>& paths, bool framed, std::uint64_t bytes, double* serverCPU) {
+        std::atomic<double> cpu{0};
+        std::atomic<bool> failed{false};
+        const std::uint64_t share = bytes / paths.size();
+        std::vector<int> clients;
+        std::vector<std::thread> servers;
+        for (const std::string& path : paths) {
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(mPort);
+            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            const int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            clients.push_back(client);
+            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            SessionSocketOptions(server);
+            const std::string served = framed ? mFramedPath : path;
+            servers.emplace_back([server, share, served, framed, &cpu, &failed] {
+                NameThread("sendfile-server");
+                const ThreadCPU counted(cpu);
+                if (!Serve(server, served, framed, share)) {
+                    failed = true;
+                }
+                close(server);
+            });
+        }
+        const auto start = BenchClock::now();
+        std::vector<std::thread> movers;
+        for (const int client : clients) {
+            movers.emplace_back([client, share, &failed] {
+                NameThread("sendfile-client");
+                Pipeline pipeline(client, 1);
+                if (!pipeline.Run(false, 0, share, nullptr)) {
+                    failed = true;
+                }
+            });
+        }
+        for (std::thread& mover : movers) {
+            mover.join();
+        }
+        const double seconds = Seconds(start);
+        for (std::thread& server : servers) {
+            server.join();
+        }
+        for (const int client : clients) {
+            close(client);
+        }
+        if (failed) {
+            ADD_FAILURE() << "the sendfile prototype failed";
+        }
+        *serverCPU = cpu.load();
+        return seconds;
+    }
+
+private:
+    static constexpr std::size_t kPacket = 16 + 20;
+    static constexpr std::size_t kHeader = 16;
+    // As many whole replies as fit 64 MiB (at least one).
+    static std::size_t FramedReplies() { return std::max<std::size_t>(1, (64u << 20) / (kHeader + gRequest)); }
+
+    static bool SendFromFile(int fd, int file, off_t at, std::size_t count) {
+        while (count > 0) {
+            const ssize_t sent = sendfile(fd, file, &at, count);
+            if (sent <= 0) {
+                return false;
+            }
+            count -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    // Answers one FPReadExt packet.
+    static bool Answer(int fd, int file, bool framed, const std::uint8_t* request, std::uint64_t index) {
+        if (framed) {
+            const std::size_t whole = kHeader + gRequest;
+            return SendFromFile(fd, file, static_cast<off_t>(index % FramedReplies() * whole), whole);
+        }
+        off_t at = 0;
+        for (int b = 0; b < 8; ++b) {
+            at = at << 8 | request[16 + 4 + b];
+        }
+        std::uint8_t reply[kHeader] = {1, kDSICommand, request[2], request[3]};
+        PutBE(reply + 8, gRequest, 4);
+        PutBE(reply + 12, gRequest, 4);
+        return send(fd, reply, sizeof reply, MSG_MORE | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply) &&
+               SendFromFile(fd, file, at, gRequest);
+    }
+
+    static bool Serve(int fd, const std::string& path, bool framed, std::uint64_t bytes) {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            return false;
+        }
+        std::uint8_t packets[kPacket * 25];
+        std::size_t have = 0;
+        bool ok = true;
+        const std::uint64_t requests = bytes / gRequest;
+        for (std::uint64_t done = 0; ok && done < requests;) {
+            const ssize_t n = read(fd, packets + have, sizeof packets - have);
+            ok = n > 0;
+            have += ok ? static_cast<std::size_t>(n) : 0;
+            std::size_t used = 0;
+            for (; ok && done < requests && have - used >= kPacket; used += kPacket, ++done) {
+                ok = Answer(fd, file, framed, packets + used, done);
+            }
+            std::memmove(packets, packets + used, have - used);
+            have -= used;
+        }
+        close(file);
+        return ok;
+    }
+
+    const std::string mFramedPath;
+    int mListener = -1;
+    std::uint16_t mPort = 0;
+};
+
 // The disk's bound for writes: the same bytes written with pwrite, in the
 // same size of writes, to one file a session in `folder`, fsync at the end.
 double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
@@ -640,6 +817,10 @@ struct Ratios {
     std::vector<double> mSpliceWriteCPU;
     std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
     std::vector<double> mReceiveWriteCPU;
+    std::vector<double> mSendFileRead;  // the sendfile prototype's reads / raw TCP
+    std::vector<double> mSendFileReadCPU;
+    std::vector<double> mFramedRead;  // the same, header and data in one call
+    std::vector<double> mFramedReadCPU;
 };
 
 void Report(const char* what, std::vector<double> values, const char* target) {
@@ -754,6 +935,11 @@ protected:
         RawPeer rawWithSessionOptions(sessions, true);
         SplicePeer splice(mVolumePath, false);
         SplicePeer receive(mVolumePath, true);
+        SendFilePeer sendFile(mVolumePath);
+        std::vector<std::string> paths;
+        for (int i = 0; i < sessions; ++i) {
+            paths.push_back(mVolumePath + "/bulk" + std::to_string(i));
+        }
         Ratios ratios;
         for (int round = 0; round < gRounds; ++round) {
             // Alternate which side goes first, so neither always finds the
@@ -762,6 +948,7 @@ protected:
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
             double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWriteCPU = 0;
+            double sendFileRead = 0, sendFileReadCPU = 0, framedRead = 0, framedReadCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
                 if (Runs("write")) {
@@ -787,8 +974,17 @@ protected:
             }
             // Reads need the bytes the writes leave.
             afpWrite = AFPTransfer(true, clients, forks, bytes, &afpWriteCPU);
+            // The read prototype reads the same files, before or after AFP.
+            const auto prototypeRead = [&] {
+                sendFileRead = Runs("read") ? sendFile.Transfer(paths, false, bytes, &sendFileReadCPU) : 1;
+                framedRead = Runs("read") ? sendFile.Transfer(paths, true, bytes, &framedReadCPU) : 1;
+            };
+            if (rawFirst) {
+                prototypeRead();
+            }
             afpRead = Runs("read") ? AFPTransfer(false, clients, forks, bytes, &afpReadCPU) : 1;
             if (!rawFirst) {
+                prototypeRead();
                 references();
             }
             const double gib = static_cast<double>(gMiB) / 1024.0;
@@ -804,6 +1000,10 @@ protected:
             ratios.mRawWriteCPU.push_back(rawWriteCPU / gib);
             ratios.mRawSessionWriteCPU.push_back(rawSessionWriteCPU / gib);
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
+            ratios.mSendFileRead.push_back(rawRead / sendFileRead);
+            ratios.mSendFileReadCPU.push_back(sendFileReadCPU / gib);
+            ratios.mFramedRead.push_back(rawRead / framedRead);
+            ratios.mFramedReadCPU.push_back(framedReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
                 std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s "
@@ -813,8 +1013,10 @@ protected:
                             ratios.mReceiveWriteCPU.back());
             }
             if (Runs("read")) {
-                std::printf(" read AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s", gMiB / afpRead,
-                            ratios.mReadCPU.back(), gMiB / rawRead);
+                std::printf(" read AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s sendfile %.0f MiB/s (%.2f s CPU/GiB) "
+                            "one call %.0f MiB/s (%.2f s CPU/GiB)",
+                            gMiB / afpRead, ratios.mReadCPU.back(), gMiB / rawRead, gMiB / sendFileRead,
+                            ratios.mSendFileReadCPU.back(), gMiB / framedRead, ratios.mFramedReadCPU.back());
             }
             std::printf("\n");
         }
@@ -834,6 +1036,10 @@ protected:
             Report("reads / raw TCP", ratios.mRead, "(target >= 0.9)");
             Report("reads: server CPU s/GiB", ratios.mReadCPU, "(target <= 0.4)");
             Report("  raw TCP sender CPU s/GiB", ratios.mRawReadCPU, "");
+            Report("sendfile prototype / raw TCP", ratios.mSendFileRead, "");
+            Report("  sendfile prototype CPU s/GiB", ratios.mSendFileReadCPU, "");
+            Report("one-call prototype / raw TCP", ratios.mFramedRead, "");
+            Report("  one-call prototype CPU s/GiB", ratios.mFramedReadCPU, "");
         }
         if (Runs("write")) {
             Report("writes (flushed) / raw TCP", ratios.mWrite, "(target >= 0.6)");
