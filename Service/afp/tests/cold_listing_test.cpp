@@ -6,12 +6,13 @@
 // same way. Streams under another spelling, too short an AFP info record,
 // no record at all and a resource fork are read through the folder. The
 // same holds for a user logged in with a password, under the security
-// layer the service installs: items with POSIX ACLs and items the user
-// may not read list as their opens make them.
+// layer the service installs: items with POSIX ACLs or stored descriptors
+// and items the user may not read list as their opens make them.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/logon.h"
 #include "tests/support/Privileges.h"
@@ -222,14 +223,25 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     QVCatalogACLServices security;
     StInstalled<CatalogSecurityServices> installed(security);
 
-    const std::vector<std::string> names = {"plain.txt", "finder.txt", "acl-reads.txt", "acl-writes.txt",
-                                            "private.txt", "group-only.txt"};
+    const std::vector<std::string> names = {"plain.txt",      "finder.txt",     "acl-reads.txt",
+                                            "acl-writes.txt", "private.txt",    "group-only.txt",
+                                            "stored-reads.txt", "stored-denies.txt"};
     for (const std::string& name : names) {
         MakeFile("Shared/" + name, 7);
     }
     SetAttribute("Shared/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
     SetAttribute("Shared/acl-reads.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 4));
     SetAttribute("Shared/acl-writes.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 6));
+    // Stored descriptors: one that lets everyone read, one that refuses
+    // the user what the permission bits (0644) would let him read.
+    const Sid everyone = MakeSid(1, {0});
+    const auto store = [&](const std::string& name, std::vector<Ace> aces) {
+        const std::vector<BYTE> bytes =
+            EncodeSecurityDescriptor(Descriptor(UserSid(0), GroupSid(0), std::move(aces)));
+        SetAttribute("Shared/" + name, kSecurityDescriptorXattr, std::string(bytes.begin(), bytes.end()));
+    };
+    store("stored-reads.txt", {Allow(UserSid(0), FILE_ALL_ACCESS), Allow(everyone, FILE_GENERIC_READ)});
+    store("stored-denies.txt", {Deny(UserSid(user.Uid()), FILE_READ_DATA), Allow(everyone, FILE_GENERIC_READ)});
     ASSERT_EQ(::chmod((mVolumePath + "/Shared/private.txt").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((mVolumePath + "/Shared/group-only.txt").c_str(), 0640), 0);
     auto client = LoginAndOpen(user);
@@ -239,7 +251,7 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     // are left out of its listings too.
     mVolume->GetNodeTable()->clearNodeTable();
     const std::size_t opened = AskForEach(*client, "Shared", names);
-    EXPECT_GE(opened, 4u) << "the readable files and those the ACLs open";
+    EXPECT_GE(opened, 5u) << "the readable files and those the ACLs and descriptors open";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();
     OpenCounter counter(std::set<std::string>(names.begin(), names.end()));
@@ -251,12 +263,14 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     ASSERT_GE(cold.size(), 6u);
     EXPECT_EQ(U16(cold, 4), opened);
     EXPECT_EQ(cold, fromOpens);
-    // Files the user may read by their bits are read through the folder;
-    // those with ACLs, and those he may not read, are left to an open.
-    for (const char* name : {"plain.txt", "finder.txt"}) {
+    // Files the user may read by their bits or their stored descriptor are
+    // read through the folder; those with ACLs, and those he may not read,
+    // are left to an open.
+    for (const char* name : {"plain.txt", "finder.txt", "stored-reads.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 0u) << name << " was opened";
     }
-    for (const char* name : {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt"}) {
+    for (const char* name :
+         {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt", "stored-denies.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
     }
 }
