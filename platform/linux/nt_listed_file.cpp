@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -93,18 +94,29 @@ bool ListNames(std::string_view list, std::string_view attribute) {
     return false;
 }
 
-// The attribute list of entry `name` of `dirFd`, into `buffer`. Most files
-// hold a few short attributes; a longer list is left to an open, which
-// sizes it. The list shows what this thread could read: the trusted
-// attributes appear only to the capability that reads them, as the read
-// without it finds none.
+// The attribute list of entry `name` of `dirFd` (whose statx is `st`, read
+// after `lookedAt`), into `buffer`: the one kept at the file's change
+// time, else read and kept. Most files hold a few short attributes; a
+// longer list is left to an open, which sizes it. The list shows what
+// this thread could read: the trusted attributes appear only to the
+// capability that reads them, as the read without it finds none; so only
+// a list read with that capability is kept.
 template <std::size_t N>
-bool ListAttributes(int dirFd, const std::string& name, char (&buffer)[N], std::string_view* names) {
+bool ListAttributes(int dirFd, const std::string& name, const struct statx& st, const struct timespec& lookedAt,
+                    char (&buffer)[N], std::string_view* names) {
+    std::size_t length = 0;
+    if (FindKeptAttributeList(st, buffer, N, &length)) {
+        *names = std::string_view(buffer, length);
+        return true;
+    }
     const ssize_t listed = Sys().ListXattr(dirFd, name.c_str(), buffer, N);
     if (listed < 0) {
         return false;
     }
     *names = std::string_view(buffer, static_cast<std::size_t>(listed));
+    if (CallerSeesTrustedAttributes()) {
+        KeepAttributeList(st, *names, lookedAt);
+    }
     return true;
 }
 
@@ -205,6 +217,8 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
         return STATUS_NOT_FOUND;
     }
     const int dirFd = folder->mFd->Get();
+    struct timespec lookedAt {};
+    clock_gettime(CLOCK_REALTIME, &lookedAt);
     struct statx st;
     if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
         (st.stx_attributes_mask & st.stx_attributes & kStatxAttrMountRoot) != 0) {
@@ -216,7 +230,7 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     }
     char list[1024];
     std::string_view names;
-    if (!ListAttributes(dirFd, name, list, &names)) {
+    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names)) {
         return STATUS_NOT_FOUND;
     }
     // An impersonated user reads only what he could open for reading.

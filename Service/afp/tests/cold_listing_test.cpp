@@ -19,12 +19,17 @@
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -273,6 +278,60 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
          {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt", "stored-denies.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
     }
+}
+
+// A listing keeps what it found of a file no changed item has, so an
+// attribute another program adds later must show in the next cold
+// listing: a stored descriptor that refuses the user, and Finder info.
+TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvclk", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+    const std::vector<std::string> names = {"stays.txt", "refused-later.txt", "finder-later.txt"};
+    for (const std::string& name : names) {
+        MakeFile("Later/" + name, 7);
+    }
+    // Until the files' change times lie well behind the clock, as those
+    // of files nobody touched lately do.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const std::string& name : names) {
+        struct statx st {};
+        ASSERT_EQ(::statx(AT_FDCWD, (mVolumePath + "/Later/" + name).c_str(), 0, STATX_CTIME, &st), 0);
+        for (;;) {
+            struct timespec now {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) >
+                500000000LL) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto client = LoginAndOpen(user);
+    List(*client, "Later");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes before = List(*client, "Later");
+    ASSERT_GE(before.size(), 6u);
+    EXPECT_EQ(U16(before, 4), names.size());
+
+    const std::vector<BYTE> refusing = EncodeSecurityDescriptor(Descriptor(
+        UserSid(0), GroupSid(0), {Deny(UserSid(user.Uid()), FILE_READ_DATA), Allow(MakeSid(1, {0}), FILE_GENERIC_READ)}));
+    SetAttribute("Later/refused-later.txt", kSecurityDescriptorXattr, std::string(refusing.begin(), refusing.end()));
+    SetAttribute("Later/finder-later.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
+    mVolume->GetNodeTable()->clearNodeTable();
+    const std::size_t opened = AskForEach(*client, "Later", names);
+    EXPECT_EQ(opened, names.size() - 1) << "the refused file no longer opens";
+    const Bytes fromOpens = List(*client, "Later");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes cold = List(*client, "Later");
+    ASSERT_GE(cold.size(), 6u);
+    EXPECT_EQ(U16(cold, 4), opened);
+    EXPECT_EQ(cold, fromOpens);
+    EXPECT_NE(cold, before);
 }
 
 }  // namespace
