@@ -14,15 +14,23 @@
 // reference for writes is the splice prototype: the same pipelined
 // FPWriteExt packets served by a thread per connection that splices each
 // payload from the socket through a pipe into its file and syncs at the
-// end: what the kernel charges a write path with nothing of its own. At 1
-// and 8 sessions each round runs every side back to back, which side goes
-// first alternating; the report gives the ratios AFP/raw TCP (and
-// AFP/pwrite and prototype/raw TCP for writes) of throughput and the
-// server's CPU time per GiB moved (every thread of the process but the
-// clients'; the prototype's and raw TCP's serving threads), as
-// min/median/max over the rounds. Targets: reads 0.9 of raw TCP or better
-// at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s
-// per GiB or less.
+// end: what the kernel charges a write path with nothing of its own; and
+// its twin that receives each payload into memory and writes it with
+// pwrite. Both prototypes' sockets get the sessions' socket options
+// (buffer sizes and TCP_NODELAY), so that they pay for the same receive
+// window and send their answers alike (with 64 KiB buffers on loopback,
+// the receiver's reads open the window and so run the sender's transmit
+// too, on the receiver's CPU). At 1 and 8 sessions each round runs every
+// side back to back, which side goes first alternating; the report gives
+// the ratios AFP/raw TCP (and AFP/pwrite and prototype/raw TCP for
+// writes) of throughput and the server's CPU time per GiB moved (every
+// thread of the process but the clients'; the prototype's and raw TCP's
+// serving threads), as min/median/max over the rounds. For writes, raw
+// TCP runs a second time with the sessions' socket options on its
+// receiving side, for its CPU alone: what the receive window costs a
+// receiver that keeps no byte. Targets: reads 0.9 of raw TCP or better at
+// 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s per
+// GiB or less.
 //
 // Small files: one session creates files, opens each, writes 4 KiB and
 // closes it (four round trips a file), then lists the folder with
@@ -274,11 +282,28 @@ private:
     std::size_t mHeaderHave = 0;
 };
 
+// A reference's serving socket gets the options the sessions' sockets get:
+// their buffers (the server's TCP_SO_RCVBUF and TCP_SO_SNDBUF, 64 KiB by
+// default, or the system's), so that both sides pay for the same receive
+// window, and TCP_NODELAY, so that each answer leaves as the server's does.
+void SessionSocketOptions(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const DWORD buffers = gSocketBuffers != 0 ? gSocketBuffers : static_cast<DWORD>(kDefaultQuantum);
+    if (static_cast<LONG>(buffers) < 0) {
+        return;
+    }
+    const int size = static_cast<int>(buffers);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // Plain TCP of the same bytes: one server thread per connection, which
 // drains what the client sends (write) or sends what it asks for (read).
 class RawPeer {
 public:
-    explicit RawPeer(int connections) {
+    // `sessionOptions`: the serving sockets get the sessions' options.
+    RawPeer(int connections, bool sessionOptions) : mSessionOptions(sessionOptions) {
         mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -309,6 +334,9 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (mSessionOptions) {
+                SessionSocketOptions(server);
+            }
             servers.emplace_back([server, write, share, &cpu] {
                 NameThread("raw-server");
                 const ThreadCPU counted(cpu);
@@ -363,6 +391,7 @@ private:
         }
     }
 
+    const bool mSessionOptions;
     int mListener = -1;
     std::uint16_t mPort = 0;
 };
@@ -375,9 +404,13 @@ private:
 // answer. No sessions, shards, queues, checks or accounting: what is left
 // is what the kernel charges for the bytes. Measured beside the server, it
 // tells how much of the server's CPU per GiB is its own.
+//
+// The same peer with plain receives (`receives` true) takes each payload
+// with one recv(MSG_WAITALL) into a page-aligned buffer and writes it with
+// one pwrite: a copy more than the splice, but two calls a request.
 class SplicePeer {
 public:
-    explicit SplicePeer(std::string folder) : mFolder(std::move(folder)) {
+    SplicePeer(std::string folder, bool receives) : mFolder(std::move(folder)), mReceives(receives) {
         mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -409,11 +442,12 @@ public:
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             clients.push_back(client);
             const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            SessionSocketOptions(server);
             const std::string path = mFolder + "/splice" + std::to_string(i);
-            servers.emplace_back([server, share, path, &cpu, &failed] {
-                NameThread("splice-server");
+            servers.emplace_back([this, server, share, path, &cpu, &failed] {
+                NameThread(mReceives ? "recv-server" : "splice-server");
                 const ThreadCPU counted(cpu);
-                if (!Serve(server, path, share)) {
+                if (!(mReceives ? ServeByReceive(server, path, share) : Serve(server, path, share))) {
                     failed = true;
                 }
                 close(server);
@@ -423,8 +457,8 @@ public:
         const auto start = BenchClock::now();
         std::vector<std::thread> movers;
         for (const int client : clients) {
-            movers.emplace_back([client, share, &data, &failed] {
-                NameThread("splice-client");
+            movers.emplace_back([this, client, share, &data, &failed] {
+                NameThread(mReceives ? "recv-client" : "splice-client");
                 Pipeline pipeline(client, 1);
                 if (!pipeline.Run(true, 0, share, data.data())) {
                     failed = true;
@@ -494,7 +528,59 @@ private:
         return ok;
     }
 
+    // A payload with as few receives as the socket allows.
+    static bool ReceiveAll(int fd, void* into, std::size_t length) {
+        auto* at = static_cast<std::uint8_t*>(into);
+        while (length > 0) {
+            const ssize_t n = recv(fd, at, length, MSG_WAITALL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static bool ServeByReceive(int fd, const std::string& path, std::uint64_t bytes) {
+        void* buffer = nullptr;
+        if (posix_memalign(&buffer, 4096, gRequest) != 0) {
+            return false;
+        }
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0) {
+            std::free(buffer);
+            return false;
+        }
+        bool ok = true;
+        const std::uint64_t requests = bytes / gRequest;
+        for (std::uint64_t i = 0; ok && i < requests; ++i) {
+            std::uint8_t request[16 + 20];
+            ok = ReadAll(fd, request, sizeof request) && ReceiveAll(fd, buffer, gRequest);
+            std::uint64_t offset = 0;
+            for (int b = 0; b < 8; ++b) {
+                offset = offset << 8 | request[16 + 4 + b];
+            }
+            ok = ok && pwrite(file, buffer, gRequest, static_cast<off_t>(offset)) == static_cast<ssize_t>(gRequest);
+            if (ok && i + 1 == requests) {
+                ok = fsync(file) == 0;
+            }
+            std::uint8_t reply[16 + 8] = {1, kDSIWrite, request[2], request[3]};
+            PutBE(reply + 8, 8, 4);
+            PutBE(reply + 16, offset + gRequest, 8);
+            iovec part = {reply, sizeof reply};
+            ok = ok && WriteAll(fd, &part, 1);
+        }
+        std::free(buffer);
+        close(file);
+        return ok;
+    }
+
     std::string mFolder;
+    const bool mReceives;
     int mListener = -1;
     std::uint16_t mPort = 0;
 };
@@ -550,7 +636,10 @@ struct Ratios {
     std::vector<double> mWriteCPU;
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
+    std::vector<double> mRawSessionWriteCPU;  // raw TCP with the sessions' socket options
     std::vector<double> mSpliceWriteCPU;
+    std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
+    std::vector<double> mReceiveWriteCPU;
 };
 
 void Report(const char* what, std::vector<double> values, const char* target) {
@@ -661,8 +750,10 @@ protected:
             forks.push_back(OpenFork(*clients.back(), name));
             ASSERT_NE(forks.back(), 0) << name;
         }
-        RawPeer raw(sessions);
-        SplicePeer splice(mVolumePath);
+        RawPeer raw(sessions, false);
+        RawPeer rawWithSessionOptions(sessions, true);
+        SplicePeer splice(mVolumePath, false);
+        SplicePeer receive(mVolumePath, true);
         Ratios ratios;
         for (int round = 0; round < gRounds; ++round) {
             // Alternate which side goes first, so neither always finds the
@@ -670,11 +761,16 @@ protected:
             const bool rawFirst = round % 2 == 0;
             double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
+            double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWriteCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
+                if (Runs("write")) {
+                    rawWithSessionOptions.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
+                }
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
                 spliceWrite = Runs("write") ? splice.Transfer(sessions, bytes, &spliceWriteCPU) : 0;
+                receiveWrite = Runs("write") ? receive.Transfer(sessions, bytes, &receiveWriteCPU) : 0;
             };
             if (rawFirst) {
                 references();
@@ -700,17 +796,21 @@ protected:
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
             ratios.mSpliceWrite.push_back(rawWrite / spliceWrite);
             ratios.mSpliceWriteCPU.push_back(spliceWriteCPU / gib);
+            ratios.mReceiveWrite.push_back(rawWrite / receiveWrite);
+            ratios.mReceiveWriteCPU.push_back(receiveWriteCPU / gib);
             ratios.mRead.push_back(rawRead / afpRead);
             ratios.mWriteCPU.push_back(afpWriteCPU / gib);
             ratios.mReadCPU.push_back(afpReadCPU / gib);
             ratios.mRawWriteCPU.push_back(rawWriteCPU / gib);
+            ratios.mRawSessionWriteCPU.push_back(rawSessionWriteCPU / gib);
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
                 std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s "
-                            "(%.2f s CPU/GiB);",
+                            "(%.2f s CPU/GiB) recv %.0f MiB/s (%.2f s CPU/GiB);",
                             gMiB / afpWrite, ratios.mWriteCPU.back(), gMiB / rawWrite, gMiB / diskWrite,
-                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back());
+                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back(), gMiB / receiveWrite,
+                            ratios.mReceiveWriteCPU.back());
             }
             if (Runs("read")) {
                 std::printf(" read AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s", gMiB / afpRead,
@@ -740,8 +840,11 @@ protected:
             Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
+            Report("  the same, sessions' options", ratios.mRawSessionWriteCPU, "");
             Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
+            Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
+            Report("  receive prototype CPU s/GiB", ratios.mReceiveWriteCPU, "");
         }
     }
 };

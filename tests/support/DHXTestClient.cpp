@@ -89,13 +89,15 @@ bool DHXTestClient::ReadNonce(const std::uint8_t encrypted[32], std::uint8_t non
 
 DHXTestClient::Bytes DHXTestClient::LoginBlock(const std::uint8_t nonce[16], unsigned add,
                                                const std::string& password) const {
-    Bytes plain(nonce, nonce + 16);
+    // Sized once: growing a 16-byte vector to 80 trips a false array-bounds
+    // warning in GCC 12 at -O3.
+    Bytes plain(80, 0);
+    std::copy(nonce, nonce + 16, plain.begin());
     for (int i = 15; i >= 0 && add != 0; --i) {
         const unsigned sum = plain[static_cast<std::size_t>(i)] + add;
         plain[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum);
         add = sum >> 8;
     }
-    plain.resize(80, 0);
     std::memcpy(plain.data() + 16, password.data(), std::min<std::size_t>(password.size(), 64));
     return Cipher(true, kClientToServerIV, plain);
 }

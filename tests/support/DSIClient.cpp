@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace dsi {
 
@@ -179,10 +181,21 @@ bool ParseServerStatus(const std::vector<std::uint8_t>& block, ServerStatus* sta
     return true;
 }
 
-std::vector<std::uint8_t> AFPCommand(std::uint8_t code, std::vector<std::uint8_t> parameters) {
-    std::vector<std::uint8_t> out{code};
-    out.insert(out.end(), parameters.begin(), parameters.end());
+namespace {
+
+// A head of a few bytes followed by a block, sized once: growing a vector of
+// a few bytes by an insert trips false bounds warnings in GCC 12 at -O3.
+std::vector<std::uint8_t> Joined(std::initializer_list<std::uint8_t> head,
+                                 const std::vector<std::uint8_t>& tail) {
+    std::vector<std::uint8_t> out(head.size() + tail.size());
+    std::copy(tail.begin(), tail.end(), std::copy(head.begin(), head.end(), out.begin()));
     return out;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> AFPCommand(std::uint8_t code, std::vector<std::uint8_t> parameters) {
+    return Joined({code}, parameters);
 }
 
 namespace {
@@ -256,20 +269,20 @@ std::vector<std::uint8_t> KerberosLoginRequest(const std::string& version, const
 
 std::vector<std::uint8_t> KerberosLoginCont(std::uint16_t sessionID, const std::string& principal,
                                             const std::vector<std::uint8_t>& ticket) {
-    std::vector<std::uint8_t> request{19, 0, 0};
-    U16(request, sessionID);
-    request.insert(request.end(), principal.begin(), principal.end());
-    request.push_back(0);
-    PadEven(request);
-    U16(request, static_cast<unsigned>(ticket.size()));
-    request.insert(request.end(), ticket.begin(), ticket.end());
-    return request;
+    std::vector<std::uint8_t> head(principal.begin(), principal.end());
+    head.push_back(0);
+    if ((3 + 2 + head.size()) % 2 != 0) {
+        head.push_back(0);
+    }
+    head.push_back(static_cast<std::uint8_t>(ticket.size() >> 8));
+    head.push_back(static_cast<std::uint8_t>(ticket.size()));
+    head.insert(head.end(), ticket.begin(), ticket.end());
+    return Joined({19, 0, 0, static_cast<std::uint8_t>(sessionID >> 8), static_cast<std::uint8_t>(sessionID)},
+                  head);
 }
 
 std::vector<std::uint8_t> LoginCont(const std::vector<std::uint8_t>& block) {
-    std::vector<std::uint8_t> request{19, 0, 0, 1};
-    request.insert(request.end(), block.begin(), block.end());
-    return request;
+    return Joined({19, 0, 0, 1}, block);
 }
 
 std::vector<std::uint8_t> CleartextPassword(const std::string& password) {
