@@ -5,7 +5,9 @@
 // index) and one read per stream it has; the DOS information comes from
 // the layer's cache while the file's change time stands. The list also
 // says whether the file has a stored descriptor or a POSIX ACL, so that
-// neither costs a look of its own when it is absent. An open of the same
+// neither costs a look of its own when it is absent; and it is kept by the
+// file's change time (nt_listed_attributes.cpp), so that a file unchanged
+// since the last listing is not listed again. An open of the same
 // file costs an openat2, a statx, the reopen of its data and two closes on
 // top of these.
 #include "platform/nt_listed_file.h"
