@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,6 +70,14 @@ private:
 
 class ColdListingTest : public VolumeSessionFixture {
 protected:
+    // A counter of the opens of `watched`, kept until the server's threads
+    // have stopped: a worker may still be in one of its calls when the
+    // seam is taken out.
+    OpenCounter& CountOpensOf(std::set<std::string> watched) {
+        mCounters.push_back(std::make_unique<OpenCounter>(std::move(watched)));
+        return *mCounters.back();
+    }
+
     void SetAttribute(const std::string& relative, const std::string& name, const std::string& value) {
         const std::string path = mVolumePath + "/" + relative;
         ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << relative << " " << name;
@@ -113,6 +122,10 @@ protected:
         }
         return answered;
     }
+
+    // Destroyed with the fixture, after TearDown has stopped the server's
+    // threads.
+    std::vector<std::unique_ptr<OpenCounter>> mCounters;
 };
 
 TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
@@ -153,7 +166,7 @@ TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
     const Bytes fromOpens = List(*client, "Mixed");
 
     mVolume->GetNodeTable()->clearNodeTable();
-    OpenCounter counter(std::set<std::string>(all.begin(), all.end()));
+    OpenCounter& counter = CountOpensOf(std::set<std::string>(all.begin(), all.end()));
     Bytes cold;
     {
         StInstalled<SysCalls> installed(counter);
@@ -259,7 +272,7 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     EXPECT_GE(opened, 5u) << "the readable files and those the ACLs and descriptors open";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();
-    OpenCounter counter(std::set<std::string>(names.begin(), names.end()));
+    OpenCounter& counter = CountOpensOf(std::set<std::string>(names.begin(), names.end()));
     Bytes cold;
     {
         StInstalled<SysCalls> seam(counter);
