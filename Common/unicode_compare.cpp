@@ -20,18 +20,22 @@ char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<cha
 
 // Plain ASCII text is in every normal form already, and default case
 // folding maps only A-Z within it: two such names compare as their folded
-// code units do. False when either holds anything else.
+// code units do. The first pair of ASCII units that differ once folded
+// settles the order whatever follows: an ASCII unit is a starter that no
+// normal form changes, and what follows it cannot join what came before
+// (keys of one hash in a catalog map mostly differ early, in a number).
+// False when the text up to the answer holds anything else.
 bool CompareAscii(const char16_t* a, const char16_t* b, bool caseSensitive, int* result) {
-    int order = 0;
     std::size_t i = 0;
     for (; a[i] != 0 && b[i] != 0; ++i) {
         if (a[i] >= 0x80 || b[i] >= 0x80) {
             return false;
         }
-        if (order == 0) {
-            const char16_t x = caseSensitive ? a[i] : FoldAscii(a[i]);
-            const char16_t y = caseSensitive ? b[i] : FoldAscii(b[i]);
-            order = x < y ? -1 : x > y ? 1 : 0;
+        const char16_t x = caseSensitive ? a[i] : FoldAscii(a[i]);
+        const char16_t y = caseSensitive ? b[i] : FoldAscii(b[i]);
+        if (x != y) {
+            *result = x < y ? -1 : 1;
+            return true;
         }
     }
     for (const char16_t* rest = a[i] != 0 ? a + i : b + i; *rest != 0; ++rest) {
@@ -39,7 +43,7 @@ bool CompareAscii(const char16_t* a, const char16_t* b, bool caseSensitive, int*
             return false;
         }
     }
-    *result = order != 0 ? order : a[i] != 0 ? 1 : b[i] != 0 ? -1 : 0;
+    *result = a[i] != 0 ? 1 : b[i] != 0 ? -1 : 0;
     return true;
 }
 

@@ -215,7 +215,10 @@ public:
     void ClearAccessRightsCache();
     bool GetAccessRightsByHandle(HANDLE handle, const CatalogUser& user, DWORD* rights);
     // The same from the item's descriptor read elsewhere (a listing's).
-    bool GetAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, const CatalogUser& user, DWORD* rights);
+    // With `listing`, the scope's answer for the same descriptor is given
+    // again.
+    bool GetAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, const CatalogUser& user, DWORD* rights,
+                                       StEntriesFromListing* listing = nullptr);
     bool GetAccessRightsForUser(const CatalogUser& user, DWORD* rights, HANDLE handle);
 
     // ---- the AFP info stream (afp_info) ----
@@ -414,6 +417,15 @@ public:
     // opened (asked once).
     bool Folder(HANDLE* handle, const WString** path);
 
+    // What the security services answer for a file's descriptor: owner,
+    // group and rights word, and the rights of user `userID`. The files of
+    // one folder mostly share one descriptor, so the answers for the last
+    // one asked are given again for the same bytes; false when the
+    // services failed (nothing kept).
+    bool ItemSecurityOf(const std::vector<BYTE>& descriptor, CatalogItemSecurity* security);
+    bool UserRightsOf(const std::vector<BYTE>& descriptor, DWORD accessRights, const CatalogUser& user,
+                      DWORD* rights);
+
 private:
     catalog_volume* mVolume;
     LONG mFolderID;
@@ -422,6 +434,17 @@ private:
     WString mFolderPath;
     bool mOpened = false;
     StEntriesFromListing* mOuter;
+    // The last answers, with the descriptor (and rights word and user)
+    // they were given for.
+    std::vector<BYTE> mSecurityDescriptor;
+    bool mSecurityKnown = false;
+    CatalogItemSecurity mSecurity;
+    std::vector<BYTE> mRightsDescriptor;
+    bool mRightsKnown = false;
+    DWORD mRightsAccessRights = 0;
+    const CatalogUser* mRightsUser = nullptr;
+    DWORD mRightsUserID = 0;
+    DWORD mRights = 0;
 };
 
 // Holds one entry with one reference and read access. Releasing it leaves

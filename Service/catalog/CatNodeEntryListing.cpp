@@ -99,6 +99,39 @@ bool StEntriesFromListing::Folder(HANDLE* handle, const WString** path) {
     return mFolder != INVALID_HANDLE_VALUE;
 }
 
+bool StEntriesFromListing::ItemSecurityOf(const std::vector<BYTE>& descriptor, CatalogItemSecurity* security) {
+    if (!mSecurityKnown || descriptor != mSecurityDescriptor) {
+        mSecurityKnown = false;
+        if (Installed<CatalogSecurityServices>::Get().GetItemSecurityFromDescriptor(descriptor, false, nullptr,
+                                                                                    &mSecurity) != 0) {
+            return false;
+        }
+        mSecurityDescriptor = descriptor;
+        mSecurityKnown = true;
+    }
+    *security = mSecurity;
+    return true;
+}
+
+bool StEntriesFromListing::UserRightsOf(const std::vector<BYTE>& descriptor, DWORD accessRights,
+                                        const CatalogUser& user, DWORD* rights) {
+    if (!mRightsKnown || accessRights != mRightsAccessRights || &user != mRightsUser ||
+        user.mAFPUserID != mRightsUserID || descriptor != mRightsDescriptor) {
+        mRightsKnown = false;
+        if (Installed<CatalogSecurityServices>::Get().GetUserAccessRightsFromDescriptor(descriptor, false, user,
+                                                                                        accessRights, &mRights) != 0) {
+            return false;
+        }
+        mRightsDescriptor = descriptor;
+        mRightsAccessRights = accessRights;
+        mRightsUser = &user;
+        mRightsUserID = user.mAFPUserID;
+        mRightsKnown = true;
+    }
+    *rights = mRights;
+    return true;
+}
+
 bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, const WString& name,
                                          StEntriesFromListing& listing) {
     CatalogSecurityServices& security = Installed<CatalogSecurityServices>::Get();
@@ -161,7 +194,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     ClearAccessRightsCache();
     if (GetSupportUNIXPermissions()) {
         CatalogItemSecurity itemSecurity;
-        if (security.GetItemSecurityFromDescriptor(descriptor, false, nullptr, &itemSecurity) == 0) {
+        if (listing.ItemSecurityOf(descriptor, &itemSecurity)) {
             mOwnerID = itemSecurity.mOwnerID;
             mGroupID = itemSecurity.mGroupID;
             mAccessRights = itemSecurity.mAccessRights;
@@ -190,7 +223,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     }
     if (const catalog_session* session = StRightsWithNewEntries::Current(); session != nullptr) {
         DWORD rights = 0;
-        GetAccessRightsFromDescriptor(descriptor, session->GetCatalogUser(), &rights);
+        GetAccessRightsFromDescriptor(descriptor, session->GetCatalogUser(), &rights, &listing);
     }
     mCompanionAnswered = false;
     return true;

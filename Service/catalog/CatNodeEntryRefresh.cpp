@@ -426,7 +426,11 @@ bool CatNodeEntry::GetAccessRightsByHandle(HANDLE handle, const CatalogUser& use
 }
 
 bool CatNodeEntry::GetAccessRightsFromDescriptor(const std::vector<BYTE>& descriptor, const CatalogUser& user,
-                                                 DWORD* rights) {
+                                                 DWORD* rights, StEntriesFromListing* listing) {
+    if (listing != nullptr && !mIsDirectory && listing->UserRightsOf(descriptor, mAccessRights, user, rights)) {
+        StoreAccessRights(*rights, kNotKnown, user.mAFPUserID);
+        return true;
+    }
     const DWORD error = Installed<CatalogSecurityServices>::Get().GetUserAccessRightsFromDescriptor(
         descriptor, mIsDirectory, user, mAccessRights, rights);
     if (error != 0) {

@@ -1,17 +1,22 @@
 // QueryListedFile and QueryFolderHoldsPrefixedEntry: a listed file read
 // by its name beneath its folder's descriptor (see platform/nt_listed_file.h).
 //
-// Per file: a statx, the file handle (its index), the list of its
-// attributes and one read per stream it has; the DOS information comes
-// from the layer's cache while the file's change time stands. An open of
-// the same file costs an openat2, a statx, the reopen of its data and two
-// closes on top of these.
+// Per file: a statx, the list of its attributes, the file handle (its
+// index) and one read per stream it has; the DOS information comes from
+// the layer's cache while the file's change time stands. The list also
+// says whether the file has a stored descriptor or a POSIX ACL, so that
+// neither costs a look of its own when it is absent; and it is kept by the
+// file's change time (nt_listed_attributes.cpp), so that a file unchanged
+// since the last listing is not listed again. An open of the same
+// file costs an openat2, a statx, the reopen of its data and two closes on
+// top of these.
 #include "platform/nt_listed_file.h"
 
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
+#include "platform/nt_security.h"
 
 #include <fcntl.h>
 
@@ -19,7 +24,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string_view>
 
 namespace ntlayer {
 
@@ -74,18 +81,51 @@ bool FoldedStreamName(std::u16string_view stream, std::string* folded) {
     return true;
 }
 
-// Reads the streams the caller asked about from the attributes of entry
-// `name` of `dirFd`. False when they cannot be settled here.
-bool ReadListedStreams(int dirFd, const std::string& name, const std::string& readFolded,
-                       const std::string& sizedFolded, LISTED_FILE_INFORMATION* info) {
-    // Most files hold a few short attributes; a longer list is left to an
-    // open, which sizes it.
-    char list[1024];
-    const ssize_t listed = Sys().ListXattr(dirFd, name.c_str(), list, sizeof list);
+// Whether the attribute list `list` names `attribute`.
+bool ListNames(std::string_view list, std::string_view attribute) {
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find('\0', start);
+        if (end == std::string_view::npos) {
+            end = list.size();
+        }
+        if (list.substr(start, end - start) == attribute) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The attribute list of entry `name` of `dirFd` (whose statx is `st`, read
+// after `lookedAt`), into `buffer`: the one kept at the file's change
+// time, else read and kept. Most files hold a few short attributes; a
+// longer list is left to an open, which sizes it. The list shows what
+// this thread could read: the trusted attributes appear only to the
+// capability that reads them, as the read without it finds none; so only
+// a list read with that capability is kept.
+template <std::size_t N>
+bool ListAttributes(int dirFd, const std::string& name, const struct statx& st, const struct timespec& lookedAt,
+                    char (&buffer)[N], std::string_view* names) {
+    std::size_t length = 0;
+    if (FindKeptAttributeList(st, buffer, N, &length)) {
+        *names = std::string_view(buffer, length);
+        return true;
+    }
+    const ssize_t listed = Sys().ListXattr(dirFd, name.c_str(), buffer, N);
     if (listed < 0) {
         return false;
     }
-    const std::string_view names(list, static_cast<std::size_t>(listed));
+    *names = std::string_view(buffer, static_cast<std::size_t>(listed));
+    if (CallerSeesTrustedAttributes()) {
+        KeepAttributeList(st, *names, lookedAt);
+    }
+    return true;
+}
+
+// Reads the streams the caller asked about from the attributes `names` of
+// entry `name` of `dirFd`. False when they cannot be settled here.
+bool ReadListedStreams(int dirFd, const std::string& name, std::string_view names, const std::string& readFolded,
+                       const std::string& sizedFolded, LISTED_FILE_INFORMATION* info) {
     const std::string readAttribute = AttributeOfStream(names, readFolded);
     if (!readAttribute.empty()) {
         char value[kXattrStreamLimit + 1];
@@ -117,16 +157,19 @@ bool ReadListedStreams(int dirFd, const std::string& name, const std::string& re
 // the stored one, else the one its permission bits make. False for what is
 // left to an open: a POSIX ACL (read by path, which is followed), a stored
 // descriptor that does not decode, an attribute that cannot be read.
-bool ListedDescriptor(int dirFd, const std::string& name, const struct statx& st, SecurityDescriptor* sd) {
-    bool stored = false;
-    if (ReadStoredDescriptorAt(dirFd, name.c_str(), &st, sd, &stored) != STATUS_SUCCESS) {
-        return false;
+// `names` is the file's attribute list: what it lacks is not looked for.
+bool ListedDescriptor(int dirFd, const std::string& name, const struct statx& st, std::string_view names,
+                      SecurityDescriptor* sd) {
+    if (ListNames(names, kSecurityDescriptorXattr)) {
+        bool stored = false;
+        if (ReadStoredDescriptorAt(dirFd, name.c_str(), &st, sd, &stored) != STATUS_SUCCESS) {
+            return false;
+        }
+        if (stored) {
+            return true;
+        }
     }
-    if (stored) {
-        return true;
-    }
-    if (Sys().GetXattr(dirFd, name.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
-        (errno != ENODATA && errno != ENOTSUP)) {
+    if (ListNames(names, "system.posix_acl_access")) {
         return false;
     }
     PosixPermissions posix;
@@ -176,6 +219,8 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
         return STATUS_NOT_FOUND;
     }
     const int dirFd = folder->mFd->Get();
+    struct timespec lookedAt {};
+    clock_gettime(CLOCK_REALTIME, &lookedAt);
     struct statx st;
     if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
         (st.stx_attributes_mask & st.stx_attributes & kStatxAttrMountRoot) != 0) {
@@ -185,10 +230,15 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     if (FindOpenNode(KeyOf(st))) {
         return STATUS_NOT_FOUND;
     }
+    char list[1024];
+    std::string_view names;
+    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names)) {
+        return STATUS_NOT_FOUND;
+    }
     // An impersonated user reads only what he could open for reading.
     const bool asUser = CallerImpersonates();
     SecurityDescriptor sd;
-    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, &sd)) {
+    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, names, &sd)) {
         return STATUS_NOT_FOUND;
     }
     if (asUser && !CallerMayReadListed(dirFd, name, sd)) {
@@ -201,7 +251,7 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
         return STATUS_NOT_FOUND;
     }
     const std::uint64_t index = handle.Index();
-    if (!ReadListedStreams(dirFd, name, readFolded, sizedFolded, Information)) {
+    if (!ReadListedStreams(dirFd, name, names, readFolded, sizedFolded, Information)) {
         return STATUS_NOT_FOUND;
     }
     // A stream missing from the attributes may have outgrown them.

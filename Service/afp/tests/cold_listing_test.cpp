@@ -6,24 +6,31 @@
 // same way. Streams under another spelling, too short an AFP info record,
 // no record at all and a resource fork are read through the folder. The
 // same holds for a user logged in with a password, under the security
-// layer the service installs: items with POSIX ACLs and items the user
-// may not read list as their opens make them.
+// layer the service installs: items with POSIX ACLs or stored descriptors
+// and items the user may not read list as their opens make them.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
+#include "Service/security/tests/sid_helpers.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/logon.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,6 +70,14 @@ private:
 
 class ColdListingTest : public VolumeSessionFixture {
 protected:
+    // A counter of the opens of `watched`, kept until the server's threads
+    // have stopped: a worker may still be in one of its calls when the
+    // seam is taken out.
+    OpenCounter& CountOpensOf(std::set<std::string> watched) {
+        mCounters.push_back(std::make_unique<OpenCounter>(std::move(watched)));
+        return *mCounters.back();
+    }
+
     void SetAttribute(const std::string& relative, const std::string& name, const std::string& value) {
         const std::string path = mVolumePath + "/" + relative;
         ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << relative << " " << name;
@@ -107,6 +122,10 @@ protected:
         }
         return answered;
     }
+
+    // Destroyed with the fixture, after TearDown has stopped the server's
+    // threads.
+    std::vector<std::unique_ptr<OpenCounter>> mCounters;
 };
 
 TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
@@ -147,7 +166,7 @@ TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
     const Bytes fromOpens = List(*client, "Mixed");
 
     mVolume->GetNodeTable()->clearNodeTable();
-    OpenCounter counter(std::set<std::string>(all.begin(), all.end()));
+    OpenCounter& counter = CountOpensOf(std::set<std::string>(all.begin(), all.end()));
     Bytes cold;
     {
         StInstalled<SysCalls> installed(counter);
@@ -222,14 +241,25 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     QVCatalogACLServices security;
     StInstalled<CatalogSecurityServices> installed(security);
 
-    const std::vector<std::string> names = {"plain.txt", "finder.txt", "acl-reads.txt", "acl-writes.txt",
-                                            "private.txt", "group-only.txt"};
+    const std::vector<std::string> names = {"plain.txt",      "finder.txt",     "acl-reads.txt",
+                                            "acl-writes.txt", "private.txt",    "group-only.txt",
+                                            "stored-reads.txt", "stored-denies.txt"};
     for (const std::string& name : names) {
         MakeFile("Shared/" + name, 7);
     }
     SetAttribute("Shared/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
     SetAttribute("Shared/acl-reads.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 4));
     SetAttribute("Shared/acl-writes.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 6));
+    // Stored descriptors: one that lets everyone read, one that refuses
+    // the user what the permission bits (0644) would let him read.
+    const Sid everyone = MakeSid(1, {0});
+    const auto store = [&](const std::string& name, std::vector<Ace> aces) {
+        const std::vector<BYTE> bytes =
+            EncodeSecurityDescriptor(Descriptor(UserSid(0), GroupSid(0), std::move(aces)));
+        SetAttribute("Shared/" + name, kSecurityDescriptorXattr, std::string(bytes.begin(), bytes.end()));
+    };
+    store("stored-reads.txt", {Allow(UserSid(0), FILE_ALL_ACCESS), Allow(everyone, FILE_GENERIC_READ)});
+    store("stored-denies.txt", {Deny(UserSid(user.Uid()), FILE_READ_DATA), Allow(everyone, FILE_GENERIC_READ)});
     ASSERT_EQ(::chmod((mVolumePath + "/Shared/private.txt").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((mVolumePath + "/Shared/group-only.txt").c_str(), 0640), 0);
     auto client = LoginAndOpen(user);
@@ -239,10 +269,10 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     // are left out of its listings too.
     mVolume->GetNodeTable()->clearNodeTable();
     const std::size_t opened = AskForEach(*client, "Shared", names);
-    EXPECT_GE(opened, 4u) << "the readable files and those the ACLs open";
+    EXPECT_GE(opened, 5u) << "the readable files and those the ACLs and descriptors open";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();
-    OpenCounter counter(std::set<std::string>(names.begin(), names.end()));
+    OpenCounter& counter = CountOpensOf(std::set<std::string>(names.begin(), names.end()));
     Bytes cold;
     {
         StInstalled<SysCalls> seam(counter);
@@ -251,14 +281,70 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     ASSERT_GE(cold.size(), 6u);
     EXPECT_EQ(U16(cold, 4), opened);
     EXPECT_EQ(cold, fromOpens);
-    // Files the user may read by their bits are read through the folder;
-    // those with ACLs, and those he may not read, are left to an open.
-    for (const char* name : {"plain.txt", "finder.txt"}) {
+    // Files the user may read by their bits or their stored descriptor are
+    // read through the folder; those with ACLs, and those he may not read,
+    // are left to an open.
+    for (const char* name : {"plain.txt", "finder.txt", "stored-reads.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 0u) << name << " was opened";
     }
-    for (const char* name : {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt"}) {
+    for (const char* name :
+         {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt", "stored-denies.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
     }
+}
+
+// A listing keeps what it found of a file no changed item has, so an
+// attribute another program adds later must show in the next cold
+// listing: a stored descriptor that refuses the user, and Finder info.
+TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvclk", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+    const std::vector<std::string> names = {"stays.txt", "refused-later.txt", "finder-later.txt"};
+    for (const std::string& name : names) {
+        MakeFile("Later/" + name, 7);
+    }
+    // Until the files' change times lie well behind the clock, as those
+    // of files nobody touched lately do.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const std::string& name : names) {
+        struct statx st {};
+        ASSERT_EQ(::statx(AT_FDCWD, (mVolumePath + "/Later/" + name).c_str(), 0, STATX_CTIME, &st), 0);
+        for (;;) {
+            struct timespec now {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) >
+                500000000LL) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto client = LoginAndOpen(user);
+    List(*client, "Later");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes before = List(*client, "Later");
+    ASSERT_GE(before.size(), 6u);
+    EXPECT_EQ(U16(before, 4), names.size());
+
+    const std::vector<BYTE> refusing = EncodeSecurityDescriptor(Descriptor(
+        UserSid(0), GroupSid(0), {Deny(UserSid(user.Uid()), FILE_READ_DATA), Allow(MakeSid(1, {0}), FILE_GENERIC_READ)}));
+    SetAttribute("Later/refused-later.txt", kSecurityDescriptorXattr, std::string(refusing.begin(), refusing.end()));
+    SetAttribute("Later/finder-later.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
+    mVolume->GetNodeTable()->clearNodeTable();
+    const std::size_t opened = AskForEach(*client, "Later", names);
+    EXPECT_EQ(opened, names.size() - 1) << "the refused file no longer opens";
+    const Bytes fromOpens = List(*client, "Later");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes cold = List(*client, "Later");
+    ASSERT_GE(cold.size(), 6u);
+    EXPECT_EQ(U16(cold, 4), opened);
+    EXPECT_EQ(cold, fromOpens);
+    EXPECT_NE(cold, before);
 }
 
 }  // namespace

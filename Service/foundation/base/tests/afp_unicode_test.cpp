@@ -254,11 +254,16 @@ TEST_F(Unicode, NormalisedComparison) {
 
 // Plain ASCII names are compared without ICU: they must order as ICU
 // orders them, with and without case (the letters fold past "[", "_" and
-// "`", which lie between the capitals and the small letters).
+// "`", which lie between the capitals and the small letters). So must
+// names that differ in ASCII before any other text: combining marks, a
+// letter that folds to ASCII (the Kelvin sign) or one that folds to a
+// letter that is not a mark (the ypogegrammeni) after the difference.
 TEST_F(Unicode, AsciiNamesOrderAsNormalisedNamesDo) {
     const std::vector<WString> names = {u"", u"a", u"A", u"ab", u"aB", u"b", u"Z", u"_", u"[", u"`", u"{",
                                         u"12?file 0042.txt", u"12?file 0037.txt", u"12?FILE 0042.TXT",
-                                        u"12?file 0042.txt~", u"12?file"};
+                                        u"12?file 0042.txt~", u"12?file", u"ab\u0301", u"ac\u0301", u"aB\u0345",
+                                        u"a\u212A", u"ak", u"aK\u0301", u"a\u00e1", u"12?file 0037.t\u00e9",
+                                        u"12?file 0042.t\u00e9"};
     auto sign = [](int value) { return (value > 0) - (value < 0); };
     for (const WString& a : names) {
         for (const WString& b : names) {
