@@ -46,7 +46,8 @@ private:
 // statx of a descriptor itself.
 NTSTATUS StatFd(int fd, struct statx* st);
 // "/proc/self/fd/N" for a descriptor, spelt without printf: nearly every
-// item an open finds is named or reopened through it.
+// item an open finds is reopened through it, and named through it when
+// the kept fd folder cannot be opened.
 class ProcFdName {
 public:
     explicit ProcFdName(int fd);
@@ -55,6 +56,9 @@ public:
 private:
     char mText[32];
 };
+// readlink of a descriptor's /proc entry, found in the kept fd folder
+// when there is one (proc_fd_folder.h).
+ssize_t ReadFdLink(int fd, char* buffer, std::size_t size);
 // The absolute path the kernel gives for a descriptor; false when it has
 // none (a file it cannot name, or a deleted one). `st`, when given, is a
 // statx of the descriptor just read (saves reading it again).

@@ -50,9 +50,8 @@ bool IsDepotOfRegisteredRoot(int parentFd, const NodeKey& parentKey, const NodeK
 // The kernel's name of a descriptor as /proc gives it, when it has one that
 // fits and the item is not deleted.
 bool KernelPath(int fd, std::string* path) {
-    const ProcFdName proc(fd);
     char buffer[PATH_MAX];
-    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc.c_str(), buffer, sizeof buffer);
+    const ssize_t length = ReadFdLink(fd, buffer, sizeof buffer);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') {
         return false;
     }

@@ -6,6 +6,7 @@
 // from there on do the volume's rules (case-insensitive names, private
 // names refused) apply.
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/proc_fd_folder.h"
 #include "platform/linux/sys_calls.h"
 
 #include <fcntl.h>
@@ -62,12 +63,19 @@ NTSTATUS StatFd(int fd, struct statx* st) {
     return STATUS_SUCCESS;
 }
 
+ssize_t ReadFdLink(int fd, char* buffer, std::size_t size) {
+    const int folder = ProcFdFolder();
+    if (folder >= 0) {
+        return Sys().ReadLinkAt(folder, ProcFdEntry(fd).c_str(), buffer, size);
+    }
+    return Sys().ReadLinkAt(AT_FDCWD, ProcFdName(fd).c_str(), buffer, size);
+}
+
 bool FdPath(int fd, std::string* path, const struct statx* known) {
-    const ProcFdName proc(fd);
     // On the stack: a zero-filled string of PATH_MAX for every name read
     // costs more than the read itself.
     char raw[PATH_MAX];
-    const ssize_t length = Sys().ReadLinkAt(AT_FDCWD, proc.c_str(), raw, sizeof raw);
+    const ssize_t length = ReadFdLink(fd, raw, sizeof raw);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof raw || raw[0] != '/') {
         return false;
     }

@@ -2,6 +2,8 @@
 // full-length transfer loop's file forms.
 #include "platform/linux/sys_calls.h"
 
+#include "platform/linux/proc_fd_folder.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -83,6 +85,23 @@ bool NoXattrAt(long result) {
     return false;
 }
 
+// An O_PATH descriptor's attributes through its entry in the kept /proc
+// fd folder: the *xattrat call follows that one link to the item, as a
+// call on its whole /proc path does, with one step of lookup rather than
+// four. False when there is no such call or folder.
+template <typename Call>
+bool ThroughFdFolder(int fd, Call at, long* result) {
+    if (!sHaveXattrAt.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const int folder = ProcFdFolder();
+    if (folder < 0) {
+        return false;
+    }
+    *result = at(folder, ProcFdEntry(fd).c_str());
+    return !NoXattrAt(*result);
+}
+
 }  // namespace
 
 int SysCalls::OpenAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
@@ -141,9 +160,14 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
         long result = 0;
-        return ThroughDescriptor(dirfd, [&] { return fgetxattr(dirfd, name, value, size); }, &result)
-                   ? result
-                   : getxattr(proc, name, value, size);
+        if (ThroughDescriptor(dirfd, [&] { return fgetxattr(dirfd, name, value, size); }, &result)) {
+            return result;
+        }
+        const auto at = [&](int folder, const char* entry) {
+            XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+            return syscall(SYS_getxattrat, folder, entry, 0, name, &args, sizeof args);
+        };
+        return ThroughFdFolder(dirfd, at, &result) ? result : getxattr(proc, name, value, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
@@ -195,9 +219,13 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
     ProcPath(proc, sizeof proc, dirfd, path);
     if (path[0] == '\0') {
         long result = 0;
-        return ThroughDescriptor(dirfd, [&] { return flistxattr(dirfd, list, size); }, &result)
-                   ? result
-                   : listxattr(proc, list, size);
+        if (ThroughDescriptor(dirfd, [&] { return flistxattr(dirfd, list, size); }, &result)) {
+            return result;
+        }
+        const auto at = [&](int folder, const char* entry) {
+            return syscall(SYS_listxattrat, folder, entry, 0, list, size);
+        };
+        return ThroughFdFolder(dirfd, at, &result) ? result : listxattr(proc, list, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_listxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, list, size);

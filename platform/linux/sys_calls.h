@@ -17,9 +17,10 @@
 // the folder `dirfd`, never following a symbolic link (through the *xattrat
 // calls where the kernel has them, else the folder's /proc/self/fd path);
 // an empty path means the item `dirfd` itself: the f*xattr calls, and for
-// an O_PATH descriptor (which those refuse) its /proc/self/fd link. That
-// link leads to the item itself; callers never use it on a descriptor of
-// a symbolic link.
+// an O_PATH descriptor (which those refuse) its /proc/self/fd link (its
+// entry in the kept fd folder, proc_fd_folder.h, where the *xattrat calls
+// exist). That link leads to the item itself; callers never use it on a
+// descriptor of a symbolic link.
 #pragma once
 
 #include "platform/seam.h"

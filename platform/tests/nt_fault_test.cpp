@@ -189,12 +189,16 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
 }
 
 // The kernel cannot name files it found by their handle alone (after its
-// caches were dropped): /proc/self/fd then reads "/" for them.
+// caches were dropped): /proc/self/fd then reads "/" for them. The layer
+// reads a descriptor's entry by its whole path or by its number in the
+// fd folder it keeps open.
 class ForgetfulKernel : public SysCalls {
 public:
     ssize_t ReadLinkAt(int dirfd, const char* path, char* buffer, std::size_t size) override {
         int fd = -1;
-        if (std::sscanf(path, "/proc/self/fd/%d", &fd) == 1 && mForget.load()) {
+        const bool named = dirfd == AT_FDCWD ? std::sscanf(path, "/proc/self/fd/%d", &fd) == 1
+                                             : std::sscanf(path, "%d", &fd) == 1;
+        if (named && mForget.load()) {
             struct statx st;
             if (SysCalls::Statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 && S_ISREG(st.stx_mode)) {
                 buffer[0] = '/';
