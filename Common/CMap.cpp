@@ -10,6 +10,30 @@ namespace {
 
 constexpr std::size_t kStackKeyUnits = 1024;
 
+// The check of an ASCII key: FNV-1a over its folded units, independent of
+// the specified hash that chose the bucket.
+constexpr UINT kCheckBasis = 2166136261u;
+constexpr UINT kCheckPrime = 16777619u;
+
+// h = h * 5 + u over the key's lowercase form, as LowercaseUTF16 gives it.
+UINT HashOfLowercase(const char16_t* key) {
+    const std::size_t length = WStrLen(key);
+    char16_t stackCopy[kStackKeyUnits];
+    std::unique_ptr<char16_t[]> heapCopy;
+    char16_t* copy = stackCopy;
+    if (length > kStackKeyUnits) {
+        heapCopy = std::make_unique<char16_t[]>(length);
+        copy = heapCopy.get();
+    }
+    std::copy(key, key + length, copy);
+    LowercaseUTF16(copy, length);
+    UINT hash = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = hash * 5 + copy[i];
+    }
+    return hash;
+}
+
 // The node table's full-path keys start with two backslashes; a key that
 // starts with one backslash but not two is a sign of a damaged entry.
 void CheckFullPathKey(const char16_t* element, const char* which) {
@@ -28,21 +52,27 @@ void CheckFullPathKey(const char16_t* element, const char* which) {
 }  // namespace
 
 UINT CMapKeyTraits<const char16_t*>::Hash(const char16_t* key) {
-    const std::size_t length = WStrLen(key);
-    char16_t stackCopy[kStackKeyUnits];
-    std::unique_ptr<char16_t[]> heapCopy;
-    char16_t* copy = stackCopy;
-    if (length > kStackKeyUnits) {
-        heapCopy = std::make_unique<char16_t[]>(length);
-        copy = heapCopy.get();
-    }
-    std::copy(key, key + length, copy);
-    LowercaseUTF16(copy, length);
+    UINT check = 0;
+    return Hash(key, check);
+}
+
+UINT CMapKeyTraits<const char16_t*>::Hash(const char16_t* key, UINT& check) {
+    // Plain ASCII (most keys): lowercasing is A-Z alone, and the hash and
+    // the check come from one pass with no copy.
     UINT hash = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash = hash * 5 + copy[i];
+    UINT second = kCheckBasis;
+    const char16_t* unit = key;
+    for (; *unit != 0 && *unit < 0x80; ++unit) {
+        const char16_t lower = *unit >= u'A' && *unit <= u'Z' ? static_cast<char16_t>(*unit + (u'a' - u'A')) : *unit;
+        hash = hash * 5 + lower;
+        second = (second ^ lower) * kCheckPrime;
     }
-    return hash;
+    if (*unit == 0) {
+        check = second != 0 ? second : 1;
+        return hash;
+    }
+    check = 0;
+    return HashOfLowercase(key);
 }
 
 bool CMapKeyTraits<const char16_t*>::Equal(const char16_t* stored, const char16_t* probe) {

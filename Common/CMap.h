@@ -12,6 +12,13 @@
 // compare with Unicode normalisation and case folding. A text key must stay
 // alive and unchanged while it is in the map.
 //
+// Beside its hash each record keeps the key's check: a second value the
+// traits may give, such that keys that compare equal never have two
+// different non-zero checks. Records of the same hash whose check differs
+// from the probe's are passed over without the comparison; many names of a
+// folder share a hash ("Document 0001.txt" and its siblings), and their
+// comparison is the costly part of a lookup.
+//
 // No lock: the owner serialises every call. A failed allocation throws
 // std::bad_alloc with the map unchanged.
 #pragma once
@@ -25,24 +32,39 @@
 #include <new>
 #include <type_traits>
 
+// Check 0: no check, the comparison decides. Integer keys have none: their
+// comparison costs no more than the check's.
 template <class KEY>
 struct CMapKeyTraits {
     static UINT Hash(KEY key) { return static_cast<UINT>(key); }
+    static UINT Hash(KEY key, UINT& check) {
+        check = 0;
+        return Hash(key);
+    }
     static bool Equal(KEY stored, KEY probe) { return stored == probe; }
 };
 
 template <>
 struct CMapKeyTraits<UINT64> {
     static UINT Hash(UINT64 key) { return static_cast<UINT>(key) + static_cast<UINT>(key >> 32); }
+    static UINT Hash(UINT64 key, UINT& check) {
+        check = 0;
+        return Hash(key);
+    }
     static bool Equal(UINT64 stored, UINT64 probe) { return stored == probe; }
 };
 
 // h = h * 5 + u over the key's lowercase form (no allocation up to 1024
 // units), and CompareNormalizedUnicode ignoring case. With NodeTableIntegrity
 // on, keys of equal hash are checked for the node table's full-path form.
+// The check: a second hash of a plain ASCII key's A-Z-folded units, which
+// is all that decides whether two such keys compare equal; 0 for any other
+// key (a non-ASCII key may equal an ASCII one, as the Kelvin sign folds to
+// "k", so only two ASCII keys can be told apart by their checks).
 template <>
 struct CMapKeyTraits<const char16_t*> {
     static UINT Hash(const char16_t* key);
+    static UINT Hash(const char16_t* key, UINT& check);
     static bool Equal(const char16_t* stored, const char16_t* probe);
 };
 
@@ -52,12 +74,14 @@ class CMap {
                   "records are carved from raw blocks");
 
 public:
-    // One record: key, value, the next record of its bucket, the key's hash.
+    // One record: key, value, the next record of its bucket, the key's hash
+    // and check.
     struct CAssoc {
         KEY key;
         VALUE value;
         CAssoc* pNext;
         UINT nHashValue;
+        UINT nKeyCheck;
     };
 
     static constexpr UINT kDefaultHashTableSize = 17;
@@ -84,7 +108,8 @@ public:
     bool Lookup(ARG_KEY key, VALUE& value) const {
         UINT bucket = 0;
         UINT hash = 0;
-        const CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        UINT check = 0;
+        const CAssoc* assoc = GetAssocAt(key, bucket, hash, check);
         if (assoc == nullptr) {
             return false;
         }
@@ -95,7 +120,8 @@ public:
     bool LookupKeyValue(ARG_KEY key, KEY& storedKey, VALUE& value) const {
         UINT bucket = 0;
         UINT hash = 0;
-        const CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        UINT check = 0;
+        const CAssoc* assoc = GetAssocAt(key, bucket, hash, check);
         if (assoc == nullptr) {
             return false;
         }
@@ -118,7 +144,8 @@ public:
     bool SetAtFilingKey(ARG_KEY key, ARG_VALUE newValue, FileKey&& fileKey) {
         UINT bucket = 0;
         UINT hash = 0;
-        CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        UINT check = 0;
+        CAssoc* assoc = GetAssocAt(key, bucket, hash, check);
         if (assoc != nullptr) {
             assoc->value = newValue;
             return false;
@@ -131,6 +158,7 @@ public:
         assoc->key = filed;
         assoc->value = newValue;
         assoc->nHashValue = hash;
+        assoc->nKeyCheck = check;
         assoc->pNext = mHashTable[bucket];
         mHashTable[bucket] = assoc;
         return true;
@@ -152,7 +180,8 @@ public:
     VALUE& operator[](ARG_KEY key) {
         UINT bucket = 0;
         UINT hash = 0;
-        CAssoc* assoc = GetAssocAt(key, bucket, hash);
+        UINT check = 0;
+        CAssoc* assoc = GetAssocAt(key, bucket, hash, check);
         if (assoc != nullptr) {
             return assoc->value;
         }
@@ -162,6 +191,7 @@ public:
         assoc = NewAssoc();
         assoc->key = key;
         assoc->nHashValue = hash;
+        assoc->nKeyCheck = check;
         assoc->pNext = mHashTable[bucket];
         mHashTable[bucket] = assoc;
         return assoc->value;
@@ -174,10 +204,11 @@ public:
         if (mHashTable == nullptr) {
             return false;
         }
-        const UINT hash = CMapKeyTraits<KEY>::Hash(key);
+        UINT check = 0;
+        const UINT hash = CMapKeyTraits<KEY>::Hash(key, check);
         CAssoc** link = &mHashTable[hash % mHashTableSize];
         for (CAssoc* assoc = *link; assoc != nullptr; link = &assoc->pNext, assoc = assoc->pNext) {
-            if (assoc->nHashValue == hash && CMapKeyTraits<KEY>::Equal(assoc->key, key)) {
+            if (Matches(*assoc, key, hash, check)) {
                 *link = assoc->pNext;
                 if (storedKey != nullptr) {
                     *storedKey = assoc->key;
@@ -307,22 +338,34 @@ private:
         }
     }
 
-    const CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash) const {
-        hash = CMapKeyTraits<KEY>::Hash(key);
+    // Two non-zero checks that differ tell the keys apart without the
+    // comparison.
+    static bool Matches(const CAssoc& assoc, ARG_KEY key, UINT hash, UINT check) {
+        if (assoc.nHashValue != hash) {
+            return false;
+        }
+        if (assoc.nKeyCheck != check && assoc.nKeyCheck != 0 && check != 0) {
+            return false;
+        }
+        return CMapKeyTraits<KEY>::Equal(assoc.key, key);
+    }
+
+    const CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash, UINT& check) const {
+        hash = CMapKeyTraits<KEY>::Hash(key, check);
         bucket = hash % mHashTableSize;
         if (mHashTable == nullptr) {
             return nullptr;
         }
         for (const CAssoc* assoc = mHashTable[bucket]; assoc != nullptr; assoc = assoc->pNext) {
-            if (assoc->nHashValue == hash && CMapKeyTraits<KEY>::Equal(assoc->key, key)) {
+            if (Matches(*assoc, key, hash, check)) {
                 return assoc;
             }
         }
         return nullptr;
     }
 
-    CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash) {
-        return const_cast<CAssoc*>(static_cast<const CMap*>(this)->GetAssocAt(key, bucket, hash));
+    CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash, UINT& check) {
+        return const_cast<CAssoc*>(static_cast<const CMap*>(this)->GetAssocAt(key, bucket, hash, check));
     }
 
     CAssoc** mHashTable = nullptr;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -207,6 +210,58 @@ TEST(CMapBacking, InitHashTableKeepsElementsAlreadyThere) {
         ASSERT_TRUE(map.Lookup(key, value)) << key;
         EXPECT_EQ(value, static_cast<UINT64>(key) + 1000);
     }
+}
+
+// Names of one folder that share the h * 5 + u hash ("Document 0001.txt"
+// and its siblings) are passed over by their check, never mistaken for one
+// another; a key that is not plain ASCII still meets its ASCII equal.
+TEST(CMapBacking, KeysOfOneHashStayApart) {
+    using Traits = CMapKeyTraits<const char16_t*>;
+    EXPECT_EQ(Traits::Hash(u"Ab"), UINT{u'a' * 5 + u'b'});
+    EXPECT_EQ(Traits::Hash(u"\u00C9t\u00E9"), Traits::Hash(u"\u00E9T\u00C9"));
+
+    std::vector<WString> names;
+    std::map<UINT, int> perHash;
+    for (int i = 0; i < 2000; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%04d", i);
+        names.push_back(u"Document " + Utf8ToUtf16(number) + u".txt");
+        ++perHash[Traits::Hash(names.back().c_str())];
+    }
+    ASSERT_LT(perHash.size(), names.size() / 2);  // the case at hand: long chains of one hash
+
+    qvn_hash_map_cmap<const char16_t*, LONG> map;
+    map.InitHashTable(4001);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        map.SetAt(names[i].c_str(), static_cast<LONG>(i));
+    }
+    ASSERT_EQ(map.GetSize(), static_cast<LONG>(names.size()));
+    for (std::size_t i = 0; i < names.size(); i += 7) {
+        WString upper = names[i];
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; });
+        LONG value = -1;
+        ASSERT_TRUE(map.Lookup(upper.c_str(), value)) << i;
+        EXPECT_EQ(value, static_cast<LONG>(i));
+    }
+    LONG value = -1;
+    EXPECT_FALSE(map.Lookup(u"Document 2000.txt", value));
+    EXPECT_EQ(map.RemoveKey(names[5].c_str()), 1);
+    EXPECT_FALSE(map.Lookup(names[5].c_str(), value));
+    EXPECT_TRUE(map.Lookup(names[6].c_str(), value));
+
+    // The Kelvin sign lowercases and folds to "k": the same hash, equal
+    // names, though only one of them is ASCII.
+    const WString ascii = u"kelvin";
+    const WString kelvin = u"\u212Aelvin";
+    ASSERT_EQ(Traits::Hash(ascii.c_str()), Traits::Hash(kelvin.c_str()));
+    map.SetAt(ascii.c_str(), 7);
+    EXPECT_TRUE(map.Lookup(kelvin.c_str(), value));
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(map.RemoveKey(ascii.c_str()), 1);
+    map.SetAt(kelvin.c_str(), 8);
+    EXPECT_TRUE(map.Lookup(u"KELVIN", value));
+    EXPECT_EQ(value, 8);
 }
 
 class CMapLogging : public LogFixture {};
