@@ -132,6 +132,44 @@ double CPUSeconds(int who) {
 // the server's (which keep the program's name).
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// A loopback client of `listener` (on `port`), with TCP_NODELAY as a Mac's
+// connection has, added to *clients; the accepted server end is returned.
+int ConnectOne(int listener, int port, std::vector<int>* clients) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clients->push_back(client);
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Runs `drive(client)` on a thread per client and waits for them, then for
+// the servers, and closes the clients: the seconds until the clients were
+// done.
+template <class Drive>
+double DriveClients(const std::vector<int>& clients, std::vector<std::thread>& servers, Drive drive) {
+    const auto start = BenchClock::now();
+    std::vector<std::thread> movers;
+    for (const int client : clients) {
+        movers.emplace_back([client, &drive] { drive(client); });
+    }
+    for (std::thread& mover : movers) {
+        mover.join();
+    }
+    const double seconds = Seconds(start);
+    for (std::thread& server : servers) {
+        server.join();
+    }
+    for (const int client : clients) {
+        close(client);
+    }
+    return seconds;
+}
+
 // CPU time of the calling thread from now until the object goes, added to
 // a total (the clients' share, taken from the process's).
 class ThreadCPU {
@@ -331,16 +369,7 @@ public:
         std::vector<int> clients;
         std::vector<std::thread> servers;
         for (int i = 0; i < connections; ++i) {
-            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(mPort);
-            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            const int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            clients.push_back(client);
-            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ConnectOne(mListener, mPort, &clients);
             if (mSessionOptions) {
                 SessionSocketOptions(server);
             }
@@ -350,24 +379,10 @@ public:
                 Serve(server, !write, share);
             });
         }
-        const auto start = BenchClock::now();
-        std::vector<std::thread> movers;
-        for (const int client : clients) {
-            movers.emplace_back([client, write, share] {
-                NameThread("raw-client");
-                Serve(client, write, share);
-            });
-        }
-        for (std::thread& mover : movers) {
-            mover.join();
-        }
-        const double seconds = Seconds(start);
-        for (std::thread& server : servers) {
-            server.join();
-        }
-        for (const int client : clients) {
-            close(client);
-        }
+        const double seconds = DriveClients(clients, servers, [write, share](int client) {
+            NameThread("raw-client");
+            Serve(client, write, share);
+        });
         *serverCPU = cpu.load();
         return seconds;
     }
@@ -439,16 +454,7 @@ public:
         std::vector<int> clients;
         std::vector<std::thread> servers;
         for (int i = 0; i < connections; ++i) {
-            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(mPort);
-            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            const int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            clients.push_back(client);
-            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ConnectOne(mListener, mPort, &clients);
             SessionSocketOptions(server);
             const std::string path = mFolder + "/splice" + std::to_string(i);
             servers.emplace_back([this, server, share, path, &cpu, &failed] {
@@ -461,27 +467,13 @@ public:
             });
         }
         const std::vector<std::uint8_t> data(gRequest, 0xA5);
-        const auto start = BenchClock::now();
-        std::vector<std::thread> movers;
-        for (const int client : clients) {
-            movers.emplace_back([this, client, share, &data, &failed] {
-                NameThread(mReceives ? "recv-client" : "splice-client");
-                Pipeline pipeline(client, 1);
-                if (!pipeline.Run(true, 0, share, data.data())) {
-                    failed = true;
-                }
-            });
-        }
-        for (std::thread& mover : movers) {
-            mover.join();
-        }
-        const double seconds = Seconds(start);
-        for (std::thread& server : servers) {
-            server.join();
-        }
-        for (const int client : clients) {
-            close(client);
-        }
+        const double seconds = DriveClients(clients, servers, [this, share, &data, &failed](int client) {
+            NameThread(mReceives ? "recv-client" : "splice-client");
+            Pipeline pipeline(client, 1);
+            if (!pipeline.Run(true, 0, share, data.data())) {
+                failed = true;
+            }
+        });
         for (int i = 0; i < connections; ++i) {
             std::remove((mFolder + "/splice" + std::to_string(i)).c_str());
         }
@@ -650,16 +642,7 @@ public:
         std::vector<int> clients;
         std::vector<std::thread> servers;
         for (const std::string& path : paths) {
-            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(mPort);
-            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            const int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            clients.push_back(client);
-            const int server = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ConnectOne(mListener, mPort, &clients);
             SessionSocketOptions(server);
             const std::string served = framed ? mFramedPath : path;
             servers.emplace_back([server, share, served, framed, &cpu, &failed] {
@@ -671,27 +654,13 @@ public:
                 close(server);
             });
         }
-        const auto start = BenchClock::now();
-        std::vector<std::thread> movers;
-        for (const int client : clients) {
-            movers.emplace_back([client, share, &failed] {
-                NameThread("sendfile-client");
-                Pipeline pipeline(client, 1);
-                if (!pipeline.Run(false, 0, share, nullptr)) {
-                    failed = true;
-                }
-            });
-        }
-        for (std::thread& mover : movers) {
-            mover.join();
-        }
-        const double seconds = Seconds(start);
-        for (std::thread& server : servers) {
-            server.join();
-        }
-        for (const int client : clients) {
-            close(client);
-        }
+        const double seconds = DriveClients(clients, servers, [share, &failed](int client) {
+            NameThread("sendfile-client");
+            Pipeline pipeline(client, 1);
+            if (!pipeline.Run(false, 0, share, nullptr)) {
+                failed = true;
+            }
+        });
         if (failed) {
             ADD_FAILURE() << "the sendfile prototype failed";
         }
