@@ -212,9 +212,11 @@ bool WriteAll(int fd, const iovec* parts, int count) {
     return true;
 }
 
-bool ReadAll(int fd, std::uint8_t* into, std::size_t length) {
+// `flags` go to recv: MSG_WAITALL asks for as few receives as the socket
+// allows (all of these descriptors are sockets).
+bool ReadAll(int fd, std::uint8_t* into, std::size_t length, int flags = 0) {
     while (length > 0) {
-        const ssize_t n = read(fd, into, length);
+        const ssize_t n = recv(fd, into, length, flags);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -527,23 +529,6 @@ private:
         return ok;
     }
 
-    // A payload with as few receives as the socket allows.
-    static bool ReceiveAll(int fd, void* into, std::size_t length) {
-        auto* at = static_cast<std::uint8_t*>(into);
-        while (length > 0) {
-            const ssize_t n = recv(fd, at, length, MSG_WAITALL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            at += n;
-            length -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     static bool ServeByReceive(int fd, const std::string& path, std::uint64_t bytes) {
         void* buffer = nullptr;
         if (posix_memalign(&buffer, 4096, gRequest) != 0) {
@@ -558,7 +543,7 @@ private:
         const std::uint64_t requests = bytes / gRequest;
         for (std::uint64_t i = 0; ok && i < requests; ++i) {
             std::uint8_t request[16 + 20];
-            ok = ReadAll(fd, request, sizeof request) && ReceiveAll(fd, buffer, gRequest);
+            ok = ReadAll(fd, request, sizeof request) && ReadAll(fd, static_cast<std::uint8_t*>(buffer), gRequest, MSG_WAITALL);
             std::uint64_t offset = 0;
             for (int b = 0; b < 8; ++b) {
                 offset = offset << 8 | request[16 + 4 + b];
