@@ -457,8 +457,9 @@ double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 }
 
 // ---- the catalog ----
+// Never inlined, so that a profile tells the two apart.
 
-double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
+[[gnu::noinline]] double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
     const auto start = Clock::now();
     for (const Item& item : items) {
         CatNodeEntryRef holder;
@@ -471,7 +472,7 @@ double ResolveIDs(afp_volume& volume, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
-double ResolvePaths(afp_volume& volume, const std::vector<Item>& items) {
+[[gnu::noinline]] double ResolvePaths(afp_volume& volume, const std::vector<Item>& items) {
     const auto start = Clock::now();
     for (const Item& item : items) {
         CatNodeEntryRef holder;
