@@ -148,7 +148,7 @@ struct Item {
     std::string mName;
     bool mCreated = false;
     bool mParentHintCurrent = false;  // a file's parent hint names mParent
-    std::uint64_t mIndex = 0;         // the item's file index when it was opened by it
+    std::uint64_t mIndex = 0;         // the item's file index when it was opened by it or kept for it
     std::uint64_t mParentIndex = 0;   // mParent's file index when known
     // mFd was found by file index: the handle's descriptor is opened again
     // through mParent and mName (so that the kernel can name it), and that
@@ -1025,6 +1025,11 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                 }
                 status = FindOrCreate(base, itemRequest, forStream, &item);
                 if (status == STATUS_SUCCESS && !forStream) {
+                    // An item whose index was read at its present change
+                    // time needs no look for it (nt_kept_indexes.cpp).
+                    if (volume && !item.mCreated) {
+                        FindKeptFileIndex(item.mStat, &item.mIndex);
+                    }
                     NoteCurrentParentHint(volume, &item);
                     KeepFromFreshFolder(base, components.size(), &item);
                 }

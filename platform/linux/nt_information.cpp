@@ -726,6 +726,11 @@ NTSTATUS NtQueryInformationFile(HANDLE FileHandle, IO_STATUS_BLOCK* IoStatusBloc
             status = FileIndexOf(object->mFd->Get(), &index, nullptr);
             if (status == STATUS_SUCCESS) {
                 object->mNode->mIndex.store(index, std::memory_order_release);
+                // The open's statx is of the item the descriptor holds: the
+                // next open of it by name takes the index from there.
+                if (object->mFreshScope != 0 && object->mVolume) {
+                    KeepFileIndex(object->mFreshStat, index);
+                }
             }
         }
         if (status == STATUS_SUCCESS) {

@@ -311,6 +311,13 @@ bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* 
 // Keeps a listing of the attribute streams made after `st` was read,
 // unless the item changed too recently for its change time to tell.
 void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams);
+// The file index read for the item of `st` when its change time was the
+// one `st` holds; false when none was kept.
+bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index);
+// Keeps the index of the item of `st`, read through a descriptor of the
+// item open since `st` was read, unless the item changed too recently for
+// its change time to tell it from an item made later in its place.
+void KeepFileIndex(const struct statx& st, std::uint64_t index);
 // Whether this thread lists and reads the trusted attributes (it holds
 // the capability they need).
 bool CallerSeesTrustedAttributes();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -96,6 +97,18 @@ protected:
     }
 
     void DropNodes() { mVolume->GetNodeTable()->clearNodeTable(); }
+
+    // Waits until the change time of `relative` lies well over a clock step
+    // back: what was read of the item since then can be kept.
+    void WaitUntilChangeIsOld(const std::string& relative) {
+        struct stat st;
+        ASSERT_EQ(::stat((mVolumePath + "/" + relative).c_str(), &st), 0);
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        ASSERT_TRUE(WaitForMemoryState(
+            [&] { return std::chrono::system_clock::now() > changed + std::chrono::milliseconds(300); }));
+    }
 };
 
 class ColdNodesAsUserTest : public ColdNodesTest {
@@ -194,6 +207,39 @@ TEST_F(ColdNodesTest, AFileReplacedAfterItsNodeWasMadeOpensAsItIsNow) {
     std::uint32_t newID = 0;
     ASSERT_EQ(NodeID(*client, "Box/a.txt", &newID), kNoErr);
     EXPECT_NE(newID, oldID);
+}
+
+// A file's index, once read, is given again to the next node made of it
+// by name while the file is unchanged; a file another program deleted and
+// made again under the same name (on most file systems with the same
+// inode number) is not taken for the old one: it gets an ID of its own,
+// and the old ID no longer resolves.
+TEST_F(ColdNodesTest, AFileMadeAgainUnderItsNameIsNotTakenForTheOldOne) {
+    MakeFileWith("Box/a.txt", "old", 0644);
+    auto client = OpenVolume();
+    std::uint32_t oldID = 0;
+    ASSERT_EQ(NodeID(*client, "Box/a.txt", &oldID), kNoErr);  // the first look records where it lies
+    ASSERT_NE(oldID, 0u);
+    WaitUntilChangeIsOld("Box/a.txt");
+    for (int round = 0; round < 3; ++round) {  // read, then given again
+        DropNodes();
+        std::uint32_t id = 0;
+        ASSERT_EQ(NodeID(*client, "Box/a.txt", &id), kNoErr);
+        EXPECT_EQ(id, oldID) << "round " << round;
+    }
+
+    const std::string path = mVolumePath + "/Box/a.txt";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    MakeFileWith("Box/a.txt", "new contents", 0644);
+    DropNodes();
+    std::uint32_t newID = 0;
+    ASSERT_EQ(NodeID(*client, "Box/a.txt", &newID), kNoErr);
+    EXPECT_NE(newID, oldID);
+    std::string data;
+    ASSERT_EQ(OpenFork(*client, "Box/a.txt", kOpenReadAccess, &data), kNoErr);
+    EXPECT_EQ(data, "new contents");
+    EXPECT_TRUE(WaitForMemoryState([&] { return ResolveID(*client, oldID) != kNoErr; }))
+        << "the deleted file's ID still resolves";
 }
 
 }  // namespace
