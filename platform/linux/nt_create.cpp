@@ -1025,12 +1025,13 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
                 }
                 status = FindOrCreate(base, itemRequest, forStream, &item);
                 if (status == STATUS_SUCCESS && !forStream) {
+                    NoteCurrentParentHint(volume, &item);
                     // An item whose index was read at its present change
-                    // time needs no look for it (nt_kept_indexes.cpp).
+                    // time needs no look for it (kept with its DOS record,
+                    // just read).
                     if (volume && !item.mCreated) {
                         FindKeptFileIndex(item.mStat, &item.mIndex);
                     }
-                    NoteCurrentParentHint(volume, &item);
                     KeepFromFreshFolder(base, components.size(), &item);
                 }
             }

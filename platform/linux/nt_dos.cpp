@@ -9,11 +9,21 @@
 // may leave it the same: a read that a write overtook is therefore never
 // kept (the shard counts its writes), and changes of part of a record read
 // the disk, never the cache.
+//
+// An item's record is kept with its file index once that is read: a node
+// made by name asks for it, at a system call a time, just after the record.
+// An item keeps its index while it lives, and one made later under its
+// reused inode number has a later change time, so the index is given while
+// the change time stays where it was. It is kept only when read a clock
+// step or more after that change time, through a descriptor open since the
+// item was looked at: no other item can have taken the inode number with
+// that change time meanwhile.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace ntlayer {
 
@@ -22,11 +32,19 @@ namespace {
 constexpr std::size_t kShards = 64;
 constexpr std::size_t kMaxPerShard = 8192;
 
+// Longer than any clock step of the file systems the server runs on.
+constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
+
 struct CachedInfo {
-    std::int64_t mChangeSeconds;
-    std::uint32_t mChangeNanoseconds;
+    std::int64_t mChangeSeconds = -1;
+    std::uint32_t mChangeNanoseconds = 0;
     dosinfo::DosInfo mInfo;
+    std::uint64_t mIndex = 0;  // the item's file index at this change time (0: not known)
 };
+
+bool SameChangeTime(const CachedInfo& cached, const struct statx_timestamp& changed) {
+    return cached.mChangeSeconds == changed.tv_sec && cached.mChangeNanoseconds == changed.tv_nsec;
+}
 
 struct Shard {
     std::mutex mLock;
@@ -57,7 +75,9 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
     if (shard.mEntries.size() >= kMaxPerShard) {
         shard.mEntries.clear();
     }
-    shard.mEntries[key] = CachedInfo{changed.tv_sec, changed.tv_nsec, info};
+    CachedInfo& slot = shard.mEntries[key];
+    const std::uint64_t index = SameChangeTime(slot, changed) ? slot.mIndex : 0;
+    slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, index};
 }
 
 // Reads the record from disk; false when it cannot be read now.
@@ -87,8 +107,7 @@ bool RememberedDosInfo(const NodeKey& key, const struct statx& st, dosinfo::DosI
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
     auto it = shard.mEntries.find(key);
-    if (it != shard.mEntries.end() && it->second.mChangeSeconds == st.stx_ctime.tv_sec &&
-        it->second.mChangeNanoseconds == st.stx_ctime.tv_nsec) {
+    if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
         *info = it->second.mInfo;
         return true;
     }
@@ -202,6 +221,37 @@ LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info) {
     const LONGLONG modified = FileTimeOf(st.stx_mtime);
     const LONGLONG changed = FileTimeOf(st.stx_ctime);
     return modified < changed ? modified : changed;
+}
+
+bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index) {
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const auto it = shard.mEntries.find(key);
+    if (it == shard.mEntries.end() || !SameChangeTime(it->second, st.stx_ctime) || it->second.mIndex == 0) {
+        return false;
+    }
+    *index = it->second.mIndex;
+    return true;
+}
+
+void KeepFileIndex(const struct statx& st, std::uint64_t index) {
+    struct timespec now;
+    if (index == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return;
+    }
+    const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - st.stx_ctime.tv_sec) * 1000000000 +
+                               (static_cast<std::int64_t>(now.tv_nsec) - st.stx_ctime.tv_nsec);
+    if (ageNs < kChangeTimeStepNs) {
+        return;
+    }
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const auto it = shard.mEntries.find(key);
+    if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
+        it->second.mIndex = index;
+    }
 }
 
 void ForgetDosInfo(const NodeKey& key) {

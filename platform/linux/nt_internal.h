@@ -291,6 +291,15 @@ ULONG AttributesOf(const struct statx& st, const dosinfo::DosInfo& info);
 LONGLONG FileTimeOf(const struct statx_timestamp& ts);
 LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info);
 void ForgetDosInfo(const NodeKey& key);
+// The file index kept with the item's record when its change time was the
+// one `st` holds; false when none was kept. Asked just after the record is
+// read, it costs no second look through the cache's memory.
+bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index);
+// Keeps the index of the item of `st` with its record (when one is cached
+// at that change time): read through a descriptor of the item open since
+// `st` was read, and not when the item changed too recently for its change
+// time to tell it from an item made later in its place.
+void KeepFileIndex(const struct statx& st, std::uint64_t index);
 
 // ---- Streams (nt_streams.cpp) ----
 
@@ -311,13 +320,6 @@ bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* 
 // Keeps a listing of the attribute streams made after `st` was read,
 // unless the item changed too recently for its change time to tell.
 void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams);
-// The file index read for the item of `st` when its change time was the
-// one `st` holds; false when none was kept.
-bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index);
-// Keeps the index of the item of `st`, read through a descriptor of the
-// item open since `st` was read, unless the item changed too recently for
-// its change time to tell it from an item made later in its place.
-void KeepFileIndex(const struct statx& st, std::uint64_t index);
 // Whether this thread lists and reads the trusted attributes (it holds
 // the capability they need).
 bool CallerSeesTrustedAttributes();
