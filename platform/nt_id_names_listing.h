@@ -9,6 +9,12 @@
 
 constexpr FILE_INFORMATION_CLASS FileIdNamesInformation = static_cast<FILE_INFORMATION_CLASS>(0x4001);
 
+// The same records without the file index (FileId is always 0), for a
+// listing that needs only each item's name and kind: an item's handle
+// costs as much as looking at it, so this listing reads only the folder
+// (and looks at a folder entry, to see a mount).
+constexpr FILE_INFORMATION_CLASS FileKindNamesInformation = static_cast<FILE_INFORMATION_CLASS>(0x4002);
+
 // One item. FileAttributes holds only FILE_ATTRIBUTE_DIRECTORY and
 // FILE_ATTRIBUTE_REPARSE_POINT (a link, or a folder that another file
 // system is mounted on), else FILE_ATTRIBUTE_NORMAL. FileId is 0 when the

@@ -52,7 +52,7 @@ WORD CatNodeEntry::GetAttributesForReply() {
 
 void CatNodeEntry::GetFinderInfoForReply(BYTE out[32]) {
     std::memcpy(out, mFinderInfo, 32);
-    if (!mIsDirectory && WindowsShortcut(mLongName).IsShortcut()) {
+    if (!mIsDirectory && WindowsShortcut::IsShortcutPath(mLongName)) {
         std::memcpy(out, "slnkrhap", 8);
         mIsSymbolicLink = true;
     } else if (!mIsDirectory && std::memcmp(out, "slnk", 4) == 0) {

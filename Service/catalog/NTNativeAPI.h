@@ -181,6 +181,10 @@ public:
     using EnumerateWithIDsCallback = bool (*)(void* context, const FILE_ID_NAMES_INFORMATION* entry);
     static bool EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
                                           const char* file, int line);
+    // The same records with FileId 0: each entry's name and kind, for a
+    // listing that looks at its items itself later (a client's listing).
+    static bool EnumerateDirectoryNames(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
+                                        const char* file, int line);
 
     // ---- Volumes ----
     static bool GetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* availableUnits, DWORD* sectorsPerUnit,
@@ -249,6 +253,8 @@ bool NTEnumerateDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback
                           int line);
 bool NTEnumerateDirectoryWithIDs(HANDLE folder, NTNativeAPI::EnumerateWithIDsCallback callback, void* context,
                                  const char* file, int line);
+bool NTEnumerateDirectoryNames(HANDLE folder, NTNativeAPI::EnumerateWithIDsCallback callback, void* context,
+                               const char* file, int line);
 bool NTEnumerateCatSearchDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context,
                                    const char* file, int line);
 bool NTGetVolumeFreeSpace(HANDLE volume, UINT64* totalUnits, UINT64* availableUnits, DWORD* sectorsPerUnit,

@@ -138,6 +138,11 @@ bool NTNativeAPI::EnumerateDirectoryWithIDs(HANDLE folder, EnumerateWithIDsCallb
                      line);
 }
 
+bool NTNativeAPI::EnumerateDirectoryNames(HANDLE folder, EnumerateWithIDsCallback callback, void* context,
+                                          const char* file, int line) {
+    return Enumerate(folder, FileKindNamesInformation, callback, context, "EnumerateDirectoryNames", file, line);
+}
+
 bool NTCountOffspring(HANDLE folder, DWORD* count, const char* file, int line) {
     return NTNativeAPI::CountOffspring(folder, count, file, line);
 }
@@ -152,4 +157,8 @@ bool NTEnumerateDirectoryWithIDs(HANDLE folder, NTNativeAPI::EnumerateWithIDsCal
 bool NTEnumerateCatSearchDirectory(HANDLE folder, NTNativeAPI::EnumerateCallback callback, void* context,
                                    const char* file, int line) {
     return NTNativeAPI::EnumerateCatSearchDirectory(folder, callback, context, file, line);
+}
+bool NTEnumerateDirectoryNames(HANDLE folder, NTNativeAPI::EnumerateWithIDsCallback callback, void* context,
+                               const char* file, int line) {
+    return NTNativeAPI::EnumerateDirectoryNames(folder, callback, context, file, line);
 }

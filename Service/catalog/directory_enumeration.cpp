@@ -175,7 +175,8 @@ void DirectoryEnumeration::EnumerationThreadStart(std::shared_ptr<DirectoryEnume
         self->mExitState = eThreadExit_ThreadStarted;
     }
     const bool complete =
-        NTEnumerateDirectory(self->mFolderHandle, &DirectoryEnumeration::EnumerationCallback, self.get(), __FILE__, __LINE__);
+        NTEnumerateDirectoryNames(self->mFolderHandle, &DirectoryEnumeration::EnumerationCallback, self.get(), __FILE__,
+                                  __LINE__);
     const DWORD error = GetLastError();
     bool success = false;
     {
@@ -193,7 +194,7 @@ void DirectoryEnumeration::EnumerationThreadStart(std::shared_ptr<DirectoryEnume
     self->SetInitialEnumerationComplete(success);
 }
 
-bool DirectoryEnumeration::EnumerationCallback(void* context, const FILE_BOTH_DIR_INFORMATION* entry) {
+bool DirectoryEnumeration::EnumerationCallback(void* context, const FILE_ID_NAMES_INFORMATION* entry) {
     auto* self = static_cast<DirectoryEnumeration*>(context);
     WString name(entry->FileName, entry->FileNameLength / sizeof(char16_t));
     if (name == u"." || name == u"..") {

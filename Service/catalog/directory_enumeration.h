@@ -25,6 +25,7 @@
 #include "Service/catalog/catalog_session.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/foundation/services/afp_result_codes.h"
+#include "platform/nt_id_names_listing.h"
 #include "platform/sync.h"
 
 #include <condition_variable>
@@ -99,7 +100,7 @@ public:
 
 private:
     static void EnumerationThreadStart(std::shared_ptr<DirectoryEnumeration> self);
-    static bool EnumerationCallback(void* context, const FILE_BOTH_DIR_INFORMATION* entry);
+    static bool EnumerationCallback(void* context, const FILE_ID_NAMES_INFORMATION* entry);
     void AddItemToEnumerationList(WString name);
     void SetInitialEnumerationComplete(bool success);
     bool StartEnumerating(const std::shared_ptr<DirectoryEnumeration>& self);

@@ -46,7 +46,11 @@ bool LoadShortcutFile(CatalogFileSystem& files, const WString& path, std::vector
 }  // namespace
 
 WindowsShortcut::WindowsShortcut(const WString& path, CatalogFileSystem& files)
-    : mPath(path), mFiles(files), mIsShortcut(GetServerConvertsShorcutsToLinks() && EndsWithLnk(path)) {}
+    : mPath(path), mFiles(files), mIsShortcut(IsShortcutPath(path)) {}
+
+bool WindowsShortcut::IsShortcutPath(const WString& path) {
+    return EndsWithLnk(path) && GetServerConvertsShorcutsToLinks();
+}
 
 std::vector<WString> ShortcutTargetCandidates(const ShellLink& link, const WString& shortcutPath) {
     std::vector<WString> candidates;

@@ -21,6 +21,9 @@ public:
     explicit WindowsShortcut(const WString& path, CatalogFileSystem& files = Installed<CatalogFileSystem>::Get());
 
     bool IsShortcut() const { return mIsShortcut; }
+    // The same test without making a shortcut (nothing copied): for every
+    // file of a listing.
+    static bool IsShortcutPath(const WString& path);
 
     // Clears `target`; true with the target's path when the shortcut can be
     // read and one of its targets exists. Failures are logged at INFO in

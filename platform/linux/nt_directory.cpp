@@ -8,7 +8,8 @@
 // The layer's own FileIdNamesInformation listing skips both too: the entry's
 // type comes from the folder (a statx only for folders, to see a mount,
 // and where the file system gives no type), and the file index from the
-// item's handle as for FileIdBothDirectoryInformation.
+// item's handle as for FileIdBothDirectoryInformation. FileKindNamesInformation
+// is that listing without the file index.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_id_names_listing.h"
@@ -50,7 +51,7 @@ std::size_t NameOffset(FILE_INFORMATION_CLASS infoClass) {
     if (infoClass == FileBothDirectoryInformation) {
         return offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
     }
-    if (infoClass == FileIdNamesInformation) {
+    if (infoClass == FileIdNamesInformation || infoClass == FileKindNamesInformation) {
         return offsetof(FILE_ID_NAMES_INFORMATION, FileName);
     }
     if (infoClass == FileNamesInformation) {
@@ -148,8 +149,9 @@ Fill FillFullRecord(int dirFd, const char* name, FILE_INFORMATION_CLASS infoClas
     return Fill::kDone;
 }
 
-// The fixed part of one FileIdNamesInformation record.
-Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out, ULONG room, ULONG size,
+// The fixed part of one FileIdNamesInformation record, or of one
+// FileKindNamesInformation record when `withId` is false.
+Fill FillNamesRecord(int dirFd, const struct dirent64& entry, bool withId, unsigned char* out, ULONG room, ULONG size,
                      ULONG nameBytes) {
     ULONG attributes = 0;
     if (!NamesListingAttributes(dirFd, entry, &attributes)) {
@@ -161,7 +163,7 @@ Fill FillNamesRecord(int dirFd, const struct dirent64& entry, unsigned char* out
     auto* record = reinterpret_cast<FILE_ID_NAMES_INFORMATION*>(out);
     record->NextEntryOffset = 0;
     record->FileAttributes = attributes;
-    record->FileId = static_cast<LONGLONG>(FileIdOf(dirFd, entry.d_name));
+    record->FileId = withId ? static_cast<LONGLONG>(FileIdOf(dirFd, entry.d_name)) : 0;
     record->FileNameLength = nameBytes;
     return Fill::kDone;
 }
@@ -195,8 +197,8 @@ Fill FillNameOnlyRecord(int dirFd, const struct dirent64& entry, unsigned char* 
 
 Fill FillRecord(int dirFd, const struct dirent64& entry, FILE_INFORMATION_CLASS infoClass, unsigned char* out,
                 ULONG room, ULONG size, ULONG nameBytes) {
-    if (infoClass == FileIdNamesInformation) {
-        return FillNamesRecord(dirFd, entry, out, room, size, nameBytes);
+    if (infoClass == FileIdNamesInformation || infoClass == FileKindNamesInformation) {
+        return FillNamesRecord(dirFd, entry, infoClass == FileIdNamesInformation, out, room, size, nameBytes);
     }
     if (infoClass == FileNamesInformation) {
         return FillNameOnlyRecord(dirFd, entry, out, room, size, nameBytes);
@@ -223,7 +225,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
     }
     if (FileInformationClass != FileDirectoryInformation && FileInformationClass != FileBothDirectoryInformation &&
         FileInformationClass != FileIdBothDirectoryInformation && FileInformationClass != FileIdNamesInformation &&
-        FileInformationClass != FileNamesInformation) {
+        FileInformationClass != FileKindNamesInformation && FileInformationClass != FileNamesInformation) {
         return IoStatusBlock->Status = STATUS_INVALID_INFO_CLASS;
     }
     ObjectRef object = LookupHandle(FileHandle);

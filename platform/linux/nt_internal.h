@@ -314,14 +314,17 @@ void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>
 // Whether this thread lists and reads the trusted attributes (it holds
 // the capability they need).
 bool CallerSeesTrustedAttributes();
-// The attribute list (names, each ending in NUL) of the listed file of
-// `st`, as kept when its change time was the one `st` holds: copied to
-// `buffer` with its `length`; false when none was kept or it is longer
-// than `size`.
-bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length);
-// Keeps the list read after `st`, unless the file's change time lies less
-// than a clock step before `lookedAt` (the real time before `st` was read).
-void KeepAttributeList(const struct statx& st, std::string_view list, const struct timespec& lookedAt);
+// The attribute list (names, each ending in NUL) and the file index of the
+// listed file of `st`, as kept when its change time was the one `st`
+// holds: the list copied to `buffer` with its `length`; false when none
+// was kept or the list is longer than `size`.
+bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length,
+                           std::uint64_t* index);
+// Keeps the list and file index read after `st`, unless the file's change
+// time lies less than a clock step before `lookedAt` (the real time before
+// `st` was read).
+void KeepAttributeList(const struct statx& st, std::string_view list, std::uint64_t index,
+                       const struct timespec& lookedAt);
 // Whether the stream depot holds a folder for the item with `index` (its
 // streams that outgrew the attributes). A depot or bucket known missing
 // costs no look at the disk.

@@ -4,6 +4,10 @@
 // systems that list costs more than the read of a stream, as it walks every
 // attribute the file has. What a listing found is kept and given again
 // while the file's change time stays where it was.
+//
+// The file's index (its handle) is kept with its list. A handle changes
+// only when the inode is freed and used again for a new file, whose change
+// time is its making, later than any look at the old one.
 #include "platform/linux/kept_by_change_time.h"
 
 #include <linux/capability.h>
@@ -19,8 +23,13 @@ namespace {
 
 constexpr std::size_t kLongestKept = 192;  // longer lists are read each time
 
-KeptByChangeTime<std::string>& KeptLists() {
-    static auto* sKept = new KeptByChangeTime<std::string>(2048);  // lives until the process ends
+struct KeptListing {
+    std::string mList;
+    std::uint64_t mIndex;
+};
+
+KeptByChangeTime<KeptListing>& KeptLists() {
+    static auto* sKept = new KeptByChangeTime<KeptListing>(2048);  // lives until the process ends
     return *sKept;
 }
 
@@ -38,20 +47,23 @@ bool CallerSeesTrustedAttributes() {
     return sees;
 }
 
-bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length) {
-    return KeptLists().Find(st, [buffer, size, length](const std::string& kept) {
-        if (kept.size() > size) {
+bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length,
+                           std::uint64_t* index) {
+    return KeptLists().Find(st, [buffer, size, length, index](const KeptListing& kept) {
+        if (kept.mList.size() > size) {
             return false;
         }
-        std::memcpy(buffer, kept.data(), kept.size());
-        *length = kept.size();
+        std::memcpy(buffer, kept.mList.data(), kept.mList.size());
+        *length = kept.mList.size();
+        *index = kept.mIndex;
         return true;
     });
 }
 
-void KeepAttributeList(const struct statx& st, std::string_view list, const struct timespec& lookedAt) {
+void KeepAttributeList(const struct statx& st, std::string_view list, std::uint64_t index,
+                       const struct timespec& lookedAt) {
     if (list.size() <= kLongestKept) {
-        KeptLists().Keep(st, std::string(list), lookedAt);
+        KeptLists().Keep(st, KeptListing{std::string(list), index}, lookedAt);
     }
 }
 

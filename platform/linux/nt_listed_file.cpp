@@ -5,9 +5,9 @@
 // index) and one read per stream it has; the DOS information comes from
 // the layer's cache while the file's change time stands. The list also
 // says whether the file has a stored descriptor or a POSIX ACL, so that
-// neither costs a look of its own when it is absent; and it is kept by the
-// file's change time (nt_listed_attributes.cpp), so that a file unchanged
-// since the last listing is not listed again. An open of the same
+// neither costs a look of its own when it is absent; the list and the
+// handle are kept by the file's change time (nt_listed_attributes.cpp),
+// so that a file unchanged since the last listing costs neither again. An open of the same
 // file costs an openat2, a statx, the reopen of its data and two closes on
 // top of these.
 #include "platform/nt_listed_file.h"
@@ -97,28 +97,40 @@ bool ListNames(std::string_view list, std::string_view attribute) {
     return false;
 }
 
-// The attribute list of entry `name` of `dirFd` (whose statx is `st`, read
-// after `lookedAt`), into `buffer`: the one kept at the file's change
-// time, else read and kept. Most files hold a few short attributes; a
-// longer list is left to an open, which sizes it. The list shows what
-// this thread could read: the trusted attributes appear only to the
-// capability that reads them, as the read without it finds none; so only
-// a list read with that capability is kept.
+// The file index of entry `name` of `dirFd`, from its handle.
+bool ListedFileIndex(int dirFd, const std::string& name, std::uint64_t* index) {
+    FileHandleBuffer handle;
+    int mountId = 0;
+    if (Sys().NameToHandleAt(dirFd, name.c_str(), handle.Get(), &mountId, 0) != 0 ||
+        handle.Get()->handle_bytes != 8) {
+        return false;
+    }
+    *index = handle.Index();
+    return true;
+}
+
+// The attribute list and file index of entry `name` of `dirFd` (whose
+// statx is `st`, read after `lookedAt`), the list into `buffer`: the ones
+// kept at the file's change time, else read and kept. Most files hold a
+// few short attributes; a longer list is left to an open, which sizes it.
+// The list shows what this thread could read: the trusted attributes
+// appear only to the capability that reads them, as the read without it
+// finds none; so only a list read with that capability is kept.
 template <std::size_t N>
 bool ListAttributes(int dirFd, const std::string& name, const struct statx& st, const struct timespec& lookedAt,
-                    char (&buffer)[N], std::string_view* names) {
+                    char (&buffer)[N], std::string_view* names, std::uint64_t* index) {
     std::size_t length = 0;
-    if (FindKeptAttributeList(st, buffer, N, &length)) {
+    if (FindKeptAttributeList(st, buffer, N, &length, index)) {
         *names = std::string_view(buffer, length);
         return true;
     }
     const ssize_t listed = Sys().ListXattr(dirFd, name.c_str(), buffer, N);
-    if (listed < 0) {
+    if (listed < 0 || !ListedFileIndex(dirFd, name, index)) {
         return false;
     }
     *names = std::string_view(buffer, static_cast<std::size_t>(listed));
     if (CallerSeesTrustedAttributes()) {
-        KeepAttributeList(st, *names, lookedAt);
+        KeepAttributeList(st, *names, *index, lookedAt);
     }
     return true;
 }
@@ -246,7 +258,8 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     }
     char list[1024];
     std::string_view names;
-    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names)) {
+    std::uint64_t index = 0;
+    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names, &index)) {
         return STATUS_NOT_FOUND;
     }
     // An impersonated user reads only what he could open for reading.
@@ -258,13 +271,6 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     if (asUser && !CallerMayReadListed(dirFd, name, st, *folder->mVolume, security)) {
         return STATUS_NOT_FOUND;
     }
-    FileHandleBuffer handle;
-    int mountId = 0;
-    if (Sys().NameToHandleAt(dirFd, name.c_str(), handle.Get(), &mountId, 0) != 0 ||
-        handle.Get()->handle_bytes != 8) {
-        return STATUS_NOT_FOUND;
-    }
-    const std::uint64_t index = handle.Index();
     if (!ReadListedStreams(dirFd, name, names, readFolded, sizedFolded, Information)) {
         return STATUS_NOT_FOUND;
     }

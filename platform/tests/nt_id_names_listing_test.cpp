@@ -1,7 +1,9 @@
 // The lean listing for walks (FileIdNamesInformation) against the full
 // listing with file indexes: the same items, the same indexes, the same
 // folder and reparse bits; special files left out; paging loses nothing.
-// The names-only listing (what a count reads) gives the same items.
+// The names-only listing (what a count reads) gives the same items, and
+// the listing of names and kinds (FileKindNamesInformation) the same
+// items and bits without indexes.
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
@@ -50,7 +52,7 @@ std::map<std::string, Listed> ListAll(HANDLE folder, FILE_INFORMATION_CLASS info
                 const auto* entry = reinterpret_cast<const FILE_NAMES_INFORMATION*>(at);
                 items[Narrow(entry->FileName, entry->FileNameLength)] = {};
                 next = entry->NextEntryOffset;
-            } else if (infoClass == FileIdNamesInformation) {
+            } else if (infoClass == FileIdNamesInformation || infoClass == FileKindNamesInformation) {
                 const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(at);
                 items[Narrow(entry->FileName, entry->FileNameLength)] = {entry->FileAttributes, entry->FileId};
                 next = entry->NextEntryOffset;
@@ -93,6 +95,14 @@ TEST(NtIdNamesListing, GivesWhatTheFullListingGivesAWalk) {
     EXPECT_EQ(lean.at("sub").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(lean.at("link").mAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_NE(lean.at("file-with-a-longish-name-7").mFileId, 0);
+
+    auto kinds = ListAll(folder, FileKindNamesInformation, 96);
+    ASSERT_EQ(kinds.size(), lean.size());
+    for (auto& [name, listed] : kinds) {
+        EXPECT_EQ(listed.mFileId, 0) << name;
+        listed.mFileId = lean.at(name).mFileId;
+    }
+    EXPECT_EQ(kinds, lean);
 
     const auto names = ListAll(folder, FileNamesInformation, 96);
     std::vector<std::string> expected, got;

@@ -36,6 +36,17 @@ std::string HexBytes(const void* data, std::size_t size) {
 // Elapsed milliseconds on the log's clock.
 double NowMs() { return DebugLog::Microseconds() / 1000.0; }
 
+// Plain ASCII text is the same in every normalisation form: most names
+// are, and need no pass through the normaliser.
+bool IsPlainAscii(const WString& text) {
+    for (const char16_t unit : text) {
+        if (unit >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ConvertUTF16toUTF8(const char16_t* units, std::size_t count, std::string& out) {
@@ -130,7 +141,7 @@ bool ConvertUTF8toUTF16(const std::uint8_t* bytes, std::size_t count, WString& o
 }
 
 void ConvertToPrecomposed(WString& text) {
-    if (text.empty()) {
+    if (text.empty() || IsPlainAscii(text)) {
         return;
     }
     const bool timing = IsTimingEnabledFor(eDebugCategory_AfpUtil);
@@ -176,7 +187,7 @@ void ConvertToPrecomposed(WString& text) {
 }
 
 void ConvertToDecomposed(WString& text) {
-    if (text.empty()) {
+    if (text.empty() || IsPlainAscii(text)) {
         return;
     }
     const std::size_t n = text.size();
