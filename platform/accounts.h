@@ -28,6 +28,7 @@
 #include "platform/token.h"
 #include "platform/win_types.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ inline constexpr const char* kDefaultAnonymousAccount = "nobody";
 // The account names the well-known SIDs stand for. Takes effect for every
 // lookup after the call.
 void SetAccountMappingNames(const std::string& administratorsGroup, const std::string& anonymousAccount);
+// Moves on at each SetAccountMappingNames: what was derived from the SIDs
+// of ids under an older count may no longer hold.
+std::uint64_t AccountMappingGeneration();
 
 // The machine's account domain: its SID (made and stored on first use) and
 // its name (the computer's NetBIOS name, upper case).

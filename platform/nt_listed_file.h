@@ -45,7 +45,9 @@ struct LISTED_FILE_INFORMATION {
 //
 // An impersonated caller reads only a file he could open for reading
 // (FILE_GENERIC_READ): the access check over its descriptor, then the
-// kernel's check of a read with his file identity, as an open makes them.
+// kernel's check of a read with his file identity, as an open makes them
+// (the latter made here in the kernel's place where the file's permission
+// bits alone decide and let him read).
 //
 // STATUS_NOT_FOUND when this read does not settle the file and the caller
 // opens it as usual: no such exact name, not a regular file (a folder, a

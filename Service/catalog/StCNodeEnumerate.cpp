@@ -24,9 +24,11 @@ constexpr UINT64 kSlowEnumerationMs = 25;
 
 // Appends one entry; false (nothing appended) when it does not fit in
 // `room` bytes or its length cannot be written in the form's field.
-bool PackEntry(CatNodeEntry* entry, const StCNodeEnumerateRequest& request, std::size_t room) {
+// `block` is the caller's scratch space, reused from entry to entry.
+bool PackEntry(CatNodeEntry* entry, const StCNodeEnumerateRequest& request, std::size_t room,
+               std::vector<BYTE>& block) {
     const std::size_t lengthBytes = request.mHeaderForm == 0 ? 1 : 2;
-    std::vector<BYTE> block;
+    block.clear();
     bytes::Writer out(&block);
     out.Zeros(lengthBytes);
     entry->GetParams(request.mSession, out, request.mFileBitmap, request.mDirBitmap, request.mAccessRights,
@@ -91,6 +93,7 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
     // Files not in the node table are read through the folder, not opened.
     StEntriesFromListing listing(request.mVolume, request.mFolderID, request.mFolderIndex);
     const std::size_t replyStart = request.mOut->Size();
+    std::vector<BYTE> packed;
     WORD returned = 0;
     for (DWORD index = request.mStartIndex;; ++index) {
         // Once something was returned the walk ends with the requested
@@ -110,7 +113,6 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
         } else if (!enumeration->getEntry(index, &name)) {
             break;
         }
-        const std::string narrowName = Utf16ToUtf8(name);
         if (name.empty()) {
             QVLOG(StCNode, Warn,
                   "*****  (VOL%08lX) StCNode::DoEnumerate() blank name passed for item in folder '%s' being "
@@ -127,7 +129,7 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
             if (home) {
                 QVLOG(StCNode, Error,
                       "\t(VOL%08lX)'%s' StCNode::DoEnumerate() failed to get catNodeEntry for home folder '%s'\n",
-                      logVol, folder.c_str(), narrowName.c_str());
+                      logVol, folder.c_str(), Utf16ToUtf8(name).c_str());
                 continue;
             }
             QVLOG(StCNode, Info,
@@ -136,7 +138,7 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
                   "0x%llX\n",
                   static_cast<unsigned long>(sessionID),
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(enumeration.get())), logVol,
-                  Utf16ToUtf8(request.mVolume->GetVolumeName()).c_str(), folder.c_str(), narrowName.c_str(),
+                  Utf16ToUtf8(request.mVolume->GetVolumeName()).c_str(), folder.c_str(), Utf16ToUtf8(name).c_str(),
                   static_cast<unsigned long long>(request.mFolderIndex));
             if (!enumeration->IsEnumerationDirty()) {
                 SetDirectoryEnumerationsDirty(request.mFolderIndex, request.mVolume->GetVolumeID());
@@ -148,12 +150,12 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
                       "items in folder have been found yet)\n",
                       static_cast<unsigned long>(sessionID),
                       static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(enumeration.get())), logVol,
-                      folder.c_str(), narrowName.c_str(), static_cast<long>(index), static_cast<long>(available),
+                      folder.c_str(), Utf16ToUtf8(name).c_str(), static_cast<long>(index), static_cast<long>(available),
                       index >= stopIndex ? "TRUE" : "FALSE");
             }
             continue;
         }
-        if (!PackEntry(entry.Get(), request, request.mMaxReplySize - used)) {
+        if (!PackEntry(entry.Get(), request, request.mMaxReplySize - used, packed)) {
             if (request.mHeaderForm == 0) {
                 QVLOG(StCNode, Debug,
                       "\t(VOL%08lX) StCNode::DoEnumerate() maxed out reply size of %d bytes, client expected %d items, "

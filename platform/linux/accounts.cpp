@@ -11,6 +11,7 @@
 #include <shadow.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr DWORD kGroupRidBase = 1001;
 constexpr std::size_t kNetBIOSNameLength = 15;
 
 std::mutex sSettingsMutex;
+std::atomic<std::uint64_t> sMappingGeneration{0};
 std::string sAdministratorsGroup = kDefaultAdministratorsGroup;  // guarded by sSettingsMutex
 std::string sAnonymousAccount = kDefaultAnonymousAccount;        // guarded by sSettingsMutex
 
@@ -367,7 +369,10 @@ void SetAccountMappingNames(const std::string& administratorsGroup, const std::s
     }
     sAnonymousUid.Forget();
     sAdministratorsGid.Forget();
+    sMappingGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+std::uint64_t AccountMappingGeneration() { return sMappingGeneration.load(std::memory_order_acquire); }
 
 DWORD GetAccountDomainSid(Sid* sid) {
     std::lock_guard<std::mutex> lock(sMachineSidMutex);

@@ -13,6 +13,7 @@
 #include "platform/nt_listed_file.h"
 
 #include "platform/linux/nt_internal.h"
+#include "platform/linux/nt_listed_security.h"
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_names.h"
@@ -165,16 +166,24 @@ bool ReadListedStreams(int dirFd, const std::string& name, std::string_view name
     return true;
 }
 
-// The item's descriptor read through its folder, as its open would read it:
-// the stored one, else the one its permission bits make. False for what is
-// left to an open: a POSIX ACL (read by path, which is followed), a stored
-// descriptor that does not decode, an attribute that cannot be read.
-// `names` is the file's attribute list: what it lacks is not looked for.
+// The item's descriptor as a listing reads it: the stored one, or the one
+// its permission bits make, which files of the same owner, group and mode
+// share (nt_listed_security.h).
+struct ListedSecurity {
+    SecurityDescriptor mStored;
+    const SynthesisedSecurity* mSynthesised = nullptr;  // null when it has a stored one
+};
+
+// The item's descriptor read through its folder, as its open would read it.
+// False for what is left to an open: a POSIX ACL (read by path, which is
+// followed), a stored descriptor that does not decode, an attribute that
+// cannot be read. `names` is the file's attribute list: what it lacks is
+// not looked for.
 bool ListedDescriptor(int dirFd, const std::string& name, const struct statx& st, std::string_view names,
-                      SecurityDescriptor* sd) {
+                      ListedSecurity* security) {
     if (ListNames(names, kSecurityDescriptorXattr)) {
         bool stored = false;
-        if (ReadStoredDescriptorAt(dirFd, name.c_str(), &st, sd, &stored) != STATUS_SUCCESS) {
+        if (ReadStoredDescriptorAt(dirFd, name.c_str(), &st, &security->mStored, &stored) != STATUS_SUCCESS) {
             return false;
         }
         if (stored) {
@@ -184,21 +193,26 @@ bool ListedDescriptor(int dirFd, const std::string& name, const struct statx& st
     if (ListNames(names, "system.posix_acl_access")) {
         return false;
     }
-    PosixPermissions posix;
-    posix.mUid = st.stx_uid;
-    posix.mGid = st.stx_gid;
-    posix.mMode = st.stx_mode & 07777;
-    *sd = SynthesiseDescriptor(posix, false);
+    security->mSynthesised = &SynthesisedFileSecurity(st.stx_uid, st.stx_gid, st.stx_mode & 07777);
     return true;
 }
 
 // What an open for reading decides for an impersonated caller: the access
 // check over the item's descriptor, then the kernel's own check of a read
-// with the caller's file identity.
-bool CallerMayReadListed(int dirFd, const std::string& name, const SecurityDescriptor& sd) {
+// with the caller's file identity. Where the permission bits alone decide
+// (no stored descriptor, no POSIX ACL) and they let him read, the kernel
+// would too, and is not asked; the statx and attribute reads made as him
+// through the folder have shown that he may search it.
+bool CallerMayReadListed(int dirFd, const std::string& name, const struct statx& st, const VolumeRoot& volume,
+                         const ListedSecurity& security) {
     constexpr ACCESS_MASK kImplicit = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL | FILE_READ_EA;
-    if ((FILE_GENERIC_READ & ~(CallerMaximumAccessFor(sd) | kImplicit)) != 0) {
+    const ACCESS_MASK maximum =
+        security.mSynthesised != nullptr ? security.mSynthesised->mMaximum : CallerMaximumAccessFor(security.mStored);
+    if ((FILE_GENERIC_READ & ~(maximum | kImplicit)) != 0) {
         return false;
+    }
+    if (security.mSynthesised != nullptr && PermissionBitsLetCallerRead(volume, st)) {
+        return true;
     }
     return Sys().FAccessAt(dirFd, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -250,11 +264,11 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     }
     // An impersonated user reads only what he could open for reading.
     const bool asUser = CallerImpersonates();
-    SecurityDescriptor sd;
-    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, names, &sd)) {
+    ListedSecurity security;
+    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, names, &security)) {
         return STATUS_NOT_FOUND;
     }
-    if (asUser && !CallerMayReadListed(dirFd, name, sd)) {
+    if (asUser && !CallerMayReadListed(dirFd, name, st, *folder->mVolume, security)) {
         return STATUS_NOT_FOUND;
     }
     if (!ReadListedStreams(dirFd, name, names, readFolded, sizedFolded, Information)) {
@@ -277,8 +291,12 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
         ntnames::FromDiskName(name, OnDiskName);
     }
     if (Descriptor != nullptr) {
-        *Descriptor =
-            EncodeQueriedDescriptor(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd);
+        if (security.mSynthesised != nullptr) {
+            *Descriptor = security.mSynthesised->mEncoded;
+        } else {
+            *Descriptor = EncodeQueriedDescriptor(
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, security.mStored);
+        }
     }
     return STATUS_SUCCESS;
 }

@@ -115,6 +115,11 @@ struct VolumeRoot {
     // Permission bits new items of the volume never get (the volume's
     // setting; 0 leaves them as their folder gives them).
     std::atomic<unsigned> mNewItemMask{0};
+    // Whether the kernel decides who may read the volume's items from their
+    // permission bits and POSIX ACLs alone (a local file system without a
+    // permission check of its own), so that the layer may decide the same
+    // in its place. Set when the volume is registered.
+    bool mBitsDecideAccess = false;
 
     // The stream depot folder, opened once and kept (every file's stream
     // listing looks into it). Only the server makes or removes it while the

@@ -126,6 +126,28 @@ bool RenameAside(int folder, const std::string& name, std::string* aside) {
     return false;
 }
 
+namespace {
+
+// Whether the file system of `fd` leaves its access checks to the kernel's
+// generic rule of owner, group and other bits (and POSIX ACLs): local file
+// systems do; network and stacked ones (NFS, FUSE, overlays) ask elsewhere.
+bool PermissionBitsDecideAccess(int fd) {
+    struct statfs fs {};
+    if (Sys().FStatFs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<std::uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x01021994:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 bool IsPrivateName(const std::string& diskName) {
     // Only '.' folds (NFC, then simple case folding) to '.', so names that
     // start otherwise are never the server's in any spelling.
@@ -194,6 +216,7 @@ NTSTATUS RegisterVolumeRoot(HANDLE root, std::string* reason) {
     volume->mPath = path;
     volume->mKey = object->mNode->mKey;
     volume->mHandleType = handleType;
+    volume->mBitsDecideAccess = PermissionBitsDecideAccess(fd);
     {
         VolumeRegistry& registry = Registry();
         std::unique_lock<std::shared_mutex> lock(registry.mLock);

@@ -33,6 +33,8 @@ thread_local AppliedCredentials tApplied;
 thread_local bool tParked = false;
 // Stretches in which the file ids were switched without this layer.
 thread_local int tFileIdsAside = 0;
+// Moved on at every change of the thread's token or credentials.
+thread_local std::uint64_t tIdentityEpoch = 0;
 
 long RawSetGroups(const std::vector<DWORD>& groups) {
     static_assert(sizeof(gid_t) == sizeof(DWORD), "gid_t must be 32 bits");
@@ -54,6 +56,9 @@ bool RawSetFsGid(DWORD gid) {
 // Gives the kernel what differs from what the thread holds.
 bool ApplyCredentials(const AccessToken& token) {
     AppliedCredentials& applied = tApplied;
+    if (applied.mGroups != token.mGroups || applied.mGid != token.mGid || applied.mUid != token.mUid) {
+        ++tIdentityEpoch;
+    }
     if (!applied.mGroups || *applied.mGroups != token.mGroups) {
         applied.mGroups.reset();
         if (RawSetGroups(token.mGroups) != 0) {
@@ -117,6 +122,18 @@ bool KnownFileUid(DWORD* uid) {
     return true;
 }
 
+bool KnownFileIdentity(DWORD* uid, DWORD* gid, const std::vector<DWORD>** groups) {
+    if (tFileIdsAside > 0 || !tApplied.mUid || !tApplied.mGid || !tApplied.mGroups) {
+        return false;
+    }
+    *uid = *tApplied.mUid;
+    *gid = *tApplied.mGid;
+    *groups = &*tApplied.mGroups;
+    return true;
+}
+
+std::uint64_t ThreadIdentityEpoch() { return tIdentityEpoch; }
+
 void BeginFileIdsAside() { ++tFileIdsAside; }
 void EndFileIdsAside() { --tFileIdsAside; }
 
@@ -139,6 +156,9 @@ bool ImpersonateToken(const TokenRef& token) {
         SetLastError(error);
         return false;
     }
+    if (tThreadToken != token) {
+        ++tIdentityEpoch;
+    }
     tThreadToken = token;
     tParked = false;
     return true;
@@ -148,6 +168,9 @@ bool RevertToSelf() {
     if (!ApplyCredentials(*ProcessCredentials())) {
         return false;
     }
+    if (tThreadToken) {
+        ++tIdentityEpoch;
+    }
     tThreadToken.reset();
     tParked = false;
     return true;
@@ -155,6 +178,7 @@ bool RevertToSelf() {
 
 void ParkImpersonation() {
     if (tThreadToken) {
+        ++tIdentityEpoch;
         tThreadToken.reset();
         tParked = true;
     }

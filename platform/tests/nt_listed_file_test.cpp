@@ -1,19 +1,32 @@
 // A listed file read through its folder's handle: what an open of the
 // file would read (index, length, streams), only for a regular file under
 // its exact one-component name with no handle open on it; the companion
-// question answered from one look at the folder per handle.
+// question answered from one look at the folder per handle. A caller who
+// impersonates a user reads exactly the files the kernel lets him read.
 #include "platform/nt_listed_file.h"
+#include "platform/accounts.h"
+#include "platform/linux/sys_calls.h"
+#include "platform/seam.h"
 #include "platform/tests/nt_create_by_path.h"
+#include "platform/token.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -148,6 +161,148 @@ TEST_F(NtListedFileTest, AnswersTheCompanionQuestionFromOneLookPerHandle) {
     EXPECT_TRUE(holds) << "matched ignoring case";
     EXPECT_EQ(QueryFolderHoldsPrefixedEntry(again, u"../file.txt", u"._", &holds), STATUS_OBJECT_NAME_INVALID);
     NtClose(again);
+}
+
+// Notes the names the kernel's access check is asked about.
+class AccessCheckWatch : public SysCalls {
+public:
+    int FAccessAt(int dirfd, const char* path, int mode, int flags) override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mChecked.insert(path);
+        }
+        return SysCalls::FAccessAt(dirfd, path, mode, flags);
+    }
+    std::set<std::string> Checked() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mChecked;
+    }
+
+private:
+    std::mutex mLock;
+    std::set<std::string> mChecked;
+};
+
+TokenRef MakeToken(DWORD uid, DWORD gid, std::vector<DWORD> groups, std::vector<Sid> sids) {
+    auto token = std::make_shared<AccessToken>();
+    token->mUid = uid;
+    token->mGid = gid;
+    token->mGroups = std::move(groups);
+    token->mSids = std::move(sids);
+    return token;
+}
+
+// The kernel's own answer: may the calling thread read `path`?
+bool KernelLetsRead(const std::string& path) {
+    return syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+class NtListedFileAsUserTest : public NtListedFileTest {
+protected:
+    void SetUp() override {
+        NtListedFileTest::SetUp();
+        // The users below must reach the folder.
+        for (const std::string& folder :
+             {mTemp.Path(), mTemp / "vol", mFolderPath}) {
+            std::filesystem::permissions(folder, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                         std::filesystem::perm_options::add);
+        }
+    }
+    void MakeOwnedFile(const std::string& name, unsigned uid, unsigned gid, mode_t mode) {
+        const std::string path = mFolderPath + "/" + name;
+        std::ofstream(path) << "data";
+        ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << name;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << name;
+    }
+    // Runs `work` on a thread of its own acting as `token`.
+    template <typename Work>
+    void As(const TokenRef& token, Work work) {
+        std::thread thread([&] {
+            ASSERT_TRUE(ImpersonateToken(token));
+            work();
+            EXPECT_TRUE(RevertToSelf());
+        });
+        thread.join();
+    }
+};
+
+constexpr unsigned kUser = 47001;
+constexpr unsigned kUserGroup = 47001;
+constexpr unsigned kJoinedGroup = 47002;
+constexpr unsigned kOtherGroup = 47003;
+
+// The permission bits of files the descriptor check lets through (the
+// user's SIDs name neither owner nor group, so others' bits speak for
+// him there): whether he reads each is then the kernel's rule alone, the
+// first class naming him deciding. Each answer matches the kernel's, and
+// the kernel is not asked about the files the bits let him read.
+TEST_F(NtListedFileAsUserTest, AUserReadsWhatThePermissionBitsOfHisClassAllow) {
+    QVNT_SKIP_UNLESS_ROOT("to act as a user");
+    const struct {
+        const char* mName;
+        unsigned mUid;
+        unsigned mGid;
+        mode_t mMode;
+        bool mReads;
+    } cases[] = {
+        {"own-0444", kUser, 0, 0444, true},
+        {"own-0074", kUser, 0, 0074, false},  // the owner's bits refuse, the others' would give
+        {"own-group-0474", kUser, kUserGroup, 0474, true},
+        {"primary-0704", 0, kUserGroup, 0704, false},  // his group's bits refuse
+        {"joined-0704", 0, kJoinedGroup, 0704, false},  // a group he joined refuses
+        {"joined-0044", 0, kJoinedGroup, 0044, true},
+        {"other-0004", 0, 0, 0004, true},
+        {"stranger-group-0704", 0, kOtherGroup, 0704, true},  // not his group: the others' bits
+    };
+    for (const auto& c : cases) {
+        MakeOwnedFile(c.mName, c.mUid, c.mGid, c.mMode);
+    }
+    const TokenRef user =
+        MakeToken(kUser, kUserGroup, {kUserGroup, kJoinedGroup}, {MakeSid(SECURITY_NT_AUTHORITY, {21, 7, 7, 7, 4242})});
+    AccessCheckWatch watch;
+    StInstalled<SysCalls> installed(watch);
+    As(user, [&] {
+        for (int pass = 0; pass < 2; ++pass) {  // the second from what the first worked out
+            for (const auto& c : cases) {
+                ASSERT_EQ(KernelLetsRead(mFolderPath + "/" + c.mName), c.mReads) << c.mName << ": the table is wrong";
+                LISTED_FILE_INFORMATION info;
+                EXPECT_EQ(QueryListedFile(mFolder, Wide(c.mName), u"AFP_AfpInfo", u"afp_resource", &info),
+                          c.mReads ? STATUS_SUCCESS : STATUS_NOT_FOUND)
+                    << c.mName << " pass " << pass;
+            }
+        }
+    });
+    for (const auto& c : cases) {
+        if (c.mReads) {
+            EXPECT_EQ(watch.Checked().count(c.mName), 0u) << c.mName << ": the kernel was asked";
+        }
+    }
+}
+
+// What one user may do is never answered for another on the same thread:
+// a file of the same owner, group and mode that the first user's SIDs let
+// him read stays unread by a second whose SIDs do not (though the kernel,
+// going by his groups, would let him).
+TEST_F(NtListedFileAsUserTest, AnswersForOneUserAreNotGivenToTheNext) {
+    QVNT_SKIP_UNLESS_ROOT("to act as a user");
+    MakeOwnedFile("first", 0, kJoinedGroup, 0640);
+    MakeOwnedFile("second", 0, kJoinedGroup, 0640);
+    Sid joined;
+    ASSERT_TRUE(GetSidForGid(kJoinedGroup, &joined));
+    const Sid stranger = MakeSid(SECURITY_NT_AUTHORITY, {21, 7, 7, 7, 4243});
+    const TokenRef member = MakeToken(kUser, kUserGroup, {kJoinedGroup}, {stranger, joined});
+    const TokenRef outsider = MakeToken(kUser, kUserGroup, {kJoinedGroup}, {stranger});
+    std::thread thread([&] {
+        LISTED_FILE_INFORMATION info;
+        ASSERT_TRUE(ImpersonateToken(member));
+        EXPECT_EQ(QueryListedFile(mFolder, u"first", u"a", u"b", &info), STATUS_SUCCESS);
+        ASSERT_TRUE(ImpersonateToken(outsider));
+        EXPECT_EQ(QueryListedFile(mFolder, u"second", u"a", u"b", &info), STATUS_NOT_FOUND);
+        ASSERT_TRUE(ImpersonateToken(member));
+        EXPECT_EQ(QueryListedFile(mFolder, u"second", u"a", u"b", &info), STATUS_SUCCESS);
+        EXPECT_TRUE(RevertToSelf());
+    });
+    thread.join();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ constexpr std::uint16_t kFileBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020
 constexpr std::uint16_t kDirBitmap = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0020 | 0x0100 | 0x0200 | 0x0400 |
                                      0x0800 | 0x1000 | 0x2000 | 0x8000;
 
-// Counts the opens (openat2) of the names it watches, from any thread.
+// Counts the opens (openat2) of the names it watches, and the kernel's
+// access checks of them (faccessat), from any thread.
 class OpenCounter : public SysCalls {
 public:
     explicit OpenCounter(std::set<std::string> watched) : mWatched(std::move(watched)) {}
@@ -57,15 +58,27 @@ public:
         }
         return SysCalls::OpenAt2(dirfd, path, flags, mode, resolve);
     }
+    int FAccessAt(int dirfd, const char* path, int mode, int flags) override {
+        if (mWatched.count(path) != 0) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mChecked.insert(path);
+        }
+        return SysCalls::FAccessAt(dirfd, path, mode, flags);
+    }
     std::set<std::string> Opened() {
         std::lock_guard<std::mutex> lock(mLock);
         return mOpened;
+    }
+    std::set<std::string> Checked() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mChecked;
     }
 
 private:
     const std::set<std::string> mWatched;
     std::mutex mLock;
     std::set<std::string> mOpened;
+    std::set<std::string> mChecked;
 };
 
 class ColdListingTest : public VolumeSessionFixture {
@@ -230,22 +243,52 @@ protected:
     const std::string mPassword = "cl-pw123";  // cleartext passwords travel in 8 bytes
 };
 
-// A user who owns none of the items, with the service's security layer:
-// the owner, group, rights and UNIX privileges of each entry, and the
-// user's own rights, are those the item's open reads.
+// A user with the service's security layer, among items of root's, of
+// his own and of a group he belongs to besides his own: the owner, group,
+// rights and UNIX privileges of each entry, and the user's own rights,
+// are those the item's open reads. Permission bits are taken as the
+// kernel takes them, the first class that names him deciding (his own
+// file that its owner's bits keep from him stays unread however much the
+// others' bits give).
 TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
     TestUser user("qvclu", mPassword);
     ASSERT_TRUE(user.Made()) << user.Error();
+    TestUser peer("qvclp", "cl-pw456");
+    ASSERT_TRUE(peer.Made()) << peer.Error();
+    ASSERT_TRUE(user.Run({"usermod", "-a", "-G", peer.Name()})) << "the user joins the peer's group";
     CreateIdentityMap();
     QVCatalogACLServices security;
     StInstalled<CatalogSecurityServices> installed(security);
 
-    const std::vector<std::string> names = {"plain.txt",      "finder.txt",     "acl-reads.txt",
-                                            "acl-writes.txt", "private.txt",    "group-only.txt",
-                                            "stored-reads.txt", "stored-denies.txt"};
+    // Files whose permission bits decide: owner, group and mode.
+    struct BitsCase {
+        const char* mName;
+        unsigned mUid;
+        unsigned mGid;
+        mode_t mMode;
+    };
+    const BitsCase bitsCases[] = {
+        {"plain.txt", 0, 0, 0644},                          // others may read
+        {"finder.txt", 0, 0, 0644},                         // the same, with Finder info
+        {"own-0400.txt", user.Uid(), user.Gid(), 0400},     // his, the owner's bits read
+        {"own-0047.txt", user.Uid(), 0, 0047},              // his, the owner's bits refuse
+        {"member-0640.txt", peer.Uid(), peer.Gid(), 0640},  // the group he joined reads
+        {"member-0604.txt", peer.Uid(), peer.Gid(), 0604},  // the group he joined refuses
+        {"private.txt", 0, 0, 0600},
+        {"group-only.txt", 0, 0, 0640},
+    };
+    std::vector<std::string> names = {"acl-reads.txt", "acl-writes.txt", "stored-reads.txt", "stored-denies.txt"};
+    for (const BitsCase& c : bitsCases) {
+        names.push_back(c.mName);
+    }
     for (const std::string& name : names) {
         MakeFile("Shared/" + name, 7);
+    }
+    for (const BitsCase& c : bitsCases) {
+        const std::string path = mVolumePath + "/Shared/" + c.mName;
+        ASSERT_EQ(::chown(path.c_str(), c.mUid, c.mGid), 0) << c.mName;
+        ASSERT_EQ(::chmod(path.c_str(), c.mMode), 0) << c.mName;
     }
     SetAttribute("Shared/finder.txt", "user.DosStream.AFP_AfpInfo:$DATA", AFPInfoValue("TEXTttxt\x01"));
     SetAttribute("Shared/acl-reads.txt", "system.posix_acl_access", AccessACLGranting(user.Uid(), 4));
@@ -260,8 +303,6 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     };
     store("stored-reads.txt", {Allow(UserSid(0), FILE_ALL_ACCESS), Allow(everyone, FILE_GENERIC_READ)});
     store("stored-denies.txt", {Deny(UserSid(user.Uid()), FILE_READ_DATA), Allow(everyone, FILE_GENERIC_READ)});
-    ASSERT_EQ(::chmod((mVolumePath + "/Shared/private.txt").c_str(), 0600), 0);
-    ASSERT_EQ(::chmod((mVolumePath + "/Shared/group-only.txt").c_str(), 0640), 0);
     auto client = LoginAndOpen(user);
     List(*client, "Shared");
 
@@ -269,7 +310,7 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     // are left out of its listings too.
     mVolume->GetNodeTable()->clearNodeTable();
     const std::size_t opened = AskForEach(*client, "Shared", names);
-    EXPECT_GE(opened, 5u) << "the readable files and those the ACLs and descriptors open";
+    EXPECT_EQ(opened, 7u) << "the files his bits, ACLs and descriptors let him read";
     const Bytes fromOpens = List(*client, "Shared");
     mVolume->GetNodeTable()->clearNodeTable();
     OpenCounter& counter = CountOpensOf(std::set<std::string>(names.begin(), names.end()));
@@ -283,14 +324,19 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     EXPECT_EQ(cold, fromOpens);
     // Files the user may read by their bits or their stored descriptor are
     // read through the folder; those with ACLs, and those he may not read,
-    // are left to an open.
-    for (const char* name : {"plain.txt", "finder.txt", "stored-reads.txt"}) {
+    // are left to an open. The bits are weighed without the kernel; a
+    // stored descriptor leaves the kernel its own check.
+    for (const char* name : {"plain.txt", "finder.txt", "own-0400.txt", "member-0640.txt", "stored-reads.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 0u) << name << " was opened";
     }
-    for (const char* name :
-         {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt", "stored-denies.txt"}) {
+    for (const char* name : {"acl-reads.txt", "acl-writes.txt", "private.txt", "group-only.txt", "stored-denies.txt",
+                             "own-0047.txt", "member-0604.txt"}) {
         EXPECT_EQ(counter.Opened().count(name), 1u) << name << " was not opened";
     }
+    for (const char* name : {"plain.txt", "finder.txt", "own-0400.txt", "member-0640.txt"}) {
+        EXPECT_EQ(counter.Checked().count(name), 0u) << name << ": the kernel was asked what the bits decide";
+    }
+    EXPECT_EQ(counter.Checked().count("stored-reads.txt"), 1u) << "the kernel's check was left out";
 }
 
 // A listing keeps what it found of a file no changed item has, so an
