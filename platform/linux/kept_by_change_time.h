@@ -46,9 +46,7 @@ public:
     // Keeps `value`, read of `st`'s item from `lookedAt` on, unless the item
     // changed less than a clock step before.
     void Keep(const struct statx& st, Value value, const struct timespec& lookedAt) {
-        const std::int64_t ageNs = (static_cast<std::int64_t>(lookedAt.tv_sec) - st.stx_ctime.tv_sec) * 1000000000 +
-                                   (static_cast<std::int64_t>(lookedAt.tv_nsec) - st.stx_ctime.tv_nsec);
-        if (ageNs < kChangeTimeStepNs) {
+        if (!ChangedAStepBefore(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec, lookedAt)) {
             return;
         }
         const NodeKey key = KeyOf(st);
@@ -62,8 +60,6 @@ public:
 
 private:
     static constexpr std::size_t kShards = 64;
-    // Longer than any clock step of the file systems the server runs on.
-    static constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
 
     struct Kept {
         std::int64_t mChangeSeconds;

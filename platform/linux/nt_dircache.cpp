@@ -56,21 +56,9 @@ struct ChangeTime {
     }
 };
 
-// Longer than any clock step of the file systems the server runs on.
-constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
-
 // Whether a folder whose change time is `validAt` may still change within
-// the same step. The file system stamps its times from the real-time
-// clock, so that clock (not the service's timing clock) is compared.
-bool IsRecent(const ChangeTime& validAt) {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return true;
-    }
-    const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - validAt.mSeconds) * 1000000000 +
-                               (static_cast<std::int64_t>(now.tv_nsec) - validAt.mNanoseconds);
-    return ageNs < kChangeTimeStepNs;
-}
+// the same step.
+bool IsRecent(const ChangeTime& validAt) { return !ChangedAStepBeforeNow(validAt.mSeconds, validAt.mNanoseconds); }
 
 bool ReadChangeTime(int dirFd, ChangeTime* out) {
     struct statx st;

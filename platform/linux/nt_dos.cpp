@@ -32,9 +32,6 @@ namespace {
 constexpr std::size_t kShards = 64;
 constexpr std::size_t kMaxPerShard = 8192;
 
-// Longer than any clock step of the file systems the server runs on.
-constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
-
 struct CachedInfo {
     std::int64_t mChangeSeconds = -1;
     std::uint32_t mChangeNanoseconds = 0;
@@ -236,13 +233,7 @@ bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index) {
 }
 
 void KeepFileIndex(const struct statx& st, std::uint64_t index) {
-    struct timespec now;
-    if (index == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return;
-    }
-    const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - st.stx_ctime.tv_sec) * 1000000000 +
-                               (static_cast<std::int64_t>(now.tv_nsec) - st.stx_ctime.tv_nsec);
-    if (ageNs < kChangeTimeStepNs) {
+    if (index == 0 || !ChangedAStepBeforeNow(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec)) {
         return;
     }
     const NodeKey key = KeyOf(st);
@@ -259,6 +250,18 @@ void ForgetDosInfo(const NodeKey& key) {
     std::lock_guard<std::mutex> lock(shard.mLock);
     ++shard.mWrites;  // a read under way keeps nothing either
     shard.mEntries.erase(key);
+}
+
+bool ChangedAStepBefore(std::int64_t seconds, std::int64_t nanoseconds, const struct timespec& lookedAt) {
+    constexpr std::int64_t kChangeTimeStepNs = 100 * 1000 * 1000;
+    const std::int64_t ageNs =
+        (static_cast<std::int64_t>(lookedAt.tv_sec) - seconds) * 1000000000 + (lookedAt.tv_nsec - nanoseconds);
+    return ageNs >= kChangeTimeStepNs;
+}
+
+bool ChangedAStepBeforeNow(std::int64_t seconds, std::int64_t nanoseconds) {
+    struct timespec now;
+    return clock_gettime(CLOCK_REALTIME, &now) == 0 && ChangedAStepBefore(seconds, nanoseconds, now);
 }
 
 }  // namespace ntlayer

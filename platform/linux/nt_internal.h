@@ -289,6 +289,13 @@ NTSTATUS UpdateDosInfo(int fd, const struct statx& st, const std::function<bool(
 // The attributes NTFS would report for the item.
 ULONG AttributesOf(const struct statx& st, const dosinfo::DosInfo& info);
 LONGLONG FileTimeOf(const struct statx_timestamp& ts);
+// Whether a change time of `seconds` and `nanoseconds` lies a clock step
+// or more before `lookedAt` (real time, as the file system stamps its
+// times): the step is longer than any file system's the server runs on,
+// so a later change of the item lands in a later step and moves the time.
+bool ChangedAStepBefore(std::int64_t seconds, std::int64_t nanoseconds, const struct timespec& lookedAt);
+// The same against the real time now; false when the clock cannot be read.
+bool ChangedAStepBeforeNow(std::int64_t seconds, std::int64_t nanoseconds);
 LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info);
 void ForgetDosInfo(const NodeKey& key);
 // The file index kept with the item's record when its change time was the
