@@ -345,21 +345,27 @@ void SessionSocketOptions(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// A listening socket on a free loopback port, which goes to *port.
+int ListenOnLoopback(int backlog, std::uint16_t* port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener, backlog);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
 // Plain TCP of the same bytes: one server thread per connection, which
 // drains what the client sends (write) or sends what it asks for (read).
 class RawPeer {
 public:
     // `sessionOptions`: the serving sockets get the sessions' options.
     RawPeer(int connections, bool sessionOptions) : mSessionOptions(sessionOptions) {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
-        listen(mListener, connections);
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
+        mListener = ListenOnLoopback(connections, &mPort);
     }
     ~RawPeer() { close(mListener); }
 
@@ -435,15 +441,7 @@ private:
 class SplicePeer {
 public:
     SplicePeer(std::string folder, bool receives) : mFolder(std::move(folder)), mReceives(receives) {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
-        listen(mListener, 64);
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
+        mListener = ListenOnLoopback(64, &mPort);
     }
     ~SplicePeer() { close(mListener); }
 
@@ -585,15 +583,7 @@ private:
 class SendFilePeer {
 public:
     explicit SendFilePeer(std::string folder) : mFramedPath(std::move(folder) + "/framed-replies") {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(mListener, reinterpret_cast<sockaddr*>(&address), length);
-        listen(mListener, 64);
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
+        mListener = ListenOnLoopback(64, &mPort);
         // Whole replies, read over and over: their request IDs do not
         // match the client's, which does not look at them.
         const int framed = open(mFramedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
