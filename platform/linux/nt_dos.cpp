@@ -18,6 +18,10 @@
 // step or more after that change time, through a descriptor open since the
 // item was looked at: no other item can have taken the inode number with
 // that change time meanwhile.
+//
+// So is the finding that the item holds no attribute streams, the common
+// case: a node made from disk asks just after the record, which it then
+// finds in the entry it has just read rather than in a store of its own.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
@@ -36,7 +40,8 @@ struct CachedInfo {
     std::int64_t mChangeSeconds = -1;
     std::uint32_t mChangeNanoseconds = 0;
     dosinfo::DosInfo mInfo;
-    std::uint64_t mIndex = 0;  // the item's file index at this change time (0: not known)
+    std::uint64_t mIndex = 0;          // the item's file index at this change time (0: not known)
+    bool mNoAttributeStreams = false;  // the item held no attribute streams at this change time
 };
 
 bool SameChangeTime(const CachedInfo& cached, const struct statx_timestamp& changed) {
@@ -73,8 +78,8 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
         shard.mEntries.clear();
     }
     CachedInfo& slot = shard.mEntries[key];
-    const std::uint64_t index = SameChangeTime(slot, changed) ? slot.mIndex : 0;
-    slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, index};
+    const bool same = SameChangeTime(slot, changed);
+    slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, same ? slot.mIndex : 0, same && slot.mNoAttributeStreams};
 }
 
 // Reads the record from disk; false when it cannot be read now.
@@ -243,6 +248,29 @@ void KeepFileIndex(const struct statx& st, std::uint64_t index) {
     if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
         it->second.mIndex = index;
     }
+}
+
+bool FindKeptNoAttributeStreams(const struct statx& st) {
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const auto it = shard.mEntries.find(key);
+    return it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime) && it->second.mNoAttributeStreams;
+}
+
+bool KeepNoAttributeStreams(const struct statx& st, const struct timespec& lookedAt) {
+    if (!ChangedAStepBefore(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec, lookedAt)) {
+        return true;  // nothing may be kept of it anywhere
+    }
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const auto it = shard.mEntries.find(key);
+    if (it == shard.mEntries.end() || !SameChangeTime(it->second, st.stx_ctime)) {
+        return false;
+    }
+    it->second.mNoAttributeStreams = true;
+    return true;
 }
 
 void ForgetDosInfo(const NodeKey& key) {

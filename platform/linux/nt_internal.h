@@ -307,6 +307,15 @@ bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index);
 // `st` was read, and not when the item changed too recently for its change
 // time to tell it from an item made later in its place.
 void KeepFileIndex(const struct statx& st, std::uint64_t index);
+// Whether the item of `st` was found to hold no attribute streams at the
+// change time `st` holds (kept with its record, see KeepNoAttributeStreams).
+bool FindKeptNoAttributeStreams(const struct statx& st);
+// Keeps, with the item's record cached at the change time `st` holds, that
+// a listing made from `lookedAt` on found no attribute streams. True when
+// nothing more is to be kept of that listing: kept here, or the item
+// changed too recently for its change time to tell; false when no record
+// is cached at that change time.
+bool KeepNoAttributeStreams(const struct statx& st, const struct timespec& lookedAt);
 
 // ---- Streams (nt_streams.cpp) ----
 

@@ -3,6 +3,9 @@
 // item's streams (for the resource fork's size); listing them costs a
 // system call per item, and most items hold none, so what a listing found
 // is kept and given again while the item's change time stays where it was.
+// That an item holds none is kept with its DOS record, whose entry a node
+// made from disk has just read: asked there first, it costs no look
+// through this store's memory.
 #include "platform/linux/kept_by_change_time.h"
 
 #include <ctime>
@@ -19,6 +22,10 @@ KeptByChangeTime<std::vector<StreamEntry>>& KeptListings() {
 }  // namespace
 
 bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* streams) {
+    if (FindKeptNoAttributeStreams(st)) {
+        streams->clear();
+        return true;
+    }
     return KeptListings().Find(st, [streams](const std::vector<StreamEntry>& kept) {
         *streams = kept;
         return true;
@@ -27,9 +34,13 @@ bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* 
 
 void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams) {
     struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
-        KeptListings().Keep(st, streams, now);
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return;
     }
+    if (streams.empty() && KeepNoAttributeStreams(st, now)) {
+        return;
+    }
+    KeptListings().Keep(st, streams, now);
 }
 
 }  // namespace ntlayer
