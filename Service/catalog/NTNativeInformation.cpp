@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -299,10 +300,11 @@ bool NTNativeAPI::IsHandleWithinPath(HANDLE handle, const WString& folderPath, c
         QVLOG(NTNative, Info, "Failed to get file path in IsHandleWithinPath.\n");
         return false;
     }
+    const bool within = PathIsWithin(path, folderPath);
     if (fullPath != nullptr) {
-        *fullPath = path;
+        *fullPath = std::move(path);
     }
-    return PathIsWithin(path, folderPath);
+    return within;
 }
 
 bool NTNativeAPI::IsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter,
@@ -312,10 +314,11 @@ bool NTNativeAPI::IsNewHandleWithinPath(HANDLE handle, const WString& folderPath
     if (QueryPathAtOpen(handle, &path) != STATUS_SUCCESS || path.empty()) {
         return IsHandleWithinPath(handle, folderPath, driveLetter, fullPath, file, line);
     }
+    const bool within = PathIsWithin(path, folderPath);
     if (fullPath != nullptr) {
-        *fullPath = path;
+        *fullPath = std::move(path);
     }
-    return PathIsWithin(path, folderPath);
+    return within;
 }
 
 UINT64 NTNativeAPI::GetParentID(const WString& fullPath, const char* file, int line) {

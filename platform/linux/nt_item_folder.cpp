@@ -95,11 +95,11 @@ NTSTATUS HoldsPrefixedAt(FileObject& object, const FdRef& parent, const std::str
     }
     std::string actual;
     bool recent = false;
-    const std::string wanted = diskPrefix + name;
     bool found = FindPrefixedCaseInsensitive(parent->Get(), KeyOf(st), diskPrefix, name, &actual, &st, &recent);
     if (!found && recent) {
         // The names may have missed an entry made in the same clock step:
         // the exact name is looked for on disk.
+        const std::string wanted = diskPrefix + name;
         struct statx entrySt;
         StServiceFileIdentity service;
         found = Sys().Statx(parent->Get(), wanted.c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
