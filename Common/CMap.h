@@ -28,6 +28,7 @@
 #include "Common/log_entry_points.h"
 #include "platform/win_types.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -246,6 +247,28 @@ public:
                                    (tableFreed - start) / 1000.0, (end - tableFreed) / 1000.0);
             }
         }
+    }
+
+    // As RemoveAll, but the storage stays for a map about to fill again (the
+    // node table after a clear): the bucket array, emptied, and every record
+    // on the free list. A fresh array costs a page fault per page, and fresh
+    // records an allocation per block, among the first elements filed next.
+    void RemoveAllKeepingStorage() {
+        mStatCount = mCount;
+        mStatSize = mHashTableSize;
+        if (mHashTable != nullptr) {
+            std::fill_n(mHashTable, mHashTableSize, nullptr);
+        }
+        mFreeList = nullptr;
+        for (CPlex* plex = mBlocks; plex != nullptr; plex = plex->pNext) {
+            CAssoc* records = BlockRecords(plex);
+            for (LONG i = mBlockSize; i-- > 0;) {
+                records[i] = CAssoc{};
+                records[i].pNext = mFreeList;
+                mFreeList = &records[i];
+            }
+        }
+        mCount = 0;
     }
 
     // Sets the bucket count. Meant for an empty map (the new array is then

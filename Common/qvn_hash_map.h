@@ -57,6 +57,9 @@ public:
     virtual bool LookupKeyValue(K key, std::pair<K, V>& keyValue) const = 0;
     virtual LONG GetSize() const = 0;
     virtual void RemoveAll() = 0;
+    // As RemoveAll, for a map about to fill again: the CMap backing keeps its
+    // bucket array and records for the elements filed next.
+    virtual void RemoveAllKeepingStorage() = 0;
     // The bucket count of the CMap backing (for an empty map); the standard
     // backing grows by itself and ignores it. 0 or less: assertion line,
     // no change.
@@ -79,6 +82,7 @@ public:
     }
     LONG GetSize() const override { return mMap.GetCount(); }
     void RemoveAll() override { mMap.RemoveAll(); }
+    void RemoveAllKeepingStorage() override { mMap.RemoveAllKeepingStorage(); }
     void InitHashTable(LONG initialSize) override { mMap.InitHashTable(initialSize); }
 
     const CMap<K, K, V, V>& GetCMap() const { return mMap; }
@@ -155,6 +159,7 @@ public:
     }
     LONG GetSize() const override { return static_cast<LONG>(mMap.size()); }
     void RemoveAll() override { mMap.clear(); }
+    void RemoveAllKeepingStorage() override { mMap.clear(); }  // clear keeps the buckets
     void InitHashTable(LONG /*initialSize*/) override {}
 
 private:

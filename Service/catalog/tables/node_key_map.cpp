@@ -31,8 +31,17 @@ LONG node_key_map::RemoveKey(const WString& key) {
 }
 
 void node_key_map::RemoveAll() {
+    FreeKeys();
+    mMap->RemoveAll();
+}
+
+void node_key_map::RemoveAllKeepingStorage() {
+    FreeKeys();
+    mMap->RemoveAllKeepingStorage();
+}
+
+void node_key_map::FreeKeys() {
     // The visit only hands out the filed pointers: nothing reads a key
     // between its copy being freed and the map being emptied.
     mMap->ForEachKey([](const char16_t* copy) { delete[] copy; });
-    mMap->RemoveAll();
 }

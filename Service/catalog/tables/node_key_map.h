@@ -31,9 +31,15 @@ public:
     LONG RemoveKey(const WString& key);
     LONG GetSize() const { return mMap->GetSize(); }
     void RemoveAll();
+    // As RemoveAll, for a map about to fill again (see
+    // qvn_hash_map::RemoveAllKeepingStorage).
+    void RemoveAllKeepingStorage();
     // See qvn_hash_map::InitHashTable.
     void InitHashTable(LONG initialSize) { mMap->InitHashTable(initialSize); }
 
 private:
+    // Frees every filed copy; the caller empties the map next.
+    void FreeKeys();
+
     std::unique_ptr<NodeNameToEntryMap> mMap;
 };

@@ -258,9 +258,10 @@ void node_table::removeItemsFromHashmaps() {
     mDeletedQueueSize.store(static_cast<LONG>(mDeletedQueue.size()));
     mFront = mBack = nullptr;
     QVLOG(NodeTable, Info, "(VOL%08lX) node_table::removeItemsFromHashmaps - Clearing hashmaps.", Vol());
-    mParentIDAndNameNodeMap.RemoveAll();
-    mFullPathNodeMap.RemoveAll();
-    mItemIDNodeMap->RemoveAll();
+    // A cleared table fills again at once: its maps keep their storage.
+    mParentIDAndNameNodeMap.RemoveAllKeepingStorage();
+    mFullPathNodeMap.RemoveAllKeepingStorage();
+    mItemIDNodeMap->RemoveAllKeepingStorage();
     if (IsNodeTableIntegrityOn()) {
         ASSERT_LOG(mParentIDAndNameNodeMap.GetSize() == 0);
         ASSERT_LOG(mFullPathNodeMap.GetSize() == 0);
