@@ -303,6 +303,11 @@ void node_table::resizeNodeTable() {
 }
 
 void node_table::WriteStatisticsWhenDue() {
+    // Asked on every resolve: no clock is read while the line would not be
+    // written.
+    if (!IsDebugLevelEnabled(eDebugCategory_NodeTable, eDebugLevel_Info)) {
+        return;
+    }
     const UINT64 now = GetSystemTimeAsUInt64();
     UINT64 last = mLastStatisticsTime.load();
     if (last != 0 && now - last < kStatisticsInterval) {
@@ -310,9 +315,6 @@ void node_table::WriteStatisticsWhenDue() {
     }
     if (!mLastStatisticsTime.compare_exchange_strong(last, now)) {
         return;  // another thread writes it
-    }
-    if (!IsDebugLevelEnabled(eDebugCategory_NodeTable, eDebugLevel_Info)) {
-        return;
     }
     LONG entries;
     DWORD highWater;
