@@ -97,15 +97,14 @@ LONG node_table::getCatNodeEntry(LONG directoryID, const WString& nameIn, catalo
         const bool last = position >= name.size();
         // A last space or period: the name as the disk holds it, then its
         // private form (what a client's name becomes; some callers give the
-        // plain one for it).
-        WString spellings[2] = {component, component};
-        std::size_t spellingCount = 1;
-        if (!component.empty() && (component.back() == u' ' || component.back() == u'.')) {
-            spellings[1].back() = component.back() == u' ' ? kPrivateTrailingSpace : kPrivateTrailingPeriod;
-            spellingCount = 2;
-        }
+        // plain one for it). The second spelling changes the component in
+        // place: no copy of a name that has one spelling.
+        const char16_t lastUnit = component.empty() ? u'\0' : component.back();
+        const std::size_t spellingCount = lastUnit == u' ' || lastUnit == u'.' ? 2 : 1;
         for (std::size_t spelling = 0; spelling < spellingCount && !holder; ++spelling) {
-            component = spellings[spelling];
+            if (spelling == 1) {
+                component.back() = lastUnit == u' ' ? kPrivateTrailingSpace : kPrivateTrailingPeriod;
+            }
             key.clear();
             if (component.size() > kMaxComponentLength) {
                 // Never cut: two long names with a common start would both
