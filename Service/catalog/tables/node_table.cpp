@@ -353,9 +353,9 @@ void node_table::FormParentIDAndNameStringForEntryFromParentIDAndName(LONG paren
 }
 
 void node_table::FormParentIDAndNameStringForEntry(const CatNodeEntry* entry, WString& key) {
-    WString name = entry->GetLongName();
-    ConvertToPrecomposed(name);
-    FormParentIDAndNameStringForEntryFromParentIDAndName(entry->GetParentID(), name, key);
+    WString scratch;
+    FormParentIDAndNameStringForEntryFromParentIDAndName(entry->GetParentID(),
+                                                         PrecomposedForm(entry->GetLongName(), scratch), key);
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,15 @@ bool ConvertUTF8toUTF16(const std::uint8_t* bytes, std::size_t count, WString& o
     return true;
 }
 
+const WString& PrecomposedForm(const WString& text, WString& scratch) {
+    if (IsPlainAscii(text)) {
+        return text;
+    }
+    scratch = text;
+    ConvertToPrecomposed(scratch);
+    return scratch;
+}
+
 void ConvertToPrecomposed(WString& text) {
     if (text.empty() || IsPlainAscii(text)) {
         return;

@@ -39,6 +39,10 @@ bool ConvertUTF8toUTF16(const std::uint8_t* bytes, std::size_t count, WString& o
 // replaced by what ICU produced. Names up to 853 units are precomposed
 // without a heap allocation.
 void ConvertToPrecomposed(WString& text);
+// The precomposed form of `text` without a copy where it needs none: `text`
+// itself when it is plain ASCII (the same in every form), else the form
+// made in `scratch`.
+const WString& PrecomposedForm(const WString& text, WString& scratch);
 void ConvertToDecomposed(WString& text);
 
 // CompareNormalizedUnicode and LowercaseUTF16 are in Common/unicode_compare.h
