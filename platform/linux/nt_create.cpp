@@ -36,6 +36,20 @@ ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
     return mapped;
 }
 
+// The path of the entry `name` of the folder at `folderPath`, built in one
+// allocation: every new handle keeps one.
+std::string EntryPath(const std::string& folderPath, const std::string& name) {
+    const bool atTop = folderPath == "/";
+    std::string path;
+    path.reserve(folderPath.size() + 1 + name.size());
+    path.append(folderPath);
+    if (!atTop) {
+        path.push_back('/');
+    }
+    path.append(name);
+    return path;
+}
+
 bool CallerMay(int fd, int mode) {
     return Sys().FAccessAt(fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0;
 }
@@ -529,7 +543,7 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         return STATUS_INVALID_PARAMETER;
     }
     if (!folderPath.empty()) {
-        item->mPathAtOpen = folderPath + "/" + item->mName;
+        item->mPathAtOpen = EntryPath(folderPath, item->mName);
     }
     // The handle's descriptor is reached through its folder once its access
     // is decided (FinishItem): one found by handle alone may be nameless
@@ -632,7 +646,7 @@ void KeepFromFreshFolder(const Base& base, std::size_t componentCount, Item* ite
     item->mParentStat = folder->mFreshStat;
     const std::string& folderPath = folder->mPathAtOpen;
     if (!folderPath.empty()) {
-        item->mPathAtOpen = folderPath == "/" ? folderPath + item->mName : folderPath + "/" + item->mName;
+        item->mPathAtOpen = EntryPath(folderPath, item->mName);
     }
 }
 
