@@ -1,0 +1,78 @@
+// ListingReadAhead: the files of a listing reply read through their folder
+// ahead of the request's thread, on a thread of its own, while the
+// request's thread makes entries of the files read before. A cold listing
+// spends about half its time in those reads and half in making entries;
+// side by side, the two halves overlap.
+//
+// The reads are made as the user the starting thread acts for, so that
+// they show what his own would; a record is handed only to a thread that
+// acts for the same user, and only while the file is still as read
+// (QueryListedFileUnchanged), so a file changed after its read is read
+// again by whoever takes it.
+//
+// A read costs the reading thread more than the making of its entry costs
+// the request's thread, so kReadAheadThreads threads share the names,
+// each taking every kReadAheadThreads-th. Bounded: at most
+// kMaxReadAheadThreads such threads in the process and kMaxReadAheadNames
+// names a read-ahead; past either, the request's thread reads for itself,
+// as without one.
+#pragma once
+
+#include "platform/nt_listed_file.h"
+#include "platform/text.h"
+#include "platform/token.h"
+#include "platform/win_types.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+constexpr int kReadAheadThreads = 2;
+constexpr int kMaxReadAheadThreads = 16;
+constexpr std::size_t kMaxReadAheadNames = 1024;
+
+class ListingReadAhead {
+public:
+    // What QueryListedFile gave for one name.
+    struct Record {
+        NTSTATUS mStatus = STATUS_NOT_FOUND;
+        LISTED_FILE_INFORMATION mInfo{};
+        WString mOnDiskName;
+        std::vector<BYTE> mDescriptor;
+    };
+
+    // Starts reading the files `names` of the open folder `folder` (which
+    // stays open until the read-ahead is destroyed), in order, with their
+    // descriptors when `withDescriptors`; null when no threads may be had.
+    static std::unique_ptr<ListingReadAhead> Start(HANDLE folder, std::vector<WString> names, bool withDescriptors);
+    // Stops the reads and waits for the threads.
+    ~ListingReadAhead();
+    ListingReadAhead(const ListingReadAhead&) = delete;
+    ListingReadAhead& operator=(const ListingReadAhead&) = delete;
+
+    // The record of names[position], once read (waiting for it), when that
+    // is `name` and the calling thread acts for the user the reads were
+    // made as; null otherwise. The record may be moved from.
+    Record* Take(std::size_t position, const WString& name);
+
+    // Threads reading ahead now in the process.
+    static int RunningThreads();
+
+    ListingReadAhead(HANDLE folder, std::vector<WString> names, bool withDescriptors, TokenRef user);
+
+private:
+    // Reads names[first], names[first + step], ...
+    void Run(std::size_t first, std::size_t step);
+
+    const HANDLE mFolder;
+    const std::vector<WString> mNames;
+    const bool mWithDescriptors;
+    const TokenRef mUser;               // null: the service's own identity
+    std::vector<Record> mRecords;  // [i] written by its thread until mStates[i] leaves kPending
+    std::unique_ptr<std::atomic<std::uint8_t>[]> mStates;
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
