@@ -442,6 +442,10 @@ public:
     // ahead while the file is still as read, else read now.
     NTSTATUS ReadListedFile(HANDLE folder, const WString& name, LISTED_FILE_INFORMATION* info, WString* onDiskName,
                             std::vector<BYTE>* descriptor);
+    // Whether the folder holds the "._" companion of the file last read
+    // (`onDiskName` as read), as QueryFolderHoldsPrefixedEntry answers;
+    // TRUE when that cannot be told.
+    BOOLEAN HoldsCompanion(HANDLE folder, const WString& onDiskName);
 
 private:
     catalog_volume* mVolume;
@@ -470,6 +474,9 @@ private:
     bool mReadAheadTried = false;
     DWORD mReadAheadFirst = 0;
     std::unique_ptr<ListingReadAhead> mReadAhead;
+    // The companion answer of the record last taken, for its file.
+    bool mCompanionKnown = false;
+    BOOLEAN mHoldsCompanion = TRUE;
 };
 
 // Holds one entry with one reference and read access. Releasing it leaves

@@ -27,8 +27,6 @@ namespace {
 
 thread_local StEntriesFromListing* tListing = nullptr;
 
-const char16_t* const kCompanionPrefix = u"._";
-
 DWORD AFPDateOf(LONGLONG fileTime) {
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(static_cast<UINT64>(fileTime));
@@ -45,7 +43,8 @@ DWORD LittleEndian32(const BYTE* bytes) {
 // companion, and if so, that it would find none and write nothing: the
 // entry can then be made without opening the file. `infoLookedFor`
 // receives what the refresh leaves in mCompanionLookedFor.
-bool CompanionSettled(HANDLE folder, const WString& name, bool hasAfpInfo, bool hasResource, bool* infoLookedFor) {
+bool CompanionSettled(StEntriesFromListing& listing, HANDLE folder, const WString& name, bool hasAfpInfo,
+                      bool hasResource, bool* infoLookedFor) {
     *infoLookedFor = false;
     if ((hasAfpInfo && hasResource) || !GetServerMigratesDotUnderscoreFiles()) {
         return true;
@@ -54,8 +53,7 @@ bool CompanionSettled(HANDLE folder, const WString& name, bool hasAfpInfo, bool 
     if (GetServerCreatesEmptyStreams()) {
         return false;
     }
-    BOOLEAN holds = TRUE;
-    if (QueryFolderHoldsPrefixedEntry(folder, name, kCompanionPrefix, &holds) != STATUS_SUCCESS || holds) {
+    if (listing.HoldsCompanion(folder, name)) {
         return false;
     }
     *infoLookedFor = !hasAfpInfo;
@@ -109,6 +107,7 @@ void StEntriesFromListing::ReadAheadWith(std::function<bool(DWORD, WString*)> na
 
 NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name, LISTED_FILE_INFORMATION* info,
                                               WString* onDiskName, std::vector<BYTE>* descriptor) {
+    mCompanionKnown = false;
     if (mReadAhead != nullptr && mIndex >= mReadAheadFirst) {
         ListingReadAhead::Record* record = mReadAhead->Take(mIndex - mReadAheadFirst, name);
         BOOLEAN unchanged = FALSE;
@@ -119,12 +118,19 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
             if (descriptor != nullptr) {
                 *descriptor = std::move(record->mDescriptor);
             }
+            mCompanionKnown = record->mCompanionAsked;
+            mHoldsCompanion = record->mHoldsCompanion;
             return STATUS_SUCCESS;
         }
     } else if (!mReadAheadTried && mNameAt && mIndex < mLast) {
         // The first file this walk reads: the ones after it are read ahead
-        // while this one's entry is made.
+        // while this one's entry is made, where processors are idle.
         mReadAheadTried = true;
+        const int threads = Installed<ReadAheadPolicy>::Get().Threads();
+        if (threads <= 0) {
+            return QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, info,
+                                   onDiskName, descriptor);
+        }
         std::vector<WString> names;
         const DWORD last = std::min<DWORD>(mLast, mIndex + static_cast<DWORD>(kMaxReadAheadNames));
         for (DWORD index = mIndex + 1; index <= last; ++index) {
@@ -135,10 +141,23 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
             names.push_back(std::move(next));
         }
         mReadAheadFirst = mIndex + 1;
-        mReadAhead = ListingReadAhead::Start(folder, std::move(names), descriptor != nullptr);
+        mReadAhead = ListingReadAhead::Start(folder, std::move(names), descriptor != nullptr, threads);
     }
     return QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, info, onDiskName,
                            descriptor);
+}
+
+BOOLEAN StEntriesFromListing::HoldsCompanion(HANDLE folder, const WString& onDiskName) {
+    if (mCompanionKnown) {
+        mCompanionKnown = false;
+        return mHoldsCompanion;
+    }
+    BOOLEAN holds = TRUE;
+    if (QueryFolderHoldsPrefixedEntry(folder, onDiskName, ListingReadAhead::kCompanionPrefix, &holds) !=
+        STATUS_SUCCESS) {
+        return TRUE;
+    }
+    return holds;
 }
 
 bool StEntriesFromListing::ItemSecurityOf(const std::vector<BYTE>& descriptor, CatalogItemSecurity* security) {
@@ -195,7 +214,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
         return false;
     }
     bool infoLookedFor = false;
-    if (!CompanionSettled(folder, longName, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
+    if (!CompanionSettled(listing, folder, longName, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
                           &infoLookedFor)) {
         return false;
     }

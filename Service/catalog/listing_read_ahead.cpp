@@ -4,6 +4,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/afp_info_format.h"
 #include "platform/last_error.h"
+#include "platform/system_info.h"
 
 #include <algorithm>
 #include <system_error>
@@ -28,15 +29,30 @@ ListingReadAhead::ListingReadAhead(HANDLE folder, std::vector<WString> names, bo
     }
 }
 
+int ReadAheadPolicy::Threads() {
+    DWORD idle = 0;
+    if (!GetIdleProcessorCount(&idle)) {
+        return kReadAheadThreads;  // cannot be told: as where they are idle
+    }
+    // One thread alone reads more slowly than the request's thread makes
+    // entries: it would hold the listing back.
+    return idle < 2 ? 0 : static_cast<int>(std::min<DWORD>(idle, kReadAheadThreads));
+}
+
+ReadAheadPolicy& ReadAheadPolicy::Default() {
+    static ReadAheadPolicy sPolicy;
+    return sPolicy;
+}
+
 std::unique_ptr<ListingReadAhead> ListingReadAhead::Start(HANDLE folder, std::vector<WString> names,
-                                                          bool withDescriptors) {
-    if (names.empty() || folder == INVALID_HANDLE_VALUE) {
+                                                          bool withDescriptors, int threads) {
+    if (names.empty() || folder == INVALID_HANDLE_VALUE || threads <= 0) {
         return nullptr;
     }
     if (names.size() > kMaxReadAheadNames) {
         names.resize(kMaxReadAheadNames);
     }
-    const int threads = static_cast<int>(std::min<std::size_t>(kReadAheadThreads, names.size()));
+    threads = static_cast<int>(std::min<std::size_t>(std::min(threads, kReadAheadThreads), names.size()));
     int running = gRunning.load();
     do {
         if (running + threads > kMaxReadAheadThreads) {
@@ -89,6 +105,13 @@ void ListingReadAhead::Run(std::size_t first, std::size_t step) {
         record.mStatus = QueryListedFile(mFolder, mNames[position], kAFPInfoStreamName + 1, kAFPResourceStreamName + 1,
                                          &record.mInfo, &onDisk, mWithDescriptors ? &record.mDescriptor : nullptr);
         record.mOnDiskName = std::move(onDisk);
+        if (record.mStatus == STATUS_SUCCESS && !(record.mInfo.HasReadStream && record.mInfo.HasSizedStream)) {
+            record.mCompanionAsked = true;
+            if (QueryFolderHoldsPrefixedEntry(mFolder, record.mOnDiskName, kCompanionPrefix,
+                                              &record.mHoldsCompanion) != STATUS_SUCCESS) {
+                record.mHoldsCompanion = TRUE;
+            }
+        }
         mStates[position].store(kRead, std::memory_order_release);
         mStates[position].notify_all();
     }

@@ -11,14 +11,19 @@
 // again by whoever takes it.
 //
 // A read costs the reading thread more than the making of its entry costs
-// the request's thread, so kReadAheadThreads threads share the names,
-// each taking every kReadAheadThreads-th. Bounded: at most
-// kMaxReadAheadThreads such threads in the process and kMaxReadAheadNames
-// names a read-ahead; past either, the request's thread reads for itself,
-// as without one.
+// the request's thread, so up to kReadAheadThreads threads share the
+// names, each taking every n-th. Bounded: at most kMaxReadAheadThreads
+// such threads in the process and kMaxReadAheadNames names a read-ahead;
+// past either, the request's thread reads for itself, as without one.
+//
+// Reading ahead only pays where processors stand idle: the request's
+// thread still looks at each file once (the statx that proves it
+// unchanged), and threads that wait for a processor wait in turn for each
+// other. ReadAheadPolicy says how many threads a listing may start.
 #pragma once
 
 #include "platform/nt_listed_file.h"
+#include "platform/seam.h"
 #include "platform/text.h"
 #include "platform/token.h"
 #include "platform/win_types.h"
@@ -34,20 +39,39 @@ constexpr int kReadAheadThreads = 2;
 constexpr int kMaxReadAheadThreads = 16;
 constexpr std::size_t kMaxReadAheadNames = 1024;
 
+// How many threads a listing reads ahead with: as many as the machine has
+// processors idle now, at most kReadAheadThreads; none when it has fewer
+// than two. Tests install another.
+class ReadAheadPolicy {
+public:
+    virtual ~ReadAheadPolicy() = default;
+    virtual int Threads();
+    static ReadAheadPolicy& Default();
+};
+
 class ListingReadAhead {
 public:
-    // What QueryListedFile gave for one name.
+    // What QueryListedFile gave for one name; for a file without both
+    // streams, also whether the folder holds its "._" companion (TRUE when
+    // that could not be told).
     struct Record {
         NTSTATUS mStatus = STATUS_NOT_FOUND;
         LISTED_FILE_INFORMATION mInfo{};
         WString mOnDiskName;
         std::vector<BYTE> mDescriptor;
+        bool mCompanionAsked = false;
+        BOOLEAN mHoldsCompanion = TRUE;
     };
+
+    // The prefix of a file's companion.
+    static constexpr const char16_t* kCompanionPrefix = u"._";
 
     // Starts reading the files `names` of the open folder `folder` (which
     // stays open until the read-ahead is destroyed), in order, with their
-    // descriptors when `withDescriptors`; null when no threads may be had.
-    static std::unique_ptr<ListingReadAhead> Start(HANDLE folder, std::vector<WString> names, bool withDescriptors);
+    // descriptors when `withDescriptors`, with `threads` threads (at most
+    // kReadAheadThreads); null when none may be had.
+    static std::unique_ptr<ListingReadAhead> Start(HANDLE folder, std::vector<WString> names, bool withDescriptors,
+                                                   int threads);
     // Stops the reads and waits for the threads.
     ~ListingReadAhead();
     ListingReadAhead(const ListingReadAhead&) = delete;

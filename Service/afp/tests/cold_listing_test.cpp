@@ -10,6 +10,7 @@
 // and items the user may not read list as their opens make them.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/catalog/listing_read_ahead.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "Service/security/tests/sid_helpers.h"
@@ -488,6 +489,11 @@ TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade
         changed = order[i] != "private.txt" ? order[i] : "";
     }
     WaitUntilSettled("Ahead", names);
+    // However busy the machine, the listing reads ahead with two threads.
+    struct TwoThreads : ReadAheadPolicy {
+        int Threads() override { return 2; }
+    } twoThreads;
+    StInstalled<ReadAheadPolicy> policy(twoThreads);
     auto client = LoginAndOpen(user);
     List(*client, "Ahead");
 
