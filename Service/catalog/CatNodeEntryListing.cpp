@@ -126,22 +126,19 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
         // The first file this walk reads: the ones after it are read ahead
         // while this one's entry is made, where processors are idle.
         mReadAheadTried = true;
-        const int threads = Installed<ReadAheadPolicy>::Get().Threads();
-        if (threads <= 0) {
-            return QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, info,
-                                   onDiskName, descriptor);
-        }
-        std::vector<WString> names;
-        const DWORD last = std::min<DWORD>(mLast, mIndex + static_cast<DWORD>(kMaxReadAheadNames));
-        for (DWORD index = mIndex + 1; index <= last; ++index) {
-            WString next;
-            if (!mNameAt(index, &next)) {
-                break;
+        if (const int threads = Installed<ReadAheadPolicy>::Get().Threads(); threads > 0) {
+            std::vector<WString> names;
+            const DWORD last = std::min<DWORD>(mLast, mIndex + static_cast<DWORD>(kMaxReadAheadNames));
+            for (DWORD index = mIndex + 1; index <= last; ++index) {
+                WString next;
+                if (!mNameAt(index, &next)) {
+                    break;
+                }
+                names.push_back(std::move(next));
             }
-            names.push_back(std::move(next));
+            mReadAheadFirst = mIndex + 1;
+            mReadAhead = ListingReadAhead::Start(folder, std::move(names), descriptor != nullptr, threads);
         }
-        mReadAheadFirst = mIndex + 1;
-        mReadAhead = ListingReadAhead::Start(folder, std::move(names), descriptor != nullptr, threads);
     }
     return QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, info, onDiskName,
                            descriptor);

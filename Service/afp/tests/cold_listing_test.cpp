@@ -501,7 +501,7 @@ TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade
     ChangeAfterFirstRead seam(changed, mVolumePath + "/Ahead/" + changed, AFPInfoValue("TEXTR*ch\x01"));
     Bytes cold;
     {
-        StInstalled<SysCalls> installed(seam);
+        StInstalled<SysCalls> changing(seam);
         cold = List(*client, "Ahead");
     }
     ASSERT_EQ(seam.ChangeError(), 0) << changed;
