@@ -474,6 +474,7 @@ private:
     bool mReadAheadTried = false;
     DWORD mReadAheadFirst = 0;
     std::unique_ptr<ListingReadAhead> mReadAhead;
+    bool mWaitsForEveryRead = false;
     // The companion answer of the record last taken, for its file.
     bool mCompanionKnown = false;
     BOOLEAN mHoldsCompanion = TRUE;

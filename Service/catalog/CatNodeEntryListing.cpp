@@ -109,7 +109,7 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
                                               WString* onDiskName, std::vector<BYTE>* descriptor) {
     mCompanionKnown = false;
     if (mReadAhead != nullptr && mIndex >= mReadAheadFirst) {
-        ListingReadAhead::Record* record = mReadAhead->Take(mIndex - mReadAheadFirst, name);
+        ListingReadAhead::Record* record = mReadAhead->Take(mIndex - mReadAheadFirst, name, mWaitsForEveryRead);
         BOOLEAN unchanged = FALSE;
         if (record != nullptr && record->mStatus == STATUS_SUCCESS &&
             QueryListedFileUnchanged(folder, name, record->mInfo, &unchanged) == STATUS_SUCCESS && unchanged) {
@@ -126,7 +126,9 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
         // The first file this walk reads: the ones after it are read ahead
         // while this one's entry is made, where processors are idle.
         mReadAheadTried = true;
-        if (const int threads = Installed<ReadAheadPolicy>::Get().Threads(); threads > 0) {
+        ReadAheadPolicy& policy = Installed<ReadAheadPolicy>::Get();
+        if (const int threads = policy.Threads(); threads > 0) {
+            mWaitsForEveryRead = policy.WaitsForEveryRead();
             std::vector<WString> names;
             const DWORD last = std::min<DWORD>(mLast, mIndex + static_cast<DWORD>(kMaxReadAheadNames));
             for (DWORD index = mIndex + 1; index <= last; ++index) {

@@ -2,6 +2,7 @@
 #include "Service/catalog/listing_read_ahead.h"
 
 #include "Common/log_entry_points.h"
+#include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/afp_info_format.h"
 #include "platform/last_error.h"
 #include "platform/system_info.h"
@@ -13,11 +14,14 @@ namespace {
 
 std::atomic<int> gRunning{0};
 
-// A record's state: not read yet, read, or never to be (its thread
-// stopped or could not act as the user).
+// A record's state: not read yet, being read, read, taken unread by the
+// request's thread (which reads the file itself), or never to be read
+// (its thread stopped or could not act as the user).
 constexpr std::uint8_t kPending = 0;
 constexpr std::uint8_t kRead = 1;
 constexpr std::uint8_t kAbandoned = 2;
+constexpr std::uint8_t kReading = 3;
+constexpr std::uint8_t kClaimed = 4;
 
 }  // namespace
 
@@ -98,16 +102,29 @@ void ListingReadAhead::Run(std::size_t first, std::size_t step) {
         QVLOG(CatNodeEntry, Warn, "ListingReadAhead::Run() cannot act as the listing's user (%lu)\n",
               static_cast<unsigned long>(GetLastError()));
     }
+    // A descriptor of its own: threads that share one contend for its
+    // reference count in every call made through it.
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    if (asUser) {
+        folder = NTOpenFileRelative(mFolder, WString(), FILE_TRAVERSE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
+                                    false, __FILE__, __LINE__);
+    }
+    const HANDLE through = folder != INVALID_HANDLE_VALUE ? folder : mFolder;
     std::size_t position = first;
     for (; asUser && position < mNames.size() && !mStop.load(std::memory_order_relaxed); position += step) {
+        std::uint8_t pending = kPending;
+        if (!mStates[position].compare_exchange_strong(pending, kReading, std::memory_order_acq_rel)) {
+            continue;  // the request's thread got there first
+        }
         Record& record = mRecords[position];
         std::u16string onDisk;
-        record.mStatus = QueryListedFile(mFolder, mNames[position], kAFPInfoStreamName + 1, kAFPResourceStreamName + 1,
+        record.mStatus = QueryListedFile(through, mNames[position], kAFPInfoStreamName + 1, kAFPResourceStreamName + 1,
                                          &record.mInfo, &onDisk, mWithDescriptors ? &record.mDescriptor : nullptr);
         record.mOnDiskName = std::move(onDisk);
         if (record.mStatus == STATUS_SUCCESS && !(record.mInfo.HasReadStream && record.mInfo.HasSizedStream)) {
             record.mCompanionAsked = true;
-            if (QueryFolderHoldsPrefixedEntry(mFolder, record.mOnDiskName, kCompanionPrefix,
+            if (QueryFolderHoldsPrefixedEntry(through, record.mOnDiskName, kCompanionPrefix,
                                               &record.mHoldsCompanion) != STATUS_SUCCESS) {
                 record.mHoldsCompanion = TRUE;
             }
@@ -116,19 +133,35 @@ void ListingReadAhead::Run(std::size_t first, std::size_t step) {
         mStates[position].notify_all();
     }
     for (; position < mNames.size(); position += step) {
-        mStates[position].store(kAbandoned, std::memory_order_release);
-        mStates[position].notify_all();
+        std::uint8_t pending = kPending;
+        if (mStates[position].compare_exchange_strong(pending, kAbandoned, std::memory_order_acq_rel)) {
+            mStates[position].notify_all();
+        }
+    }
+    if (folder != INVALID_HANDLE_VALUE) {
+        NTCloseHandle(&folder, __FILE__, __LINE__);
     }
     if (mUser != nullptr) {
         RevertToSelf();
     }
 }
 
-ListingReadAhead::Record* ListingReadAhead::Take(std::size_t position, const WString& name) {
+ListingReadAhead::Record* ListingReadAhead::Take(std::size_t position, const WString& name, bool waitForPending) {
     if (position >= mNames.size() || mNames[position] != name || GetThreadToken() != mUser) {
         return nullptr;
     }
     std::atomic<std::uint8_t>& state = mStates[position];
-    state.wait(kPending, std::memory_order_acquire);
-    return state.load(std::memory_order_acquire) == kRead ? &mRecords[position] : nullptr;
+    std::uint8_t now = state.load(std::memory_order_acquire);
+    if (now == kPending && !waitForPending) {
+        // Not begun (its thread is still starting, or behind): waiting would
+        // cost more than the read.
+        if (state.compare_exchange_strong(now, kClaimed, std::memory_order_acq_rel)) {
+            return nullptr;
+        }
+    }
+    while (now == kPending || now == kReading) {
+        state.wait(now, std::memory_order_acquire);
+        now = state.load(std::memory_order_acquire);
+    }
+    return now == kRead ? &mRecords[position] : nullptr;
 }

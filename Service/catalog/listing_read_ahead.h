@@ -46,6 +46,10 @@ class ReadAheadPolicy {
 public:
     virtual ~ReadAheadPolicy() = default;
     virtual int Threads();
+    // Whether the request's thread waits for a file no thread has begun to
+    // read rather than read it itself (never, unless a test wants every
+    // file but the first read ahead).
+    virtual bool WaitsForEveryRead() { return false; }
     static ReadAheadPolicy& Default();
 };
 
@@ -77,10 +81,12 @@ public:
     ListingReadAhead(const ListingReadAhead&) = delete;
     ListingReadAhead& operator=(const ListingReadAhead&) = delete;
 
-    // The record of names[position], once read (waiting for it), when that
-    // is `name` and the calling thread acts for the user the reads were
-    // made as; null otherwise. The record may be moved from.
-    Record* Take(std::size_t position, const WString& name);
+    // The record of names[position], once read, when that is `name` and
+    // the calling thread acts for the user the reads were made as; null
+    // otherwise. A record being read is waited for; one not begun is
+    // taken away from the threads (null: the caller reads the file
+    // itself) unless `waitForPending`. The record may be moved from.
+    Record* Take(std::size_t position, const WString& name, bool waitForPending);
 
     // Threads reading ahead now in the process.
     static int RunningThreads();

@@ -403,7 +403,7 @@ TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
 }
 
 // Rewrites a file's AFP info as another program would, the moment the
-// server has first read it, and notes the threads that read it.
+// server has first read it, and notes the threads that read AFP info.
 class ChangeAfterFirstRead : public SysCalls {
 public:
     ChangeAfterFirstRead(std::string watched, std::string path, std::string newValue)
@@ -415,8 +415,8 @@ public:
         }
         std::lock_guard<std::mutex> lock(mLock);
         ++mReads[path];
+        mReaders.insert(std::this_thread::get_id());
         if (mWatched == path) {
-            mReaders.insert(std::this_thread::get_id());
             if (!mChanged) {
                 mChanged = true;
                 // The file is the user's: whoever reads it may write it.
@@ -489,9 +489,13 @@ TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade
         changed = order[i] != "private.txt" ? order[i] : "";
     }
     WaitUntilSettled("Ahead", names);
-    // However busy the machine, the listing reads ahead with two threads.
+    // However busy the machine, the listing reads ahead with two threads,
+    // and every file after the first is read ahead (the request's thread
+    // would otherwise read for itself those no thread has begun).
     struct TwoThreads : ReadAheadPolicy {
         int Threads() override { return 2; }
+        bool WaitsForEveryRead() override { return mWaits; }
+        bool mWaits = true;
     } twoThreads;
     StInstalled<ReadAheadPolicy> policy(twoThreads);
     auto client = LoginAndOpen(user);
@@ -512,15 +516,23 @@ TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade
     ASSERT_GE(cold.size(), 6u);
     EXPECT_EQ(U16(cold, 4), opened);
     EXPECT_EQ(cold, fromOpens) << changed << " lists as it was when read ahead";
+    // The changed file is read again by the request's thread, unless the
+    // server's change monitor, hearing of the change, made its entry first.
     const std::map<std::string, int> reads = seam.Reads();
     for (const std::string& name : names) {
-        if (name == changed) {
-            EXPECT_EQ(reads.count(name) != 0 ? reads.at(name) : 0, 2) << name << ": read ahead, changed, read again";
-        } else if (name != "private.txt") {
+        if (name != changed && name != "private.txt") {
             EXPECT_EQ(reads.count(name) != 0 ? reads.at(name) : 0, 1) << name << ": read once";
         }
     }
-    EXPECT_EQ(seam.Readers(), 2u) << changed << " read ahead, then by the request's thread";
+    EXPECT_GE(seam.Readers(), 2u) << "the request's thread read the first file, the others were read ahead";
+
+    // The request's thread reading for itself what no thread has begun.
+    twoThreads.mWaits = false;
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes shared = List(*client, "Ahead");
+    const Bytes again = List(*client, "Ahead");
+    EXPECT_EQ(shared, again);
+    EXPECT_EQ(shared, fromOpens);
 }
 
 }  // namespace
