@@ -28,9 +28,9 @@
 // security): the lightest case, for comparison. Needs root to make the
 // account; without it the run falls back to --service and says so.
 //
-// A cold listing reads its files ahead on other threads where the machine
-// has processors idle (ReadAheadPolicy); --read-ahead N fixes the number of
-// those threads instead (0: none), to compare the two ways on one machine.
+// --read-ahead N lets a cold listing read its files ahead on N threads of
+// its own (ListingReadAhead, off by default), to compare that prototype
+// with the plain listing on one machine.
 //
 //   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]
 //
@@ -80,7 +80,7 @@ bool gColdOnly = false;
 bool gAsService = false;
 std::string gFolder;
 // --read-ahead N: the threads a cold listing reads ahead with; -1: as the
-// machine allows.
+// server's default policy says.
 int gReadAhead = -1;
 
 struct FixedReadAhead : ReadAheadPolicy {
@@ -403,7 +403,7 @@ TEST_F(EnumerateBench, FinderListing) {
                 gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(),
                 gAsService ? "session acting as the service, default security services"
                            : "logged-in account listing its own folder, the service's security layer",
-                gReadAhead < 0 ? "reading ahead as the machine allows"
+                gReadAhead < 0 ? "reading ahead as the server's policy says"
                                : ("reading ahead with " + std::to_string(gReadAhead) + " threads").c_str(),
                 gRounds);
     std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());

@@ -19,12 +19,6 @@ struct ProcessorTimes {
 };
 bool GetProcessorTimes(ProcessorTimes* out);
 
-// Processors the machine has with no thread ready to run on them now: the
-// processors online less the threads the kernel holds runnable at this
-// moment (the caller among them), at most the processors this process may
-// run on. A snapshot, for work that only pays where processors stand idle.
-bool GetIdleProcessorCount(DWORD* idle);
-
 // Memory status in bytes. The "page file" is the commit limit of the
 // machine (RAM plus swap as the kernel accounts it); "virtual" is the
 // process's user address space.

@@ -124,7 +124,7 @@ NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name
         }
     } else if (!mReadAheadTried && mNameAt && mIndex < mLast) {
         // The first file this walk reads: the ones after it are read ahead
-        // while this one's entry is made, where processors are idle.
+        // while this one's entry is made, where the policy grants threads.
         mReadAheadTried = true;
         ReadAheadPolicy& policy = Installed<ReadAheadPolicy>::Get();
         if (const int threads = policy.Threads(); threads > 0) {

@@ -5,7 +5,6 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/afp_info_format.h"
 #include "platform/last_error.h"
-#include "platform/system_info.h"
 
 #include <algorithm>
 #include <system_error>
@@ -33,15 +32,7 @@ ListingReadAhead::ListingReadAhead(HANDLE folder, std::vector<WString> names, bo
     }
 }
 
-int ReadAheadPolicy::Threads() {
-    DWORD idle = 0;
-    if (!GetIdleProcessorCount(&idle)) {
-        return kReadAheadThreads;  // cannot be told: as where they are idle
-    }
-    // One thread alone reads more slowly than the request's thread makes
-    // entries: it would hold the listing back.
-    return idle < 2 ? 0 : static_cast<int>(std::min<DWORD>(idle, kReadAheadThreads));
-}
+int ReadAheadPolicy::Threads() { return 0; }
 
 ReadAheadPolicy& ReadAheadPolicy::Default() {
     static ReadAheadPolicy sPolicy;

@@ -16,10 +16,13 @@
 // such threads in the process and kMaxReadAheadNames names a read-ahead;
 // past either, the request's thread reads for itself, as without one.
 //
-// Reading ahead only pays where processors stand idle: the request's
-// thread still looks at each file once (the statx that proves it
-// unchanged), and threads that wait for a processor wait in turn for each
-// other. ReadAheadPolicy says how many threads a listing may start.
+// Off unless a policy grants threads: side by side with the plain listing
+// (afp_enumerate_bench --read-ahead N) it has not listed a cold folder
+// faster on a busy machine. The request's thread still looks at each file
+// once (the statx that proves it unchanged) and makes every entry; the
+// reads it hands off are about half its work, and the threads that take
+// them compete for processors with everything else. ReadAheadPolicy says
+// how many threads a listing may start.
 #pragma once
 
 #include "platform/nt_listed_file.h"
@@ -39,9 +42,8 @@ constexpr int kReadAheadThreads = 2;
 constexpr int kMaxReadAheadThreads = 16;
 constexpr std::size_t kMaxReadAheadNames = 1024;
 
-// How many threads a listing reads ahead with: as many as the machine has
-// processors idle now, at most kReadAheadThreads; none when it has fewer
-// than two. Tests install another.
+// How many threads a listing reads ahead with (at most kReadAheadThreads):
+// none by default; the benchmark and tests install another.
 class ReadAheadPolicy {
 public:
     virtual ~ReadAheadPolicy() = default;

@@ -3,7 +3,6 @@
 
 #include "platform/last_error.h"
 #include "platform/paths.h"
-#include "platform/thread.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -11,7 +10,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,29 +88,6 @@ bool GetProcessorTimes(ProcessorTimes* out) {
     out->mIdle = idleTicks * scale;
     out->mKernel = kernelTicks * scale;
     out->mUser = userTicks * scale;
-    return true;
-}
-
-bool GetIdleProcessorCount(DWORD* idle) {
-    // The fourth field of /proc/loadavg: runnable threads / all threads.
-    char text[128];
-    FILE* file = std::fopen("/proc/loadavg", "re");
-    if (file == nullptr) {
-        return false;
-    }
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    double averages[3];
-    long runnable = 0;
-    long threads = 0;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (std::sscanf(text, "%lf %lf %lf %ld/%ld", &averages[0], &averages[1], &averages[2], &runnable, &threads) != 5 ||
-        online <= 0) {
-        return false;
-    }
-    const long spare = online > runnable ? online - runnable : 0;
-    *idle = static_cast<DWORD>(std::min<long>(spare, static_cast<long>(GetProcessorCount())));
     return true;
 }
 
