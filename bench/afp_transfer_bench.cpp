@@ -33,9 +33,11 @@
 // serving threads), as min/median/max over the rounds. For writes, raw
 // TCP runs a second time with the sessions' socket options on its
 // receiving side, for its CPU alone: what the receive window costs a
-// receiver that keeps no byte. Targets: reads 0.9 of raw TCP or better at
-// 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at 0.5 s per
-// GiB or less.
+// receiver that keeps no byte; and the server's CPU per GiB written over
+// the receive prototype's, round by round, is what the server spends
+// beyond the bare receive and write. Targets: reads 0.9 of raw TCP or
+// better at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at
+// 0.5 s per GiB or less.
 //
 // Small files: one session creates files, opens each, writes 4 KiB and
 // closes it (four round trips a file), then lists the folder with
@@ -761,6 +763,9 @@ struct Ratios {
     std::vector<double> mSpliceWriteCPU;
     std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
     std::vector<double> mReceiveWriteCPU;
+    // The server's CPU per GiB written over the receive prototype's in the
+    // same round: what the server spends beyond the bare receive and write.
+    std::vector<double> mWriteCPUOverReceive;
     std::vector<double> mSendFileRead;  // the sendfile prototype's reads / raw TCP
     std::vector<double> mSendFileReadCPU;
     std::vector<double> mFramedRead;  // the same, header and data in one call
@@ -938,6 +943,7 @@ protected:
             ratios.mSpliceWriteCPU.push_back(spliceWriteCPU / gib);
             ratios.mReceiveWrite.push_back(rawWrite / receiveWrite);
             ratios.mReceiveWriteCPU.push_back(receiveWriteCPU / gib);
+            ratios.mWriteCPUOverReceive.push_back(receiveWriteCPU > 0 ? afpWriteCPU / receiveWriteCPU : 0);
             ratios.mRead.push_back(rawRead / afpRead);
             ratios.mWriteCPU.push_back(afpWriteCPU / gib);
             ratios.mReadCPU.push_back(afpReadCPU / gib);
@@ -995,6 +1001,7 @@ protected:
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
             Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
             Report("  receive prototype CPU s/GiB", ratios.mReceiveWriteCPU, "");
+            Report("writes: server CPU / receive's", ratios.mWriteCPUOverReceive, "");
         }
     }
 };

@@ -45,7 +45,13 @@ dsi_request_place afp_request_runner::where_request_runs(DSIRequest* request) {
     }
     if (header.mCommand == kDSIWrite) {
         // The fork commands write the data a logged-in client sent; the
-        // login gate answers the rest at once.
+        // login gate answers the rest at once. A write never runs on the
+        // shard, even with nothing of the session before it: a write into
+        // the page cache may wait (for dirty pages to be written back, or
+        // for a page to be read in), which no file system here lets a
+        // caller refuse, and the shard would stop receiving meanwhile. On
+        // a helper the next request's bytes come in while this one's are
+        // written, which saves more CPU per byte than the hand-over costs.
         place.mMayRunOnShard = request->mOperation == eDSIOperation_Drain || !mSession.mLogin->IsLoggedIn() ||
                                mSession.mLogin->IsLoggedOut();
         return place;

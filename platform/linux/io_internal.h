@@ -72,9 +72,9 @@ public:
     // Threads in Get with nothing to take.
     DWORD IdleThreads();
 
-    // Fairness: a socket that was served in the current round and may have
-    // more data is tried again after the round's other sockets, once the
-    // next epoll_wait has returned.
+    // Fairness: a socket that has had its receives of the current round
+    // (overlapped_socket.cpp) and may have more data is tried again after
+    // the round's other sockets, once the next epoll_wait has returned.
     void DeferReceive(std::uint64_t socketData);
     std::uint64_t Round() const { return mRound.load(std::memory_order_relaxed); }
     // Marks the calling thread as serving this shard (see Core::CallerShard).

@@ -81,7 +81,28 @@ struct SocketState {
     bool mDeferred = false;  // on its shard's list for the end of the round
     std::size_t mLowWater = 1;  // the socket's SO_RCVLOWAT
     std::uint64_t mReceiveRound = kNoRound;  // the shard round of the last receive completion
+    int mRoundReceives = 0;                  // the receives completed in that round
 };
+
+// Fairness among a shard's sockets: a socket may complete this many
+// receives in one round of its shard (one epoll_wait and what follows it)
+// before its next receive waits for the round's other sockets. With one
+// receive a round, every request of a pipelining client cost a round of
+// its own (an epoll_wait, and the receive's trip through the packet list):
+// a request is a receive of its header and often one of its data. A few
+// receives lengthen another socket's wait by little and spare those rounds.
+constexpr int kReceivesPerRound = 4;
+
+// Counts a receive completed in `round`.
+void NoteReceiveCompleted(SocketState& state, std::uint64_t round) {
+    state.mRoundReceives = state.mReceiveRound == round ? state.mRoundReceives + 1 : 1;
+    state.mReceiveRound = round;
+}
+
+// Whether the socket has had its receives of `round`.
+bool HadRoundsReceives(const SocketState& state, std::uint64_t round) {
+    return state.mReceiveRound == round && state.mRoundReceives >= kReceivesPerRound;
+}
 
 // States by descriptor number, in chunks made on first use; nothing is
 // ever freed, so readers need no lock.
@@ -394,7 +415,7 @@ void DrainReceives(SocketState& state, std::vector<CompletionPacket>* out) {
             break;
         }
         state.mReceives.PopFront();
-        state.mReceiveRound = state.mShard->Round();
+        NoteReceiveCompleted(state, state.mShard->Round());
         out->push_back(CompleteReceiveOrSend(state, op));
         if (state.mDrained) {
             break;
@@ -561,6 +582,7 @@ void ResetState(SocketState& state) {
     state.mDeferred = false;
     state.mLowWater = 1;
     state.mReceiveRound = kNoRound;
+    state.mRoundReceives = 0;
 }
 
 }  // namespace
@@ -660,17 +682,16 @@ int WSARecv(SOCKET s, const WSABUF* buffers, DWORD bufferCount, DWORD* bytesRece
     std::unique_ptr<SocketOperation> op = MakeOperation(overlapped, buffers, bufferCount, waitAll);
     if (state->mReceives.Empty() && !state->mDrained) {
         Shard& shard = *state->mShard;
-        // From the socket's own shard, a socket already served in this
-        // round waits for the round's other sockets.
-        const bool servedThisRound =
-            state->mQueue->CallerShard() == &shard && state->mReceiveRound == shard.Round();
-        if (!servedThisRound) {
+        // From the socket's own shard, a socket that has had its receives
+        // of this round waits for the round's other sockets.
+        const bool waitsForOthers = state->mQueue->CallerShard() == &shard && HadRoundsReceives(*state, shard.Round());
+        if (!waitsForOthers) {
             if (ReceiveStep(*state, op.get())) {
                 if (op->mErrno != 0) {
                     SetLastError(WinSocketErrorFromErrno(op->mErrno));
                     return SOCKET_ERROR;
                 }
-                state->mReceiveRound = shard.Round();
+                NoteReceiveCompleted(*state, shard.Round());
                 const std::size_t done = op->mDone;
                 const CompletionPacket packet = CompleteReceiveOrSend(*state, op.release());
                 if (!state->mSkipOnSuccess) {

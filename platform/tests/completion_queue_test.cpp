@@ -360,6 +360,49 @@ TEST(CompletionQueue, ReceivesCompleteInTheOrderTheyWereStarted) {
     }
 }
 
+// A socket whose receives keep finding data at once does not keep its
+// shard from the others: a receive waiting on another socket of the shard
+// completes after a few of the busy one's, not after all its data.
+TEST(CompletionQueue, ASocketThatAlwaysHasDataLeavesItsShardToTheOthers) {
+    auto queue = MakeQueue();
+    SocketPair busy;
+    SocketPair quiet;
+    ASSERT_TRUE(queue->AssociateSocket(busy.mSockets[0], 1));
+    ASSERT_TRUE(queue->AssociateSocket(quiet.mSockets[0], 2));
+    char quietBuffer[4];
+    WSABUF quietBuf{sizeof quietBuffer, quietBuffer};
+    OVERLAPPED quietOverlapped;
+    ASSERT_EQ(WSARecv(quiet.mSockets[0], &quietBuf, 1, nullptr, nullptr, &quietOverlapped), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    // Thousands of the small receives below.
+    SendAll(busy.mSockets[1], std::string(64 * 1024, 'b'));
+    SendAll(quiet.mSockets[1], "q");
+
+    char busyBuffer[16];
+    OVERLAPPED busyOverlapped;
+    const auto receiveBusy = [&] {
+        WSABUF wsabuf{sizeof busyBuffer, busyBuffer};
+        if (WSARecv(busy.mSockets[0], &wsabuf, 1, nullptr, nullptr, &busyOverlapped) == SOCKET_ERROR) {
+            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+    };
+    receiveBusy();
+    // The packets are taken (and the busy socket's next receive started)
+    // on the shard's own thread, as a server's reactor does.
+    int busyReceives = 0;
+    for (;;) {
+        CompletionPacket packet;
+        ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
+        if (packet.mOverlapped == &quietOverlapped) {
+            break;
+        }
+        ASSERT_EQ(packet.mOverlapped, &busyOverlapped);
+        ASSERT_LT(++busyReceives, 64) << "the quiet socket's receive waits behind the busy socket's data";
+        receiveBusy();
+    }
+    EXPECT_EQ(quietBuffer[0], 'q');
+}
+
 TEST(CompletionQueue, PeerCloseCancelAndCloseEndPendingOperations) {
     auto queue = MakeQueue();
     char buffer[8];

@@ -193,13 +193,22 @@ TEST(IoFault, SocketReceivesRetryInterruptionsAndReportAReset) {
     EXPECT_EQ(packet.mOverlapped, &second);
     EXPECT_EQ(packet.mError, ERROR_NETNAME_DELETED);
 
-    // From a thread of the socket's shard, right after a receive of the
-    // same round, the next receive is tried after the round; the reset is
-    // reported through its completion as well.
-    sys.Script(Call::eRecvMsg, {{ECONNRESET}});
+    // From a thread of the socket's shard, once the socket has had its
+    // receives of the round (a few, done at once while data is there), the
+    // next receive is tried after the round; the reset is reported through
+    // its completion as well.
+    const std::string more(64, 'm');
+    ASSERT_EQ(SendSocket(pair.mSockets[1], more.data(), static_cast<int>(more.size()), 0), 64);
+    char byte;
+    WSABUF one{1, &byte};
     OVERLAPPED third;
-    EXPECT_EQ(WSARecv(pair.mSockets[0], &wsabuf, 1, nullptr, nullptr, &third), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    int atOnce = 0;
+    while (WSARecv(pair.mSockets[0], &one, 1, nullptr, nullptr, &third) == 0) {
+        ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);  // its packet, from this round
+        ASSERT_LT(++atOnce, 64) << "every receive of the round was tried at once";
+    }
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    sys.Script(Call::eRecvMsg, {{ECONNRESET}});
     ASSERT_EQ(queue->Get(&packet, kWaitMs), ERROR_SUCCESS);
     EXPECT_EQ(packet.mOverlapped, &third);
     EXPECT_EQ(packet.mError, ERROR_NETNAME_DELETED);
