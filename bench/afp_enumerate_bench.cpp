@@ -28,13 +28,18 @@
 // security): the lightest case, for comparison. Needs root to make the
 // account; without it the run falls back to --service and says so.
 //
-//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]
+// --read-ahead N lets a cold listing read its files ahead on N threads of
+// its own (ListingReadAhead, off by default), to compare that prototype
+// with the plain listing on one machine.
+//
+//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]
 //
 // --folder (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside
 // DIR, removed at the end (default: the tests' temporary folder). Built
 // with the tests and the benchmarks on; run it from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/catalog/listing_read_ahead.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "bench/bench_log_levels.h"
@@ -74,6 +79,13 @@ bool gColdOnly = false;
 // services.
 bool gAsService = false;
 std::string gFolder;
+// --read-ahead N: the threads a cold listing reads ahead with; -1: as the
+// server's default policy says.
+int gReadAhead = -1;
+
+struct FixedReadAhead : ReadAheadPolicy {
+    int Threads() override { return gReadAhead; }
+};
 
 constexpr const char* kAFPInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
 constexpr const char* kResourceAttribute = "user.DosStream.AFP_Resource:$DATA";
@@ -387,10 +399,12 @@ TEST_F(EnumerateBench, FinderListing) {
                     round + 1, raw * 1e3, warm * 1e3, cold * 1e3, noOpen * 1e3);
     }
     std::printf("FPEnumerateExt2 of %d files, Finder bitmaps (files 0x%04X, folders 0x%04X), %u a request, "
-                "volume in %s, %s; min/median/max of %d rounds:\n",
+                "volume in %s, %s, %s; min/median/max of %d rounds:\n",
                 gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(),
                 gAsService ? "session acting as the service, default security services"
                            : "logged-in account listing its own folder, the service's security layer",
+                gReadAhead < 0 ? "reading ahead as the server's policy says"
+                               : ("reading ahead with " + std::to_string(gReadAhead) + " threads").c_str(),
                 gRounds);
     std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());
     std::printf("  %-40s %s\n", "AFP warm, ms", Triple(warmTimes).c_str());
@@ -413,7 +427,7 @@ int main(int argc, char** argv) {
             (option == "--cold-only" ? gColdOnly : gAsService) = true;
             --i;
         } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]\n");
             return 2;
         } else if (option == "--rounds") {
             gRounds = std::max(1, std::atoi(argv[i + 1]));
@@ -421,8 +435,10 @@ int main(int argc, char** argv) {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
+        } else if (option == "--read-ahead") {
+            gReadAhead = std::max(0, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]\n");
             return 2;
         }
     }
@@ -430,5 +446,10 @@ int main(int argc, char** argv) {
         gFolder = folder;
     }
     AFPTestPool::sShards = 0;  // one per processor
+    FixedReadAhead fixed;
+    std::optional<StInstalled<ReadAheadPolicy>> readAhead;
+    if (gReadAhead >= 0) {
+        readAhead.emplace(fixed);
+    }
     return RUN_ALL_TESTS();
 }

@@ -92,6 +92,10 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
 
     // Files not in the node table are read through the folder, not opened.
     StEntriesFromListing listing(request.mVolume, request.mFolderID, request.mFolderIndex);
+    if (!home) {
+        listing.ReadAheadWith([&enumeration](DWORD index, WString* name) { return enumeration->getEntry(index, name); },
+                              std::min(stopIndex, available));
+    }
     const std::size_t replyStart = request.mOut->Size();
     std::vector<BYTE> packed;
     WORD returned = 0;
@@ -107,6 +111,7 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
         if (used >= request.mMaxReplySize) {
             break;
         }
+        listing.WalkAt(index);
         WString name;
         if (home) {
             name = request.mHomeFolderName;

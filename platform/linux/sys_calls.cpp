@@ -156,8 +156,13 @@ int SysCalls::FAccessAt(int dirfd, const char* path, int mode, int flags) {
 }
 
 ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* value, std::size_t size) {
+    // The /proc path only where the calls by descriptor cannot serve: a
+    // listing reads an attribute of every file it shows.
     char proc[64 + 256];
-    ProcPath(proc, sizeof proc, dirfd, path);
+    const auto procPath = [&] {
+        ProcPath(proc, sizeof proc, dirfd, path);
+        return proc;
+    };
     if (path[0] == '\0') {
         long result = 0;
         if (ThroughDescriptor(dirfd, [&] { return fgetxattr(dirfd, name, value, size); }, &result)) {
@@ -167,7 +172,7 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
             XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
             return syscall(SYS_getxattrat, folder, entry, 0, name, &args, sizeof args);
         };
-        return ThroughFdFolder(dirfd, at, &result) ? result : getxattr(proc, name, value, size);
+        return ThroughFdFolder(dirfd, at, &result) ? result : getxattr(procPath(), name, value, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
@@ -176,7 +181,7 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
             return result;
         }
     }
-    return lgetxattr(proc, name, value, size);
+    return lgetxattr(procPath(), name, value, size);
 }
 
 int SysCalls::SetXattr(int dirfd, const char* path, const char* name, const void* value, std::size_t size,
@@ -216,7 +221,10 @@ int SysCalls::RemoveXattr(int dirfd, const char* path, const char* name) {
 
 ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t size) {
     char proc[64 + 256];
-    ProcPath(proc, sizeof proc, dirfd, path);
+    const auto procPath = [&] {
+        ProcPath(proc, sizeof proc, dirfd, path);
+        return proc;
+    };
     if (path[0] == '\0') {
         long result = 0;
         if (ThroughDescriptor(dirfd, [&] { return flistxattr(dirfd, list, size); }, &result)) {
@@ -225,7 +233,7 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
         const auto at = [&](int folder, const char* entry) {
             return syscall(SYS_listxattrat, folder, entry, 0, list, size);
         };
-        return ThroughFdFolder(dirfd, at, &result) ? result : listxattr(proc, list, size);
+        return ThroughFdFolder(dirfd, at, &result) ? result : listxattr(procPath(), list, size);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_listxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, list, size);
@@ -233,7 +241,7 @@ ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t
             return result;
         }
     }
-    return llistxattr(proc, list, size);
+    return llistxattr(procPath(), list, size);
 }
 
 unsigned int SysCalls::SetFsUid(unsigned int uid) { return static_cast<unsigned int>(syscall(SYS_setfsuid, uid)); }

@@ -10,6 +10,7 @@
 // and items the user may not read list as their opens make them.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/catalog/listing_read_ahead.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "Service/security/tests/sid_helpers.h"
@@ -27,11 +28,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,6 +242,28 @@ protected:
         return LoginAndOpenVolume(user.Name(), mPassword);
     }
 
+    // Until the files' change times lie well behind the clock, as those
+    // of files nobody touched lately do.
+    void WaitUntilSettled(const std::string& folder, const std::vector<std::string>& names) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (const std::string& name : names) {
+            struct statx st {};
+            ASSERT_EQ(::statx(AT_FDCWD, (mVolumePath + "/" + folder + "/" + name).c_str(), AT_SYMLINK_NOFOLLOW,
+                              STATX_CTIME, &st),
+                      0);
+            for (;;) {
+                struct timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) >
+                    500000000LL) {
+                    break;
+                }
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+
     TempRoot mPAM;
     const std::string mPassword = "cl-pw123";  // cleartext passwords travel in 8 bytes
 };
@@ -353,23 +378,7 @@ TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
     for (const std::string& name : names) {
         MakeFile("Later/" + name, 7);
     }
-    // Until the files' change times lie well behind the clock, as those
-    // of files nobody touched lately do.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (const std::string& name : names) {
-        struct statx st {};
-        ASSERT_EQ(::statx(AT_FDCWD, (mVolumePath + "/Later/" + name).c_str(), 0, STATX_CTIME, &st), 0);
-        for (;;) {
-            struct timespec now {};
-            clock_gettime(CLOCK_REALTIME, &now);
-            if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) >
-                500000000LL) {
-                break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    WaitUntilSettled("Later", names);
     auto client = LoginAndOpen(user);
     List(*client, "Later");
     mVolume->GetNodeTable()->clearNodeTable();
@@ -391,6 +400,139 @@ TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
     EXPECT_EQ(U16(cold, 4), opened);
     EXPECT_EQ(cold, fromOpens);
     EXPECT_NE(cold, before);
+}
+
+// Rewrites a file's AFP info as another program would, the moment the
+// server has first read it, and notes the threads that read AFP info.
+class ChangeAfterFirstRead : public SysCalls {
+public:
+    ChangeAfterFirstRead(std::string watched, std::string path, std::string newValue)
+        : mWatched(std::move(watched)), mPath(std::move(path)), mNewValue(std::move(newValue)) {}
+    ssize_t GetXattr(int dirfd, const char* path, const char* name, void* value, std::size_t size) override {
+        const ssize_t got = SysCalls::GetXattr(dirfd, path, name, value, size);
+        if (std::string_view(name) != kInfoAttribute) {
+            return got;
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mReads[path];
+        mReaders.insert(std::this_thread::get_id());
+        if (mWatched == path) {
+            if (!mChanged) {
+                mChanged = true;
+                // The file is the user's: whoever reads it may write it.
+                mChangeError = ::setxattr(mPath.c_str(), kInfoAttribute, mNewValue.data(), mNewValue.size(), 0) == 0
+                                   ? 0
+                                   : errno;
+            }
+        }
+        return got;
+    }
+    std::map<std::string, int> Reads() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mReads;
+    }
+    std::size_t Readers() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mReaders.size();
+    }
+    int ChangeError() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mChanged ? mChangeError : -1;
+    }
+
+    static constexpr const char* kInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
+
+private:
+    const std::string mWatched;
+    const std::string mPath;
+    const std::string mNewValue;
+    std::mutex mLock;
+    std::map<std::string, int> mReads;
+    std::set<std::thread::id> mReaders;
+    bool mChanged = false;
+    int mChangeError = 0;
+};
+
+// A cold listing reads its files ahead on other threads, as the user, while
+// the request's thread makes their entries. A file changed after its read
+// ahead and before its entry is made is read again, and lists as it is
+// now; a file unchanged since is read once; a file the user may not read
+// lists as its open makes it, as before.
+TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvcla", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("file-" + std::to_string(i) + ".txt");
+    }
+    names.push_back("private.txt");
+    for (const std::string& name : names) {
+        MakeFile("Ahead/" + name, 7);
+        SetAttribute("Ahead/" + name, ChangeAfterFirstRead::kInfoAttribute, AFPInfoValue("TEXTttxt\x01"));
+        const std::string path = mVolumePath + "/Ahead/" + name;
+        ASSERT_EQ(::chown(path.c_str(), name == "private.txt" ? 0 : user.Uid(), user.Gid()), 0) << name;
+        ASSERT_EQ(::chmod(path.c_str(), name == "private.txt" ? 0600 : 0644), 0) << name;
+    }
+    // The listing's order is the folder's: the first file it makes an entry
+    // of is read by the request's thread, those after it ahead.
+    std::vector<std::string> order;
+    for (const auto& item : std::filesystem::directory_iterator(mVolumePath + "/Ahead")) {
+        order.push_back(item.path().filename().string());
+    }
+    ASSERT_EQ(order.size(), names.size());
+    std::string changed;
+    for (std::size_t i = 2; i < order.size() && changed.empty(); ++i) {
+        changed = order[i] != "private.txt" ? order[i] : "";
+    }
+    WaitUntilSettled("Ahead", names);
+    // However busy the machine, the listing reads ahead with two threads,
+    // and every file after the first is read ahead (the request's thread
+    // would otherwise read for itself those no thread has begun).
+    struct TwoThreads : ReadAheadPolicy {
+        int Threads() override { return 2; }
+        bool WaitsForEveryRead() override { return mWaits; }
+        bool mWaits = true;
+    } twoThreads;
+    StInstalled<ReadAheadPolicy> policy(twoThreads);
+    auto client = LoginAndOpen(user);
+    List(*client, "Ahead");
+
+    mVolume->GetNodeTable()->clearNodeTable();
+    ChangeAfterFirstRead seam(changed, mVolumePath + "/Ahead/" + changed, AFPInfoValue("TEXTR*ch\x01"));
+    Bytes cold;
+    {
+        StInstalled<SysCalls> changing(seam);
+        cold = List(*client, "Ahead");
+    }
+    ASSERT_EQ(seam.ChangeError(), 0) << changed;
+    mVolume->GetNodeTable()->clearNodeTable();
+    const std::size_t opened = AskForEach(*client, "Ahead", names);
+    EXPECT_EQ(opened, names.size() - 1) << "all but the private file open";
+    const Bytes fromOpens = List(*client, "Ahead");
+    ASSERT_GE(cold.size(), 6u);
+    EXPECT_EQ(U16(cold, 4), opened);
+    EXPECT_EQ(cold, fromOpens) << changed << " lists as it was when read ahead";
+    // The changed file is read again by the request's thread, unless the
+    // server's change monitor, hearing of the change, made its entry first.
+    const std::map<std::string, int> reads = seam.Reads();
+    for (const std::string& name : names) {
+        if (name != changed && name != "private.txt") {
+            EXPECT_EQ(reads.count(name) != 0 ? reads.at(name) : 0, 1) << name << ": read once";
+        }
+    }
+    EXPECT_GE(seam.Readers(), 2u) << "the request's thread read the first file, the others were read ahead";
+
+    // The request's thread reading for itself what no thread has begun.
+    twoThreads.mWaits = false;
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes shared = List(*client, "Ahead");
+    const Bytes again = List(*client, "Ahead");
+    EXPECT_EQ(shared, again);
+    EXPECT_EQ(shared, fromOpens);
 }
 
 }  // namespace
