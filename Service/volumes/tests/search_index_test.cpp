@@ -24,6 +24,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -98,6 +99,18 @@ protected:
         SetDebugThreshold(eDebugCategory_Search, eDebugLevel_Info);
         gServerSettings.mCreateNetworkTrash = false;
         mPath = Folder("Data");
+    }
+    // A failure here has been seen only under heavy load, as a search
+    // that returned fewer items than the folder holds: the service's own
+    // log of the test is printed then, to be read afterwards.
+    void TearDown() override {
+        if (HasFailure()) {
+            const std::string log = ReadFileText(GetDebugLogPath());
+            const std::size_t kept = 30000;
+            std::printf("---- the service's log, its last %zu bytes ----\n%s\n---- end of the log ----\n", kept,
+                        log.substr(log.size() > kept ? log.size() - kept : 0).c_str());
+        }
+        VolumeServiceFixture::TearDown();
     }
 
     void Online(const WString& indexPath = WString()) {
