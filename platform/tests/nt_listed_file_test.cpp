@@ -11,6 +11,7 @@
 #include "platform/token.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -168,18 +169,7 @@ TEST_F(NtListedFileTest, AnswersTheCompanionQuestionFromOneLookPerHandle) {
 
 // Until the file's change time lies more than a clock step behind.
 void WaitUntilSettled(const std::string& path) {
-    struct statx st {};
-    ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &st), 0) << path;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        struct timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) > 300000000LL) {
-            return;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(WaitUntilChangeTimeIsBehind(path, std::chrono::milliseconds(300))) << path;
 }
 
 // What was read of a file is taken again only while the file is the one

@@ -2,12 +2,15 @@
 #include "tests/support/Wait.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -125,4 +128,21 @@ bool WaitForMemoryState(const std::function<bool()>& condition, std::chrono::mil
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool WaitUntilChangeTimeIsBehind(const std::string& path, std::chrono::milliseconds margin,
+                                 std::chrono::milliseconds deadline) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &st) != 0) {
+        return false;
+    }
+    const long long changed = st.stx_ctime.tv_sec * 1000000000LL + st.stx_ctime.tv_nsec;
+    const long long needed = std::chrono::duration_cast<std::chrono::nanoseconds>(margin).count();
+    return WaitForMemoryState(
+        [&] {
+            struct timespec now {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            return now.tv_sec * 1000000000LL + now.tv_nsec - changed > needed;
+        },
+        deadline);
 }

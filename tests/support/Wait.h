@@ -42,5 +42,12 @@ bool WaitForProcessEnd(int pid, std::chrono::milliseconds deadline = kTestDeadli
 // milliseconds until it holds or the deadline passes.
 bool WaitForMemoryState(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kTestDeadline);
 
+// True once the change time of `path` lies more than `margin` behind the
+// clock, as that of a file nobody touched lately does: stores that keep
+// what they read by change time trust only such files. False when the
+// file cannot be looked at or the deadline passed first.
+bool WaitUntilChangeTimeIsBehind(const std::string& path, std::chrono::milliseconds margin,
+                                 std::chrono::milliseconds deadline = kTestDeadline);
+
 // The folder part of a path ("/a/b/c" -> "/a/b").
 std::string FolderOf(const std::string& path);

@@ -19,6 +19,7 @@
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
+#include "tests/support/Wait.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,22 +246,10 @@ protected:
     // Until the files' change times lie well behind the clock, as those
     // of files nobody touched lately do.
     void WaitUntilSettled(const std::string& folder, const std::vector<std::string>& names) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (const std::string& name : names) {
-            struct statx st {};
-            ASSERT_EQ(::statx(AT_FDCWD, (mVolumePath + "/" + folder + "/" + name).c_str(), AT_SYMLINK_NOFOLLOW,
-                              STATX_CTIME, &st),
-                      0);
-            for (;;) {
-                struct timespec now {};
-                clock_gettime(CLOCK_REALTIME, &now);
-                if ((now.tv_sec - st.stx_ctime.tv_sec) * 1000000000LL + (now.tv_nsec - st.stx_ctime.tv_nsec) >
-                    500000000LL) {
-                    break;
-                }
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            ASSERT_TRUE(WaitUntilChangeTimeIsBehind(mVolumePath + "/" + folder + "/" + name,
+                                                    std::chrono::milliseconds(500)))
+                << name;
         }
     }
 
