@@ -478,6 +478,30 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     }
 }
 
+void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name) {
+    if (folderIndex == 0 || volume.mReadOnly.load()) {
+        return;
+    }
+    StServiceFileIdentity service;
+    struct statx st;
+    if (Sys().Statx(folderFd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode)) {
+        return;
+    }
+    // Known already (the usual case once a walk has passed): a look at the
+    // remembered record, no open.
+    dosinfo::DosInfo info;
+    ReadDosInfo(folderFd, name, st, &info);
+    if (info.mHasParentHint && info.mParentIndex == folderIndex) {
+        return;
+    }
+    const int fd = Sys().OpenAt2(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
+    if (fd < 0) {
+        return;  // gone since it was listed
+    }
+    const FdRef file = MakeFd(fd);
+    RecordParentHint(fd, folderFd, folderIndex);
+}
+
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {
     if (!volume) {
         return STATUS_OBJECT_PATH_NOT_FOUND;

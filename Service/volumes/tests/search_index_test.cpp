@@ -3,7 +3,8 @@
 // header written when the volume goes and read when it comes back (a
 // header or file that does not agree is rebuilt), forged index names
 // refused without touching anything else, a rebuild that answers from the
-// old index until it switches over, the change-reader hook, and the
+// old index until it switches over, items found by their records once
+// the kernel can no longer name them, the change-reader hook, and the
 // mapped pages kept within their memory budget by the unmap thread.
 #include "NodeOpsFixture.h"
 #include "VolumeServiceFixture.h"
@@ -19,6 +20,7 @@
 #include "Service/volumes/search_index_format.h"
 #include "Service/volumes/search_index_readers.h"
 #include "platform/file_mapping.h"
+#include "platform/tests/forgetful_kernel.h"
 #include "tests/support/ManualClock.h"
 
 #include <sys/xattr.h>
@@ -499,6 +501,25 @@ TEST_F(SearchIndexTest, SearchIndexReindexAnswersFromTheOldIndexUntilItSwitchesO
     mVolume->StopSearchIndexManager(false);
     EXPECT_FALSE(manager->RequestReindex(&result));
     EXPECT_EQ(result, eReindexResult_Stopping);
+}
+
+// Files made by other programs, searched for once the kernel has dropped
+// their names from its caches (as under memory pressure): each is found,
+// and found again by the next search, so no record was taken for stale.
+TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirNames) {
+    std::filesystem::create_directories(mPath + "/Sub");
+    std::multiset<std::string> made;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "item-" + std::to_string(i);
+        WriteFileText(mPath + (i % 4 == 0 ? "/Sub/" : "/") + name, "x");
+        made.insert(name);
+    }
+    Online();
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
+    EXPECT_EQ(SearchNames(u"item-"), made);
+    EXPECT_EQ(SearchNames(u"item-"), made);
 }
 
 // Records appended while searches scan the same pages: a search sees each
