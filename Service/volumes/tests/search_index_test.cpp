@@ -115,8 +115,8 @@ protected:
         VolumeServiceFixture::TearDown();
     }
 
-    void Online(const WString& indexPath = WString()) {
-        VolumeRegistryData record(u"Data", Utf8ToUtf16(mPath), u"", kVolumeProperty_GuestAccess, 0xFFFFFFFF, false,
+    void Online(const WString& indexPath = WString(), WORD properties = kVolumeProperty_GuestAccess) {
+        VolumeRegistryData record(u"Data", Utf8ToUtf16(mPath), u"", properties, 0xFFFFFFFF, false,
                                   false, true, indexPath, false, false, false, false, 100, false, u"", false);
         mVolume = record.CreateVolume();
         ASSERT_TRUE(mVolume != nullptr && WaitForMemoryState([&] { return mVolume->IsInitFinished(); }));
@@ -520,6 +520,21 @@ TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirN
     kernel.mForget = true;
     EXPECT_EQ(SearchNames(u"item-"), made);
     EXPECT_EQ(SearchNames(u"item-"), made);
+}
+
+// On a read-only volume the file layer notes nothing in the files, so a
+// file the kernel can no longer name cannot be placed beneath the root
+// and no search finds it then; its record stays all the same, and the
+// file is found again once the kernel names it.
+TEST_F(SearchIndexTest, AFileThatCannotBePlacedNowKeepsItsRecord) {
+    WriteFileText(mPath + "/kept.txt", "x");
+    Online(WString(), kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly);
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
+    EXPECT_TRUE(SearchNames(u"kept").empty());
+    kernel.mForget = false;
+    EXPECT_EQ(SearchNames(u"kept"), std::multiset<std::string>{"kept.txt"});
 }
 
 // Records appended while searches scan the same pages: a search sees each
