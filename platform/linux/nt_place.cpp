@@ -483,15 +483,14 @@ void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64
         return;
     }
     StServiceFileIdentity service;
-    struct statx st;
-    if (Sys().Statx(folderFd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode)) {
-        return;
-    }
-    // Known already (the usual case once a walk has passed): a look at the
-    // remembered record, no open.
+    // Known already (the usual case once a walk has passed): one read of
+    // the record as it stands on disk, no look at the item and no open. A
+    // walk meets every file of the volume, so this is its only added call.
+    char bytes[dosinfo::kRecordSize + 1];
+    const ssize_t length = Sys().GetXattr(folderFd, name, dosinfo::kAttributeName, bytes, sizeof bytes);
     dosinfo::DosInfo info;
-    ReadDosInfo(folderFd, name, st, &info);
-    if (info.mHasParentHint && info.mParentIndex == folderIndex) {
+    if (length > 0 && dosinfo::Decode(std::string_view(bytes, static_cast<std::size_t>(length)), &info) &&
+        info.mHasParentHint && info.mParentIndex == folderIndex) {
         return;
     }
     const int fd = Sys().OpenAt2(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
