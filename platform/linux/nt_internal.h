@@ -197,14 +197,20 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
 // `parentIndex` is the folder's file index when the caller knows it;
-// `fileSt`, when given, a statx of the file just read.
-void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0,
-                      const struct statx* fileSt = nullptr);
+// `fileSt`, when given, a statx of the file just read. True when the
+// record was written now (the file's change time moved).
+bool RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0, const struct statx* fileSt = nullptr);
 // The same for the file `name` of the folder `folderFd` (whose file index
 // is `folderIndex`) as a listing meets it: the file is opened only when its
 // record does not name that folder yet. Files only; nothing on a read-only
 // volume.
 void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name);
+// The same for a file a listing has just read, whose record `known` it
+// read: nothing when that record names the folder already, so that a file
+// costs no call of its own once it carries the note. True when the record
+// was written now (the file's change time moved).
+bool RecordParentHintOfListedFile(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name,
+                                  const dosinfo::DosInfo& known);
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);

@@ -7,7 +7,12 @@
 // says whether the file has a stored descriptor or a POSIX ACL, so that
 // neither costs a look of its own when it is absent; the list and the
 // handle are kept by the file's change time (nt_listed_attributes.cpp),
-// so that a file unchanged since the last listing costs neither again. An open of the same
+// so that a file unchanged since the last listing costs neither again. The
+// first listing to give a file's index makes the file's DOS information
+// note this folder, as the index asked through a handle does, so that the
+// file opens by its index once the kernel has dropped its name; the record
+// already read tells whether the note is there, so a file that carries it
+// costs nothing more. An open of the same
 // file costs an openat2, a statx, the reopen of its data and two closes on
 // top of these.
 #include "platform/nt_listed_file.h"
@@ -280,6 +285,20 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     }
     dosinfo::DosInfo dos;
     ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    // The caller gives the file an ID by the index read here: the file
+    // must open by it even once the kernel has dropped its name.
+    const std::uint64_t folderIndex = folder->mNode ? NodeIndex(*folder->mNode, dirFd) : 0;
+    if (RecordParentHintOfListedFile(*folder->mVolume, dirFd, folderIndex, name.c_str(), dos)) {
+        // The note moved the file's change time: what is handed back
+        // describes the file as it is now (a file replaced meanwhile is
+        // left to an open).
+        const NodeKey read = KeyOf(st);
+        if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
+            !(KeyOf(st) == read)) {
+            return STATUS_NOT_FOUND;
+        }
+        ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    }
     Information->Basic.CreationTime = CreationTimeOf(st, dos);
     Information->Basic.LastAccessTime = FileTimeOf(st.stx_atime);
     Information->Basic.LastWriteTime = FileTimeOf(st.stx_mtime);

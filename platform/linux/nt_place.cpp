@@ -62,8 +62,8 @@ bool KernelPath(int fd, std::string* path) {
 
 }  // namespace
 
-bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey,
-                             Placement* placement, std::string* folderPathOut, std::string* belowRootOut) {
+bool PlaceFolderByKernelPath(const VolumeRoot& volume, int folderFd, const NodeKey& folderKey, Placement* placement,
+                             std::string* folderPathOut, std::string* belowRootOut) {
     if (folderKey == volume.mKey) {
         *placement = Placement::Inside;
         return true;
@@ -184,8 +184,8 @@ bool NameInFolder(int dirFd, int itemFd, const NodeKey& key, std::string* name, 
         const std::string leaf = path.substr(path.rfind('/') + 1);
         struct statx st;
         StServiceFileIdentity service;
-        if (!leaf.empty() &&
-            Sys().Statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 && KeyOf(st) == key) {
+        if (!leaf.empty() && Sys().Statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0x0100U /*STATX_INO*/, &st) == 0 &&
+            KeyOf(st) == key) {
             *name = leaf;
             return true;
         }
@@ -380,7 +380,7 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
         *parentIndex = 0;
     }
     if (volume) {
-        struct statx st{};
+        struct statx st {};
         dosinfo::DosInfo info;
         if (fileSt != nullptr || StatFd(fileFd, &st) == STATUS_SUCCESS) {
             ReadDosInfoAsService(fileFd, "", fileSt != nullptr ? *fileSt : st, &info);
@@ -421,8 +421,7 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string leaf = path.substr(slash + 1);
     StServiceFileIdentity service;
-    const int fd = Sys().OpenAt2(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
-                                 kResolveNoLinks);
+    const int fd = Sys().OpenAt2(AT_FDCWD, folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolveNoLinks);
     if (fd < 0) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -443,21 +442,20 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
     return STATUS_SUCCESS;
 }
 
-void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const struct statx* fileSt) {
+bool RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const struct statx* fileSt) {
     struct statx st;
     if (fileSt != nullptr) {
         st = *fileSt;
     } else if (StatFd(fileFd, &st) != STATUS_SUCCESS) {
-        return;
+        return false;
     }
-    if (!S_ISREG(st.stx_mode) ||
-        (parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS)) {
-        return;
+    if (!S_ISREG(st.stx_mode) || (parentIndex == 0 && FileIndexOf(parentFd, &parentIndex, nullptr) != STATUS_SUCCESS)) {
+        return false;
     }
     dosinfo::DosInfo info;
     ReadDosInfo(fileFd, "", st, &info);
     if (info.mHasParentHint && info.mParentIndex == parentIndex) {
-        return;
+        return false;
     }
     // Best effort: a read-only file system keeps none. A hint that was
     // written is the layer's own bookkeeping, which the change watches
@@ -472,10 +470,14 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
         writing = true;
         return true;
     });
+    if (!writing || status != STATUS_SUCCESS) {
+        return false;
+    }
     struct statx after;
-    if (writing && status == STATUS_SUCCESS && StatFd(fileFd, &after) == STATUS_SUCCESS) {
+    if (StatFd(fileFd, &after) == STATUS_SUCCESS) {
         ownhints::NoteHintWrite(after);
     }
+    return true;
 }
 
 void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name) {
@@ -499,6 +501,20 @@ void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64
     }
     const FdRef file = MakeFd(fd);
     RecordParentHint(fd, folderFd, folderIndex);
+}
+
+bool RecordParentHintOfListedFile(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name,
+                                  const dosinfo::DosInfo& known) {
+    if ((known.mHasParentHint && known.mParentIndex == folderIndex) || folderIndex == 0 || volume.mReadOnly.load()) {
+        return false;
+    }
+    StServiceFileIdentity service;
+    const int fd = Sys().OpenAt2(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
+    if (fd < 0) {
+        return false;  // gone since it was read
+    }
+    const FdRef file = MakeFd(fd);
+    return RecordParentHint(fd, folderFd, folderIndex);
 }
 
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {

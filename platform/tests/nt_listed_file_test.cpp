@@ -205,8 +205,11 @@ TEST_F(NtListedFileTest, TellsWhetherAFileIsStillAsRead) {
          },
          false},
     };
+    // Each read once first: the first read of a file notes its folder in
+    // it, which changes it.
     for (const auto& c : cases) {
         std::ofstream(mFolderPath + "/" + c.mName) << "12";
+        ASSERT_EQ(Query(Wide(c.mName), &info), STATUS_SUCCESS) << c.mName;
     }
     for (const auto& c : cases) {
         WaitUntilSettled(mFolderPath + "/" + c.mName);

@@ -110,11 +110,11 @@ protected:
         ASSERT_EQ(utimes(path.c_str(), times), 0);
     }
 
-    // The volume on line (once).
-    void BringVolumeOnline(WORD properties = kVolumeProperty_GuestAccess) {
+    // The volume on line (once); `indexed`: with its catalog-search index.
+    void BringVolumeOnline(WORD properties = kVolumeProperty_GuestAccess, bool indexed = true) {
         if (mVolume == nullptr) {
             VolumeRegistryData record(u"Data", Utf8ToUtf16(mVolumePath), u"", properties, 0xFFFFFFFF, false, false,
-                                      true, u"", false, false, false, false, 100, false, u"", false);
+                                      indexed, u"", false, false, false, false, 100, false, u"", false);
             mVolume = record.CreateVolume();
             EXPECT_TRUE(mVolume != nullptr && WaitForMemoryState([this] { return mVolume->IsInitFinished(); }));
         }
