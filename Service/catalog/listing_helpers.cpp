@@ -262,7 +262,7 @@ private:
 
 }  // namespace
 
-int ListingHelperPolicy::Helpers() { return 0; }
+int ListingHelperPolicy::Helpers() { return kListingHelpersPerListing; }
 
 ListingHelperPolicy& ListingHelperPolicy::Default() {
     static ListingHelperPolicy sPolicy;
