@@ -15,9 +15,11 @@
 // moved out since it was last seen), then open and look at the item in it
 // and read its file index (which its ID maps). Neither reads the item's
 // AFP info or the folder's ID, which a catalog node also needs.
-// Two more keep each folder's proof and make the very system calls a cold
-// catalog node makes today, and nothing else: the catalog over them is
-// what its own work adds. A last pair is a prototype with fewer calls.
+// Two more keep each folder's proof and make the system calls a cold
+// catalog node made while it still opened a descriptor that reads. A last
+// pair makes the fewer calls a cold node makes now (by ID, less the
+// listing of the item's extended attributes): the catalog over them is
+// what its own work adds.
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
@@ -308,17 +310,16 @@ double CachedProofsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
-// ---- the catalog's own system calls, and nothing else ----
-// Each folder proven once as above, and then what a cold node reads today
-// besides: by ID, the item opened again by its name beneath its kept
+// ---- a cold node's system calls before it held no data descriptor ----
+// Each folder proven once as above, and then what a cold node read
+// besides, while its handle held a descriptor that reads: by ID, the item opened again by its name beneath its kept
 // folder with a descriptor that reads (checked to be the item), and its
 // folder looked at (the names kept for the "._" companion question are as
 // current as that look; its attribute names come from the listing kept
 // since the first pass, with no call); by folder and
 // name, the folder looked at, the item opened beneath it without access,
-// looked at, reopened to read, and its file index read. The catalog's cold
-// times over these are what its own work (node table, names, handles)
-// adds; these over the raw loops are what its calls cost.
+// looked at, reopened to read, and its file index read. Kept as the
+// reference of what the fewer calls below saved.
 
 // An item found by its handle as a cold node finds it: opened by the
 // handle, looked at, and placed by the path the kernel gives it in its
@@ -412,15 +413,16 @@ double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
-// ---- fewer calls than a node makes today ----
-// What the same node could cost with the descriptor it was found by: by
-// ID, no second open of the item by its name (the kept proof already
-// places it; a descriptor to read would be opened only when a fork is),
-// the folder looked at as above; by folder and name, the file index read
-// from the descriptor that looked at the item (no reopen to read). A
-// prototype of what the catalog could reach, not a lookup it makes: the
-// handle would then hold a descriptor that cannot read, and the caller's
-// access to read would be checked only at that later open.
+// ---- the calls a cold node makes now ----
+// The node's handle holds the descriptor it was found by: by ID, no
+// second open of the item by its name (the kept proof already places it;
+// a descriptor to read is opened when a fork is), the folder looked at as
+// above; by folder and name, the item opened right in its kept folder and
+// its file index read from the descriptor that looked at it (no reopen to
+// read). The caller's right to read is checked by the kernel at the open
+// (faccessat as the caller) and again when a fork opens the data. The
+// catalog's cold times over these are what its own work (node table,
+// names, handles, the extended attributes it lists) adds.
 
 double FewerCallsByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items) {
     KeptFolders folders(mountFd, true);
@@ -573,6 +575,7 @@ int main(int argc, char** argv) {
     Series rawHandleTimes, rawOpenAtTimes, warmIDTimes, warmPathTimes, coldIDTimes, coldPathTimes;
     Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
     Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths, fewerCallIDs, fewerCallPaths;
+    Series coldToFewerCallIDs, coldToFewerCallPaths;
     // For a profile of the catalog alone: no raw loops (their ratios then
     // read as the catalog's seconds).
     const bool catalogOnly = std::getenv("QVNT_BENCH_CATALOG_ONLY") != nullptr;
@@ -653,6 +656,8 @@ int main(int argc, char** argv) {
         coldPaths.Add(coldPath / rawPaths);
         coldToNodeCallIDs.Add(coldID / nodeCallsID);
         coldToNodeCallPaths.Add(coldPath / nodeCallsPath);
+        coldToFewerCallIDs.Add(coldID / fewerCallsID);
+        coldToFewerCallPaths.Add(coldPath / fewerCallsPath);
         std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
@@ -679,14 +684,17 @@ int main(int argc, char** argv) {
     std::printf("the same with each folder proven once (what kept proofs allow), against the raw loop:\n");
     keptIDs.Print("kept proofs ID / handles", 3);
     keptPaths.Print("kept proofs path / openat", 3);
-    std::printf("a cold node's own system calls alone (kept proofs), against the raw loop and against the catalog:\n");
+    std::printf("a cold node's system calls while it held a descriptor that reads (kept proofs), against the raw "
+                "loop and against the catalog:\n");
     nodeCallIDs.Print("node calls ID / handles", 3);
     nodeCallPaths.Print("node calls path / openat", 3);
     coldToNodeCallIDs.Print("IDs, cold / node calls");
     coldToNodeCallPaths.Print("paths, cold / node calls");
-    std::printf("a prototype of fewer calls (no second open of the item), against the raw loop:\n");
+    std::printf("the fewer calls a cold node makes now, against the raw loop and against the catalog:\n");
     fewerCallIDs.Print("fewer calls ID / handles", 3);
     fewerCallPaths.Print("fewer calls path / openat", 3);
+    coldToFewerCallIDs.Print("IDs, cold / fewer calls");
+    coldToFewerCallPaths.Print("paths, cold / fewer calls");
 
     if (monitor != nullptr) {
         monitor->Stop();

@@ -19,10 +19,12 @@
 // when nothing current was proven).
 #pragma once
 
+#include "platform/nt_file.h"
 #include "platform/nt_status.h"
 #include "platform/win_types.h"
 
 #include <cstdint>
+#include <string_view>
 
 // Whether proofs about the folders of the volume of `root` are kept.
 // Either way, those made before are forgotten.
@@ -42,3 +44,21 @@ NTSTATUS ReleaseFolderAccessVerdicts(HANDLE root);
 // the caller then opens the folder by its index for FILE_TRAVERSE, which
 // proves it anew and keeps the answer for the next question.
 NTSTATUS QueryKeptFolderReach(HANDLE root, std::uint64_t index);
+
+// Opens `name` (one component, no stream) in the folder with file index
+// `folderIndex` of the volume of `root` as NtCreateFile opens it relative
+// to a handle on that folder opened by its index, but with no handle on
+// the folder: the folder the layer keeps open by its index stands in for
+// it while what that open would prove is kept and current. Its proof that
+// it lies inside places it; the calling identity's kept verdict that it
+// may traverse the folder and search every folder above it (as
+// QueryKeptFolderReach) stands for the open's access checks; the kernel
+// checks the caller's search of the folder itself at the lookup of the
+// name, as beneath the handle. STATUS_NOT_FOUND when that does not answer
+// (the folder not kept, its proof or the identity's verdict not current,
+// proofs not trusted, the folder gone or pending deletion, a name that is
+// not one plain component): the caller opens the folder by its index,
+// which proves it anew. Otherwise NtCreateFile's answer to FILE_OPEN with
+// `access`, `share` and `options`.
+NTSTATUS OpenInKeptFolder(HANDLE root, std::uint64_t folderIndex, std::u16string_view name, ACCESS_MASK access,
+                          ULONG share, ULONG options, HANDLE* handle);

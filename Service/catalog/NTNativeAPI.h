@@ -94,6 +94,15 @@ public:
     static HANDLE OpenFileByID(HANDLE volume, UINT64 index, ACCESS_MASK access, DWORD share, bool backup,
                                bool useOverlappedIO, bool optimizeForSequentialAccess, bool writeThru,
                                const char* file, int line);
+    // Opens `name` in the folder with file index `folderIndex` of the volume
+    // of `root` as OpenFileRelative opens it beneath a handle on that folder
+    // opened by its index, when the folder the file layer keeps open by its
+    // index and the proofs kept about it answer for the caller (see
+    // OpenInKeptFolder): *answered true, and the handle or
+    // INVALID_HANDLE_VALUE with the last error set. Otherwise *answered
+    // false and nothing is opened: the caller opens the folder by its index.
+    static HANDLE OpenFileInKeptFolder(HANDLE root, UINT64 folderIndex, const WString& name, ACCESS_MASK access,
+                                       DWORD share, bool* answered, const char* file, int line);
     // Deletes by path; a busy (read-only) item is tried six times, 10 ms
     // apart, and then fails with ERROR_ACCESS_DENIED. The name is gone when
     // the call returns, even while other handles are open on the item (the
@@ -226,6 +235,8 @@ HANDLE NTCreateFileRelative(HANDLE parent, const WString& path, ACCESS_MASK acce
                             int line);
 HANDLE NTOpenFileByID(HANDLE volume, UINT64 index, ACCESS_MASK access, DWORD share, bool backup, bool useOverlappedIO,
                       bool optimizeForSequentialAccess, bool writeThru, const char* file, int line);
+HANDLE NTOpenFileInKeptFolder(HANDLE root, UINT64 folderIndex, const WString& name, ACCESS_MASK access, DWORD share,
+                              bool* answered, const char* file, int line);
 bool NTDeleteFileRelative(HANDLE parent, const WString& path, const char* file, int line);
 bool NTDeleteFile(HANDLE handle, const char* file, int line);
 bool NTRenameFileRelative(HANDLE handle, HANDLE newParent, const WString& newName, const char* file, int line);

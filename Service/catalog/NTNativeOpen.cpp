@@ -5,6 +5,7 @@
 #include "Service/catalog/NTNativeSettings.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/win_errors.h"
 
 #include <cstring>
@@ -268,6 +269,32 @@ HANDLE NTNativeAPI::OpenFileByID(HANDLE volume, UINT64 index, ACCESS_MASK access
     return handle;
 }
 
+HANDLE NTNativeAPI::OpenFileInKeptFolder(HANDLE root, UINT64 folderIndex, const WString& name, ACCESS_MASK access,
+                                         DWORD share, bool* answered, const char* file, int line) {
+    StNTOperationTimer timer;
+    access = AccessOrReadAttributes(access);
+    const std::u16string relative = ToNTPathForm(name, true);
+    const ULONG options = OpenOptions(access, false, false, false, false);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    NTSTATUS status = ::OpenInKeptFolder(root, folderIndex, relative, access, share, options, &handle);
+    if (status == STATUS_IO_REPARSE_TAG_NOT_HANDLED && GetRetryOpeningReparsePoints()) {
+        handle = INVALID_HANDLE_VALUE;
+        status = ::OpenInKeptFolder(root, folderIndex, relative, access, share, options | FILE_OPEN_REPARSE_POINT,
+                                    &handle);
+    }
+    *answered = status != STATUS_NOT_FOUND;
+    if (!*answered) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!NT_SUCCESS(status)) {
+        handle = INVALID_HANDLE_VALUE;
+        LogOpenFailure(status, root, relative);
+    }
+    SetWin32Error(status);
+    LogSlowPathCall(timer, "OpenFileInKeptFolder", name, file, line);
+    return handle;
+}
+
 bool NTNativeAPI::DeleteFileRelative(HANDLE parent, const WString& path, const char* file, int line) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     RelativeObject object(parent, path);
@@ -394,6 +421,11 @@ HANDLE NTOpenFileByID(HANDLE volume, UINT64 index, ACCESS_MASK access, DWORD sha
                       bool optimizeForSequentialAccess, bool writeThru, const char* file, int line) {
     return NTNativeAPI::OpenFileByID(volume, index, access, share, backup, useOverlappedIO, optimizeForSequentialAccess,
                                      writeThru, file, line);
+}
+
+HANDLE NTOpenFileInKeptFolder(HANDLE root, UINT64 folderIndex, const WString& name, ACCESS_MASK access, DWORD share,
+                              bool* answered, const char* file, int line) {
+    return NTNativeAPI::OpenFileInKeptFolder(root, folderIndex, name, access, share, answered, file, line);
 }
 
 bool NTDeleteFileRelative(HANDLE parent, const WString& path, const char* file, int line) {

@@ -3,8 +3,9 @@
 // checks each candidate against the disk and the full criteria, packs the
 // matches and hands back the position of the next record. Stale records
 // met on the way (the item is gone, or its name is not the record's any
-// more) get their file index zeroed; the search's result list keeps an
-// item from being returned twice.
+// more) get their file index zeroed; an item that cannot be checked now
+// (in use, or not to be placed) keeps its record for later searches. The
+// search's result list keeps an item from being returned twice.
 //
 // A client's position is checked before anything is mapped: it must come
 // from this index (its generation), name a page that holds data and an
@@ -60,12 +61,17 @@ DWORD ThreadTag() { return static_cast<DWORD>(std::hash<std::thread::id>()(std::
 // more): its record is stale. The file layer answers an index that names
 // nothing in the volume with ERROR_INVALID_PARAMETER.
 bool IsGoneError(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DELETE_PENDING ||
-           error == ERROR_INVALID_PARAMETER;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_DELETE_PENDING || error == ERROR_INVALID_PARAMETER;
 }
 
-bool IsBusyError(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+// Whether the item may well be there but could not be checked now: in use,
+// or (ERROR_PATH_NOT_FOUND from an open by index) found but not yet placed
+// beneath the root, as when the file system can no longer name a file and
+// nothing on disk says which folder holds it. Its record stays: zeroing it
+// would drop a live item from every later search until a rebuild.
+bool IsUncheckableError(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace
@@ -78,6 +84,7 @@ struct CSearchIndex::SearchCall {
     std::vector<BYTE> mReply;
     DWORD mMatches = 0;
     DWORD mExamined = 0;
+    DWORD mLeft = 0;  // candidates that could not be checked now (records kept)
     DWORD mListHandle = 0;
 };
 
@@ -215,7 +222,9 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
         const DWORD error = GetLastError();
         if (IsGoneError(error)) {
             ZeroFileIndex(record);
-        } else if (!IsBusyError(error)) {
+        } else if (IsUncheckableError(error)) {
+            ++call.mLeft;
+        } else {
             QVLOG(Search, Warn,
                   "CSearchIndex::Search - Encountered error %ld when trying to build a node.  Determine whether or not "
                   "we should zero-out the ID in this case, and fix the code.\n",
@@ -229,7 +238,11 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
         // The catalog may not have heard yet of a rename made by another
         // program: only a name on disk that differs too makes the record
         // stale (zeroing it would lose the item's only live record).
-        if (LowercaseNameOnDisk(mVolume->GetRootHandle(), fileIndex) != name) {
+        // A name that cannot be read proves nothing either.
+        const WString onDisk = LowercaseNameOnDisk(mVolume->GetRootHandle(), fileIndex);
+        if (onDisk.empty()) {
+            ++call.mLeft;
+        } else if (onDisk != name) {
             ZeroFileIndex(record);  // the item is known by another name now
         }
         return;
@@ -421,6 +434,12 @@ AFPResult CSearchIndex::Search(const catalog_session* session, const CatSearchCr
             result = endOfIndex();
             break;
         }
+    }
+    if (call.mLeft != 0) {
+        QVLOG(Search, Info,
+              "CSearchIndex::Search - %d candidate(s) in '%s' could not be checked now (in use, or not to be found "
+              "beneath the volume root) and were left for later searches\n",
+              static_cast<int>(call.mLeft), LogPath().c_str());
     }
     QVLOG(Search, Info, "Search completed in %d ms, %d of %d items in '%s' matched search criteria\n",
           static_cast<int>(GetTickCount64() - start), static_cast<int>(call.mMatches),

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -600,6 +601,17 @@ private:
     // spellings when asked.
     HANDLE OpenNameInFolder(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess, bool tryAlternateNames,
                             ACCESS_MASK secondaryAccess);
+    // One open of one spelling of a name with one access mask.
+    using NameOpen = std::function<HANDLE(const WString& spelling, ACCESS_MASK access)>;
+    // `name` opened through `open` with the secondary mode and the alternate
+    // spellings as OpenNameInFolder tries them.
+    HANDLE OpenNameWith(const NameOpen& open, const WString& name, ACCESS_MASK primaryAccess, bool tryAlternateNames,
+                        ACCESS_MASK secondaryAccess);
+    // As OpenNameInFolder in the folder with file index `folderIndex`,
+    // without a handle on it, when the file layer's proofs about the
+    // folder answer for the caller (*answered); otherwise nothing is opened.
+    HANDLE OpenNameInKeptFolder(UINT64 folderIndex, const WString& name, ACCESS_MASK primaryAccess,
+                                bool tryAlternateNames, ACCESS_MASK secondaryAccess, bool* answered);
     HANDLE OpenByParentAndName(LONG parentID, const WString& name, ACCESS_MASK primaryAccess,
                                bool tryAlternateNames, ACCESS_MASK secondaryAccess);
     LONG NewID(UINT64 index);

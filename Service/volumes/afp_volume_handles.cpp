@@ -104,26 +104,63 @@ HANDLE afp_volume::OpenRoot(ACCESS_MASK primaryAccess, ACCESS_MASK secondaryAcce
 
 HANDLE afp_volume::OpenNameInFolder(HANDLE parent, const WString& name, ACCESS_MASK primaryAccess,
                                     bool tryAlternateNames, ACCESS_MASK secondaryAccess) {
-    HANDLE handle = OpenFileRelativeWithTwoAccessModes(parent, name, primaryAccess, secondaryAccess);
+    return OpenNameWith(
+        [parent](const WString& spelling, ACCESS_MASK access) {
+            return NTOpenFileRelative(parent, spelling, access, kShareAll, false, false, false, false, false, __FILE__,
+                                      __LINE__);
+        },
+        name, primaryAccess, tryAlternateNames, secondaryAccess);
+}
+
+HANDLE afp_volume::OpenNameWith(const NameOpen& open, const WString& name, ACCESS_MASK primaryAccess,
+                                bool tryAlternateNames, ACCESS_MASK secondaryAccess) {
+    const auto twoModes = [&open](const WString& spelling, ACCESS_MASK primary, ACCESS_MASK secondary) {
+        HANDLE handle = open(spelling, primary);
+        if (handle == INVALID_HANDLE_VALUE && secondary != 0 && !IsAbsence(GetLastError())) {
+            handle = open(spelling, secondary);
+        }
+        return handle;
+    };
+    HANDLE handle = twoModes(name, primaryAccess, secondaryAccess);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (handle == INVALID_HANDLE_VALUE && tryAlternateNames &&
         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
         WString decomposed = name;
         ConvertToDecomposed(decomposed);
         if (decomposed != name) {
-            handle = OpenFileRelativeWithTwoAccessModes(parent, decomposed, primaryAccess, secondaryAccess);
+            handle = twoModes(decomposed, primaryAccess, secondaryAccess);
         }
         if (handle == INVALID_HANDLE_VALUE && name.find(kGreekCapitalOmega) != WString::npos) {
             const WString ohm = WithOhmSigns(name);
-            handle = OpenFileRelativeWithTwoAccessModes(parent, ohm, primaryAccess, 0);
+            handle = twoModes(ohm, primaryAccess, 0);
             const WString decomposedOhm = WithOhmSigns(decomposed);
             if (handle == INVALID_HANDLE_VALUE && decomposedOhm != ohm) {
-                handle = OpenFileRelativeWithTwoAccessModes(parent, decomposedOhm, primaryAccess, 0);
+                handle = twoModes(decomposedOhm, primaryAccess, 0);
             }
         }
         if (handle == INVALID_HANDLE_VALUE) {
             SetLastError(error);
         }
+    }
+    return handle;
+}
+
+HANDLE afp_volume::OpenNameInKeptFolder(UINT64 folderIndex, const WString& name, ACCESS_MASK primaryAccess,
+                                        bool tryAlternateNames, ACCESS_MASK secondaryAccess, bool* answered) {
+    *answered = true;
+    // Every spelling is asked of the same proofs; once they do not answer,
+    // none is asked again and the caller opens the folder instead.
+    HANDLE handle = OpenNameWith(
+        [this, folderIndex, answered](const WString& spelling, ACCESS_MASK access) {
+            if (!*answered) {
+                return INVALID_HANDLE_VALUE;
+            }
+            return NTOpenFileInKeptFolder(mRootHandle, folderIndex, spelling, access, kShareAll, answered, __FILE__,
+                                          __LINE__);
+        },
+        name, primaryAccess, tryAlternateNames, secondaryAccess);
+    if (!*answered && handle != INVALID_HANDLE_VALUE) {
+        NTCloseHandle(&handle, __FILE__, __LINE__);
     }
     return handle;
 }
@@ -176,6 +213,15 @@ HANDLE afp_volume::OpenByParentAndName(LONG parentID, const WString& name, ACCES
                   vol, Narrow(mName).c_str(), static_cast<long>(parentID));
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
+        }
+        // A folder the file layer keeps open by its index, whose proofs
+        // answer for the caller, needs no handle of its own (see
+        // OpenInKeptFolder): the name is opened right in it.
+        bool answered = false;
+        HANDLE handle =
+            OpenNameInKeptFolder(index, name, primaryAccess, tryAlternateNames, secondaryAccess, &answered);
+        if (answered) {
+            return handle;
         }
         // The parent only anchors the relative open: traversing it is all
         // that is needed (the file layer checks the caller's right to look

@@ -9,6 +9,7 @@
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/nt_names.h"
 #include "platform/parked_identity.h"
 #include "platform/token.h"
@@ -877,6 +878,40 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
     return STATUS_SUCCESS;
 }
 
+// Whether the folder kept open by its index `index` may stand in for a
+// handle on it opened by that index, for the calling identity: its proof
+// that it lies inside is current (it answers with no look, or the look
+// proved it again: `st` then holds its statx), no handle of the server
+// has it pending deletion, and the identity either acts as the service
+// (which reaches everything) or was found, at the current access epoch,
+// able to traverse it and to search every folder above it (the very
+// checks that open would make, kept per folder and identity until a
+// folder's permissions change or a folder moves).
+bool KeptFolderStandsIn(VolumeRoot& volume, std::uint64_t index, CachedFolder* kept, struct statx* st,
+                        bool* looked) {
+    const std::uint64_t epoch = FolderProofEpoch();
+    if (!volume.mProofsTrusted.load(std::memory_order_acquire) || !FindCachedFolder(volume, index, kept) ||
+        !PlaceKeptFolder(volume, *kept, st, looked)) {
+        return false;
+    }
+    if (*looked && kept->mPlace->mEpoch != epoch) {
+        // Proven again: stamped anew, as an open by index stamps it.
+        NoteKeptFolderPlace(volume, index, kept->mKey, kept->mPlace->mPath, kept->mPlace->mBelowRoot, epoch);
+    }
+    if (NodeRef node = FindOpenNode(kept->mKey); node && IsDeletePending(*node)) {
+        return false;
+    }
+    if (!GetThreadToken()) {
+        return SettleImpersonation();
+    }
+    const unsigned int fsuid = CurrentFsUid();
+    if (fsuid == ServiceFileUid()) {
+        return true;
+    }
+    const std::string verdict = ReachVerdictKey(ReachKind::Traversable, index, volume.mKey.mDevice, fsuid);
+    return !verdict.empty() && KnownReachable(volume, verdict, FolderAccessEpoch());
+}
+
 NTSTATUS CheckArguments(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
     if ((share & ~FILE_SHARE_VALID_FLAGS) != 0 || disposition > FILE_OVERWRITE_IF) {
         return STATUS_INVALID_PARAMETER;
@@ -1071,6 +1106,71 @@ NTSTATUS NtCreateFile(HANDLE* FileHandle, ACCESS_MASK DesiredAccess, OBJECT_ATTR
         *FileHandle = handle;
     }
     return status;
+}
+
+NTSTATUS OpenInKeptFolder(HANDLE root, std::uint64_t folderIndex, std::u16string_view name, ACCESS_MASK access,
+                          ULONG share, ULONG options, HANDLE* handle) {
+    const ObjectRef rootObject = LookupHandle(root);
+    if (!rootObject) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const VolumeRef& volume = rootObject->mVolume;
+    ntnames::ParsedPath parsed;
+    std::string diskName;
+    if (!volume || !(volume->mKey == rootObject->mNode->mKey) || handle == nullptr ||
+        CheckArguments(access, share, FILE_OPEN, options) != STATUS_SUCCESS ||
+        ntnames::ParseRelativePath(name, &parsed) != STATUS_SUCCESS || parsed.mComponents.size() != 1 ||
+        parsed.mHasStream || parsed.mTrailingSeparator || !ntnames::ToDiskName(parsed.mComponents[0], &diskName) ||
+        diskName.size() > ntnames::kMaxComponentBytes) {
+        return STATUS_NOT_FOUND;  // the general open decides (and answers a bad name)
+    }
+    CachedFolder kept;
+    struct statx folderSt;
+    bool looked = false;
+    if (!KeptFolderStandsIn(*volume, folderIndex, &kept, &folderSt, &looked)) {
+        return STATUS_NOT_FOUND;
+    }
+    // The open by index of a folder kept and placed looks at it even so
+    // (a folder removed since has no link left): so does this, and the
+    // look serves the first question about the item's folder.
+    if (!looked && StatFd(kept.mFd->Get(), &folderSt) != STATUS_SUCCESS) {
+        return STATUS_NOT_FOUND;
+    }
+    if (folderSt.stx_nlink == 0) {
+        return STATUS_NOT_FOUND;
+    }
+
+    Request request;
+    request.mMaximum = (access & MAXIMUM_ALLOWED) != 0;
+    request.mAccess = MapGenericAccess(access & ~MAXIMUM_ALLOWED);
+    request.mShare = share;
+    request.mDisposition = FILE_OPEN;
+    request.mOptions = options;
+    Base base;
+    base.mFolder = kept.mFd;
+    base.mKey = kept.mKey;
+    base.mVolume = volume;
+    Item item;
+    item.mParent = kept.mFd;
+    item.mParentKey = kept.mKey;
+    item.mParentIndex = folderIndex;
+    item.mName = std::move(diskName);
+    NTSTATUS status = FindOrCreate(base, request, false, &item);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    NoteCurrentParentHint(volume, &item);
+    FindKeptFileIndex(item.mStat, &item.mIndex);
+    if (CurrentFreshScope() != 0) {
+        // As an open beneath a folder handle opened in the same scope.
+        item.mHasParentStat = true;
+        item.mParentStat = folderSt;
+        if (kept.mPlace && !kept.mPlace->mPath.empty()) {
+            item.mPathAtOpen = EntryPath(kept.mPlace->mPath, item.mName);
+        }
+    }
+    ULONG_PTR information = 0;
+    return FinishItem(request, volume, item, &information, handle);
 }
 
 NTSTATUS NtClose(HANDLE Handle) {

@@ -10,6 +10,16 @@
 // and where the file system gives no type), and the file index from the
 // item's handle as for FileIdBothDirectoryInformation. FileKindNamesInformation
 // is that listing without the file index.
+//
+// A file whose index FileIdNamesInformation gives is about to be known by
+// it (the catalog-search index records it, and a search opens it by that
+// index later): as for an index asked through a handle, the file's DOS
+// information is made to name this folder, so that the open finds it even
+// once the kernel has dropped its name from its caches. Without it, a file
+// made by another program and never opened by the server could not be
+// placed then, and a search took it for gone. It costs a statx and a look
+// at the remembered DOS information per file; the file is opened and its
+// record written only the first time.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_id_names_listing.h"
@@ -259,6 +269,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
     bool anyThisCall = false;
     NTSTATUS status = STATUS_SUCCESS;
     std::u16string wide;
+    std::uint64_t folderIndex = 0;  // read at the first file whose index is given (0: none)
+    bool folderIndexRead = false;
     for (;;) {
         if (scan.mOffset >= scan.mLength) {
             if (scan.mEnd) {
@@ -301,6 +313,16 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
                 status = STATUS_BUFFER_OVERFLOW;
             }
             break;
+        }
+        if (FileInformationClass == FileIdNamesInformation && object->mVolume) {
+            const auto* record = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(out + start);
+            if (record->FileAttributes == FILE_ATTRIBUTE_NORMAL && record->FileId != 0) {
+                if (!folderIndexRead && FileIndexOf(dirFd, &folderIndex, nullptr) != STATUS_SUCCESS) {
+                    folderIndex = 0;
+                }
+                folderIndexRead = true;
+                RecordParentHintOfEntry(*object->mVolume, dirFd, folderIndex, name);
+            }
         }
         std::memcpy(out + start + nameOffset, wide.data(), nameBytes);
         if (anyThisCall) {

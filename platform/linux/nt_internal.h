@@ -200,6 +200,11 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
 // `fileSt`, when given, a statx of the file just read.
 void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0,
                       const struct statx* fileSt = nullptr);
+// The same for the file `name` of the folder `folderFd` (whose file index
+// is `folderIndex`) as a listing meets it: the file is opened only when its
+// record does not name that folder yet. Files only; nothing on a read-only
+// volume.
+void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name);
 // The absolute path of a folder beneath `volume`, from the names met on
 // the way up to its root (for folders deeper than the kernel can name).
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path);

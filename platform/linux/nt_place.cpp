@@ -478,6 +478,29 @@ void RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     }
 }
 
+void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name) {
+    if (folderIndex == 0 || volume.mReadOnly.load()) {
+        return;
+    }
+    StServiceFileIdentity service;
+    // Known already (the usual case once a walk has passed): one read of
+    // the record as it stands on disk, no look at the item and no open. A
+    // walk meets every file of the volume, so this is its only added call.
+    char bytes[dosinfo::kRecordSize + 1];
+    const ssize_t length = Sys().GetXattr(folderFd, name, dosinfo::kAttributeName, bytes, sizeof bytes);
+    dosinfo::DosInfo info;
+    if (length > 0 && dosinfo::Decode(std::string_view(bytes, static_cast<std::size_t>(length)), &info) &&
+        info.mHasParentHint && info.mParentIndex == folderIndex) {
+        return;
+    }
+    const int fd = Sys().OpenAt2(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
+    if (fd < 0) {
+        return;  // gone since it was listed
+    }
+    const FdRef file = MakeFd(fd);
+    RecordParentHint(fd, folderFd, folderIndex);
+}
+
 NTSTATUS FolderPathByWalk(const VolumeRef& volume, int folderFd, std::string* path) {
     if (!volume) {
         return STATUS_OBJECT_PATH_NOT_FOUND;

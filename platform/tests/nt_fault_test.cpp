@@ -5,6 +5,8 @@
 #include "platform/linux/sys_calls.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
+#include "platform/nt_id_names_listing.h"
+#include "platform/tests/forgetful_kernel.h"
 #include "platform/tests/nt_create_by_path.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
@@ -15,10 +17,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -188,28 +192,6 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
     NtClose(folder);
 }
 
-// The kernel cannot name files it found by their handle alone (after its
-// caches were dropped): /proc/self/fd then reads "/" for them. The layer
-// reads a descriptor's entry by its whole path or by its number in the
-// fd folder it keeps open.
-class ForgetfulKernel : public SysCalls {
-public:
-    ssize_t ReadLinkAt(int dirfd, const char* path, char* buffer, std::size_t size) override {
-        int fd = -1;
-        const bool named = dirfd == AT_FDCWD ? std::sscanf(path, "/proc/self/fd/%d", &fd) == 1
-                                             : std::sscanf(path, "%d", &fd) == 1;
-        if (named && mForget.load()) {
-            struct statx st;
-            if (SysCalls::Statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 && S_ISREG(st.stx_mode)) {
-                buffer[0] = '/';
-                return 1;
-            }
-        }
-        return SysCalls::ReadLinkAt(dirfd, path, buffer, size);
-    }
-    std::atomic<bool> mForget{false};
-};
-
 TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     HANDLE sub, other, file;
     ASSERT_EQ(CreateByPath(mRoot, u"Sub", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
@@ -254,6 +236,57 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     NtClose(file);
     NtClose(sub);
     NtClose(other);
+}
+
+// Files made by another program carry no note of their folder. Once the
+// lean listing for walks has given their indexes, each opens by its index
+// even when the kernel cannot name it, in the root and in a folder below.
+TEST_F(NtFaults, AFileTheLeanListingGaveAnIndexForOpensByItOnceTheKernelCannotNameIt) {
+    std::filesystem::create_directories(mVolume + "/Sub");
+    for (const char* name : {"/top", "/Sub/below"}) {
+        std::FILE* made = std::fopen((mVolume + name).c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    // The listing's folder handles, as a walk opens them.
+    HANDLE sub;
+    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
+    std::vector<std::pair<std::string, std::uint64_t>> listed;  // path below the volume, index
+    for (const auto& [folder, prefix] : {std::pair{mRoot, std::string("/")}, std::pair{sub, std::string("/Sub/")}}) {
+        alignas(8) char buffer[4096];
+        IO_STATUS_BLOCK io;
+        BOOLEAN restart = 1;
+        while (NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                    FileIdNamesInformation, 0, nullptr, restart) == STATUS_SUCCESS) {
+            restart = 0;
+            for (ULONG offset = 0;;) {
+                const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(buffer + offset);
+                if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    listed.emplace_back(prefix + std::string(entry->FileName, entry->FileName + entry->FileNameLength / 2),
+                                        static_cast<std::uint64_t>(entry->FileId));
+                }
+                if (entry->NextEntryOffset == 0) {
+                    break;
+                }
+                offset += entry->NextEntryOffset;
+            }
+        }
+    }
+    NtClose(sub);
+    ASSERT_EQ(listed.size(), 2u);
+
+    ForgetfulKernel kernel;
+    Use(kernel);
+    for (const auto& [path, index] : listed) {
+        SCOPED_TRACE(path);
+        kernel.mForget = true;
+        HANDLE found;
+        ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
+        kernel.mForget = false;
+        EXPECT_EQ(PathOf(found), mVolume + path);
+        NtClose(found);
+    }
+    UseRealCalls();
 }
 
 // A user over quota is out of room like a full disk: every write path of

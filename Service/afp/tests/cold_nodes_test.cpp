@@ -16,11 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,9 +37,13 @@ protected:
     // The AFP ID of the item at `path` below the root (0 when the request
     // fails) and the request's result.
     std::int32_t NodeID(dsi::Client& client, const std::string& path, std::uint32_t* id) {
+        return NodeID(client, kRootID, path, id);
+    }
+    // The same for `path` below the folder with ID `folder`.
+    std::int32_t NodeID(dsi::Client& client, std::uint32_t folder, const std::string& path, std::uint32_t* id) {
         Bytes request{kGetFileDirParms, 0};
         PutU16(request, mVolumeID);
-        PutU32(request, kRootID);
+        PutU32(request, folder);
         PutU16(request, kBitmapNodeID);
         PutU16(request, kBitmapNodeID);
         Append(request, LongNamePath(path));
@@ -182,6 +188,105 @@ TEST_F(ColdNodesAsUserTest, ForksOfColdNodesOpenAsTheUsersRightsAllow) {
             }
         }
     }
+}
+
+// How a client reaches a file: by its path from the root, by its name in
+// its folder's ID, and by its own ID. Each on a cold node table: the
+// file's folder is one the file layer keeps open by its index.
+struct FileAddress {
+    std::string mPath;    // below the root
+    std::uint32_t mFolderID = 0;
+    std::string mName;    // in that folder
+    std::uint32_t mFileID = 0;
+};
+
+class ColdNodesReachTest : public ColdNodesAsUserTest {
+protected:
+    // The file at `path` (below a folder of its own), its folder's ID and
+    // its own, as `client` sees them.
+    FileAddress Address(dsi::Client& client, const std::string& path) {
+        FileAddress address;
+        address.mPath = path;
+        const std::size_t slash = path.rfind('/');
+        address.mName = path.substr(slash + 1);
+        DropNodes();
+        EXPECT_EQ(NodeID(client, path.substr(0, slash), &address.mFolderID), kNoErr);
+        EXPECT_EQ(NodeID(client, path, &address.mFileID), kNoErr);
+        return address;
+    }
+    // The results of the three ways to the file, each from a cold table.
+    std::vector<std::int32_t> Reach(dsi::Client& client, const FileAddress& address) {
+        std::uint32_t id = 0;
+        std::vector<std::int32_t> results;
+        DropNodes();
+        results.push_back(NodeID(client, address.mPath, &id));
+        DropNodes();
+        results.push_back(NodeID(client, address.mFolderID, address.mName, &id));
+        DropNodes();
+        results.push_back(ResolveID(client, address.mFileID));
+        return results;
+    }
+    static bool NoneReached(const std::vector<std::int32_t>& results) {
+        return std::all_of(results.begin(), results.end(), [](std::int32_t result) { return result != kNoErr; });
+    }
+    static bool AllReached(const std::vector<std::int32_t>& results) {
+        return std::all_of(results.begin(), results.end(), [](std::int32_t result) { return result == kNoErr; });
+    }
+};
+
+// A folder two levels above a file that the user may no longer search
+// (another program took his right away): the file is hidden from him by
+// its path, by its name in its own folder (which he may still search) and
+// by its ID, and shown again once the right comes back.
+TEST_F(ColdNodesReachTest, AFolderAboveThatTheUserMayNotSearchHidesTheFileEveryWay) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvcnr", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFileWith("Outer/Inner/doc.txt", "inside", 0644);
+    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+    const FileAddress address = Address(*client, "Outer/Inner/doc.txt");
+    ASSERT_NE(address.mFileID, 0u);
+    // Twice: the second time the folder's open is what was kept of the first.
+    ASSERT_TRUE(AllReached(Reach(*client, address)));
+    ASSERT_TRUE(AllReached(Reach(*client, address)));
+
+    const std::string outer = mVolumePath + "/Outer";
+    ASSERT_EQ(::chmod(outer.c_str(), 0700), 0);
+    EXPECT_TRUE(WaitForMemoryState([&] { return NoneReached(Reach(*client, address)); }))
+        << "the file is reached below a folder he may not search";
+    ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
+    EXPECT_TRUE(WaitForMemoryState([&] { return AllReached(Reach(*client, address)); }))
+        << "the file stays hidden once he may search again";
+}
+
+// A file's folder moved out of the volume by another program after the
+// user reached the file through it: neither the file's path, nor its name
+// in the folder's ID, nor its ID reaches it there.
+TEST_F(ColdNodesReachTest, AFolderMovedOutOfTheVolumeIsNotReachedThroughIt) {
+    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
+    TestUser user("qvcnm", mPassword);
+    ASSERT_TRUE(user.Made()) << user.Error();
+    CreateIdentityMap();
+    QVCatalogACLServices security;
+    StInstalled<CatalogSecurityServices> installed(security);
+
+    MakeFileWith("Box/Sub/doc.txt", "inside", 0644);
+    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+    const FileAddress address = Address(*client, "Box/Sub/doc.txt");
+    ASSERT_NE(address.mFileID, 0u);
+    ASSERT_TRUE(AllReached(Reach(*client, address)));
+    ASSERT_TRUE(AllReached(Reach(*client, address)));
+
+    const std::string outside = mRoot->Path() + "/Outside";
+    ASSERT_EQ(::rename((mVolumePath + "/Box/Sub").c_str(), outside.c_str()), 0);
+    EXPECT_TRUE(WaitForMemoryState([&] { return NoneReached(Reach(*client, address)); }))
+        << "the file is reached outside the volume";
+    std::uint32_t id = 0;
+    EXPECT_EQ(NodeID(*client, "Box", &id), kNoErr);
 }
 
 // A node made cold, then its file replaced by another program (another

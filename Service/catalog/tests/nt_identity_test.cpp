@@ -3,7 +3,10 @@
 // stream depot, opens by file index) stays reachable for what the user may
 // reach.
 #include "Service/catalog/tests/VolumeFixture.h"
+#include "platform/nt_folder_proofs.h"
 #include "platform/token.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -99,6 +102,66 @@ TEST_F(ImpersonatedVolume, OpenByIndexKeepsTheUsersRights) {
     // The thread is still the user afterwards.
     EXPECT_EQ(GetThreadToken(), mUser);
     EXPECT_FALSE(Open(u"private.txt", GENERIC_READ).Valid());
+}
+
+// A folder the layer keeps open by its index stands in for a handle on it
+// (OpenInKeptFolder) only while what that handle's open would prove holds
+// for the caller: the user's search of every folder above it, and the
+// folder's place inside the volume. As a change monitor would, the test
+// reports each change it makes.
+TEST_F(ImpersonatedVolume, AKeptFolderStandsInForItsHandleOnlyWhileItsProofsHold) {
+    RevertToSelf();
+    Create(u"Outer", CREATE_NEW, true);
+    Create(u"Outer\\Inner", CREATE_NEW, true);
+    Create(u"Outer\\Inner\\doc.txt");
+    UINT64 innerIndex = 0;
+    {
+        StHandle inner = Open(u"Outer\\Inner", FILE_READ_ATTRIBUTES);
+        innerIndex = NTGetFileID(inner.Get(), __FILE__, __LINE__);
+    }
+    ASSERT_NE(innerIndex, 0u);
+    ASSERT_EQ(TrustFolderProofs(mRoot, true), STATUS_SUCCESS);
+    // Whether the kept folder answered, and whether the open it answered succeeded.
+    const auto openInKept = [&](bool* opened) {
+        bool answered = false;
+        StHandle doc(NTOpenFileInKeptFolder(mRoot, innerIndex, u"doc.txt", FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                            kShareAll, &answered, __FILE__, __LINE__));
+        *opened = doc.Valid();
+        return answered;
+    };
+    const auto openFolderAsUser = [&] {
+        StHandle inner(NTOpenFileByID(mRoot, innerIndex, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, false, false, false,
+                                      false, __FILE__, __LINE__));
+        return inner.Valid();
+    };
+    bool opened = false;
+
+    ASSERT_TRUE(ImpersonateToken(mUser));
+    EXPECT_FALSE(openInKept(&opened)) << "nothing was proven for the user yet";
+    ASSERT_TRUE(openFolderAsUser());
+    EXPECT_TRUE(openInKept(&opened));
+    EXPECT_TRUE(opened);
+
+    // The user may no longer search the folder above.
+    RevertToSelf();
+    std::filesystem::permissions(DiskPath("Outer"), std::filesystem::perms::owner_all);
+    ASSERT_EQ(ReleaseFolderAccessVerdicts(mRoot), STATUS_SUCCESS);
+    ASSERT_TRUE(ImpersonateToken(mUser));
+    EXPECT_FALSE(openInKept(&opened)) << "a verdict made before the change answered";
+    EXPECT_FALSE(openFolderAsUser());
+    EXPECT_FALSE(openInKept(&opened)) << "a refused open left a verdict";
+    RevertToSelf();
+    EXPECT_TRUE(openInKept(&opened)) << "the service reaches everything";
+    EXPECT_TRUE(opened);
+
+    // The folder moved out of the volume: no longer reached through its index.
+    ASSERT_EQ(::rename(DiskPath("Outer/Inner").c_str(), (mTemp->Path() + "/outside").c_str()), 0);
+    ASSERT_EQ(ReleaseRemovedFolders(mRoot), STATUS_SUCCESS);
+    EXPECT_FALSE(openInKept(&opened)) << "a folder moved out of the volume answered";
+    StHandle outside(NTOpenFileByID(mRoot, innerIndex, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, false, false, false,
+                                    false, __FILE__, __LINE__));
+    EXPECT_FALSE(outside.Valid());
+    ASSERT_TRUE(ImpersonateToken(mUser));
 }
 
 }  // namespace

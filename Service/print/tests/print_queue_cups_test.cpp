@@ -71,20 +71,27 @@ TEST_F(PrintQueueCupsTest, AReloadedJobReachesThePrinterUnderItsUserAndTitle) {
     std::string listing;
     mCups.Run({"lpstat", "-h", mCups.Server(), "-W", "completed", "-o", "Raw", "-l"}, &listing);
     EXPECT_NE(listing.find("anna"), std::string::npos) << listing;
-    // The job's name as CUPS keeps it.
-    const std::string request = *mRoot / "jobs.test";
+    // The job's name (the document's title with ".PS") and owner as CUPS
+    // keeps them, asked of the job itself. A Get-Jobs that wants only names
+    // and owners is answered from cupsd's in-memory record of each job, and
+    // about a second after a job completes cupsd drops the job's attributes
+    // from memory; the record then holds the owner but no name until cupsd
+    // reads the job back from its spool. Get-Job-Attributes always reads it.
+    const std::string request = *mRoot / "job.test";
     WriteFileText(request,
                   "{\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
                   " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
-                  " ATTR keyword which-jobs completed\n"
-                  " ATTR keyword requested-attributes job-name,job-originating-user-name\n"
-                  " STATUS successful-ok\n DISPLAY job-name\n DISPLAY job-originating-user-name\n}\n");
+                  " ATTR keyword which-jobs completed\n ATTR keyword requested-attributes job-id\n"
+                  " STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n EXPECT job-id DEFINE-VALUE id\n}\n"
+                  "{\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
+                  " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                  " ATTR uri printer-uri $uri\n ATTR integer job-id $id\n"
+                  " ATTR keyword requested-attributes job-name,job-originating-user-name\n STATUS successful-ok\n"
+                  " EXPECT job-name OF-TYPE name WITH-VALUE \"Quarterly Report.PS\"\n"
+                  " EXPECT job-originating-user-name OF-TYPE name WITH-VALUE \"anna\"\n}\n");
     std::string attributes;
-    EXPECT_TRUE(WaitForMemoryState([&] {
-        attributes.clear();
-        mCups.Run({"ipptool", "-tv", "ipp://" + mCups.Server() + "/printers/Raw", request}, &attributes);
-        return attributes.find("Quarterly Report") != std::string::npos;
-    })) << listing << attributes;
+    EXPECT_EQ(mCups.Run({"ipptool", "-tv", "ipp://" + mCups.Server() + "/printers/Raw", request}, &attributes), 0)
+        << listing << attributes;
     ASSERT_TRUE(WaitForFile(spooled, [&] { return !PathExists(spooled); })) << ServiceLogText();
     StopService();
 }

@@ -3,7 +3,8 @@
 // header written when the volume goes and read when it comes back (a
 // header or file that does not agree is rebuilt), forged index names
 // refused without touching anything else, a rebuild that answers from the
-// old index until it switches over, the change-reader hook, and the
+// old index until it switches over, items found by their records once
+// the kernel can no longer name them, the change-reader hook, and the
 // mapped pages kept within their memory budget by the unmap thread.
 #include "NodeOpsFixture.h"
 #include "VolumeServiceFixture.h"
@@ -19,6 +20,7 @@
 #include "Service/volumes/search_index_format.h"
 #include "Service/volumes/search_index_readers.h"
 #include "platform/file_mapping.h"
+#include "platform/tests/forgetful_kernel.h"
 #include "tests/support/ManualClock.h"
 
 #include <sys/xattr.h>
@@ -113,8 +115,8 @@ protected:
         VolumeServiceFixture::TearDown();
     }
 
-    void Online(const WString& indexPath = WString()) {
-        VolumeRegistryData record(u"Data", Utf8ToUtf16(mPath), u"", kVolumeProperty_GuestAccess, 0xFFFFFFFF, false,
+    void Online(const WString& indexPath = WString(), WORD properties = kVolumeProperty_GuestAccess) {
+        VolumeRegistryData record(u"Data", Utf8ToUtf16(mPath), u"", properties, 0xFFFFFFFF, false,
                                   false, true, indexPath, false, false, false, false, 100, false, u"", false);
         mVolume = record.CreateVolume();
         ASSERT_TRUE(mVolume != nullptr && WaitForMemoryState([&] { return mVolume->IsInitFinished(); }));
@@ -499,6 +501,40 @@ TEST_F(SearchIndexTest, SearchIndexReindexAnswersFromTheOldIndexUntilItSwitchesO
     mVolume->StopSearchIndexManager(false);
     EXPECT_FALSE(manager->RequestReindex(&result));
     EXPECT_EQ(result, eReindexResult_Stopping);
+}
+
+// Files made by other programs, searched for once the kernel has dropped
+// their names from its caches (as under memory pressure): each is found,
+// and found again by the next search, so no record was taken for stale.
+TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirNames) {
+    std::filesystem::create_directories(mPath + "/Sub");
+    std::multiset<std::string> made;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "item-" + std::to_string(i);
+        WriteFileText(mPath + (i % 4 == 0 ? "/Sub/" : "/") + name, "x");
+        made.insert(name);
+    }
+    Online();
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
+    EXPECT_EQ(SearchNames(u"item-"), made);
+    EXPECT_EQ(SearchNames(u"item-"), made);
+}
+
+// On a read-only volume the file layer notes nothing in the files, so a
+// file the kernel can no longer name cannot be placed beneath the root
+// and no search finds it then; its record stays all the same, and the
+// file is found again once the kernel names it.
+TEST_F(SearchIndexTest, AFileThatCannotBePlacedNowKeepsItsRecord) {
+    WriteFileText(mPath + "/kept.txt", "x");
+    Online(WString(), kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly);
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
+    EXPECT_TRUE(SearchNames(u"kept").empty());
+    kernel.mForget = false;
+    EXPECT_EQ(SearchNames(u"kept"), std::multiset<std::string>{"kept.txt"});
 }
 
 // Records appended while searches scan the same pages: a search sees each
