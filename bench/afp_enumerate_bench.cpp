@@ -9,7 +9,9 @@
 // marked stale, so that every listing reads the folder again, as after a
 // change. Two cases: warm (the volume's node table still holds the
 // folder's items) and cold (the node table dropped first, as after the
-// server forgot them).
+// server forgot them). The cold listing runs twice a round, in turns: with
+// the listing helpers the policy grants, and with none (the request's
+// thread making every entry), to compare the two side by side.
 //
 // The raw mechanism: getdents64 over the folder, and for each entry a
 // statx and the read of its AFP-info attribute: the least any server
@@ -28,18 +30,19 @@
 // security): the lightest case, for comparison. Needs root to make the
 // account; without it the run falls back to --service and says so.
 //
-// --read-ahead N lets a cold listing read its files ahead on N threads of
-// its own (ListingReadAhead, off by default), to compare that prototype
-// with the plain listing on one machine.
+// --helpers N lets a cold listing take up to N of the process's listing
+// helpers (ListingHelp; 0: the request's thread makes every entry), in
+// place of what the server's policy grants, to compare the two on one
+// machine.
 //
-//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]
+//   afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--helpers N]
 //
 // --folder (or QVNT_BENCH_FOLDER) puts the volume in a new folder inside
 // DIR, removed at the end (default: the tests' temporary folder). Built
 // with the tests and the benchmarks on; run it from a Release build.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
-#include "Service/catalog/listing_read_ahead.h"
+#include "Service/catalog/listing_helpers.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "bench/bench_log_levels.h"
@@ -79,13 +82,19 @@ bool gColdOnly = false;
 // services.
 bool gAsService = false;
 std::string gFolder;
-// --read-ahead N: the threads a cold listing reads ahead with; -1: as the
-// server's default policy says.
-int gReadAhead = -1;
+// --helpers N: the helpers a cold listing may take; -1: as the server's
+// default policy says.
+int gHelpers = -1;
 
-struct FixedReadAhead : ReadAheadPolicy {
-    int Threads() override { return gReadAhead; }
+// What the server's policy (or --helpers) grants a listing, or no helper
+// at all while `mAlone`.
+struct BenchHelpers : ListingHelperPolicy {
+    int Helpers() override {
+        return mAlone ? 0 : gHelpers >= 0 ? gHelpers : ListingHelperPolicy::Default().Helpers();
+    }
+    bool mAlone = false;
 };
+BenchHelpers gBenchHelpers;
 
 constexpr const char* kAFPInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
 constexpr const char* kResourceAttribute = "user.DosStream.AFP_Resource:$DATA";
@@ -356,9 +365,10 @@ TEST_F(EnumerateBench, FinderListing) {
         return;
     }
 
-    std::vector<double> rawTimes, warmTimes, coldTimes, noOpenTimes, warmRatios, coldRatios, noOpenRatios;
+    std::vector<double> rawTimes, warmTimes, coldTimes, aloneTimes, noOpenTimes, warmRatios, coldRatios, aloneRatios,
+        helpedRatios, noOpenRatios;
     for (int round = 0; round < gRounds; ++round) {
-        double raw = 0, warm = 0, cold = 0, noOpen = 0;
+        double raw = 0, warm = 0, cold = 0, alone = 0, noOpen = 0;
         const auto rawSide = [&] {
             auto start = BenchClock::now();
             const std::size_t withInfo = RawListing(disk);
@@ -373,11 +383,16 @@ TEST_F(EnumerateBench, FinderListing) {
             auto start = BenchClock::now();
             EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
             warm = Seconds(start);
-            mVolume->GetNodeTable()->clearNodeTable();
-            stale();
-            start = BenchClock::now();
-            EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
-            cold = Seconds(start);
+            // Cold as the policy says, and cold with no helper, in turns.
+            for (int turn = 0; turn < 2; ++turn) {
+                gBenchHelpers.mAlone = (turn + round) % 2 == 1;
+                mVolume->GetNodeTable()->clearNodeTable();
+                stale();
+                start = BenchClock::now();
+                EXPECT_EQ(AFPListing(*client, folder), static_cast<std::size_t>(gFiles));
+                (gBenchHelpers.mAlone ? alone : cold) = Seconds(start);
+            }
+            gBenchHelpers.mAlone = false;
         };
         // Alternate which side goes first, so that neither always finds
         // the caches as the other left them.
@@ -391,27 +406,34 @@ TEST_F(EnumerateBench, FinderListing) {
         rawTimes.push_back(raw * 1e3);
         warmTimes.push_back(warm * 1e3);
         coldTimes.push_back(cold * 1e3);
+        aloneTimes.push_back(alone * 1e3);
         noOpenTimes.push_back(noOpen * 1e3);
         warmRatios.push_back(warm / raw);
         coldRatios.push_back(cold / raw);
+        aloneRatios.push_back(alone / raw);
+        helpedRatios.push_back(cold / alone);
         noOpenRatios.push_back(noOpen / raw);
-        std::printf("    round %d: raw %.2f ms, AFP warm %.2f ms, cold %.2f ms, no-open prototype %.2f ms\n",
-                    round + 1, raw * 1e3, warm * 1e3, cold * 1e3, noOpen * 1e3);
+        std::printf("    round %d: raw %.2f ms, AFP warm %.2f ms, cold %.2f ms, cold with no helper %.2f ms, no-open "
+                    "prototype %.2f ms\n",
+                    round + 1, raw * 1e3, warm * 1e3, cold * 1e3, alone * 1e3, noOpen * 1e3);
     }
     std::printf("FPEnumerateExt2 of %d files, Finder bitmaps (files 0x%04X, folders 0x%04X), %u a request, "
                 "volume in %s, %s, %s; min/median/max of %d rounds:\n",
                 gFiles, kFinderFileBitmap, kFinderDirBitmap, kRequestCount, mVolumePath.c_str(),
                 gAsService ? "session acting as the service, default security services"
                            : "logged-in account listing its own folder, the service's security layer",
-                gReadAhead < 0 ? "reading ahead as the server's policy says"
-                               : ("reading ahead with " + std::to_string(gReadAhead) + " threads").c_str(),
+                gHelpers < 0 ? "listing helpers as the server's policy grants"
+                             : ("up to " + std::to_string(gHelpers) + " listing helpers").c_str(),
                 gRounds);
     std::printf("  %-40s %s\n", "raw (getdents64+statx+getxattr), ms", Triple(rawTimes).c_str());
     std::printf("  %-40s %s\n", "AFP warm, ms", Triple(warmTimes).c_str());
     std::printf("  %-40s %s\n", "AFP cold, ms", Triple(coldTimes).c_str());
+    std::printf("  %-40s %s\n", "AFP cold with no helper, ms", Triple(aloneTimes).c_str());
     std::printf("  %-40s %s\n", "no-open listing prototype, ms", Triple(noOpenTimes).c_str());
     std::printf("  %-40s %s  (target <= 1.5)\n", "AFP warm / raw", Triple(warmRatios).c_str());
     std::printf("  %-40s %s  (target <= 1.5)\n", "AFP cold / raw", Triple(coldRatios).c_str());
+    std::printf("  %-40s %s\n", "AFP cold with no helper / raw", Triple(aloneRatios).c_str());
+    std::printf("  %-40s %s\n", "AFP cold / cold with no helper", Triple(helpedRatios).c_str());
     std::printf("  %-40s %s  (the floor of a cold listing that\n%45s opens no item: statx, file index, AFP info,\n%45s"
                 " resource fork length per entry)\n",
                 "no-open prototype / raw", Triple(noOpenRatios).c_str(), "", "");
@@ -427,7 +449,7 @@ int main(int argc, char** argv) {
             (option == "--cold-only" ? gColdOnly : gAsService) = true;
             --i;
         } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--helpers N]\n");
             return 2;
         } else if (option == "--rounds") {
             gRounds = std::max(1, std::atoi(argv[i + 1]));
@@ -435,10 +457,10 @@ int main(int argc, char** argv) {
             gFiles = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--folder") {
             gFolder = argv[i + 1];
-        } else if (option == "--read-ahead") {
-            gReadAhead = std::max(0, std::atoi(argv[i + 1]));
+        } else if (option == "--helpers") {
+            gHelpers = std::max(0, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--read-ahead N]\n");
+            std::fprintf(stderr, "usage: afp_enumerate_bench [--rounds N] [--files N] [--folder DIR] [--cold-only] [--service] [--helpers N]\n");
             return 2;
         }
     }
@@ -446,10 +468,6 @@ int main(int argc, char** argv) {
         gFolder = folder;
     }
     AFPTestPool::sShards = 0;  // one per processor
-    FixedReadAhead fixed;
-    std::optional<StInstalled<ReadAheadPolicy>> readAhead;
-    if (gReadAhead >= 0) {
-        readAhead.emplace(fixed);
-    }
+    StInstalled<ListingHelperPolicy> helpers(gBenchHelpers);
     return RUN_ALL_TESTS();
 }

@@ -5,13 +5,40 @@
 
 #include <chrono>
 
+namespace {
+
+// Tries at a held section before sleeping on it: a few microseconds.
+constexpr int kEnterSpins = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void CRITICAL_SECTION::Enter() {
     const DWORD self = GetCurrentThreadId();
     if (mOwner.load(std::memory_order_relaxed) == self) {
         ++mRecursion;
         return;
     }
-    mMutex.lock();
+    // Sections are mostly held for well under a microsecond; a thread put
+    // to sleep on one, and woken, pays far more than that. A short spin
+    // first, as a section's spin count asks.
+    bool owned = false;
+    for (int spin = 0; spin < kEnterSpins && !owned; ++spin) {
+        owned = mMutex.try_lock();
+        if (!owned) {
+            CpuRelax();
+        }
+    }
+    if (!owned) {
+        mMutex.lock();
+    }
     mOwner.store(self, std::memory_order_relaxed);
     mRecursion = 1;
 }

@@ -27,7 +27,8 @@ public:
     DWORD OwningThread() const { return mOwner.load(std::memory_order_relaxed); }
     LONG RecursionCount() const { return mRecursion; }
 
-    // Spin count is accepted for the record; the mutex spins adaptively.
+    // Spin count is accepted for the record; Enter spins a fixed short
+    // while on a held section before it sleeps.
     DWORD mSpinCount = 0;
 
 private:

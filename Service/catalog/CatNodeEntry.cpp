@@ -114,6 +114,9 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
     // A file of the folder being listed is read through the folder, and an
     // item the read does not settle is opened in the listing's folder.
     StEntriesFromListing* listing = StEntriesFromListing::Current(volume, parentID);
+    if (listing != nullptr) {
+        listing->NoteEntryMade();
+    }
     if (listing != nullptr && InitializeFromListing(volume, parentID, name, *listing)) {
         mInitialized = true;
         return;

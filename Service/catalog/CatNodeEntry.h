@@ -41,7 +41,6 @@
 
 class AppleDouble;
 class StEntriesFromListing;
-class ListingReadAhead;
 struct LISTED_FILE_INFORMATION;
 class catalog_session;
 namespace bytes {
@@ -410,6 +409,11 @@ private:
 class StEntriesFromListing {
 public:
     StEntriesFromListing(catalog_volume* volume, LONG folderID, UINT64 folderIndex);
+    // The same, on a thread that helps another list the folder: `folder`
+    // (the folder opened by this thread, closed with the scope) at
+    // `folderPath`.
+    StEntriesFromListing(catalog_volume* volume, LONG folderID, UINT64 folderIndex, HANDLE folder,
+                         WString folderPath);
     ~StEntriesFromListing();
     StEntriesFromListing(const StEntriesFromListing&) = delete;
     StEntriesFromListing& operator=(const StEntriesFromListing&) = delete;
@@ -430,22 +434,15 @@ public:
     bool UserRightsOf(const std::vector<BYTE>& descriptor, DWORD accessRights, const CatalogUser& user,
                       DWORD* rights);
 
-    // The names the walk of a listing asks for next: `nameAt(index, &name)`
-    // gives the listing's name at `index`, up to `last`. Once the walk
-    // first reads a file for an entry, the files after it are read ahead
-    // (listing_read_ahead.h).
-    void ReadAheadWith(std::function<bool(DWORD, WString*)> nameAt, DWORD last);
-    // The walk is at the listing's `index`.
-    void WalkAt(DWORD index) { mIndex = index; }
-    // QueryListedFile of the file `name` of the folder, as the entry being
-    // made reads it (the AFP info and resource streams): the record read
-    // ahead while the file is still as read, else read now.
-    NTSTATUS ReadListedFile(HANDLE folder, const WString& name, LISTED_FILE_INFORMATION* info, WString* onDiskName,
-                            std::vector<BYTE>* descriptor);
-    // Whether the folder holds the "._" companion of the file last read
-    // (`onDiskName` as read), as QueryFolderHoldsPrefixedEntry answers;
-    // TRUE when that cannot be told.
+    // Whether the folder holds the "._" companion of the file `onDiskName`,
+    // as QueryFolderHoldsPrefixedEntry answers; TRUE when that cannot be
+    // told.
     BOOLEAN HoldsCompanion(HANDLE folder, const WString& onDiskName);
+
+    // Entries of the folder this thread began to make within the scope:
+    // the first says the listing is cold.
+    void NoteEntryMade() { ++mEntriesMade; }
+    DWORD EntriesMade() const { return mEntriesMade; }
 
 private:
     catalog_volume* mVolume;
@@ -455,6 +452,7 @@ private:
     WString mFolderPath;
     bool mOpened = false;
     StEntriesFromListing* mOuter;
+    DWORD mEntriesMade = 0;
     // The last answers, with the descriptor (and rights word and user)
     // they were given for.
     std::vector<BYTE> mSecurityDescriptor;
@@ -466,18 +464,6 @@ private:
     const CatalogUser* mRightsUser = nullptr;
     DWORD mRightsUserID = 0;
     DWORD mRights = 0;
-    // Reading ahead: the walk's names and where it is; the read-ahead
-    // reads mNameAt(mReadAheadFirst) on.
-    std::function<bool(DWORD, WString*)> mNameAt;
-    DWORD mLast = 0;
-    DWORD mIndex = 0;
-    bool mReadAheadTried = false;
-    DWORD mReadAheadFirst = 0;
-    std::unique_ptr<ListingReadAhead> mReadAhead;
-    bool mWaitsForEveryRead = false;
-    // The companion answer of the record last taken, for its file.
-    bool mCompanionKnown = false;
-    BOOLEAN mHoldsCompanion = TRUE;
 };
 
 // Holds one entry with one reference and read access. Releasing it leaves

@@ -13,7 +13,6 @@
 #include "Service/catalog/NTNativeAPI.h"
 #include "Service/catalog/afp_info_format.h"
 #include "Service/catalog/catalog_session.h"
-#include "Service/catalog/listing_read_ahead.h"
 #include "Service/catalog/type_creator_map.h"
 #include "Service/foundation/base/server_settings.h"
 #include "Service/foundation/services/afp_time.h"
@@ -26,6 +25,9 @@
 namespace {
 
 thread_local StEntriesFromListing* tListing = nullptr;
+
+// The prefix of a file's "._" companion.
+constexpr const char16_t* kCompanionPrefix = u"._";
 
 DWORD AFPDateOf(LONGLONG fileTime) {
     FILETIME time;
@@ -67,9 +69,15 @@ StEntriesFromListing::StEntriesFromListing(catalog_volume* volume, LONG folderID
     tListing = this;
 }
 
+StEntriesFromListing::StEntriesFromListing(catalog_volume* volume, LONG folderID, UINT64 folderIndex, HANDLE folder,
+                                           WString folderPath)
+    : mVolume(volume), mFolderID(folderID), mFolderIndex(folderIndex), mFolder(folder),
+      mFolderPath(std::move(folderPath)), mOpened(true), mOuter(tListing) {
+    tListing = this;
+}
+
 StEntriesFromListing::~StEntriesFromListing() {
     tListing = mOuter;
-    mReadAhead.reset();  // its thread reads through the folder
     if (mFolder != INVALID_HANDLE_VALUE) {
         NTCloseHandle(&mFolder, __FILE__, __LINE__);
     }
@@ -100,60 +108,9 @@ bool StEntriesFromListing::Folder(HANDLE* handle, const WString** path) {
     return mFolder != INVALID_HANDLE_VALUE;
 }
 
-void StEntriesFromListing::ReadAheadWith(std::function<bool(DWORD, WString*)> nameAt, DWORD last) {
-    mNameAt = std::move(nameAt);
-    mLast = last;
-}
-
-NTSTATUS StEntriesFromListing::ReadListedFile(HANDLE folder, const WString& name, LISTED_FILE_INFORMATION* info,
-                                              WString* onDiskName, std::vector<BYTE>* descriptor) {
-    mCompanionKnown = false;
-    if (mReadAhead != nullptr && mIndex >= mReadAheadFirst) {
-        ListingReadAhead::Record* record = mReadAhead->Take(mIndex - mReadAheadFirst, name, mWaitsForEveryRead);
-        BOOLEAN unchanged = FALSE;
-        if (record != nullptr && record->mStatus == STATUS_SUCCESS &&
-            QueryListedFileUnchanged(folder, name, record->mInfo, &unchanged) == STATUS_SUCCESS && unchanged) {
-            *info = record->mInfo;
-            *onDiskName = std::move(record->mOnDiskName);
-            if (descriptor != nullptr) {
-                *descriptor = std::move(record->mDescriptor);
-            }
-            mCompanionKnown = record->mCompanionAsked;
-            mHoldsCompanion = record->mHoldsCompanion;
-            return STATUS_SUCCESS;
-        }
-    } else if (!mReadAheadTried && mNameAt && mIndex < mLast) {
-        // The first file this walk reads: the ones after it are read ahead
-        // while this one's entry is made, where the policy grants threads.
-        mReadAheadTried = true;
-        ReadAheadPolicy& policy = Installed<ReadAheadPolicy>::Get();
-        if (const int threads = policy.Threads(); threads > 0) {
-            mWaitsForEveryRead = policy.WaitsForEveryRead();
-            std::vector<WString> names;
-            const DWORD last = std::min<DWORD>(mLast, mIndex + static_cast<DWORD>(kMaxReadAheadNames));
-            for (DWORD index = mIndex + 1; index <= last; ++index) {
-                WString next;
-                if (!mNameAt(index, &next)) {
-                    break;
-                }
-                names.push_back(std::move(next));
-            }
-            mReadAheadFirst = mIndex + 1;
-            mReadAhead = ListingReadAhead::Start(folder, std::move(names), descriptor != nullptr, threads);
-        }
-    }
-    return QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, info, onDiskName,
-                           descriptor);
-}
-
 BOOLEAN StEntriesFromListing::HoldsCompanion(HANDLE folder, const WString& onDiskName) {
-    if (mCompanionKnown) {
-        mCompanionKnown = false;
-        return mHoldsCompanion;
-    }
     BOOLEAN holds = TRUE;
-    if (QueryFolderHoldsPrefixedEntry(folder, onDiskName, ListingReadAhead::kCompanionPrefix, &holds) !=
-        STATUS_SUCCESS) {
+    if (QueryFolderHoldsPrefixedEntry(folder, onDiskName, kCompanionPrefix, &holds) != STATUS_SUCCESS) {
         return TRUE;
     }
     return holds;
@@ -206,8 +163,8 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     std::vector<BYTE> descriptor;
     LISTED_FILE_INFORMATION info;
     WString longName;
-    if (listing.ReadListedFile(folder, name, &info, &longName, readsSecurity ? &descriptor : nullptr) !=
-            STATUS_SUCCESS ||
+    if (QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info, &longName,
+                        readsSecurity ? &descriptor : nullptr) != STATUS_SUCCESS ||
         (info.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.FileIndex == 0 ||
         info.FileIndex == volume->GetRootIndex()) {
         return false;

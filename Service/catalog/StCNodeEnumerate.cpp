@@ -11,6 +11,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/catalog_session.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/catalog/listing_helpers.h"
 #include "platform/clock.h"
 #include "platform/seam.h"
 
@@ -47,6 +48,26 @@ bool PackEntry(CatNodeEntry* entry, const StCNodeEnumerateRequest& request, std:
     }
     request.mOut->Bytes(block.data(), block.size());
     return true;
+}
+
+// Helpers for the entries of the listing's `first` to `last`, where they
+// can be had.
+std::unique_ptr<ListingHelp> StartHelp(const StCNodeEnumerateRequest& request, StEntriesFromListing& listing,
+                                       DirectoryEnumeration& enumeration, DWORD first, DWORD last) {
+    if (first > last || Installed<ListingHelperPolicy>::Get().Helpers() <= 0) {
+        return nullptr;
+    }
+    std::vector<WString> names;
+    names.reserve(std::min<std::size_t>(last - first + 1, kMaxHelpedNames));
+    for (DWORD index = first; index <= last && names.size() < kMaxHelpedNames; ++index) {
+        WString name;
+        if (!enumeration.getEntry(index, &name)) {
+            break;
+        }
+        names.push_back(std::move(name));
+    }
+    return ListingHelp::Start(request.mVolume, request.mFolderID, request.mFolderIndex, listing, request.mSession,
+                              first, std::move(names));
 }
 
 }  // namespace
@@ -92,10 +113,10 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
 
     // Files not in the node table are read through the folder, not opened.
     StEntriesFromListing listing(request.mVolume, request.mFolderID, request.mFolderIndex);
-    if (!home) {
-        listing.ReadAheadWith([&enumeration](DWORD index, WString* name) { return enumeration->getEntry(index, name); },
-                              std::min(stopIndex, available));
-    }
+    // Once the walk has made an entry, the listing is cold: helpers make
+    // the entries of the rest of the range beside this thread.
+    std::unique_ptr<ListingHelp> help;
+    bool helpAsked = home;
     const std::size_t replyStart = request.mOut->Size();
     std::vector<BYTE> packed;
     WORD returned = 0;
@@ -111,7 +132,6 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
         if (used >= request.mMaxReplySize) {
             break;
         }
-        listing.WalkAt(index);
         WString name;
         if (home) {
             name = request.mHomeFolderName;
@@ -126,9 +146,13 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
             continue;
         }
         CatNodeEntryRef entry;
-        {
+        if (help == nullptr || !help->Settle(index, entry)) {
             StRightsWithNewEntries rights(request.mSession);
             request.mVolume->GetCatNodeEntryFromVolume(request.mFolderID, name, entry);
+        }
+        if (!helpAsked && listing.EntriesMade() > 0) {
+            helpAsked = true;
+            help = StartHelp(request, listing, *enumeration, index + 1, std::min(stopIndex, available));
         }
         if (!entry || (entry->mAttributes & 0x8000) != 0) {
             if (home) {

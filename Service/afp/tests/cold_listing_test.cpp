@@ -7,10 +7,13 @@
 // no record at all and a resource fork are read through the folder. The
 // same holds for a user logged in with a password, under the security
 // layer the service installs: items with POSIX ACLs or stored descriptors
-// and items the user may not read list as their opens make them.
+// and items the user may not read list as their opens make them. Each
+// holds as well when helper threads make the entries of the listing (every
+// test runs twice: Serial and Helped); a listing helpers make shows each
+// user what his own would.
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/catalog/directory_enumeration.h"
-#include "Service/catalog/listing_read_ahead.h"
+#include "Service/catalog/listing_helpers.h"
 #include "Service/security/account_mapping.h"
 #include "Service/security/catalog_acl_services.h"
 #include "Service/security/tests/sid_helpers.h"
@@ -85,8 +88,21 @@ private:
     std::set<std::string> mChecked;
 };
 
-class ColdListingTest : public VolumeSessionFixture {
+// Listing helpers for every listing, making every entry after the
+// request's first however busy the machine; none for a serial listing.
+struct ForcedHelpers : ListingHelperPolicy {
+    int Helpers() override { return mHelpers; }
+    bool LeavesEntriesToHelpers() override { return true; }
+    int mHelpers = kListingHelpersPerListing;
+};
+
+class ColdListingTest : public VolumeSessionFixture, public testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override {
+        VolumeSessionFixture::SetUp();
+        mHelpers.mHelpers = GetParam() ? kListingHelpersPerListing : 0;
+    }
+
     // A counter of the opens of `watched`, kept until the server's threads
     // have stopped: a worker may still be in one of its calls when the
     // seam is taken out.
@@ -143,9 +159,13 @@ protected:
     // Destroyed with the fixture, after TearDown has stopped the server's
     // threads.
     std::vector<std::unique_ptr<OpenCounter>> mCounters;
+    ForcedHelpers mHelpers;
+    StInstalled<ListingHelperPolicy> mInstalledHelpers{mHelpers};
 };
 
-TEST_F(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
+std::string SerialOrHelped(const testing::TestParamInfo<bool>& info) { return info.param ? "Helped" : "Serial"; }
+
+TEST_P(ColdListingTest, FilesReadThroughTheFolderListAsWhenOpened) {
     const std::string longName = "A file whose name is longer than thirty-one characters.txt";
     // Read through the folder.
     const std::vector<std::string> unopened = {"finder.txt", "hidden.txt", "no-info.dat", "resource.bin",
@@ -264,7 +284,7 @@ protected:
 // kernel takes them, the first class that names him deciding (his own
 // file that its owner's bits keep from him stays unread however much the
 // others' bits give).
-TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
+TEST_P(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
     TestUser user("qvclu", mPassword);
     ASSERT_TRUE(user.Made()) << user.Error();
@@ -356,7 +376,7 @@ TEST_F(ColdListingAsUserTest, ALoggedInUserSeesWhatOpensShow) {
 // A listing keeps what it found of a file no changed item has, so an
 // attribute another program adds later must show in the next cold
 // listing: a stored descriptor that refuses the user, and Finder info.
-TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
+TEST_P(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
     TestUser user("qvclk", mPassword);
     ASSERT_TRUE(user.Made()) << user.Error();
@@ -391,137 +411,100 @@ TEST_F(ColdListingAsUserTest, AListingFollowsAttributesAddedSinceTheLastOne) {
     EXPECT_NE(cold, before);
 }
 
-// Rewrites a file's AFP info as another program would, the moment the
-// server has first read it, and notes the threads that read AFP info.
-class ChangeAfterFirstRead : public SysCalls {
+// Notes the threads that read a file's AFP info.
+class InfoReaders : public SysCalls {
 public:
-    ChangeAfterFirstRead(std::string watched, std::string path, std::string newValue)
-        : mWatched(std::move(watched)), mPath(std::move(path)), mNewValue(std::move(newValue)) {}
     ssize_t GetXattr(int dirfd, const char* path, const char* name, void* value, std::size_t size) override {
-        const ssize_t got = SysCalls::GetXattr(dirfd, path, name, value, size);
-        if (std::string_view(name) != kInfoAttribute) {
-            return got;
+        if (std::string_view(name) == kInfoAttribute) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mReaders.insert(std::this_thread::get_id());
         }
-        std::lock_guard<std::mutex> lock(mLock);
-        ++mReads[path];
-        mReaders.insert(std::this_thread::get_id());
-        if (mWatched == path) {
-            if (!mChanged) {
-                mChanged = true;
-                // The file is the user's: whoever reads it may write it.
-                mChangeError = ::setxattr(mPath.c_str(), kInfoAttribute, mNewValue.data(), mNewValue.size(), 0) == 0
-                                   ? 0
-                                   : errno;
-            }
-        }
-        return got;
-    }
-    std::map<std::string, int> Reads() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mReads;
+        return SysCalls::GetXattr(dirfd, path, name, value, size);
     }
     std::size_t Readers() {
         std::lock_guard<std::mutex> lock(mLock);
         return mReaders.size();
     }
-    int ChangeError() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mChanged ? mChangeError : -1;
-    }
 
     static constexpr const char* kInfoAttribute = "user.DosStream.AFP_AfpInfo:$DATA";
 
 private:
-    const std::string mWatched;
-    const std::string mPath;
-    const std::string mNewValue;
     std::mutex mLock;
-    std::map<std::string, int> mReads;
     std::set<std::thread::id> mReaders;
-    bool mChanged = false;
-    int mChangeError = 0;
 };
 
-// A cold listing reads its files ahead on other threads, as the user, while
-// the request's thread makes their entries. A file changed after its read
-// ahead and before its entry is made is read again, and lists as it is
-// now; a file unchanged since is read once; a file the user may not read
-// lists as its open makes it, as before.
-TEST_F(ColdListingAsUserTest, FilesReadAheadListAsTheyAreWhenTheirEntriesAreMade) {
-    QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
-    TestUser user("qvcla", mPassword);
-    ASSERT_TRUE(user.Made()) << user.Error();
+// Helper threads serve the listings of one user after another's: each
+// listing they make shows its user what his serial listing shows (his own
+// private files, not the other's), whoever the helpers last acted for.
+class HelpedListingTest : public ColdListingAsUserTest {
+protected:
+    // Destroyed with the fixture, after TearDown has stopped the server's
+    // threads.
+    InfoReaders mReaders;
+};
+
+TEST_P(HelpedListingTest, HelpersListForEachUserWhatHisOwnListingShows) {
+    QVNT_SKIP_UNLESS_ROOT("to add accounts and act as them");
+    TestUser first("qvclh", mPassword);
+    ASSERT_TRUE(first.Made()) << first.Error();
+    TestUser second("qvcli", mPassword);
+    ASSERT_TRUE(second.Made()) << second.Error();
     CreateIdentityMap();
     QVCatalogACLServices security;
     StInstalled<CatalogSecurityServices> installed(security);
-    std::vector<std::string> names;
-    for (int i = 0; i < 12; ++i) {
-        names.push_back("file-" + std::to_string(i) + ".txt");
+    // Owner and mode of each file: shared, either user's own private files,
+    // and root's private ones, interleaved so that helpers make some of
+    // each.
+    struct Item {
+        std::string mName;
+        unsigned mUid;
+        mode_t mMode;
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        items.push_back({"shared-" + n + ".txt", 0, 0644});
+        items.push_back({"first-" + n + ".txt", first.Uid(), 0600});
+        items.push_back({"second-" + n + ".txt", second.Uid(), 0600});
+        items.push_back({"root-" + n + ".txt", 0, 0600});
     }
-    names.push_back("private.txt");
-    for (const std::string& name : names) {
-        MakeFile("Ahead/" + name, 7);
-        SetAttribute("Ahead/" + name, ChangeAfterFirstRead::kInfoAttribute, AFPInfoValue("TEXTttxt\x01"));
-        const std::string path = mVolumePath + "/Ahead/" + name;
-        ASSERT_EQ(::chown(path.c_str(), name == "private.txt" ? 0 : user.Uid(), user.Gid()), 0) << name;
-        ASSERT_EQ(::chmod(path.c_str(), name == "private.txt" ? 0600 : 0644), 0) << name;
+    for (const Item& item : items) {
+        MakeFile("Both/" + item.mName, 7);
+        SetAttribute("Both/" + item.mName, InfoReaders::kInfoAttribute, AFPInfoValue("TEXTttxt\x01"));
+        const std::string path = mVolumePath + "/Both/" + item.mName;
+        ASSERT_EQ(::chown(path.c_str(), item.mUid, 0), 0) << item.mName;
+        ASSERT_EQ(::chmod(path.c_str(), item.mMode), 0) << item.mName;
     }
-    // The listing's order is the folder's: the first file it makes an entry
-    // of is read by the request's thread, those after it ahead.
-    std::vector<std::string> order;
-    for (const auto& item : std::filesystem::directory_iterator(mVolumePath + "/Ahead")) {
-        order.push_back(item.path().filename().string());
-    }
-    ASSERT_EQ(order.size(), names.size());
-    std::string changed;
-    for (std::size_t i = 2; i < order.size() && changed.empty(); ++i) {
-        changed = order[i] != "private.txt" ? order[i] : "";
-    }
-    WaitUntilSettled("Ahead", names);
-    // However busy the machine, the listing reads ahead with two threads,
-    // and every file after the first is read ahead (the request's thread
-    // would otherwise read for itself those no thread has begun).
-    struct TwoThreads : ReadAheadPolicy {
-        int Threads() override { return 2; }
-        bool WaitsForEveryRead() override { return mWaits; }
-        bool mWaits = true;
-    } twoThreads;
-    StInstalled<ReadAheadPolicy> policy(twoThreads);
-    auto client = LoginAndOpen(user);
-    List(*client, "Ahead");
+    auto firstClient = LoginAndOpen(first);
+    auto secondClient = LoginAndOpen(second);
 
+    // What each one's listing shows when his own thread makes every entry.
+    mHelpers.mHelpers = 0;
     mVolume->GetNodeTable()->clearNodeTable();
-    ChangeAfterFirstRead seam(changed, mVolumePath + "/Ahead/" + changed, AFPInfoValue("TEXTR*ch\x01"));
-    Bytes cold;
+    const Bytes firstSerial = List(*firstClient, "Both");
+    mVolume->GetNodeTable()->clearNodeTable();
+    const Bytes secondSerial = List(*secondClient, "Both");
+    ASSERT_GE(firstSerial.size(), 6u);
+    ASSERT_GE(secondSerial.size(), 6u);
+    EXPECT_EQ(U16(firstSerial, 4), 16u) << "the shared files and his own";
+    EXPECT_EQ(U16(secondSerial, 4), 16u) << "the shared files and his own";
+
+    mHelpers.mHelpers = kListingHelpersPerListing;
     {
-        StInstalled<SysCalls> changing(seam);
-        cold = List(*client, "Ahead");
-    }
-    ASSERT_EQ(seam.ChangeError(), 0) << changed;
-    mVolume->GetNodeTable()->clearNodeTable();
-    const std::size_t opened = AskForEach(*client, "Ahead", names);
-    EXPECT_EQ(opened, names.size() - 1) << "all but the private file open";
-    const Bytes fromOpens = List(*client, "Ahead");
-    ASSERT_GE(cold.size(), 6u);
-    EXPECT_EQ(U16(cold, 4), opened);
-    EXPECT_EQ(cold, fromOpens) << changed << " lists as it was when read ahead";
-    // The changed file is read again by the request's thread, unless the
-    // server's change monitor, hearing of the change, made its entry first.
-    const std::map<std::string, int> reads = seam.Reads();
-    for (const std::string& name : names) {
-        if (name != changed && name != "private.txt") {
-            EXPECT_EQ(reads.count(name) != 0 ? reads.at(name) : 0, 1) << name << ": read once";
+        StInstalled<SysCalls> seam(mReaders);
+        for (int round = 0; round < 3; ++round) {
+            mVolume->GetNodeTable()->clearNodeTable();
+            EXPECT_EQ(List(*firstClient, "Both"), firstSerial) << "round " << round;
+            mVolume->GetNodeTable()->clearNodeTable();
+            EXPECT_EQ(List(*secondClient, "Both"), secondSerial) << "round " << round;
         }
     }
-    EXPECT_GE(seam.Readers(), 2u) << "the request's thread read the first file, the others were read ahead";
-
-    // The request's thread reading for itself what no thread has begun.
-    twoThreads.mWaits = false;
-    mVolume->GetNodeTable()->clearNodeTable();
-    const Bytes shared = List(*client, "Ahead");
-    const Bytes again = List(*client, "Ahead");
-    EXPECT_EQ(shared, again);
-    EXPECT_EQ(shared, fromOpens);
+    EXPECT_GE(mReaders.Readers(), 2u) << "helpers made entries beside the request's threads";
+    EXPECT_LE(ListingHelp::HelperThreads(), kListingHelperThreads);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listing, ColdListingTest, testing::Bool(), SerialOrHelped);
+INSTANTIATE_TEST_SUITE_P(Listing, ColdListingAsUserTest, testing::Bool(), SerialOrHelped);
+INSTANTIATE_TEST_SUITE_P(Listing, HelpedListingTest, testing::Values(true), SerialOrHelped);
 
 }  // namespace

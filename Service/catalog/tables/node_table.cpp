@@ -195,9 +195,9 @@ CatNodeEntry* node_table::getEntryByID(LONG id) {
 
 CatNodeEntry* node_table::getEntryByParentIDAndName(LONG parentID, const WString& name, WString& key) {
     CatNodeEntry* entry = nullptr;
+    FormParentIDAndNameStringForEntryFromParentIDAndName(parentID, name, key);
     {
         ST_CRITICAL_SECTION(lock, &mTableLock);
-        FormParentIDAndNameStringForEntryFromParentIDAndName(parentID, name, key);
         entry = const_cast<CatNodeEntry*>(GetNodeMapEntryByParentIDAndNameString(key, __FILE__, __LINE__));
         if (entry != nullptr) {
             if (IsNodeTableIntegrityOn() && entry->mBackupTime == kBACKUP_TIME_OVERWRITE) {
@@ -436,6 +436,7 @@ node_table::eAddEntryResult node_table::AddEntry(CatNodeEntry* entry, WString& k
                 mItemIDNodeMap->SetAt(entry->GetID(), entry);
                 mFullPathNodeMap.SetAt(fullPath, entry);
                 const DWORD count = static_cast<DWORD>(mParentIDAndNameNodeMap.GetSize());
+                mFiledCount.store(count, std::memory_order_relaxed);
                 if (count > mHighWaterCount) {
                     mHighWaterCount = count;
                 }

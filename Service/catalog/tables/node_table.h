@@ -184,7 +184,11 @@ private:
     node_key_map mFullPathNodeMap;                     // guarded by mTableLock
     std::deque<CatNodeEntry*> mDeletedQueue;           // guarded by mTableLock
     std::atomic<LONG> mDeletedQueueSize{0};
-    DWORD mMaxSize = 0;                                // guarded by mTableLock
+    std::atomic<DWORD> mMaxSize{0};                    // written under mTableLock
+    // The entries filed, as last counted under mTableLock: never fewer than
+    // are filed now (only an insertion adds one, and it counts again), so
+    // a count the budget holds says the table is not full without the lock.
+    std::atomic<DWORD> mFiledCount{0};
     catalog_volume* mVolume;
     unsigned long mLogVolume;
     std::atomic<bool> mShuttingDown{false};

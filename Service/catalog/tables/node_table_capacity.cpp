@@ -32,21 +32,30 @@ constexpr UINT64 kStatisticsInterval = 600000000ULL;  // 60 s in 100 ns
 
 bool node_table::isFull(DWORD* count) {
     *count = static_cast<DWORD>(mParentIDAndNameNodeMap.GetSize());
+    mFiledCount.store(*count, std::memory_order_relaxed);
     if (*count > mHighWaterCount) {
         mHighWaterCount = *count;
     }
     const DWORD budget = mVolume != nullptr ? mVolume->GetMaxNodeTableSize() : 0;
-    if (budget != mMaxSize) {
-        if (mMaxSize != 0) {
+    const DWORD before = mMaxSize.load(std::memory_order_relaxed);
+    if (budget != before) {
+        if (before != 0) {
             QVLOG(NodeTable, Info, "(VOL%08lX) Max node table changing from %lu to %lu.", Vol(),
-                  static_cast<unsigned long>(mMaxSize), static_cast<unsigned long>(budget));
+                  static_cast<unsigned long>(before), static_cast<unsigned long>(budget));
         }
-        mMaxSize = budget;
+        mMaxSize.store(budget, std::memory_order_relaxed);
     }
-    return *count * kEntrySize > mMaxSize;
+    return *count * kEntrySize > budget;
 }
 
 void node_table::checkForFull() {
+    // Every entry made asks; most find room. Threads that make entries at
+    // once would otherwise queue on the table lock for the answer.
+    const DWORD budget = mVolume != nullptr ? mVolume->GetMaxNodeTableSize() : 0;
+    if (budget == mMaxSize.load(std::memory_order_relaxed) &&
+        mFiledCount.load(std::memory_order_relaxed) * kEntrySize <= budget) {
+        return;
+    }
     ST_CRITICAL_SECTION(lock, &mTableLock);
     DWORD count = 0;
     if (!isFull(&count)) {
@@ -325,7 +334,7 @@ void node_table::WriteStatisticsWhenDue() {
         entries = mParentIDAndNameNodeMap.GetSize();
         highWater = mHighWaterCount;
         queued = static_cast<LONG>(mDeletedQueue.size());
-        budget = mMaxSize;
+        budget = mMaxSize.load(std::memory_order_relaxed);
     }
     LogNodeTableInfo("(VOL%08lX) '%s' node_table::getCatNodeEntry() Node table contains %d entries (~%d KB) - high "
                      "water count is %d, max count is %d.  Deleted queue contains %d entries (~%d KB).",

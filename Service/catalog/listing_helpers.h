@@ -1,0 +1,95 @@
+// ListingHelp: a cold listing's file entries made by a few threads of the
+// process beside the request's thread.
+//
+// A cold listing spends nearly all its time making the entries of the
+// files it replies with: reads of each file through its folder, and the
+// node table. Helpers make those entries the way the request's thread
+// would: through the node table, in a listing scope of their own over the
+// same folder, acting as the user the request acts for. An entry a helper
+// made is in the node table when the request's thread asks for it, so
+// that thread finds it as it finds any entry another session made: every
+// rule of a lookup (a dirty entry refreshed, a vanished item left out)
+// holds as without help, and nothing is handed from thread to thread.
+//
+// The request's thread and its helpers take the reply's names from one
+// counter. The request's thread packs the reply in order; it waits only
+// for an entry a helper is making, and makes the ones nobody has begun,
+// so a helper that comes late costs nothing.
+//
+// Helpers are threads of the process (at most kListingHelperThreads),
+// started when first wanted and kept. A listing takes up to
+// kListingHelpersPerListing of them when they are idle; when all are busy
+// the request's thread makes every entry itself, as without help. Side by
+// side (afp_enumerate_bench), two helpers list a cold folder in about
+// three quarters of the time of the request's thread alone, on a machine
+// with one processor to spare as with several; a listing of warm entries
+// never asks for them.
+#pragma once
+
+#include "Service/catalog/catalog_volume.h"
+#include "platform/text.h"
+#include "platform/win_types.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+class CatNodeEntryRef;
+class StEntriesFromListing;
+class catalog_session;
+struct ListingWork;
+
+constexpr int kListingHelpersPerListing = 2;
+constexpr int kListingHelperThreads = 4;
+constexpr std::size_t kMaxHelpedNames = 1024;
+
+// How many helpers a listing asks for (at most kListingHelpersPerListing;
+// by default that many); the benchmark and tests install another.
+class ListingHelperPolicy {
+public:
+    virtual ~ListingHelperPolicy() = default;
+    virtual int Helpers();
+    // Whether the request's thread leaves every entry after its first to
+    // the helpers it was lent, while one of them is still to come (never,
+    // unless a test wants the helpers to make them).
+    virtual bool LeavesEntriesToHelpers() { return false; }
+    static ListingHelperPolicy& Default();
+};
+
+class ListingHelp {
+public:
+    // Lends helpers to make the entries of `names`, the names of the
+    // listing from its index `firstIndex` on, in the folder `folderID`
+    // the calling thread lists in the scope `listing`, for `session`, as
+    // the user the thread acts for. Null when no helper can be had.
+    static std::unique_ptr<ListingHelp> Start(catalog_volume* volume, LONG folderID, UINT64 folderIndex,
+                                              StEntriesFromListing& listing, const catalog_session* session,
+                                              DWORD firstIndex, std::vector<WString> names);
+    // Takes back the names no one has begun and waits for the entries
+    // being made.
+    ~ListingHelp();
+    ListingHelp(const ListingHelp&) = delete;
+    ListingHelp& operator=(const ListingHelp&) = delete;
+
+    // Returns once the entry of the listing's `index` was made by another
+    // thread or is the caller's to make; while a helper is making it, the
+    // caller makes entries no one has begun. True with the entry made in
+    // `holder`, as a lookup of its name would give it now; false when the
+    // caller is to look the name up (and make its entry) itself.
+    bool Settle(DWORD index, CatNodeEntryRef& holder);
+
+    // Entries the helpers made for this listing.
+    std::size_t MadeByHelpers() const;
+
+    // Helper threads the process has started.
+    static int HelperThreads();
+
+    ListingHelp(std::shared_ptr<ListingWork> work, DWORD firstIndex, bool leavesEntries);
+
+private:
+    bool TakeMade(std::size_t position, CatNodeEntryRef& holder);
+
+    std::shared_ptr<ListingWork> mWork;
+    const DWORD mFirstIndex;
+    const bool mLeavesEntries;
+};
