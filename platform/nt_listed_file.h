@@ -31,16 +31,6 @@ struct LISTED_FILE_INFORMATION {
     // The stream asked to be sized: whether the file has it, and its length.
     BOOLEAN HasSizedStream;
     LONGLONG SizedStreamLength;
-    // Which file was read and its change time then, for
-    // QueryListedFileUnchanged; Settled when that change time lay a clock
-    // step or more before the read began (a later change then moves it).
-    struct {
-        ULONGLONG Device;
-        ULONGLONG Inode;
-        LONGLONG ChangeSeconds;
-        ULONG ChangeNanoseconds;
-        BOOLEAN Settled;
-    } Stamp;
 };
 
 // Reads the regular file `Name` of the open folder `Folder`: its basic
@@ -75,18 +65,6 @@ struct LISTED_FILE_INFORMATION {
 NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string_view ReadStream,
                          std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
                          std::u16string* OnDiskName = nullptr, std::vector<BYTE>* Descriptor = nullptr);
-
-// Whether what QueryListedFile read of the file `Name` of `Folder` into
-// `Information` still holds, for a caller that read it ahead on another
-// thread: the name still leads to the same regular file, its change time
-// has not moved and lay a clock step before that read, and no handle of
-// it is open in this process. One statx, made with the caller's file
-// identity. A file whose change time was recent when read is never
-// taken as unchanged: a change in the same clock step could leave it.
-// The caller answers for the identity: the read must have been made as
-// the same user.
-NTSTATUS QueryListedFileUnchanged(HANDLE Folder, std::u16string_view Name, const LISTED_FILE_INFORMATION& Information,
-                                  BOOLEAN* Unchanged);
 
 // Whether the open folder `Folder` holds an entry named `Prefix` followed
 // by `Name`, matched as opens match names (ignoring case), from the

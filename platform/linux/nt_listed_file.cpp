@@ -306,13 +306,6 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     Information->Basic.FileAttributes = AttributesOf(st, dos);
     Information->EndOfFile = static_cast<LONGLONG>(st.stx_size);
     Information->FileIndex = index;
-    const NodeKey key = KeyOf(st);
-    Information->Stamp.Device = key.mDevice;
-    Information->Stamp.Inode = key.mInode;
-    Information->Stamp.ChangeSeconds = st.stx_ctime.tv_sec;
-    Information->Stamp.ChangeNanoseconds = st.stx_ctime.tv_nsec;
-    Information->Stamp.Settled =
-        ChangedAStepBefore(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec, lookedAt) ? TRUE : FALSE;
     if (OnDiskName != nullptr) {
         ntnames::FromDiskName(name, OnDiskName);
     }
@@ -324,39 +317,6 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, security.mStored);
         }
     }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS QueryListedFileUnchanged(HANDLE Folder, std::u16string_view Name, const LISTED_FILE_INFORMATION& Information,
-                                  BOOLEAN* Unchanged) {
-    if (Unchanged == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Unchanged = FALSE;
-    const ObjectRef folder = ListedFolder(Folder);
-    if (!folder) {
-        return STATUS_INVALID_HANDLE;
-    }
-    std::string name;
-    if (!ToListedDiskName(Name, &name)) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    if (!Information.Stamp.Settled || IsPrivateName(name)) {
-        return STATUS_SUCCESS;
-    }
-    struct statx st;
-    if (Sys().Statx(folder->mFd->Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_CTIME,
-                    &st) != 0 ||
-        !S_ISREG(st.stx_mode) || st.stx_ctime.tv_sec != Information.Stamp.ChangeSeconds ||
-        st.stx_ctime.tv_nsec != Information.Stamp.ChangeNanoseconds) {
-        return STATUS_SUCCESS;
-    }
-    const NodeKey key = KeyOf(st);
-    if (key.mDevice != Information.Stamp.Device || key.mInode != Information.Stamp.Inode) {
-        return STATUS_SUCCESS;
-    }
-    // Share modes and pending deletions live with the open handles.
-    *Unchanged = FindOpenNode(key) ? FALSE : TRUE;
     return STATUS_SUCCESS;
 }
 

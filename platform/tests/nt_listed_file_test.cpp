@@ -11,7 +11,6 @@
 #include "platform/token.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
-#include "tests/support/Wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,10 +19,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -165,65 +162,6 @@ TEST_F(NtListedFileTest, AnswersTheCompanionQuestionFromOneLookPerHandle) {
     EXPECT_TRUE(holds) << "matched ignoring case";
     EXPECT_EQ(QueryFolderHoldsPrefixedEntry(again, u"../file.txt", u"._", &holds), STATUS_OBJECT_NAME_INVALID);
     NtClose(again);
-}
-
-// Until the file's change time lies more than a clock step behind.
-void WaitUntilSettled(const std::string& path) {
-    ASSERT_TRUE(WaitUntilChangeTimeIsBehind(path, std::chrono::milliseconds(300))) << path;
-}
-
-// What was read of a file is taken again only while the file is the one
-// read, its change time unmoved, no handle of it open, and that change
-// time lay a clock step before the read.
-TEST_F(NtListedFileTest, TellsWhetherAFileIsStillAsRead) {
-    std::ofstream(mFolderPath + "/fresh.txt") << "x";
-    LISTED_FILE_INFORMATION info;
-    BOOLEAN unchanged = TRUE;
-    ASSERT_EQ(Query(u"fresh.txt", &info), STATUS_SUCCESS);
-    ASSERT_EQ(QueryListedFileUnchanged(mFolder, u"fresh.txt", info, &unchanged), STATUS_SUCCESS);
-    EXPECT_FALSE(unchanged) << "changed in the clock step of its read";
-
-    HANDLE held = nullptr;
-    const struct {
-        const char* mName;
-        std::function<void(const std::string& path)> mChange;
-        bool mUnchanged;
-    } cases[] = {
-        {"kept.txt", [](const std::string&) {}, true},
-        {"attribute.txt",
-         [](const std::string& path) { ASSERT_EQ(::setxattr(path.c_str(), "user.other", "v", 1, 0), 0); }, false},
-        {"replaced.txt",
-         [this](const std::string& path) {
-             std::ofstream(mFolderPath + "/new.txt") << "x";
-             ASSERT_EQ(::rename((mFolderPath + "/new.txt").c_str(), path.c_str()), 0);
-         },
-         false},
-        {"removed.txt", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, false},
-        {"held.txt",
-         [this, &held](const std::string&) {
-             ASSERT_EQ(CreateByPath(mFolder, u"held.txt", FILE_READ_ATTRIBUTES, FILE_OPEN, 0, &held), STATUS_SUCCESS);
-         },
-         false},
-    };
-    // Each read once first: the first read of a file notes its folder in
-    // it, which changes it.
-    for (const auto& c : cases) {
-        std::ofstream(mFolderPath + "/" + c.mName) << "12";
-        ASSERT_EQ(Query(Wide(c.mName), &info), STATUS_SUCCESS) << c.mName;
-    }
-    for (const auto& c : cases) {
-        WaitUntilSettled(mFolderPath + "/" + c.mName);
-    }
-    for (const auto& c : cases) {
-        const std::u16string name = Wide(c.mName);
-        ASSERT_EQ(Query(name, &info), STATUS_SUCCESS) << c.mName;
-        c.mChange(mFolderPath + "/" + c.mName);
-        unchanged = !c.mUnchanged;
-        ASSERT_EQ(QueryListedFileUnchanged(mFolder, name, info, &unchanged), STATUS_SUCCESS) << c.mName;
-        EXPECT_EQ(unchanged != FALSE, c.mUnchanged) << c.mName;
-    }
-    NtClose(held);
-    EXPECT_EQ(QueryListedFileUnchanged(mFolder, u"../kept.txt", info, &unchanged), STATUS_OBJECT_NAME_INVALID);
 }
 
 // Notes the names the kernel's access check is asked about.
