@@ -6,10 +6,11 @@
 // node table. Helpers make those entries the way the request's thread
 // would: through the node table, in a listing scope of their own over the
 // same folder, acting as the user the request acts for. An entry a helper
-// made is in the node table when the request's thread asks for it, so
-// that thread finds it as it finds any entry another session made: every
-// rule of a lookup (a dirty entry refreshed, a vanished item left out)
-// holds as without help, and nothing is handed from thread to thread.
+// made is in the node table when the request's thread asks for it; that
+// thread takes the helper's reference only where a lookup of the name
+// would give the same entry (still filed, not dirty), and otherwise looks
+// the name up itself. So every rule of a lookup (a dirty entry refreshed,
+// a vanished item left out) holds as without help.
 //
 // The request's thread and its helpers take the reply's names from one
 // counter. The request's thread packs the reply in order; it waits only
