@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,12 +130,34 @@ protected:
                                      std::filesystem::perm_options::add);
     }
     void TearDown() override {
+        mInstalled.reset();
+        mSecurity.reset();
+        mUser.reset();
         ColdNodesTest::TearDown();
         SetLogonPAMService("quorvant", "");
     }
 
+    // A new account `name` (its password mPassword), in the identity map,
+    // with the service's security layer installed until the test ends;
+    // false, with the failure recorded, when the account cannot be made.
+    bool MakeAccount(const char* name) {
+        mUser.emplace(name, mPassword);
+        if (!mUser->Made()) {
+            ADD_FAILURE() << mUser->Error();
+            return false;
+        }
+        CreateIdentityMap();
+        mSecurity.emplace();
+        mInstalled.emplace(*mSecurity);
+        return true;
+    }
+    std::unique_ptr<dsi::Client> LoginAsAccount() { return LoginAndOpenVolume(mUser->Name(), mPassword); }
+
     TempRoot mPAM;
     const std::string mPassword = "cn-pw123";  // cleartext passwords travel in 8 bytes
+    std::optional<TestUser> mUser;
+    std::optional<QVCatalogACLServices> mSecurity;
+    std::optional<StInstalled<CatalogSecurityServices>> mInstalled;
 };
 
 // Files of root's that a user may read, read and write, or not touch at
@@ -142,16 +165,12 @@ protected:
 // as his rights allow, and what he may not read is neither shown nor read.
 TEST_F(ColdNodesAsUserTest, ForksOfColdNodesOpenAsTheUsersRightsAllow) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
-    TestUser user("qvcnu", mPassword);
-    ASSERT_TRUE(user.Made()) << user.Error();
-    CreateIdentityMap();
-    QVCatalogACLServices security;
-    StInstalled<CatalogSecurityServices> installed(security);
+    ASSERT_TRUE(MakeAccount("qvcnu"));
 
     MakeFileWith("Shared/readable.txt", "for everyone", 0644);
     MakeFileWith("Shared/writable.txt", "for anyone", 0666);
     MakeFileWith("Shared/private.txt", "root's own", 0600);
-    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+    auto client = LoginAsAccount();
 
     std::uint32_t readableID = 0, writableID = 0, privateID = 0;
     DropNodes();
@@ -240,14 +259,10 @@ protected:
 // by its ID, and shown again once the right comes back.
 TEST_F(ColdNodesReachTest, AFolderAboveThatTheUserMayNotSearchHidesTheFileEveryWay) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
-    TestUser user("qvcnr", mPassword);
-    ASSERT_TRUE(user.Made()) << user.Error();
-    CreateIdentityMap();
-    QVCatalogACLServices security;
-    StInstalled<CatalogSecurityServices> installed(security);
+    ASSERT_TRUE(MakeAccount("qvcnr"));
 
     MakeFileWith("Outer/Inner/doc.txt", "inside", 0644);
-    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+    auto client = LoginAsAccount();
     const FileAddress address = Address(*client, "Outer/Inner/doc.txt");
     ASSERT_NE(address.mFileID, 0u);
     // Twice: the second time the folder's open is what was kept of the first.
@@ -268,14 +283,10 @@ TEST_F(ColdNodesReachTest, AFolderAboveThatTheUserMayNotSearchHidesTheFileEveryW
 // in the folder's ID, nor its ID reaches it there.
 TEST_F(ColdNodesReachTest, AFolderMovedOutOfTheVolumeIsNotReachedThroughIt) {
     QVNT_SKIP_UNLESS_ROOT("to add an account and act as it");
-    TestUser user("qvcnm", mPassword);
-    ASSERT_TRUE(user.Made()) << user.Error();
-    CreateIdentityMap();
-    QVCatalogACLServices security;
-    StInstalled<CatalogSecurityServices> installed(security);
+    ASSERT_TRUE(MakeAccount("qvcnm"));
 
     MakeFileWith("Box/Sub/doc.txt", "inside", 0644);
-    auto client = LoginAndOpenVolume(user.Name(), mPassword);
+    auto client = LoginAsAccount();
     const FileAddress address = Address(*client, "Box/Sub/doc.txt");
     ASSERT_NE(address.mFileID, 0u);
     ASSERT_TRUE(AllReached(Reach(*client, address)));
