@@ -301,7 +301,7 @@ bool CSearchIndex::IsEnumerationDone(DWORD milliseconds) {
     return mMainEnum == nullptr || !mMainEnum->HasThread() || mMainEnum->IsDone(milliseconds);
 }
 
-bool CSearchIndex::WriteRecord(UINT64 position, DWORD fileIndexLow, DWORD fileIndexHigh, const char16_t* name,
+bool CSearchIndex::WriteRecord(UINT64 position, UINT64 fileIndex, UINT64 folderIndex, const char16_t* name,
                                DWORD units) {
     const auto page = static_cast<DWORD>(position / kIndexPageSize);
     ThreadView& current = CurrentThreadView();
@@ -320,8 +320,8 @@ bool CSearchIndex::WriteRecord(UINT64 position, DWORD fileIndexLow, DWORD fileIn
         return false;
     }
     BYTE* record = current.mBase + position % kIndexPageSize;
-    bytes::StoreU32LE(record + kIndexRecordFileIndexOffset, fileIndexLow);
-    bytes::StoreU32LE(record + kIndexRecordFileIndexOffset + 4, fileIndexHigh);
+    bytes::StoreU64LE(record + kIndexRecordFileIndexOffset, fileIndex);
+    bytes::StoreU64LE(record + kIndexRecordFolderIndexOffset, folderIndex);
     auto* text = reinterpret_cast<char16_t*>(record + kIndexRecordNameOffset);
     std::memcpy(text, name, units * sizeof(char16_t));
     LowercaseUTF16(text, units);
@@ -332,7 +332,7 @@ bool CSearchIndex::WriteRecord(UINT64 position, DWORD fileIndexLow, DWORD fileIn
     return true;
 }
 
-bool CSearchIndex::AddRecord(DWORD fileIndexLow, DWORD fileIndexHigh, const char16_t* name, DWORD length) {
+bool CSearchIndex::AddRecord(UINT64 fileIndex, UINT64 folderIndex, const char16_t* name, DWORD length) {
     if (mViewMgr == nullptr || length > kIndexMaxNameUnits) {
         return false;
     }
@@ -347,7 +347,7 @@ bool CSearchIndex::AddRecord(DWORD fileIndexLow, DWORD fileIndexHigh, const char
         return false;
     }
     StThreadViewScope scope;
-    if (!WriteRecord(position, fileIndexLow, fileIndexHigh, name, length)) {
+    if (!WriteRecord(position, fileIndex, folderIndex, name, length)) {
         return false;
     }
     const DWORD total = mTotalRecords.fetch_add(1) + 1;
@@ -363,7 +363,7 @@ bool CSearchIndex::AddRecord(DWORD fileIndexLow, DWORD fileIndexHigh, const char
               static_cast<int>(total), static_cast<int>(deleted), static_cast<int>(deleted * 100 / std::max<DWORD>(total, 1)),
               static_cast<int>(adds), static_cast<int>(mDeletes.load()), static_cast<int>(mRenames.load()),
               Narrow(GetVolumeName()).c_str(),
-              static_cast<unsigned long long>((static_cast<UINT64>(fileIndexHigh) << 32) | fileIndexLow),
+              static_cast<unsigned long long>(fileIndex),
               Narrow(original).c_str(), Narrow(stored).c_str(), LogPath().c_str());
     }
     return true;
@@ -373,8 +373,8 @@ bool CSearchIndex::AddRecordFromChangeRecord(const SearchIndexChange& change) {
     bool added;
     {
         StThreadViewScope scope;
-        added = AddRecord(static_cast<DWORD>(change.mFileReference), static_cast<DWORD>(change.mFileReference >> 32),
-                          change.mFileName.data(), static_cast<DWORD>(change.mFileName.size()));
+        added = AddRecord(change.mFileReference, change.mParentReference, change.mFileName.data(),
+                          static_cast<DWORD>(change.mFileName.size()));
     }
     if ((change.mReason & kChangeReason_RenameNewName) != 0) {
         DeleteRecord(kChangeReason_RenameNewName);

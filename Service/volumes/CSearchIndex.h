@@ -77,7 +77,9 @@ public:
     bool Shutdown(bool deleteFile);
 
     // ---- records ----
-    bool AddRecord(DWORD fileIndexLow, DWORD fileIndexHigh, const char16_t* name, DWORD length);
+    // A record of the item with `fileIndex` and `name` (`length` units) in
+    // the folder with `folderIndex` (0: not known).
+    bool AddRecord(UINT64 fileIndex, UINT64 folderIndex, const char16_t* name, DWORD length);
     // A record for a change the journal reported; a rename is also counted
     // as a stale record.
     bool AddRecordFromChangeRecord(const SearchIndexChange& change);
@@ -96,9 +98,12 @@ public:
     // Adds a record for every item below `folder` (and below its child
     // `child` when given), children before their folder. False when the
     // top folder cannot be listed or `stop` was set (then the file is
-    // marked for deletion: the index is incomplete).
+    // marked for deletion: the index is incomplete). A folder whose listing
+    // fails part way marks the file too, and the walk goes on.
     bool EnumPath(const WString& folder, const WString* child, DWORD* count, Event& stop);
-    // A build that ended early (stopped, or by an exception).
+    // A build that ended early (stopped, or by an exception) or missed
+    // items: the file does not outlive the object, so the next start
+    // builds the index anew.
     void MarkIncomplete() { mDeleteFile.store(true); }
 
     // ---- searches (CSearchIndexSearch.cpp) ----
@@ -127,7 +132,7 @@ private:
     bool OpenExisting();
     bool CreateNew();
     // Writes one record into the calling thread's current view.
-    bool WriteRecord(UINT64 position, DWORD fileIndexLow, DWORD fileIndexHigh, const char16_t* name, DWORD units);
+    bool WriteRecord(UINT64 position, UINT64 fileIndex, UINT64 folderIndex, const char16_t* name, DWORD units);
     void WriteHeader();
     void LeaveSearch(DWORD slot);
     // The file index of the record at `record`, and zeroing it.
@@ -137,6 +142,9 @@ private:
     // packed into `reply` when it matches. False when the record is stale.
     struct SearchCall;
     void ExamineCandidate(SearchCall& call, BYTE* record, const WString& name);
+    // Has the file of a candidate that could not be placed carry the note
+    // of the folder its record names; true when it does now.
+    bool NoteFolderOfCandidate(const BYTE* record, UINT64 fileIndex);
     DWORD FindOrMakeResultList(DWORD handle, bool* known);
     // Positions this index handed back to clients lately. Each is where a
     // record begins (records never move), so a client that comes back

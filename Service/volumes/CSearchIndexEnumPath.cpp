@@ -1,7 +1,10 @@
 // CSearchIndex::EnumPath: a record for every file and folder of a tree,
 // children before their folder, each with the file index its folder's
 // listing gives (an item whose index the listing could not read is opened
-// for it). Folders are opened one below the other
+// for it) and the folder's own index, read once a folder: a search that
+// cannot place a file by its index finds it in that folder. The listing
+// writes nothing in the files, so a walk costs little more than reading
+// the folders. Folders are opened one below the other
 // through the file layer (no link followed, nothing outside the volume);
 // every 100 items the walk looks at its stop event, and with lazy indexing
 // on it pauses 20 ms there (on the server's clock) to leave the disk to
@@ -29,6 +32,7 @@ std::string Narrow(const WString& text) { return Utf16ToUtf8(text); }
 struct FolderWalk {
     CSearchIndex* mIndex;
     HANDLE mFolder;
+    UINT64 mFolderIndex;  // 0 when it could not be read
     const WString* mPath;
     DWORD* mCount;
     Event* mStop;
@@ -96,8 +100,7 @@ void AddItemRecord(FolderWalk& walk, const WString& name, UINT64 listedIndex, HA
     if (index == 0 && !ReadItemIndex(walk, name, itemHandle, &index)) {
         return;
     }
-    if (!walk.mIndex->AddRecord(static_cast<DWORD>(index), static_cast<DWORD>(index >> 32), name.data(),
-                                static_cast<DWORD>(name.size()))) {
+    if (!walk.mIndex->AddRecord(index, walk.mFolderIndex, name.data(), static_cast<DWORD>(name.size()))) {
         QVLOG(Search, Debug,
               "Failed to create record for '%s' in '%s' (file/folder no longer exists, expect an upcoming delete "
               "notification)\n",
@@ -149,8 +152,19 @@ bool VisitEntry(void* context, const FILE_ID_NAMES_INFORMATION* entry) {
 }
 
 bool WalkFolder(CSearchIndex* index, HANDLE folder, const WString& path, DWORD* count, Event& stop) {
-    FolderWalk walk{index, folder, &path, count, &stop};
-    NTEnumerateDirectoryWithIDs(folder, &VisitEntry, &walk, __FILE__, __LINE__);
+    FolderWalk walk{index, folder, NTGetFileID(folder, __FILE__, __LINE__), &path, count, &stop};
+    if (NTEnumerateDirectoryWithIDs(folder, &VisitEntry, &walk, __FILE__, __LINE__) &&
+        GetLastError() != ERROR_NO_MORE_FILES) {
+        // The listing failed part way (an I/O error, say): the items it did
+        // not reach have no record, so the index is not kept for whole. It
+        // is built anew when the volume next comes; the rest of the tree is
+        // walked still, so that searches until then find what they can.
+        QVLOG(Search, Warn,
+              "Directory '%s' could not be listed to its end (error code = %d); the index of volume '%s' lacks its "
+              "remaining items and will be rebuilt\n",
+              Narrow(path).c_str(), static_cast<int>(GetLastError()), Narrow(index->GetVolumeName()).c_str());
+        index->MarkIncomplete();
+    }
     return !walk.mFailed;
 }
 

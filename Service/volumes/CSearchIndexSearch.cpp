@@ -4,8 +4,12 @@
 // matches and hands back the position of the next record. Stale records
 // met on the way (the item is gone, or its name is not the record's any
 // more) get their file index zeroed; an item that cannot be checked now
-// (in use, or not to be placed) keeps its record for later searches. The
-// search's result list keeps an item from being returned twice.
+// (in use, or not to be placed) keeps its record for later searches. A
+// file its open by index cannot place (the kernel no longer names it, and
+// it carries no note of its folder: made by another program, never opened
+// by the server) has the note written from the folder index its record
+// holds, and is opened again. The search's result list keeps an item from
+// being returned twice.
 //
 // A client's position is checked before anything is mapped: it must come
 // from this index (its generation), name a page that holds data and an
@@ -36,11 +40,13 @@
 #include "Service/volumes/catsearch_records.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/nt_file_folder_note.h"
 #include "platform/win_errors.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -204,6 +210,22 @@ WString LowercaseNameOnDisk(HANDLE root, UINT64 fileIndex) {
 
 }  // namespace
 
+bool CSearchIndex::NoteFolderOfCandidate(const BYTE* record, UINT64 fileIndex) {
+    const UINT64 folderIndex = bytes::LoadU64LE(record + kIndexRecordFolderIndexOffset);
+    if (folderIndex == 0) {
+        return false;
+    }
+    const NTSTATUS status = ::NoteFolderOfFile(mVolume->GetRootHandle(), fileIndex, folderIndex);
+    if (status != STATUS_SUCCESS) {
+        QVLOG(Search, Debug,
+              "CSearchIndex::Search - item 0x%016llX could not be noted in folder 0x%016llX (status 0x%08X)\n",
+              static_cast<unsigned long long>(fileIndex), static_cast<unsigned long long>(folderIndex),
+              static_cast<unsigned>(status));
+        return false;
+    }
+    return true;
+}
+
 void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WString& name) {
     const UINT64 fileIndex = ReadFileIndex(record);
     if (fileIndex == 0) {
@@ -213,13 +235,21 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
     if (id <= 0) {
         return;
     }
-    SetLastError(ERROR_SUCCESS);
     bool matched = false;
-    StCNode node(mVolume, id, WString(), call.mSession, *call.mCriteria, *call.mParents, *call.mCandidateFolder,
-                 &matched);
-    const CatNodeEntry* entry = node.GetEntry();
+    std::optional<StCNode> node;
+    auto open = [&] {
+        node.reset();
+        SetLastError(ERROR_SUCCESS);
+        node.emplace(mVolume, id, WString(), call.mSession, *call.mCriteria, *call.mParents, *call.mCandidateFolder,
+                     &matched);
+        return node->GetEntry() != nullptr ? ERROR_SUCCESS : GetLastError();
+    };
+    DWORD error = open();
+    if (error == ERROR_PATH_NOT_FOUND && NoteFolderOfCandidate(record, fileIndex)) {
+        error = open();
+    }
+    const CatNodeEntry* entry = node->GetEntry();
     if (entry == nullptr) {
-        const DWORD error = GetLastError();
         if (IsGoneError(error)) {
             ZeroFileIndex(record);
         } else if (IsUncheckableError(error)) {
@@ -274,7 +304,7 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
             }
         }
     }
-    if (AppendCatSearchRecord(call.mReply, node, call.mSession, *call.mCriteria)) {
+    if (AppendCatSearchRecord(call.mReply, *node, call.mSession, *call.mCriteria)) {
         ++call.mMatches;
     }
 }

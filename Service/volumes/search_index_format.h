@@ -6,10 +6,13 @@
 // starts the next page, and the old page's tail stays zero (a zero length
 // word ends a page's records). A record, little-endian:
 //
-//     u16 length = 12 + 2n | u32 file index, low | u32 file index, high |
+//     u16 length = 20 + 2n | u32 file index, low | u32 file index, high |
+//     u64 file index of the folder that held the item (0: not known) |
 //     n UTF-16 units of the item's name, lowercased | u16 0
 //
-// A file index of 0 in both halves marks a record found stale. The header
+// A file index of 0 in both halves marks a record found stale. The
+// folder's index lets a search have a file's note of its folder written
+// when an open by the file's index cannot place it (nt_file_folder_note.h). The header
 // (the index file's named stream "Header", 20 bytes) holds the version,
 // the end of the data, and the counts of records written and deleted.
 //
@@ -23,12 +26,14 @@
 #include <cstddef>
 
 constexpr UINT64 kIndexPageSize = 0x400000;
-constexpr DWORD kIndexVersion = 0x1003;
+constexpr DWORD kIndexVersion = 0x1004;
 constexpr std::size_t kIndexHeaderSize = 20;
-// A record's length word, the two halves of the file index, the terminator.
-constexpr DWORD kIndexRecordFixedSize = 12;
-constexpr std::size_t kIndexRecordNameOffset = 10;
+// A record's length word, the two halves of the file index, the folder's
+// index, the terminator.
+constexpr DWORD kIndexRecordFixedSize = 20;
 constexpr std::size_t kIndexRecordFileIndexOffset = 2;
+constexpr std::size_t kIndexRecordFolderIndexOffset = 10;
+constexpr std::size_t kIndexRecordNameOffset = 18;
 // The longest name a record holds (its length must fit the length word).
 constexpr DWORD kIndexMaxNameUnits = (0xFFFF - kIndexRecordFixedSize) / 2;
 constexpr DWORD kIndexNoPage = 0xFFFFFFFF;

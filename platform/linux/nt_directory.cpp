@@ -11,15 +11,12 @@
 // item's handle as for FileIdBothDirectoryInformation. FileKindNamesInformation
 // is that listing without the file index.
 //
-// A file whose index FileIdNamesInformation gives is about to be known by
-// it (the catalog-search index records it, and a search opens it by that
-// index later): as for an index asked through a handle, the file's DOS
-// information is made to name this folder, so that the open finds it even
-// once the kernel has dropped its name from its caches. Without it, a file
-// made by another program and never opened by the server could not be
-// placed then, and a search took it for gone. It costs a statx and a look
-// at the remembered DOS information per file; the file is opened and its
-// record written only the first time.
+// FileIdNamesInformation writes nothing in the files it lists: a walk meets
+// every file of a volume, and a note of each file's folder would double
+// what a listing costs. Whoever keeps a listed index for later keeps the
+// folder's index beside it (the catalog-search index does), and has the
+// note written once an open by the index cannot place the file
+// (nt_file_folder_note.h).
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 #include "platform/nt_id_names_listing.h"
@@ -100,17 +97,23 @@ std::uint64_t FileIdOf(int dirFd, const char* name) {
     return 0;
 }
 
+enum class Fill { kDone, kSkip, kNoRoom, kFailed };
+
 // The attributes a FileIdNamesInformation record holds, from the folder's
-// entry type; false for an item a listing leaves out (gone, or a fifo,
-// socket or device), as the full listing does.
-bool NamesListingAttributes(int dirFd, const struct dirent64& entry, ULONG* attributes) {
+// entry type. kSkip for an item a listing leaves out (gone since the
+// folder was read, or a fifo, socket or device), as the full listing
+// does; kFailed, with `error` set, when the item could not be looked at
+// (an I/O error, say): skipped, a folder's whole tree would be missing
+// from a walk that took the listing for whole.
+Fill NamesListingAttributes(int dirFd, const struct dirent64& entry, ULONG* attributes, int* error) {
     unsigned char type = entry.d_type;
     bool mountRoot = false;
     if (type == DT_DIR || type == DT_UNKNOWN) {
         struct statx st;
         constexpr unsigned int kTypeOnly = 0x0001U /*STATX_TYPE*/;
         if (Sys().Statx(dirFd, entry.d_name, AT_SYMLINK_NOFOLLOW, kTypeOnly, &st) != 0) {
-            return false;
+            *error = errno;
+            return *error == ENOENT ? Fill::kSkip : Fill::kFailed;
         }
         type = EntryTypeOf(st);
         mountRoot = (st.stx_attributes_mask & st.stx_attributes & 0x00200000 /*STATX_ATTR_MOUNT_ROOT*/) != 0;
@@ -118,17 +121,15 @@ bool NamesListingAttributes(int dirFd, const struct dirent64& entry, ULONG* attr
     switch (type) {
     case DT_DIR:
         *attributes = FILE_ATTRIBUTE_DIRECTORY | (mountRoot ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
-        return true;
-    case DT_LNK: *attributes = FILE_ATTRIBUTE_REPARSE_POINT; return true;
-    case DT_REG: *attributes = FILE_ATTRIBUTE_NORMAL; return true;
-    default: return false;
+        return Fill::kDone;
+    case DT_LNK: *attributes = FILE_ATTRIBUTE_REPARSE_POINT; return Fill::kDone;
+    case DT_REG: *attributes = FILE_ATTRIBUTE_NORMAL; return Fill::kDone;
+    default: return Fill::kSkip;
     }
 }
 
 static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileNameLength) == offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength));
 static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, EaSize) == offsetof(FILE_BOTH_DIR_INFORMATION, EaSize));
-
-enum class Fill { kDone, kSkip, kNoRoom };
 
 // The fixed part of one full record (the three system classes) of `size`
 // bytes into `record`, which has `room` bytes.
@@ -162,10 +163,11 @@ Fill FillFullRecord(int dirFd, const char* name, FILE_INFORMATION_CLASS infoClas
 // The fixed part of one FileIdNamesInformation record, or of one
 // FileKindNamesInformation record when `withId` is false.
 Fill FillNamesRecord(int dirFd, const struct dirent64& entry, bool withId, unsigned char* out, ULONG room, ULONG size,
-                     ULONG nameBytes) {
+                     ULONG nameBytes, int* error) {
     ULONG attributes = 0;
-    if (!NamesListingAttributes(dirFd, entry, &attributes)) {
-        return Fill::kSkip;
+    const Fill looked = NamesListingAttributes(dirFd, entry, &attributes, error);
+    if (looked != Fill::kDone) {
+        return looked;
     }
     if (size > room) {
         return Fill::kNoRoom;
@@ -206,9 +208,9 @@ Fill FillNameOnlyRecord(int dirFd, const struct dirent64& entry, unsigned char* 
 }
 
 Fill FillRecord(int dirFd, const struct dirent64& entry, FILE_INFORMATION_CLASS infoClass, unsigned char* out,
-                ULONG room, ULONG size, ULONG nameBytes) {
+                ULONG room, ULONG size, ULONG nameBytes, int* error) {
     if (infoClass == FileIdNamesInformation || infoClass == FileKindNamesInformation) {
-        return FillNamesRecord(dirFd, entry, infoClass == FileIdNamesInformation, out, room, size, nameBytes);
+        return FillNamesRecord(dirFd, entry, infoClass == FileIdNamesInformation, out, room, size, nameBytes, error);
     }
     if (infoClass == FileNamesInformation) {
         return FillNameOnlyRecord(dirFd, entry, out, room, size, nameBytes);
@@ -269,8 +271,6 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
     bool anyThisCall = false;
     NTSTATUS status = STATUS_SUCCESS;
     std::u16string wide;
-    std::uint64_t folderIndex = 0;  // read at the first file whose index is given (0: none)
-    bool folderIndexRead = false;
     for (;;) {
         if (scan.mOffset >= scan.mLength) {
             if (scan.mEnd) {
@@ -303,26 +303,25 @@ NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine,
         const ULONG start = (used + 7) & ~7U;
         const ULONG size = static_cast<ULONG>(nameOffset + nameBytes);
         const ULONG room = Length - std::min(start, Length);
-        const Fill fill = FillRecord(dirFd, *dirent, FileInformationClass, out + start, room, size, nameBytes);
+        int error = 0;
+        const Fill fill = FillRecord(dirFd, *dirent, FileInformationClass, out + start, room, size, nameBytes, &error);
         if (fill == Fill::kSkip) {
             scan.mOffset += dirent->d_reclen;
             continue;
+        }
+        if (fill == Fill::kFailed) {
+            // The entry stays: the records before it are returned now, and
+            // the next call reports the failure.
+            if (!anyThisCall) {
+                status = StatusFromErrno(error);
+            }
+            break;
         }
         if (fill == Fill::kNoRoom) {
             if (!anyThisCall) {
                 status = STATUS_BUFFER_OVERFLOW;
             }
             break;
-        }
-        if (FileInformationClass == FileIdNamesInformation && object->mVolume) {
-            const auto* record = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(out + start);
-            if (record->FileAttributes == FILE_ATTRIBUTE_NORMAL && record->FileId != 0) {
-                if (!folderIndexRead && FileIndexOf(dirFd, &folderIndex, nullptr) != STATUS_SUCCESS) {
-                    folderIndex = 0;
-                }
-                folderIndexRead = true;
-                RecordParentHintOfEntry(*object->mVolume, dirFd, folderIndex, name);
-            }
         }
         std::memcpy(out + start + nameOffset, wide.data(), nameBytes);
         if (anyThisCall) {

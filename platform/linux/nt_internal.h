@@ -200,11 +200,6 @@ NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdR
 // `fileSt`, when given, a statx of the file just read. True when the
 // record was written now (the file's change time moved).
 bool RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex = 0, const struct statx* fileSt = nullptr);
-// The same for the file `name` of the folder `folderFd` (whose file index
-// is `folderIndex`) as a listing meets it: the file is opened only when its
-// record does not name that folder yet. Files only; nothing on a read-only
-// volume.
-void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name);
 // The same for a file a listing has just read, whose record `known` it
 // read: nothing when that record names the folder already, so that a file
 // costs no call of its own once it carries the note. True when the record

@@ -480,29 +480,6 @@ bool RecordParentHint(int fileFd, int parentFd, std::uint64_t parentIndex, const
     return true;
 }
 
-void RecordParentHintOfEntry(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name) {
-    if (folderIndex == 0 || volume.mReadOnly.load()) {
-        return;
-    }
-    StServiceFileIdentity service;
-    // Known already (the usual case once a walk has passed): one read of
-    // the record as it stands on disk, no look at the item and no open. A
-    // walk meets every file of the volume, so this is its only added call.
-    char bytes[dosinfo::kRecordSize + 1];
-    const ssize_t length = Sys().GetXattr(folderFd, name, dosinfo::kAttributeName, bytes, sizeof bytes);
-    dosinfo::DosInfo info;
-    if (length > 0 && dosinfo::Decode(std::string_view(bytes, static_cast<std::size_t>(length)), &info) &&
-        info.mHasParentHint && info.mParentIndex == folderIndex) {
-        return;
-    }
-    const int fd = Sys().OpenAt2(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolveBeneath);
-    if (fd < 0) {
-        return;  // gone since it was listed
-    }
-    const FdRef file = MakeFd(fd);
-    RecordParentHint(fd, folderFd, folderIndex);
-}
-
 bool RecordParentHintOfListedFile(const VolumeRoot& volume, int folderFd, std::uint64_t folderIndex, const char* name,
                                   const dosinfo::DosInfo& known) {
     if ((known.mHasParentHint && known.mParentIndex == folderIndex) || folderIndex == 0 || volume.mReadOnly.load()) {

@@ -5,6 +5,7 @@
 #include "platform/linux/sys_calls.h"
 #include "platform/last_error.h"
 #include "platform/nt_file.h"
+#include "platform/nt_file_folder_note.h"
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/forgetful_kernel.h"
 #include "platform/tests/nt_create_by_path.h"
@@ -20,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -192,6 +195,43 @@ TEST_F(NtFaults, AFailedListingIsNotMistakenForItsEnd) {
     NtClose(folder);
 }
 
+// Fails the look at the entry "Sub" with `mError`.
+class FailingLook : public SysCalls {
+public:
+    int Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+        if (std::strcmp(path, "Sub") == 0) {
+            errno = mError;
+            return -1;
+        }
+        return SysCalls::Statx(dirfd, path, flags, mask, out);
+    }
+    int mError = EIO;
+};
+
+// The lean listing looks at a folder entry (to see a mount): one it cannot
+// look at fails the listing, for a walk that took the listing for whole
+// would miss the folder's whole tree; one gone since the folder was read
+// is left out.
+TEST_F(NtFaults, TheLeanListingFailsOnAnEntryItCannotLookAt) {
+    std::filesystem::create_directories(mVolume + "/Sub");
+    WriteFileText(mVolume + "/file", "");
+    FailingLook failing;
+    Use(failing);
+    for (const auto& [error, ending] : {std::pair{EIO, STATUS_IO_DEVICE_ERROR}, std::pair{ENOENT, STATUS_NO_MORE_FILES}}) {
+        SCOPED_TRACE(error);
+        failing.mError = error;
+        alignas(8) char buffer[4096];
+        IO_STATUS_BLOCK io;
+        NTSTATUS status = STATUS_SUCCESS;
+        for (BOOLEAN restart = 1; status == STATUS_SUCCESS; restart = 0) {
+            status = NtQueryDirectoryFile(mRoot, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                          FileIdNamesInformation, 0, nullptr, restart);
+        }
+        EXPECT_EQ(status, ending);
+    }
+    UseRealCalls();
+}
+
 TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     HANDLE sub, other, file;
     ASSERT_EQ(CreateByPath(mRoot, u"Sub", GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
@@ -238,52 +278,69 @@ TEST_F(NtFaults, AFileTheKernelCannotNameIsFoundInItsFolder) {
     NtClose(other);
 }
 
-// Files made by another program carry no note of their folder. Once the
-// lean listing for walks has given their indexes, each opens by its index
-// even when the kernel cannot name it, in the root and in a folder below.
-TEST_F(NtFaults, AFileTheLeanListingGaveAnIndexForOpensByItOnceTheKernelCannotNameIt) {
-    std::filesystem::create_directories(mVolume + "/Sub");
-    for (const char* name : {"/top", "/Sub/below"}) {
-        std::FILE* made = std::fopen((mVolume + name).c_str(), "w");
-        ASSERT_NE(made, nullptr);
-        std::fclose(made);
-    }
-    // The listing's folder handles, as a walk opens them.
-    HANDLE sub;
-    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
-    std::vector<std::pair<std::string, std::uint64_t>> listed;  // path below the volume, index
-    for (const auto& [folder, prefix] : {std::pair{mRoot, std::string("/")}, std::pair{sub, std::string("/Sub/")}}) {
-        alignas(8) char buffer[4096];
-        IO_STATUS_BLOCK io;
-        BOOLEAN restart = 1;
-        while (NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
-                                    FileIdNamesInformation, 0, nullptr, restart) == STATUS_SUCCESS) {
-            restart = 0;
-            for (ULONG offset = 0;;) {
-                const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(buffer + offset);
-                if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                    listed.emplace_back(prefix + std::string(entry->FileName, entry->FileName + entry->FileNameLength / 2),
-                                        static_cast<std::uint64_t>(entry->FileId));
-                }
-                if (entry->NextEntryOffset == 0) {
-                    break;
-                }
-                offset += entry->NextEntryOffset;
+// The lean listing's indexes by name (it writes nothing in the files).
+std::map<std::string, std::uint64_t> ListedIndexes(HANDLE folder) {
+    std::map<std::string, std::uint64_t> listed;
+    alignas(8) char buffer[4096];
+    IO_STATUS_BLOCK io;
+    BOOLEAN restart = 1;
+    while (NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileIdNamesInformation,
+                                0, nullptr, restart) == STATUS_SUCCESS) {
+        restart = 0;
+        for (ULONG offset = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_NAMES_INFORMATION*>(buffer + offset);
+            listed[std::string(entry->FileName, entry->FileName + entry->FileNameLength / 2)] =
+                static_cast<std::uint64_t>(entry->FileId);
+            if (entry->NextEntryOffset == 0) {
+                break;
             }
+            offset += entry->NextEntryOffset;
         }
     }
+    return listed;
+}
+
+// Files made by another program carry no note of their folder, so once
+// the kernel cannot name them an open by index cannot place them. Given
+// the folder's index (as a walk's listing gives it beside the file's), the
+// note is written and each opens by its index, in the root and in a folder
+// below. A folder that does not hold the file, one outside the volume, or
+// a file given as the folder is refused, and nothing is written.
+TEST_F(NtFaults, AFileNotedInItsFolderByIndexOpensByItOnceTheKernelCannotNameIt) {
+    std::filesystem::create_directories(mVolume + "/Sub");
+    std::filesystem::create_directories(mTemp->Path() + "/outside");
+    WriteFileText(mVolume + "/top", "");
+    WriteFileText(mVolume + "/Sub/below", "");
+    HANDLE sub, outside;
+    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
+    const std::string outsidePath = mTemp->Path() + "/outside";
+    ASSERT_EQ(CreateByPath(nullptr, std::u16string(outsidePath.begin(), outsidePath.end()), FILE_READ_ATTRIBUTES,
+                           FILE_OPEN, FILE_DIRECTORY_FILE, &outside),
+              STATUS_SUCCESS);
+    const auto inRoot = ListedIndexes(mRoot);
+    const std::uint64_t top = inRoot.at("top");
+    const std::uint64_t below = ListedIndexes(sub).at("below");
+    const std::uint64_t root = IndexOf(mRoot);
+    const std::uint64_t outsideIndex = IndexOf(outside);
     NtClose(sub);
-    ASSERT_EQ(listed.size(), 2u);
+    NtClose(outside);
 
     ForgetfulKernel kernel;
     Use(kernel);
-    for (const auto& [path, index] : listed) {
+    kernel.mForget = true;
+    HANDLE found;
+    ASSERT_EQ(OpenByIndex(mRoot, below, &found), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(NoteFolderOfFile(mRoot, below, root), STATUS_NOT_FOUND);
+    EXPECT_EQ(NoteFolderOfFile(mRoot, below, outsideIndex), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(NoteFolderOfFile(mRoot, below, top), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(OpenByIndex(mRoot, below, &found), STATUS_OBJECT_PATH_NOT_FOUND);
+    for (const auto& [file, folder, path] : {std::tuple{top, root, "/top"}, std::tuple{below, inRoot.at("Sub"), "/Sub/below"}}) {
         SCOPED_TRACE(path);
-        kernel.mForget = true;
-        HANDLE found;
-        ASSERT_EQ(OpenByIndex(mRoot, index, &found), STATUS_SUCCESS);
+        ASSERT_EQ(NoteFolderOfFile(mRoot, file, folder), STATUS_SUCCESS);
+        ASSERT_EQ(OpenByIndex(mRoot, file, &found), STATUS_SUCCESS);
         kernel.mForget = false;
         EXPECT_EQ(PathOf(found), mVolume + path);
+        kernel.mForget = true;
         NtClose(found);
     }
     UseRealCalls();

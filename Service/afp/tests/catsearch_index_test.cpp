@@ -242,7 +242,7 @@ TEST_F(CatSearchIndexTest, ARenamedFileIsFoundOnceAndItsStaleRecordIsZeroed) {
         for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
             ASSERT_GE(at, kIndexRecordNameOffset);
             const auto* record = reinterpret_cast<const BYTE*>(bytes.data() + at - kIndexRecordNameOffset);
-            ASSERT_EQ(bytes::LoadU16LE(record), 12 + 2 * name.size());
+            ASSERT_EQ(bytes::LoadU16LE(record), IndexRecordLength(static_cast<DWORD>(name.size())));
             const UINT64 stored = bytes::LoadU64LE(record + kIndexRecordFileIndexOffset);
             EXPECT_TRUE(stored == 0 || stored == fileIndex);
             (stored == 0 ? zeroed : live) += 1;

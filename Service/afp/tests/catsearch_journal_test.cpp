@@ -131,7 +131,7 @@ protected:
                 continue;
             }
             const auto* record = reinterpret_cast<const BYTE*>(bytes.data() + at - kIndexRecordNameOffset);
-            if (bytes::LoadU16LE(record) == 12 + 2 * name.size()) {
+            if (bytes::LoadU16LE(record) == IndexRecordLength(static_cast<DWORD>(name.size()))) {
                 found.push_back(bytes::LoadU64LE(record + kIndexRecordFileIndexOffset));
             }
         }

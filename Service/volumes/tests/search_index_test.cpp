@@ -23,15 +23,20 @@
 #include "platform/tests/forgetful_kernel.h"
 #include "tests/support/ManualClock.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -79,10 +84,11 @@ std::string LowerUtf16(const std::string& ascii) {
     return out;
 }
 
-std::string Record(UINT64 index, const std::string& asciiName) {
-    std::string record(10, '\0');
-    bytes::StoreU16LE(reinterpret_cast<BYTE*>(record.data()), static_cast<WORD>(12 + 2 * asciiName.size()));
-    bytes::StoreU64LE(reinterpret_cast<BYTE*>(record.data()) + 2, index);
+std::string Record(UINT64 index, const std::string& asciiName, UINT64 folderIndex = 0) {
+    std::string record(kIndexRecordNameOffset, '\0');
+    bytes::StoreU16LE(reinterpret_cast<BYTE*>(record.data()), static_cast<WORD>(IndexRecordLength(asciiName.size())));
+    bytes::StoreU64LE(reinterpret_cast<BYTE*>(record.data()) + kIndexRecordFileIndexOffset, index);
+    bytes::StoreU64LE(reinterpret_cast<BYTE*>(record.data()) + kIndexRecordFolderIndexOffset, folderIndex);
     return record + LowerUtf16(asciiName) + std::string(2, '\0');
 }
 
@@ -93,6 +99,30 @@ std::set<std::string> ListTree(const std::string& root) {
     }
     return paths;
 }
+
+// A kernel whose second getdents64 of the folder whose path ends with
+// `suffix` fails with EIO (the first reads a few entries only).
+class FailingListingOf : public SysCalls {
+public:
+    explicit FailingListingOf(std::string suffix) : mSuffix(std::move(suffix)) {}
+    long GetDents64(int fd, void* buffer, std::size_t length) override {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t size = SysCalls::ReadLinkAt(AT_FDCWD, link.c_str(), path, sizeof path);
+        if (size <= 0 || !std::string_view(path, static_cast<std::size_t>(size)).ends_with(mSuffix)) {
+            return SysCalls::GetDents64(fd, buffer, length);
+        }
+        if (mListed.exchange(true)) {
+            errno = EIO;
+            return -1;
+        }
+        return SysCalls::GetDents64(fd, buffer, std::min<std::size_t>(length, 4096));
+    }
+
+private:
+    std::string mSuffix;
+    std::atomic<bool> mListed{false};
+};
 
 class SearchIndexTest : public VolumeServiceFixture {
 protected:
@@ -157,6 +187,28 @@ protected:
         return index;
     }
 
+    // The index the lean listing of `folder` gives for `name` (an index
+    // asked of the item's handle would have the file note its folder).
+    UINT64 ListedIndex(const std::string& folder, const std::u16string& name) {
+        HANDLE handle = NTOpenFileRelative(nullptr, Utf8ToUtf16(mPath + "/" + folder), FILE_GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false,
+                                           false, false, __FILE__, __LINE__);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE) << folder;
+        std::pair<const std::u16string*, UINT64> sought{&name, 0};
+        NTEnumerateDirectoryWithIDs(
+            handle,
+            [](void* context, const FILE_ID_NAMES_INFORMATION* entry) {
+                auto& [wanted, index] = *static_cast<std::pair<const std::u16string*, UINT64>*>(context);
+                if (std::u16string_view(entry->FileName, entry->FileNameLength / 2) == *wanted) {
+                    index = static_cast<UINT64>(entry->FileId);
+                }
+                return true;
+            },
+            &sought, __FILE__, __LINE__);
+        NTCloseHandle(&handle, __FILE__, __LINE__);
+        return sought.second;
+    }
+
     // A whole search by partial UTF-8 name through the volume: the names
     // found, and the generation of the first reply's position.
     std::multiset<std::string> SearchNames(const std::u16string& part, WORD* generation = nullptr) {
@@ -208,7 +260,9 @@ TEST_F(SearchIndexTest, ASmallTreeGivesItsRecordsByteForByteChildrenFirst) {
     Online();
     const std::string path = IndexPath();
     EXPECT_EQ(std::filesystem::path(path).parent_path().string(), IndexFolder());
-    const std::string expected = Record(IndexOf("Sub/A.txt"), "A.txt") + Record(IndexOf("Sub"), "Sub");
+    // Each record names the folder that holds the item.
+    const std::string expected =
+        Record(IndexOf("Sub/A.txt"), "A.txt", IndexOf("Sub")) + Record(IndexOf("Sub"), "Sub", IndexOf(""));
     const std::string bytes = ReadFileText(path);
     ASSERT_EQ(bytes.size(), kIndexPageSize);
     EXPECT_EQ(bytes.substr(0, expected.size()), expected);
@@ -233,7 +287,8 @@ TEST_F(SearchIndexTest, ASmallTreeGivesItsRecordsByteForByteChildrenFirst) {
 TEST_F(SearchIndexTest, ARecordThatFillsItsPageStaysAndALongerOneStartsTheNext) {
     WriteFileText(mPath + "/one", "1");
     Online();
-    const std::string boundary = "boundary-12345";  // 40 bytes as a record
+    const std::string boundary = "boundary-12345";
+    const UINT64 length = IndexRecordLength(static_cast<DWORD>(boundary.size()));
     // Records (as the change readers add them) that leave exactly `left`
     // bytes in the current page.
     auto fillTo = [&](CSearchIndex& index, UINT64 left) {
@@ -241,8 +296,8 @@ TEST_F(SearchIndexTest, ARecordThatFillsItsPageStaysAndALongerOneStartsTheNext) 
         ASSERT_GE(room, left);
         UINT64 fill = room - left;
         while (fill > 0) {
-            const UINT64 size = fill > 60012 ? 60000 : fill;
-            const std::u16string name((size - 12) / 2, u'x');
+            const UINT64 size = fill > 60000 + kIndexRecordFixedSize ? 60000 : fill;
+            const std::u16string name((size - kIndexRecordFixedSize) / 2, u'x');
             ASSERT_TRUE(index.AddRecord(7, 0, name.data(), static_cast<DWORD>(name.size())));
             fill -= size;
         }
@@ -250,18 +305,18 @@ TEST_F(SearchIndexTest, ARecordThatFillsItsPageStaysAndALongerOneStartsTheNext) 
     };
     const std::u16string wide(boundary.begin(), boundary.end());
     WithIndex([&](CSearchIndex& index) {
-        fillTo(index, 40);
-        ASSERT_TRUE(index.AddRecord(9, 1, wide.data(), static_cast<DWORD>(wide.size())));
+        fillTo(index, length);
+        ASSERT_TRUE(index.AddRecord((1ULL << 32) | 9, 5, wide.data(), static_cast<DWORD>(wide.size())));
         EXPECT_EQ(index.GetEndOfData(), kIndexPageSize);
-        fillTo(index, 38);
-        ASSERT_TRUE(index.AddRecord(9, 2, wide.data(), static_cast<DWORD>(wide.size())));
-        EXPECT_EQ(index.GetEndOfData(), 2 * kIndexPageSize + 40);
+        fillTo(index, length - 2);
+        ASSERT_TRUE(index.AddRecord((2ULL << 32) | 9, 5, wide.data(), static_cast<DWORD>(wide.size())));
+        EXPECT_EQ(index.GetEndOfData(), 2 * kIndexPageSize + length);
     });
     const std::string bytes = ReadFileText(IndexPath());
     ASSERT_EQ(bytes.size(), 3 * kIndexPageSize);
-    EXPECT_EQ(bytes.substr(kIndexPageSize - 40, 40), Record((1ULL << 32) | 9, boundary));
-    EXPECT_EQ(bytes.substr(2 * kIndexPageSize - 38, 38), std::string(38, '\0'));
-    EXPECT_EQ(bytes.substr(2 * kIndexPageSize, 40), Record((2ULL << 32) | 9, boundary));
+    EXPECT_EQ(bytes.substr(kIndexPageSize - length, length), Record((1ULL << 32) | 9, boundary, 5));
+    EXPECT_EQ(bytes.substr(2 * kIndexPageSize - (length - 2), length - 2), std::string(length - 2, '\0'));
+    EXPECT_EQ(bytes.substr(2 * kIndexPageSize, length), Record((2ULL << 32) | 9, boundary, 5));
     // The file of the tree is still found past the filler pages' records.
     EXPECT_EQ(SearchNames(u"one"), std::multiset<std::string>{"one"});
 }
@@ -522,6 +577,43 @@ TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirN
     EXPECT_EQ(SearchNames(u"item-"), made);
 }
 
+// A file another program made once the index was built reaches it
+// through the change reader, with its folder's index beside its own: it
+// is found too once the kernel forgets its name.
+TEST_F(SearchIndexTest, AFileTheChangeReaderAddedIsFoundOnceTheKernelForgetsItsName) {
+    std::filesystem::create_directories(mPath + "/Sub");
+    Online();
+    WriteFileText(mPath + "/Sub/late-item", "x");
+    SearchIndexChange change;
+    change.mFileReference = ListedIndex("Sub", u"late-item");
+    change.mParentReference = IndexOf("Sub");
+    change.mReason = kChangeReason_FileCreate;
+    change.mFileName = u"late-item";
+    WithIndex([&](CSearchIndex& index) { EXPECT_TRUE(index.AddRecordFromChangeRecord(change)); });
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
+    EXPECT_EQ(SearchNames(u"late-item"), std::multiset<std::string>{"late-item"});
+}
+
+// The walk's listing of a folder fails part way (an I/O error): the index
+// built then lacks the items not listed, so it is not kept; the next start
+// builds it anew and finds them all.
+TEST_F(SearchIndexTest, AnIndexWhoseWalkCouldNotListAFolderToItsEndIsBuiltAnewAtTheNextStart) {
+    std::filesystem::create_directories(mPath + "/Many");
+    for (int i = 0; i < 400; ++i) {
+        WriteFileText(mPath + "/Many/entry-number-" + std::to_string(i), "x");
+    }
+    {
+        FailingListingOf failing("/Many");
+        StInstalled<SysCalls> installed(failing);
+        Online();
+    }
+    EXPECT_LT(SearchNames(u"entry-number-").size(), 400u);
+    Restart();
+    EXPECT_EQ(SearchNames(u"entry-number-").size(), 400u);
+}
+
 // On a read-only volume the file layer notes nothing in the files, so a
 // file the kernel can no longer name cannot be placed beneath the root
 // and no search finds it then; its record stays all the same, and the
@@ -553,8 +645,7 @@ TEST_F(SearchIndexTest, ConcurrentAppendsAndSearchesSeeWholeRecords) {
             const std::u16string name =
                 i % 100 == 0 ? u"target.txt" : u"filler-target-" + Utf8ToUtf16(std::to_string(i));
             const UINT64 fileIndex = i % 100 == 0 ? target : 0;
-            index->AddRecord(static_cast<DWORD>(fileIndex), static_cast<DWORD>(fileIndex >> 32), name.data(),
-                             static_cast<DWORD>(name.size()));
+            index->AddRecord(fileIndex, 0, name.data(), static_cast<DWORD>(name.size()));
         }
         done.store(true);
     });
@@ -575,17 +666,18 @@ TEST(SearchIndexFormat, RecordsStayInTheirPageAndAreCheckedBeforeUse) {
     EXPECT_EQ(PlaceIndexRecord(kIndexPageSize - 40, 40), kIndexPageSize - 40);
     EXPECT_EQ(PlaceIndexRecord(kIndexPageSize - 39, 40), kIndexPageSize);
     EXPECT_EQ(PlaceIndexRecord(2 * kIndexPageSize - 38, 40), 2 * kIndexPageSize);
-    EXPECT_EQ(PlaceIndexRecord(0, 12), 0u);
+    EXPECT_EQ(PlaceIndexRecord(0, kIndexRecordFixedSize), 0u);
 
     std::vector<BYTE> page(kIndexPageSize, 0);
-    const std::string good = Record(5, "ab");
+    const std::string good = Record(5, "ab", 3);
+    const WORD length = static_cast<WORD>(good.size());
     std::memcpy(page.data() + 100, good.data(), good.size());
-    EXPECT_EQ(CheckIndexRecord(page.data(), 100, 16), eIndexRecord_Valid);
+    EXPECT_EQ(CheckIndexRecord(page.data(), 100, length), eIndexRecord_Valid);
     EXPECT_EQ(CheckIndexRecord(page.data(), 100, 0), eIndexRecord_End);
-    EXPECT_EQ(CheckIndexRecord(page.data(), 100, 10), eIndexRecord_Bad);   // shorter than a record
-    EXPECT_EQ(CheckIndexRecord(page.data(), 100, 17), eIndexRecord_Bad);   // odd
-    EXPECT_EQ(CheckIndexRecord(page.data(), 100, 14), eIndexRecord_Bad);   // no terminator where it ends
-    EXPECT_EQ(CheckIndexRecord(page.data(), kIndexPageSize - 14, 16), eIndexRecord_Bad);  // past the page
+    EXPECT_EQ(CheckIndexRecord(page.data(), 100, kIndexRecordFixedSize - 2), eIndexRecord_Bad);  // shorter than a record
+    EXPECT_EQ(CheckIndexRecord(page.data(), 100, length + 1), eIndexRecord_Bad);                 // odd
+    EXPECT_EQ(CheckIndexRecord(page.data(), 100, length - 2), eIndexRecord_Bad);  // no terminator where it ends
+    EXPECT_EQ(CheckIndexRecord(page.data(), kIndexPageSize - length + 2, length), eIndexRecord_Bad);  // past the page
 
     BYTE header[kIndexHeaderSize];
     SearchIndexHeader written;
