@@ -136,7 +136,7 @@ protected:
 
 // Files in the root and in folders below it, made before the volume came
 // on line (no change report leads the server to them) on a volume without
-// a catalog-search index (whose walk would note every file's folder), each
+// a catalog-search index (whose walk would open them otherwise), each
 // known to the Mac by one way: listed (with the node table dropped first,
 // so the listing is cold), looked at by name, or given an ID by
 // FPCreateID. With the node table dropped again and the kernel unable to

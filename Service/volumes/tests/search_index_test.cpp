@@ -579,10 +579,15 @@ TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirN
 
 // A file another program made once the index was built reaches it
 // through the change reader, with its folder's index beside its own: it
-// is found too once the kernel forgets its name.
+// is found once the kernel forgets its name. The kernel forgets it from
+// the start, so that no open of it by the server (on hearing of the new
+// file, say) can note its folder first.
 TEST_F(SearchIndexTest, AFileTheChangeReaderAddedIsFoundOnceTheKernelForgetsItsName) {
     std::filesystem::create_directories(mPath + "/Sub");
     Online();
+    ForgetfulKernel kernel;
+    StInstalled<SysCalls> installed(kernel);
+    kernel.mForget = true;
     WriteFileText(mPath + "/Sub/late-item", "x");
     SearchIndexChange change;
     change.mFileReference = ListedIndex("Sub", u"late-item");
@@ -590,9 +595,6 @@ TEST_F(SearchIndexTest, AFileTheChangeReaderAddedIsFoundOnceTheKernelForgetsItsN
     change.mReason = kChangeReason_FileCreate;
     change.mFileName = u"late-item";
     WithIndex([&](CSearchIndex& index) { EXPECT_TRUE(index.AddRecordFromChangeRecord(change)); });
-    ForgetfulKernel kernel;
-    StInstalled<SysCalls> installed(kernel);
-    kernel.mForget = true;
     EXPECT_EQ(SearchNames(u"late-item"), std::multiset<std::string>{"late-item"});
 }
 
