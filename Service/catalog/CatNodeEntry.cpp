@@ -197,7 +197,7 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
         volume->SetRootIndex(mFileIndex);
         mLongName = volume->GetVolumeName();
     } else if (ok) {
-        mID = volume->GetIDFromIndex(mFileIndex, true);
+        mID = IDOfOpenedItem(volume, parentID, name);
         const std::size_t last = mFullPath.find_last_of(u"\\/");
         if (last == WString::npos) {
             QVLOG(CatNodeEntry, Warn, "CatNodeEntry::Initialize: full path doesn't have a backslash: '%s'\n",
@@ -261,6 +261,18 @@ bool CatNodeEntry::Initialize(catalog_volume* volume, HANDLE handle, LONG parent
     mCompanionAnswered = false;  // true of this moment only
     NTCloseHandle(&handle, __FILE__, __LINE__);
     return ok;
+}
+
+LONG CatNodeEntry::IDOfOpenedItem(catalog_volume* volume, LONG parentID, const WString& name) const {
+    // Opened by its own ID (no name): the map gave that ID's index, and the
+    // map pairs IDs and indexes one to one, so the ID is the one asked for
+    // while the map still gives it the index just read. Looking the index
+    // up the other way would cost a second table's memory for the answer
+    // already held.
+    if (name.empty() && parentID > kAFPID_Root && volume->GetIndexFromID(parentID) == mFileIndex) {
+        return parentID;
+    }
+    return volume->GetIDFromIndex(mFileIndex, true);
 }
 
 LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name, HANDLE handle) {

@@ -329,6 +329,9 @@ private:
     // stream handle of the item (filled
     // from a "._" companion when the item has none and migration is on).
     bool ReadAFPInfoThroughStream(catalog_volume* volume, HANDLE item, BYTE* record, DWORD* bytesRead);
+    // The AFP ID of the item just opened (mFileIndex read) for `parentID`
+    // and `name`, given one when it has none yet.
+    LONG IDOfOpenedItem(catalog_volume* volume, LONG parentID, const WString& name) const;
     LONG ComputeParentID(LONG parentID, const WString& name, HANDLE handle);
     HANDLE OpenSymbolicLink(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name);
     HANDLE OpenItem(catalog_volume* volume, HANDLE folder, LONG parentID, const WString& name, ACCESS_MASK access);
