@@ -81,6 +81,38 @@ protected:
     StInstalled<VolumeTimerSource> mTimersInstalled{mTimers};
 };
 
+// The root, clean, once the change monitor has passed on what the
+// bring-up itself wrote to the root (it can arrive late on a loaded
+// machine and would raise the root's dirty state past what a test
+// looks for). Changes come in order, so a folder made now and seen as
+// the root's only change says that nothing older is still on its way.
+[[nodiscard]] bool TakeRootOnceBringUpChangesAreIn(afp_volume* volume, const std::string& folder,
+                                                   CatNodeEntryRef& root) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        root.Release();
+        if (!volume->GetRootEntry(root)) {
+            return false;
+        }
+        if (root->GetDirty() != kNotDirty) {
+            continue;  // something arrived between the look-up and now
+        }
+        const std::string marker = folder + "/settled-" + std::to_string(attempt);
+        if (::mkdir(marker.c_str(), 0755) != 0 ||
+            !WaitForMemoryState([&root] { return root->GetDirty() != kNotDirty; })) {
+            return false;
+        }
+        if (root->GetDirty() != kFolderOffspringCreatedFileOrDirectoryNotification) {
+            continue;  // an older change came with it; the marker may still be on its way
+        }
+        root.Release();
+        if (volume->GetRootEntry(root) && root->GetDirty() == kNotDirty) {
+            return true;
+        }
+    }
+    ADD_FAILURE() << "the root never stayed clean";
+    return false;
+}
+
 }  // namespace
 
 TEST_F(VolumeTimersTest, ModificationDateIsWrittenToTheRootAtMostEvery5Seconds) {
@@ -128,14 +160,14 @@ TEST_F(VolumeTimersTest, ModificationDateIsWrittenToTheRootAtMostEvery5Seconds) 
 
 TEST_F(VolumeTimersTest, PermissionMonitorRefreshesTheRootEachInterval) {
     gServerSettings.mVolumePermissionMonitorTimeInterval.store(90000);
-    afp_volume* volume = Create(u"Watched", Folder("Watched"));
+    const std::string folder = Folder("Watched");
+    afp_volume* volume = Create(u"Watched", folder);
     ASSERT_TRUE(volume->IsOnline());
     // The first check runs at bring-up; the next is at most 60 s ahead.
     EXPECT_EQ(mTimers.Get(1).primedMs, 60000u);
     // Held across the checks: a fresh look-up would refresh a dirty entry.
     CatNodeEntryRef root;
-    ASSERT_TRUE(volume->GetRootEntry(root));
-    ASSERT_EQ(root->GetDirty(), kNotDirty);
+    ASSERT_TRUE(TakeRootOnceBringUpChangesAreIn(volume, folder, root));
 
     mClock.Advance(60000);
     mTimers.Fire(1);
