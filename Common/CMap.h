@@ -69,6 +69,14 @@ struct CMapKeyTraits<const char16_t*> {
     static bool Equal(const char16_t* stored, const char16_t* probe);
 };
 
+// A key's hash and check, worked out apart from the calls that take them
+// (CMap::HashOf): an owner that locks its map hashes a long key before it
+// takes the lock, and holds the lock for the walk alone.
+struct CMapKeyHash {
+    UINT mHash = 0;
+    UINT mCheck = 0;
+};
+
 template <class KEY, class ARG_KEY, class VALUE, class ARG_VALUE>
 class CMap {
     static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>,
@@ -118,6 +126,36 @@ public:
         return true;
     }
 
+    using KeyHash = CMapKeyHash;
+    static KeyHash HashOf(ARG_KEY key) {
+        KeyHash keyHash;
+        keyHash.mHash = CMapKeyTraits<KEY>::Hash(key, keyHash.mCheck);
+        return keyHash;
+    }
+
+    // As Lookup, for `key` of hash `keyHash` (HashOf(key)).
+    bool Lookup(ARG_KEY key, const KeyHash& keyHash, VALUE& value) const {
+        const CAssoc* assoc = FindAssoc(key, keyHash.mHash, keyHash.mCheck);
+        if (assoc == nullptr) {
+            return false;
+        }
+        value = assoc->value;
+        return true;
+    }
+
+    // As SetAtFilingKey, for `key` of hash `keyHash` (HashOf(key)), with
+    // `filed` (a key equal to `key`) stored when the key is absent. True
+    // when it was added: `filed` is then the map's.
+    bool SetAtFiling(ARG_KEY key, const KeyHash& keyHash, ARG_VALUE newValue, KEY filed) {
+        CAssoc* assoc = const_cast<CAssoc*>(FindAssoc(key, keyHash.mHash, keyHash.mCheck));
+        if (assoc != nullptr) {
+            assoc->value = newValue;
+            return false;
+        }
+        Insert(filed, newValue, keyHash.mHash, keyHash.mCheck);
+        return true;
+    }
+
     bool LookupKeyValue(ARG_KEY key, KEY& storedKey, VALUE& value) const {
         UINT bucket = 0;
         UINT hash = 0;
@@ -143,25 +181,13 @@ public:
     // `key`, made only then), hashing the key once. True when it was added.
     template <class FileKey>
     bool SetAtFilingKey(ARG_KEY key, ARG_VALUE newValue, FileKey&& fileKey) {
-        UINT bucket = 0;
-        UINT hash = 0;
-        UINT check = 0;
-        CAssoc* assoc = GetAssocAt(key, bucket, hash, check);
+        const KeyHash keyHash = HashOf(key);
+        CAssoc* assoc = const_cast<CAssoc*>(FindAssoc(key, keyHash.mHash, keyHash.mCheck));
         if (assoc != nullptr) {
             assoc->value = newValue;
             return false;
         }
-        const KEY filed = fileKey();
-        if (mHashTable == nullptr) {
-            mHashTable = new CAssoc*[mHashTableSize]();
-        }
-        assoc = NewAssoc();
-        assoc->key = filed;
-        assoc->value = newValue;
-        assoc->nHashValue = hash;
-        assoc->nKeyCheck = check;
-        assoc->pNext = mHashTable[bucket];
-        mHashTable[bucket] = assoc;
+        Insert(fileKey(), newValue, keyHash.mHash, keyHash.mCheck);
         return true;
     }
 
@@ -376,15 +402,34 @@ private:
     const CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash, UINT& check) const {
         hash = CMapKeyTraits<KEY>::Hash(key, check);
         bucket = hash % mHashTableSize;
+        return FindAssoc(key, hash, check);
+    }
+
+    const CAssoc* FindAssoc(ARG_KEY key, UINT hash, UINT check) const {
         if (mHashTable == nullptr) {
             return nullptr;
         }
-        for (const CAssoc* assoc = mHashTable[bucket]; assoc != nullptr; assoc = assoc->pNext) {
+        for (const CAssoc* assoc = mHashTable[hash % mHashTableSize]; assoc != nullptr; assoc = assoc->pNext) {
             if (Matches(*assoc, key, hash, check)) {
                 return assoc;
             }
         }
         return nullptr;
+    }
+
+    // Files a key known to be absent.
+    void Insert(KEY key, ARG_VALUE newValue, UINT hash, UINT check) {
+        if (mHashTable == nullptr) {
+            mHashTable = new CAssoc*[mHashTableSize]();
+        }
+        CAssoc* assoc = NewAssoc();
+        assoc->key = key;
+        assoc->value = newValue;
+        assoc->nHashValue = hash;
+        assoc->nKeyCheck = check;
+        CAssoc*& head = mHashTable[hash % mHashTableSize];
+        assoc->pNext = head;
+        head = assoc;
     }
 
     CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash, UINT& check) {

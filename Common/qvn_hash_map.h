@@ -45,6 +45,16 @@ public:
     // `key` made only then (a map that owns copies of its keys makes the
     // copy there); the key is looked up once. True when it was added.
     virtual bool SetAtFilingKey(K key, V value, const std::function<K()>& fileKey) = 0;
+    // The key's hash for the two calls below (a backing that hashes
+    // otherwise gives nothing and hashes the key there): worked out before
+    // the owner's lock is taken.
+    virtual CMapKeyHash HashOf(K key) const = 0;
+    // As Lookup, for `key` of hash `keyHash` (HashOf(key)).
+    virtual bool Lookup(K key, const CMapKeyHash& keyHash, V& value) const = 0;
+    // As SetAtFilingKey, for `key` of hash `keyHash` (HashOf(key)), with
+    // `filed` (a key equal to `key`, made beforehand) stored when the key is
+    // absent. True when it was added: `filed` is then the map's.
+    virtual bool SetAtFiling(K key, const CMapKeyHash& keyHash, V value, K filed) = 0;
     // 1 when the key was removed, 0 when it was absent.
     virtual LONG RemoveKey(K key) = 0;
     // As RemoveKey, giving the key as it was stored in `storedKey`.
@@ -72,6 +82,13 @@ public:
     V& SetAt(K key, V value) override { return mMap.SetAt(key, value); }
     bool SetAtFilingKey(K key, V value, const std::function<K()>& fileKey) override {
         return mMap.SetAtFilingKey(key, value, fileKey);
+    }
+    CMapKeyHash HashOf(K key) const override { return CMap<K, K, V, V>::HashOf(key); }
+    bool Lookup(K key, const CMapKeyHash& keyHash, V& value) const override {
+        return mMap.Lookup(key, keyHash, value);
+    }
+    bool SetAtFiling(K key, const CMapKeyHash& keyHash, V value, K filed) override {
+        return mMap.SetAtFiling(key, keyHash, value, filed);
     }
     LONG RemoveKey(K key) override { return mMap.RemoveKey(key) ? 1 : 0; }
     LONG RemoveKeyGiving(K key, K& storedKey) override { return mMap.RemoveKey(key, &storedKey) ? 1 : 0; }
@@ -124,6 +141,17 @@ public:
             return false;
         }
         mMap.emplace(fileKey(), value);
+        return true;
+    }
+    CMapKeyHash HashOf(K /*key*/) const override { return {}; }
+    bool Lookup(K key, const CMapKeyHash& /*keyHash*/, V& value) const override { return Lookup(key, value); }
+    bool SetAtFiling(K key, const CMapKeyHash& /*keyHash*/, V value, K filed) override {
+        const auto found = mMap.find(key);
+        if (found != mMap.end()) {
+            found->second = value;
+            return false;
+        }
+        mMap.emplace(filed, value);
         return true;
     }
     LONG RemoveKey(K key) override { return static_cast<LONG>(mMap.erase(key)); }

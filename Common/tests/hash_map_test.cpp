@@ -108,6 +108,43 @@ TYPED_TEST(HashMapBackings, KeysFiledByTheirOwner) {
     EXPECT_EQ(map->GetSize(), 1);
 }
 
+// The node table hashes a key before it takes its lock and walks the map
+// under it: a key hashed beforehand finds and files what the plain calls
+// do, in any case, and only an absent key takes the copy made for filing.
+TYPED_TEST(HashMapBackings, KeysHashedBeforehand) {
+    auto map = TypeParam::template Make<const char16_t*, const CatNodeEntryStandIn*>();
+    const CatNodeEntryStandIn a, b;
+    const WString plain = u"Document 0123.txt";
+    const WString upper = u"DOCUMENT 0123.TXT";
+    const WString accented = u"R\u00E9sum\u00E9";  // no ASCII check
+    const WString accentedUpper = u"R\u00C9SUM\u00C9";
+    const WString copy = plain;  // the copy an owner would file
+    const WString accentedCopy = accented;
+    map->SetAt(u"Document 0005.txt", &b);  // same hash (h * 5 + u) as "Document 0010.txt"
+
+    EXPECT_TRUE(map->SetAtFiling(plain.c_str(), map->HashOf(plain.c_str()), &a, copy.c_str()));
+    EXPECT_FALSE(map->SetAtFiling(upper.c_str(), map->HashOf(upper.c_str()), &b, upper.c_str()));  // value only
+    EXPECT_TRUE(map->SetAtFiling(accentedUpper.c_str(), map->HashOf(accentedUpper.c_str()), &a,
+                                 accentedCopy.c_str()));
+    EXPECT_EQ(map->GetSize(), 3);
+
+    const CatNodeEntryStandIn* value = nullptr;
+    EXPECT_TRUE(map->Lookup(upper.c_str(), map->HashOf(upper.c_str()), value));
+    EXPECT_EQ(value, &b);
+    std::pair<const char16_t*, const CatNodeEntryStandIn*> keyValue{nullptr, nullptr};
+    ASSERT_TRUE(map->LookupKeyValue(u"document 0123.TXT", keyValue));
+    EXPECT_EQ(keyValue.first, copy.c_str());
+    ASSERT_TRUE(map->LookupKeyValue(accented.c_str(), keyValue));
+    EXPECT_EQ(keyValue.first, accentedCopy.c_str());
+    EXPECT_TRUE(map->Lookup(accented.c_str(), map->HashOf(accented.c_str()), value));
+    const WString sameHash = u"Document 0010.txt";
+    value = nullptr;
+    EXPECT_FALSE(map->Lookup(sameHash.c_str(), map->HashOf(sameHash.c_str()), value));
+    EXPECT_EQ(value, nullptr);
+    EXPECT_TRUE(map->Lookup(u"document 0005.txt", map->HashOf(u"document 0005.txt"), value));
+    EXPECT_EQ(value, &b);
+}
+
 TYPED_TEST(HashMapBackings, IntegerKeys) {
     auto byIndex = TypeParam::template Make<UINT64, LONG>();
     // Halves adding up to the same value: one bucket, two elements.

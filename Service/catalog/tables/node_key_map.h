@@ -24,9 +24,35 @@ public:
     node_key_map(const node_key_map&) = delete;
     node_key_map& operator=(const node_key_map&) = delete;
 
+    // A key made ready before the node table's lock is taken: its hash,
+    // and (when it is to be filed) the copy the map would file, so that
+    // under the lock the map only walks and links.
+    class Prepared {
+    public:
+        Prepared(const Prepared&) = delete;
+        Prepared& operator=(const Prepared&) = delete;
+        Prepared(Prepared&&) = default;
+        Prepared& operator=(Prepared&&) = default;
+        const WString& Text() const { return *mKey; }
+
+    private:
+        friend class node_key_map;
+        Prepared(const WString& key, CMapKeyHash keyHash, std::unique_ptr<char16_t[]> copy)
+            : mKey(&key), mHash(keyHash), mCopy(std::move(copy)) {}
+        const WString* mKey;  // the caller's; must outlive this
+        CMapKeyHash mHash;
+        std::unique_ptr<char16_t[]> mCopy;  // freed with this unless filed
+    };
+    // `forFiling`: with the copy SetAt files. No lock needed.
+    Prepared Prepare(const WString& key, bool forFiling) const;
+
     void SetAt(const WString& key, const CatNodeEntry* entry);
+    // As SetAt, filing the prepared copy when the key is absent (once: a
+    // key prepared for filing is filed by one SetAt).
+    void SetAt(Prepared& key, const CatNodeEntry* entry);
     // False, with `entry` untouched, when the key is absent.
     bool Lookup(const WString& key, const CatNodeEntry*& entry) const;
+    bool Lookup(const Prepared& key, const CatNodeEntry*& entry) const;
     // 1 when the key was removed, 0 when it was absent.
     LONG RemoveKey(const WString& key);
     LONG GetSize() const { return mMap->GetSize(); }

@@ -115,6 +115,20 @@ const CatNodeEntry* node_table::GetNodeMapEntryByFullPath(const WString& path, c
     return mFullPathNodeMap.Lookup(path, entry) ? entry : nullptr;
 }
 
+const CatNodeEntry* node_table::GetNodeMapEntryByParentIDAndNameString(const node_key_map::Prepared& key,
+                                                                       const char* file, int line) {
+    ValidateNodeTableLock(file, line);
+    const CatNodeEntry* entry = nullptr;
+    return mParentIDAndNameNodeMap.Lookup(key, entry) ? entry : nullptr;
+}
+
+const CatNodeEntry* node_table::GetNodeMapEntryByFullPath(const node_key_map::Prepared& path, const char* file,
+                                                          int line) {
+    ValidateNodeTableLock(file, line);
+    const CatNodeEntry* entry = nullptr;
+    return mFullPathNodeMap.Lookup(path, entry) ? entry : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The least-recently-used list (caller holds the lock)
 
@@ -196,9 +210,10 @@ CatNodeEntry* node_table::getEntryByID(LONG id) {
 CatNodeEntry* node_table::getEntryByParentIDAndName(LONG parentID, const WString& name, WString& key) {
     CatNodeEntry* entry = nullptr;
     FormParentIDAndNameStringForEntryFromParentIDAndName(parentID, name, key);
+    const node_key_map::Prepared prepared = mParentIDAndNameNodeMap.Prepare(key, false);
     {
         ST_CRITICAL_SECTION(lock, &mTableLock);
-        entry = const_cast<CatNodeEntry*>(GetNodeMapEntryByParentIDAndNameString(key, __FILE__, __LINE__));
+        entry = const_cast<CatNodeEntry*>(GetNodeMapEntryByParentIDAndNameString(prepared, __FILE__, __LINE__));
         if (entry != nullptr) {
             if (IsNodeTableIntegrityOn() && entry->mBackupTime == kBACKUP_TIME_OVERWRITE) {
                 ASSERT_LOG(entry->mBackupTime != kBACKUP_TIME_OVERWRITE);
@@ -224,18 +239,22 @@ CatNodeEntry* node_table::getEntryByParentIDAndName(LONG parentID, const WString
 CatNodeEntry* node_table::getEntryByFullPath(const WString& path, bool move) {
     CatNodeEntry* entry = nullptr;
     WString entryPath;
+    const bool logging = IsDebugLevelEnabled(eDebugCategory_NodeTable, eDebugLevel_Debug);
+    const node_key_map::Prepared prepared = mFullPathNodeMap.Prepare(path, false);
     {
         ST_CRITICAL_SECTION(lock, &mTableLock);
-        entry = const_cast<CatNodeEntry*>(GetNodeMapEntryByFullPath(path, __FILE__, __LINE__));
+        entry = const_cast<CatNodeEntry*>(GetNodeMapEntryByFullPath(prepared, __FILE__, __LINE__));
         if (entry != nullptr) {
             entry->AddRef();
             if (move) {
                 MoveToBack(entry);
             }
-            entryPath = entry->GetFullPathText();
+            if (logging) {
+                entryPath = entry->GetFullPathText();
+            }
         }
     }
-    if (IsDebugLevelEnabled(eDebugCategory_NodeTable, eDebugLevel_Debug)) {
+    if (logging) {
         if (entry != nullptr) {
             LogNodeTableDebug("(VOL%08lX) Got entry 0x%08lX from node table (path '%s')", Vol(), Ptr(entry),
                               Narrow(path).c_str());
@@ -361,14 +380,14 @@ void node_table::FormParentIDAndNameStringForEntry(const CatNodeEntry* entry, WS
 // ---------------------------------------------------------------------------
 // Insertion
 
-node_table::DuplicateCheck node_table::CheckForDuplicateEntries(CatNodeEntry* entry, WString& key,
-                                                                const WString& fullPath) {
-    if (key.empty()) {
-        FormParentIDAndNameStringForEntry(entry, key);
-    }
-    const bool fp = GetNodeMapEntryByFullPath(fullPath, __FILE__, __LINE__) != nullptr;
+node_table::DuplicateCheck node_table::CheckForDuplicateEntries(CatNodeEntry* entry,
+                                                                const node_key_map::Prepared& preparedKey,
+                                                                const node_key_map::Prepared& preparedPath) {
+    const WString& key = preparedKey.Text();
+    const WString& fullPath = preparedPath.Text();
+    const bool fp = GetNodeMapEntryByFullPath(preparedPath, __FILE__, __LINE__) != nullptr;
     const bool id = GetNodeMapEntryByID(entry->GetID(), __FILE__, __LINE__) != nullptr;
-    const bool pn = GetNodeMapEntryByParentIDAndNameString(key, __FILE__, __LINE__) != nullptr;
+    const bool pn = GetNodeMapEntryByParentIDAndNameString(preparedKey, __FILE__, __LINE__) != nullptr;
     DuplicateCheck check;
     check.mFullPathCollision = fp && !(id && pn);
     check.mIDCollision = id && !(fp && pn);
@@ -413,28 +432,38 @@ node_table::eAddEntryResult node_table::AddEntry(CatNodeEntry* entry, WString& k
         return kFileNotFound;
     }
     checkForFull();
+    // Everything but the walk of the maps is done before the lock is taken:
+    // the key, the hashes of the key and the path, the copies the maps file
+    // and the entry's own copy of its key (no other thread knows the entry
+    // until it is filed). Entries are made on several threads at once, and
+    // each waits for the lock while another holds it.
+    if (key.empty()) {
+        FormParentIDAndNameStringForEntry(entry, key);
+    }
+    entry->mParentIDAndName = key;
+    node_key_map::Prepared preparedKey = mParentIDAndNameNodeMap.Prepare(key, true);
+    node_key_map::Prepared preparedPath = mFullPathNodeMap.Prepare(fullPath, true);
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         DuplicateCheck check;
         {
             ST_CRITICAL_SECTION(lock, &mTableLock);
-            check = CheckForDuplicateEntries(entry, key, fullPath);
+            check = CheckForDuplicateEntries(entry, preparedKey, preparedPath);
             if (check.mDuplicate) {
                 return kDuplicateEntry;
             }
             if (!check.mFullPathCollision && !check.mIDCollision) {
-                if (IsNodeTableIntegrityOn() && IsNodeTableIntegrityLoggingOn() && GetNodeMapEntryByParentIDAndNameString(key, __FILE__, __LINE__) != nullptr) {
+                if (IsNodeTableIntegrityOn() && IsNodeTableIntegrityLoggingOn() && GetNodeMapEntryByParentIDAndNameString(preparedKey, __FILE__, __LINE__) != nullptr) {
                     QVLOG(NodeTable, Error,
                           "(VOL%08lX)) '%s' node_table::AddEntry() ID = %d, entry 0x%08lX, path '%s' already in "
                           "parentIDName element map (duplicate)...",
                           Vol(), VolName().c_str(), static_cast<int>(entry->GetID()), Ptr(entry), Narrow(fullPath).c_str());
                     ReportNodeTableCrash(entry, __FILE__, __LINE__);
                 }
-                entry->mParentIDAndName = key;
                 entry->mMarkedForDeletion.store(false);
                 MoveToBack(entry);
-                mParentIDAndNameNodeMap.SetAt(key, entry);
+                mParentIDAndNameNodeMap.SetAt(preparedKey, entry);
                 mItemIDNodeMap->SetAt(entry->GetID(), entry);
-                mFullPathNodeMap.SetAt(fullPath, entry);
+                mFullPathNodeMap.SetAt(preparedPath, entry);
                 const DWORD count = static_cast<DWORD>(mParentIDAndNameNodeMap.GetSize());
                 mFiledCount.store(count, std::memory_order_relaxed);
                 if (count > mHighWaterCount) {
@@ -455,7 +484,7 @@ node_table::eAddEntryResult node_table::AddEntry(CatNodeEntry* entry, WString& k
                 QVLOG(NodeTable, Info, "(VOL%08lX) Couldn't get writable entry from full path map", Vol());
             } else {
                 ST_CRITICAL_SECTION(lock, &mTableLock);
-                if (CheckForDuplicateEntries(entry, key, fullPath).mFullPathCollision) {
+                if (CheckForDuplicateEntries(entry, preparedKey, preparedPath).mFullPathCollision) {
                     QVLOG(NodeTable, Debug, "(VOL%08lX) '%s' already in FullPath map - removing old copy", Vol(),
                           Narrow(fullPath).c_str());
                     if (!old->IsDirty()) {
@@ -476,7 +505,7 @@ node_table::eAddEntryResult node_table::AddEntry(CatNodeEntry* entry, WString& k
                 QVLOG(NodeTable, Info, "(VOL%08lX) Couldn't get writable entry by id!", Vol());
             } else {
                 ST_CRITICAL_SECTION(lock, &mTableLock);
-                if (CheckForDuplicateEntries(entry, key, fullPath).mIDCollision) {
+                if (CheckForDuplicateEntries(entry, preparedKey, preparedPath).mIDCollision) {
                     QVLOG(NodeTable, Info,
                           "(VOL%08lX) An entry for ID %d already exists in the node table - removing this obsolete "
                           "entry (0x%08lX)",

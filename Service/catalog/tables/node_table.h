@@ -162,9 +162,13 @@ private:
     // Caller holds the lock.
     const CatNodeEntry* GetNodeMapEntryByID(LONG id, const char* file, int line);
     const CatNodeEntry* GetNodeMapEntryByParentIDAndNameString(const WString& key, const char* file, int line);
+    const CatNodeEntry* GetNodeMapEntryByParentIDAndNameString(const node_key_map::Prepared& key, const char* file,
+                                                               int line);
     const CatNodeEntry* GetNodeMapEntryByFullPath(const WString& path, const char* file, int line);
+    const CatNodeEntry* GetNodeMapEntryByFullPath(const node_key_map::Prepared& path, const char* file, int line);
     void ValidateNodeTableLock(const char* file, int line);
-    DuplicateCheck CheckForDuplicateEntries(CatNodeEntry* entry, WString& key, const WString& fullPath);
+    DuplicateCheck CheckForDuplicateEntries(CatNodeEntry* entry, const node_key_map::Prepared& key,
+                                            const node_key_map::Prepared& fullPath);
     void MoveToBack(CatNodeEntry* entry);
     void Unlink(CatNodeEntry* entry);
     void deleteOrQueueEntry(CatNodeEntry* entry);
