@@ -16,6 +16,11 @@
 // neither index is trusted to name what it did. The note is the file
 // layer's bookkeeping, written with the service's own file identity; the
 // caller's rights on the file are checked when it opens it.
+//
+// Where no note may be written (a read-only volume, a full disk), the
+// caller opens the file by its index within StFolderOfFileForOpen instead:
+// the open looks for the file in that folder, with the same checks, and
+// writes nothing.
 #pragma once
 
 #include "platform/nt_file.h"
@@ -35,3 +40,22 @@
 // STATUS_MEDIA_WRITE_PROTECTED on a read-only volume, STATUS_UNSUCCESSFUL
 // when the note could not be written (a full disk, say).
 NTSTATUS NoteFolderOfFile(HANDLE root, std::uint64_t fileIndex, std::uint64_t folderIndex);
+
+// While it lives, an open by index of the file with index `fileIndex` made
+// by the calling thread that cannot place the file otherwise (no note of
+// its folder, and the kernel cannot name it) looks for it in the folder
+// with index `folderIndex`: the folder must lie beneath the root and hold
+// the file's own entry (inode and device), and the open checks the
+// caller's rights and the rest as any open by index. Nothing is written:
+// the file is not noted in that folder. Scopes nest (the innermost holds).
+class StFolderOfFileForOpen {
+public:
+    StFolderOfFileForOpen(std::uint64_t fileIndex, std::uint64_t folderIndex);
+    ~StFolderOfFileForOpen();
+    StFolderOfFileForOpen(const StFolderOfFileForOpen&) = delete;
+    StFolderOfFileForOpen& operator=(const StFolderOfFileForOpen&) = delete;
+
+private:
+    std::uint64_t mOuterFile;
+    std::uint64_t mOuterFolder;
+};

@@ -144,7 +144,7 @@ private:
     void ExamineCandidate(SearchCall& call, BYTE* record, const WString& name);
     // Has the file of a candidate that could not be placed carry the note
     // of the folder its record names; true when it does now.
-    bool NoteFolderOfCandidate(const BYTE* record, UINT64 fileIndex);
+    bool NoteFolderOfCandidate(UINT64 fileIndex, UINT64 folderIndex);
     DWORD FindOrMakeResultList(DWORD handle, bool* known);
     // Positions this index handed back to clients lately. Each is where a
     // record begins (records never move), so a client that comes back

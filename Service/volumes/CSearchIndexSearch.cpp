@@ -8,8 +8,9 @@
 // file its open by index cannot place (the kernel no longer names it, and
 // it carries no note of its folder: made by another program, never opened
 // by the server) has the note written from the folder index its record
-// holds, and is opened again. The search's result list keeps an item from
-// being returned twice.
+// holds, and is opened again; where no note may be written (a read-only
+// volume), it is opened in that folder, and nothing is written. The
+// search's result list keeps an item from being returned twice.
 //
 // A client's position is checked before anything is mapped: it must come
 // from this index (its generation), name a page that holds data and an
@@ -210,11 +211,7 @@ WString LowercaseNameOnDisk(HANDLE root, UINT64 fileIndex) {
 
 }  // namespace
 
-bool CSearchIndex::NoteFolderOfCandidate(const BYTE* record, UINT64 fileIndex) {
-    const UINT64 folderIndex = bytes::LoadU64LE(record + kIndexRecordFolderIndexOffset);
-    if (folderIndex == 0) {
-        return false;
-    }
+bool CSearchIndex::NoteFolderOfCandidate(UINT64 fileIndex, UINT64 folderIndex) {
     const NTSTATUS status = ::NoteFolderOfFile(mVolume->GetRootHandle(), fileIndex, folderIndex);
     if (status != STATUS_SUCCESS) {
         QVLOG(Search, Debug,
@@ -236,6 +233,7 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
         return;
     }
     bool matched = false;
+    std::optional<StFolderOfFileForOpen> inFolder;
     std::optional<StCNode> node;
     auto open = [&] {
         node.reset();
@@ -245,7 +243,14 @@ void CSearchIndex::ExamineCandidate(SearchCall& call, BYTE* record, const WStrin
         return node->GetEntry() != nullptr ? ERROR_SUCCESS : GetLastError();
     };
     DWORD error = open();
-    if (error == ERROR_PATH_NOT_FOUND && NoteFolderOfCandidate(record, fileIndex)) {
+    const UINT64 folderIndex = bytes::LoadU64LE(record + kIndexRecordFolderIndexOffset);
+    if (error == ERROR_PATH_NOT_FOUND && folderIndex != 0) {
+        // Noted, the file is placed by any later open too. Where no note
+        // may be written (a read-only volume), this candidate's opens are
+        // given the folder instead, until it is examined.
+        if (!NoteFolderOfCandidate(fileIndex, folderIndex)) {
+            inFolder.emplace(fileIndex, folderIndex);
+        }
         error = open();
     }
     const CatNodeEntry* entry = node->GetEntry();

@@ -528,6 +528,14 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     }
     status = LocateFile(*volume, fd, key, &item->mParent, &item->mName, &fromHint, &item->mStat, &item->mParentKey,
                         &item->mParentIndex);
+    // A folder the caller gave for this open (StFolderOfFileForOpen): the
+    // file is placed through it as through a note, and none is written.
+    bool inGivenFolder = false;
+    if (status == STATUS_OBJECT_PATH_NOT_FOUND && *volume) {
+        status = LocateFileInGivenFolder(**volume, index, fd, item->mStat, &item->mParent, &item->mName,
+                                         &item->mParentKey, &item->mParentIndex);
+        inGivenFolder = status == STATUS_SUCCESS;
+    }
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -550,10 +558,12 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
     // is decided (FinishItem): one found by handle alone may be nameless
     // after the kernel's caches drop.
     item->mReconnect = true;
-    if (!fromHint && *volume && !(*volume)->mReadOnly.load()) {
+    if (!fromHint && !inGivenFolder && *volume && !(*volume)->mReadOnly.load()) {
         RecordParentHint(fd, item->mParent->Get());
     }
-    // Either way the hint now names the folder the file was found in.
+    // Either way the hint now names the folder the file was found in; or,
+    // for a folder given for the open, no note is wanted, now or later
+    // through the handle.
     item->mParentHintCurrent = *volume != nullptr;
     return STATUS_SUCCESS;
 }

@@ -2,6 +2,9 @@
 // written for a caller that knows both indexes. Rare (an open by index
 // that could not place its file), so each step is the plain one: the
 // folder is placed by its ".." chain and searched for the file's entry.
+// StFolderOfFileForOpen gives an open by index that folder instead, for
+// the calling thread: OpenByIndex asks LocateFileInGivenFolder, and
+// places the folder and checks the open as for any other.
 #include "platform/nt_file_folder_note.h"
 
 #include "platform/linux/nt_internal.h"
@@ -10,7 +13,49 @@
 
 #include <string>
 
+namespace ntlayer {
+
+namespace {
+
+thread_local std::uint64_t tGivenFile = 0;
+thread_local std::uint64_t tGivenFolder = 0;
+
+}  // namespace
+
+NTSTATUS LocateFileInGivenFolder(VolumeRoot& volume, std::uint64_t fileIndex, int fileFd, const struct statx& fileSt,
+                                 FdRef* parent, std::string* name, NodeKey* parentKey, std::uint64_t* parentIndex) {
+    if (tGivenFile == 0 || tGivenFile != fileIndex || tGivenFolder == 0 || !S_ISREG(fileSt.stx_mode)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    CachedFolder folder;
+    if (OpenFolderByIndex(volume, tGivenFolder, &folder) != STATUS_SUCCESS) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    // The entry itself, by inode and device: neither index is trusted to
+    // name what it did.
+    if (!NameInFolder(folder.mFd->Get(), fileFd, KeyOf(fileSt), name, &fileSt)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    *parent = std::move(folder.mFd);
+    *parentKey = folder.mKey;
+    *parentIndex = tGivenFolder;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace ntlayer
+
 using namespace ntlayer;
+
+StFolderOfFileForOpen::StFolderOfFileForOpen(std::uint64_t fileIndex, std::uint64_t folderIndex)
+    : mOuterFile(tGivenFile), mOuterFolder(tGivenFolder) {
+    tGivenFile = fileIndex;
+    tGivenFolder = folderIndex;
+}
+
+StFolderOfFileForOpen::~StFolderOfFileForOpen() {
+    tGivenFile = mOuterFile;
+    tGivenFolder = mOuterFolder;
+}
 
 namespace {
 

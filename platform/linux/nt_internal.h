@@ -194,6 +194,14 @@ void ForgetFoldersGoneFrom(VolumeRoot& volume);
 NTSTATUS LocateFile(const VolumeRef& volume, int fileFd, const NodeKey& key, FdRef* parent, std::string* name,
                     bool* fromHint, const struct statx* fileSt = nullptr, NodeKey* parentKey = nullptr,
                     std::uint64_t* parentIndex = nullptr);
+// The folder the calling thread's StFolderOfFileForOpen gives for the
+// regular file with index `fileIndex` (`fileFd`, `fileSt`), when it holds
+// the file's own entry: the folder, its key and index, and the file's name
+// there. Says nothing about where the folder lies: the caller places it.
+// STATUS_OBJECT_PATH_NOT_FOUND when no scope names a folder for the file,
+// or the folder does not hold it.
+NTSTATUS LocateFileInGivenFolder(VolumeRoot& volume, std::uint64_t fileIndex, int fileFd, const struct statx& fileSt,
+                                 FdRef* parent, std::string* name, NodeKey* parentKey, std::uint64_t* parentIndex);
 // Remembers in a file's DOS information the folder it lies in, so that it
 // can be found by its index when the kernel cannot name it.
 // `parentIndex` is the folder's file index when the caller knows it;

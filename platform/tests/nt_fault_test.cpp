@@ -9,12 +9,17 @@
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/forgetful_kernel.h"
 #include "platform/tests/nt_create_by_path.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
+#include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
 
 #include <optional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -344,6 +349,99 @@ TEST_F(NtFaults, AFileNotedInItsFolderByIndexOpensByItOnceTheKernelCannotNameIt)
         NtClose(found);
     }
     UseRealCalls();
+}
+
+// Where no note may be written, an open by index is given the file's
+// folder for itself (StFolderOfFileForOpen): it opens the file the kernel
+// cannot name, in the root and below, and writes nothing, so an open
+// without the folder fails as before. A folder that does not hold the
+// file, one outside the volume that holds a link to it, and a folder given
+// for another file do not place it.
+TEST_F(NtFaults, AFileGivenItsFolderForOneOpenOpensByIndexAndNothingIsWritten) {
+    std::filesystem::create_directories(mVolume + "/Sub");
+    std::filesystem::create_directories(mTemp->Path() + "/outside");
+    WriteFileText(mVolume + "/top", "");
+    WriteFileText(mVolume + "/Sub/below", "");
+    ASSERT_EQ(::link((mVolume + "/Sub/below").c_str(), (mTemp->Path() + "/outside/below").c_str()), 0);
+    HANDLE sub, outside;
+    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
+    const std::string outsidePath = mTemp->Path() + "/outside";
+    ASSERT_EQ(CreateByPath(nullptr, std::u16string(outsidePath.begin(), outsidePath.end()), FILE_READ_ATTRIBUTES,
+                           FILE_OPEN, FILE_DIRECTORY_FILE, &outside),
+              STATUS_SUCCESS);
+    const std::uint64_t top = ListedIndexes(mRoot).at("top");
+    const std::uint64_t below = ListedIndexes(sub).at("below");
+    const std::uint64_t root = IndexOf(mRoot);
+    const std::uint64_t subIndex = IndexOf(sub);
+    const std::uint64_t outsideIndex = IndexOf(outside);
+    NtClose(sub);
+    NtClose(outside);
+    struct statx before[2];
+    ASSERT_EQ(statx(AT_FDCWD, (mVolume + "/top").c_str(), 0, STATX_CTIME, &before[0]), 0);
+    ASSERT_EQ(statx(AT_FDCWD, (mVolume + "/Sub/below").c_str(), 0, STATX_CTIME, &before[1]), 0);
+
+    ForgetfulKernel kernel;
+    Use(kernel);
+    kernel.mForget = true;
+    HANDLE found;
+    const struct {
+        std::uint64_t mGivenFile;
+        std::uint64_t mGivenFolder;
+        NTSTATUS mStatus;
+    } refused[] = {
+        {below, root, STATUS_OBJECT_PATH_NOT_FOUND},       // the folder does not hold it
+        {top, subIndex, STATUS_OBJECT_PATH_NOT_FOUND},     // given for another file
+        {below, outsideIndex, STATUS_INVALID_PARAMETER},  // holds it, outside the volume
+    };
+    for (const auto& c : refused) {
+        StFolderOfFileForOpen given(c.mGivenFile, c.mGivenFolder);
+        EXPECT_EQ(OpenByIndex(mRoot, below, &found), c.mStatus);
+    }
+    for (const auto& [file, folder, path] : {std::tuple{top, root, "/top"}, std::tuple{below, subIndex, "/Sub/below"}}) {
+        SCOPED_TRACE(path);
+        {
+            StFolderOfFileForOpen given(file, folder);
+            ASSERT_EQ(OpenByIndex(mRoot, file, &found), STATUS_SUCCESS);
+        }
+        kernel.mForget = false;
+        EXPECT_EQ(PathOf(found), mVolume + path);
+        kernel.mForget = true;
+        NtClose(found);
+        EXPECT_EQ(OpenByIndex(mRoot, file, &found), STATUS_OBJECT_PATH_NOT_FOUND);  // not noted
+    }
+    if (RunningAsRoot()) {
+        // The caller's rights as for any open by index: a user who may not
+        // search the folder is refused the file in it, not the one above.
+        for (const std::string& folder : {mTemp->Path(), mVolume}) {
+            std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        std::filesystem::permissions(mVolume + "/Sub", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        auto user = std::make_shared<AccessToken>();
+        user->mUid = user->mGid = 47001;
+        std::thread([&] {
+            ASSERT_TRUE(ImpersonateToken(user));
+            {
+                StFolderOfFileForOpen given(below, subIndex);
+                EXPECT_EQ(OpenByIndex(mRoot, below, &found), STATUS_ACCESS_DENIED);
+            }
+            StFolderOfFileForOpen given(top, root);
+            EXPECT_EQ(OpenByIndex(mRoot, top, &found), STATUS_SUCCESS);
+            NtClose(found);
+            EXPECT_TRUE(RevertToSelf());
+        }).join();
+    }
+    UseRealCalls();
+    for (const auto& [path, st] : {std::pair{"/top", before[0]}, std::pair{"/Sub/below", before[1]}}) {
+        SCOPED_TRACE(path);
+        char value[256];
+        EXPECT_LT(getxattr((mVolume + path).c_str(), "user.qvnt.DosInfo", value, sizeof value), 0);
+        struct statx after;
+        ASSERT_EQ(statx(AT_FDCWD, (mVolume + path).c_str(), 0, STATX_CTIME, &after), 0);
+        EXPECT_EQ(after.stx_ctime.tv_sec, st.stx_ctime.tv_sec);
+        EXPECT_EQ(after.stx_ctime.tv_nsec, st.stx_ctime.tv_nsec);
+    }
 }
 
 // A user over quota is out of room like a full disk: every write path of

@@ -19,11 +19,13 @@
 #include "Service/volumes/SearchIndexMgr.h"
 #include "Service/volumes/search_index_format.h"
 #include "Service/volumes/search_index_readers.h"
+#include "platform/dos_info.h"
 #include "platform/file_mapping.h"
 #include "platform/tests/forgetful_kernel.h"
 #include "tests/support/ManualClock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -616,19 +619,42 @@ TEST_F(SearchIndexTest, AnIndexWhoseWalkCouldNotListAFolderToItsEndIsBuiltAnewAt
     EXPECT_EQ(SearchNames(u"entry-number-").size(), 400u);
 }
 
-// On a read-only volume the file layer notes nothing in the files, so a
-// file the kernel can no longer name cannot be placed beneath the root
-// and no search finds it then; its record stays all the same, and the
-// file is found again once the kernel names it.
-TEST_F(SearchIndexTest, AFileThatCannotBePlacedNowKeepsItsRecord) {
-    WriteFileText(mPath + "/kept.txt", "x");
+// On a read-only volume nothing may be written, so a file the kernel can
+// no longer name, with no note of its folder, is opened in the folder its
+// record names: found, in the root and below, and nothing written to it
+// (no note, no change time moved).
+TEST_F(SearchIndexTest, AFileTheKernelCannotNameOnAReadOnlyVolumeIsFoundAndNothingIsWritten) {
+    std::filesystem::create_directories(mPath + "/Sub/Deeper");
+    const std::vector<std::string> files = {"/kept-root.txt", "/Sub/Deeper/kept-below.txt"};
+    struct Before {
+        std::string mDosInfo;
+        struct statx mStat;
+    };
+    std::vector<Before> before(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        WriteFileText(mPath + files[i], "x");
+    }
     Online(WString(), kVolumeProperty_GuestAccess | kVolumeProperty_ReadOnly);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        before[i].mDosInfo = ReadAttribute(mPath + files[i], dosinfo::kAttributeName);
+        ASSERT_EQ(statx(AT_FDCWD, (mPath + files[i]).c_str(), 0, STATX_CTIME, &before[i].mStat), 0);
+    }
     ForgetfulKernel kernel;
     StInstalled<SysCalls> installed(kernel);
     kernel.mForget = true;
-    EXPECT_TRUE(SearchNames(u"kept").empty());
+    const std::multiset<std::string> all{"kept-below.txt", "kept-root.txt"};
+    EXPECT_EQ(SearchNames(u"kept-"), all);
+    EXPECT_EQ(SearchNames(u"kept-"), all);  // the records stay
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(ReadAttribute(mPath + files[i], dosinfo::kAttributeName), before[i].mDosInfo);
+        struct statx after;
+        ASSERT_EQ(statx(AT_FDCWD, (mPath + files[i]).c_str(), 0, STATX_CTIME, &after), 0);
+        EXPECT_EQ(after.stx_ctime.tv_sec, before[i].mStat.stx_ctime.tv_sec);
+        EXPECT_EQ(after.stx_ctime.tv_nsec, before[i].mStat.stx_ctime.tv_nsec);
+    }
     kernel.mForget = false;
-    EXPECT_EQ(SearchNames(u"kept"), std::multiset<std::string>{"kept.txt"});
+    EXPECT_EQ(SearchNames(u"kept-"), all);
 }
 
 // Records appended while searches scan the same pages: a search sees each
