@@ -305,6 +305,30 @@ std::map<std::string, std::uint64_t> ListedIndexes(HANDLE folder) {
     return listed;
 }
 
+// Two files made by another program, "top" in the root and "below" in
+// "Sub", and a folder "outside" beside the volume, with their indexes.
+struct UnnotedFiles {
+    std::uint64_t mTop, mBelow, mRoot, mSub, mOutside;
+};
+
+UnnotedFiles MakeUnnotedFiles(HANDLE rootHandle, const std::string& volume, const std::string& outside) {
+    std::filesystem::create_directories(volume + "/Sub");
+    std::filesystem::create_directories(outside);
+    WriteFileText(volume + "/top", "");
+    WriteFileText(volume + "/Sub/below", "");
+    HANDLE sub = nullptr, outsideHandle = nullptr;
+    EXPECT_EQ(CreateByPath(rootHandle, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub),
+              STATUS_SUCCESS);
+    EXPECT_EQ(CreateByPath(nullptr, std::u16string(outside.begin(), outside.end()), FILE_READ_ATTRIBUTES, FILE_OPEN,
+                           FILE_DIRECTORY_FILE, &outsideHandle),
+              STATUS_SUCCESS);
+    const UnnotedFiles files{ListedIndexes(rootHandle).at("top"), ListedIndexes(sub).at("below"), IndexOf(rootHandle),
+                             IndexOf(sub), IndexOf(outsideHandle)};
+    NtClose(sub);
+    NtClose(outsideHandle);
+    return files;
+}
+
 // Files made by another program carry no note of their folder, so once
 // the kernel cannot name them an open by index cannot place them. Given
 // the folder's index (as a walk's listing gives it beside the file's), the
@@ -312,23 +336,9 @@ std::map<std::string, std::uint64_t> ListedIndexes(HANDLE folder) {
 // below. A folder that does not hold the file, one outside the volume, or
 // a file given as the folder is refused, and nothing is written.
 TEST_F(NtFaults, AFileNotedInItsFolderByIndexOpensByItOnceTheKernelCannotNameIt) {
-    std::filesystem::create_directories(mVolume + "/Sub");
-    std::filesystem::create_directories(mTemp->Path() + "/outside");
-    WriteFileText(mVolume + "/top", "");
-    WriteFileText(mVolume + "/Sub/below", "");
-    HANDLE sub, outside;
-    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
-    const std::string outsidePath = mTemp->Path() + "/outside";
-    ASSERT_EQ(CreateByPath(nullptr, std::u16string(outsidePath.begin(), outsidePath.end()), FILE_READ_ATTRIBUTES,
-                           FILE_OPEN, FILE_DIRECTORY_FILE, &outside),
-              STATUS_SUCCESS);
-    const auto inRoot = ListedIndexes(mRoot);
-    const std::uint64_t top = inRoot.at("top");
-    const std::uint64_t below = ListedIndexes(sub).at("below");
-    const std::uint64_t root = IndexOf(mRoot);
-    const std::uint64_t outsideIndex = IndexOf(outside);
-    NtClose(sub);
-    NtClose(outside);
+    const auto [top, below, root, subIndex, outsideIndex] =
+        MakeUnnotedFiles(mRoot, mVolume, mTemp->Path() + "/outside");
+    ASSERT_FALSE(HasFailure());
 
     ForgetfulKernel kernel;
     Use(kernel);
@@ -339,7 +349,7 @@ TEST_F(NtFaults, AFileNotedInItsFolderByIndexOpensByItOnceTheKernelCannotNameIt)
     EXPECT_EQ(NoteFolderOfFile(mRoot, below, outsideIndex), STATUS_OBJECT_PATH_NOT_FOUND);
     EXPECT_EQ(NoteFolderOfFile(mRoot, below, top), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(OpenByIndex(mRoot, below, &found), STATUS_OBJECT_PATH_NOT_FOUND);
-    for (const auto& [file, folder, path] : {std::tuple{top, root, "/top"}, std::tuple{below, inRoot.at("Sub"), "/Sub/below"}}) {
+    for (const auto& [file, folder, path] : {std::tuple{top, root, "/top"}, std::tuple{below, subIndex, "/Sub/below"}}) {
         SCOPED_TRACE(path);
         ASSERT_EQ(NoteFolderOfFile(mRoot, file, folder), STATUS_SUCCESS);
         ASSERT_EQ(OpenByIndex(mRoot, file, &found), STATUS_SUCCESS);
@@ -358,24 +368,10 @@ TEST_F(NtFaults, AFileNotedInItsFolderByIndexOpensByItOnceTheKernelCannotNameIt)
 // file, one outside the volume that holds a link to it, and a folder given
 // for another file do not place it.
 TEST_F(NtFaults, AFileGivenItsFolderForOneOpenOpensByIndexAndNothingIsWritten) {
-    std::filesystem::create_directories(mVolume + "/Sub");
-    std::filesystem::create_directories(mTemp->Path() + "/outside");
-    WriteFileText(mVolume + "/top", "");
-    WriteFileText(mVolume + "/Sub/below", "");
+    const auto [top, below, root, subIndex, outsideIndex] =
+        MakeUnnotedFiles(mRoot, mVolume, mTemp->Path() + "/outside");
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(::link((mVolume + "/Sub/below").c_str(), (mTemp->Path() + "/outside/below").c_str()), 0);
-    HANDLE sub, outside;
-    ASSERT_EQ(CreateByPath(mRoot, u"Sub", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, &sub), STATUS_SUCCESS);
-    const std::string outsidePath = mTemp->Path() + "/outside";
-    ASSERT_EQ(CreateByPath(nullptr, std::u16string(outsidePath.begin(), outsidePath.end()), FILE_READ_ATTRIBUTES,
-                           FILE_OPEN, FILE_DIRECTORY_FILE, &outside),
-              STATUS_SUCCESS);
-    const std::uint64_t top = ListedIndexes(mRoot).at("top");
-    const std::uint64_t below = ListedIndexes(sub).at("below");
-    const std::uint64_t root = IndexOf(mRoot);
-    const std::uint64_t subIndex = IndexOf(sub);
-    const std::uint64_t outsideIndex = IndexOf(outside);
-    NtClose(sub);
-    NtClose(outside);
     struct statx before[2];
     ASSERT_EQ(statx(AT_FDCWD, (mVolume + "/top").c_str(), 0, STATX_CTIME, &before[0]), 0);
     ASSERT_EQ(statx(AT_FDCWD, (mVolume + "/Sub/below").c_str(), 0, STATX_CTIME, &before[1]), 0);
