@@ -260,18 +260,25 @@ TEST_F(CatSearchJournalTest, AnOverflowingJournalRebuildsTheIndexAndAnswersRight
         }
         AsUser(touch);
     }
+    const auto records = [&] {
+        DWORD total = 0;
+        WithIndex(mVolume, [&](CSearchIndex& index) { total = index.GetTotalRecords(); });
+        return total;
+    };
     // Every wrap is followed by a rebuild that starts after it (one asked
-    // for while another runs is asked again once that one is over).
+    // for while another runs is asked again once that one is over). A
+    // rebuild that began during the burst can end before the reader has
+    // come to a later wrap, with only the files made before its walk
+    // passed: every file is in the index once the reader has caught up.
     ASSERT_TRUE(WaitForMemoryState([&] {
         const std::string log = LogText();
         const std::size_t wrapped = log.rfind("has wrapped for drive");
         const std::size_t started = log.rfind("Reindexing thread for volume");
         return wrapped != std::string::npos && started != std::string::npos && started > wrapped &&
                log.rfind("has been reindexed successfully") > started &&
-               mVolume->GetSearchIndexState() == eSearchIndexState_Ready;
+               mVolume->GetSearchIndexState() == eSearchIndexState_Ready && records() >= kFiles + 1u;
     }));
     EXPECT_NE(LogText().find("ERROR_JOURNAL_ENTRY_DELETED (change journal wrapped)"), std::string::npos);
-    WithIndex(mVolume, [&](CSearchIndex& index) { EXPECT_GE(index.GetTotalRecords(), kFiles + 1u); });
     Names expected = {"burst-4999.txt"};
     for (int i = 49990; i < 50000; ++i) {
         expected.insert("burst-" + std::to_string(i) + ".txt");
