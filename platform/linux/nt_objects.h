@@ -128,7 +128,9 @@ struct VolumeRoot {
     // server makes it, so that listings do not look for it each time.
     std::mutex mDepotFdLock;
     FdRef mDepotFd;           // guarded by mDepotFdLock; null until opened
-    bool mDepotMissing = false;  // guarded by mDepotFdLock
+    // Written under mDepotFdLock; read without it by those who only ask
+    // whether there is anything to look at (true: mDepotFd is null).
+    std::atomic<bool> mDepotMissing{false};
 
     // The depot's buckets (one per low byte of a file index) known to be
     // missing, so that listing the streams of a file whose bucket the

@@ -154,11 +154,15 @@ void ForgetMissingBuckets(VolumeRoot& volume) {
     }
 }
 
+// Whether the item's bucket was found missing and none was made since, or
+// the depot itself was: then there is nothing on disk to look at, and no
+// identity to switch for the look.
+bool BucketKnownMissing(VolumeRoot& volume, std::uint64_t index) {
+    return volume.mDepotMissing.load() || (BucketState(volume, index).load() & 1U) != 0;
+}
+
 // Opens an item's bucket without making it; a bucket known missing is not
 // looked for again until the server makes one.
-// Whether the item's bucket was found missing and none was made since.
-bool BucketKnownMissing(VolumeRoot& volume, std::uint64_t index) { return (BucketState(volume, index).load() & 1U) != 0; }
-
 int OpenExistingBucket(VolumeRoot& volume, int depot, std::uint64_t index) {
     std::atomic<std::uint32_t>& state = BucketState(volume, index);
     std::uint32_t seen = state.load();

@@ -19,6 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,49 @@ TEST_F(NtListedFileAsUserTest, AnswersForOneUserAreNotGivenToTheNext) {
         EXPECT_TRUE(RevertToSelf());
     });
     thread.join();
+}
+
+// Counts the calling threads' switches of their file user.
+class IdentitySwitchCounter : public SysCalls {
+public:
+    unsigned int SetFsUid(unsigned int uid) override {
+        mSwitches.fetch_add(1);
+        return SysCalls::SetFsUid(uid);
+    }
+    std::atomic<int> mSwitches{0};
+};
+
+// A file without one of the streams asked for may keep it in the volume's
+// stream depot. On a volume that has none (most never get one), a user's
+// listing looks nowhere for it: the user's thread reads his files without
+// switching to the service's identity and back for each one, which costs
+// as much as the reads themselves.
+TEST_F(NtListedFileAsUserTest, AUserReadsFilesLackingAStreamWithoutSwitchingIdentityWhereNoDepotIs) {
+    QVNT_SKIP_UNLESS_ROOT("to act as a user");
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "plain-" + std::to_string(i);
+        MakeOwnedFile(name, 0, 0, 0644);
+        names.push_back(Wide(name));
+    }
+    ASSERT_FALSE(std::filesystem::exists(mTemp / "vol/.qvnt-streams"));
+    const TokenRef user =
+        MakeToken(kUser, kUserGroup, {kUserGroup}, {MakeSid(SECURITY_NT_AUTHORITY, {21, 7, 7, 7, 4244})});
+    IdentitySwitchCounter counter;
+    StInstalled<SysCalls> installed(counter);
+    As(user, [&] {
+        LISTED_FILE_INFORMATION info;
+        // The first listing notes the folder in each file, as the service.
+        for (const std::u16string& name : names) {
+            ASSERT_EQ(Query(name, &info), STATUS_SUCCESS);
+            EXPECT_FALSE(info.HasSizedStream);
+        }
+        counter.mSwitches.store(0);
+        for (const std::u16string& name : names) {
+            ASSERT_EQ(Query(name, &info), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(counter.mSwitches.load(), 0);
+    });
 }
 
 }  // namespace
