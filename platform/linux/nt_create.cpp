@@ -1128,12 +1128,12 @@ NTSTATUS OpenInKeptFolder(HANDLE root, std::uint64_t folderIndex, std::u16string
         return STATUS_INVALID_HANDLE;
     }
     const VolumeRef& volume = rootObject->mVolume;
-    ntnames::ParsedPath parsed;
+    // One plain name: a valid component holds no separator and no stream
+    // part, so it needs no parse into parts.
     std::string diskName;
     if (!volume || !(volume->mKey == rootObject->mNode->mKey) || handle == nullptr ||
         CheckArguments(access, share, FILE_OPEN, options) != STATUS_SUCCESS ||
-        ntnames::ParseRelativePath(name, &parsed) != STATUS_SUCCESS || parsed.mComponents.size() != 1 ||
-        parsed.mHasStream || parsed.mTrailingSeparator || !ntnames::ToDiskName(parsed.mComponents[0], &diskName) ||
+        ntnames::CheckComponent(name, false) != STATUS_SUCCESS || !ntnames::ToDiskName(name, &diskName) ||
         diskName.size() > ntnames::kMaxComponentBytes) {
         return STATUS_NOT_FOUND;  // the general open decides (and answers a bad name)
     }
