@@ -395,8 +395,8 @@ NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* 
     }
     std::string folderPath;
     std::string belowRoot;
-    if (volume && PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, &folderPath,
-                                          &belowRoot)) {
+    if (volume &&
+        PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, &folderPath, &belowRoot)) {
         if (item->mParentIndex != 0) {
             NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, folderPath, belowRoot, epoch);
         }
