@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -282,13 +283,12 @@ LONG CatNodeEntry::ComputeParentID(LONG parentID, const WString& name, HANDLE ha
     }
     const std::size_t last = mFullPath.find_last_of(u"\\/");
     if (last != WString::npos) {
-        WString parentPath = mFullPath.substr(0, last);
-        if (parentPath.empty()) {
-            parentPath = mFullPath.substr(0, 1);
-        }
-        WString rootPath = mVolume->GetRootPath();
+        // Compared as views: a cold node by ID passes here each time.
+        const std::u16string_view fullPath(mFullPath);
+        const std::u16string_view parentPath = fullPath.substr(0, last == 0 ? 1 : last);
+        std::u16string_view rootPath(mVolume->GetRootPath());
         while (rootPath.size() > 1 && IsPathSeparator(rootPath.back())) {
-            rootPath.pop_back();
+            rootPath.remove_suffix(1);
         }
         if (parentPath == rootPath) {
             QVLOG(CatNodeEntry, Debug, "The parent path is the root: ID is 2\n");

@@ -347,10 +347,11 @@ UINT64 CatNodeEntry::ContainingFolderIndexAndCompanion(HANDLE handle) {
 bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volume*/, bool migrateResourceFork,
                                             bool migrateFinderInfo, bool restoreTimes, const UINT64 times[4]) {
     const auto vol = static_cast<unsigned long>(mLogVolume);
-    const std::string path = Narrow(mFullPath);
+    // Narrowed only for a message that is written: most nodes log none.
+    const auto path = [this] { return Narrow(mFullPath); };
     QVLOG(CatNodeEntry, Debug,
           "(VOL%08lX) CatNodeEntry::RefreshFromDisk - starting dot underscore migration for path '%s'\n", vol,
-          path.c_str());
+          path().c_str());
     bool wrote = false;
     AppleDouble reader;
     // The folder's cached names say at once whether there is a companion
@@ -371,7 +372,7 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
             QVLOG(CatNodeEntry, Info,
                   "(VOL%08lX) CatNodeEntry::RefreshFromDisk - dot underscore file for path '%s' has been in use (set "
                   "entry dirty %ld times), but we now got an AppleDouble object\n",
-                  vol, path.c_str(), static_cast<long>(mBusyDotUnderscoreCount));
+                  vol, path().c_str(), static_cast<long>(mBusyDotUnderscoreCount));
         }
         mBusyDotUnderscoreCount = 0;
     }
@@ -379,7 +380,7 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
     if (status == eAppleDoubleStatus_OK) {
         QVLOG(CatNodeEntry, Debug,
               "(VOL%08lX) CatNodeEntry::RefreshFromDisk - AppleDouble object successfully initialized for path '%s'\n",
-              vol, path.c_str());
+              vol, path().c_str());
         bool failed = false;
         if (migrateResourceFork) {
             UINT64 size = 0;
@@ -391,13 +392,13 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
                 QVLOG(CatNodeEntry, Info,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - attemped to migrate resource fork from dot underscore "
                       "file for path '%s', but stream already exists\n",
-                      vol, path.c_str());
+                      vol, path().c_str());
                 NTGetResourceForkSize(item, &mResourceForkSize);
             } else {
                 QVLOG(CatNodeEntry, Warn,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - error %ld attempting to migrate resource fork from dot "
                       "underscore file for path '%s'\n",
-                      vol, static_cast<long>(error), path.c_str());
+                      vol, static_cast<long>(error), path().c_str());
                 failed = true;
             }
         }
@@ -409,12 +410,12 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
                 QVLOG(CatNodeEntry, Info,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - attemped to migrate finder info from dot underscore "
                       "file for path '%s', but stream already exists\n",
-                      vol, path.c_str());
+                      vol, path().c_str());
             } else {
                 QVLOG(CatNodeEntry, Warn,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - error %ld attempting to migrate finder info from dot "
                       "underscore file for path '%s'\n",
-                      vol, static_cast<long>(error), path.c_str());
+                      vol, static_cast<long>(error), path().c_str());
                 failed = true;
             }
         }
@@ -422,7 +423,7 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
             QVLOG(CatNodeEntry, Debug,
                   "(VOL%08lX) CatNodeEntry::RefreshFromDisk - successfully migrated dot underscore file for path '%s' - "
                   "deleting file after migration\n",
-                  vol, path.c_str());
+                  vol, path().c_str());
             reader.DeleteFile();
         }
     } else if (status == eAppleDoubleStatus_SharingViolation) {
@@ -431,12 +432,12 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
             QVLOG(CatNodeEntry, Warn,
                   "(VOL%08lX) CatNodeEntry::RefreshFromDisk - dot underscore file for path '%s' is in use - setting "
                   "entry dirty (%ld times)\n",
-                  vol, path.c_str(), static_cast<long>(mBusyDotUnderscoreCount));
+                  vol, path().c_str(), static_cast<long>(mBusyDotUnderscoreCount));
         } else {
             QVLOG(CatNodeEntry, Debug,
                   "(VOL%08lX) CatNodeEntry::RefreshFromDisk - dot underscore file for path '%s' is in use - setting "
                   "entry dirty (%ld times)\n",
-                  vol, path.c_str(), static_cast<long>(mBusyDotUnderscoreCount));
+                  vol, path().c_str(), static_cast<long>(mBusyDotUnderscoreCount));
         }
         SetDirty(kEntryNeedsFullRefreshPlusFinderInfo, __FILE__, __LINE__);
     } else if (!GetServerCreatesEmptyStreams()) {
@@ -459,12 +460,12 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
                 QVLOG(CatNodeEntry, Warn,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - error %ld attempting to create blank resource stream "
                       "for path '%s'.\n",
-                      vol, static_cast<long>(error), path.c_str());
+                      vol, static_cast<long>(error), path().c_str());
             } else {
                 QVLOG(CatNodeEntry, Warn,
                       "(VOL%08lX) CatNodeEntry::RefreshFromDisk - error %ld attempting to create blank finder info "
                       "stream for path '%s'.\n",
-                      vol, static_cast<long>(error), path.c_str());
+                      vol, static_cast<long>(error), path().c_str());
             }
         };
         if (migrateResourceFork) {
@@ -478,7 +479,7 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
         QVLOG(CatNodeEntry, Debug,
               "(VOL%08lX) CatNodeEntry::RefreshFromDisk - performed dot underscore migration for path '%s' - reverting "
               "file times.\n",
-              vol, path.c_str());
+              vol, path().c_str());
         bool restored = NTSetFileTimes(item, &times[0], &times[1], &times[2], nullptr, __FILE__, __LINE__);
         if (!restored) {
             // The item may be open for reading only.
@@ -492,7 +493,7 @@ bool CatNodeEntry::MigrateDotUnderscoreFile(HANDLE item, catalog_volume* /*volum
         if (!restored) {
             QVLOG(CatNodeEntry, Warn,
                   "(VOL%08lX) CatNodeEntry::RefreshFromDisk - error %ld reverting file times for path '%s'.\n", vol,
-                  static_cast<long>(GetLastError()), path.c_str());
+                  static_cast<long>(GetLastError()), path().c_str());
         }
     }
     return wrote;

@@ -273,7 +273,7 @@ HANDLE NTNativeAPI::OpenFileInKeptFolder(HANDLE root, UINT64 folderIndex, const 
                                          DWORD share, bool* answered, const char* file, int line) {
     StNTOperationTimer timer;
     access = AccessOrReadAttributes(access);
-    const std::u16string relative = ToNTPathForm(name, true);
+    const std::u16string& relative = name;  // a name in a folder: its NT form is itself
     const ULONG options = OpenOptions(access, false, false, false, false);
     HANDLE handle = INVALID_HANDLE_VALUE;
     NTSTATUS status = ::OpenInKeptFolder(root, folderIndex, relative, access, share, options, &handle);

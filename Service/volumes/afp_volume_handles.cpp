@@ -149,14 +149,21 @@ HANDLE afp_volume::OpenNameInKeptFolder(UINT64 folderIndex, const WString& name,
                                         bool tryAlternateNames, ACCESS_MASK secondaryAccess, bool* answered) {
     *answered = true;
     // Every spelling is asked of the same proofs; once they do not answer,
-    // none is asked again and the caller opens the folder instead.
+    // none is asked again and the caller opens the folder instead. The
+    // open captures one pointer, so that it fits in the function object
+    // itself (no allocation per open).
+    struct KeptFolderOpen {
+        HANDLE mRoot;
+        UINT64 mFolderIndex;
+        bool* mAnswered;
+    } const kept{mRootHandle, folderIndex, answered};
     HANDLE handle = OpenNameWith(
-        [this, folderIndex, answered](const WString& spelling, ACCESS_MASK access) {
-            if (!*answered) {
+        [&kept](const WString& spelling, ACCESS_MASK access) {
+            if (!*kept.mAnswered) {
                 return INVALID_HANDLE_VALUE;
             }
-            return NTOpenFileInKeptFolder(mRootHandle, folderIndex, spelling, access, kShareAll, answered, __FILE__,
-                                          __LINE__);
+            return NTOpenFileInKeptFolder(kept.mRoot, kept.mFolderIndex, spelling, access, kShareAll, kept.mAnswered,
+                                          __FILE__, __LINE__);
         },
         name, primaryAccess, tryAlternateNames, secondaryAccess);
     if (!*answered && handle != INVALID_HANDLE_VALUE) {

@@ -372,9 +372,10 @@ NTSTATUS ResolveBase(OBJECT_ATTRIBUTES* attributes, const ntnames::ParsedPath& p
 
 // Where the folder a file was found in lies. A folder its parent hint
 // named is kept by the volume: proven inside before, it is placed by the
-// path it was proven under, and the statx read then is the folder's.
-NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* item, Placement* placement,
-                         std::string* folderPath) {
+// path it was proven under, and the statx read then is the folder's. The
+// file's path at open is made from the folder's path where one is known
+// (straight from the kept one: no copy of it on the way).
+NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* item, Placement* placement) {
     CachedFolder kept;
     const std::uint64_t epoch = FolderProofEpoch();
     bool looked = false;
@@ -382,7 +383,9 @@ NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* 
         kept.mKey == item->mParentKey && PlaceKeptFolder(*volume, kept, &item->mParentStat, &looked)) {
         item->mHasParentStat = looked;
         *placement = Placement::Inside;
-        *folderPath = kept.mPlace->mPath;
+        if (!kept.mPlace->mPath.empty()) {
+            item->mPathAtOpen = EntryPath(kept.mPlace->mPath, item->mName);
+        }
         if (looked && kept.mPlace->mEpoch != epoch) {
             // Proven again: stamped anew.
             NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, kept.mPlace->mPath,
@@ -390,11 +393,15 @@ NTSTATUS PlaceFileFolder(const VolumeRef& volume, const NodeKey& rootKey, Item* 
         }
         return STATUS_SUCCESS;
     }
+    std::string folderPath;
     std::string belowRoot;
-    if (volume && PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, folderPath,
-                                          &belowRoot)) {
+    if (volume &&
+        PlaceFolderByKernelPath(*volume, item->mParent->Get(), item->mParentKey, placement, &folderPath, &belowRoot)) {
         if (item->mParentIndex != 0) {
-            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, *folderPath, belowRoot, epoch);
+            NoteKeptFolderPlace(*volume, item->mParentIndex, item->mParentKey, folderPath, belowRoot, epoch);
+        }
+        if (*placement == Placement::Inside && !folderPath.empty()) {
+            item->mPathAtOpen = EntryPath(folderPath, item->mName);
         }
         return STATUS_SUCCESS;
     }
@@ -543,16 +550,12 @@ NTSTATUS OpenByIndex(const ObjectRef& rootObject, std::uint64_t index, bool need
         return STATUS_INVALID_PARAMETER;  // one of the server's own files (a search index)
     }
     Placement placement;
-    std::string folderPath;
-    status = PlaceFileFolder(*volume, rootKey, item, &placement, &folderPath);
+    status = PlaceFileFolder(*volume, rootKey, item, &placement);
     if (status != STATUS_SUCCESS) {
         return status;
     }
     if (placement != Placement::Inside) {
         return STATUS_INVALID_PARAMETER;
-    }
-    if (!folderPath.empty()) {
-        item->mPathAtOpen = EntryPath(folderPath, item->mName);
     }
     // The handle's descriptor is reached through its folder once its access
     // is decided (FinishItem): one found by handle alone may be nameless
@@ -1125,12 +1128,12 @@ NTSTATUS OpenInKeptFolder(HANDLE root, std::uint64_t folderIndex, std::u16string
         return STATUS_INVALID_HANDLE;
     }
     const VolumeRef& volume = rootObject->mVolume;
-    ntnames::ParsedPath parsed;
+    // One plain name: a valid component holds no separator and no stream
+    // part, so it needs no parse into parts.
     std::string diskName;
     if (!volume || !(volume->mKey == rootObject->mNode->mKey) || handle == nullptr ||
         CheckArguments(access, share, FILE_OPEN, options) != STATUS_SUCCESS ||
-        ntnames::ParseRelativePath(name, &parsed) != STATUS_SUCCESS || parsed.mComponents.size() != 1 ||
-        parsed.mHasStream || parsed.mTrailingSeparator || !ntnames::ToDiskName(parsed.mComponents[0], &diskName) ||
+        ntnames::CheckComponent(name, false) != STATUS_SUCCESS || !ntnames::ToDiskName(name, &diskName) ||
         diskName.size() > ntnames::kMaxComponentBytes) {
         return STATUS_NOT_FOUND;  // the general open decides (and answers a bad name)
     }

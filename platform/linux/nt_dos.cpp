@@ -22,9 +22,17 @@
 // So is the finding that the item holds no attribute streams, the common
 // case: a node made from disk asks just after the record, which it then
 // finds in the entry it has just read rather than in a store of its own.
+//
+// Those questions come one after another from one thread about one item,
+// so each thread keeps a copy of the entry it last found or filled: it
+// answers while the item's change time is the one asked with and the
+// shard has forgotten nothing since (its write count stands), without the
+// shard's lock or a search of its map. The copy only ever answers what the
+// entry said; whatever it does not know is asked of the shard.
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,7 +59,9 @@ bool SameChangeTime(const CachedInfo& cached, const struct statx_timestamp& chan
 struct Shard {
     std::mutex mLock;
     std::unordered_map<NodeKey, CachedInfo, NodeKeyHash> mEntries;  // guarded by mLock
-    std::uint64_t mWrites = 0;  // guarded by mLock; records of the shard's items written or forgotten
+    // Records of the shard's items written or forgotten: changed under
+    // mLock, read without it by a thread's copy of an entry (LastFound).
+    std::atomic<std::uint64_t> mWrites{0};
     // Held across the read, change and write of a record of one of the
     // shard's items (UpdateDosInfo); never while mLock is.
     std::mutex mUpdateLock;
@@ -64,6 +74,33 @@ Shard* Shards() {
 
 Shard& ShardOf(const NodeKey& key) { return Shards()[NodeKeyHash()(key) % kShards]; }
 
+// A thread's copy of the entry it last found or filled, with the write
+// count of its shard then.
+struct LastFound {
+    const Shard* mShard = nullptr;
+    NodeKey mKey;
+    std::uint64_t mWrites = 0;
+    CachedInfo mEntry;
+};
+
+thread_local LastFound tLastFound;
+
+// Called under the shard's lock.
+void NoteFound(const Shard& shard, const NodeKey& key, const CachedInfo& entry) {
+    tLastFound = LastFound{&shard, key, shard.mWrites.load(std::memory_order_relaxed), entry};
+}
+
+// The thread's copy of `key`'s entry at the change time `changed`, while
+// its shard has forgotten nothing since it was taken; else null.
+const CachedInfo* LastFoundEntry(const Shard& shard, const NodeKey& key, const struct statx_timestamp& changed) {
+    const LastFound& last = tLastFound;
+    if (last.mShard != &shard || !(last.mKey == key) || !SameChangeTime(last.mEntry, changed) ||
+        shard.mWrites.load(std::memory_order_acquire) != last.mWrites) {
+        return nullptr;
+    }
+    return &last.mEntry;
+}
+
 // Keeps what a read found unless a write of the shard came after the read
 // began (`writes`: the shard's count then): the record read may be older
 // than the write, with the same change time.
@@ -71,7 +108,7 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
               std::uint64_t writes) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
-    if (shard.mWrites != writes) {
+    if (shard.mWrites.load(std::memory_order_relaxed) != writes) {
         return;
     }
     if (shard.mEntries.size() >= kMaxPerShard) {
@@ -80,6 +117,7 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
     CachedInfo& slot = shard.mEntries[key];
     const bool same = SameChangeTime(slot, changed);
     slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, same ? slot.mIndex : 0, same && slot.mNoAttributeStreams};
+    NoteFound(shard, key, slot);
 }
 
 // Reads the record from disk; false when it cannot be read now.
@@ -107,13 +145,18 @@ namespace {
 // otherwise false with `writes` set for Remember.
 bool RememberedDosInfo(const NodeKey& key, const struct statx& st, dosinfo::DosInfo* info, std::uint64_t* writes) {
     Shard& shard = ShardOf(key);
+    if (const CachedInfo* last = LastFoundEntry(shard, key, st.stx_ctime); last != nullptr) {
+        *info = last->mInfo;
+        return true;
+    }
     std::lock_guard<std::mutex> lock(shard.mLock);
     auto it = shard.mEntries.find(key);
     if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
         *info = it->second.mInfo;
+        NoteFound(shard, key, it->second);
         return true;
     }
-    *writes = shard.mWrites;
+    *writes = shard.mWrites.load(std::memory_order_relaxed);
     return false;
 }
 
@@ -228,12 +271,17 @@ LONGLONG CreationTimeOf(const struct statx& st, const dosinfo::DosInfo& info) {
 bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index) {
     const NodeKey key = KeyOf(st);
     Shard& shard = ShardOf(key);
+    if (const CachedInfo* last = LastFoundEntry(shard, key, st.stx_ctime); last != nullptr && last->mIndex != 0) {
+        *index = last->mIndex;
+        return true;
+    }
     std::lock_guard<std::mutex> lock(shard.mLock);
     const auto it = shard.mEntries.find(key);
     if (it == shard.mEntries.end() || !SameChangeTime(it->second, st.stx_ctime) || it->second.mIndex == 0) {
         return false;
     }
     *index = it->second.mIndex;
+    NoteFound(shard, key, it->second);
     return true;
 }
 
@@ -247,12 +295,17 @@ void KeepFileIndex(const struct statx& st, std::uint64_t index) {
     const auto it = shard.mEntries.find(key);
     if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
         it->second.mIndex = index;
+        NoteFound(shard, key, it->second);
     }
 }
 
 bool FindKeptNoAttributeStreams(const struct statx& st) {
     const NodeKey key = KeyOf(st);
     Shard& shard = ShardOf(key);
+    if (const CachedInfo* last = LastFoundEntry(shard, key, st.stx_ctime);
+        last != nullptr && last->mNoAttributeStreams) {
+        return true;
+    }
     std::lock_guard<std::mutex> lock(shard.mLock);
     const auto it = shard.mEntries.find(key);
     return it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime) && it->second.mNoAttributeStreams;
@@ -270,13 +323,14 @@ bool KeepNoAttributeStreams(const struct statx& st, const struct timespec& looke
         return false;
     }
     it->second.mNoAttributeStreams = true;
+    NoteFound(shard, key, it->second);
     return true;
 }
 
 void ForgetDosInfo(const NodeKey& key) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
-    ++shard.mWrites;  // a read under way keeps nothing either
+    shard.mWrites.fetch_add(1, std::memory_order_release);  // a read under way keeps nothing either, nor a copy
     shard.mEntries.erase(key);
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace ntlayer {
 
@@ -235,9 +236,36 @@ NTSTATUS QueryName(FileObject& object, void* buffer, ULONG length, ULONG_PTR* in
 
 NTSTATUS StreamRecords(FileObject& object, const struct statx& st, void* buffer, ULONG length,
                        ULONG_PTR* information) {
-    std::vector<std::pair<std::u16string, std::pair<std::uint64_t, std::uint64_t>>> records;
-    if (S_ISREG(st.stx_mode)) {
-        records.push_back({u"::$DATA", {st.stx_size, st.stx_blocks * 512}});
+    // Records are written as they are found: a node made from disk asks
+    // this of every item, and most hold the data stream alone.
+    auto* out = static_cast<unsigned char*>(buffer);
+    ULONG used = 0;
+    FILE_STREAM_INFORMATION* previous = nullptr;
+    const auto emit = [&](std::u16string_view name, std::uint64_t size, std::uint64_t allocation) {
+        const ULONG start = (used + 7) & ~7U;
+        const ULONG recordSize = static_cast<ULONG>(offsetof(FILE_STREAM_INFORMATION, StreamName) + name.size() * 2);
+        if (start + recordSize > length) {
+            return false;
+        }
+        auto* record = reinterpret_cast<FILE_STREAM_INFORMATION*>(out + start);
+        record->NextEntryOffset = 0;
+        record->StreamNameLength = static_cast<ULONG>(name.size() * 2);
+        record->StreamSize = static_cast<LONGLONG>(size);
+        record->StreamAllocationSize = static_cast<LONGLONG>(allocation);
+        std::memcpy(record->StreamName, name.data(), name.size() * 2);
+        if (previous != nullptr) {
+            previous->NextEntryOffset = start - static_cast<ULONG>(reinterpret_cast<unsigned char*>(previous) - out);
+        }
+        previous = record;
+        used = start + recordSize;
+        return true;
+    };
+    const auto overflow = [&] {
+        *information = used;
+        return STATUS_BUFFER_OVERFLOW;
+    };
+    if (S_ISREG(st.stx_mode) && !emit(u"::$DATA", st.stx_size, st.stx_blocks * 512)) {
+        return overflow();
     }
     if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) {
         std::vector<StreamEntry> streams;
@@ -247,30 +275,10 @@ NTSTATUS StreamRecords(FileObject& object, const struct statx& st, void* buffer,
             return status;
         }
         for (const auto& stream : streams) {
-            records.push_back({u":" + ntnames::FromDiskName(stream.mName) + u":$DATA", {stream.mSize, stream.mAllocation}});
+            if (!emit(u":" + ntnames::FromDiskName(stream.mName) + u":$DATA", stream.mSize, stream.mAllocation)) {
+                return overflow();
+            }
         }
-    }
-    auto* out = static_cast<unsigned char*>(buffer);
-    ULONG used = 0;
-    FILE_STREAM_INFORMATION* previous = nullptr;
-    for (const auto& [name, sizes] : records) {
-        const ULONG start = (used + 7) & ~7U;
-        const ULONG size = static_cast<ULONG>(offsetof(FILE_STREAM_INFORMATION, StreamName) + name.size() * 2);
-        if (start + size > length) {
-            *information = used;
-            return STATUS_BUFFER_OVERFLOW;
-        }
-        auto* record = reinterpret_cast<FILE_STREAM_INFORMATION*>(out + start);
-        record->NextEntryOffset = 0;
-        record->StreamNameLength = static_cast<ULONG>(name.size() * 2);
-        record->StreamSize = static_cast<LONGLONG>(sizes.first);
-        record->StreamAllocationSize = static_cast<LONGLONG>(sizes.second);
-        std::memcpy(record->StreamName, name.data(), name.size() * 2);
-        if (previous != nullptr) {
-            previous->NextEntryOffset = start - static_cast<ULONG>(reinterpret_cast<unsigned char*>(previous) - out);
-        }
-        previous = record;
-        used = start + size;
     }
     *information = used;
     return STATUS_SUCCESS;

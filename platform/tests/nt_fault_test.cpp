@@ -146,6 +146,52 @@ public:
     }
 };
 
+// Gives every item one change time that never moves, as the kernel's
+// coarse clock does to changes made close together.
+class StillChangeTime : public SysCalls {
+public:
+    int Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+        const int result = SysCalls::Statx(dirfd, path, flags, mask, out);
+        if (result == 0) {
+            out->stx_ctime.tv_sec = 1000000000;
+            out->stx_ctime.tv_nsec = 0;
+        }
+        return result;
+    }
+};
+
+// The attributes are kept by the item's change time, and a thread keeps
+// the last record it read: a change made through the layer is seen by the
+// next read, on the same thread, even when the change time did not move.
+TEST_F(NtFaults, AChangedAttributeIsSeenAtOnceWhenTheChangeTimeStandsStill) {
+    HANDLE file;
+    ASSERT_EQ(CreateByPath(mRoot, u"plain", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_CREATE,
+                           FILE_NON_DIRECTORY_FILE, &file),
+              STATUS_SUCCESS);
+    StillChangeTime still;
+    Use(still);
+    const auto attributes = [file] {
+        IO_STATUS_BLOCK io;
+        FILE_BASIC_INFORMATION basic{};
+        EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+        return basic.FileAttributes;
+    };
+    for (const ULONG wanted :
+         {ULONG{FILE_ATTRIBUTE_READONLY}, ULONG{FILE_ATTRIBUTE_HIDDEN}, ULONG{FILE_ATTRIBUTE_NORMAL}}) {
+        SCOPED_TRACE(wanted);
+        attributes();  // read and kept
+        FILE_BASIC_INFORMATION change{};
+        change.FileAttributes = wanted;
+        IO_STATUS_BLOCK io;
+        ASSERT_EQ(NtSetInformationFile(file, &io, &change, sizeof change, FileBasicInformation), STATUS_SUCCESS);
+        const ULONG now = attributes();
+        EXPECT_EQ((now & FILE_ATTRIBUTE_READONLY) != 0, wanted == FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ((now & FILE_ATTRIBUTE_HIDDEN) != 0, wanted == FILE_ATTRIBUTE_HIDDEN);
+    }
+    UseRealCalls();
+    NtClose(file);
+}
+
 TEST_F(NtFaults, AStreamTheFileSystemRefusesGoesToTheDepot) {
     SmallAttributes small;
     Use(small);

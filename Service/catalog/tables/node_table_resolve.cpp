@@ -78,13 +78,18 @@ LONG node_table::getCatNodeEntry(LONG directoryID, const WString& nameIn, catalo
               VolName().c_str());
         return eShuttingDown;
     }
-    WString name = nameIn;
-    ConvertToPrecomposed(name);
+    // Most names are precomposed already: copied only when they are not.
+    WString precomposed;
+    const WString& name = PrecomposedForm(nameIn, precomposed);
     std::size_t position = !name.empty() && name[0] == u'\0' ? 1 : 0;
     LONG currentID = directoryID;
     LONG state = eFailedToFindCatNodeEntry;
+    // A look-up by ID alone forms no key unless it makes the entry, and
+    // then forms it at its size.
     WString key;
-    key.reserve(kMaxComponentLength + 16);
+    if (!name.empty()) {
+        key.reserve(kMaxComponentLength + 16);
+    }
     do {
         holder.Release();
         key.clear();
