@@ -84,6 +84,14 @@ protected:
         return read && sd.mDacl ? sd.mDacl->mAces : std::vector<Ace>{};
     }
 
+    // Work items the pool has finished so far.
+    UINT64 TasksRun() {
+        DWORD total = 0, working = 0, quiet = 0, stalled = 0;
+        UINT64 tasks = 0;
+        mPool->GetThreadStatistics(&total, &working, &quiet, &stalled, &tasks);
+        return tasks;
+    }
+
     // Whether the item carries an inherited entry for the SID.
     bool Inherits(const std::string& path, const Sid& sid) {
         for (const Ace& ace : Dacl(path)) {
@@ -162,6 +170,7 @@ protected:
 
 TEST_F(VolumeMoveInheritTest, ItemsBelowAMovedFolderInheritFromTheNewPlaceAndKeepTheirOwnEntries) {
     MakeTree();
+    const UINT64 tasksBefore = TasksRun();
     ASSERT_EQ(MoveToNew(), afpNoErr);
     ASSERT_TRUE(fs::is_directory(DiskPath("New/Moved")));
 
@@ -174,7 +183,13 @@ TEST_F(VolumeMoveInheritTest, ItemsBelowAMovedFolderInheritFromTheNewPlaceAndKee
     EXPECT_TRUE(Inherits("New/Moved", bin));
     // An item is done once its own entries are back as well: between the
     // inheriting and the write-back it carries the new entry alone.
+    // While the walk resets an item, the item passes through states that
+    // one look at a time can take for done: so the walk, the pool's only
+    // task here, must have ended too.
     EXPECT_TRUE(WaitForMemoryState([&] {
+        if (TasksRun() <= tasksBefore) {
+            return false;
+        }
         for (const std::string& path : below) {
             if (!Inherits(path, bin) || Inherits(path, sys) || !HasOwnEntry(path, UserSid(0))) {
                 return false;
