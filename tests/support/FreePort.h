@@ -1,4 +1,4 @@
-// A TCP port nothing listens on, for a server a test starts: tests that run
+// A port nothing listens on, for a server a test starts: tests that run
 // side by side must not meet on a fixed port.
 //
 // The port is named first and listened on later, by the server. A port the
@@ -29,8 +29,8 @@
 
 namespace free_port_detail {
 
-inline bool CanBind(int family, std::uint16_t port) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline bool CanBind(int family, std::uint16_t port, int type = SOCK_STREAM) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return family == AF_INET6;  // a host without IPv6 has nothing to meet
     }
@@ -80,8 +80,8 @@ inline int Claim(std::uint16_t port) {
 
 }  // namespace free_port_detail
 
-// A free TCP port (nothing listens on it after).
-inline std::uint16_t FreeTCPPort() {
+// A free port: TCP, and UDP too when `udpToo` (nothing listens on it after).
+inline std::uint16_t DrawFreePort(bool udpToo) {
     constexpr std::uint16_t kFirst = 20000;  // below the kernel's ephemeral range
     constexpr std::uint16_t kLast = 32000;
     static std::mt19937 random(std::random_device{}());
@@ -92,7 +92,8 @@ inline std::uint16_t FreeTCPPort() {
         if (claim == free_port_detail::kTaken) {
             continue;
         }
-        if (free_port_detail::CanBind(AF_INET, port) && free_port_detail::CanBind(AF_INET6, port)) {
+        if (free_port_detail::CanBind(AF_INET, port) && free_port_detail::CanBind(AF_INET6, port) &&
+            (!udpToo || free_port_detail::CanBind(AF_INET, port, SOCK_DGRAM))) {
             return port;
         }
         if (claim >= 0) {
@@ -100,3 +101,8 @@ inline std::uint16_t FreeTCPPort() {
         }
     }
 }
+
+inline std::uint16_t FreeTCPPort() { return DrawFreePort(false); }
+
+// For a server that listens on both, as a KDC does.
+inline std::uint16_t FreeTCPAndUDPPort() { return DrawFreePort(true); }

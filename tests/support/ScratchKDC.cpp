@@ -1,6 +1,7 @@
 // The realm of one test, through MIT Kerberos' own programs.
 #include "tests/support/ScratchKDC.h"
 
+#include "tests/support/FreePort.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Wait.h"
@@ -9,53 +10,14 @@
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace {
-
-// A port free for both UDP and TCP on the loopback address.
-int FreePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            if (tcp >= 0) {
-                close(tcp);
-            }
-            continue;
-        }
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (udp >= 0) {
-            close(udp);
-        }
-        close(tcp);
-        if (udpFree) {
-            return ntohs(address.sin_port);
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
 bool ScratchKDC::Available() { return HaveProgram("krb5kdc") && HaveProgram("kdb5_util") && HaveProgram("kadmin.local"); }
 
 ScratchKDC::ScratchKDC(const std::string& folder, const std::string& realm) : mFolder(folder), mRealm(realm) {
-    const int port = FreePort();
-    if (port < 0) {
-        mError = "no free port";
-        return;
-    }
+    const int port = FreeTCPAndUDPPort();
     const std::string portText = std::to_string(port);
     mConfig = mFolder + "/krb5.conf";
     WriteFileText(mConfig, "[libdefaults]\n"
