@@ -5,6 +5,7 @@
 #include "Service/afp/afp_session.h"
 #include "Service/catalog/catalog_volume.h"
 #include "Service/catalog/directory_enumeration.h"
+#include "Service/catalog/listing_helpers.h"
 
 afp_catalog_session::afp_catalog_session(afp_session& session)
     : mSession(session), mToken(session.GetLogin().GetImpersonationToken()) {}
@@ -75,3 +76,9 @@ void afp_catalog_session::ClientDoneEnumerating() {
         mPendingDirEnum.reset();
     }
 }
+
+bool afp_catalog_session::KeepListingHelp(std::unique_ptr<ListingHelp>& help) const {
+    return mSession.KeptListing().Keep(help, mSession.OpenVolumes());
+}
+
+std::unique_ptr<ListingHelp> afp_catalog_session::TakeListingHelp() const { return mSession.KeptListing().Take(); }

@@ -32,6 +32,8 @@ public:
     bool IsGuest() const override;
     void ReportFilenamePolicyFailure(const WString& violation) const override;
     bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> enumeration) const override;
+    bool KeepListingHelp(std::unique_ptr<ListingHelp>& help) const override;
+    std::unique_ptr<ListingHelp> TakeListingHelp() const override;
 
     // Tells the listing the last enumeration left pending that the client
     // is done with it (once its reply has gone out).

@@ -224,6 +224,8 @@ afp_session::~afp_session() {
     QVLOG(SessionLifeCycle, Debug,
           "afp_session::~afp_session() entering...session 0x%08lx, sessionID %hu begin deleting the session\n", id,
           static_cast<unsigned short>(mSessionID));
+    // Its helpers use the session's volumes: gone before any is closed.
+    mKeptListing.LetGo(true);
     bool handingOver = false;
     {
         SessionList& list = GetSessionList();

@@ -17,6 +17,7 @@
 #include "Service/afp/afp_filename_policy_reports.h"
 #include "Service/afp/afp_fork_table.h"
 #include "Service/afp/afp_fork_writes.h"
+#include "Service/afp/afp_kept_listing.h"
 #include "Service/afp/afp_open_files_admin.h"
 #include "Service/afp/afp_open_volumes.h"
 #include "Service/afp/afp_read_replies.h"
@@ -178,6 +179,9 @@ public:
 
     // ---- enumeration and catalog search (afp_enumerate_commands.cpp, afp_catsearch_commands.cpp) ----
     void do_afp_enumerate(DSIRequest* request, int form);
+    // The help of the session's last cold listing (afp_kept_listing.h).
+    afp_kept_listing& KeptListing() { return mKeptListing; }
+    afp_open_volumes& OpenVolumes() { return mOpenVolumes; }
     void do_afp_catsearch(DSIRequest* request, bool extended);
     struct CatSearchRequest;
     static void afp_catsearch_thread(CatSearchRequest* record);
@@ -370,6 +374,7 @@ private:
     afp_filename_policy_reports mPolicyReports;
     afp_fork_table mOpenForks;
     afp_open_volumes mOpenVolumes;
+    afp_kept_listing mKeptListing;
     // The login fields, under m_handling_command_lock. Never null.
     std::unique_ptr<afp_session_login> mLogin;
     afp_time_machine_backup mTimeMachine;  // under m_handling_command_lock

@@ -285,6 +285,8 @@ void afp_session::do_afp_closevol(DSIRequest* request) {
         return;
     }
     if (!mOpenVolumes.Remove(volume)) {
+        // A listing's helpers kept past its reply may be at work in it.
+        mKeptListing.LetGo(false);
         volume->Close(this);
     }
     send_reply_and_free_request(request, 0, afpNoErr);

@@ -16,6 +16,7 @@
 #include "platform/seam.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -50,12 +51,15 @@ bool PackEntry(CatNodeEntry* entry, const StCNodeEnumerateRequest& request, std:
     return true;
 }
 
-// Helpers for the entries of the listing's `first` to `last`, where they
-// can be had.
-std::unique_ptr<ListingHelp> StartHelp(const StCNodeEnumerateRequest& request, StEntriesFromListing& listing,
-                                       DirectoryEnumeration& enumeration, DWORD first, DWORD last) {
+// Helpers for the entries of the listing's `first` to `last` (beyond those
+// `help` has already), where they can be had.
+void StartHelp(std::unique_ptr<ListingHelp>& help, const StCNodeEnumerateRequest& request,
+               StEntriesFromListing& listing, DirectoryEnumeration& enumeration, DWORD first, DWORD last) {
+    if (help != nullptr) {
+        first = help->End();
+    }
     if (first > last || Installed<ListingHelperPolicy>::Get().Helpers() <= 0) {
-        return nullptr;
+        return;
     }
     std::vector<WString> names;
     names.reserve(std::min<std::size_t>(last - first + 1, kMaxHelpedNames));
@@ -66,8 +70,35 @@ std::unique_ptr<ListingHelp> StartHelp(const StCNodeEnumerateRequest& request, S
         }
         names.push_back(std::move(name));
     }
-    return ListingHelp::Start(request.mVolume, request.mFolderID, request.mFolderIndex, listing, request.mSession,
-                              first, std::move(names));
+    ListingHelp::Start(help, request.mVolume, request.mFolderID, request.mFolderIndex, listing, request.mSession,
+                       first, std::move(names));
+}
+
+// The help the session's last listing kept, where it helps this one.
+std::unique_ptr<ListingHelp> TakeKeptHelp(const StCNodeEnumerateRequest& request) {
+    std::unique_ptr<ListingHelp> help = request.mSession != nullptr ? request.mSession->TakeListingHelp() : nullptr;
+    if (help == nullptr || !help->Lists(request.mVolume, request.mFolderID)) {
+        return nullptr;
+    }
+    help->DropBefore(request.mStartIndex);
+    return help->Empty() ? nullptr : std::move(help);
+}
+
+// Lets the help go on past the reply with the names from the listing's
+// `next` on to `last` (those the folder's walk has reached by now), where
+// the session keeps it; otherwise takes back its names.
+void KeepHelp(std::unique_ptr<ListingHelp>& help, const StCNodeEnumerateRequest& request,
+              StEntriesFromListing& listing, DirectoryEnumeration& enumeration, DWORD next, DWORD last) {
+    if (help == nullptr) {
+        return;
+    }
+    if (request.mSession != nullptr && help->End() >= next) {
+        StartHelp(help, request, listing, enumeration, next, std::min(last, enumeration.GetEnumerationCount()));
+    }
+    help->DropBefore(next);
+    if (help->Empty() || request.mSession == nullptr || !request.mSession->KeepListingHelp(help)) {
+        help.reset();
+    }
 }
 
 }  // namespace
@@ -114,13 +145,19 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
     // Files not in the node table are read through the folder, not opened.
     StEntriesFromListing listing(request.mVolume, request.mFolderID, request.mFolderIndex);
     // Once the walk has made an entry, the listing is cold: helpers make
-    // the entries of the rest of the range beside this thread.
-    std::unique_ptr<ListingHelp> help;
+    // the entries of the rest of the range beside this thread, and go on
+    // past it to those the client asks for next, while the reply travels.
+    // A listing the last one helped is cold too.
+    std::unique_ptr<ListingHelp> help = home ? nullptr : TakeKeptHelp(request);
+    constexpr DWORD kLastIndex = std::numeric_limits<DWORD>::max();
+    const DWORD aheadIndex =
+        stopIndex <= kLastIndex - request.mRequestedCount ? stopIndex + request.mRequestedCount : kLastIndex;
     bool helpAsked = home;
     const std::size_t replyStart = request.mOut->Size();
     std::vector<BYTE> packed;
     WORD returned = 0;
-    for (DWORD index = request.mStartIndex;; ++index) {
+    DWORD index = request.mStartIndex;
+    for (;; ++index) {
         // Once something was returned the walk ends with the requested
         // range; until then it goes on to the last listed entry, so that
         // vanished items do not make an empty reply.
@@ -146,13 +183,14 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
             continue;
         }
         CatNodeEntryRef entry;
-        if (help == nullptr || !help->Settle(index, entry)) {
+        if (help == nullptr || !help->Settle(index, name, entry)) {
             StRightsWithNewEntries rights(request.mSession);
             request.mVolume->GetCatNodeEntryFromVolume(request.mFolderID, name, entry);
         }
-        if (!helpAsked && listing.EntriesMade() > 0) {
+        if (!helpAsked && (help != nullptr || listing.EntriesMade() > 0)) {
             helpAsked = true;
-            help = StartHelp(request, listing, *enumeration, index + 1, std::min(stopIndex, available));
+            StartHelp(help, request, listing, *enumeration, index + 1,
+                      std::min(aheadIndex, std::max(available, enumeration->GetEnumerationCount())));
         }
         if (!entry || (entry->mAttributes & 0x8000) != 0) {
             if (home) {
@@ -203,6 +241,9 @@ AFPResult StCNode::DoEnumerate(StCNodeEnumerateRequest& request) {
         ++returned;
     }
     request.mOutCount = returned;
+    if (help != nullptr) {
+        KeepHelp(help, request, listing, *enumeration, index, aheadIndex);
+    }
 
     const UINT64 elapsed = clock.TickCount64() - began;
     if (elapsed > kSlowEnumerationMs) {

@@ -12,6 +12,7 @@
 
 class catalog_volume;
 class DirectoryEnumeration;
+class ListingHelp;
 
 class catalog_session {
 public:
@@ -41,6 +42,13 @@ public:
     // tells it the client is done once the reply has gone out. False: the
     // session keeps none, and the caller tells it at once.
     virtual bool TakePendingEnumeration(std::shared_ptr<DirectoryEnumeration> /*enumeration*/) const { return false; }
+    // Keeps the help of a cold listing past its reply, its helpers still
+    // at the entries the client asks for next, until the session's next
+    // listing takes it or the session lets go of the volume. False (the
+    // caller lets it go) when the session keeps none.
+    virtual bool KeepListingHelp(std::unique_ptr<ListingHelp>& help) const;
+    // What the session's last listing kept, or null.
+    virtual std::unique_ptr<ListingHelp> TakeListingHelp() const;
     // Tells the user (and, as often as the policy allows, the event log)
     // that a name broke the volume's file name policy. Default: nothing.
     virtual void ReportFilenamePolicyFailure(const WString& /*violation*/) const {}

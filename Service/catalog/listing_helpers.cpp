@@ -5,6 +5,7 @@
 #include "Common/log_entry_points.h"
 #include "Service/catalog/CatNodeEntry.h"
 #include "Service/catalog/NTNativeAPI.h"
+#include "Service/catalog/catalog_session.h"
 #include "platform/last_error.h"
 #include "platform/parked_identity.h"
 #include "platform/seam.h"
@@ -35,20 +36,54 @@ constexpr std::size_t kNoName = ~static_cast<std::size_t>(0);
 
 }  // namespace
 
-// One listing's names, shared by its request's thread and the helpers lent
-// to it. A helper touches the volume, the session and the folder only
-// between Enter and Leave, and the request's thread closes the work (and
-// waits for those inside) before any of them goes.
+namespace {
+
+// The user a listing's entries read their rights for: a copy of what the
+// request's session view says, since the view lives for one command and
+// the work may go on past its reply.
+class ListingUser final : public catalog_session {
+public:
+    explicit ListingUser(const catalog_session& session)
+        : mUser(session.GetCatalogUser()), mToken(session.GetAccessToken()), mAFP3(session.IsAFP3()),
+          mSessionID(session.GetSessionIdentifier()) {}
+    bool IsAFP3() const override { return mAFP3; }
+    CatalogUser GetCatalogUser() const override { return mUser; }
+    TokenRef GetAccessToken() const override { return mToken; }
+    DWORD GetSessionIdentifier() const override { return mSessionID; }
+    bool GetUserHomeDirectoryInVolume(const catalog_volume* /*volume*/, WString* /*path*/) const override {
+        return false;
+    }
+
+private:
+    const CatalogUser mUser;
+    const TokenRef mToken;  // held: mUser.mToken points into it
+    const bool mAFP3;
+    const DWORD mSessionID;
+};
+
+}  // namespace
+
+// One run of a listing's names, shared by its request's thread and the
+// helpers lent to it. A helper touches the volume and the folder only
+// between Enter and Leave, and whoever holds the ListingHelp closes the
+// work (and waits for those inside) before the volume goes; the work owns
+// its folder's descriptor and a copy of the user, so that it may go on
+// past the reply of the request that started it.
 struct ListingWork {
     ListingWork(catalog_volume* volume, LONG folderID, UINT64 folderIndex, HANDLE folder, WString folderPath,
-                const catalog_session* session, TokenRef user, std::vector<WString> names, int lent)
+                const catalog_session* session, TokenRef user, std::vector<WString> names, int toCome)
         : mVolume(volume), mFolderID(folderID), mFolderIndex(folderIndex), mFolder(folder),
-          mFolderPath(std::move(folderPath)), mSession(session), mUser(std::move(user)), mNames(std::move(names)),
-          mStates(new std::atomic<std::uint8_t>[mNames.size()]), mMade(mNames.size(), nullptr), mToCome(lent) {
+          mFolderPath(std::move(folderPath)),
+          mSession(session != nullptr ? std::make_unique<ListingUser>(*session) : nullptr), mUser(std::move(user)),
+          mNames(std::move(names)), mStates(new std::atomic<std::uint8_t>[mNames.size()]),
+          mMade(mNames.size(), nullptr), mToCome(toCome) {
         for (std::size_t i = 0; i < mNames.size(); ++i) {
             mStates[i].store(kPending, std::memory_order_relaxed);
         }
     }
+    ~ListingWork() { NTCloseHandle(&mFolder, __FILE__, __LINE__); }
+    ListingWork(const ListingWork&) = delete;
+    ListingWork& operator=(const ListingWork&) = delete;
 
     // The next name no one has begun, now the caller's to make; kNoName
     // when none is left.
@@ -74,7 +109,7 @@ struct ListingWork {
             if (mNames[position].empty()) {
                 throw std::invalid_argument("blank name");  // the walk passes it by
             }
-            StRightsWithNewEntries rights(mSession);
+            StRightsWithNewEntries rights(mSession.get());
             CatNodeEntryRef entry;
             mVolume->GetCatNodeEntryFromVolume(mFolderID, mNames[position], entry);
             if (CatNodeEntry* made = entry.Detach(); made != nullptr) {
@@ -105,16 +140,27 @@ struct ListingWork {
         ++mInside;
         return true;
     }
-    // A lent helper is done with the work (`entered`: it was inside).
-    void Leave(bool entered) {
+    // A lent helper is done with the work (`entered`: it was inside); the
+    // work it goes on to, if any.
+    std::shared_ptr<ListingWork> Leave(bool entered) {
+        std::shared_ptr<ListingWork> next;
         {
             std::lock_guard<std::mutex> lock(mLock);
             if (entered && --mInside == 0) {
                 mAllOut.notify_all();
             }
+            mToCome.fetch_sub(1, std::memory_order_release);
+            next = mSuccessor;
         }
-        mToCome.fetch_sub(1, std::memory_order_release);
         Progress();
+        return next;
+    }
+    // Makes `next` the work this one's helpers go on to once they leave;
+    // how many will (those not gone yet).
+    int Follow(std::shared_ptr<ListingWork> next) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mSuccessor = std::move(next);
+        return mToCome.load(std::memory_order_relaxed);
     }
     // No helper enters from now on, nor claims a name; returns once none
     // is inside.
@@ -128,9 +174,9 @@ struct ListingWork {
     catalog_volume* const mVolume;
     const LONG mFolderID;
     const UINT64 mFolderIndex;
-    const HANDLE mFolder;  // the request's; open until the work is closed
+    HANDLE mFolder;  // its own, opened when made
     const WString mFolderPath;
-    const catalog_session* const mSession;
+    const std::unique_ptr<const ListingUser> mSession;  // null: no rights read
     const TokenRef mUser;  // null: the service's own identity
     const std::vector<WString> mNames;
     std::unique_ptr<std::atomic<std::uint8_t>[]> mStates;
@@ -140,13 +186,14 @@ struct ListingWork {
     std::vector<CatNodeEntry*> mMade;
     std::atomic<std::size_t> mNext{0};
     std::atomic<std::uint32_t> mProgress{0};  // bumped at each entry made and each helper gone
-    std::atomic<int> mToCome;                 // lent helpers not gone yet
+    std::atomic<int> mToCome;                 // lent helpers not gone yet; lowered under mLock
     std::atomic<std::size_t> mMadeByHelpers{0};
 
     std::mutex mLock;
     std::condition_variable mAllOut;
     bool mClosed = false;  // guarded by mLock
     int mInside = 0;       // guarded by mLock
+    std::shared_ptr<ListingWork> mSuccessor;  // guarded by mLock
 };
 
 namespace {
@@ -240,13 +287,15 @@ private:
             std::shared_ptr<ListingWork> work = std::move(mQueue.front());
             mQueue.pop_front();
             lock.unlock();
-            const bool entered = work->Enter();
-            if (entered) {
-                Help(*work);
-                RevertToSelf();
+            // On along the listing's later runs, while it has any.
+            while (work != nullptr) {
+                const bool entered = work->Enter();
+                if (entered) {
+                    Help(*work);
+                    RevertToSelf();
+                }
+                work = work->Leave(entered);
             }
-            work->Leave(entered);
-            work.reset();
             lock.lock();
             ++mIdle;
         }
@@ -269,42 +318,76 @@ ListingHelperPolicy& ListingHelperPolicy::Default() {
     return sPolicy;
 }
 
-std::unique_ptr<ListingHelp> ListingHelp::Start(catalog_volume* volume, LONG folderID, UINT64 folderIndex,
-                                                StEntriesFromListing& listing, const catalog_session* session,
-                                                DWORD firstIndex, std::vector<WString> names) {
+namespace {
+
+// The folder opened again for a work: the request's descriptor closes
+// with its reply, the work's helpers may come later.
+HANDLE OpenFolderAgain(HANDLE folder) {
+    return NTOpenFileRelative(folder, WString(), FILE_TRAVERSE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false, false, false,
+                              false, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+void ListingHelp::Start(std::unique_ptr<ListingHelp>& help, catalog_volume* volume, LONG folderID,
+                        UINT64 folderIndex, StEntriesFromListing& listing, const catalog_session* session,
+                        DWORD firstIndex, std::vector<WString> names) {
     ListingHelperPolicy& policy = Installed<ListingHelperPolicy>::Get();
     const int wanted = std::min({policy.Helpers(), kListingHelpersPerListing, static_cast<int>(names.size())});
     // A parked thread acts as the service while its kernel identity is
     // still its user's: only a thread that says whom it acts for lends
     // that identity.
     if (wanted <= 0 || IsImpersonationParked()) {
-        return nullptr;
+        return;
+    }
+    if (help != nullptr && (!help->Lists(volume, folderID) || firstIndex != help->End())) {
+        return;
     }
     HANDLE folder = INVALID_HANDLE_VALUE;
     const WString* folderPath = nullptr;
     if (!listing.Folder(&folder, &folderPath)) {
-        return nullptr;
+        return;
     }
     if (names.size() > kMaxHelpedNames) {
         names.resize(kMaxHelpedNames);
     }
-    auto work = std::make_shared<ListingWork>(volume, folderID, folderIndex, folder, *folderPath, session,
-                                              GetThreadToken(), std::move(names), wanted);
-    const int lent = HelperPool::Get().Lend(work, wanted);
-    if (lent == 0) {
-        return nullptr;
+    HANDLE own = OpenFolderAgain(folder);
+    if (own == INVALID_HANDLE_VALUE) {
+        return;
     }
+    auto work = std::make_shared<ListingWork>(volume, folderID, folderIndex, own, *folderPath, session,
+                                              GetThreadToken(), std::move(names), 0);
+    // The helpers of the listing's earlier run go on to this one once
+    // they are done there: the listing takes fresh ones only to make up
+    // its number.
+    const int following = help != nullptr ? help->mParts.back().mWork->Follow(work) : 0;
+    const int fresh = std::max(0, wanted - following);
+    work->mToCome.fetch_add(following + fresh, std::memory_order_release);
+    const int lent = fresh > 0 ? HelperPool::Get().Lend(work, fresh) : 0;
     // Those not lent never come.
-    work->mToCome.fetch_sub(wanted - lent, std::memory_order_release);
-    return std::make_unique<ListingHelp>(std::move(work), firstIndex, policy.LeavesEntriesToHelpers());
+    work->mToCome.fetch_sub(fresh - lent, std::memory_order_release);
+    if (lent + following == 0) {
+        return;
+    }
+    if (help == nullptr) {
+        help = std::make_unique<ListingHelp>(volume, folderID, policy.LeavesEntriesToHelpers());
+    }
+    help->mParts.push_back(Part{std::move(work), firstIndex});
 }
 
-ListingHelp::ListingHelp(std::shared_ptr<ListingWork> work, DWORD firstIndex, bool leavesEntries)
-    : mWork(std::move(work)), mFirstIndex(firstIndex), mLeavesEntries(leavesEntries) {}
+ListingHelp::ListingHelp(catalog_volume* volume, LONG folderID, bool leavesEntries)
+    : mVolume(volume), mFolderID(folderID), mLeavesEntries(leavesEntries) {}
 
 ListingHelp::~ListingHelp() {
-    mWork->Close();
-    for (CatNodeEntry*& made : mWork->mMade) {
+    for (Part& part : mParts) {
+        Close(part);
+    }
+}
+
+void ListingHelp::Close(Part& part) {
+    part.mWork->Close();
+    for (CatNodeEntry*& made : part.mWork->mMade) {
         if (made != nullptr) {
             made->Release();
             made = nullptr;
@@ -312,22 +395,54 @@ ListingHelp::~ListingHelp() {
     }
 }
 
-std::size_t ListingHelp::MadeByHelpers() const { return mWork->mMadeByHelpers.load(std::memory_order_relaxed); }
+bool ListingHelp::Lists(const catalog_volume* volume, LONG folderID) const {
+    return volume == mVolume && folderID == mFolderID;
+}
+
+DWORD ListingHelp::End() const {
+    const Part& last = mParts.back();
+    return last.mFirst + static_cast<DWORD>(last.mWork->mNames.size());
+}
+
+void ListingHelp::DropBefore(DWORD index) {
+    while (!mParts.empty() && mParts.front().mFirst + mParts.front().mWork->mNames.size() <= index) {
+        Close(mParts.front());
+        mParts.erase(mParts.begin());
+    }
+}
+
+bool ListingHelp::Empty() const { return mParts.empty(); }
+
+std::size_t ListingHelp::MadeByHelpers() const {
+    std::size_t made = 0;
+    for (const Part& part : mParts) {
+        made += part.mWork->mMadeByHelpers.load(std::memory_order_relaxed);
+    }
+    return made;
+}
 
 int ListingHelp::HelperThreads() { return HelperPool::Get().Threads(); }
 
-bool ListingHelp::Settle(DWORD index, CatNodeEntryRef& holder) {
-    ListingWork& work = *mWork;
-    if (index < mFirstIndex || index - mFirstIndex >= work.mNames.size()) {
+bool ListingHelp::Settle(DWORD index, const WString& name, CatNodeEntryRef& holder) {
+    const auto part = std::find_if(mParts.begin(), mParts.end(), [index](const Part& candidate) {
+        return index >= candidate.mFirst && index - candidate.mFirst < candidate.mWork->mNames.size();
+    });
+    if (part == mParts.end()) {
         return false;
     }
-    const std::size_t position = index - mFirstIndex;
+    ListingWork& work = *part->mWork;
+    const std::size_t position = index - part->mFirst;
+    // A run begun in an earlier request has the names of the listing as
+    // it was then.
+    if (work.mNames[position] != name) {
+        return false;
+    }
     std::atomic<std::uint8_t>& state = work.mStates[position];
     for (;;) {
         const std::uint32_t seen = work.mProgress.load(std::memory_order_acquire);
         std::uint8_t now = state.load(std::memory_order_acquire);
         if (now == kMade) {
-            return TakeMade(position, holder);
+            return TakeMade(work, position, holder);
         }
         if (now == kTaken) {
             return false;
@@ -350,8 +465,8 @@ bool ListingHelp::Settle(DWORD index, CatNodeEntryRef& holder) {
     }
 }
 
-bool ListingHelp::TakeMade(std::size_t position, CatNodeEntryRef& holder) {
-    CatNodeEntry* made = std::exchange(mWork->mMade[position], nullptr);
+bool ListingHelp::TakeMade(ListingWork& work, std::size_t position, CatNodeEntryRef& holder) {
+    CatNodeEntry* made = std::exchange(work.mMade[position], nullptr);
     if (made == nullptr) {
         return false;
     }

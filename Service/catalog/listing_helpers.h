@@ -17,14 +17,28 @@
 // for an entry a helper is making, and makes the ones nobody has begun,
 // so a helper that comes late costs nothing.
 //
+// Helpers go on past the reply: they are given the names up to one
+// request's count past the range asked, and the session keeps the help
+// (catalog_session::KeepListingHelp) while the reply travels and the
+// client asks again; the next request of the folder takes it up, finds
+// the entries made, and gives it the names that follow, which the same
+// helpers go on to (a run of names per request, ListingWork, each
+// followed by the next). So the helpers do not stand idle between a
+// client's requests. A work owns its folder's descriptor and a copy of
+// its user, so the request's scope may end under it; it still uses the
+// volume, and the session lets go of it (which waits for the helpers
+// inside) before it lets go of the volume. A client that stops asking
+// leaves at most a count's worth of names to make.
+//
 // Helpers are threads of the process (at most kListingHelperThreads),
 // started when first wanted and kept. A listing takes up to
 // kListingHelpersPerListing of them when they are idle; when all are busy
 // the request's thread makes every entry itself, as without help. Side by
 // side (afp_enumerate_bench), two helpers list a cold folder in about
 // three quarters of the time of the request's thread alone, on a machine
-// with one processor to spare as with several; a listing of warm entries
-// never asks for them.
+// with one processor to spare as with several, and about a tenth less
+// again when they go on past each reply; a listing of warm entries never
+// asks for them.
 #pragma once
 
 #include "Service/catalog/catalog_volume.h"
@@ -62,22 +76,37 @@ public:
     // Lends helpers to make the entries of `names`, the names of the
     // listing from its index `firstIndex` on, in the folder `folderID`
     // the calling thread lists in the scope `listing`, for `session`, as
-    // the user the thread acts for. Null when no helper can be had.
-    static std::unique_ptr<ListingHelp> Start(catalog_volume* volume, LONG folderID, UINT64 folderIndex,
-                                              StEntriesFromListing& listing, const catalog_session* session,
-                                              DWORD firstIndex, std::vector<WString> names);
+    // the user the thread acts for. With `help` already at work on the
+    // listing, the names are those that follow its own (firstIndex is its
+    // End), and its helpers go on to them once done with theirs. `help`
+    // stays as it was when no helper can be had.
+    static void Start(std::unique_ptr<ListingHelp>& help, catalog_volume* volume, LONG folderID, UINT64 folderIndex,
+                      StEntriesFromListing& listing, const catalog_session* session, DWORD firstIndex,
+                      std::vector<WString> names);
     // Takes back the names no one has begun and waits for the entries
     // being made.
     ~ListingHelp();
     ListingHelp(const ListingHelp&) = delete;
     ListingHelp& operator=(const ListingHelp&) = delete;
 
-    // Returns once the entry of the listing's `index` was made by another
-    // thread or is the caller's to make; while a helper is making it, the
-    // caller makes entries no one has begun. True with the entry made in
-    // `holder`, as a lookup of its name would give it now; false when the
-    // caller is to look the name up (and make its entry) itself.
-    bool Settle(DWORD index, CatNodeEntryRef& holder);
+    // Whether it helps list the folder `folderID` of `volume`.
+    bool Lists(const catalog_volume* volume, LONG folderID) const;
+    catalog_volume* Volume() const { return mVolume; }
+    // The listing's index after the last name it was given.
+    DWORD End() const;
+    // Takes back the names of the runs that end before the listing's
+    // `index` (a reply that passed them), as the destructor does.
+    void DropBefore(DWORD index);
+    // Whether it has no run left.
+    bool Empty() const;
+
+    // Returns once the entry of the listing's `index` (named `name`) was
+    // made by another thread or is the caller's to make; while a helper
+    // is making it, the caller makes entries no one has begun. True with
+    // the entry made in `holder`, as a lookup of its name would give it
+    // now; false when the caller is to look the name up (and make its
+    // entry) itself.
+    bool Settle(DWORD index, const WString& name, CatNodeEntryRef& holder);
 
     // Entries the helpers made for this listing.
     std::size_t MadeByHelpers() const;
@@ -85,12 +114,19 @@ public:
     // Helper threads the process has started.
     static int HelperThreads();
 
-    ListingHelp(std::shared_ptr<ListingWork> work, DWORD firstIndex, bool leavesEntries);
+    ListingHelp(catalog_volume* volume, LONG folderID, bool leavesEntries);
 
 private:
-    bool TakeMade(std::size_t position, CatNodeEntryRef& holder);
+    // A run of the listing's names from its index mFirst on.
+    struct Part {
+        std::shared_ptr<ListingWork> mWork;
+        DWORD mFirst = 0;
+    };
+    static void Close(Part& part);
+    static bool TakeMade(ListingWork& work, std::size_t position, CatNodeEntryRef& holder);
 
-    std::shared_ptr<ListingWork> mWork;
-    const DWORD mFirstIndex;
+    catalog_volume* const mVolume;
+    const LONG mFolderID;
     const bool mLeavesEntries;
+    std::vector<Part> mParts;  // in the listing's order, each after the last
 };
