@@ -21,7 +21,9 @@
 // folds to them) needs only the names that begin with it. When the
 // folder's full names are not cached, those alone are read and kept, valid
 // by the change time as the full names are: a folder of thousands of
-// items usually holds none, and keeps nothing.
+// items usually holds none, and keeps nothing. A listing asks for them all
+// at once (PrefixedFoldKeys); when the full names are cached, those with
+// the prefix are then kept apart beside them until the names change.
 //
 // Memory is bounded: past kMaxNames cached names in all, the least recently
 // used folders that nobody is using drop theirs.
@@ -239,6 +241,25 @@ void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& pr
     Cache().mTotalNames.fetch_add(entry.mPrefixed.size(), std::memory_order_relaxed);
 }
 
+// Keeps the loaded names that begin with `prefix` apart as well, valid as
+// they are: a listing asks once for them and not again per file, and a
+// folder of many thousands is not gone through again for each listing.
+// Caller holds the entry's lock. Every change to the names drops them.
+void TakePrefixedFromNames(StFolderChange::Entry& entry, const std::string& prefix) {
+    DropPrefixed(entry);
+    // A fold key begins with the prefix exactly when its name does.
+    for (const auto& [key, name] : entry.mNames) {
+        if (key.compare(0, prefix.size(), prefix) == 0) {
+            entry.mPrefixed.emplace(key, name);
+        }
+    }
+    entry.mPrefix = prefix;
+    entry.mPrefixValidAt = entry.mValidAt;
+    entry.mPrefixRecent = entry.mRecent;
+    entry.mPrefixLoaded = true;
+    Cache().mTotalNames.fetch_add(entry.mPrefixed.size(), std::memory_order_relaxed);
+}
+
 // Makes the entry's names current: drops them when the folder changed.
 // `known` is the folder's change time when the caller has just read it.
 void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const ChangeTime* known = nullptr) {
@@ -338,6 +359,33 @@ bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::st
         return false;
     }
     *actual = it->second;
+    return true;
+}
+
+bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefix, const struct statx& dirSt,
+                      std::vector<std::string>* keys) {
+    if (!PrefixHasNoCase(prefix)) {
+        return false;
+    }
+    EntryRef entry = GetEntry(dirKey);
+    std::lock_guard<std::mutex> lock(entry->mLock);
+    RefreshWithFolderStat(dirFd, *entry, false, &dirSt);
+    if (!entry->mPrefixLoaded || entry->mPrefix != prefix) {
+        if (entry->mLoaded) {
+            TakePrefixedFromNames(*entry, prefix);
+        } else {
+            LoadPrefixed(dirFd, *entry, prefix);
+            std::lock_guard<std::mutex> cacheLock(Cache().mLock);
+            TrimLocked(Cache());
+        }
+    }
+    if (!entry->mPrefixLoaded || entry->mPrefixRecent) {
+        return false;
+    }
+    keys->clear();
+    for (const auto& named : entry->mPrefixed) {
+        keys->push_back(named.first);
+    }
     return true;
 }
 

@@ -254,6 +254,13 @@ bool FindCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& na
 // (see nt_dircache.cpp).
 bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::string& prefix, const std::string& name,
                                  std::string* actual, const struct statx* dirSt = nullptr, bool* recent = nullptr);
+// The fold keys of the names in folder `dirFd` that begin with `prefix` (a
+// prefix no case can change, as "._"), as the cached names valid at the
+// change time of `dirSt` (a statx of the folder) give them; false when
+// they cannot be had or were taken while the folder was changing (a name
+// added in that step may be missing: ask FindPrefixedCaseInsensitive).
+bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefix, const struct statx& dirSt,
+                      std::vector<std::string>* keys);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 

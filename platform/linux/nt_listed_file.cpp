@@ -26,6 +26,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -320,6 +322,38 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The handle's look at its folder, taken at its first companion question:
+// a listing asks for many of its files in a row, and one look answers
+// them all. The names the folder held then with the prefix (almost always
+// none) answer every later question through the handle, with no lock
+// shared with the other threads listing there. Once made, the look stays
+// as it is for the handle's life.
+const ListedFolderLook* FolderLook(FileObject& folder, int dirFd, const std::string& prefix, NTSTATUS* status) {
+    {
+        std::lock_guard<std::mutex> lock(folder.mScanLock);
+        if (folder.mListedFolder) {
+            return folder.mListedFolder.get();
+        }
+    }
+    auto look = std::make_unique<ListedFolderLook>();
+    *status = StatFd(dirFd, &look->mStat);
+    if (*status != STATUS_SUCCESS) {
+        return nullptr;
+    }
+    look->mPrefix = prefix;
+    look->mKeysKnown = PrefixedFoldKeys(dirFd, KeyOf(look->mStat), prefix, look->mStat, &look->mKeys);
+    std::sort(look->mKeys.begin(), look->mKeys.end());
+    std::lock_guard<std::mutex> lock(folder.mScanLock);
+    if (!folder.mListedFolder) {
+        folder.mListedFolder = std::move(look);  // another thread's, when first, stays
+    }
+    return folder.mListedFolder.get();
+}
+
+}  // namespace
+
 NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, std::u16string_view Prefix,
                                        BOOLEAN* Holds) {
     if (Holds == nullptr) {
@@ -335,21 +369,17 @@ NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, 
         return STATUS_OBJECT_NAME_INVALID;
     }
     const int dirFd = folder->mFd->Get();
-    struct statx st;
-    {
-        // One look at the folder per handle: a listing asks for many of
-        // its files in a row.
-        std::lock_guard<std::mutex> lock(folder->mScanLock);
-        if (!folder->mListedFolderStat) {
-            auto looked = std::make_unique<struct statx>();
-            const NTSTATUS status = StatFd(dirFd, looked.get());
-            if (status != STATUS_SUCCESS) {
-                return status;
-            }
-            folder->mListedFolderStat = std::move(looked);
-        }
-        st = *folder->mListedFolderStat;
+    NTSTATUS status = STATUS_SUCCESS;
+    const ListedFolderLook* look = FolderLook(*folder, dirFd, prefix, &status);
+    if (look == nullptr) {
+        return status;
     }
+    if (look->mKeysKnown && look->mPrefix == prefix) {
+        *Holds = !look->mKeys.empty() &&
+                 std::binary_search(look->mKeys.begin(), look->mKeys.end(), ntnames::FoldKey(prefix + name));
+        return STATUS_SUCCESS;
+    }
+    struct statx st = look->mStat;
     std::string actual;
     bool recent = false;
     bool found = FindPrefixedCaseInsensitive(dirFd, KeyOf(st), prefix, name, &actual, &st, &recent);

@@ -251,6 +251,18 @@ enum class ObjectKind { File, Directory, Stream, Link };
 struct DirectoryScan;
 struct IoBinding;
 
+// What a listing's handle on its folder took at its first companion
+// question (QueryFolderHoldsPrefixedEntry).
+struct ListedFolderLook {
+    struct statx mStat;
+    // The fold keys of the names that began with mPrefix then; only while
+    // mKeysKnown (they could not be had, or the folder was changing then:
+    // each question asks the name cache).
+    std::string mPrefix;
+    bool mKeysKnown = false;
+    std::vector<std::string> mKeys;
+};
+
 struct FileObject {
     ObjectKind mKind = ObjectKind::File;
     FdRef mFd;               // the item (O_PATH when opened for attributes only)
@@ -292,11 +304,12 @@ struct FileObject {
     std::mutex mScanLock;
     std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock
     // A folder's statx taken by the first QueryFolderHoldsPrefixedEntry
-    // through this handle: later questions answer from its names as they
-    // were then (nt_listed_file.cpp). Guarded by mScanLock; null until
-    // then. Kept apart so that the handle stays small enough for the
-    // allocator's per-thread cache: most handles never list a folder.
-    std::unique_ptr<struct statx> mListedFolderStat;
+    // through this handle, with the names it held then that begin with the
+    // prefix asked: later questions answer from them (nt_listed_file.cpp).
+    // Guarded by mScanLock; null until then. Kept apart so that the handle
+    // stays small enough for the allocator's per-thread cache: most
+    // handles never list a folder.
+    std::unique_ptr<ListedFolderLook> mListedFolder;
 
     // Overlapped I/O (nt_async_io.cpp): the completion queue the handle is
     // bound to, and whether it was closed (operations still queued then

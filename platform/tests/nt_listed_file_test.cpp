@@ -165,6 +165,56 @@ TEST_F(NtListedFileTest, AnswersTheCompanionQuestionFromOneLookPerHandle) {
     NtClose(again);
 }
 
+// Every change time an hour back: names are read from a folder that has
+// been still for long, and a change still moves its time.
+class HourOldChangeTimes : public SysCalls {
+public:
+    int Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+        const int result = SysCalls::Statx(dirfd, path, flags, mask, out);
+        if (result == 0) {
+            out->stx_ctime.tv_sec -= 3600;
+        }
+        return result;
+    }
+    long GetDents64(int fd, void* buffer, std::size_t size) override {
+        mFolderReads.fetch_add(1);
+        return SysCalls::GetDents64(fd, buffer, size);
+    }
+    std::atomic<int> mFolderReads{0};
+};
+
+// Each handle keeps to the names of its own first look, with companions
+// in it or none, however often others read the folder's names since.
+TEST_F(NtListedFileTest, EachHandleAnswersTheCompanionQuestionFromItsOwnFirstLook) {
+    HourOldChangeTimes hourOld;
+    StInstalled<SysCalls> installed(hourOld);
+    const auto holds = [](HANDLE folder, const char16_t* name) {
+        BOOLEAN answer = FALSE;
+        EXPECT_EQ(QueryFolderHoldsPrefixedEntry(folder, name, u"._", &answer), STATUS_SUCCESS);
+        return answer != FALSE;
+    };
+    std::ofstream(mFolderPath + "/._kept.txt") << "x";
+    HANDLE first = OpenFolder();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(holds(first, u"kept.txt"));
+    EXPECT_TRUE(holds(first, u"KEPT.txt")) << "matched ignoring case";
+    EXPECT_FALSE(holds(first, u"file.txt"));
+    std::ofstream(mFolderPath + "/._FILE.txt") << "x";
+    ASSERT_EQ(::unlink((mFolderPath + "/._kept.txt").c_str()), 0);
+    HANDLE second = OpenFolder();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(holds(second, u"file.txt"));
+    EXPECT_FALSE(holds(second, u"kept.txt"));
+    // Nor does it read the folder again for each question.
+    const int reads = hourOld.mFolderReads.load();
+    EXPECT_TRUE(holds(first, u"kept.txt")) << "the first handle answers from its own look";
+    EXPECT_FALSE(holds(first, u"file.txt")) << "the first handle answers from its own look";
+    EXPECT_FALSE(holds(first, u"other.txt"));
+    EXPECT_EQ(hourOld.mFolderReads.load(), reads);
+    NtClose(second);
+    NtClose(first);
+}
+
 // Notes the names the kernel's access check is asked about.
 class AccessCheckWatch : public SysCalls {
 public:
