@@ -16,6 +16,7 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -230,9 +231,20 @@ TEST_F(AccountMappingTest, AccountsMadeWithUseraddMapToTheirSidsAndBack) {
     expected.insert(expected.end(), user.begin(), user.end());
     EXPECT_EQ(reply, expected);
 
-    RunProgram({"userdel", user}, &output);
-    RunProgram({"groupdel", group}, &output);
-    EXPECT_EQ(LookupAccountSidW(sid, &name, &domain, &use), ERROR_NONE_MAPPED);
+    // Tests that run beside this one add accounts too: the tools may find
+    // the account files locked for a moment, and the user's ID, once free,
+    // may be handed to another test's account at once. So the deletion is
+    // tried until it is done, and the SID must no longer name this user.
+    std::string ignored;
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        return RunProgram({"userdel", user}, &output) == 0 || RunProgram({"id", "-u", user}, &ignored) != 0;
+    })) << output;
+    EXPECT_TRUE(WaitForMemoryState([&] {
+        return RunProgram({"groupdel", group}, &output) == 0 || RunProgram({"getent", "group", group}, &ignored) != 0;
+    })) << output;
+    const DWORD gone = LookupAccountSidW(sid, &name, &domain, &use);
+    EXPECT_TRUE(gone == ERROR_NONE_MAPPED || (gone == 0 && Utf16ToUtf8(name) != user))
+        << gone << " " << Utf16ToUtf8(name);
 }
 
 TEST_F(AccountMappingTest, WellKnownAccountsKeepTheirMeaning) {
