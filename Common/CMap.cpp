@@ -10,13 +10,14 @@ namespace {
 
 constexpr std::size_t kStackKeyUnits = 1024;
 
-// The check of an ASCII key: FNV-1a over its folded units, independent of
-// the specified hash that chose the bucket.
+// The check of a key: FNV-1a over its lowercase units, independent of the
+// specified hash.
 constexpr UINT kCheckBasis = 2166136261u;
 constexpr UINT kCheckPrime = 16777619u;
 
-// h = h * 5 + u over the key's lowercase form, as LowercaseUTF16 gives it.
-UINT HashOfLowercase(const char16_t* key) {
+// h = h * 5 + u over the key's lowercase form, as LowercaseUTF16 gives it,
+// and the check over the same units.
+UINT HashOfLowercase(const char16_t* key, UINT& check) {
     const std::size_t length = WStrLen(key);
     char16_t stackCopy[kStackKeyUnits];
     std::unique_ptr<char16_t[]> heapCopy;
@@ -28,9 +29,12 @@ UINT HashOfLowercase(const char16_t* key) {
     std::copy(key, key + length, copy);
     LowercaseUTF16(copy, length);
     UINT hash = 0;
+    UINT second = kCheckBasis;
     for (std::size_t i = 0; i < length; ++i) {
         hash = hash * 5 + copy[i];
+        second = (second ^ copy[i]) * kCheckPrime;
     }
+    check = second != 0 ? second : 1;
     return hash;
 }
 
@@ -71,8 +75,7 @@ UINT CMapKeyTraits<const char16_t*>::Hash(const char16_t* key, UINT& check) {
         check = second != 0 ? second : 1;
         return hash;
     }
-    check = 0;
-    return HashOfLowercase(key);
+    return HashOfLowercase(key, check);
 }
 
 bool CMapKeyTraits<const char16_t*>::Equal(const char16_t* stored, const char16_t* probe) {

@@ -58,10 +58,12 @@ struct CMapKeyTraits<UINT64> {
 // h = h * 5 + u over the key's lowercase form (no allocation up to 1024
 // units), and CompareNormalizedUnicode ignoring case. With NodeTableIntegrity
 // on, keys of equal hash are checked for the node table's full-path form.
-// The check: a second hash of a plain ASCII key's A-Z-folded units, which
-// is all that decides whether two such keys compare equal; 0 for any other
-// key (a non-ASCII key may equal an ASCII one, as the Kelvin sign folds to
-// "k", so only two ASCII keys can be told apart by their checks).
+// The check: a second hash (FNV-1a) of the key's lowercase units, never 0.
+// Two keys are one only when their hashes are equal as well as their
+// comparison; keys of the same lowercase units (a Kelvin sign lowercases
+// to "k" as "K" does) have both hashes equal, and keys of other units have
+// equal hashes only by chance. So differing checks tell keys apart, and
+// the check picks the bucket.
 template <>
 struct CMapKeyTraits<const char16_t*> {
     static UINT Hash(const char16_t* key);
@@ -103,6 +105,18 @@ public:
 
     LONG GetCount() const { return mCount; }
     UINT GetHashTableSize() const { return mHashTableSize; }
+    // The most records one bucket holds (0 before the first SetAt).
+    UINT LongestChain() const {
+        UINT longest = 0;
+        for (UINT i = 0; mHashTable != nullptr && i < mHashTableSize; ++i) {
+            UINT length = 0;
+            for (const CAssoc* assoc = mHashTable[i]; assoc != nullptr; assoc = assoc->pNext) {
+                ++length;
+            }
+            longest = length > longest ? length : longest;
+        }
+        return longest;
+    }
     // Whether the bucket array exists (it is made by the first SetAt).
     bool HasHashTable() const { return mHashTable != nullptr; }
     // The number of record blocks held.
@@ -233,7 +247,7 @@ public:
         }
         UINT check = 0;
         const UINT hash = CMapKeyTraits<KEY>::Hash(key, check);
-        CAssoc** link = &mHashTable[hash % mHashTableSize];
+        CAssoc** link = &mHashTable[BucketOf(hash, check)];
         for (CAssoc* assoc = *link; assoc != nullptr; link = &assoc->pNext, assoc = assoc->pNext) {
             if (Matches(*assoc, key, hash, check)) {
                 *link = assoc->pNext;
@@ -319,7 +333,7 @@ public:
             for (UINT i = 0; i < oldSize; ++i) {
                 for (CAssoc* assoc = oldTable[i]; assoc != nullptr;) {
                     CAssoc* next = assoc->pNext;
-                    CAssoc*& head = mHashTable[assoc->nHashValue % mHashTableSize];
+                    CAssoc*& head = mHashTable[BucketOf(assoc->nHashValue, assoc->nKeyCheck)];
                     assoc->pNext = head;
                     head = assoc;
                     assoc = next;
@@ -387,6 +401,12 @@ private:
         }
     }
 
+    // The bucket of a key: by its check where it has one (text keys),
+    // else by its hash. Names numbered in turn ("Document 0001.txt" on)
+    // share one h * 5 + u hash in about five, so a bucket chosen by the
+    // hash alone makes each lookup walk a chain of equal hashes.
+    UINT BucketOf(UINT hash, UINT check) const { return (check != 0 ? check : hash) % mHashTableSize; }
+
     // Two non-zero checks that differ tell the keys apart without the
     // comparison.
     static bool Matches(const CAssoc& assoc, ARG_KEY key, UINT hash, UINT check) {
@@ -401,7 +421,7 @@ private:
 
     const CAssoc* GetAssocAt(ARG_KEY key, UINT& bucket, UINT& hash, UINT& check) const {
         hash = CMapKeyTraits<KEY>::Hash(key, check);
-        bucket = hash % mHashTableSize;
+        bucket = BucketOf(hash, check);
         return FindAssoc(key, hash, check);
     }
 
@@ -409,7 +429,7 @@ private:
         if (mHashTable == nullptr) {
             return nullptr;
         }
-        for (const CAssoc* assoc = mHashTable[hash % mHashTableSize]; assoc != nullptr; assoc = assoc->pNext) {
+        for (const CAssoc* assoc = mHashTable[BucketOf(hash, check)]; assoc != nullptr; assoc = assoc->pNext) {
             if (Matches(*assoc, key, hash, check)) {
                 return assoc;
             }
@@ -427,7 +447,7 @@ private:
         assoc->value = newValue;
         assoc->nHashValue = hash;
         assoc->nKeyCheck = check;
-        CAssoc*& head = mHashTable[hash % mHashTableSize];
+        CAssoc*& head = mHashTable[BucketOf(hash, check)];
         assoc->pNext = head;
         head = assoc;
     }

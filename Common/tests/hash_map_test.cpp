@@ -250,8 +250,9 @@ TEST(CMapBacking, InitHashTableKeepsElementsAlreadyThere) {
 }
 
 // Names of one folder that share the h * 5 + u hash ("Document 0001.txt"
-// and its siblings) are passed over by their check, never mistaken for one
-// another; a key that is not plain ASCII still meets its ASCII equal.
+// and its siblings) are spread over the buckets by their check and never
+// mistaken for one another; a key that is not plain ASCII still meets its
+// ASCII equal.
 TEST(CMapBacking, KeysOfOneHashStayApart) {
     using Traits = CMapKeyTraits<const char16_t*>;
     EXPECT_EQ(Traits::Hash(u"Ab"), UINT{u'a' * 5 + u'b'});
@@ -273,6 +274,8 @@ TEST(CMapBacking, KeysOfOneHashStayApart) {
         map.SetAt(names[i].c_str(), static_cast<LONG>(i));
     }
     ASSERT_EQ(map.GetSize(), static_cast<LONG>(names.size()));
+    // Nor do they share a bucket: a lookup walks no chain of them.
+    EXPECT_LE(map.GetCMap().LongestChain(), 5u);  // 8 when the hash chose the bucket
     for (std::size_t i = 0; i < names.size(); i += 7) {
         WString upper = names[i];
         std::transform(upper.begin(), upper.end(), upper.begin(),
