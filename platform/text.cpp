@@ -276,7 +276,53 @@ std::string FormatA(const char* format, ...) {
     return out;
 }
 
+namespace {
+
+// Whether two texts of ASCII alone are equal but for the case of their
+// letters; false when either holds anything else (which may fold to ASCII,
+// as the Kelvin sign does to k) or they differ.
+bool AsciiEqualsIgnoreCase(WStringView a, WStringView b, bool* allAscii) {
+    *allAscii = false;
+    if (a.size() != b.size()) {
+        for (const char16_t unit : a) {
+            if (unit >= 0x80) {
+                return false;
+            }
+        }
+        for (const char16_t unit : b) {
+            if (unit >= 0x80) {
+                return false;
+            }
+        }
+        *allAscii = true;  // ASCII folds to ASCII one for one: different lengths differ
+        return false;
+    }
+    bool equal = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char16_t x = a[i];
+        const char16_t y = b[i];
+        if ((x | y) >= 0x80) {
+            return false;
+        }
+        const auto lower = [](char16_t unit) {
+            return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
+        };
+        equal = equal && lower(x) == lower(y);
+    }
+    *allAscii = true;
+    return equal;
+}
+
+}  // namespace
+
 bool EqualsIgnoreCase(WStringView a, WStringView b) {
+    // Most texts compared are ASCII: folded here without the full case
+    // folding's tables.
+    bool allAscii = false;
+    const bool equal = AsciiEqualsIgnoreCase(a, b, &allAscii);
+    if (allAscii) {
+        return equal;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const int32_t result = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
                                             reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()),

@@ -43,6 +43,15 @@ TEST(Text, CaseInsensitiveComparison) {
     EXPECT_TRUE(EqualsIgnoreCase(u"Quorvant", u"qUORVANT"));
     EXPECT_TRUE(EqualsIgnoreCase(u"STRASSE", u"straße"));
     EXPECT_FALSE(EqualsIgnoreCase(u"Svc2", u"Svc2b"));
+    // Letters fold, other ASCII does not ('@' and '`' are 0x20 apart as A
+    // and a are); a non-ASCII unit that folds to ASCII (Kelvin sign, long s)
+    // still matches its letter.
+    EXPECT_TRUE(EqualsIgnoreCase(u".LNK", u".lnk"));
+    EXPECT_FALSE(EqualsIgnoreCase(u"a@", u"A`"));
+    EXPECT_TRUE(EqualsIgnoreCase(u".ln\u212A", u".lnk"));
+    EXPECT_TRUE(EqualsIgnoreCase(u"\u017Fvc", u"SVC"));
+    EXPECT_FALSE(EqualsIgnoreCase(u"", u"a"));
+    EXPECT_TRUE(EqualsIgnoreCase(u"", u""));
 }
 
 TEST(WinErrors, ErrnoValuesMapToWindowsCodes) {
