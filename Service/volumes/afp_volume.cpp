@@ -261,17 +261,21 @@ void afp_volume::SetEntryDirtyByID(LONG id, LONG state) {
 }
 
 bool afp_volume::GetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64* size) {
-    std::lock_guard<std::mutex> lock(mForkSizeLock);
     // At most once a minute, how many sizes the volume keeps; the clock is
     // looked at once in 256 calls, not on every reply that packs a size.
     static std::atomic<DWORD> sLastStats{0};
     static std::atomic<DWORD> sCalls{0};
+    const std::size_t kept = mCachedForkSizeCount.load(std::memory_order_acquire);
     if ((sCalls.fetch_add(1, std::memory_order_relaxed) & 0xFF) == 0) {
         const auto now = static_cast<DWORD>(GetCurrentAFPTime(true));
         if (DWORD last = sLastStats.load(); now - last >= 60 && sLastStats.compare_exchange_strong(last, now)) {
-            QVLOG(AfpVolume, Info, "STATS: %d cached fork sizes\n", static_cast<int>(mCachedForkSizes.size()));
+            QVLOG(AfpVolume, Info, "STATS: %d cached fork sizes\n", static_cast<int>(kept));
         }
     }
+    if (kept == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mForkSizeLock);
     const auto found = mCachedForkSizes.find({fileIndex, resourceFork});
     if (found == mCachedForkSizes.end()) {
         return false;
@@ -287,6 +291,7 @@ void afp_volume::SetCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 s
     // A length set may have cut the file or be kept off the disk: the
     // next read looks.
     mCachedForkSizes[{fileIndex, resourceFork}] = CachedForkSize{size, 0};
+    mCachedForkSizeCount.store(mCachedForkSizes.size(), std::memory_order_release);
     QVLOG(AfpVolume, Debug, "Added fork size - there are %ld entries in the map.\n",
           static_cast<long>(mCachedForkSizes.size()));
 }
@@ -295,6 +300,7 @@ void afp_volume::GrowCachedForkSize(UINT64 fileIndex, bool resourceFork, UINT64 
     std::lock_guard<std::mutex> lock(mForkSizeLock);
     UINT64& cached = mCachedForkSizes[{fileIndex, resourceFork}].mSize;
     cached = std::max(cached, size);
+    mCachedForkSizeCount.store(mCachedForkSizes.size(), std::memory_order_release);
 }
 
 bool afp_volume::IsCachedForkSizeOnDisk(UINT64 fileIndex, bool resourceFork, UINT64 size) {
@@ -318,6 +324,7 @@ void afp_volume::RemoveCachedForkSizes(UINT64 fileIndex) {
     {
         std::lock_guard<std::mutex> lock(mForkSizeLock);
         removed = mCachedForkSizes.erase({fileIndex, false}) + mCachedForkSizes.erase({fileIndex, true});
+        mCachedForkSizeCount.store(mCachedForkSizes.size(), std::memory_order_release);
     }
     if (removed == 0) {
         QVLOG(AfpVolume, Debug, "Didn't find fork size for index 0x%llX to remove\n",

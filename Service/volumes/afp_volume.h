@@ -635,6 +635,10 @@ private:
         UINT64 mOnDisk = 0;  // how long the file is known to be on disk (0: not known)
     };
     std::map<std::pair<UINT64, bool>, CachedForkSize> mCachedForkSizes;  // guarded by mForkSizeLock
+    // mCachedForkSizes.size(), set under mForkSizeLock: a reply that packs
+    // a size looks here first, without the lock, and the map is nearly
+    // always empty (only forks being written have a size kept).
+    std::atomic<std::size_t> mCachedForkSizeCount{0};
     std::atomic<bool> mOnline{false};  // read by other threads (status, opens)
     bool mSharesBudget = false;
     std::unique_ptr<MapView> mMapView;
