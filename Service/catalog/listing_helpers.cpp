@@ -311,7 +311,12 @@ private:
 
 }  // namespace
 
-int ListingHelperPolicy::Helpers() { return kListingHelpersPerListing; }
+int ListingHelperPolicy::Helpers() {
+    static const int sHelpers = std::thread::hardware_concurrency() >= kProcessorsForThirdHelper
+                                    ? kListingHelpersPerListing
+                                    : kListingHelpersOnFewProcessors;
+    return sHelpers;
+}
 
 ListingHelperPolicy& ListingHelperPolicy::Default() {
     static ListingHelperPolicy sPolicy;

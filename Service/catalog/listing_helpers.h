@@ -38,7 +38,10 @@
 // three quarters of the time of the request's thread alone, on a machine
 // with one processor to spare as with several, and about a tenth less
 // again when they go on past each reply; a listing of warm entries never
-// asks for them.
+// asks for them. A third helper takes about a tenth more off where the
+// machine has kProcessorsForThirdHelper processors or more (a fourth
+// nothing); on two processors it neither helps nor hurts, and a machine
+// with fewer keeps two.
 #pragma once
 
 #include "Service/catalog/catalog_volume.h"
@@ -54,12 +57,16 @@ class StEntriesFromListing;
 class catalog_session;
 struct ListingWork;
 
-constexpr int kListingHelpersPerListing = 2;
-constexpr int kListingHelperThreads = 4;
+constexpr int kListingHelpersPerListing = 3;
+constexpr int kListingHelpersOnFewProcessors = 2;
+constexpr unsigned kProcessorsForThirdHelper = 6;
+constexpr int kListingHelperThreads = 6;
 constexpr std::size_t kMaxHelpedNames = 1024;
 
 // How many helpers a listing asks for (at most kListingHelpersPerListing;
-// by default that many); the benchmark and tests install another.
+// by default that many, or kListingHelpersOnFewProcessors on a machine
+// with fewer than kProcessorsForThirdHelper); the benchmark and tests
+// install another.
 class ListingHelperPolicy {
 public:
     virtual ~ListingHelperPolicy() = default;
