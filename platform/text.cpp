@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -278,50 +279,24 @@ std::string FormatA(const char* format, ...) {
 
 namespace {
 
-// Whether two texts of ASCII alone are equal but for the case of their
-// letters; false when either holds anything else (which may fold to ASCII,
-// as the Kelvin sign does to k) or they differ.
-bool AsciiEqualsIgnoreCase(WStringView a, WStringView b, bool* allAscii) {
-    *allAscii = false;
-    if (a.size() != b.size()) {
-        for (const char16_t unit : a) {
-            if (unit >= 0x80) {
-                return false;
-            }
-        }
-        for (const char16_t unit : b) {
-            if (unit >= 0x80) {
-                return false;
-            }
-        }
-        *allAscii = true;  // ASCII folds to ASCII one for one: different lengths differ
-        return false;
-    }
-    bool equal = true;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char16_t x = a[i];
-        const char16_t y = b[i];
-        if ((x | y) >= 0x80) {
-            return false;
-        }
-        const auto lower = [](char16_t unit) {
-            return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
-        };
-        equal = equal && lower(x) == lower(y);
-    }
-    *allAscii = true;
-    return equal;
+bool IsAsciiText(WStringView text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
+char16_t AsciiLower(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
 }
 
 }  // namespace
 
 bool EqualsIgnoreCase(WStringView a, WStringView b) {
-    // Most texts compared are ASCII: folded here without the full case
-    // folding's tables.
-    bool allAscii = false;
-    const bool equal = AsciiEqualsIgnoreCase(a, b, &allAscii);
-    if (allAscii) {
-        return equal;
+    // Most texts compared are ASCII, which folds to ASCII one unit for one:
+    // compared here without the full case folding's tables. Anything else
+    // goes to ICU, since a non-ASCII unit may fold to ASCII (the Kelvin
+    // sign to k).
+    if (IsAsciiText(a) && IsAsciiText(b)) {
+        const auto same = [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); };
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
     }
     UErrorCode status = U_ZERO_ERROR;
     const int32_t result = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
