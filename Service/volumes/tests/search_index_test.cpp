@@ -35,6 +35,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -145,8 +147,23 @@ protected:
             std::printf("---- the service's log, its last %zu bytes ----\n%s\n---- end of the log ----\n", kept,
                         log.substr(log.size() > kept ? log.size() - kept : 0).c_str());
         }
+        UninstallKernel();
         VolumeServiceFixture::TearDown();
     }
+
+    // A test kernel, in force until UninstallKernel or the test's end. It
+    // lives on until the volumes are down: the change monitor and the
+    // index walk may have got it and still be inside one of its calls when
+    // it is taken out.
+    template <typename Kernel, typename... Args>
+    Kernel& InstallKernel(Args&&... args) {
+        auto kernel = std::make_unique<Kernel>(std::forward<Args>(args)...);
+        Kernel& installed = *kernel;
+        mKernels.push_back(std::move(kernel));
+        mInstalledKernel.emplace(installed);
+        return installed;
+    }
+    void UninstallKernel() { mInstalledKernel.reset(); }
 
     void Online(const WString& indexPath = WString(), WORD properties = kVolumeProperty_GuestAccess) {
         VolumeRegistryData record(u"Data", Utf8ToUtf16(mPath), u"", properties, 0xFFFFFFFF, false,
@@ -252,6 +269,8 @@ protected:
         return names;
     }
 
+    std::vector<std::unique_ptr<SysCalls>> mKernels;  // before the installer: outlives it
+    std::optional<StInstalled<SysCalls>> mInstalledKernel;
     std::string mPath;
     afp_volume* mVolume = nullptr;
     TestSession mSession{true};
@@ -573,8 +592,7 @@ TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirN
         made.insert(name);
     }
     Online();
-    ForgetfulKernel kernel;
-    StInstalled<SysCalls> installed(kernel);
+    ForgetfulKernel& kernel = InstallKernel<ForgetfulKernel>();
     kernel.mForget = true;
     EXPECT_EQ(SearchNames(u"item-"), made);
     EXPECT_EQ(SearchNames(u"item-"), made);
@@ -588,8 +606,7 @@ TEST_F(SearchIndexTest, FilesOtherProgramsMadeAreFoundOnceTheKernelForgetsTheirN
 TEST_F(SearchIndexTest, AFileTheChangeReaderAddedIsFoundOnceTheKernelForgetsItsName) {
     std::filesystem::create_directories(mPath + "/Sub");
     Online();
-    ForgetfulKernel kernel;
-    StInstalled<SysCalls> installed(kernel);
+    ForgetfulKernel& kernel = InstallKernel<ForgetfulKernel>();
     kernel.mForget = true;
     WriteFileText(mPath + "/Sub/late-item", "x");
     SearchIndexChange change;
@@ -609,11 +626,9 @@ TEST_F(SearchIndexTest, AnIndexWhoseWalkCouldNotListAFolderToItsEndIsBuiltAnewAt
     for (int i = 0; i < 400; ++i) {
         WriteFileText(mPath + "/Many/entry-number-" + std::to_string(i), "x");
     }
-    {
-        FailingListingOf failing("/Many");
-        StInstalled<SysCalls> installed(failing);
-        Online();
-    }
+    InstallKernel<FailingListingOf>("/Many");
+    Online();
+    UninstallKernel();
     EXPECT_LT(SearchNames(u"entry-number-").size(), 400u);
     Restart();
     EXPECT_EQ(SearchNames(u"entry-number-").size(), 400u);
@@ -639,8 +654,7 @@ TEST_F(SearchIndexTest, AFileTheKernelCannotNameOnAReadOnlyVolumeIsFoundAndNothi
         before[i].mDosInfo = ReadAttribute(mPath + files[i], dosinfo::kAttributeName);
         ASSERT_EQ(statx(AT_FDCWD, (mPath + files[i]).c_str(), 0, STATX_CTIME, &before[i].mStat), 0);
     }
-    ForgetfulKernel kernel;
-    StInstalled<SysCalls> installed(kernel);
+    ForgetfulKernel& kernel = InstallKernel<ForgetfulKernel>();
     kernel.mForget = true;
     const std::multiset<std::string> all{"kept-below.txt", "kept-root.txt"};
     EXPECT_EQ(SearchNames(u"kept-"), all);

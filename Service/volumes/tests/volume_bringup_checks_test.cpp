@@ -69,4 +69,5 @@ TEST_F(VolumeBringUpChecksTest, AnOpticalDiscComesOnLineWithoutChangeMonitoring)
     EXPECT_TRUE(volume->IsCDROM());
     EXPECT_EQ(volume->GetChangeMonitor(), nullptr);
     EXPECT_TRUE(LogContains("Disc: Volume is CDROM"));
+    ShutdownAllVolumes();  // while the pretend file system, which its threads may be calling, lives
 }
