@@ -582,6 +582,8 @@ private:
     void SetLastErrorText(const WString& text);
     void InitThread();
     void ShutdownVolumeThread();
+    // Returns once no session has the volume open (a removal's last step).
+    void WaitForSessionsToClose();
     void StopChangeMonitoring();
     void StopVolumeTimers();
     // Warns (and writes an event when EventLogNoFC is on) when the

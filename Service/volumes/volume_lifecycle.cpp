@@ -22,6 +22,7 @@
 #include "Service/volumes/volume_list.h"
 #include "Service/volumes/volume_thread_timing.h"
 #include "Common/debug_settings.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/volume_folder.h"
 #include "platform/win_errors.h"
@@ -397,6 +398,7 @@ void afp_volume::ShutdownVolumeThread() {
         break;
     }
     if (action == eShutdownAction_Remove) {
+        WaitForSessionsToClose();
         // The slot was emptied by the remove command: the volume is this
         // thread's to delete, and nothing else waits for it.
         {
@@ -414,6 +416,32 @@ void afp_volume::ShutdownVolumeThread() {
         mShutdownIdle = true;
     }
     mLifecycleChanged.notify_all();
+}
+
+// The disconnect stops waiting for the sessions after its time limit; one
+// still there (its thread held up, say, by a client that stopped reading
+// its replies) was asked to end and closes the volume as it does, but
+// until then it may use the volume, so a removed volume is freed only
+// after the last has closed it. The wait is the removal thread's alone:
+// nobody waits for it but the service's stop, which does so for a bounded
+// time.
+void afp_volume::WaitForSessionsToClose() {
+    constexpr DWORD kPollMs = 50;
+    const std::size_t left = GetOpenSessionCount();
+    if (left == 0) {
+        return;
+    }
+    const auto volumeLog = static_cast<unsigned long>(GetLogIdentity());
+    QVLOG(AfpVolume, Warn,
+          "(VOL%08lX) afp_volume::ShutdownVolumeThread() '%s' - %lu session(s) still have the removed volume open; it "
+          "is freed once they close it\n",
+          volumeLog, Narrow(mName).c_str(), static_cast<unsigned long>(left));
+    Clock& clock = Installed<Clock>::Get();
+    while (GetOpenSessionCount() != 0) {
+        clock.Pause(kPollMs);
+    }
+    QVLOG(AfpVolume, Info, "(VOL%08lX) afp_volume::ShutdownVolumeThread() '%s' - the last session closed the volume\n",
+          volumeLog, Narrow(mName).c_str());
 }
 
 bool afp_volume::WaitForLifecycleThreads(DWORD milliseconds) {

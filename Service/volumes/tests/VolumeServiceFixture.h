@@ -41,12 +41,16 @@ public:
             mHeld.set_value();
             mRelease.get_future().wait();
         }
+        if (mOutstay) {
+            return;  // as when the time limit passes with sessions still on the volume
+        }
         for (const afp_session* session : volume.GetOpenSessions()) {
             volume.Close(session);
         }
     }
     std::atomic<int> mDisconnects{0};
     bool mHold = false;
+    bool mOutstay = false;
     std::promise<void> mHeld;
     std::promise<void> mRelease;
 };

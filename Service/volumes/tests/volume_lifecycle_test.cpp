@@ -116,6 +116,25 @@ TEST_F(VolumeLifecycleTest, SuspendRestartAndRemoveDisconnectTheSessions) {
     }));
 }
 
+// A session the disconnect's time limit left on a removed volume still
+// holds it, and closes it when it ends: the volume is freed only then.
+TEST_F(VolumeLifecycleTest, ARemovedVolumeLivesUntilTheLastSessionClosesIt) {
+    afp_volume* volume = Create(u"Kept", Folder("Kept"));
+    ASSERT_TRUE(volume->IsOnline());
+    AFPResult result = -1;
+    ASSERT_EQ(volume->OpenForSession(Session(3), &result), volume);
+    mSessions.mOutstay = true;
+    ASSERT_TRUE(RemoveVolume(volume->GetVolumeID()));
+    ASSERT_TRUE(WaitForMemoryState([] { return LogContains("still have the removed volume open"); }));
+    EXPECT_FALSE(WaitForVolumeRemovals(0));
+    EXPECT_EQ(volume->GetOpenSessionCount(), 1u);
+    EXPECT_FALSE(volume->IsOnline());
+
+    volume->Close(Session(3));  // the session's end
+    EXPECT_TRUE(WaitForVolumeRemovals(static_cast<DWORD>(kTestDeadline.count())));
+    EXPECT_TRUE(LogContains("the last session closed the volume"));
+}
+
 TEST_F(VolumeLifecycleTest, AHungBringUpDoesNotHoldUpTakingTheVolumeDown) {
     SetVolumeThreadWaitLimit(200);
     HangingSource hanging;
