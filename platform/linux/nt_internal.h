@@ -354,9 +354,11 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
 // The attribute streams listed for the item of `st` when its change time
 // was the one `st` holds; false when none was kept.
 bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* streams);
-// Keeps a listing of the attribute streams made after `st` was read,
-// unless the item changed too recently for its change time to tell.
-void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams);
+// Keeps a listing of the attribute streams made after `st` was read and
+// begun at `lookedAt`, unless the item changed too recently before that
+// for its change time to tell.
+void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams,
+                          const struct timespec& lookedAt);
 // Whether this thread lists and reads the trusted attributes (it holds
 // the capability they need).
 bool CallerSeesTrustedAttributes();

@@ -8,8 +8,6 @@
 // through this store's memory.
 #include "platform/linux/kept_by_change_time.h"
 
-#include <ctime>
-
 namespace ntlayer {
 
 namespace {
@@ -32,15 +30,12 @@ bool FindKeptAttributeStreams(const struct statx& st, std::vector<StreamEntry>* 
     });
 }
 
-void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams) {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>& streams,
+                          const struct timespec& lookedAt) {
+    if (streams.empty() && KeepNoAttributeStreams(st, lookedAt)) {
         return;
     }
-    if (streams.empty() && KeepNoAttributeStreams(st, now)) {
-        return;
-    }
-    KeptListings().Keep(st, streams, now);
+    KeptListings().Keep(st, streams, lookedAt);
 }
 
 }  // namespace ntlayer

@@ -43,6 +43,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <set>
@@ -588,6 +589,10 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
     std::optional<StServiceFileIdentity> service;
     if (itemSt == nullptr || !FindKeptAttributeStreams(*itemSt, out)) {
         service.emplace();
+        // The time the listing begins, not the time it ends: a change made
+        // while it ran, or just after, must not be hidden behind it.
+        struct timespec lookedAt {};
+        const bool keepable = itemSt != nullptr && clock_gettime(CLOCK_REALTIME, &lookedAt) == 0;
         for (const auto& name : ListXattrStreams(itemFd)) {
             const ssize_t length = Sys().GetXattr(itemFd, "", ntnames::StreamAttributeName(name).c_str(), nullptr, 0);
             if (length < 0) {
@@ -599,8 +604,8 @@ NTSTATUS ListStreams(int itemFd, const VolumeRef& volume, std::uint64_t index, s
             entry.mAllocation = (entry.mSize + 7) & ~static_cast<std::uint64_t>(7);
             out->push_back(std::move(entry));
         }
-        if (itemSt != nullptr) {
-            KeepAttributeStreams(*itemSt, *out);
+        if (keepable) {
+            KeepAttributeStreams(*itemSt, *out, lookedAt);
         }
     }
     std::set<std::string> seen;

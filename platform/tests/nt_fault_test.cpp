@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -188,6 +189,75 @@ TEST_F(NtFaults, AChangedAttributeIsSeenAtOnceWhenTheChangeTimeStandsStill) {
         EXPECT_EQ((now & FILE_ATTRIBUTE_READONLY) != 0, wanted == FILE_ATTRIBUTE_READONLY);
         EXPECT_EQ((now & FILE_ATTRIBUTE_HIDDEN) != 0, wanted == FILE_ATTRIBUTE_HIDDEN);
     }
+    UseRealCalls();
+    NtClose(file);
+}
+
+// Another program gives the item a resource fork just after the layer has
+// listed its attributes, and the layer's thread is then held up for a
+// clock step before it keeps what it listed. The item's change time stands
+// still at the moment this kernel is made, as the coarse clock leaves it
+// for changes made close together.
+class ForkAddedAfterTheListing : public SysCalls {
+public:
+    explicit ForkAddedAfterTheListing(std::string path) : mPath(std::move(path)) {
+        clock_gettime(CLOCK_REALTIME, &mChanged);
+    }
+    int Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) override {
+        const int result = SysCalls::Statx(dirfd, path, flags, mask, out);
+        if (result == 0) {
+            out->stx_ctime.tv_sec = mChanged.tv_sec;
+            out->stx_ctime.tv_nsec = static_cast<std::uint32_t>(mChanged.tv_nsec);
+        }
+        return result;
+    }
+    ssize_t ListXattr(int dirfd, const char* path, char* list, std::size_t size) override {
+        const ssize_t listed = SysCalls::ListXattr(dirfd, path, list, size);
+        if (!mAdded.exchange(true)) {
+            EXPECT_EQ(::setxattr(mPath.c_str(), "user.DosStream.AFP_Resource:$DATA", "fork", 5, 0), 0);
+            struct timespec start, now;
+            clock_gettime(CLOCK_REALTIME, &start);
+            do {
+                std::this_thread::yield();
+                clock_gettime(CLOCK_REALTIME, &now);
+            } while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < 300000000LL);
+        }
+        return listed;
+    }
+
+private:
+    const std::string mPath;
+    struct timespec mChanged {};
+    std::atomic<bool> mAdded{false};
+};
+
+// A listing of an item's streams is kept by its change time only when the
+// item changed a clock step before the listing began: a change made during
+// the listing or just after it is never hidden behind it.
+TEST_F(NtFaults, AStreamAddedJustAfterAListingIsSeenByTheNext) {
+    HANDLE file;
+    ASSERT_EQ(CreateByPath(mRoot, u"plain", FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                           &file),
+              STATUS_SUCCESS);
+    const auto streams = [file] {
+        alignas(8) char buffer[4096];
+        IO_STATUS_BLOCK io;
+        EXPECT_EQ(NtQueryInformationFile(file, &io, buffer, sizeof buffer, FileStreamInformation), STATUS_SUCCESS);
+        std::vector<std::u16string> names;
+        for (std::size_t at = 0; io.Information != 0;) {
+            const auto* record = reinterpret_cast<const FILE_STREAM_INFORMATION*>(buffer + at);
+            names.emplace_back(record->StreamName, record->StreamName + record->StreamNameLength / 2);
+            if (record->NextEntryOffset == 0) {
+                break;
+            }
+            at += record->NextEntryOffset;
+        }
+        return names;
+    };
+    ForkAddedAfterTheListing kernel(mVolume + "/plain");
+    Use(kernel);
+    EXPECT_EQ(streams(), std::vector<std::u16string>{u"::$DATA"});
+    EXPECT_EQ(streams(), (std::vector<std::u16string>{u"::$DATA", u":AFP_Resource:$DATA"}));
     UseRealCalls();
     NtClose(file);
 }
