@@ -62,6 +62,12 @@ struct ChangeTime {
 // the same step.
 bool IsRecent(const ChangeTime& validAt) { return !ChangedAStepBeforeNow(validAt.mSeconds, validAt.mNanoseconds); }
 
+// Whether names read from `lookedAt` on, of a folder whose change time was
+// then `validAt`, may miss a change that leaves that time where it was.
+bool WasRecent(const ChangeTime& validAt, const struct timespec& lookedAt) {
+    return !ChangedAStepBefore(validAt.mSeconds, validAt.mNanoseconds, lookedAt);
+}
+
 bool ReadChangeTime(int dirFd, ChangeTime* out) {
     struct statx st;
     if (Sys().Statx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0x0080U /*STATX_CTIME*/, &st) != 0) {
@@ -167,10 +173,11 @@ EntryRef GetEntry(const NodeKey& key) {
 }
 
 // Lists the folder, giving each name but "." and ".." to `take`; the
-// folder's change time from before the listing, or false.
+// folder's change time from before the listing and the time the listing
+// began, or false.
 template <typename Take>
-bool ListNames(int dirFd, ChangeTime* before, Take take) {
-    if (!ReadChangeTime(dirFd, before)) {
+bool ListNames(int dirFd, ChangeTime* before, struct timespec* lookedAt, Take take) {
+    if (clock_gettime(CLOCK_REALTIME, lookedAt) != 0 || !ReadChangeTime(dirFd, before)) {
         return false;
     }
     int listFd;
@@ -210,12 +217,16 @@ bool ListNames(int dirFd, ChangeTime* before, Take take) {
 void Load(int dirFd, StFolderChange::Entry& entry) {
     DropNames(entry);
     ChangeTime before;
-    if (!ListNames(dirFd, &before, [&](const char* name) { entry.mNames.emplace(ntnames::FoldKey(name), name); })) {
+    struct timespec lookedAt;
+    if (!ListNames(dirFd, &before, &lookedAt,
+                   [&](const char* name) { entry.mNames.emplace(ntnames::FoldKey(name), name); })) {
         DropNames(entry);
         return;
     }
     entry.mValidAt = before;
-    entry.mRecent = IsRecent(before);
+    // Judged from when the listing began: a change made while it ran, or
+    // just after, in the step of `before`, must not be hidden behind it.
+    entry.mRecent = WasRecent(before, lookedAt);
     entry.mLoaded = true;
     Cache().mTotalNames.fetch_add(entry.mNames.size(), std::memory_order_relaxed);
 }
@@ -225,7 +236,8 @@ void Load(int dirFd, StFolderChange::Entry& entry) {
 void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& prefix) {
     DropPrefixed(entry);
     ChangeTime before;
-    const bool listed = ListNames(dirFd, &before, [&](const char* name) {
+    struct timespec lookedAt;
+    const bool listed = ListNames(dirFd, &before, &lookedAt, [&](const char* name) {
         if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
             entry.mPrefixed.emplace(ntnames::FoldKey(name), name);
         }
@@ -236,7 +248,7 @@ void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& pr
     }
     entry.mPrefix = prefix;
     entry.mPrefixValidAt = before;
-    entry.mPrefixRecent = IsRecent(before);
+    entry.mPrefixRecent = WasRecent(before, lookedAt);
     entry.mPrefixLoaded = true;
     Cache().mTotalNames.fetch_add(entry.mPrefixed.size(), std::memory_order_relaxed);
 }

@@ -9,6 +9,7 @@
 #include "platform/nt_id_names_listing.h"
 #include "platform/tests/forgetful_kernel.h"
 #include "platform/tests/nt_create_by_path.h"
+#include "platform/tests/still_change_time.h"
 #include "platform/token.h"
 #include "platform/win_errors.h"
 #include "tests/support/Privileges.h"
@@ -25,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -195,39 +195,21 @@ TEST_F(NtFaults, AChangedAttributeIsSeenAtOnceWhenTheChangeTimeStandsStill) {
 
 // Another program gives the item a resource fork just after the layer has
 // listed its attributes, and the layer's thread is then held up for a
-// clock step before it keeps what it listed. The item's change time stands
-// still at the moment this kernel is made, as the coarse clock leaves it
-// for changes made close together.
-class ForkAddedAfterTheListing : public SysCalls {
+// clock step before it keeps what it listed.
+class ForkAddedAfterTheListing : public ChangeTimeStillFromNow {
 public:
-    explicit ForkAddedAfterTheListing(std::string path) : mPath(std::move(path)) {
-        clock_gettime(CLOCK_REALTIME, &mChanged);
-    }
-    int Statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) override {
-        const int result = SysCalls::Statx(dirfd, path, flags, mask, out);
-        if (result == 0) {
-            out->stx_ctime.tv_sec = mChanged.tv_sec;
-            out->stx_ctime.tv_nsec = static_cast<std::uint32_t>(mChanged.tv_nsec);
-        }
-        return result;
-    }
+    explicit ForkAddedAfterTheListing(std::string path) : mPath(std::move(path)) {}
     ssize_t ListXattr(int dirfd, const char* path, char* list, std::size_t size) override {
         const ssize_t listed = SysCalls::ListXattr(dirfd, path, list, size);
         if (!mAdded.exchange(true)) {
             EXPECT_EQ(::setxattr(mPath.c_str(), "user.DosStream.AFP_Resource:$DATA", "fork", 5, 0), 0);
-            struct timespec start, now;
-            clock_gettime(CLOCK_REALTIME, &start);
-            do {
-                std::this_thread::yield();
-                clock_gettime(CLOCK_REALTIME, &now);
-            } while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < 300000000LL);
+            HoldUpForAClockStep();
         }
         return listed;
     }
 
 private:
     const std::string mPath;
-    struct timespec mChanged {};
     std::atomic<bool> mAdded{false};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/linux/sys_calls.h"
 #include "platform/seam.h"
 #include "platform/tests/nt_create_by_path.h"
+#include "platform/tests/still_change_time.h"
 #include "platform/token.h"
 #include "tests/support/Privileges.h"
 #include "tests/support/TempRoot.h"
@@ -211,6 +212,47 @@ TEST_F(NtListedFileTest, EachHandleAnswersTheCompanionQuestionFromItsOwnFirstLoo
     EXPECT_FALSE(holds(first, u"file.txt")) << "the first handle answers from its own look";
     EXPECT_FALSE(holds(first, u"other.txt"));
     EXPECT_EQ(hourOld.mFolderReads.load(), reads);
+    NtClose(second);
+    NtClose(first);
+}
+
+// Another program adds a companion just after the layer has read the
+// folder's names, and the layer's thread is then held up for a clock step
+// before it decides whether the folder's change time vouches for them.
+class CompanionAddedAfterTheListing : public ChangeTimeStillFromNow {
+public:
+    explicit CompanionAddedAfterTheListing(std::string path) : mPath(std::move(path)) {}
+    long GetDents64(int fd, void* buffer, std::size_t size) override {
+        const long length = SysCalls::GetDents64(fd, buffer, size);
+        if (length == 0 && !mAdded.exchange(true)) {
+            std::ofstream(mPath) << "x";
+            HoldUpForAClockStep();
+        }
+        return length;
+    }
+
+private:
+    const std::string mPath;
+    std::atomic<bool> mAdded{false};
+};
+
+// Names read of a folder vouch for it only when it changed a clock step
+// before the reading began: a companion added just after is seen by the
+// next look.
+TEST_F(NtListedFileTest, ACompanionAddedJustAfterTheFolderWasReadIsSeenByTheNextLook) {
+    CompanionAddedAfterTheListing kernel(mFolderPath + "/._late.txt");
+    StInstalled<SysCalls> installed(kernel);
+    const auto holds = [](HANDLE folder) {
+        BOOLEAN answer = FALSE;
+        EXPECT_EQ(QueryFolderHoldsPrefixedEntry(folder, u"late.txt", u"._", &answer), STATUS_SUCCESS);
+        return answer != FALSE;
+    };
+    HANDLE first = OpenFolder();
+    ASSERT_NE(first, nullptr);
+    holds(first);  // reads the names; the companion comes just after
+    HANDLE second = OpenFolder();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(holds(second));
     NtClose(second);
     NtClose(first);
 }
