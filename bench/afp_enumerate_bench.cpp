@@ -48,6 +48,7 @@
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
 #include "platform/logon.h"
+#include "platform/process_memory.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
@@ -231,6 +232,7 @@ protected:
             mOwnFolder = mVolumePath;
         }
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
         if (!gAsService && geteuid() != 0) {
             std::printf("not root: no account can be made; the session acts as the service (--service)\n");
             gAsService = true;

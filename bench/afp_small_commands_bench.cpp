@@ -37,6 +37,7 @@
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
 #include "platform/logon.h"
+#include "platform/process_memory.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
@@ -482,6 +483,7 @@ class SmallCommandsBench : public VolumeSessionFixture {
 protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
+        UseServerAllocatorSettings();  // as the service sets it at its start
         if (std::getenv("QVNT_BENCH_VERBOSE") == nullptr) {
             UseServiceDefaultLogThresholds();
         }

@@ -71,6 +71,7 @@
 #include "Service/catalog/afp_fork.h"
 #include "Service/foundation/base/server_settings.h"
 #include "bench/bench_log_levels.h"
+#include "platform/process_memory.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -794,6 +795,7 @@ protected:
         }
         // (The fixture turns the session categories up to DEBUG.)
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
     }
 
     void TearDown() override {

@@ -37,6 +37,7 @@
 #include "Service/volumes/volume_changes.h"
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
+#include "platform/process_memory.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -504,6 +505,7 @@ struct Series {
 
 int main(int argc, char** argv) {
     UseServiceDefaultLogThresholds();
+    UseServerAllocatorSettings();  // as the service sets it at its start
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string base;
     bool removeAtEnd = false;

@@ -19,6 +19,7 @@
 #include "Service/afp/tests/VolumeSessionFixture.h"
 #include "Service/volumes/SearchIndexMgr.h"
 #include "bench/bench_log_levels.h"
+#include "platform/process_memory.h"
 #include "tests/support/RunProgram.h"
 
 #include <fcntl.h>
@@ -64,6 +65,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
         gServerSettings.mCreateNetworkTrash = false;
     }
 

@@ -24,6 +24,7 @@
 #include "Service/volumes/SearchIndexMgr.h"
 #include "Service/volumes/search_index_readers.h"
 #include "bench/bench_log_levels.h"
+#include "platform/process_memory.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -129,6 +130,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
         gServerSettings.mCreateNetworkTrash = false;
         mElsewhere = *mRoot / "Elsewhere";
         std::filesystem::create_directories(mElsewhere);

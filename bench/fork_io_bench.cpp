@@ -23,6 +23,7 @@
 #include "Service/runtime/ThreadPool.h"
 #include "Service/volumes/afp_volume.h"
 #include "bench/bench_log_levels.h"
+#include "platform/process_memory.h"
 #include "platform/sync.h"
 
 #include <fcntl.h>
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
     fs::create_directories(base / "vol");
     ResetServerSettingsToDefaults();
     UseServiceDefaultLogThresholds();
+    UseServerAllocatorSettings();  // as the service sets it at its start
     SetRetryOpeningReparsePoints(true);
     InitializeForks(static_cast<DWORD>(kChunk));
     {

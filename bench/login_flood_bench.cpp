@@ -17,6 +17,7 @@
 #include "bench/bench_log_levels.h"
 #include "bench/bench_support.h"
 #include "platform/logon.h"
+#include "platform/process_memory.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestUsers.h"
 
@@ -59,6 +60,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
         std::ofstream(mPAM.Path() + "/qvnt-login-flood-bench") << "auth required pam_unix.so\n"
                                                                   "account required pam_unix.so\n";
         SetLogonPAMService("qvnt-login-flood-bench", mPAM.Path());

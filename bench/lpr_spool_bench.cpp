@@ -11,6 +11,7 @@
 //   lpr_spool_bench [--megabytes N] [--rounds N] [--socat-block BYTES]
 #include "Service/print/tests/LprFixture.h"
 
+#include "platform/process_memory.h"
 #include "tests/support/RunProgram.h"
 
 #include <chrono>
@@ -48,6 +49,7 @@ protected:
     void SetUp() override {
         LprFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServerAllocatorSettings();  // as the service sets it at its start
     }
     // One job; the seconds of its data file.
     double LprRound(std::size_t bytes) {

@@ -5,6 +5,7 @@
 #include "Service/host/service_entry.h"
 #include "Service/host/service_wiring.h"
 #include "platform/files.h"
+#include "platform/process_memory.h"
 #include "platform/service_dispatcher.h"
 
 namespace {
@@ -19,6 +20,8 @@ __attribute__((constructor(101))) void TakeControlSignalsFirst() { TakeServiceCo
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the threads: every arena starts with the server's settings.
+    UseServerAllocatorSettings();
     // Before anything makes a file: the permissions of what the service
     // makes are its own, never those of the shell that started it.
     UseServiceCreationMask();
