@@ -66,8 +66,9 @@ TEST_F(DispatchTest, LoginGateTable) {
     for (const Row& row : rows) {
         EXPECT_EQ(session->check_login_state(row.mCommand), row.mExpired) << "expired, " << int(row.mCommand);
     }
+    // The session closes its own end: closing it here again could close a
+    // descriptor another thread has opened since under the same number.
     delete session;
-    CloseSocket(pair[0]);
     CloseSocket(pair[1]);
     EXPECT_TRUE(LogHas("User  (192.0.2.1) has not logged in, but made request for AFPGetSrvrParms (16)"));
     EXPECT_TRUE(LogHas("User  (192.0.2.1) has logged out, but made request for AFPOpenVol (24)"));
