@@ -196,21 +196,19 @@ TEST_F(NtFaults, AChangedAttributeIsSeenAtOnceWhenTheChangeTimeStandsStill) {
 // Another program gives the item a resource fork just after the layer has
 // listed its attributes, and the layer's thread is then held up for a
 // clock step before it keeps what it listed.
-class ForkAddedAfterTheListing : public ChangeTimeStillFromNow {
+class ForkAddedAfterTheListing : public ChangedJustAfterTheRead {
 public:
     explicit ForkAddedAfterTheListing(std::string path) : mPath(std::move(path)) {}
     ssize_t ListXattr(int dirfd, const char* path, char* list, std::size_t size) override {
         const ssize_t listed = SysCalls::ListXattr(dirfd, path, list, size);
-        if (!mAdded.exchange(true)) {
+        ChangeOnceThenHoldUp([this] {
             EXPECT_EQ(::setxattr(mPath.c_str(), "user.DosStream.AFP_Resource:$DATA", "fork", 5, 0), 0);
-            HoldUpForAClockStep();
-        }
+        });
         return listed;
     }
 
 private:
     const std::string mPath;
-    std::atomic<bool> mAdded{false};
 };
 
 // A listing of an item's streams is kept by its change time only when the

@@ -219,21 +219,17 @@ TEST_F(NtListedFileTest, EachHandleAnswersTheCompanionQuestionFromItsOwnFirstLoo
 // Another program adds a companion just after the layer has read the
 // folder's names, and the layer's thread is then held up for a clock step
 // before it decides whether the folder's change time vouches for them.
-class CompanionAddedAfterTheListing : public ChangeTimeStillFromNow {
+class CompanionAddedAfterTheListing : public ChangedJustAfterTheRead {
 public:
     explicit CompanionAddedAfterTheListing(std::string path) : mPath(std::move(path)) {}
     long GetDents64(int fd, void* buffer, std::size_t size) override {
         const long length = SysCalls::GetDents64(fd, buffer, size);
-        if (length == 0 && !mAdded.exchange(true)) {
-            std::ofstream(mPath) << "x";
-            HoldUpForAClockStep();
-        }
+        if (length == 0) ChangeOnceThenHoldUp([this] { std::ofstream(mPath) << "x"; });
         return length;
     }
 
 private:
     const std::string mPath;
-    std::atomic<bool> mAdded{false};
 };
 
 // Names read of a folder vouch for it only when it changed a clock step

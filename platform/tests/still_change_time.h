@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <thread>
@@ -39,3 +40,20 @@ inline void HoldUpForAClockStep() {
         clock_gettime(CLOCK_REALTIME, &now);
     } while ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < 300000000LL);
 }
+
+// The kernel of a test in which another program changes an item once, just
+// after the layer has read it, and the layer's thread is then held up for a
+// clock step before it keeps what it read.
+class ChangedJustAfterTheRead : public ChangeTimeStillFromNow {
+protected:
+    template <typename Change>
+    void ChangeOnceThenHoldUp(Change change) {
+        if (!mChangedOnce.exchange(true)) {
+            change();
+            HoldUpForAClockStep();
+        }
+    }
+
+private:
+    std::atomic<bool> mChangedOnce{false};
+};
