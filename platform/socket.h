@@ -35,8 +35,10 @@ constexpr int SOCKET_ERROR = -1;
 
 inline DWORD WSAGetLastError() { return GetLastError(); }
 
-// WinSock's start-up and clean-up. Sockets need no set-up here: a version
-// up to 2.2 is accepted (0), a later one is WSAVERNOTSUPPORTED.
+// WinSock's start-up and clean-up. A version up to 2.2 is accepted (0), a
+// later one is WSAVERNOTSUPPORTED. From the start-up on, a send of any kind
+// (file data included) to a connection its peer has closed fails with an
+// error and never ends the process.
 constexpr WORD MakeWinSockVersion(BYTE major, BYTE minor) { return static_cast<WORD>(major | (minor << 8)); }
 int WSAStartup(WORD version);
 int WSACleanup();

@@ -282,6 +282,7 @@ DWORD SpawnDetached(const std::vector<std::string>& arguments, DWORD* childPid) 
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);  // ignored where sockets are in use
             const int null = open("/dev/null", O_RDWR);
             if (null >= 0) {
                 dup2(null, 0);

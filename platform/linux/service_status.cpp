@@ -95,10 +95,12 @@ int RealRunner(const std::vector<std::string>& argv, std::string* output) {
     if (pid == 0) {
         // The program starts with no signal blocked, whatever this thread
         // blocks (a service's threads leave the stop signals to the
-        // dispatcher).
+        // dispatcher), and with SIGPIPE at its default, which a process
+        // with sockets ignores.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         dup2(pipeEnds[1], 1);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {

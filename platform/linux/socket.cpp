@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -784,6 +785,12 @@ int WSAStartup(WORD version) {
         SetLastError(WSAVERNOTSUPPORTED);
         return static_cast<int>(WSAVERNOTSUPPORTED);
     }
+    // Our own sends say MSG_NOSIGNAL, but sendfile and splice into a socket
+    // have no such flag: to a connection the peer has reset they raise
+    // SIGPIPE, whose default ends the process. A client that hangs up
+    // during a read must cost only its own session. (Programs the server
+    // starts get the default back.)
+    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The service control manager's own rules: image paths split as the
-// supervisor runs them, systemd's unit and the systemctl calls made for
+// supervisor runs them, the programs it runs start with the signals at
+// their defaults, systemd's unit and the systemctl calls made for
 // each operation (through a recording runner), the database lock across
 // handles, and a service whose process died without saying so (or said
 // so just before it went).
@@ -8,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/service_dispatcher.h"
 #include "platform/service_manager.h"
+#include "platform/socket.h"
 #include "platform/win_errors.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/Wait.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,28 @@ TEST(ServiceManager, ImagePathsSplitAtBlanksOutsideQuotes) {
 TEST(ServiceManager, UnitNamesEscapeWhatSystemdWouldRead) {
     EXPECT_EQ(SystemdUnitName("Quorvant"), "Quorvant.service");
     EXPECT_EQ(SystemdUnitName("Files 2/x"), "Files\\x202\\x2fx.service");
+}
+
+// A program the service runs (systemctl) starts as a shell would start it:
+// no signal blocked, and SIGPIPE at its default though the service, which
+// has sockets, ignores it; a pipeline in it would otherwise run on after
+// its reader went.
+TEST(ServiceManager, ProgramsRunStartWithTheSignalsAtTheirDefaults) {
+    ASSERT_EQ(WSAStartup(MakeWinSockVersion(2, 2)), 0);
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::string status;
+    const int exitCode = ServiceCommandRunner::Default().Run({"cat", "/proc/self/status"}, &status);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(exitCode, 0);
+    const auto mask = [&status](const std::string& field) {
+        const std::size_t at = status.find("\n" + field + ":\t");
+        return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << status;
+    EXPECT_EQ(mask("SigBlk"), 0u) << status;
 }
 
 // Records every command and answers "show" with the state it is given.

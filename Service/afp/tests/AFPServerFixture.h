@@ -1,5 +1,5 @@
-// An AFP file server in the test's process: a fresh root with an open debug
-// log, a small file thread pool (two shards) and a timing wheel with a
+// An AFP file server in the test's process: sockets started as the service
+// starts them, a fresh root with an open debug log, a small file thread pool (two shards) and a timing wheel with a
 // short tick, host facts of the test's own (server name, addresses,
 // quantum), and the server started on a free port with IPv4 and IPv6.
 // Clients connect over loopback with the DSI client of tests/support.
@@ -21,6 +21,7 @@
 #include "Service/foundation/base/server_settings.h"
 #include "Service/runtime/ThreadPool.h"
 #include "Service/runtime/runtime_settings.h"
+#include "platform/socket.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/DSIClient.h"
 #include "tests/support/Wait.h"
@@ -101,6 +102,8 @@ protected:
         for (DWORD category : {eDebugCategory_AfpSession, eDebugCategory_SessionLifeCycle, eDebugCategory_AfpCommands}) {
             SetDebugThreshold(category, eDebugLevel_Debug);
         }
+        // As the service starts its sockets.
+        ASSERT_EQ(WSAStartup(MakeWinSockVersion(2, 2)), 0);
         ResetServerSettingsToDefaults();
         gIPv6Enabled = true;
         gServerSettings.mAFPTCPPort = FreeTCPPort();

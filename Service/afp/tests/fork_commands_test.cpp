@@ -14,6 +14,7 @@
 #include "tests/support/PageCache.h"
 #include "tests/support/Wait.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -774,6 +775,39 @@ TEST_F(ForkTransmitTest, AClientThatStopsReadingHoldsUpNoOtherSession) {
         ASSERT_TRUE(reply.has_value()) << i;
         EXPECT_EQ(reply->mErrorCode, kNoErr) << i;  // the last ends exactly at the end
         ASSERT_TRUE(Text(*reply) == data.substr(offsets[i], kQuantum)) << i;
+    }
+}
+
+// A client that goes away while long reads are being sent straight from the
+// file to it (a copy cancelled, a Mac put to sleep): the sends to the broken
+// connection fail, its session ends, and the server serves the next client.
+// Sending file data to a connection the peer has reset raises SIGPIPE on
+// Linux, which would end the whole server.
+TEST_F(ForkTransmitTest, AClientThatHangsUpDuringLongReadsLeavesTheServerServing) {
+    constexpr std::size_t kReads = 128;
+    const std::string data = MakePatternFile("stream.dat", kReads * kQuantum);
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        offsets.push_back(i * kQuantum);
+    }
+    for (int round = 0; round < 8; ++round) {
+        auto leaving = OpenVolume();
+        const std::uint16_t fork = Open(*leaving, "stream.dat", kRead_);
+        leaving->SetReceiveBuffer(16384);
+        const std::vector<std::uint16_t> ids = SendReads(*leaving, fork, offsets, kQuantum);
+        // The first reply has begun to come and the rest wait on the server
+        // for room when the client says it is done and closes, leaving
+        // what came unread (so its end answers the next data with a reset).
+        std::uint8_t header[16];
+        ASSERT_EQ(::recv(leaving->Fd(), header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+        ASSERT_EQ(::shutdown(leaving->Fd(), SHUT_WR), 0);
+        leaving->Close();
+
+        auto next = OpenVolume();
+        const std::uint16_t other = Open(*next, "stream.dat", kRead_);
+        const Packet reply = Ask(*next, ReadExt(other, 4 * kQuantum, kQuantum));
+        ASSERT_EQ(reply.mErrorCode, kNoErr) << round;
+        EXPECT_TRUE(Text(reply) == data.substr(4 * kQuantum, kQuantum)) << round;
     }
 }
 
