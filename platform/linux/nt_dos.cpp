@@ -29,6 +29,7 @@
 // shard has forgotten nothing since (its write count stands), without the
 // shard's lock or a search of its map. The copy only ever answers what the
 // entry said; whatever it does not know is asked of the shard.
+#include "platform/linux/node_key_table.h"
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/sys_calls.h"
 
@@ -42,7 +43,9 @@ namespace ntlayer {
 namespace {
 
 constexpr std::size_t kShards = 64;
-constexpr std::size_t kMaxPerShard = 8192;
+// A shard full of entries starts again: at most 6,144 entries in 8,192 slots
+// of about 100 bytes, some 50 MB in all.
+constexpr std::size_t kMaxPerShard = 6144;
 
 struct CachedInfo {
     std::int64_t mChangeSeconds = -1;
@@ -58,7 +61,7 @@ bool SameChangeTime(const CachedInfo& cached, const struct statx_timestamp& chan
 
 struct Shard {
     std::mutex mLock;
-    std::unordered_map<NodeKey, CachedInfo, NodeKeyHash> mEntries;  // guarded by mLock
+    NodeKeyTable<CachedInfo> mEntries;  // guarded by mLock
     // Records of the shard's items written or forgotten: changed under
     // mLock, read without it by a thread's copy of an entry (LastFound).
     std::atomic<std::uint64_t> mWrites{0};
@@ -111,8 +114,8 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
     if (shard.mWrites.load(std::memory_order_relaxed) != writes) {
         return;
     }
-    if (shard.mEntries.size() >= kMaxPerShard) {
-        shard.mEntries.clear();
+    if (shard.mEntries.Size() >= kMaxPerShard) {
+        shard.mEntries.Clear();
     }
     CachedInfo& slot = shard.mEntries[key];
     const bool same = SameChangeTime(slot, changed);
@@ -150,10 +153,9 @@ bool RememberedDosInfo(const NodeKey& key, const struct statx& st, dosinfo::DosI
         return true;
     }
     std::lock_guard<std::mutex> lock(shard.mLock);
-    auto it = shard.mEntries.find(key);
-    if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
-        *info = it->second.mInfo;
-        NoteFound(shard, key, it->second);
+    if (const CachedInfo* found = shard.mEntries.Find(key); found != nullptr && SameChangeTime(*found, st.stx_ctime)) {
+        *info = found->mInfo;
+        NoteFound(shard, key, *found);
         return true;
     }
     *writes = shard.mWrites.load(std::memory_order_relaxed);
@@ -276,12 +278,12 @@ bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index) {
         return true;
     }
     std::lock_guard<std::mutex> lock(shard.mLock);
-    const auto it = shard.mEntries.find(key);
-    if (it == shard.mEntries.end() || !SameChangeTime(it->second, st.stx_ctime) || it->second.mIndex == 0) {
+    const CachedInfo* found = shard.mEntries.Find(key);
+    if (found == nullptr || !SameChangeTime(*found, st.stx_ctime) || found->mIndex == 0) {
         return false;
     }
-    *index = it->second.mIndex;
-    NoteFound(shard, key, it->second);
+    *index = found->mIndex;
+    NoteFound(shard, key, *found);
     return true;
 }
 
@@ -292,10 +294,9 @@ void KeepFileIndex(const struct statx& st, std::uint64_t index) {
     const NodeKey key = KeyOf(st);
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
-    const auto it = shard.mEntries.find(key);
-    if (it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime)) {
-        it->second.mIndex = index;
-        NoteFound(shard, key, it->second);
+    if (CachedInfo* found = shard.mEntries.Find(key); found != nullptr && SameChangeTime(*found, st.stx_ctime)) {
+        found->mIndex = index;
+        NoteFound(shard, key, *found);
     }
 }
 
@@ -307,8 +308,8 @@ bool FindKeptNoAttributeStreams(const struct statx& st) {
         return true;
     }
     std::lock_guard<std::mutex> lock(shard.mLock);
-    const auto it = shard.mEntries.find(key);
-    return it != shard.mEntries.end() && SameChangeTime(it->second, st.stx_ctime) && it->second.mNoAttributeStreams;
+    const CachedInfo* found = shard.mEntries.Find(key);
+    return found != nullptr && SameChangeTime(*found, st.stx_ctime) && found->mNoAttributeStreams;
 }
 
 bool KeepNoAttributeStreams(const struct statx& st, const struct timespec& lookedAt) {
@@ -318,12 +319,12 @@ bool KeepNoAttributeStreams(const struct statx& st, const struct timespec& looke
     const NodeKey key = KeyOf(st);
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
-    const auto it = shard.mEntries.find(key);
-    if (it == shard.mEntries.end() || !SameChangeTime(it->second, st.stx_ctime)) {
+    CachedInfo* found = shard.mEntries.Find(key);
+    if (found == nullptr || !SameChangeTime(*found, st.stx_ctime)) {
         return false;
     }
-    it->second.mNoAttributeStreams = true;
-    NoteFound(shard, key, it->second);
+    found->mNoAttributeStreams = true;
+    NoteFound(shard, key, *found);
     return true;
 }
 
@@ -331,7 +332,7 @@ void ForgetDosInfo(const NodeKey& key) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
     shard.mWrites.fetch_add(1, std::memory_order_release);  // a read under way keeps nothing either, nor a copy
-    shard.mEntries.erase(key);
+    shard.mEntries.Erase(key);
 }
 
 bool ChangedAStepBefore(std::int64_t seconds, std::int64_t nanoseconds, const struct timespec& lookedAt) {
