@@ -19,7 +19,10 @@
 // catalog node made while it still opened a descriptor that reads. A last
 // pair makes the fewer calls a cold node makes now (by ID, less the
 // listing of the item's extended attributes): the catalog over them is
-// what its own work adds.
+// what its own work adds. The cold rounds and that pair also give their
+// processor time in user space and in the kernel: the kernel's is the same
+// on both sides, so the catalog's own work shows apart from the system
+// calls.
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
@@ -41,6 +44,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,6 +83,31 @@ void Phase(const char* name) {
 }
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The calling thread's processor time in user space and in the kernel, to
+// tell the catalog's own work from the system calls it makes.
+struct CPUTime {
+    double mUser = 0;
+    double mSystem = 0;
+};
+
+CPUTime ThreadCPUNow() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return CPUTime{seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Runs `loop`, adding its processor time to `spent`; gives what it gives.
+template <class Loop>
+double Timed(CPUTime* spent, Loop loop) {
+    const CPUTime before = ThreadCPUNow();
+    const double seconds = loop();
+    const CPUTime after = ThreadCPUNow();
+    spent->mUser = after.mUser - before.mUser;
+    spent->mSystem = after.mSystem - before.mSystem;
+    return seconds;
+}
 
 struct Item {
     std::string relative;  // "t3/m7/file 0042.txt"
@@ -578,6 +607,8 @@ int main(int argc, char** argv) {
     Series soundIDTimes, soundPathTimes, keptIDs, keptPaths;
     Series nodeCallIDs, nodeCallPaths, coldToNodeCallIDs, coldToNodeCallPaths, fewerCallIDs, fewerCallPaths;
     Series coldToFewerCallIDs, coldToFewerCallPaths;
+    Series coldIDUser, coldIDSystem, coldPathUser, coldPathSystem;
+    Series fewerIDUser, fewerIDSystem, fewerPathUser, fewerPathSystem;
     // For a profile of the catalog alone: no raw loops (their ratios then
     // read as the catalog's seconds).
     const bool catalogOnly = std::getenv("QVNT_BENCH_CATALOG_ONLY") != nullptr;
@@ -585,6 +616,7 @@ int main(int argc, char** argv) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
         double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
+        CPUTime coldIDCPU, coldPathCPU, fewerIDCPU, fewerPathCPU;
         const auto rawSide = [&] {
             if (catalogOnly) {
                 rawHandles = rawPaths = soundID = soundPath = keptID = keptPath = 1;
@@ -608,9 +640,9 @@ int main(int argc, char** argv) {
             Phase("a node's calls, by folder and name");
             nodeCallsPath = NodeCallsByFolderAndName(rootFd, items);
             Phase("fewer calls, by ID");
-            fewerCallsID = FewerCallsByHandle(rootFd, root, items);
+            fewerCallsID = Timed(&fewerIDCPU, [&] { return FewerCallsByHandle(rootFd, root, items); });
             Phase("fewer calls, by folder and name");
-            fewerCallsPath = FewerCallsByFolderAndName(rootFd, items);
+            fewerCallsPath = Timed(&fewerPathCPU, [&] { return FewerCallsByFolderAndName(rootFd, items); });
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -619,10 +651,10 @@ int main(int argc, char** argv) {
             warmPath = ResolvePaths(*volume, items);
             volume->GetNodeTable()->clearNodeTable();
             Phase("IDs, cold");
-            coldID = ResolveIDs(*volume, items);
+            coldID = Timed(&coldIDCPU, [&] { return ResolveIDs(*volume, items); });
             volume->GetNodeTable()->clearNodeTable();
             Phase("paths, cold");
-            coldPath = ResolvePaths(*volume, items);
+            coldPath = Timed(&coldPathCPU, [&] { return ResolvePaths(*volume, items); });
         };
         // Alternate which side goes first, so that neither always finds the
         // kernel's caches as the other left them.
@@ -660,6 +692,14 @@ int main(int argc, char** argv) {
         coldToNodeCallPaths.Add(coldPath / nodeCallsPath);
         coldToFewerCallIDs.Add(coldID / fewerCallsID);
         coldToFewerCallPaths.Add(coldPath / fewerCallsPath);
+        coldIDUser.Add(coldIDCPU.mUser);
+        coldIDSystem.Add(coldIDCPU.mSystem);
+        coldPathUser.Add(coldPathCPU.mUser);
+        coldPathSystem.Add(coldPathCPU.mSystem);
+        fewerIDUser.Add(fewerIDCPU.mUser);
+        fewerIDSystem.Add(fewerIDCPU.mSystem);
+        fewerPathUser.Add(fewerPathCPU.mUser);
+        fewerPathSystem.Add(fewerPathCPU.mSystem);
         std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
@@ -697,6 +737,16 @@ int main(int argc, char** argv) {
     fewerCallPaths.Print("fewer calls path / openat", 3);
     coldToFewerCallIDs.Print("IDs, cold / fewer calls");
     coldToFewerCallPaths.Print("paths, cold / fewer calls");
+    std::printf("processor seconds, in user space and in the kernel (the system calls of the two sides are the "
+                "same; the catalog's own work is the difference in user space):\n");
+    coldIDUser.Print("IDs, cold: user");
+    coldIDSystem.Print("IDs, cold: kernel");
+    fewerIDUser.Print("fewer calls by ID: user");
+    fewerIDSystem.Print("fewer calls by ID: kernel");
+    coldPathUser.Print("paths, cold: user");
+    coldPathSystem.Print("paths, cold: kernel");
+    fewerPathUser.Print("fewer calls by path: user");
+    fewerPathSystem.Print("fewer calls by path: kernel");
 
     if (monitor != nullptr) {
         monitor->Stop();
