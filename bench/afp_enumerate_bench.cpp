@@ -232,6 +232,7 @@ protected:
             mOwnFolder = mVolumePath;
         }
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
         if (!gAsService && geteuid() != 0) {
             std::printf("not root: no account can be made; the session acts as the service (--service)\n");

@@ -486,6 +486,7 @@ protected:
         UseServerAllocatorSettings();  // as the service sets it at its start
         if (std::getenv("QVNT_BENCH_VERBOSE") == nullptr) {
             UseServiceDefaultLogThresholds();
+            UseServiceDebugClock();
         }
         WriteTestPAMService(mPAM.Path(), "qvnt-small-commands-bench");
         SetLogonPAMService("qvnt-small-commands-bench", mPAM.Path());

@@ -795,6 +795,7 @@ protected:
         }
         // (The fixture turns the session categories up to DEBUG.)
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
     }
 

@@ -534,6 +534,7 @@ struct Series {
 
 int main(int argc, char** argv) {
     UseServiceDefaultLogThresholds();
+    UseServiceDebugClock();
     UseServerAllocatorSettings();  // as the service sets it at its start
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string base;

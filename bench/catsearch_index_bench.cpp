@@ -65,6 +65,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
         gServerSettings.mCreateNetworkTrash = false;
     }

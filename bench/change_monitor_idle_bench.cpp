@@ -130,6 +130,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
         gServerSettings.mCreateNetworkTrash = false;
         mElsewhere = *mRoot / "Elsewhere";

@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
     fs::create_directories(base / "vol");
     ResetServerSettingsToDefaults();
     UseServiceDefaultLogThresholds();
+    UseServiceDebugClock();
     UseServerAllocatorSettings();  // as the service sets it at its start
     SetRetryOpeningReparsePoints(true);
     InitializeForks(static_cast<DWORD>(kChunk));

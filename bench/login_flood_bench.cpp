@@ -60,6 +60,7 @@ protected:
     void SetUp() override {
         VolumeSessionFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
         std::ofstream(mPAM.Path() + "/qvnt-login-flood-bench") << "auth required pam_unix.so\n"
                                                                   "account required pam_unix.so\n";

@@ -49,6 +49,7 @@ protected:
     void SetUp() override {
         LprFixture::SetUp();
         UseServiceDefaultLogThresholds();
+        UseServiceDebugClock();
         UseServerAllocatorSettings();  // as the service sets it at its start
     }
     // One job; the seconds of its data file.
