@@ -186,29 +186,50 @@ ssize_t SysCalls::GetXattr(int dirfd, const char* path, const char* name, void* 
 
 int SysCalls::SetXattr(int dirfd, const char* path, const char* name, const void* value, std::size_t size,
                        int flags) {
+    // Writes take the reads' route: an item found by its index is held by
+    // an O_PATH descriptor, and its first look records where it was found.
     char proc[64 + 256];
-    ProcPath(proc, sizeof proc, dirfd, path);
+    const auto procPath = [&] {
+        ProcPath(proc, sizeof proc, dirfd, path);
+        return proc;
+    };
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size),
+                   static_cast<std::uint32_t>(flags)};
     if (path[0] == '\0') {
-        const int result = fsetxattr(dirfd, name, value, size, flags);
-        return result == 0 || errno != EBADF ? result : setxattr(proc, name, value, size, flags);
+        long result = 0;
+        if (ThroughDescriptor(dirfd, [&] { return fsetxattr(dirfd, name, value, size, flags); }, &result)) {
+            return static_cast<int>(result);
+        }
+        const auto at = [&](int folder, const char* entry) {
+            return syscall(SYS_setxattrat, folder, entry, 0, name, &args, sizeof args);
+        };
+        return ThroughFdFolder(dirfd, at, &result) ? static_cast<int>(result)
+                                                   : setxattr(procPath(), name, value, size, flags);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
-        XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size),
-                       static_cast<std::uint32_t>(flags)};
         const long result = syscall(SYS_setxattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
         if (!NoXattrAt(result)) {
             return static_cast<int>(result);
         }
     }
-    return lsetxattr(proc, name, value, size, flags);
+    return lsetxattr(procPath(), name, value, size, flags);
 }
 
 int SysCalls::RemoveXattr(int dirfd, const char* path, const char* name) {
     char proc[64 + 256];
-    ProcPath(proc, sizeof proc, dirfd, path);
+    const auto procPath = [&] {
+        ProcPath(proc, sizeof proc, dirfd, path);
+        return proc;
+    };
     if (path[0] == '\0') {
-        const int result = fremovexattr(dirfd, name);
-        return result == 0 || errno != EBADF ? result : removexattr(proc, name);
+        long result = 0;
+        if (ThroughDescriptor(dirfd, [&] { return fremovexattr(dirfd, name); }, &result)) {
+            return static_cast<int>(result);
+        }
+        const auto at = [&](int folder, const char* entry) {
+            return syscall(SYS_removexattrat, folder, entry, 0, name);
+        };
+        return ThroughFdFolder(dirfd, at, &result) ? static_cast<int>(result) : removexattr(procPath(), name);
     }
     if (sHaveXattrAt.load(std::memory_order_relaxed)) {
         const long result = syscall(SYS_removexattrat, dirfd, path, AT_SYMLINK_NOFOLLOW, name);
@@ -216,7 +237,7 @@ int SysCalls::RemoveXattr(int dirfd, const char* path, const char* name) {
             return static_cast<int>(result);
         }
     }
-    return lremovexattr(proc, name);
+    return lremovexattr(procPath(), name);
 }
 
 ssize_t SysCalls::ListXattr(int dirfd, const char* path, char* list, std::size_t size) {
