@@ -22,7 +22,9 @@
 // what its own work adds. The cold rounds and that pair also give their
 // processor time in user space and in the kernel: the kernel's is the same
 // on both sides, so the catalog's own work shows apart from the system
-// calls.
+// calls. A compact catalog over the same calls by ID (each node one small
+// record, every table one flat array) shows what a catalog with its memory
+// laid out for cold lookups would cost.
 //
 // Usage: qvnt_catalog_resolve_bench [rounds] [folder on the file system to
 // measure] (default 5 rounds, a fresh folder under $TMPDIR or /tmp, removed
@@ -488,6 +490,160 @@ double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
+// ---- a compact catalog over the fewer calls ----
+// What a catalog whose cold node is one small record costs over the same
+// five calls by ID: the item's file index from the ID map, its attributes
+// from a record kept by its key, its folder's ID by the folder's key, its
+// name as UTF-16 in precomposed form, the "._" companion looked for in the
+// folder's names, and the node filed by ID and by folder ID and name after
+// both are found free. Every table is one flat array (open addressing), so
+// that each look costs one miss at most. It is the catalog a redesign of
+// the node's memory would give, set beside the real one: not a bound.
+
+// Open addressing from 64-bit keys (never 0) to 32-bit values.
+class FlatIndex {
+public:
+    explicit FlatIndex(std::size_t capacity) {
+        std::size_t size = 16;
+        while (size < capacity * 2) {
+            size *= 2;
+        }
+        mSlots.assign(size, Slot{});
+    }
+    void Clear() { std::fill(mSlots.begin(), mSlots.end(), Slot{}); }
+    const std::uint32_t* Find(std::uint64_t key) const {
+        for (std::size_t at = Home(key);; at = (at + 1) & (mSlots.size() - 1)) {
+            if (mSlots[at].mKey == key) {
+                return &mSlots[at].mValue;
+            }
+            if (mSlots[at].mKey == 0) {
+                return nullptr;
+            }
+        }
+    }
+    void Set(std::uint64_t key, std::uint32_t value) {
+        std::size_t at = Home(key);
+        while (mSlots[at].mKey != 0 && mSlots[at].mKey != key) {
+            at = (at + 1) & (mSlots.size() - 1);
+        }
+        mSlots[at] = Slot{key, value};
+    }
+
+private:
+    struct Slot {
+        std::uint64_t mKey = 0;
+        std::uint32_t mValue = 0;
+    };
+    std::size_t Home(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (mSlots.size() - 1);
+    }
+    std::vector<Slot> mSlots;
+};
+
+std::uint64_t NameKey(std::uint64_t folder, std::u16string_view name) {
+    std::uint64_t hash = 1469598103934665603ULL ^ folder;
+    for (char16_t c : name) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash | 1;
+}
+
+struct CompactNode {
+    LONG mID = 0;
+    LONG mParentID = 0;
+    std::uint32_t mAttributes = 0;
+    std::int64_t mModified = 0;
+    std::uint64_t mSize = 0;
+    WString mName;
+};
+
+class CompactCatalog {
+public:
+    // What the real catalog keeps across a cold round: the ID map, the
+    // items' kept records, the folders' IDs and the folders' names.
+    CompactCatalog(int rootFd, const std::vector<Item>& items)
+        : mIDToIndex(items.size()), mRecords(items.size()), mFolderIDs(256), mFolderNames(items.size()),
+          mByID(items.size()), mByName(items.size()) {
+        LONG nextFolderID = 1 << 24;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            struct statx st;
+            if (statx(rootFd, items[i].relative.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
+                Fail("statx item");
+            }
+            mIDToIndex.Set(static_cast<std::uint64_t>(items[i].id), static_cast<std::uint32_t>(i));
+            mRecords.Set(st.stx_ino, 0x20);  // the archive bit, as a DOS record holds it
+            const std::string folder = items[i].relative.substr(0, items[i].relative.rfind('/'));
+            struct statx folderSt;
+            if (statx(rootFd, folder.c_str(), 0, STATX_BASIC_STATS, &folderSt) != 0) {
+                Fail("statx folder");
+            }
+            if (mFolderIDs.Find(folderSt.stx_ino) == nullptr) {
+                mFolderIDs.Set(folderSt.stx_ino, static_cast<std::uint32_t>(nextFolderID++));
+            }
+            const std::string name = items[i].relative.substr(items[i].relative.rfind('/') + 1);
+            mFolderNames.Set(NameKey(folderSt.stx_ino, Utf8ToUtf16(name)), 1);
+        }
+        mNodes.reserve(items.size());
+    }
+
+    void Drop() {
+        mNodes.clear();
+        mByID.Clear();
+        mByName.Clear();
+    }
+
+    void File(const Item& item, const FoundItem& found, const struct statx& folderSt) {
+        const std::uint32_t* index = mIDToIndex.Find(static_cast<std::uint64_t>(item.id));
+        const std::uint32_t* attributes = mRecords.Find(found.mStat.stx_ino);
+        const std::uint32_t* folderID = mFolderIDs.Find(folderSt.stx_ino);
+        if (index == nullptr || attributes == nullptr || folderID == nullptr) {
+            Fail("compact catalog: not kept");
+        }
+        WString scratch;
+        WString name = PrecomposedForm(Utf8ToUtf16(found.mName), scratch);
+        WString companion = u"._" + name;
+        mCompanions += mFolderNames.Find(NameKey(folderSt.stx_ino, companion)) != nullptr;
+        const std::uint64_t nameKey = NameKey(*folderID, name);
+        if (mByID.Find(static_cast<std::uint64_t>(item.id)) != nullptr || mByName.Find(nameKey) != nullptr) {
+            return;  // filed already
+        }
+        const auto slot = static_cast<std::uint32_t>(mNodes.size());
+        mNodes.push_back(CompactNode{item.id, static_cast<LONG>(*folderID), *attributes,
+                                     found.mStat.stx_mtime.tv_sec, found.mStat.stx_size, std::move(name)});
+        mByID.Set(static_cast<std::uint64_t>(item.id), slot);
+        mByName.Set(nameKey, slot);
+    }
+
+    std::size_t Filed() const { return mNodes.size(); }
+
+private:
+    FlatIndex mIDToIndex, mRecords, mFolderIDs, mFolderNames, mByID, mByName;
+    std::vector<CompactNode> mNodes;
+    std::size_t mCompanions = 0;
+};
+
+double CompactCatalogByHandle(int mountFd, const std::string& rootPath, std::vector<Item>& items,
+                              CompactCatalog& catalog) {
+    catalog.Drop();
+    KeptFolders folders(mountFd, true);
+    const auto start = Clock::now();
+    for (Item& item : items) {
+        FoundItem found;
+        FindByHandle(mountFd, rootPath, item, folders, &found);
+        struct statx folderSt;
+        if (statx(found.mFolderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        catalog.File(item, found, folderSt);
+        close(found.mFd);
+    }
+    const double seconds = Seconds(start);
+    if (catalog.Filed() != items.size()) {
+        Fail("compact catalog: not every item filed");
+    }
+    return seconds;
+}
+
 // ---- the catalog ----
 // Never inlined, so that a profile tells the two apart.
 
@@ -610,6 +766,8 @@ int main(int argc, char** argv) {
     Series coldToFewerCallIDs, coldToFewerCallPaths;
     Series coldIDUser, coldIDSystem, coldPathUser, coldPathSystem;
     Series fewerIDUser, fewerIDSystem, fewerPathUser, fewerPathSystem;
+    Series compactIDs, coldToCompactIDs, compactIDUser;
+    CompactCatalog compact(rootFd, items);
     // For a profile of the catalog alone: no raw loops (their ratios then
     // read as the catalog's seconds).
     const bool catalogOnly = std::getenv("QVNT_BENCH_CATALOG_ONLY") != nullptr;
@@ -617,11 +775,12 @@ int main(int argc, char** argv) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
         double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
-        CPUTime coldIDCPU, coldPathCPU, fewerIDCPU, fewerPathCPU;
+        double compactID = 0;
+        CPUTime coldIDCPU, coldPathCPU, fewerIDCPU, fewerPathCPU, compactIDCPU;
         const auto rawSide = [&] {
             if (catalogOnly) {
                 rawHandles = rawPaths = soundID = soundPath = keptID = keptPath = 1;
-                nodeCallsID = nodeCallsPath = fewerCallsID = fewerCallsPath = 1;
+                nodeCallsID = nodeCallsPath = fewerCallsID = fewerCallsPath = compactID = 1;
                 return;
             }
             Phase("open_by_handle_at loop");
@@ -644,6 +803,8 @@ int main(int argc, char** argv) {
             fewerCallsID = Timed(&fewerIDCPU, [&] { return FewerCallsByHandle(rootFd, root, items); });
             Phase("fewer calls, by folder and name");
             fewerCallsPath = Timed(&fewerPathCPU, [&] { return FewerCallsByFolderAndName(rootFd, items); });
+            Phase("compact catalog, by ID");
+            compactID = Timed(&compactIDCPU, [&] { return CompactCatalogByHandle(rootFd, root, items, compact); });
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -701,6 +862,9 @@ int main(int argc, char** argv) {
         fewerIDSystem.Add(fewerIDCPU.mSystem);
         fewerPathUser.Add(fewerPathCPU.mUser);
         fewerPathSystem.Add(fewerPathCPU.mSystem);
+        compactIDs.Add(compactID / rawHandles);
+        coldToCompactIDs.Add(coldID / compactID);
+        compactIDUser.Add(compactIDCPU.mUser);
         std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
@@ -738,12 +902,16 @@ int main(int argc, char** argv) {
     fewerCallPaths.Print("fewer calls path / openat", 3);
     coldToFewerCallIDs.Print("IDs, cold / fewer calls");
     coldToFewerCallPaths.Print("paths, cold / fewer calls");
+    std::printf("a compact catalog (one small record a node, flat tables) over the same calls by ID:\n");
+    compactIDs.Print("compact catalog ID / handles", 3);
+    coldToCompactIDs.Print("IDs, cold / compact catalog");
     std::printf("processor seconds, in user space and in the kernel (the system calls of the two sides are the "
                 "same; the catalog's own work is the difference in user space):\n");
     coldIDUser.Print("IDs, cold: user");
     coldIDSystem.Print("IDs, cold: kernel");
     fewerIDUser.Print("fewer calls by ID: user");
     fewerIDSystem.Print("fewer calls by ID: kernel");
+    compactIDUser.Print("compact catalog by ID: user");
     coldPathUser.Print("paths, cold: user");
     coldPathSystem.Print("paths, cold: kernel");
     fewerPathUser.Print("fewer calls by path: user");
