@@ -22,7 +22,7 @@
 // what its own work adds. The cold rounds and that pair also give their
 // processor time in user space and in the kernel: the kernel's is the same
 // on both sides, so the catalog's own work shows apart from the system
-// calls. A compact catalog over the same calls by ID (each node one small
+// calls. A compact catalog over the same calls (each node one small
 // record, every table one flat array) shows what a catalog with its memory
 // laid out for cold lookups would cost.
 //
@@ -491,12 +491,13 @@ double FewerCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
 }
 
 // ---- a compact catalog over the fewer calls ----
-// What a catalog whose cold node is one small record costs over the same
-// five calls by ID: the item's file index from the ID map, its attributes
-// from a record kept by its key, its folder's ID by the folder's key, its
-// name as UTF-16 in precomposed form, the "._" companion looked for in the
-// folder's names, and the node filed by ID and by folder ID and name after
-// both are found free. Every table is one flat array (open addressing), so
+// What a catalog whose cold node is one small record costs over the calls
+// a cold node makes (five by ID, four by folder and name): by ID, the
+// item's file index from the ID map (by name, its ID from its index), its
+// attributes from a record kept by its key, its folder's ID by the
+// folder's key, its name as UTF-16 in precomposed form, the "._" companion
+// looked for in the folder's names, and the node filed by ID and by folder
+// ID and name after both are found free. Every table is one flat array (open addressing), so
 // that each look costs one miss at most. It is the catalog a redesign of
 // the node's memory would give, set beside the real one: not a bound.
 
@@ -562,8 +563,8 @@ public:
     // What the real catalog keeps across a cold round: the ID map, the
     // items' kept records, the folders' IDs and the folders' names.
     CompactCatalog(int rootFd, const std::vector<Item>& items)
-        : mIDToIndex(items.size()), mRecords(items.size()), mFolderIDs(256), mFolderNames(items.size()),
-          mByID(items.size()), mByName(items.size()) {
+        : mIDToIndex(items.size()), mIndexToID(items.size()), mRecords(items.size()), mFolderIDs(256),
+          mFolderNames(items.size()), mByID(items.size()), mByName(items.size()) {
         LONG nextFolderID = 1 << 24;
         for (std::size_t i = 0; i < items.size(); ++i) {
             struct statx st;
@@ -571,6 +572,7 @@ public:
                 Fail("statx item");
             }
             mIDToIndex.Set(static_cast<std::uint64_t>(items[i].id), static_cast<std::uint32_t>(i));
+            mIndexToID.Set(st.stx_ino, static_cast<std::uint32_t>(items[i].id));
             mRecords.Set(st.stx_ino, 0x20);  // the archive bit, as a DOS record holds it
             const std::string folder = items[i].relative.substr(0, items[i].relative.rfind('/'));
             struct statx folderSt;
@@ -592,32 +594,49 @@ public:
         mByName.Clear();
     }
 
-    void File(const Item& item, const FoundItem& found, const struct statx& folderSt) {
-        const std::uint32_t* index = mIDToIndex.Find(static_cast<std::uint64_t>(item.id));
-        const std::uint32_t* attributes = mRecords.Find(found.mStat.stx_ino);
-        const std::uint32_t* folderID = mFolderIDs.Find(folderSt.stx_ino);
-        if (index == nullptr || attributes == nullptr || folderID == nullptr) {
-            Fail("compact catalog: not kept");
+    // An item found by its ID: the ID map gave its index.
+    void FileByID(const Item& item, const FoundItem& found, const struct statx& folderSt) {
+        if (mIDToIndex.Find(static_cast<std::uint64_t>(item.id)) == nullptr) {
+            Fail("compact catalog: no index");
         }
-        WString scratch;
-        WString name = PrecomposedForm(Utf8ToUtf16(found.mName), scratch);
-        WString companion = u"._" + name;
-        mCompanions += mFolderNames.Find(NameKey(folderSt.stx_ino, companion)) != nullptr;
-        const std::uint64_t nameKey = NameKey(*folderID, name);
-        if (mByID.Find(static_cast<std::uint64_t>(item.id)) != nullptr || mByName.Find(nameKey) != nullptr) {
-            return;  // filed already
+        FileNode(item.id, found.mStat, found.mName, folderSt);
+    }
+
+    // An item found by its folder and name: its index (kept with its
+    // record) gives its ID.
+    void FileByName(const struct statx& st, const char* diskName, const struct statx& folderSt) {
+        const std::uint32_t* id = mIndexToID.Find(st.stx_ino);
+        if (id == nullptr) {
+            Fail("compact catalog: no ID");
         }
-        const auto slot = static_cast<std::uint32_t>(mNodes.size());
-        mNodes.push_back(CompactNode{item.id, static_cast<LONG>(*folderID), *attributes,
-                                     found.mStat.stx_mtime.tv_sec, found.mStat.stx_size, std::move(name)});
-        mByID.Set(static_cast<std::uint64_t>(item.id), slot);
-        mByName.Set(nameKey, slot);
+        FileNode(static_cast<LONG>(*id), st, diskName, folderSt);
     }
 
     std::size_t Filed() const { return mNodes.size(); }
 
 private:
-    FlatIndex mIDToIndex, mRecords, mFolderIDs, mFolderNames, mByID, mByName;
+    void FileNode(LONG id, const struct statx& st, const char* diskName, const struct statx& folderSt) {
+        const std::uint32_t* attributes = mRecords.Find(st.stx_ino);
+        const std::uint32_t* folderID = mFolderIDs.Find(folderSt.stx_ino);
+        if (attributes == nullptr || folderID == nullptr) {
+            Fail("compact catalog: not kept");
+        }
+        WString scratch;
+        WString name = PrecomposedForm(Utf8ToUtf16(diskName), scratch);
+        WString companion = u"._" + name;
+        mCompanions += mFolderNames.Find(NameKey(folderSt.stx_ino, companion)) != nullptr;
+        const std::uint64_t nameKey = NameKey(*folderID, name);
+        if (mByID.Find(static_cast<std::uint64_t>(id)) != nullptr || mByName.Find(nameKey) != nullptr) {
+            return;  // filed already
+        }
+        const auto slot = static_cast<std::uint32_t>(mNodes.size());
+        mNodes.push_back(CompactNode{id, static_cast<LONG>(*folderID), *attributes, st.stx_mtime.tv_sec, st.stx_size,
+                                     std::move(name)});
+        mByID.Set(static_cast<std::uint64_t>(id), slot);
+        mByName.Set(nameKey, slot);
+    }
+
+    FlatIndex mIDToIndex, mIndexToID, mRecords, mFolderIDs, mFolderNames, mByID, mByName;
     std::vector<CompactNode> mNodes;
     std::size_t mCompanions = 0;
 };
@@ -634,8 +653,37 @@ double CompactCatalogByHandle(int mountFd, const std::string& rootPath, std::vec
         if (statx(found.mFolderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
             Fail("statx folder");
         }
-        catalog.File(item, found, folderSt);
+        catalog.FileByID(item, found, folderSt);
         close(found.mFd);
+    }
+    const double seconds = Seconds(start);
+    if (catalog.Filed() != items.size()) {
+        Fail("compact catalog: not every item filed");
+    }
+    return seconds;
+}
+
+// By folder and name, over the four calls a cold node makes now: the kept
+// folder looked at, the item opened beneath it and looked at (its index
+// is kept with its record: no call reads it), and closed.
+double CompactCatalogByFolderAndName(int rootFd, const std::vector<Item>& items, CompactCatalog& catalog) {
+    catalog.Drop();
+    KeptFolders folders(rootFd, false);
+    const auto start = Clock::now();
+    for (const Item& item : items) {
+        const std::size_t slash = item.relative.rfind('/');
+        const int keptFd = folders.Get(item.relative.substr(0, slash));
+        const char* name = item.relative.c_str() + slash + 1;
+        struct statx folderSt, st;
+        if (statx(keptFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folderSt) != 0) {
+            Fail("statx folder");
+        }
+        const int fd = OpenBeneath(keptFd, name, 0);
+        if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) {
+            Fail("openat2 item");
+        }
+        catalog.FileByName(st, name, folderSt);
+        close(fd);
     }
     const double seconds = Seconds(start);
     if (catalog.Filed() != items.size()) {
@@ -766,7 +814,7 @@ int main(int argc, char** argv) {
     Series coldToFewerCallIDs, coldToFewerCallPaths;
     Series coldIDUser, coldIDSystem, coldPathUser, coldPathSystem;
     Series fewerIDUser, fewerIDSystem, fewerPathUser, fewerPathSystem;
-    Series compactIDs, coldToCompactIDs, compactIDUser;
+    Series compactIDs, coldToCompactIDs, compactIDUser, compactPaths, coldToCompactPaths;
     CompactCatalog compact(rootFd, items);
     // For a profile of the catalog alone: no raw loops (their ratios then
     // read as the catalog's seconds).
@@ -775,12 +823,12 @@ int main(int argc, char** argv) {
         double rawHandles = 0, rawPaths = 0, soundID = 0, soundPath = 0, keptID = 0, keptPath = 0;
         double nodeCallsID = 0, nodeCallsPath = 0, fewerCallsID = 0, fewerCallsPath = 0;
         double warmID = 0, warmPath = 0, coldID = 0, coldPath = 0;
-        double compactID = 0;
+        double compactID = 0, compactPath = 0;
         CPUTime coldIDCPU, coldPathCPU, fewerIDCPU, fewerPathCPU, compactIDCPU;
         const auto rawSide = [&] {
             if (catalogOnly) {
                 rawHandles = rawPaths = soundID = soundPath = keptID = keptPath = 1;
-                nodeCallsID = nodeCallsPath = fewerCallsID = fewerCallsPath = compactID = 1;
+                nodeCallsID = nodeCallsPath = fewerCallsID = fewerCallsPath = compactID = compactPath = 1;
                 return;
             }
             Phase("open_by_handle_at loop");
@@ -805,6 +853,8 @@ int main(int argc, char** argv) {
             fewerCallsPath = Timed(&fewerPathCPU, [&] { return FewerCallsByFolderAndName(rootFd, items); });
             Phase("compact catalog, by ID");
             compactID = Timed(&compactIDCPU, [&] { return CompactCatalogByHandle(rootFd, root, items, compact); });
+            Phase("compact catalog, by folder and name");
+            compactPath = CompactCatalogByFolderAndName(rootFd, items, compact);
         };
         const auto catalogSide = [&] {
             Phase("IDs, warm");
@@ -865,6 +915,8 @@ int main(int argc, char** argv) {
         compactIDs.Add(compactID / rawHandles);
         coldToCompactIDs.Add(coldID / compactID);
         compactIDUser.Add(compactIDCPU.mUser);
+        compactPaths.Add(compactPath / rawPaths);
+        coldToCompactPaths.Add(coldPath / compactPath);
         std::printf("round %d: open_by_handle_at %.3f s, openat %.3f s | least sound: by ID %.3f s, by path %.3f s | "
                     "IDs warm %.3f s cold %.3f s | paths warm %.3f s cold %.3f s\n",
                     round + 1, rawHandles, rawPaths, soundID, soundPath, warmID, coldID, warmPath, coldPath);
@@ -902,9 +954,11 @@ int main(int argc, char** argv) {
     fewerCallPaths.Print("fewer calls path / openat", 3);
     coldToFewerCallIDs.Print("IDs, cold / fewer calls");
     coldToFewerCallPaths.Print("paths, cold / fewer calls");
-    std::printf("a compact catalog (one small record a node, flat tables) over the same calls by ID:\n");
+    std::printf("a compact catalog (one small record a node, flat tables) over the same calls:\n");
     compactIDs.Print("compact catalog ID / handles", 3);
+    compactPaths.Print("compact catalog path / openat", 3);
     coldToCompactIDs.Print("IDs, cold / compact catalog");
+    coldToCompactPaths.Print("paths, cold / compact catalog");
     std::printf("processor seconds, in user space and in the kernel (the system calls of the two sides are the "
                 "same; the catalog's own work is the difference in user space):\n");
     coldIDUser.Print("IDs, cold: user");
