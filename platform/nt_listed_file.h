@@ -75,3 +75,24 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
 // STATUS_INVALID_HANDLE as above.
 NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, std::u16string_view Prefix,
                                        BOOLEAN* Holds);
+
+// QueryListedFile for the file `Name` of the folder whose file index is
+// `FolderIndex`, where the volume of root handle `Root` keeps that folder
+// open and may let it stand in for a handle opened on it by that index:
+// its proof that it lies inside the volume is current and the caller may
+// search it and every folder above it (as OpenInKeptFolder finds it). A
+// node of a file made by its folder and name is read so with no handle of
+// its own. `Path`, when given, receives the file's full path as its
+// open's handle would give it. STATUS_NOT_FOUND, besides the cases above,
+// when the folder is not kept or may not stand in; the caller then opens
+// the file as usual.
+NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16string_view Name,
+                               std::u16string_view ReadStream, std::u16string_view SizedStream,
+                               LISTED_FILE_INFORMATION* Information, std::u16string* OnDiskName = nullptr,
+                               std::u16string* Path = nullptr, std::vector<BYTE>* Descriptor = nullptr);
+
+// QueryFolderHoldsPrefixedEntry for the folder of QueryFileInKeptFolder,
+// looked at anew for each question. STATUS_NOT_FOUND when the folder is
+// not kept or may not stand in.
+NTSTATUS QueryKeptFolderHoldsPrefixedEntry(HANDLE Root, ULONGLONG FolderIndex, std::u16string_view Name,
+                                           std::u16string_view Prefix, BOOLEAN* Holds);

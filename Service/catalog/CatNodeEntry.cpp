@@ -122,6 +122,12 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
         mInitialized = true;
         return;
     }
+    // A file named in a folder the file layer keeps open is read the same
+    // way through that folder.
+    if (listing == nullptr && InitializeInKeptFolder(volume, parentID, name)) {
+        mInitialized = true;
+        return;
+    }
     HANDLE folder = INVALID_HANDLE_VALUE;
     const WString* folderPath = nullptr;
     if (listing != nullptr && (name.empty() || !listing->Folder(&folder, &folderPath))) {

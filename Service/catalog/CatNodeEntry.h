@@ -325,6 +325,15 @@ private:
     // does not settle it and the item is to be opened instead.
     bool InitializeFromListing(catalog_volume* volume, LONG parentID, const WString& name,
                                StEntriesFromListing& listing);
+    // The same for a file named in a folder the file layer keeps open and
+    // proven inside the volume, read through that folder (no listing).
+    bool InitializeInKeptFolder(catalog_volume* volume, LONG parentID, const WString& name);
+    // What both fill in from the read: `fullPath` and `longName` the file's,
+    // `infoLookedFor` what the companion check left (see CompanionSettled),
+    // `listing` (may be null) keeps the last security answers.
+    void FillFromListedFile(catalog_volume* volume, LONG parentID, WString fullPath, const WString& longName,
+                            const LISTED_FILE_INFORMATION& info, const std::vector<BYTE>& descriptor,
+                            bool infoLookedFor, StEntriesFromListing* listing);
     // The AFP info record (its first kAFPInfoSize bytes) read through a
     // stream handle of the item (filled
     // from a "._" companion when the item has none and migration is on).

@@ -43,10 +43,11 @@ DWORD LittleEndian32(const BYTE* bytes) {
 
 // Whether the refresh of a file with these streams would look for a "._"
 // companion, and if so, that it would find none and write nothing: the
-// entry can then be made without opening the file. `infoLookedFor`
-// receives what the refresh leaves in mCompanionLookedFor.
-bool CompanionSettled(StEntriesFromListing& listing, HANDLE folder, const WString& name, bool hasAfpInfo,
-                      bool hasResource, bool* infoLookedFor) {
+// entry can then be made without opening the file. `holdsCompanion` asks
+// the file's folder. `infoLookedFor` receives what the refresh leaves in
+// mCompanionLookedFor.
+template <typename HoldsCompanion>
+bool CompanionSettled(const HoldsCompanion& holdsCompanion, bool hasAfpInfo, bool hasResource, bool* infoLookedFor) {
     *infoLookedFor = false;
     if ((hasAfpInfo && hasResource) || !GetServerMigratesDotUnderscoreFiles()) {
         return true;
@@ -55,11 +56,17 @@ bool CompanionSettled(StEntriesFromListing& listing, HANDLE folder, const WStrin
     if (GetServerCreatesEmptyStreams()) {
         return false;
     }
-    if (listing.HoldsCompanion(folder, name)) {
+    if (holdsCompanion()) {
         return false;
     }
     *infoLookedFor = !hasAfpInfo;
     return true;
+}
+
+// Whether a read of a folder's entry gave a file an entry can be made of.
+bool IsListedFileOf(const catalog_volume* volume, const LISTED_FILE_INFORMATION& info) {
+    return (info.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.FileIndex != 0 &&
+           info.FileIndex != const_cast<catalog_volume*>(volume)->GetRootIndex();
 }
 
 }  // namespace
@@ -151,7 +158,6 @@ bool StEntriesFromListing::UserRightsOf(const std::vector<BYTE>& descriptor, DWO
 
 bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, const WString& name,
                                          StEntriesFromListing& listing) {
-    CatalogSecurityServices& security = Installed<CatalogSecurityServices>::Get();
     HANDLE folder = INVALID_HANDLE_VALUE;
     const WString* folderPath = nullptr;
     if (name.empty() || !listing.Folder(&folder, &folderPath)) {
@@ -159,18 +165,62 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     }
     // Security services that read the item's descriptor answer from the one
     // the listing reads.
-    const bool readsSecurity = security.ReadsItemSecurity();
+    const bool readsSecurity = Installed<CatalogSecurityServices>::Get().ReadsItemSecurity();
     std::vector<BYTE> descriptor;
     LISTED_FILE_INFORMATION info;
     WString longName;
     if (QueryListedFile(folder, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info, &longName,
                         readsSecurity ? &descriptor : nullptr) != STATUS_SUCCESS ||
-        (info.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.FileIndex == 0 ||
-        info.FileIndex == volume->GetRootIndex()) {
+        !IsListedFileOf(volume, info)) {
         return false;
     }
     bool infoLookedFor = false;
-    if (!CompanionSettled(listing, folder, longName, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
+    const auto holdsCompanion = [&] { return listing.HoldsCompanion(folder, longName) != FALSE; };
+    if (!CompanionSettled(holdsCompanion, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
+                          &infoLookedFor)) {
+        return false;
+    }
+    WString fullPath = *folderPath;
+    if (fullPath.empty() || fullPath.back() != u'/') {
+        fullPath.push_back(u'/');
+    }
+    fullPath += longName;
+    const LONG id = volume->GetIDFromIndex(info.FileIndex, true);
+    if (id <= kAFPID_Root) {
+        return false;  // the open would fail the same way, and say so
+    }
+    mID = id;
+    FillFromListedFile(volume, parentID, std::move(fullPath), longName, info, descriptor, infoLookedFor, &listing);
+    return true;
+}
+
+bool CatNodeEntry::InitializeInKeptFolder(catalog_volume* volume, LONG parentID, const WString& name) {
+    if (name.empty() || parentID <= kAFPID_Root) {
+        return false;
+    }
+    const HANDLE root = volume->GetRootHandle();
+    const UINT64 folderIndex = volume->GetIndexFromID(parentID);
+    if (root == INVALID_HANDLE_VALUE || folderIndex == kFileIndex_None) {
+        return false;
+    }
+    const bool readsSecurity = Installed<CatalogSecurityServices>::Get().ReadsItemSecurity();
+    std::vector<BYTE> descriptor;
+    LISTED_FILE_INFORMATION info;
+    WString longName;
+    WString fullPath;
+    if (QueryFileInKeptFolder(root, folderIndex, name, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info,
+                              &longName, &fullPath, readsSecurity ? &descriptor : nullptr) != STATUS_SUCCESS ||
+        !IsListedFileOf(volume, info) || !NTIsPathWithin(fullPath, volume->GetRootPath())) {
+        return false;
+    }
+    bool infoLookedFor = false;
+    const auto holdsCompanion = [&] {
+        BOOLEAN holds = TRUE;
+        return QueryKeptFolderHoldsPrefixedEntry(root, folderIndex, longName, kCompanionPrefix, &holds) !=
+                   STATUS_SUCCESS ||
+               holds != FALSE;
+    };
+    if (!CompanionSettled(holdsCompanion, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
                           &infoLookedFor)) {
         return false;
     }
@@ -178,17 +228,22 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     if (id <= kAFPID_Root) {
         return false;  // the open would fail the same way, and say so
     }
+    mID = id;
+    FillFromListedFile(volume, parentID, std::move(fullPath), longName, info, descriptor, infoLookedFor, nullptr);
+    return true;
+}
+
+void CatNodeEntry::FillFromListedFile(catalog_volume* volume, LONG parentID, WString fullPath,
+                                      const WString& longName, const LISTED_FILE_INFORMATION& info,
+                                      const std::vector<BYTE>& descriptor, bool infoLookedFor,
+                                      StEntriesFromListing* listing) {
+    CatalogSecurityServices& security = Installed<CatalogSecurityServices>::Get();
 
     // Initialize
     mVolume = volume;
     mLogVolume = volume->GetLogIdentity();
     mFileIndex = info.FileIndex;
-    mFullPath = *folderPath;
-    if (mFullPath.empty() || mFullPath.back() != u'/') {
-        mFullPath.push_back(u'/');
-    }
-    mFullPath += longName;
-    mID = id;
+    mFullPath = std::move(fullPath);
     mLongName = longName;
     if (mLongName.size() > kMaxShortNameLength) {
         SetShortHexFooName();
@@ -210,7 +265,10 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     ClearAccessRightsCache();
     if (GetSupportUNIXPermissions()) {
         CatalogItemSecurity itemSecurity;
-        if (listing.ItemSecurityOf(descriptor, &itemSecurity)) {
+        const bool known = listing != nullptr
+                               ? listing->ItemSecurityOf(descriptor, &itemSecurity)
+                               : security.GetItemSecurityFromDescriptor(descriptor, false, nullptr, &itemSecurity) == 0;
+        if (known) {
             mOwnerID = itemSecurity.mOwnerID;
             mGroupID = itemSecurity.mGroupID;
             mAccessRights = itemSecurity.mAccessRights;
@@ -239,8 +297,7 @@ bool CatNodeEntry::InitializeFromListing(catalog_volume* volume, LONG parentID, 
     }
     if (const catalog_session* session = StRightsWithNewEntries::Current(); session != nullptr) {
         DWORD rights = 0;
-        GetAccessRightsFromDescriptor(descriptor, session->GetCatalogUser(), &rights, &listing);
+        GetAccessRightsFromDescriptor(descriptor, session->GetCatalogUser(), &rights, listing);
     }
     mCompanionAnswered = false;
-    return true;
 }

@@ -253,6 +253,9 @@ bool NTIsHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t dri
                           const char* file, int line);
 bool NTIsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t driveLetter, WString* fullPath,
                              const char* file, int line);
+// Whether `path` is the folder `folderPath` or lies below it, as the two
+// above decide it for a handle's path.
+bool NTIsPathWithin(const WString& path, const WString& folderPath);
 bool NTSetFileTimes(HANDLE handle, const UINT64* creation, const UINT64* lastAccess, const UINT64* lastWrite,
                     const UINT64* change, const char* file, int line);
 bool NTSetFileReadOnly(HANDLE handle, bool readOnly, const char* file, int line);

@@ -481,6 +481,7 @@ bool NTIsNewHandleWithinPath(HANDLE handle, const WString& folderPath, char16_t 
                              const char* file, int line) {
     return NTNativeAPI::IsNewHandleWithinPath(handle, folderPath, driveLetter, fullPath, file, line);
 }
+bool NTIsPathWithin(const WString& path, const WString& folderPath) { return PathIsWithin(path, folderPath); }
 bool NTSetFileTimes(HANDLE handle, const UINT64* creation, const UINT64* lastAccess, const UINT64* lastWrite,
                     const UINT64* change, const char* file, int line) {
     return NTNativeAPI::SetFileTimes(handle, creation, lastAccess, lastWrite, change, file, line);

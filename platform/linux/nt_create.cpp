@@ -891,6 +891,25 @@ NTSTATUS FinishStream(const Request& request, const VolumeRef& volume, Item& ite
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CheckArguments(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
+    if ((share & ~FILE_SHARE_VALID_FLAGS) != 0 || disposition > FILE_OVERWRITE_IF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_CREATE && disposition != FILE_OPEN &&
+        disposition != FILE_OPEN_IF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DELETE_ON_CLOSE) && !(access & (DELETE | GENERIC_ALL | MAXIMUM_ALLOWED))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 // Whether the folder kept open by its index `index` may stand in for a
 // handle on it opened by that index, for the calling identity: its proof
 // that it lies inside is current (it answers with no look, or the look
@@ -924,25 +943,6 @@ bool KeptFolderStandsIn(VolumeRoot& volume, std::uint64_t index, CachedFolder* k
     const std::string verdict = ReachVerdictKey(ReachKind::Traversable, index, volume.mKey.mDevice, fsuid);
     return !verdict.empty() && KnownReachable(volume, verdict, FolderAccessEpoch());
 }
-
-NTSTATUS CheckArguments(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
-    if ((share & ~FILE_SHARE_VALID_FLAGS) != 0 || disposition > FILE_OVERWRITE_IF) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_CREATE && disposition != FILE_OPEN &&
-        disposition != FILE_OPEN_IF) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if ((options & FILE_DELETE_ON_CLOSE) && !(access & (DELETE | GENERIC_ALL | MAXIMUM_ALLOWED))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_SUCCESS;
-}
-
-}  // namespace
 
 }  // namespace ntlayer
 

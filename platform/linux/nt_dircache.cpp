@@ -374,6 +374,21 @@ bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::st
     return true;
 }
 
+bool FolderHoldsPrefixed(int dirFd, const struct statx& dirSt, const std::string& prefix, const std::string& name) {
+    std::string actual;
+    bool recent = false;
+    if (FindPrefixedCaseInsensitive(dirFd, KeyOf(dirSt), prefix, name, &actual, &dirSt, &recent)) {
+        return true;
+    }
+    if (!recent) {
+        return false;
+    }
+    // The names may have missed an entry made in the same clock step: the
+    // exact name is looked for on disk.
+    StServiceFileIdentity service;
+    return EntryExists(dirFd, prefix + name);
+}
+
 bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefix, const struct statx& dirSt,
                       std::vector<std::string>* keys) {
     if (!PrefixHasNoCase(prefix)) {

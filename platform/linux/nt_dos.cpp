@@ -23,6 +23,12 @@
 // case: a node made from disk asks just after the record, which it then
 // finds in the entry it has just read rather than in a store of its own.
 //
+// So is the item's attribute list as a listing read it, with its index:
+// a listed file, or a node made by its folder and name, costs neither a
+// list nor a handle while the item stands. Files share a handful of
+// distinct lists, so each distinct list is kept once and the entry points
+// at it; past kMaxLists of them, new ones are not kept.
+//
 // Those questions come one after another from one thread about one item,
 // so each thread keeps a copy of the entry it last found or filled: it
 // answers while the item's change time is the one asked with and the
@@ -37,6 +43,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace ntlayer {
 
@@ -46,6 +55,9 @@ constexpr std::size_t kShards = 64;
 // A shard full of entries starts again: at most 6,144 entries in 8,192 slots
 // of about 100 bytes, some 50 MB in all.
 constexpr std::size_t kMaxPerShard = 6144;
+// Distinct attribute lists kept, each at most kLongestList bytes.
+constexpr std::size_t kMaxLists = 1024;
+constexpr std::size_t kLongestList = 192;
 
 struct CachedInfo {
     std::int64_t mChangeSeconds = -1;
@@ -53,6 +65,7 @@ struct CachedInfo {
     dosinfo::DosInfo mInfo;
     std::uint64_t mIndex = 0;          // the item's file index at this change time (0: not known)
     bool mNoAttributeStreams = false;  // the item held no attribute streams at this change time
+    const std::string* mAttributeList = nullptr;  // as listed at this change time (interned; null: not known)
 };
 
 bool SameChangeTime(const CachedInfo& cached, const struct statx_timestamp& changed) {
@@ -119,7 +132,8 @@ void Remember(const NodeKey& key, const struct statx_timestamp& changed, const d
     }
     CachedInfo& slot = shard.mEntries[key];
     const bool same = SameChangeTime(slot, changed);
-    slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, same ? slot.mIndex : 0, same && slot.mNoAttributeStreams};
+    slot = CachedInfo{changed.tv_sec, changed.tv_nsec, info, same ? slot.mIndex : 0, same && slot.mNoAttributeStreams,
+                      same ? slot.mAttributeList : nullptr};
     NoteFound(shard, key, slot);
 }
 
@@ -295,6 +309,74 @@ void KeepFileIndex(const struct statx& st, std::uint64_t index) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mLock);
     if (CachedInfo* found = shard.mEntries.Find(key); found != nullptr && SameChangeTime(*found, st.stx_ctime)) {
+        found->mIndex = index;
+        NoteFound(shard, key, *found);
+    }
+}
+
+namespace {
+
+// The kept copy of `list`, made when new and room is left; null otherwise.
+// Copies live until the process ends: entries point at them without a lock.
+const std::string* InternedList(std::string_view list) {
+    struct Lists {
+        std::mutex mLock;
+        std::unordered_set<std::string> mLists;  // guarded by mLock; nodes never move
+    };
+    static auto* sLists = new Lists;  // lives until the process ends
+    std::lock_guard<std::mutex> lock(sLists->mLock);
+    const auto found = sLists->mLists.find(std::string(list));
+    if (found != sLists->mLists.end()) {
+        return &*found;
+    }
+    if (sLists->mLists.size() >= kMaxLists) {
+        return nullptr;
+    }
+    return &*sLists->mLists.emplace(list).first;
+}
+
+}  // namespace
+
+bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length,
+                           std::uint64_t* index) {
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    const auto copy = [&](const CachedInfo& entry) {
+        if (entry.mAttributeList == nullptr || entry.mIndex == 0 || entry.mAttributeList->size() > size) {
+            return false;
+        }
+        std::memcpy(buffer, entry.mAttributeList->data(), entry.mAttributeList->size());
+        *length = entry.mAttributeList->size();
+        *index = entry.mIndex;
+        return true;
+    };
+    if (const CachedInfo* last = LastFoundEntry(shard, key, st.stx_ctime); last != nullptr && copy(*last)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const CachedInfo* found = shard.mEntries.Find(key);
+    if (found == nullptr || !SameChangeTime(*found, st.stx_ctime) || !copy(*found)) {
+        return false;
+    }
+    NoteFound(shard, key, *found);
+    return true;
+}
+
+void KeepAttributeList(const struct statx& st, std::string_view list, std::uint64_t index,
+                       const struct timespec& lookedAt) {
+    if (index == 0 || list.size() > kLongestList ||
+        !ChangedAStepBefore(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec, lookedAt)) {
+        return;
+    }
+    const std::string* kept = InternedList(list);
+    if (kept == nullptr) {
+        return;
+    }
+    const NodeKey key = KeyOf(st);
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    if (CachedInfo* found = shard.mEntries.Find(key); found != nullptr && SameChangeTime(*found, st.stx_ctime)) {
+        found->mAttributeList = kept;
         found->mIndex = index;
         NoteFound(shard, key, *found);
     }

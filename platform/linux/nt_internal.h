@@ -170,6 +170,13 @@ NTSTATUS OpenFolderByIndex(VolumeRoot& volume, std::uint64_t index, CachedFolder
 // one (a folder just opened by index).
 bool FindCachedFolder(VolumeRoot& volume, std::uint64_t index, CachedFolder* folder);
 void KeepFolder(VolumeRoot& volume, std::uint64_t index, const CachedFolder& folder);
+// Whether the folder kept by its index may stand in for a handle opened
+// on it by that index, for the calling identity: its proof current (`st`
+// holds its statx when that took a look, as `looked` says), no handle has
+// it pending deletion, and the identity may search it and every folder
+// above it (nt_create.cpp).
+bool KeptFolderStandsIn(VolumeRoot& volume, std::uint64_t index, CachedFolder* kept, struct statx* st,
+                        bool* looked);
 // Notes where the kept folder with `index` and `key` was just proven to lie
 // (PlaceFolderByKernelPath's paths), for PlaceKeptFolder.
 // `epoch` is FolderProofEpoch() read before the proof began.
@@ -261,6 +268,11 @@ bool FindPrefixedCaseInsensitive(int dirFd, const NodeKey& dirKey, const std::st
 // added in that step may be missing: ask FindPrefixedCaseInsensitive).
 bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefix, const struct statx& dirSt,
                       std::vector<std::string>* keys);
+// Whether folder `dirFd`, whose statx `dirSt` was just read, holds an
+// entry named `prefix` + `name` ignoring case (FindPrefixedCaseInsensitive),
+// looking for the exact name on disk when the cached names may have missed
+// an entry made in the folder's last clock step.
+bool FolderHoldsPrefixed(int dirFd, const struct statx& dirSt, const std::string& prefix, const std::string& name);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 
@@ -363,14 +375,15 @@ void KeepAttributeStreams(const struct statx& st, const std::vector<StreamEntry>
 // the capability they need).
 bool CallerSeesTrustedAttributes();
 // The attribute list (names, each ending in NUL) and the file index of the
-// listed file of `st`, as kept when its change time was the one `st`
-// holds: the list copied to `buffer` with its `length`; false when none
-// was kept or the list is longer than `size`.
+// listed file of `st`, as kept with its record when its change time was
+// the one `st` holds (nt_dos.cpp): the list copied to `buffer` with its
+// `length`; false when none was kept or the list is longer than `size`.
 bool FindKeptAttributeList(const struct statx& st, char* buffer, std::size_t size, std::size_t* length,
                            std::uint64_t* index);
-// Keeps the list and file index read after `st`, unless the file's change
-// time lies less than a clock step before `lookedAt` (the real time before
-// `st` was read).
+// Keeps the list and file index read after `st` with the file's record
+// cached at that change time (none cached: nothing is kept), unless the
+// change time lies less than a clock step before `lookedAt` (the real time
+// before `st` was read).
 void KeepAttributeList(const struct statx& st, std::string_view list, std::uint64_t index,
                        const struct timespec& lookedAt);
 // Whether the stream depot holds a folder for the item with `index` (its

@@ -93,17 +93,7 @@ NTSTATUS HoldsPrefixedAt(FileObject& object, const FdRef& parent, const std::str
     if (status != STATUS_SUCCESS) {
         return status;
     }
-    std::string actual;
-    bool recent = false;
-    bool found = FindPrefixedCaseInsensitive(parent->Get(), KeyOf(st), diskPrefix, name, &actual, &st, &recent);
-    if (!found && recent) {
-        // The names may have missed an entry made in the same clock step:
-        // the exact name is looked for on disk.
-        const std::string wanted = diskPrefix + name;
-        struct statx entrySt;
-        StServiceFileIdentity service;
-        found = Sys().Statx(parent->Get(), wanted.c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
-    }
+    const bool found = FolderHoldsPrefixed(parent->Get(), st, diskPrefix, name);
     *holds = found ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }

@@ -6,7 +6,7 @@
 // the layer's cache while the file's change time stands. The list also
 // says whether the file has a stored descriptor or a POSIX ACL, so that
 // neither costs a look of its own when it is absent; the list and the
-// handle are kept by the file's change time (nt_listed_attributes.cpp),
+// handle are kept with the DOS information (nt_dos.cpp),
 // so that a file unchanged since the last listing costs neither again. The
 // first listing to give a file's index makes the file's DOS information
 // note this folder, as the index asked through a handle does, so that the
@@ -224,6 +224,105 @@ bool CallerMayReadListed(int dirFd, const std::string& name, const struct statx&
     return Sys().FAccessAt(dirFd, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The names a listed read takes, as spelt on disk: false for a bad name.
+bool ListedNames(std::u16string_view name, std::u16string_view readStream, std::u16string_view sizedStream,
+                 std::string* diskName, std::string* readFolded, std::string* sizedFolded) {
+    return ToListedDiskName(name, diskName) && FoldedStreamName(readStream, readFolded) &&
+           FoldedStreamName(sizedStream, sizedFolded);
+}
+
+// QueryListedFile's read of entry `name` of folder `dirFd` of `volume`,
+// whose file index is `folderIndex` (0 when not known).
+NTSTATUS ReadListedFile(const VolumeRef& volume, int dirFd, std::uint64_t folderIndex, const std::string& name,
+                        const std::string& readFolded, const std::string& sizedFolded,
+                        LISTED_FILE_INFORMATION* Information, std::vector<BYTE>* Descriptor) {
+    if (IsPrivateName(name)) {
+        return STATUS_NOT_FOUND;
+    }
+    struct timespec lookedAt {};
+    clock_gettime(CLOCK_REALTIME, &lookedAt);
+    struct statx st;
+    if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
+        (st.stx_attributes_mask & st.stx_attributes & kStatxAttrMountRoot) != 0) {
+        return STATUS_NOT_FOUND;
+    }
+    // Share modes and pending deletions live with the open handles.
+    if (FindOpenNode(KeyOf(st))) {
+        return STATUS_NOT_FOUND;
+    }
+    // The record first: the file's attribute list and index are kept with
+    // it.
+    dosinfo::DosInfo dos;
+    ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    char list[1024];
+    std::string_view names;
+    std::uint64_t index = 0;
+    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names, &index)) {
+        return STATUS_NOT_FOUND;
+    }
+    // An impersonated user reads only what he could open for reading.
+    const bool asUser = CallerImpersonates();
+    ListedSecurity security;
+    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, names, &security)) {
+        return STATUS_NOT_FOUND;
+    }
+    if (asUser && !CallerMayReadListed(dirFd, name, st, *volume, security)) {
+        return STATUS_NOT_FOUND;
+    }
+    if (!ReadListedStreams(dirFd, name, names, readFolded, sizedFolded, Information)) {
+        return STATUS_NOT_FOUND;
+    }
+    // A stream missing from the attributes may have outgrown them.
+    if ((!Information->HasReadStream || !Information->HasSizedStream) && ItemHasDepotFolder(volume, index)) {
+        return STATUS_NOT_FOUND;
+    }
+    // The caller gives the file an ID by the index read here: the file
+    // must open by it even once the kernel has dropped its name.
+    if (RecordParentHintOfListedFile(*volume, dirFd, folderIndex, name.c_str(), dos)) {
+        // The note moved the file's change time: what is handed back
+        // describes the file as it is now (a file replaced meanwhile is
+        // left to an open).
+        const NodeKey read = KeyOf(st);
+        if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
+            !(KeyOf(st) == read)) {
+            return STATUS_NOT_FOUND;
+        }
+        ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    }
+    Information->Basic.CreationTime = CreationTimeOf(st, dos);
+    Information->Basic.LastAccessTime = FileTimeOf(st.stx_atime);
+    Information->Basic.LastWriteTime = FileTimeOf(st.stx_mtime);
+    Information->Basic.ChangeTime = FileTimeOf(st.stx_ctime);
+    Information->Basic.FileAttributes = AttributesOf(st, dos);
+    Information->EndOfFile = static_cast<LONGLONG>(st.stx_size);
+    Information->FileIndex = index;
+    if (Descriptor != nullptr) {
+        if (security.mSynthesised != nullptr) {
+            *Descriptor = security.mSynthesised->mEncoded;
+        } else {
+            *Descriptor = EncodeQueriedDescriptor(
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, security.mStored);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The folder kept by `folderIndex` in the volume of root handle `root`, when
+// it stands in for a handle opened on it (KeptFolderStandsIn) and its path
+// is known. `st` receives its statx when the proof took a look (`looked`).
+bool KeptListedFolder(HANDLE root, std::uint64_t folderIndex, VolumeRef* volume, CachedFolder* kept,
+                      struct statx* st, bool* looked) {
+    const ObjectRef rootObject = LookupHandle(root);
+    if (!rootObject || !rootObject->mVolume || !rootObject->mNode ||
+        !(rootObject->mVolume->mKey == rootObject->mNode->mKey)) {
+        return false;
+    }
+    *volume = rootObject->mVolume;
+    *looked = false;
+    return KeptFolderStandsIn(**volume, folderIndex, kept, st, looked) && kept->mPlace &&
+           !kept->mPlace->mPath.empty();
+}
+
 }  // namespace
 
 }  // namespace ntlayer
@@ -244,81 +343,78 @@ NTSTATUS QueryListedFile(HANDLE Folder, std::u16string_view Name, std::u16string
     std::string name;
     std::string readFolded;
     std::string sizedFolded;
-    if (!ToListedDiskName(Name, &name) || !FoldedStreamName(ReadStream, &readFolded) ||
-        !FoldedStreamName(SizedStream, &sizedFolded)) {
+    if (!ListedNames(Name, ReadStream, SizedStream, &name, &readFolded, &sizedFolded)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    if (IsPrivateName(name)) {
-        return STATUS_NOT_FOUND;
-    }
     const int dirFd = folder->mFd->Get();
-    struct timespec lookedAt {};
-    clock_gettime(CLOCK_REALTIME, &lookedAt);
-    struct statx st;
-    if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
-        (st.stx_attributes_mask & st.stx_attributes & kStatxAttrMountRoot) != 0) {
-        return STATUS_NOT_FOUND;
-    }
-    // Share modes and pending deletions live with the open handles.
-    if (FindOpenNode(KeyOf(st))) {
-        return STATUS_NOT_FOUND;
-    }
-    char list[1024];
-    std::string_view names;
-    std::uint64_t index = 0;
-    if (!ListAttributes(dirFd, name, st, lookedAt, list, &names, &index)) {
-        return STATUS_NOT_FOUND;
-    }
-    // An impersonated user reads only what he could open for reading.
-    const bool asUser = CallerImpersonates();
-    ListedSecurity security;
-    if ((asUser || Descriptor != nullptr) && !ListedDescriptor(dirFd, name, st, names, &security)) {
-        return STATUS_NOT_FOUND;
-    }
-    if (asUser && !CallerMayReadListed(dirFd, name, st, *folder->mVolume, security)) {
-        return STATUS_NOT_FOUND;
-    }
-    if (!ReadListedStreams(dirFd, name, names, readFolded, sizedFolded, Information)) {
-        return STATUS_NOT_FOUND;
-    }
-    // A stream missing from the attributes may have outgrown them.
-    if ((!Information->HasReadStream || !Information->HasSizedStream) && ItemHasDepotFolder(folder->mVolume, index)) {
-        return STATUS_NOT_FOUND;
-    }
-    dosinfo::DosInfo dos;
-    ReadDosInfo(dirFd, name.c_str(), st, &dos);
-    // The caller gives the file an ID by the index read here: the file
-    // must open by it even once the kernel has dropped its name.
     const std::uint64_t folderIndex = folder->mNode ? NodeIndex(*folder->mNode, dirFd) : 0;
-    if (RecordParentHintOfListedFile(*folder->mVolume, dirFd, folderIndex, name.c_str(), dos)) {
-        // The note moved the file's change time: what is handed back
-        // describes the file as it is now (a file replaced meanwhile is
-        // left to an open).
-        const NodeKey read = KeyOf(st);
-        if (Sys().Statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
-            !(KeyOf(st) == read)) {
-            return STATUS_NOT_FOUND;
-        }
-        ReadDosInfo(dirFd, name.c_str(), st, &dos);
+    const NTSTATUS status =
+        ReadListedFile(folder->mVolume, dirFd, folderIndex, name, readFolded, sizedFolded, Information, Descriptor);
+    if (status == STATUS_SUCCESS && OnDiskName != nullptr) {
+        ntnames::FromDiskName(name, OnDiskName);
     }
-    Information->Basic.CreationTime = CreationTimeOf(st, dos);
-    Information->Basic.LastAccessTime = FileTimeOf(st.stx_atime);
-    Information->Basic.LastWriteTime = FileTimeOf(st.stx_mtime);
-    Information->Basic.ChangeTime = FileTimeOf(st.stx_ctime);
-    Information->Basic.FileAttributes = AttributesOf(st, dos);
-    Information->EndOfFile = static_cast<LONGLONG>(st.stx_size);
-    Information->FileIndex = index;
+    return status;
+}
+
+NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16string_view Name,
+                               std::u16string_view ReadStream, std::u16string_view SizedStream,
+                               LISTED_FILE_INFORMATION* Information, std::u16string* OnDiskName,
+                               std::u16string* Path, std::vector<BYTE>* Descriptor) {
+    if (Information == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Information = LISTED_FILE_INFORMATION{};
+    std::string name;
+    std::string readFolded;
+    std::string sizedFolded;
+    if (!ListedNames(Name, ReadStream, SizedStream, &name, &readFolded, &sizedFolded)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    VolumeRef volume;
+    CachedFolder kept;
+    struct statx folderSt;
+    bool looked = false;
+    if (!KeptListedFolder(Root, FolderIndex, &volume, &kept, &folderSt, &looked)) {
+        return STATUS_NOT_FOUND;
+    }
+    const NTSTATUS status =
+        ReadListedFile(volume, kept.mFd->Get(), FolderIndex, name, readFolded, sizedFolded, Information, Descriptor);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
     if (OnDiskName != nullptr) {
         ntnames::FromDiskName(name, OnDiskName);
     }
-    if (Descriptor != nullptr) {
-        if (security.mSynthesised != nullptr) {
-            *Descriptor = security.mSynthesised->mEncoded;
-        } else {
-            *Descriptor = EncodeQueriedDescriptor(
-                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, security.mStored);
+    if (Path != nullptr) {
+        const std::string& folderPath = kept.mPlace->mPath;
+        ntnames::FromDiskName(folderPath == "/" ? "/" + name : folderPath + "/" + name, Path);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryKeptFolderHoldsPrefixedEntry(HANDLE Root, ULONGLONG FolderIndex, std::u16string_view Name,
+                                           std::u16string_view Prefix, BOOLEAN* Holds) {
+    if (Holds == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string name;
+    std::string prefix;
+    if (!ToListedDiskName(Name, &name) || !ntnames::ToDiskName(Prefix, &prefix)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    VolumeRef volume;
+    CachedFolder kept;
+    struct statx st;
+    bool looked = false;
+    if (!KeptListedFolder(Root, FolderIndex, &volume, &kept, &st, &looked)) {
+        return STATUS_NOT_FOUND;
+    }
+    if (!looked) {
+        if (const NTSTATUS status = StatFd(kept.mFd->Get(), &st); status != STATUS_SUCCESS) {
+            return status;
         }
     }
+    *Holds = FolderHoldsPrefixed(kept.mFd->Get(), st, prefix, name) ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }
 
@@ -379,17 +475,7 @@ NTSTATUS QueryFolderHoldsPrefixedEntry(HANDLE Folder, std::u16string_view Name, 
                  std::binary_search(look->mKeys.begin(), look->mKeys.end(), ntnames::FoldKey(prefix + name));
         return STATUS_SUCCESS;
     }
-    struct statx st = look->mStat;
-    std::string actual;
-    bool recent = false;
-    bool found = FindPrefixedCaseInsensitive(dirFd, KeyOf(st), prefix, name, &actual, &st, &recent);
-    if (!found && recent) {
-        // The names may have missed an entry made in the same clock step:
-        // the exact name is looked for on disk.
-        struct statx entrySt;
-        StServiceFileIdentity service;
-        found = Sys().Statx(dirFd, (prefix + name).c_str(), AT_SYMLINK_NOFOLLOW, 0, &entrySt) == 0;
-    }
+    const bool found = FolderHoldsPrefixed(dirFd, look->mStat, prefix, name);
     *Holds = found ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }
