@@ -91,6 +91,19 @@ NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16strin
                                LISTED_FILE_INFORMATION* Information, std::u16string* OnDiskName = nullptr,
                                std::u16string* Path = nullptr, std::vector<BYTE>* Descriptor = nullptr);
 
+// QueryFileInKeptFolder for the file whose file index is `FileIndex`,
+// found where it was last seen: the folder its DOS record last named, under
+// the name that folder's entries give its inode. `FolderIndex` receives the
+// folder's index. A node of a file made by its ID is read so with no
+// handle of its own. STATUS_NOT_FOUND when the file is not found there as
+// that very file (its index read there differs), or the file system's
+// indexes do not give the inode number; the caller then opens the file by
+// its index as usual.
+NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16string_view ReadStream,
+                                      std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
+                                      ULONGLONG* FolderIndex, std::u16string* OnDiskName = nullptr,
+                                      std::u16string* Path = nullptr, std::vector<BYTE>* Descriptor = nullptr);
+
 // QueryFolderHoldsPrefixedEntry for the folder of QueryFileInKeptFolder,
 // looked at anew for each question. STATUS_NOT_FOUND when the folder is
 // not kept or may not stand in.

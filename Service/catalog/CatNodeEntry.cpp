@@ -123,8 +123,10 @@ CatNodeEntry::CatNodeEntry(LONG parentID, const WString& name, catalog_volume* v
         return;
     }
     // A file named in a folder the file layer keeps open is read the same
-    // way through that folder.
-    if (listing == nullptr && InitializeInKeptFolder(volume, parentID, name)) {
+    // way through that folder; so is one made by its ID, through the
+    // folder it was last found in.
+    if (listing == nullptr && (name.empty() ? InitializeByIDInKeptFolder(volume, parentID)
+                                            : InitializeInKeptFolder(volume, parentID, name))) {
         mInitialized = true;
         return;
     }

@@ -328,6 +328,13 @@ private:
     // The same for a file named in a folder the file layer keeps open and
     // proven inside the volume, read through that folder (no listing).
     bool InitializeInKeptFolder(catalog_volume* volume, LONG parentID, const WString& name);
+    // The same for a file made by its ID, read where it was last found.
+    bool InitializeByIDInKeptFolder(catalog_volume* volume, LONG id);
+    // What both finish with: the companion check through the kept folder
+    // `folderIndex`, the ID, and the entry filled in.
+    bool FinishInKeptFolder(catalog_volume* volume, UINT64 folderIndex, LONG parentID, WString fullPath,
+                            const WString& longName, const LISTED_FILE_INFORMATION& info,
+                            const std::vector<BYTE>& descriptor);
     // What both fill in from the read: `fullPath` and `longName` the file's,
     // `infoLookedFor` what the companion check left (see CompanionSettled),
     // `listing` (may be null) keeps the last security answers.

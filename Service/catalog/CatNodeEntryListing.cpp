@@ -213,6 +213,42 @@ bool CatNodeEntry::InitializeInKeptFolder(catalog_volume* volume, LONG parentID,
         !IsListedFileOf(volume, info) || !NTIsPathWithin(fullPath, volume->GetRootPath())) {
         return false;
     }
+    return FinishInKeptFolder(volume, folderIndex, parentID, std::move(fullPath), longName, info, descriptor);
+}
+
+bool CatNodeEntry::InitializeByIDInKeptFolder(catalog_volume* volume, LONG id) {
+    if (id <= kAFPID_Root) {
+        return false;
+    }
+    const HANDLE root = volume->GetRootHandle();
+    const UINT64 index = volume->GetIndexFromID(id);
+    if (root == INVALID_HANDLE_VALUE || index == kFileIndex_None) {
+        return false;
+    }
+    const bool readsSecurity = Installed<CatalogSecurityServices>::Get().ReadsItemSecurity();
+    std::vector<BYTE> descriptor;
+    LISTED_FILE_INFORMATION info;
+    ULONGLONG folderIndex = 0;
+    WString longName;
+    WString fullPath;
+    if (QueryFileByIndexInKeptFolder(root, index, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info,
+                                     &folderIndex, &longName, &fullPath,
+                                     readsSecurity ? &descriptor : nullptr) != STATUS_SUCCESS ||
+        !IsListedFileOf(volume, info) || !NTIsPathWithin(fullPath, volume->GetRootPath())) {
+        return false;
+    }
+    const LONG parentID =
+        folderIndex == volume->GetRootIndex() ? kAFPID_Root : volume->GetIDFromIndex(folderIndex, true);
+    if (parentID < kAFPID_Root) {
+        return false;  // the open finds the folder its own way, and says why it cannot
+    }
+    return FinishInKeptFolder(volume, folderIndex, parentID, std::move(fullPath), longName, info, descriptor);
+}
+
+bool CatNodeEntry::FinishInKeptFolder(catalog_volume* volume, UINT64 folderIndex, LONG parentID, WString fullPath,
+                                      const WString& longName, const LISTED_FILE_INFORMATION& info,
+                                      const std::vector<BYTE>& descriptor) {
+    const HANDLE root = volume->GetRootHandle();
     bool infoLookedFor = false;
     const auto holdsCompanion = [&] {
         BOOLEAN holds = TRUE;

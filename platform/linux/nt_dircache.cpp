@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -94,6 +95,19 @@ struct StFolderChange::Entry {
     ChangeTime mPrefixValidAt;
     bool mPrefixRecent = false;
     std::unordered_map<std::string, std::string> mPrefixed;  // fold key -> on-disk name
+    // Every name by its inode number, sorted by inode (the names laid end
+    // to end in mInodeNames): one listing, valid by the change time as the
+    // names are, finds the name of an item known by its index alone.
+    struct InodeName {
+        std::uint64_t mInode;
+        std::uint32_t mOffset;
+        std::uint32_t mLength;
+    };
+    bool mInodesLoaded = false;
+    ChangeTime mInodesValidAt;
+    bool mInodesRecent = false;
+    std::vector<InodeName> mInodes;
+    std::string mInodeNames;
     std::atomic<std::uint64_t> mLastUse{0};
 };
 
@@ -113,10 +127,19 @@ FolderCache& Cache() {
     return *sCache;
 }
 
+void DropInodes(StFolderChange::Entry& entry) {
+    Cache().mTotalNames.fetch_sub(entry.mInodes.size(), std::memory_order_relaxed);
+    entry.mInodes = {};
+    entry.mInodeNames = {};
+    entry.mInodesLoaded = false;
+}
+
+// Every change to the names drops the names by inode with these.
 void DropPrefixed(StFolderChange::Entry& entry) {
     Cache().mTotalNames.fetch_sub(entry.mPrefixed.size(), std::memory_order_relaxed);
     entry.mPrefixed.clear();
     entry.mPrefixLoaded = false;
+    DropInodes(entry);
 }
 
 void DropNames(StFolderChange::Entry& entry) {
@@ -172,7 +195,8 @@ EntryRef GetEntry(const NodeKey& key) {
     return entry;
 }
 
-// Lists the folder, giving each name but "." and ".." to `take`; the
+// Lists the folder, giving each name but "." and ".." to `take` with its
+// inode number; the
 // folder's change time from before the listing and the time the listing
 // began, or false.
 template <typename Take>
@@ -208,7 +232,7 @@ bool ListNames(int dirFd, ChangeTime* before, struct timespec* lookedAt, Take ta
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
-            take(name);
+            take(name, static_cast<std::uint64_t>(record->d_ino));
         }
     }
 }
@@ -219,7 +243,7 @@ void Load(int dirFd, StFolderChange::Entry& entry) {
     ChangeTime before;
     struct timespec lookedAt;
     if (!ListNames(dirFd, &before, &lookedAt,
-                   [&](const char* name) { entry.mNames.emplace(ntnames::FoldKey(name), name); })) {
+                   [&](const char* name, std::uint64_t) { entry.mNames.emplace(ntnames::FoldKey(name), name); })) {
         DropNames(entry);
         return;
     }
@@ -237,7 +261,7 @@ void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& pr
     DropPrefixed(entry);
     ChangeTime before;
     struct timespec lookedAt;
-    const bool listed = ListNames(dirFd, &before, &lookedAt, [&](const char* name) {
+    const bool listed = ListNames(dirFd, &before, &lookedAt, [&](const char* name, std::uint64_t) {
         if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
             entry.mPrefixed.emplace(ntnames::FoldKey(name), name);
         }
@@ -251,6 +275,35 @@ void LoadPrefixed(int dirFd, StFolderChange::Entry& entry, const std::string& pr
     entry.mPrefixRecent = WasRecent(before, lookedAt);
     entry.mPrefixLoaded = true;
     Cache().mTotalNames.fetch_add(entry.mPrefixed.size(), std::memory_order_relaxed);
+}
+
+// Reads every name of the folder with its inode number. Caller holds the
+// entry's lock.
+void LoadInodes(int dirFd, StFolderChange::Entry& entry) {
+    DropInodes(entry);
+    ChangeTime before;
+    struct timespec lookedAt;
+    const bool listed = ListNames(dirFd, &before, &lookedAt, [&](const char* name, std::uint64_t inode) {
+        const std::size_t length = std::strlen(name);
+        if (entry.mInodeNames.size() + length > UINT32_MAX) {
+            return;  // no folder holds so much; such names are simply not known
+        }
+        entry.mInodes.push_back({inode, static_cast<std::uint32_t>(entry.mInodeNames.size()),
+                                 static_cast<std::uint32_t>(length)});
+        entry.mInodeNames.append(name, length);
+    });
+    if (!listed) {
+        DropInodes(entry);
+        return;
+    }
+    std::sort(entry.mInodes.begin(), entry.mInodes.end(),
+              [](const auto& a, const auto& b) { return a.mInode < b.mInode; });
+    entry.mInodes.shrink_to_fit();
+    entry.mInodeNames.shrink_to_fit();
+    entry.mInodesValidAt = before;
+    entry.mInodesRecent = WasRecent(before, lookedAt);
+    entry.mInodesLoaded = true;
+    Cache().mTotalNames.fetch_add(entry.mInodes.size(), std::memory_order_relaxed);
 }
 
 // Keeps the loaded names that begin with `prefix` apart as well, valid as
@@ -283,7 +336,10 @@ void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const Chan
     if (entry.mPrefixLoaded && entry.mPrefixRecent && !IsRecent(entry.mPrefixValidAt)) {
         DropPrefixed(entry);
     }
-    if (entry.mLoaded || entry.mPrefixLoaded) {
+    if (entry.mInodesLoaded && entry.mInodesRecent && !IsRecent(entry.mInodesValidAt)) {
+        DropInodes(entry);
+    }
+    if (entry.mLoaded || entry.mPrefixLoaded || entry.mInodesLoaded) {
         ChangeTime now;
         if (known != nullptr) {
             now = *known;
@@ -294,6 +350,9 @@ void Refresh(int dirFd, StFolderChange::Entry& entry, bool needNames, const Chan
         }
         if (entry.mPrefixLoaded && (!read || !(now == entry.mPrefixValidAt))) {
             DropPrefixed(entry);
+        }
+        if (entry.mInodesLoaded && (!read || !(now == entry.mInodesValidAt))) {
+            DropInodes(entry);
         }
     }
     if (needNames && !entry.mLoaded) {
@@ -413,6 +472,25 @@ bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefi
     for (const auto& named : entry->mPrefixed) {
         keys->push_back(named.first);
     }
+    return true;
+}
+
+bool FindNameOfInode(int dirFd, const struct statx& dirSt, std::uint64_t inode, std::string* name) {
+    EntryRef entry = GetEntry(KeyOf(dirSt));
+    std::lock_guard<std::mutex> lock(entry->mLock);
+    RefreshWithFolderStat(dirFd, *entry, false, &dirSt);
+    if (!entry->mInodesLoaded) {
+        LoadInodes(dirFd, *entry);
+        std::lock_guard<std::mutex> cacheLock(Cache().mLock);
+        TrimLocked(Cache());
+    }
+    const auto& inodes = entry->mInodes;
+    const auto found = std::lower_bound(inodes.begin(), inodes.end(), inode,
+                                        [](const auto& named, std::uint64_t wanted) { return named.mInode < wanted; });
+    if (found == inodes.end() || found->mInode != inode) {
+        return false;
+    }
+    name->assign(entry->mInodeNames, found->mOffset, found->mLength);
     return true;
 }
 

@@ -382,6 +382,17 @@ void KeepAttributeList(const struct statx& st, std::string_view list, std::uint6
     }
 }
 
+bool FindRememberedParentHint(const NodeKey& key, std::uint64_t* parentIndex) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mLock);
+    const CachedInfo* found = shard.mEntries.Find(key);
+    if (found == nullptr || !found->mInfo.mHasParentHint || found->mInfo.mParentIndex == 0) {
+        return false;
+    }
+    *parentIndex = found->mInfo.mParentIndex;
+    return true;
+}
+
 bool FindKeptNoAttributeStreams(const struct statx& st) {
     const NodeKey key = KeyOf(st);
     Shard& shard = ShardOf(key);

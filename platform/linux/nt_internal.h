@@ -273,6 +273,13 @@ bool PrefixedFoldKeys(int dirFd, const NodeKey& dirKey, const std::string& prefi
 // looking for the exact name on disk when the cached names may have missed
 // an entry made in the folder's last clock step.
 bool FolderHoldsPrefixed(int dirFd, const struct statx& dirSt, const std::string& prefix, const std::string& name);
+// A name under which folder `dirFd`, whose statx `dirSt` was just read,
+// holds an entry with inode number `inode`, from its names by inode kept
+// valid by its change time (read when not kept). A hint only: the entry
+// may have changed within the folder's last clock step, and another file
+// system mounted there shows the inode of the folder beneath it; whoever
+// uses the name checks what it names.
+bool FindNameOfInode(int dirFd, const struct statx& dirSt, std::uint64_t inode, std::string* name);
 // Drops what is cached about a folder (after a failed use of a cached name).
 void ForgetFolderNames(const NodeKey& dirKey);
 
@@ -340,6 +347,9 @@ bool FindKeptFileIndex(const struct statx& st, std::uint64_t* index);
 // `st` was read, and not when the item changed too recently for its change
 // time to tell it from an item made later in its place.
 void KeepFileIndex(const struct statx& st, std::uint64_t index);
+// The parent hint of the record last cached for the item with `key`, at
+// whatever change time: where the item was last found, to be checked.
+bool FindRememberedParentHint(const NodeKey& key, std::uint64_t* parentIndex);
 // Whether the item of `st` was found to hold no attribute streams at the
 // change time `st` holds (kept with its record, see KeepNoAttributeStreams).
 bool FindKeptNoAttributeStreams(const struct statx& st);

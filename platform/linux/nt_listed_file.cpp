@@ -307,20 +307,31 @@ NTSTATUS ReadListedFile(const VolumeRef& volume, int dirFd, std::uint64_t folder
     return STATUS_SUCCESS;
 }
 
-// The folder kept by `folderIndex` in the volume of root handle `root`, when
-// it stands in for a handle opened on it (KeptFolderStandsIn) and its path
-// is known. `st` receives its statx when the proof took a look (`looked`).
-bool KeptListedFolder(HANDLE root, std::uint64_t folderIndex, VolumeRef* volume, CachedFolder* kept,
-                      struct statx* st, bool* looked) {
+// The volume whose root handle is `root`.
+bool VolumeOfRoot(HANDLE root, VolumeRef* volume) {
     const ObjectRef rootObject = LookupHandle(root);
     if (!rootObject || !rootObject->mVolume || !rootObject->mNode ||
         !(rootObject->mVolume->mKey == rootObject->mNode->mKey)) {
         return false;
     }
     *volume = rootObject->mVolume;
+    return true;
+}
+
+// The folder kept by `folderIndex` in `volume`, when it stands in for a
+// handle opened on it (KeptFolderStandsIn) and its path is known. `st`
+// receives its statx when the proof took a look (`looked`).
+bool KeptListedFolder(VolumeRoot& volume, std::uint64_t folderIndex, CachedFolder* kept, struct statx* st,
+                      bool* looked) {
     *looked = false;
-    return KeptFolderStandsIn(**volume, folderIndex, kept, st, looked) && kept->mPlace &&
-           !kept->mPlace->mPath.empty();
+    return KeptFolderStandsIn(volume, folderIndex, kept, st, looked) && kept->mPlace && !kept->mPlace->mPath.empty();
+}
+
+// The full path of entry `name` of the kept folder `kept`, as its open's
+// handle gives it.
+void KeptEntryPath(const CachedFolder& kept, const std::string& name, std::u16string* path) {
+    const std::string& folderPath = kept.mPlace->mPath;
+    ntnames::FromDiskName(folderPath == "/" ? "/" + name : folderPath + "/" + name, path);
 }
 
 }  // namespace
@@ -374,7 +385,7 @@ NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16strin
     CachedFolder kept;
     struct statx folderSt;
     bool looked = false;
-    if (!KeptListedFolder(Root, FolderIndex, &volume, &kept, &folderSt, &looked)) {
+    if (!VolumeOfRoot(Root, &volume) || !KeptListedFolder(*volume, FolderIndex, &kept, &folderSt, &looked)) {
         return STATUS_NOT_FOUND;
     }
     const NTSTATUS status =
@@ -386,8 +397,58 @@ NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16strin
         ntnames::FromDiskName(name, OnDiskName);
     }
     if (Path != nullptr) {
-        const std::string& folderPath = kept.mPlace->mPath;
-        ntnames::FromDiskName(folderPath == "/" ? "/" + name : folderPath + "/" + name, Path);
+        KeptEntryPath(kept, name, Path);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16string_view ReadStream,
+                                      std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
+                                      ULONGLONG* FolderIndex, std::u16string* OnDiskName, std::u16string* Path,
+                                      std::vector<BYTE>* Descriptor) {
+    constexpr int kHandleOfInodeAndGeneration = 1;  // FILEID_INO32_GEN: the inode number, then its generation
+    if (Information == nullptr || FolderIndex == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Information = LISTED_FILE_INFORMATION{};
+    std::string readFolded;
+    std::string sizedFolded;
+    if (!FoldedStreamName(ReadStream, &readFolded) || !FoldedStreamName(SizedStream, &sizedFolded)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    VolumeRef volume;
+    if (!VolumeOfRoot(Root, &volume) || volume->mHandleType != kHandleOfInodeAndGeneration) {
+        return STATUS_NOT_FOUND;
+    }
+    // Where the file was last found: its folder from its record's parent
+    // hint, its name from the folder's names by inode. Both only point;
+    // the read below tells by the file's index whether they found it.
+    const NodeKey key{volume->mKey.mDevice, FileIndex & 0xffffffffULL};
+    std::uint64_t folderIndex = 0;
+    CachedFolder kept;
+    struct statx folderSt;
+    bool looked = false;
+    if (!FindRememberedParentHint(key, &folderIndex) || !KeptListedFolder(*volume, folderIndex, &kept, &folderSt, &looked)) {
+        return STATUS_NOT_FOUND;
+    }
+    const int dirFd = kept.mFd->Get();
+    std::string name;
+    if ((!looked && StatFd(dirFd, &folderSt) != STATUS_SUCCESS) || folderSt.stx_nlink == 0 ||
+        !FindNameOfInode(dirFd, folderSt, key.mInode, &name) || name.empty() || name == "." || name == "..") {
+        return STATUS_NOT_FOUND;
+    }
+    const NTSTATUS status =
+        ReadListedFile(volume, dirFd, folderIndex, name, readFolded, sizedFolded, Information, Descriptor);
+    if (status != STATUS_SUCCESS || Information->FileIndex != FileIndex) {
+        *Information = LISTED_FILE_INFORMATION{};
+        return status == STATUS_SUCCESS ? STATUS_NOT_FOUND : status;
+    }
+    *FolderIndex = folderIndex;
+    if (OnDiskName != nullptr) {
+        ntnames::FromDiskName(name, OnDiskName);
+    }
+    if (Path != nullptr) {
+        KeptEntryPath(kept, name, Path);
     }
     return STATUS_SUCCESS;
 }
@@ -406,7 +467,7 @@ NTSTATUS QueryKeptFolderHoldsPrefixedEntry(HANDLE Root, ULONGLONG FolderIndex, s
     CachedFolder kept;
     struct statx st;
     bool looked = false;
-    if (!KeptListedFolder(Root, FolderIndex, &volume, &kept, &st, &looked)) {
+    if (!VolumeOfRoot(Root, &volume) || !KeptListedFolder(*volume, FolderIndex, &kept, &st, &looked)) {
         return STATUS_NOT_FOUND;
     }
     if (!looked) {
