@@ -25,6 +25,12 @@
 // at once (PrefixedFoldKeys); when the full names are cached, those with
 // the prefix are then kept apart beside them until the names change.
 //
+// An item known by its index alone (a node made by its ID) is named by its
+// inode number: every name of the folder with its inode, read in one
+// listing and kept sorted, valid by the change time as the names are and
+// dropped with the prefixed names at any change of the layer's own. The
+// name found is only a pointer; the caller checks what it names.
+//
 // Memory is bounded: past kMaxNames cached names in all, the least recently
 // used folders that nobody is using drop theirs.
 #include "platform/linux/nt_internal.h"

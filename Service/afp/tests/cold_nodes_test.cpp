@@ -62,6 +62,25 @@ protected:
         return Ask(client, request).mErrorCode;
     }
 
+    // FPResolveID of `id` asking for the long name: the result, the name
+    // in *name.
+    std::int32_t ResolveIDName(dsi::Client& client, std::uint32_t id, std::string* name) {
+        constexpr std::uint16_t kBitmapLongName = 0x0040;
+        Bytes request{kResolveID, 0};
+        PutU16(request, mVolumeID);
+        PutU32(request, id);
+        PutU16(request, kBitmapLongName);
+        const Packet reply = Ask(client, request);
+        name->clear();
+        if (reply.mErrorCode == kNoErr && reply.mPayload.size() >= 4) {
+            const std::size_t at = 2 + U16(reply.mPayload, 2);
+            if (at < reply.mPayload.size() && at + 1 + reply.mPayload[at] <= reply.mPayload.size()) {
+                name->assign(reply.mPayload.begin() + at + 1, reply.mPayload.begin() + at + 1 + reply.mPayload[at]);
+            }
+        }
+        return reply.mErrorCode;
+    }
+
     // Opens the data fork of `path` below the root with `access`, reads up
     // to 4 KiB of it when it was opened for reading, and closes it. The
     // open's result; the data read in *data.
@@ -356,6 +375,36 @@ TEST_F(ColdNodesTest, AFileMadeAgainUnderItsNameIsNotTakenForTheOldOne) {
     EXPECT_EQ(data, "new contents");
     EXPECT_TRUE(WaitForMemoryState([&] { return ResolveID(*client, oldID) != kNoErr; }))
         << "the deleted file's ID still resolves";
+}
+
+// A file whose node went cold is found by its ID where it was last seen,
+// read through its folder: renamed there by another program, it is found
+// under its new name; its data and its ID stay its own.
+TEST_F(ColdNodesTest, AColdFileRenamedByAnotherProgramIsFoundByItsIDUnderItsNewName) {
+    MakeFileWith("Box/a.txt", "contents", 0644);
+    auto client = OpenVolume();
+    std::uint32_t id = 0;
+    ASSERT_EQ(NodeID(*client, "Box/a.txt", &id), kNoErr);  // the first look records where it lies
+    ASSERT_NE(id, 0u);
+    WaitUntilChangeIsOld("Box/a.txt");
+    for (int round = 0; round < 2; ++round) {  // read, then read where it was last seen
+        DropNodes();
+        std::string name;
+        ASSERT_EQ(ResolveIDName(*client, id, &name), kNoErr);
+        EXPECT_EQ(name, "a.txt") << "round " << round;
+    }
+
+    ASSERT_EQ(::rename((mVolumePath + "/Box/a.txt").c_str(), (mVolumePath + "/Box/c.txt").c_str()), 0);
+    DropNodes();
+    std::string name;
+    ASSERT_EQ(ResolveIDName(*client, id, &name), kNoErr);
+    EXPECT_EQ(name, "c.txt");
+    std::uint32_t byName = 0;
+    ASSERT_EQ(NodeID(*client, "Box/c.txt", &byName), kNoErr);
+    EXPECT_EQ(byName, id);
+    std::string data;
+    ASSERT_EQ(OpenFork(*client, "Box/c.txt", kOpenReadAccess, &data), kNoErr);
+    EXPECT_EQ(data, "contents");
 }
 
 }  // namespace
