@@ -36,25 +36,6 @@
 
 namespace {
 
-NTSTATUS OpenByIndex(HANDLE root, std::uint64_t index, HANDLE* handle) {
-    UNICODE_STRING name;
-    name.Buffer = reinterpret_cast<char16_t*>(&index);
-    name.Length = name.MaximumLength = 8;
-    OBJECT_ATTRIBUTES attributes;
-    attributes.RootDirectory = root;
-    attributes.ObjectName = &name;
-    IO_STATUS_BLOCK io;
-    return NtCreateFile(handle, FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-                        FILE_OPEN_BY_FILE_ID, nullptr, 0);
-}
-
-std::uint64_t IndexOf(HANDLE handle) {
-    IO_STATUS_BLOCK io;
-    FILE_INTERNAL_INFORMATION info{};
-    EXPECT_EQ(NtQueryInformationFile(handle, &io, &info, sizeof info, FileInternalInformation), STATUS_SUCCESS);
-    return static_cast<std::uint64_t>(info.IndexNumber);
-}
-
 std::string PathOf(HANDLE handle) {
     IO_STATUS_BLOCK io;
     alignas(8) char buffer[4096];
