@@ -17,9 +17,11 @@
 // AFP info or the folder's ID, which a catalog node also needs.
 // Two more keep each folder's proof and make the system calls a cold
 // catalog node made while it still opened a descriptor that reads. A last
-// pair makes the fewer calls a cold node makes now (by ID, less the
-// listing of the item's extended attributes): the catalog over them is
-// what its own work adds. The cold rounds and that pair also give their
+// pair makes the fewer calls a cold node made while it still opened its
+// item at all (by ID, less the listing of the item's extended
+// attributes); a cold node of a file now reads it through its kept folder
+// instead (two calls by path, three by ID), so the catalog can come out
+// below them. The cold rounds and that pair also give their
 // processor time in user space and in the kernel: the kernel's is the same
 // on both sides, so the catalog's own work shows apart from the system
 // calls. A compact catalog over the same calls (each node one small
@@ -445,7 +447,7 @@ double NodeCallsByFolderAndName(int rootFd, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
-// ---- the calls a cold node makes now ----
+// ---- the calls a cold node made while it opened its item ----
 // The node's handle holds the descriptor it was found by: by ID, no
 // second open of the item by its name (the kept proof already places it;
 // a descriptor to read is opened when a fork is), the folder looked at as
@@ -663,7 +665,7 @@ double CompactCatalogByHandle(int mountFd, const std::string& rootPath, std::vec
     return seconds;
 }
 
-// By folder and name, over the four calls a cold node makes now: the kept
+// By folder and name, over the four calls a cold node made through an open: the kept
 // folder looked at, the item opened beneath it and looked at (its index
 // is kept with its record: no call reads it), and closed.
 double CompactCatalogByFolderAndName(int rootFd, const std::vector<Item>& items, CompactCatalog& catalog) {
@@ -949,7 +951,7 @@ int main(int argc, char** argv) {
     nodeCallPaths.Print("node calls path / openat", 3);
     coldToNodeCallIDs.Print("IDs, cold / node calls");
     coldToNodeCallPaths.Print("paths, cold / node calls");
-    std::printf("the fewer calls a cold node makes now, against the raw loop and against the catalog:\n");
+    std::printf("the fewer calls a cold node made through an open, against the raw loop and against the catalog:\n");
     fewerCallIDs.Print("fewer calls ID / handles", 3);
     fewerCallPaths.Print("fewer calls path / openat", 3);
     coldToFewerCallIDs.Print("IDs, cold / fewer calls");
