@@ -99,10 +99,15 @@ NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16strin
 // that very file (its index read there differs), or the file system's
 // indexes do not give the inode number; the caller then opens the file by
 // its index as usual.
+//
+// `HoldsCompanion`, when given, receives what QueryKeptFolderHoldsPrefixedEntry
+// would answer for `CompanionPrefix` followed by the file's name, from the
+// look at the folder this read made already.
 NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16string_view ReadStream,
                                       std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
                                       ULONGLONG* FolderIndex, std::u16string* OnDiskName = nullptr,
-                                      std::u16string* Path = nullptr, std::vector<BYTE>* Descriptor = nullptr);
+                                      std::u16string* Path = nullptr, std::vector<BYTE>* Descriptor = nullptr,
+                                      std::u16string_view CompanionPrefix = {}, BOOLEAN* HoldsCompanion = nullptr);
 
 // QueryFolderHoldsPrefixedEntry for the folder of QueryFileInKeptFolder,
 // looked at anew for each question. STATUS_NOT_FOUND when the folder is

@@ -331,10 +331,11 @@ private:
     // The same for a file made by its ID, read where it was last found.
     bool InitializeByIDInKeptFolder(catalog_volume* volume, LONG id);
     // What both finish with: the companion check through the kept folder
-    // `folderIndex`, the ID, and the entry filled in.
+    // `folderIndex` (or its answer `holdsCompanion`, when the read gave it),
+    // the ID, and the entry filled in.
     bool FinishInKeptFolder(catalog_volume* volume, UINT64 folderIndex, LONG parentID, WString fullPath,
                             const WString& longName, const LISTED_FILE_INFORMATION& info,
-                            const std::vector<BYTE>& descriptor);
+                            const std::vector<BYTE>& descriptor, const BOOLEAN* holdsCompanion = nullptr);
     // What both fill in from the read: `fullPath` and `longName` the file's,
     // `infoLookedFor` what the companion check left (see CompanionSettled),
     // `listing` (may be null) keeps the last security answers.

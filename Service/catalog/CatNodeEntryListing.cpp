@@ -231,9 +231,10 @@ bool CatNodeEntry::InitializeByIDInKeptFolder(catalog_volume* volume, LONG id) {
     ULONGLONG folderIndex = 0;
     WString longName;
     WString fullPath;
+    BOOLEAN holdsCompanion = TRUE;
     if (QueryFileByIndexInKeptFolder(root, index, kAFPInfoStreamName + 1, kAFPResourceStreamName + 1, &info,
-                                     &folderIndex, &longName, &fullPath,
-                                     readsSecurity ? &descriptor : nullptr) != STATUS_SUCCESS ||
+                                     &folderIndex, &longName, &fullPath, readsSecurity ? &descriptor : nullptr,
+                                     kCompanionPrefix, &holdsCompanion) != STATUS_SUCCESS ||
         !IsListedFileOf(volume, info) || !NTIsPathWithin(fullPath, volume->GetRootPath())) {
         return false;
     }
@@ -242,21 +243,25 @@ bool CatNodeEntry::InitializeByIDInKeptFolder(catalog_volume* volume, LONG id) {
     if (parentID < kAFPID_Root) {
         return false;  // the open finds the folder its own way, and says why it cannot
     }
-    return FinishInKeptFolder(volume, folderIndex, parentID, std::move(fullPath), longName, info, descriptor);
+    return FinishInKeptFolder(volume, folderIndex, parentID, std::move(fullPath), longName, info, descriptor,
+                              &holdsCompanion);
 }
 
 bool CatNodeEntry::FinishInKeptFolder(catalog_volume* volume, UINT64 folderIndex, LONG parentID, WString fullPath,
                                       const WString& longName, const LISTED_FILE_INFORMATION& info,
-                                      const std::vector<BYTE>& descriptor) {
+                                      const std::vector<BYTE>& descriptor, const BOOLEAN* holdsCompanion) {
     const HANDLE root = volume->GetRootHandle();
     bool infoLookedFor = false;
-    const auto holdsCompanion = [&] {
+    const auto folderHoldsCompanion = [&] {
+        if (holdsCompanion != nullptr) {
+            return *holdsCompanion != FALSE;
+        }
         BOOLEAN holds = TRUE;
         return QueryKeptFolderHoldsPrefixedEntry(root, folderIndex, longName, kCompanionPrefix, &holds) !=
                    STATUS_SUCCESS ||
                holds != FALSE;
     };
-    if (!CompanionSettled(holdsCompanion, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
+    if (!CompanionSettled(folderHoldsCompanion, info.HasReadStream != FALSE, info.HasSizedStream != FALSE,
                           &infoLookedFor)) {
         return false;
     }

@@ -405,7 +405,8 @@ NTSTATUS QueryFileInKeptFolder(HANDLE Root, ULONGLONG FolderIndex, std::u16strin
 NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16string_view ReadStream,
                                       std::u16string_view SizedStream, LISTED_FILE_INFORMATION* Information,
                                       ULONGLONG* FolderIndex, std::u16string* OnDiskName, std::u16string* Path,
-                                      std::vector<BYTE>* Descriptor) {
+                                      std::vector<BYTE>* Descriptor, std::u16string_view CompanionPrefix,
+                                      BOOLEAN* HoldsCompanion) {
     constexpr int kHandleOfInodeAndGeneration = 1;  // FILEID_INO32_GEN: the inode number, then its generation
     if (Information == nullptr || FolderIndex == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -413,7 +414,9 @@ NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16
     *Information = LISTED_FILE_INFORMATION{};
     std::string readFolded;
     std::string sizedFolded;
-    if (!FoldedStreamName(ReadStream, &readFolded) || !FoldedStreamName(SizedStream, &sizedFolded)) {
+    std::string companionPrefix;
+    if (!FoldedStreamName(ReadStream, &readFolded) || !FoldedStreamName(SizedStream, &sizedFolded) ||
+        !ntnames::ToDiskName(CompanionPrefix, &companionPrefix)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     VolumeRef volume;
@@ -449,6 +452,11 @@ NTSTATUS QueryFileByIndexInKeptFolder(HANDLE Root, ULONGLONG FileIndex, std::u16
     }
     if (Path != nullptr) {
         KeptEntryPath(kept, name, Path);
+    }
+    if (HoldsCompanion != nullptr) {
+        // The folder's look above stands for the question's: asking anew
+        // would look at the folder again for the same answer.
+        *HoldsCompanion = FolderHoldsPrefixed(dirFd, folderSt, companionPrefix, name) ? TRUE : FALSE;
     }
     return STATUS_SUCCESS;
 }

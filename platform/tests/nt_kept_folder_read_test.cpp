@@ -61,10 +61,11 @@ protected:
         return QueryFileInKeptFolder(mRoot, mFolderIndex, name, u"AFP_AfpInfo", u"AFP_Resource", info, nullptr, path);
     }
     NTSTATUS ByIndex(std::uint64_t index, LISTED_FILE_INFORMATION* info, std::u16string* name = nullptr,
-                     ULONGLONG* folderIndex = nullptr) {
+                     ULONGLONG* folderIndex = nullptr, BOOLEAN* holdsCompanion = nullptr) {
         ULONGLONG folder = 0;
         return QueryFileByIndexInKeptFolder(mRoot, index, u"AFP_AfpInfo", u"AFP_Resource", info,
-                                            folderIndex != nullptr ? folderIndex : &folder, name);
+                                            folderIndex != nullptr ? folderIndex : &folder, name, nullptr, nullptr,
+                                            u"._", holdsCompanion);
     }
 
     TempRoot mTemp;
@@ -88,17 +89,23 @@ TEST_F(NtKeptFolderReadTest, ReadsAFileByItsNameAndThenByItsIndexAsItsOpenWould)
     LISTED_FILE_INFORMATION byIndex{};
     std::u16string name;
     ULONGLONG folderIndex = 0;
-    ASSERT_EQ(ByIndex(mFileIndex, &byIndex, &name, &folderIndex), STATUS_SUCCESS);
+    BOOLEAN holdsByIndex = TRUE;
+    ASSERT_EQ(ByIndex(mFileIndex, &byIndex, &name, &folderIndex, &holdsByIndex), STATUS_SUCCESS);
     EXPECT_EQ(name, u"a.txt");
     EXPECT_EQ(folderIndex, mFolderIndex);
     EXPECT_EQ(byIndex.EndOfFile, 5);
 
+    // The companion question, asked of the folder and answered by the read
+    // by index from its own look at the folder.
     BOOLEAN holds = TRUE;
     ASSERT_EQ(QueryKeptFolderHoldsPrefixedEntry(mRoot, mFolderIndex, u"a.txt", u"._", &holds), STATUS_SUCCESS);
     EXPECT_FALSE(holds);
+    EXPECT_FALSE(holdsByIndex);
     std::ofstream(mFolderPath + "/._A.TXT") << "companion";
     ASSERT_EQ(QueryKeptFolderHoldsPrefixedEntry(mRoot, mFolderIndex, u"a.txt", u"._", &holds), STATUS_SUCCESS);
     EXPECT_TRUE(holds);  // names are matched ignoring case, as opens match them
+    ASSERT_EQ(ByIndex(mFileIndex, &byIndex, nullptr, nullptr, &holdsByIndex), STATUS_SUCCESS);
+    EXPECT_TRUE(holdsByIndex);
 }
 
 TEST_F(NtKeptFolderReadTest, WhatIsFoundWhereTheFileWasIsCheckedToBeThatFile) {
