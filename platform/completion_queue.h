@@ -70,10 +70,15 @@ class AsyncFile;
 // shutdown packet ends one worker of a pool that is stopping. Any other key
 // is the bound handle's completion routine.
 constexpr ULONG_PTR kCompletionKeyDie = 0;
+constexpr ULONG_PTR kCompletionKeyShutdown = 1;
 
 // Helpers per shard (see CompletionQueue::GetHelperWork).
 constexpr DWORD kShardHelpers = 2;
-constexpr ULONG_PTR kCompletionKeyShutdown = 1;
+// Pieces of the work they take that may wait for a busy helper of their
+// shard, and how long one waits before the blocking runner takes it (see
+// CompletionQueue::SetHelperPatience).
+constexpr DWORD kShardHelperBacklog = 4;
+constexpr DWORD kDefaultHelperPatienceMs = 2;
 
 struct CompletionPacket {
     DWORD mError = ERROR_SUCCESS;  // the operation's Windows error
@@ -138,23 +143,33 @@ public:
     // workers). Without one they run on the thread that starts them. Set it
     // before binding files.
     void SetBlockingRunner(std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE, void*)> runner);
+    // How long work may wait for a busy helper (see GetHelperWork): 0 sends
+    // it to the blocking runner at once. kDefaultHelperPatienceMs unless set.
+    void SetHelperPatience(DWORD ms);
 
     // A shard's helpers: a thread that waits here as helper `helper` (below
     // kShardHelpers) of `shard` takes the work that may block which a
     // thread serving the shard starts (file operations that would block),
-    // one piece at a time, while it waits; what the shard starts while its
-    // helpers are all busy (or absent) goes to the blocking runner. One
-    // thread per helper, kept on the shard's processor, so that the work
-    // runs where its data is and its completion wakes no other processor.
+    // one piece at a time, while it waits. One thread per helper, kept on
+    // the shard's processor, so that the work runs where its data is and
+    // its completion wakes no other processor. What the shard starts while
+    // its helpers are all busy waits for the first that comes back, when a
+    // helper is seen to get through its pieces quickly (it took the one it
+    // runs less than the patience ago) and fewer than kShardHelperBacklog
+    // wait; a piece that has waited the patience goes to the blocking
+    // runner after all. Anything else goes to the blocking runner at once.
+    // Waking a worker of the blocking pool costs a few processor switches
+    // more than a helper's next piece, which tells on few processors.
     // ERROR_SUCCESS with the work in the packet (run it as routine mKey:
     // routine(0, 0, mOverlapped)), ERROR_ABANDONED_WAIT_0 once the queue is
     // closed, ERROR_INVALID_PARAMETER for a shard or helper that does not
     // exist.
     DWORD GetHelperWork(DWORD shard, DWORD helper, CompletionPacket* packet);
     // Hands routine(0, 0, item) to a helper of the calling thread's shard
-    // that waits for work, as a file operation that would block is handed.
-    // False, handing nothing, when the caller serves no shard of this queue
-    // or its helpers are all busy.
+    // that waits for work, or queues it for one, as a file operation that
+    // would block is handed. False, handing nothing, when the caller serves
+    // no shard of this queue or its helpers are all busy and may not be
+    // waited for.
     bool HandToCallerShardHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
 
     // The shard a bound socket belongs to; false (ERROR_INVALID_HANDLE) for

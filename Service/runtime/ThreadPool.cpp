@@ -354,6 +354,7 @@ bool CThreadPool::Initialize() {
         return core && core->mBlockingQueue->Post(0, reinterpret_cast<ULONG_PTR>(routine),
                                                   static_cast<OVERLAPPED*>(item));
     });
+    mCore->mQueue->SetHelperPatience(mHelperPatienceMs);
     const DWORD shards = mCore->mQueue->ShardCount();
     for (DWORD shard = 0; shard < shards; ++shard) {
         ++mCore->mShardThreadsAlive;

@@ -189,6 +189,8 @@ protected:
     virtual void PublishStatistics(DWORD* total, DWORD* working, DWORD* quiet, DWORD* stalled) = 0;
 
     DWORD mShards = 0;  // shards of the completion queue; 0 = one per processor
+    // How long a shard's blocking work may wait for its busy helpers.
+    DWORD mHelperPatienceMs = kDefaultHelperPatienceMs;
     DWORD mInitialThreads = 0;
     DWORD mConcurrency = 0;
     DWORD mStackSize = 0;  // bytes; 0 = system default

@@ -17,7 +17,10 @@
 //
 // A shard's helpers each wait on a futex word for the blocking work the
 // shard hands out; a shard whose helpers are busy finds that out from the
-// words alone and gives the work to the blocking runner.
+// words alone. It then queues the work for the first helper to come back,
+// if one is getting through its pieces quickly, and its runner sends work
+// that has waited too long to the blocking runner; else the work goes to
+// the blocking runner at once.
 #include "platform/linux/io_internal.h"
 
 #include "platform/last_error.h"
@@ -106,6 +109,11 @@ std::vector<int> AllowedProcessors() {
     return processors;
 }
 
+std::int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void DropPackets(std::deque<CompletionPacket>& packets) {
     for (const CompletionPacket& packet : packets) {
         DropAcceptedSocket(packet);
@@ -130,10 +138,23 @@ Shard& CompletionQueue::Core::PlaceNew() {
 
 Shard* CompletionQueue::Core::CallerShard() const { return tShardQueueId == mId ? tShard : nullptr; }
 
+bool CompletionQueue::Core::SomeShardWaitsForEvents() const {
+    for (const std::unique_ptr<Shard>& shard : mShards) {
+        if (shard->WaitsForEvents()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CompletionQueue::Core::RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
     if (Shard* own = CallerShard(); own != nullptr && own->HandToHelper(routine, item)) {
         return true;
     }
+    return RunOnBlockingRunner(routine, item);
+}
+
+bool CompletionQueue::Core::RunOnBlockingRunner(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
     BlockingRunner runner;
     {
         std::lock_guard<std::mutex> lock(mRunnerMutex);
@@ -144,6 +165,12 @@ bool CompletionQueue::Core::RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine,
         return true;
     }
     return runner(routine, item);
+}
+
+void CompletionQueue::Core::RunBlockingLateRatherThanLost(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+    if (!RunOnBlockingRunner(routine, item)) {
+        routine(ERROR_SUCCESS, 0, static_cast<OVERLAPPED*>(item));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -177,7 +204,88 @@ bool Shard::HandToHelper(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
             return true;
         }
     }
+    if (!QueueBehindHelpers(routine, item)) {
+        return false;
+    }
+    // A helper that began to wait after the look above either sees the
+    // queued work itself or is seen waiting here (both sides count and look
+    // in one total order).
+    HandQueuedWorkToWaitingHelper();
+    return true;
+}
+
+bool Shard::HelperRunsShortWork(std::int64_t now, std::int64_t patience) const {
+    for (const HelperSlot& helper : mHelpers) {
+        if (now - helper.mStartedNs.load(std::memory_order_relaxed) < patience) {
+            return true;
+        }
+    }
     return false;
+}
+
+bool Shard::QueueBehindHelpers(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item) {
+    // Helpers that have each run their piece for longer than the patience
+    // are taken to wait for the disk: waiting for them would only add to
+    // the wait.
+    const std::int64_t patience = mQueue.mHelperPatienceNs.load(std::memory_order_relaxed);
+    if (patience <= 0 || mQueue.SomeShardWaitsForEvents()) {
+        return false;
+    }
+    const std::int64_t now = SteadyNs();
+    if (!HelperRunsShortWork(now, patience)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mBacklogMutex);
+    const std::uint32_t count = mBacklogCount.load(std::memory_order_relaxed);
+    if (count >= kShardHelperBacklog || mHelpersClosed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    mBacklog[(mBacklogFirst + count) % kShardHelperBacklog] = HelperWork{routine, item, now};
+    mBacklogCount.store(count + 1, std::memory_order_seq_cst);
+    return true;
+}
+
+bool Shard::TakeQueuedWork(HelperWork* work, std::int64_t queuedBefore) {
+    std::lock_guard<std::mutex> lock(mBacklogMutex);
+    const std::uint32_t count = mBacklogCount.load(std::memory_order_relaxed);
+    if (count == 0 || mBacklog[mBacklogFirst].mQueuedNs >= queuedBefore) {
+        return false;
+    }
+    *work = mBacklog[mBacklogFirst];
+    mBacklogFirst = (mBacklogFirst + 1) % kShardHelperBacklog;
+    mBacklogCount.store(count - 1, std::memory_order_relaxed);
+    return true;
+}
+
+void Shard::StopWaitingForHelpers() {
+    const std::int64_t patience = mQueue.mHelperPatienceNs.load(std::memory_order_relaxed);
+    HelperWork work;
+    while (TakeQueuedWork(&work, SteadyNs() - patience + 1)) {
+        mQueue.RunBlockingLateRatherThanLost(work.mRoutine, work.mItem);
+    }
+}
+
+void Shard::HandQueuedWorkToWaitingHelper() {
+    for (HelperSlot& helper : mHelpers) {
+        std::uint32_t state = helper.mState.load(std::memory_order_seq_cst);
+        if ((state != kHelper_Waiting && state != kHelper_Sleeping) ||
+            !helper.mState.compare_exchange_strong(state, kHelper_Claimed, std::memory_order_acquire)) {
+            continue;
+        }
+        HelperWork work;
+        if (!TakeQueuedWork(&work)) {
+            // Another helper took it first: this one goes on waiting as it was.
+            helper.mState.store(state, std::memory_order_release);
+            return;
+        }
+        helper.mRoutine = work.mRoutine;
+        helper.mItem = work.mItem;
+        helper.mState.store(kHelper_Handed, std::memory_order_release);
+        if (state == kHelper_Sleeping) {
+            FutexWake(helper.mState, 1);
+        }
+        return;
+    }
 }
 
 bool Shard::PushLast(const CompletionPacket& packet, const void* item) {
@@ -195,7 +303,7 @@ DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
     tHelperItem = nullptr;
     std::uint32_t idle = kHelper_Idle;
     const bool waits = !mHelpersClosed.load(std::memory_order_acquire) &&
-                       helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_acq_rel);
+                       helper.mState.compare_exchange_strong(idle, kHelper_Waiting, std::memory_order_seq_cst);
     // Seen waiting first: the shard these packets wake hands this helper
     // its next piece of work at once.
     if (!tHeldPackets.empty()) {
@@ -206,13 +314,14 @@ DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
         return ERROR_ABANDONED_WAIT_0;
     }
     for (;;) {
-        std::uint32_t state = helper.mState.load(std::memory_order_acquire);
+        std::uint32_t state = helper.mState.load(std::memory_order_seq_cst);
         switch (state) {
         case kHelper_Handed:
             *packet = CompletionPacket{};
             packet->mKey = reinterpret_cast<ULONG_PTR>(helper.mRoutine);
             packet->mOverlapped = static_cast<OVERLAPPED*>(helper.mItem);
             tHelperItem = helper.mItem;
+            helper.mStartedNs.store(SteadyNs(), std::memory_order_relaxed);
             helper.mState.store(kHelper_Idle, std::memory_order_release);
             return ERROR_SUCCESS;
         case kHelper_Closed: return ERROR_ABANDONED_WAIT_0;
@@ -222,6 +331,25 @@ DWORD Shard::TakeHelperWork(DWORD index, CompletionPacket* packet) {
             std::this_thread::yield();
             break;
         case kHelper_Waiting:
+            if (mBacklogCount.load(std::memory_order_seq_cst) != 0) {
+                // Work queued while we were busy: take it ourselves, unless
+                // the shard is handing us some this moment.
+                if (helper.mState.compare_exchange_strong(state, kHelper_Idle, std::memory_order_acq_rel)) {
+                    HelperWork work;
+                    if (TakeQueuedWork(&work)) {
+                        *packet = CompletionPacket{};
+                        packet->mKey = reinterpret_cast<ULONG_PTR>(work.mRoutine);
+                        packet->mOverlapped = static_cast<OVERLAPPED*>(work.mItem);
+                        tHelperItem = work.mItem;
+                        helper.mStartedNs.store(SteadyNs(), std::memory_order_relaxed);
+                        return ERROR_SUCCESS;
+                    }
+                    // Another helper took it: wait again (unless closed meanwhile).
+                    std::uint32_t rested = kHelper_Idle;
+                    helper.mState.compare_exchange_strong(rested, kHelper_Waiting, std::memory_order_seq_cst);
+                }
+                break;
+            }
             // Said before sleeping, so that whoever claims us wakes us.
             if (helper.mState.compare_exchange_strong(state, kHelper_Sleeping, std::memory_order_acq_rel)) {
                 FutexWait(helper.mState, kHelper_Sleeping);
@@ -330,16 +458,25 @@ DWORD Shard::Get(CompletionPacket* packet, DWORD timeoutMs) {
             return WAIT_TIMEOUT;
         }
 
-        // Run the reactor for one round.
-        const int wait = mDeferred.empty() ? remaining : 0;
+        // Run the reactor for one round. While work waits for a busy helper,
+        // come back in time to send it elsewhere if none takes it.
+        int wait = mDeferred.empty() ? remaining : 0;
+        const bool helpersAwaited = mBacklogCount.load(std::memory_order_relaxed) != 0;
+        if (helpersAwaited) {
+            const int patienceMs = static_cast<int>(
+                (mQueue.mHelperPatienceNs.load(std::memory_order_relaxed) + 999999) / 1000000);
+            wait = wait < 0 || wait > patienceMs ? patienceMs : wait;
+        }
         tDeferred.swap(mDeferred);
         mDeferred.clear();
         mRunning = true;
         mSleeping = wait != 0;
+        mWaitsForEvents.store(mSleeping, std::memory_order_relaxed);
         lock.unlock();
 
         const int count = Sys().EpollWait(mEpollFd, events, kMaxEvents, wait);
         const int waitError = errno;
+        mWaitsForEvents.store(false, std::memory_order_relaxed);
         mRound.fetch_add(1, std::memory_order_relaxed);
         tReady.clear();
         bool doorbell = false;
@@ -355,6 +492,9 @@ DWORD Shard::Get(CompletionPacket* packet, DWORD timeoutMs) {
             tDeferred.clear();
         }
         polled = true;
+        if (helpersAwaited || mBacklogCount.load(std::memory_order_relaxed) != 0) {
+            StopWaitingForHelpers();
+        }
 
         lock.lock();
         mRunning = false;
@@ -412,6 +552,11 @@ void Shard::Close() {
             }
         }
         FutexWake(helper.mState, 1);
+    }
+    // Work still queued for the helpers goes to the blocking runner.
+    HelperWork work;
+    while (TakeQueuedWork(&work)) {
+        mQueue.RunBlockingLateRatherThanLost(work.mRoutine, work.mItem);
     }
 }
 
@@ -508,6 +653,10 @@ DWORD CompletionQueue::IdleThreads() {
 void CompletionQueue::SetBlockingRunner(std::function<bool(LPOVERLAPPED_COMPLETION_ROUTINE, void*)> runner) {
     std::lock_guard<std::mutex> lock(mCore->mRunnerMutex);
     mCore->mBlockingRunner = std::move(runner);
+}
+
+void CompletionQueue::SetHelperPatience(DWORD ms) {
+    mCore->mHelperPatienceNs.store(std::int64_t{ms} * 1000000, std::memory_order_relaxed);
 }
 
 bool CompletionQueue::GetCallerShard(DWORD* shard) const {

@@ -42,15 +42,25 @@ struct CompletionQueue::Core {
     // The shard the calling thread serves (inside Get, or running what Get
     // returned), when it is one of this queue's; else null.
     Shard* CallerShard() const;
-    // Hands work that may block to the blocking runner; runs it here when
+    // Whether the runner of some shard sleeps in epoll_wait, which says its
+    // processor has time to spare.
+    bool SomeShardWaitsForEvents() const;
+    // Hands work that may block to a helper of the caller's shard (see
+    // Shard::HandToHelper), else to the blocking runner; runs it here when
     // the queue has none. False when the runner refuses it.
     bool RunBlocking(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
+    // The same without the helpers.
+    bool RunOnBlockingRunner(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
+    // As RunOnBlockingRunner, running the work here if the runner refuses it:
+    // for work already promised to run.
+    void RunBlockingLateRatherThanLost(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
 
     const std::uint64_t mId;
     std::vector<std::unique_ptr<Shard>> mShards;  // fixed after Create
     std::atomic<std::uint32_t> mNextShard{0};
     std::mutex mRunnerMutex;
     BlockingRunner mBlockingRunner;  // guarded by mRunnerMutex
+    std::atomic<std::int64_t> mHelperPatienceNs{std::int64_t{kDefaultHelperPatienceMs} * 1000000};
 };
 
 class Shard {
@@ -77,6 +87,8 @@ public:
     // the round's other sockets, once the next epoll_wait has returned.
     void DeferReceive(std::uint64_t socketData);
     std::uint64_t Round() const { return mRound.load(std::memory_order_relaxed); }
+    // The shard's runner sleeps in epoll_wait (read without the lock).
+    bool WaitsForEvents() const { return mWaitsForEvents.load(std::memory_order_relaxed); }
     // Marks the calling thread as serving this shard (see Core::CallerShard).
     void Enter();
 
@@ -104,6 +116,7 @@ private:
     std::size_t WakeFollowers(std::size_t count);
 
     std::atomic<std::uint64_t> mRound{0};
+    std::atomic<bool> mWaitsForEvents{false};  // mSleeping, for readers without the lock
 
     // A helper's hand-over: its state (kHelper_*), a futex word; the work
     // is written by the shard between claiming a waiting helper and handing
@@ -112,9 +125,31 @@ private:
         std::atomic<std::uint32_t> mState{0};
         LPOVERLAPPED_COMPLETION_ROUTINE mRoutine = nullptr;
         void* mItem = nullptr;
+        // When the helper took the work it runs (steady clock, ns).
+        std::atomic<std::int64_t> mStartedNs{0};
     };
     HelperSlot mHelpers[kShardHelpers];
     std::atomic<bool> mHelpersClosed{false};
+
+    // Work that waits for a busy helper (HandToHelper): a short ring, taken
+    // in order by the first helper that comes back, or by the shard's
+    // runner for the blocking runner once it has waited the patience.
+    struct HelperWork {
+        LPOVERLAPPED_COMPLETION_ROUTINE mRoutine = nullptr;
+        void* mItem = nullptr;
+        std::int64_t mQueuedNs = 0;
+    };
+    bool HelperRunsShortWork(std::int64_t now, std::int64_t patience) const;
+    bool QueueBehindHelpers(LPOVERLAPPED_COMPLETION_ROUTINE routine, void* item);
+    // The oldest queued piece; with `queuedBefore`, only one queued before then.
+    bool TakeQueuedWork(HelperWork* work, std::int64_t queuedBefore = INT64_MAX);
+    void HandQueuedWorkToWaitingHelper();
+    // Sends work that has waited the patience to the blocking runner.
+    void StopWaitingForHelpers();
+    std::mutex mBacklogMutex;
+    HelperWork mBacklog[kShardHelperBacklog];     // guarded by mBacklogMutex
+    std::size_t mBacklogFirst = 0;                // guarded
+    std::atomic<std::uint32_t> mBacklogCount{0};  // written under mBacklogMutex
 
     std::mutex mMutex;
     std::condition_variable mWake;        // followers wait here

@@ -20,6 +20,7 @@ struct PoolTuning {
     DWORD mQuietSeconds = 2;
     DWORD mShrinkQuietPercent = 25;
     bool mUseAdjustmentFrequency = false;
+    DWORD mHelperPatienceMs = kDefaultHelperPatienceMs;
 };
 
 class TestPool : public CThreadPool {
@@ -44,6 +45,7 @@ protected:
         mShrinkDelayPeriods = 10;
         mShrinkQuietPercent = mTuning.mShrinkQuietPercent;
         mUseAdjustmentFrequency = mTuning.mUseAdjustmentFrequency;
+        mHelperPatienceMs = mTuning.mHelperPatienceMs;
     }
     void PublishStatistics(DWORD* total, DWORD*, DWORD*, DWORD*) override { mPublishedTotal = *total; }
 

@@ -511,7 +511,8 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
     ShardWrite& passing = *writes.back();
 
     // The held writes occupy the helpers; the last, started on shard 0
-    // meanwhile, goes to another blocking worker and completes.
+    // meanwhile, waits for them no longer than the patience, then goes to
+    // another blocking worker and completes.
     for (DWORD i = 0; i < kShardHelpers; ++i) {
         ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(writes[i].get())));
         ASSERT_TRUE(sys.mGate.WaitStarted(static_cast<int>(i) + 1));
@@ -546,6 +547,79 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
     }
     EXPECT_EQ(writers.size(), kShardHelpers + 1);
     pool.Shutdown();
+}
+
+TEST_F(PoolShardsTest, AWriteStartedWhileTheHelpersAreBusyWaitsForOneOnlyAsLongAsThePatience) {
+    struct Case {
+        DWORD mPatienceMs;
+        bool mWaitsForHelper;  // else a blocking worker takes it while the helpers are held
+    };
+    for (const Case& c : {Case{kWaitMs, true}, Case{20, false}}) {
+        SCOPED_TRACE("patience " + std::to_string(c.mPatienceMs) + " ms");
+        TempRoot root;
+        HeldWrites sys;
+        PoolTuning tuning;
+        tuning.mShards = 1;  // no other shard's processor to spare
+        tuning.mInitial = 2;
+        tuning.mHelperPatienceMs = c.mPatienceMs;
+        TestPool pool(tuning);
+        ASSERT_TRUE(pool.Initialize());
+        std::vector<std::unique_ptr<ShardWrite>> writes;
+        for (DWORD i = 0; i <= kShardHelpers; ++i) {
+            auto write = std::make_unique<ShardWrite>();
+            write->mFile = NewSpool(root / ("spool" + std::to_string(i)));
+            ASSERT_NE(write->mFile, nullptr);
+            write->mPool = &pool;
+            write->mData = (i < kShardHelpers ? "held " : "waits ") + std::to_string(i);
+            writes.push_back(std::move(write));
+        }
+        ShardWrite& waiting = *writes.back();
+        // Until a helper has come to wait, writes go to blocking workers.
+        int probes = 0;
+        ASSERT_TRUE(WaitForMemoryState([&] {
+            ShardWrite probe;
+            probe.mFile = NewSpool(root / "probe");
+            probe.mPool = &pool;
+            probe.mData = "probe " + std::to_string(probes++);
+            return pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&probe)) &&
+                   probe.mDone.Wait(kWaitMs) == WAIT_OBJECT_0 && sys.WriterOf(probe.mData).mHelperOf == 0;
+        }));
+
+        std::set<DWORD> holders;
+        bool heldOnHelpers = true;
+        for (DWORD i = 0; i < kShardHelpers; ++i) {
+            ASSERT_TRUE(
+                pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(writes[i].get())));
+            ASSERT_TRUE(sys.mGate.WaitStarted(static_cast<int>(i) + 1));
+            const HeldWrites::Writer writer = sys.WriterOf(writes[i]->mData);
+            heldOnHelpers = heldOnHelpers && writer.mHelperOf == 0;
+            holders.insert(writer.mThreadId);
+        }
+        ASSERT_TRUE(pool.QueueShardWorkItem(0, &ShardWrite::Start, reinterpret_cast<OVERLAPPED*>(&waiting)));
+        if (c.mWaitsForHelper) {
+            if (heldOnHelpers) {
+                // Both helpers are held: the write waits for one, not for a worker.
+                EXPECT_EQ(waiting.mDone.Wait(100), static_cast<DWORD>(WAIT_TIMEOUT));
+            }
+            sys.mGate.Open();
+        }
+        ASSERT_EQ(waiting.mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+        sys.mGate.Open();
+        EXPECT_EQ(waiting.mError, ERROR_SUCCESS);
+        const HeldWrites::Writer writer = sys.WriterOf(waiting.mData);
+        if (c.mWaitsForHelper) {
+            EXPECT_EQ(writer.mHelperOf, 0u);
+            if (heldOnHelpers) {
+                EXPECT_EQ(holders.count(writer.mThreadId), 1u) << "the write went to a thread that held none";
+            }
+        } else {
+            EXPECT_EQ(writer.mHelperOf, CPooledThread::kNoShard);
+        }
+        for (DWORD i = 0; i < kShardHelpers; ++i) {
+            ASSERT_EQ(writes[i]->mDone.Wait(kWaitMs), WAIT_OBJECT_0);
+        }
+        pool.Shutdown();
+    }
 }
 
 // Blocking writes one after another, each started on shard 0 by the
