@@ -490,6 +490,25 @@ struct ShardWrite {
     }
 };
 
+// A write for each of a shard's helpers, whose data starts "held " (so it
+// waits at the gate), then one whose data starts with `last`; empty if a
+// spool file cannot be made.
+std::vector<std::unique_ptr<ShardWrite>> HeldWritesThenOne(CThreadPool& pool, const TempRoot& root,
+                                                           const std::string& last) {
+    std::vector<std::unique_ptr<ShardWrite>> writes;
+    for (DWORD i = 0; i <= kShardHelpers; ++i) {
+        auto write = std::make_unique<ShardWrite>();
+        write->mFile = NewSpool(root / ("spool" + std::to_string(i)));
+        if (write->mFile == nullptr) {
+            return {};
+        }
+        write->mPool = &pool;
+        write->mData = (i < kShardHelpers ? "held " : last + " ") + std::to_string(i);
+        writes.push_back(std::move(write));
+    }
+    return writes;
+}
+
 TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelpersHoldUpNoOtherWrite) {
     TempRoot root;
     HeldWrites sys;
@@ -499,15 +518,8 @@ TEST_F(PoolShardsTest, AShardsBlockingWritesRunBesideItOnItsProcessorAndBusyHelp
     TestPool pool(tuning);
     ASSERT_TRUE(pool.Initialize());
     // Writes held on each of shard 0's helpers, then one more.
-    std::vector<std::unique_ptr<ShardWrite>> writes;
-    for (DWORD i = 0; i <= kShardHelpers; ++i) {
-        auto write = std::make_unique<ShardWrite>();
-        write->mFile = NewSpool(root / ("spool" + std::to_string(i)));
-        ASSERT_NE(write->mFile, nullptr);
-        write->mPool = &pool;
-        write->mData = (i < kShardHelpers ? "held " : "passes ") + std::to_string(i);
-        writes.push_back(std::move(write));
-    }
+    std::vector<std::unique_ptr<ShardWrite>> writes = HeldWritesThenOne(pool, root, "passes");
+    ASSERT_EQ(writes.size(), kShardHelpers + 1);
     ShardWrite& passing = *writes.back();
 
     // The held writes occupy the helpers; the last, started on shard 0
@@ -564,15 +576,8 @@ TEST_F(PoolShardsTest, AWriteStartedWhileTheHelpersAreBusyWaitsForOneOnlyAsLongA
         tuning.mHelperPatienceMs = c.mPatienceMs;
         TestPool pool(tuning);
         ASSERT_TRUE(pool.Initialize());
-        std::vector<std::unique_ptr<ShardWrite>> writes;
-        for (DWORD i = 0; i <= kShardHelpers; ++i) {
-            auto write = std::make_unique<ShardWrite>();
-            write->mFile = NewSpool(root / ("spool" + std::to_string(i)));
-            ASSERT_NE(write->mFile, nullptr);
-            write->mPool = &pool;
-            write->mData = (i < kShardHelpers ? "held " : "waits ") + std::to_string(i);
-            writes.push_back(std::move(write));
-        }
+        std::vector<std::unique_ptr<ShardWrite>> writes = HeldWritesThenOne(pool, root, "waits");
+        ASSERT_EQ(writes.size(), kShardHelpers + 1);
         ShardWrite& waiting = *writes.back();
         // Until a helper has come to wait, writes go to blocking workers.
         int probes = 0;
