@@ -153,13 +153,14 @@ public:
     // one piece at a time, while it waits. One thread per helper, kept on
     // the shard's processor, so that the work runs where its data is and
     // its completion wakes no other processor. What the shard starts while
-    // its helpers are all busy waits for the first that comes back, when a
-    // helper is seen to get through its pieces quickly (it took the one it
-    // runs less than the patience ago) and fewer than kShardHelperBacklog
-    // wait; a piece that has waited the patience goes to the blocking
-    // runner after all. Anything else goes to the blocking runner at once.
-    // Waking a worker of the blocking pool costs a few processor switches
-    // more than a helper's next piece, which tells on few processors.
+    // its helpers are all busy waits for the first that comes back when no
+    // processor has time to spare (no shard's runner sleeps in epoll_wait),
+    // a helper is seen to get through its pieces quickly (it took the one
+    // it runs less than the patience ago) and fewer than
+    // kShardHelperBacklog wait; a piece that has waited the patience goes
+    // to the blocking runner after all. Anything else goes to the blocking
+    // runner at once. On a busy machine, waking a worker of the blocking
+    // pool costs more processor switches than a helper's next piece.
     // ERROR_SUCCESS with the work in the packet (run it as routine mKey:
     // routine(0, 0, mOverlapped)), ERROR_ABANDONED_WAIT_0 once the queue is
     // closed, ERROR_INVALID_PARAMETER for a shard or helper that does not
