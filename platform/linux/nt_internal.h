@@ -461,7 +461,8 @@ bool TakeFreshParentStat(FileObject& object, const FdRef& parent, struct statx* 
 // even after the handle is closed.
 NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
 // For ReceiveIntoFile: the same for writing, when the handle is a file
-// opened for writing its data at any offset.
-NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd);
+// opened for writing its data at any offset; the handle's object, whose
+// descriptor stays open as long as the reference.
+NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, ObjectRef* file);
 
 }  // namespace ntlayer

@@ -4,6 +4,7 @@
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/nt_security_internal.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/linux/write_behind.h"
 #include "platform/win_errors.h"
 
 #include <cerrno>
@@ -96,7 +97,7 @@ NTSTATUS FileDataForSending(HANDLE handle, std::uint64_t offset, std::uint64_t l
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, FdRef* fd) {
+NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t length, ObjectRef* file) {
     const ObjectRef object = LookupHandle(handle);
     if (!object) {
         return STATUS_INVALID_HANDLE;
@@ -111,7 +112,7 @@ NTSTATUS FileDataForReceiving(HANDLE handle, std::uint64_t offset, std::uint64_t
     if (const NTSTATUS locked = CheckRangeLocks(*object, offset, length); locked != STATUS_SUCCESS) {
         return locked;
     }
-    *fd = object->mFd;
+    *file = object;
     return STATUS_SUCCESS;
 }
 
@@ -204,6 +205,7 @@ NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE Event, void* ApcRoutine, void* Ap
     } else {
         const TransferOutcome written = WriteFull(object->mFd->Get(), Buffer, Length, static_cast<off_t>(offset));
         done = written.mDone;
+        WriteBehind(*object, done);
         if (written.mError != 0) {
             status = StatusFromErrno(written.mError);
         }

@@ -300,6 +300,9 @@ struct FileObject {
 
     std::mutex mPositionLock;
     std::uint64_t mPosition = 0;  // guarded by mPositionLock
+    // Bytes written through the handle since its file's write-back was
+    // last started (write_behind.h).
+    std::atomic<std::uint64_t> mWrittenSinceWriteBehind{0};
 
     std::mutex mScanLock;
     std::unique_ptr<DirectoryScan> mScan;  // guarded by mScanLock

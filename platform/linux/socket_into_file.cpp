@@ -10,6 +10,9 @@
 // system allows (a smaller one works, in more steps). A pipe that may hold
 // bytes nobody will write (after a file error) is closed and made anew.
 //
+// What reaches the file counts toward its write-behind (write_behind.h),
+// as a write through its handle does.
+//
 // The socket is read through a duplicate of its descriptor, so a close by
 // another thread (a session shut down) cannot hand the number to another
 // connection under the read: the wait checks in slices whether the socket
@@ -21,6 +24,7 @@
 #include "platform/linux/nt_internal.h"
 #include "platform/linux/nt_objects.h"
 #include "platform/linux/sys_calls.h"
+#include "platform/linux/write_behind.h"
 #include "platform/nt_status.h"
 #include "platform/win_errors.h"
 
@@ -287,6 +291,20 @@ private:
     DWORD mError = ERROR_SUCCESS;
 };
 
+// Counts what a receive put into the file toward the file's write-behind
+// (write_behind.h) when the receive returns.
+class WriteBehindOnReturn {
+public:
+    WriteBehindOnReturn(ntlayer::FileObject& file, const DWORD& written) : mFile(file), mWritten(written) {}
+    ~WriteBehindOnReturn() { ntlayer::WriteBehind(mFile, mWritten); }
+    WriteBehindOnReturn(const WriteBehindOnReturn&) = delete;
+    WriteBehindOnReturn& operator=(const WriteBehindOnReturn&) = delete;
+
+private:
+    ntlayer::FileObject& mFile;
+    const DWORD& mWritten;
+};
+
 // After the file refused bytes (or the pipe could not be had): the rest of
 // the payload goes off the socket, so that the stream stays in step.
 DWORD AfterFileFailure(DirectReceive& socket, std::size_t left, DWORD idleMs, DWORD fileError, bool* streamBroken) {
@@ -306,15 +324,18 @@ DWORD ReceiveIntoFile(SOCKET s, HANDLE file, UINT64 offset, const void* head, DW
         *streamBroken = true;
         return GetLastError();
     }
-    ntlayer::FdRef data;
+    ntlayer::ObjectRef data;
     const std::uint64_t total = static_cast<std::uint64_t>(headLength) + count;
     if (const NTSTATUS status = ntlayer::FileDataForReceiving(file, offset, total, &data); !NT_SUCCESS(status)) {
         return AfterFileFailure(socket, count, idleMs, NtStatusToWinError(status), streamBroken);
     }
+    // What reached the file counts toward its write-behind, however the
+    // receive ends.
+    const WriteBehindOnReturn behind(*data, *written);
     if (!tPipe.Open()) {
         return AfterFileFailure(socket, count, idleMs, ERROR_NOT_ENOUGH_MEMORY, streamBroken);
     }
-    PipeToFile out(data->Get(), static_cast<off_t>(offset), written);
+    PipeToFile out(data->mFd->Get(), static_cast<off_t>(offset), written);
     // The bytes that came with the command go into the pipe ahead of the
     // socket's, so that one splice into the file carries both.
     if (!out.Lend(static_cast<const char*>(head), headLength)) {

@@ -145,6 +145,9 @@ ssize_t SysCalls::PWrite(int fd, const void* buffer, std::size_t count, off_t of
     return pwrite(fd, buffer, count, offset);
 }
 int SysCalls::FSync(int fd) { return fsync(fd); }
+int SysCalls::SyncFileRange(int fd, off_t offset, off_t length, unsigned int flags) {
+    return sync_file_range(fd, offset, length, flags);
+}
 int SysCalls::SyncFs(int fd) { return syncfs(fd); }
 int SysCalls::FcntlLock(int fd, int command, struct flock* lock) { return fcntl(fd, command, lock); }
 int SysCalls::UTimensAt(int dirfd, const char* path, const struct timespec times[2], int flags) {

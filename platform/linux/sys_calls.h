@@ -70,6 +70,9 @@ public:
     virtual ssize_t PRead(int fd, void* buffer, std::size_t count, off_t offset);
     virtual ssize_t PWrite(int fd, const void* buffer, std::size_t count, off_t offset);
     virtual int FSync(int fd);
+    // Starts or waits for the write-back of a range of a file
+    // (sync_file_range; `flags` are SYNC_FILE_RANGE_*).
+    virtual int SyncFileRange(int fd, off_t offset, off_t length, unsigned int flags);
     virtual int SyncFs(int fd);
     // Open-file-description record locks (F_OFD_SETLK, F_OFD_GETLK).
     virtual int FcntlLock(int fd, int command, struct flock* lock);

@@ -34,6 +34,18 @@ bool PageCacheCanBeDropped(const std::string& path) {
     return PageCacheIsVisible(path) && statfs(path.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC;
 }
 
+std::uint64_t DirtyPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    struct {
+        std::uint64_t off, len;
+    } range{0, 0};  // the whole file
+    std::uint64_t stat[5] = {};  // cached, dirty, writeback, evicted, recently evicted
+    EXPECT_EQ(syscall(kCacheStat, fd, &range, stat, 0U), 0) << path;
+    close(fd);
+    return stat[1];
+}
+
 void DropFromPageCache(const std::string& path, std::optional<std::uint64_t> warmPage) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;

@@ -13,6 +13,10 @@ bool PageCacheIsVisible(const std::string& path);
 // in memory, such as tmpfs).
 bool PageCacheCanBeDropped(const std::string& path);
 
+// The file's pages that wait to be written back (dirty ones not yet on
+// their way to the disk); needs PageCacheIsVisible.
+std::uint64_t DirtyPages(const std::string& path);
+
 // Writes the file back and drops its pages; then, with `warmPage`, reads
 // back the one page at that offset (without read-ahead).
 void DropFromPageCache(const std::string& path, std::optional<std::uint64_t> warmPage = std::nullopt);

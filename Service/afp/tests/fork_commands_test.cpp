@@ -1163,6 +1163,40 @@ TEST_F(ForkLargeWriteTest, ACopyInLargeRequestsReadsBackByteForByte) {
     EXPECT_TRUE(back == std::string(kStart, '\0') + data);
 }
 
+// A large copy is on its way to the disk while it is written, so that its
+// flush at the end has little left to wait for: before the flush, only its
+// last few MiB wait in memory, whichever way its writes went in (through
+// the session's buffer, or from the socket straight into the file).
+TEST_F(ForkLargeWriteTest, ACopyIsOnItsWayToTheDiskBeforeItsFlush) {
+    MakePatternFile("probe", 4096);
+    if (!PageCacheCanBeDropped(mVolumePath + "/probe")) {
+        GTEST_SKIP() << "this kernel or file system does not show a file's page cache, or keeps it in memory";
+    }
+    constexpr std::size_t kCopy = 24 << 20;
+    const std::uint64_t pages = kCopy / static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    auto client = OpenVolume();
+    for (const std::size_t request : {std::size_t{kQuantum}, kBigQuantum}) {
+        SCOPED_TRACE(request);
+        const std::string name = "copy-" + std::to_string(request);
+        MakePatternFile(name, 0);
+        const std::uint16_t fork = Open(*client, name, kRead_ | kWrite_);
+        const std::string part = Pattern(request, 2);
+        std::vector<std::uint16_t> ids;
+        for (std::size_t at = 0; at < kCopy; at += request) {
+            ids.push_back(SendWrite(*client, WriteExtCommand(fork, at, request), part));
+        }
+        for (const std::uint16_t id : ids) {
+            const std::optional<Packet> reply = client->ReadReply(id);
+            ASSERT_TRUE(reply.has_value());
+            ASSERT_EQ(reply->mErrorCode, kNoErr);
+        }
+        // Left to itself, the system would keep all of it until the flush.
+        EXPECT_LT(DirtyPages(mVolumePath + "/" + name), pages / 4);
+        EXPECT_EQ(Ask(*client, RefCommand(kFlushFork, fork)).mErrorCode, kNoErr);
+        EXPECT_EQ(DirtyPages(mVolumePath + "/" + name), 0u);
+    }
+}
+
 TEST_F(ForkLargeWriteTest, AFullDiskIsReportedAndTheSessionGoesOn) {
     MakePatternFile("full.dat", 0);
     auto client = OpenVolume();
