@@ -10,7 +10,11 @@
 // per connection. Writes have a second reference: the same bytes written
 // with pwrite to files of the volume's file system, one thread and one
 // file a session, fsync at the end (what the disk takes from one copy; not
-// a bound: the file system overlaps its work with the network's). A third
+// a bound: the file system overlaps its work with the network's); and the
+// same written behind as the server writes (the file's pages handed to the
+// disk after each 4 MiB, without waiting): what the volume takes at most
+// from a writer that overlaps the two, the bound of the flushed writes
+// wherever the network is faster than the volume. A third
 // reference for writes is the splice prototype: the same pipelined
 // FPWriteExt packets served by a thread per connection that splices each
 // payload from the socket through a pipe into its file and syncs at the
@@ -710,8 +714,10 @@ private:
 };
 
 // The disk's bound for writes: the same bytes written with pwrite, in the
-// same size of writes, to one file a session in `folder`, fsync at the end.
-double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
+// same size of writes, to one file a session in `folder`, fsync at the end;
+// `behind`, the file's pages handed to the disk after each 4 MiB as the
+// server does.
+double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes, bool behind) {
     const std::uint64_t share = bytes / static_cast<std::uint64_t>(sessions);
     std::vector<int> files;
     for (int i = 0; i < sessions; ++i) {
@@ -722,13 +728,17 @@ double DiskWrite(const std::string& folder, int sessions, std::uint64_t bytes) {
     const auto start = BenchClock::now();
     std::vector<std::thread> writers;
     for (const int fd : files) {
-        writers.emplace_back([fd, share, &failed] {
+        writers.emplace_back([fd, share, behind, &failed] {
             NameThread("disk-writer");
             const std::vector<std::uint8_t> data(gRequest, 0xA5);
+            constexpr std::uint64_t kBehind = 4 << 20;
             for (std::uint64_t at = 0; at + gRequest <= share; at += gRequest) {
                 if (pwrite(fd, data.data(), gRequest, static_cast<off_t>(at)) != static_cast<ssize_t>(gRequest)) {
                     failed = true;
                     return;
+                }
+                if (behind && (at + gRequest) / kBehind != at / kBehind) {
+                    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
                 }
             }
             if (fsync(fd) != 0) {
@@ -754,6 +764,7 @@ struct Ratios {
     std::vector<double> mRead;
     std::vector<double> mWrite;
     std::vector<double> mWriteToDisk;
+    std::vector<double> mWriteToDiskBehind;
     std::vector<double> mSpliceWrite;  // the splice prototype's writes / raw TCP
     // Server CPU seconds per GiB moved: AFP's and the raw peer's.
     std::vector<double> mReadCPU;
@@ -897,7 +908,8 @@ protected:
             // Alternate which side goes first, so neither always finds the
             // page cache warm.
             const bool rawFirst = round % 2 == 0;
-            double rawWrite = 0, rawRead = 0, diskWrite = 0, afpWrite = 0, afpRead = 0, spliceWrite = 0;
+            double rawWrite = 0, rawRead = 0, diskWrite = 0, diskBehindWrite = 0, afpWrite = 0, afpRead = 0,
+                   spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
             double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWriteCPU = 0;
             double sendFileRead = 0, sendFileReadCPU = 0, framedRead = 0, framedReadCPU = 0;
@@ -907,7 +919,8 @@ protected:
                     rawWithSessionOptions.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
                 }
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
-                diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes) : 0;
+                diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes, false) : 0;
+                diskBehindWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes, true) : 0;
                 spliceWrite = Runs("write") ? splice.Transfer(sessions, bytes, &spliceWriteCPU) : 0;
                 receiveWrite = Runs("write") ? receive.Transfer(sessions, bytes, &receiveWriteCPU) : 0;
             };
@@ -942,6 +955,7 @@ protected:
             const double gib = static_cast<double>(gMiB) / 1024.0;
             ratios.mWrite.push_back(rawWrite / afpWrite);
             ratios.mWriteToDisk.push_back(diskWrite / afpWrite);
+            ratios.mWriteToDiskBehind.push_back(diskBehindWrite / afpWrite);
             ratios.mSpliceWrite.push_back(rawWrite / spliceWrite);
             ratios.mSpliceWriteCPU.push_back(spliceWriteCPU / gib);
             ratios.mReceiveWrite.push_back(rawWrite / receiveWrite);
@@ -959,10 +973,10 @@ protected:
             ratios.mFramedReadCPU.push_back(framedReadCPU / gib);
             std::printf("    round %d:", round);
             if (Runs("write")) {
-                std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f MiB/s splice %.0f MiB/s "
-                            "(%.2f s CPU/GiB) recv %.0f MiB/s (%.2f s CPU/GiB);",
+                std::printf(" write AFP %.0f MiB/s (%.2f s CPU/GiB) raw %.0f MiB/s disk %.0f (behind %.0f) MiB/s "
+                            "splice %.0f MiB/s (%.2f s CPU/GiB) recv %.0f MiB/s (%.2f s CPU/GiB);",
                             gMiB / afpWrite, ratios.mWriteCPU.back(), gMiB / rawWrite, gMiB / diskWrite,
-                            gMiB / spliceWrite, ratios.mSpliceWriteCPU.back(), gMiB / receiveWrite,
+                            gMiB / diskBehindWrite, gMiB / spliceWrite, ratios.mSpliceWriteCPU.back(), gMiB / receiveWrite,
                             ratios.mReceiveWriteCPU.back());
             }
             if (Runs("read")) {
@@ -997,6 +1011,7 @@ protected:
         if (Runs("write")) {
             Report("writes (flushed) / raw TCP", ratios.mWrite, "(target >= 0.6)");
             Report("writes (flushed) / pwrite+fsync", ratios.mWriteToDisk, "");
+            Report("  / the same written behind", ratios.mWriteToDiskBehind, "");
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
             Report("  the same, sessions' options", ratios.mRawSessionWriteCPU, "");
