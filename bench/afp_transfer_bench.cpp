@@ -36,8 +36,9 @@
 // thread of the process but the clients'; the prototypes' and raw TCP's
 // serving threads), as min/median/max over the rounds. For writes, raw
 // TCP runs a second time with the sessions' socket options on its
-// receiving side, for its CPU alone: what the receive window costs a
-// receiver that keeps no byte; and the server's CPU per GiB written over
+// receiving side: what the receive window costs a receiver that keeps no
+// byte, in CPU and in rate (the sessions' window bounds every server that
+// keeps it); and the server's CPU per GiB written over
 // the receive prototype's, round by round, is what the server spends
 // beyond the bare receive and write. Targets: reads 0.9 of raw TCP or
 // better at 0.4 s of CPU per GiB or less; flushed writes 0.6 or better at
@@ -772,6 +773,7 @@ struct Ratios {
     std::vector<double> mRawReadCPU;
     std::vector<double> mRawWriteCPU;
     std::vector<double> mRawSessionWriteCPU;  // raw TCP with the sessions' socket options
+    std::vector<double> mRawSessionWrite;     // its rate over raw TCP's
     std::vector<double> mSpliceWriteCPU;
     std::vector<double> mReceiveWrite;  // the receive prototype's writes / raw TCP
     std::vector<double> mReceiveWriteCPU;
@@ -911,12 +913,12 @@ protected:
             double rawWrite = 0, rawRead = 0, diskWrite = 0, diskBehindWrite = 0, afpWrite = 0, afpRead = 0,
                    spliceWrite = 0;
             double rawWriteCPU = 0, rawReadCPU = 0, afpWriteCPU = 0, afpReadCPU = 0, spliceWriteCPU = 0;
-            double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWriteCPU = 0;
+            double receiveWrite = 0, receiveWriteCPU = 0, rawSessionWrite = 0, rawSessionWriteCPU = 0;
             double sendFileRead = 0, sendFileReadCPU = 0, framedRead = 0, framedReadCPU = 0;
             const auto references = [&] {
                 rawWrite = Runs("write") ? raw.Transfer(true, sessions, bytes, &rawWriteCPU) : 0;
                 if (Runs("write")) {
-                    rawWithSessionOptions.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
+                    rawSessionWrite = rawWithSessionOptions.Transfer(true, sessions, bytes, &rawSessionWriteCPU);
                 }
                 rawRead = Runs("read") ? raw.Transfer(false, sessions, bytes, &rawReadCPU) : 0;
                 diskWrite = Runs("write") ? DiskWrite(mVolumePath, sessions, bytes, false) : 0;
@@ -966,6 +968,7 @@ protected:
             ratios.mReadCPU.push_back(afpReadCPU / gib);
             ratios.mRawWriteCPU.push_back(rawWriteCPU / gib);
             ratios.mRawSessionWriteCPU.push_back(rawSessionWriteCPU / gib);
+            ratios.mRawSessionWrite.push_back(rawWrite / rawSessionWrite);
             ratios.mRawReadCPU.push_back(rawReadCPU / gib);
             ratios.mSendFileRead.push_back(rawRead / sendFileRead);
             ratios.mSendFileReadCPU.push_back(sendFileReadCPU / gib);
@@ -1015,6 +1018,7 @@ protected:
             Report("writes: server CPU s/GiB", ratios.mWriteCPU, "(target <= 0.5)");
             Report("  raw TCP receiver CPU s/GiB", ratios.mRawWriteCPU, "");
             Report("  the same, sessions' options", ratios.mRawSessionWriteCPU, "");
+            Report("raw TCP, sessions' options / raw TCP", ratios.mRawSessionWrite, "");
             Report("splice prototype / raw TCP", ratios.mSpliceWrite, "");
             Report("  splice prototype CPU s/GiB", ratios.mSpliceWriteCPU, "");
             Report("receive prototype / raw TCP", ratios.mReceiveWrite, "");
