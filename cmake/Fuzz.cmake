@@ -3,11 +3,13 @@
 # qvnt_add_fuzz_target(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
 #
 # The sources define LLVMFuzzerTestOneInput. The corpus is a small folder of
-# inputs kept in the tree.
+# inputs kept in the tree. Each target runs under a temporary QVNT_ROOT of
+# its own (fuzz_temp_root.cpp), removed when it exits.
 # - Normal builds (g++; Debug runs under ASan and UBSan): <name> is linked
 #   with a driver that runs every corpus file through LLVMFuzzerTestOneInput,
 #   and is registered as the ctest test <name>_corpus (label "fuzz"), a
-#   regression run of the corpus on every test run.
+#   regression run of the corpus on every test run, which also fails when
+#   the target leaves anything behind (run_fuzz_corpus.cmake).
 # - QVNT_FUZZ=ON (clang only): <name> is a real libFuzzer binary, built with
 #   AddressSanitizer and UndefinedBehaviorSanitizer:
 #     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
@@ -39,6 +41,8 @@ if(QVNT_FUZZ)
   file(WRITE ${QVNT_FUZZ_MANIFEST} "")
 endif()
 set(QVNT_FUZZ_CORPUS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_driver.cpp)
+set(QVNT_FUZZ_CORPUS_RUN ${CMAKE_CURRENT_LIST_DIR}/run_fuzz_corpus.cmake)
+set(QVNT_FUZZ_TEMP_ROOT ${CMAKE_CURRENT_LIST_DIR}/fuzz_temp_root.cpp ${CMAKE_SOURCE_DIR}/tests/support/TempRoot.cpp)
 
 function(qvnt_add_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
@@ -47,14 +51,16 @@ function(qvnt_add_fuzz_target name)
   endif()
   get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
   if(QVNT_FUZZ)
-    add_executable(${name} ${F_SOURCES})
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    add_executable(${name} ${F_SOURCES} ${QVNT_FUZZ_TEMP_ROOT})
+    target_link_libraries(${name} PRIVATE ${F_LIBS} qvnt_platform)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     file(APPEND ${QVNT_FUZZ_MANIFEST} "${CMAKE_CURRENT_BINARY_DIR}/${name}\t${corpus}\n")
   elseif(QVNT_BUILD_TESTS)
-    add_executable(${name} ${F_SOURCES} ${QVNT_FUZZ_CORPUS_DRIVER})
-    target_link_libraries(${name} PRIVATE ${F_LIBS})
-    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+    add_executable(${name} ${F_SOURCES} ${QVNT_FUZZ_CORPUS_DRIVER} ${QVNT_FUZZ_TEMP_ROOT})
+    target_link_libraries(${name} PRIVATE ${F_LIBS} qvnt_platform)
+    add_test(NAME ${name}_corpus
+             COMMAND ${CMAKE_COMMAND} -DTARGET=$<TARGET_FILE:${name}> -DCORPUS=${corpus}
+                     -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus.work -P ${QVNT_FUZZ_CORPUS_RUN})
     set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   else()
     return()

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -59,10 +58,6 @@ private:
 
 void SetUpOnce() {
     static const bool sDone = [] {
-        char folder[] = "/tmp/qvnt-lpr-fuzz-XXXXXX";
-        if (mkdtemp(folder) != nullptr) {
-            setenv("QVNT_ROOT", folder, 1);
-        }
         gSocketReadTimeoutMs = 2000;
         gPrintSettings.mServerPrintJobTimeout = 2000;
         return true;

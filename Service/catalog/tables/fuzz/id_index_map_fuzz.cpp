@@ -5,7 +5,7 @@
 #include "Service/catalog/tables/id_index_map.h"
 
 #include "Service/catalog/NTNativeAPI.h"
-#include "tests/support/TempRoot.h"
+#include "platform/paths.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,6 @@ public:
 };
 
 struct Volume {
-    TempRoot mTemp;
     HANDLE mRoot = INVALID_HANDLE_VALUE;
     FuzzVolume mVolume;
 };
@@ -31,7 +30,7 @@ struct Volume {
 Volume& TheVolume() {
     static Volume* sVolume = [] {
         auto* volume = new Volume;  // lives until the process ends
-        const std::string path = volume->mTemp / "vol";
+        const std::string path = QvntRoot() + "vol";  // the target's temporary root
         std::filesystem::create_directories(path);
         NTNativeAPI::InitNativeAPI();
         volume->mRoot = NTOpenFileRelative(nullptr, Utf8ToUtf16(path), FILE_LIST_DIRECTORY | SYNCHRONIZE, 7, false,
