@@ -10,9 +10,6 @@
 #include "Service/print/vessik_session.h"
 #include "Service/runtime/runtime_settings.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <thread>
