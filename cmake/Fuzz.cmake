@@ -4,7 +4,7 @@
 #
 # The sources define LLVMFuzzerTestOneInput. The corpus is a small folder of
 # inputs kept in the tree. Each target runs under a temporary QVNT_ROOT of
-# its own (fuzz_temp_root.cpp), removed when it exits.
+# its own (tests/support/ProcessTempRoot.cpp), removed when it exits.
 # - Normal builds (g++; Debug runs under ASan and UBSan): <name> is linked
 #   with a driver that runs every corpus file through LLVMFuzzerTestOneInput,
 #   and is registered as the ctest test <name>_corpus (label "fuzz"), a
@@ -42,7 +42,7 @@ if(QVNT_FUZZ)
 endif()
 set(QVNT_FUZZ_CORPUS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_driver.cpp)
 set(QVNT_FUZZ_CORPUS_RUN ${CMAKE_CURRENT_LIST_DIR}/run_fuzz_corpus.cmake)
-set(QVNT_FUZZ_TEMP_ROOT ${CMAKE_CURRENT_LIST_DIR}/fuzz_temp_root.cpp ${CMAKE_SOURCE_DIR}/tests/support/TempRoot.cpp)
+set(QVNT_FUZZ_TEMP_ROOT ${CMAKE_SOURCE_DIR}/tests/support/ProcessTempRoot.cpp ${CMAKE_SOURCE_DIR}/tests/support/TempRoot.cpp)
 
 function(qvnt_add_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})

@@ -3,6 +3,7 @@
 // tree copy, save and restore, the .reg text form and the store's security.
 #include "platform/registry.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/registry_change_stamp.h"
 #include "platform/security_descriptor.h"
 #include "platform/token.h"
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -138,6 +140,18 @@ TEST(Registry, OpenNeverCreatesAndCreateMakesParents) {
     Key longest;
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, ("SYSTEM\\" + std::string(255, 'k')).c_str(), &longest),
               ERROR_SUCCESS);
+}
+
+// Every test program runs under a temporary root of its own, so that a
+// test without a TempRoot still never reads or writes the settings of a
+// service installed on the machine.
+TEST(Registry, ATestWithoutARootOfItsOwnKeepsItsSettingsInTheProgramsRoot) {
+    const std::string expected = std::filesystem::temp_directory_path().string() + "/qvnt-test-";
+    ASSERT_EQ(QvntRoot().rfind(expected, 0), 0u) << QvntRoot();
+    Key key;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Services\\Quorvant", &key), ERROR_SUCCESS);
+    struct stat info {};
+    EXPECT_EQ(stat((QvntStateDir() + "registry.db").c_str(), &info), 0);
 }
 
 TEST(Registry, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling) {
