@@ -146,7 +146,7 @@ TEST(Registry, OpenNeverCreatesAndCreateMakesParents) {
 // test without a TempRoot still never reads or writes the settings of a
 // service installed on the machine.
 TEST(Registry, ATestWithoutARootOfItsOwnKeepsItsSettingsInTheProgramsRoot) {
-    const std::string expected = std::filesystem::temp_directory_path().string() + "/qvnt-test-";
+    const std::string expected = (std::filesystem::temp_directory_path() / "qvnt-test-").string();
     ASSERT_EQ(QvntRoot().rfind(expected, 0), 0u) << QvntRoot();
     Key key;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\Services\\Quorvant", &key), ERROR_SUCCESS);
