@@ -42,7 +42,7 @@ if(QVNT_FUZZ)
 endif()
 set(QVNT_FUZZ_CORPUS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_driver.cpp)
 set(QVNT_FUZZ_CORPUS_RUN ${CMAKE_CURRENT_LIST_DIR}/run_fuzz_corpus.cmake)
-set(QVNT_FUZZ_TEMP_ROOT ${CMAKE_SOURCE_DIR}/tests/support/ProcessTempRoot.cpp ${CMAKE_SOURCE_DIR}/tests/support/TempRoot.cpp)
+set(QVNT_FUZZ_TEMP_ROOT ${QVNT_PROCESS_TEMP_ROOT} ${CMAKE_SOURCE_DIR}/tests/support/TempRoot.cpp)
 
 function(qvnt_add_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
